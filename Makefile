@@ -1,0 +1,29 @@
+PYTHON ?= python3
+VENV := .venv
+PY := $(VENV)/bin/python
+PIP := $(PY) -m pip
+STAMP := $(VENV)/.deps-installed
+
+.PHONY: test demo bench install clean
+
+$(STAMP): pyproject.toml
+	test -x $(PY) || $(PYTHON) -m venv $(VENV)
+	$(PIP) install --upgrade pip
+	$(PIP) install "scikit-build-core>=0.10" "pybind11>=3.0,<4" ninja cmake
+	touch $(STAMP)
+
+# Build without isolation so build/ stays valid and rebuilds are incremental.
+install: $(STAMP)
+	$(PIP) install --no-build-isolation ".[test]"
+
+test: install
+	$(PY) -m pytest -q tests; status=$$?; if [ $$status -eq 5 ]; then exit 0; else exit $$status; fi
+
+demo: install
+	$(PY) examples/quickstart.py
+
+bench: install
+	for f in benchmarks/*.py; do $(PY) $$f || exit 1; done
+
+clean:
+	rm -rf build $(VENV)

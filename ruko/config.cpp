@@ -1,0 +1,5 @@
+#include "ruko/config.h"
+
+namespace ruko::config {
+void publish(py::module_ m) { (void)m; }
+}  // namespace ruko::config

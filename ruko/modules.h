@@ -1,0 +1,17 @@
+// The registration functions of the package's modules, called in the order of the package
+// start-up. Each module's file pair defines `publish(py::module_)` in its own namespace;
+// add a declaration and a call here when a module is added.
+#pragma once
+#include "ruko/support/support.h"
+
+namespace ruko {
+namespace db::events { void publish(py::module_ m); }
+namespace config { void publish(py::module_ m); }
+
+// Publishes every module's names into its module object, dependencies first.
+inline void publish_modules(py::module_ root) {
+    auto mod = [&](const char *dotted) { return support::submodule(root, dotted); };
+    db::events::publish(mod("db.events"));
+    config::publish(mod("config"));
+}
+}  // namespace ruko

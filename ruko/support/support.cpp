@@ -1,0 +1,306 @@
+#include "ruko/support/support.h"
+
+namespace ruko::support {
+
+// ---------------------------------------------------------------- imports
+
+namespace {
+py::dict &import_cache() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::dict> storage;
+    return storage.call_once_and_store_result([] { return py::dict(); }).get_stored();
+}
+}  // namespace
+
+py::module_ import(const char *name) {
+    py::dict &cache = import_cache();
+    py::str key(name);
+    if (cache.contains(key)) return cache[key].cast<py::module_>();
+    py::module_ module = py::module_::import(name);
+    cache[key] = module;
+    return module;
+}
+
+py::object cached_attr(const char *module, const char *attr) {
+    py::dict &cache = import_cache();
+    py::str key(std::string(module) + ":" + attr);
+    if (cache.contains(key)) return cache[key];
+    py::object value = import(module).attr(attr);
+    cache[key] = value;
+    return value;
+}
+
+// ---------------------------------------------------------------- errors
+
+void raise(py::handle exc_type, const std::string &message) {
+    PyErr_SetString(exc_type.ptr(), message.c_str());
+    throw py::error_already_set();
+}
+
+py::object make_exception(py::module_ module, const char *name, py::handle base, const char *doc) {
+    std::string full = module.attr("__name__").cast<std::string>() + "." + name;
+    PyObject *cls = PyErr_NewExceptionWithDoc(full.c_str(), doc, base.ptr(), nullptr);
+    if (!cls) throw py::error_already_set();
+    py::object result = py::reinterpret_steal<py::object>(cls);
+    module.attr(name) = result;
+    return result;
+}
+
+// ---------------------------------------------------------------- signatures
+
+py::object no_default() { return cached_attr("inspect", "_empty"); }
+
+py::object signature(const std::vector<Param> &params, py::object return_annotation) {
+    py::object parameter = cached_attr("inspect", "Parameter");
+    py::list list;
+    for (const Param &p : params) {
+        const char *kind = "POSITIONAL_OR_KEYWORD";
+        switch (p.kind) {
+            case Kind::positional_only: kind = "POSITIONAL_ONLY"; break;
+            case Kind::positional_or_keyword: break;
+            case Kind::var_positional: kind = "VAR_POSITIONAL"; break;
+            case Kind::keyword_only: kind = "KEYWORD_ONLY"; break;
+            case Kind::var_keyword: kind = "VAR_KEYWORD"; break;
+        }
+        list.append(parameter(p.name, parameter.attr(kind), py::arg("default") = p.default_value,
+                              py::arg("annotation") = p.annotation));
+    }
+    return cached_attr("inspect", "Signature")(list, py::arg("return_annotation") = return_annotation);
+}
+
+// ---------------------------------------------------------------- functions
+
+namespace {
+struct Function {
+    RawBody body;
+};
+
+py::object &function_type() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
+    return storage
+        .call_once_and_store_result([] {
+            // Registered once in a private module so the type has a stable home.
+            py::module_ home = py::module_::import("ruko");
+            py::class_<Function> cls(home, "_Function", py::dynamic_attr());
+            cls.def("__call__", [](Function &f, py::args args, py::kwargs kwargs) { return f.body(args, kwargs); });
+            cls.def(
+                "__get__",
+                [](py::object self, py::object obj, py::object) -> py::object {
+                    if (obj.is_none()) return self;
+                    return cached_attr("types", "MethodType")(self, obj);
+                },
+                py::arg("obj"), py::arg("objtype") = py::none());
+            cls.def("__repr__", [](py::object self) {
+                return py::str("<function {} at {}>")
+                    .format(py::getattr(self, "__qualname__", py::str("?")),
+                            py::str(py::module_::import("builtins").attr("hex")(py::module_::import("builtins").attr("id")(self))));
+            });
+            return py::object(cls);
+        })
+        .get_stored();
+}
+
+py::object new_function(const FunctionSpec &spec, RawBody body) {
+    py::object fn = function_type()();
+    fn.cast<Function &>().body = std::move(body);
+    fn.attr("__name__") = spec.name;
+    fn.attr("__qualname__") = spec.qualname.empty() ? spec.name : spec.qualname;
+    fn.attr("__module__") = spec.module;
+    fn.attr("__doc__") = spec.doc.empty() ? py::object(py::none()) : py::object(py::str(spec.doc));
+    if (!spec.signature.is_none()) fn.attr("__signature__") = spec.signature;
+    return fn;
+}
+}  // namespace
+
+py::object make_raw_function(const FunctionSpec &spec, RawBody body) { return new_function(spec, std::move(body)); }
+
+py::object make_function(const FunctionSpec &spec, Body body) {
+    if (spec.signature.is_none()) {
+        return new_function(spec, [body = std::move(body)](py::args args, py::kwargs kwargs) {
+            py::object bound = cached_attr("inspect", "Signature")().attr("bind")(*args, **kwargs);
+            return body(Args(bound));
+        });
+    }
+    py::object sig = spec.signature;
+    return new_function(spec, [sig, body = std::move(body)](py::args args, py::kwargs kwargs) {
+        py::object bound = sig.attr("bind")(*args, **kwargs);
+        bound.attr("apply_defaults")();
+        return body(Args(bound));
+    });
+}
+
+py::object def(py::module_ module, FunctionSpec spec, Body body) {
+    if (spec.module.empty()) spec.module = module.attr("__name__").cast<std::string>();
+    py::object fn = make_function(spec, std::move(body));
+    module.attr(spec.name.c_str()) = fn;
+    return fn;
+}
+
+py::object make_wrapper(py::object wrapped, RawBody body) {
+    FunctionSpec spec;
+    spec.name = py::getattr(wrapped, "__name__", py::str("wrapper")).cast<std::string>();
+    py::object fn = new_function(spec, std::move(body));
+    cached_attr("functools", "update_wrapper")(fn, wrapped);
+    return fn;
+}
+
+py::object abstract(py::object function) { return cached_attr("abc", "abstractmethod")(function); }
+
+// ---------------------------------------------------------------- classes
+
+py::object method(const char *name, std::function<py::object(py::object, py::args, py::kwargs)> body,
+                  const char *doc) {
+    FunctionSpec spec;
+    spec.name = name;
+    if (doc) spec.doc = doc;
+    return new_function(spec, [body = std::move(body)](py::args args, py::kwargs kwargs) {
+        if (args.empty()) raise_type_error("method called without its instance");
+        py::object self = args[0];
+        py::tuple rest(args.size() - 1);
+        for (size_t i = 1; i < args.size(); ++i) rest[i - 1] = args[i];
+        return body(self, py::args(rest), kwargs);
+    });
+}
+
+py::object method(FunctionSpec spec, Body body) { return make_function(spec, std::move(body)); }
+
+py::object property(std::function<py::object(py::object)> getter, const char *doc) {
+    FunctionSpec spec;
+    spec.name = "fget";
+    py::object fget = new_function(spec, [getter = std::move(getter)](py::args args, py::kwargs) {
+        return getter(args[0]);
+    });
+    return py::module_::import("builtins").attr("property")(fget, py::none(), py::none(),
+                                                             doc ? py::object(py::str(doc)) : py::object(py::none()));
+}
+
+py::object make_enum(py::module_ module, const char *name,
+                     const std::vector<std::pair<std::string, py::object>> &members, const char *base,
+                     const char *doc) {
+    py::list items;
+    for (const auto &[key, value] : members) items.append(py::make_tuple(key, value));
+    py::object cls = import("enum").attr(base)(name, items, py::arg("module") = module.attr("__name__"),
+                                               py::arg("qualname") = name);
+    if (doc) cls.attr("__doc__") = doc;
+    module.attr(name) = cls;
+    return cls;
+}
+
+py::object make_record(py::module_ module, const RecordSpec &spec) {
+    py::module_ dataclasses = import("dataclasses");
+    py::object any = cached_attr("typing", "Any");
+    py::list fields;
+    for (const Field &f : spec.fields) {
+        py::object type = f.type.is_none() ? any : f.type;
+        if (f.default_empty_list) {
+            fields.append(py::make_tuple(f.name, type,
+                                         dataclasses.attr("field")(py::arg("default_factory") =
+                                                                       py::module_::import("builtins").attr("list"))));
+        } else if (!f.default_value.is(no_default())) {
+            fields.append(py::make_tuple(f.name, type, dataclasses.attr("field")(py::arg("default") = f.default_value)));
+        } else {
+            fields.append(py::make_tuple(f.name, type));
+        }
+    }
+    py::dict ns;
+    for (auto item : spec.namespace_) ns[item.first] = item.second;
+    ns["__module__"] = module.attr("__name__");
+    ns["__qualname__"] = spec.name;
+    if (spec.doc) ns["__doc__"] = spec.doc;
+    py::object cls = dataclasses.attr("make_dataclass")(spec.name, fields, py::arg("bases") = spec.bases,
+                                                         py::arg("namespace") = ns, py::arg("frozen") = spec.frozen,
+                                                         py::arg("eq") = spec.eq);
+    module.attr(spec.name.c_str()) = cls;
+    return cls;
+}
+
+namespace {
+py::object make_with_meta(py::object meta, py::module_ module, const char *name, py::tuple bases, py::dict ns,
+                          const char *doc) {
+    ns["__module__"] = module.attr("__name__");
+    ns["__qualname__"] = name;
+    if (doc) ns["__doc__"] = doc;
+    if (bases.empty()) bases = py::make_tuple(py::module_::import("builtins").attr("object"));
+    py::object cls = meta(name, bases, ns);
+    module.attr(name) = cls;
+    return cls;
+}
+}  // namespace
+
+py::object make_abc(py::module_ module, const char *name, py::tuple bases, py::dict ns, const char *doc) {
+    return make_with_meta(cached_attr("abc", "ABCMeta"), module, name, bases, ns, doc);
+}
+
+py::object make_class(py::module_ module, const char *name, py::tuple bases, py::dict ns, const char *doc) {
+    return make_with_meta(py::module_::import("builtins").attr("type"), module, name, bases, ns, doc);
+}
+
+// ---------------------------------------------------------------- context managers
+
+namespace {
+struct ContextManager {
+    std::function<py::object()> enter;
+    std::function<void(bool)> exit;
+};
+
+py::object &context_manager_type() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
+    return storage
+        .call_once_and_store_result([] {
+            py::module_ home = py::module_::import("ruko");
+            py::class_<ContextManager> cls(home, "_ContextManager");
+            cls.def("__enter__", [](ContextManager &cm) { return cm.enter(); });
+            cls.def("__exit__", [](ContextManager &cm, py::object exc_type, py::object, py::object) {
+                cm.exit(!exc_type.is_none());
+                return false;
+            });
+            return py::object(cls);
+        })
+        .get_stored();
+}
+}  // namespace
+
+py::object context_manager(std::function<py::object()> enter, std::function<void(bool)> exit) {
+    py::object cm = context_manager_type()();
+    auto &state = cm.cast<ContextManager &>();
+    state.enter = std::move(enter);
+    state.exit = std::move(exit);
+    return cm;
+}
+
+// ---------------------------------------------------------------- logging
+
+py::object logger(const std::string &name) { return cached_attr("logging", "getLogger")(name); }
+
+// ---------------------------------------------------------------- module tree
+
+py::module_ submodule(py::module_ root, const std::string &dotted) {
+    py::module_ current = root;
+    size_t start = 0;
+    while (true) {
+        size_t dot = dotted.find('.', start);
+        std::string part = dotted.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+        py::module_ child;
+        if (py::hasattr(current, part.c_str()) && py::isinstance<py::module_>(current.attr(part.c_str()))) {
+            child = current.attr(part.c_str()).cast<py::module_>();
+        } else {
+            child = current.def_submodule(part.c_str());
+            child.attr("__package__") = current.attr("__name__");
+        }
+        if (dot == std::string::npos) return child;
+        // A module with children is a package.
+        if (!py::hasattr(child, "__path__")) {
+            child.attr("__path__") = py::list();
+            child.attr("__package__") = child.attr("__name__");
+        }
+        current = child;
+        start = dot + 1;
+    }
+}
+
+void set_all(py::module_ module, const std::vector<std::string> &names) {
+    py::list all;
+    for (const auto &n : names) all.append(n);
+    module.attr("__all__") = all;
+}
+
+}  // namespace ruko::support

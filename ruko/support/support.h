@@ -1,0 +1,136 @@
+// Shared helpers for making real Python objects from C++: cached imports, functions with
+// signatures, enumerations, dataclass records, abstract bases, context managers, exceptions
+// and loggers. Every module of the package builds its Python surface with these.
+#pragma once
+#include "ruko/support/pch.h"
+
+namespace ruko::support {
+
+// ---------------------------------------------------------------- imports
+// Imports a module once per process and hands back the cached object.
+py::module_ import(const char *name);
+// `module.attr` looked up once per process (for hot attribute handles such as numpy.isnan).
+py::object cached_attr(const char *module, const char *attr);
+inline py::module_ pandas() { return import("pandas"); }
+inline py::module_ numpy() { return import("numpy"); }
+inline py::object none() { return py::none(); }
+
+// ---------------------------------------------------------------- errors
+// Raises `type(message)` as a Python exception.
+[[noreturn]] void raise(py::handle exc_type, const std::string &message);
+[[noreturn]] inline void raise_value_error(const std::string &m) { raise(PyExc_ValueError, m); }
+[[noreturn]] inline void raise_type_error(const std::string &m) { raise(PyExc_TypeError, m); }
+// Creates an exception class `module.name` deriving from `base` and publishes it in `module`.
+py::object make_exception(py::module_ module, const char *name, py::handle base = PyExc_Exception,
+                          const char *doc = nullptr);
+
+// ---------------------------------------------------------------- signatures
+// One parameter of an `inspect.Signature`. Use `no_default()` / `empty()` for the markers.
+py::object no_default();  // inspect.Parameter.empty
+enum class Kind { positional_only, positional_or_keyword, var_positional, keyword_only, var_keyword };
+struct Param {
+    std::string name;
+    py::object default_value = no_default();
+    Kind kind = Kind::positional_or_keyword;
+    py::object annotation = no_default();
+};
+py::object signature(const std::vector<Param> &params, py::object return_annotation = no_default());
+
+// Arguments of one call, bound to a signature with defaults applied (inspect.BoundArguments).
+class Args {
+  public:
+    explicit Args(py::object bound) : bound_(std::move(bound)), arguments_(bound_.attr("arguments")) {}
+    py::object operator[](const char *name) const { return arguments_[name]; }
+    bool is_none(const char *name) const { return arguments_[name].is_none(); }
+    template <typename T> T get(const char *name) const { return arguments_[name].cast<T>(); }
+    py::dict arguments() const { return arguments_; }
+    py::tuple args() const { return bound_.attr("args"); }
+    py::dict kwargs() const { return bound_.attr("kwargs"); }
+
+  private:
+    py::object bound_;
+    py::dict arguments_;
+};
+
+// ---------------------------------------------------------------- functions
+// A Python-callable object of our own type: it carries __name__, __qualname__, __module__,
+// __doc__, __signature__ and (optionally) __wrapped__, binds as a method through __get__,
+// can be weakly referenced and binds its arguments like a Python function (unknown or
+// duplicate keywords raise TypeError).
+using RawBody = std::function<py::object(py::args, py::kwargs)>;
+using Body = std::function<py::object(const Args &)>;
+
+struct FunctionSpec {
+    std::string name;
+    std::string module;
+    std::string qualname;  // defaults to name
+    std::string doc;       // empty: __doc__ is None
+    py::object signature = py::none();  // inspect.Signature; None: arguments are not bound
+};
+// The body receives the arguments bound to spec.signature (defaults applied).
+py::object make_function(const FunctionSpec &spec, Body body);
+// The body receives the raw arguments; spec.signature only serves introspection.
+py::object make_raw_function(const FunctionSpec &spec, RawBody body);
+// Publishes a function with a signature in `module` under spec.name (spec.module defaults to it).
+py::object def(py::module_ module, FunctionSpec spec, Body body);
+// A wrapper of `wrapped` that copies its metadata the way functools.wraps does.
+py::object make_wrapper(py::object wrapped, RawBody body);
+// Marks a function object (of our type) abstract for abc.ABCMeta.
+py::object abstract(py::object function);
+
+// ---------------------------------------------------------------- classes
+// A method body bound in C++: self is the first argument.
+py::object method(const char *name, std::function<py::object(py::object, py::args, py::kwargs)> body,
+                  const char *doc = nullptr);
+// A method with a signature (first parameter "self" included) whose body gets bound Args.
+py::object method(FunctionSpec spec, Body body);
+// A read-only property computed in C++.
+py::object property(std::function<py::object(py::object)> getter, const char *doc = nullptr);
+
+// Creates `enum.<base>(name, members)` in `module`, e.g. base "Enum" or "IntEnum".
+py::object make_enum(py::module_ module, const char *name,
+                     const std::vector<std::pair<std::string, py::object>> &members,
+                     const char *base = "Enum", const char *doc = nullptr);
+
+// One field of a dataclass record.
+struct Field {
+    std::string name;
+    py::object type = py::none();           // annotation; None means typing.Any
+    py::object default_value = no_default();  // no_default(): required
+    bool default_empty_list = false;          // a fresh empty list per record
+};
+struct RecordSpec {
+    std::string name;
+    std::vector<Field> fields;
+    bool frozen = false;
+    bool eq = true;
+    const char *doc = nullptr;  // nullptr: the dataclass-generated docstring
+    py::tuple bases = py::tuple();
+    py::dict namespace_ = py::dict();  // methods (e.g. __post_init__) present at creation
+};
+// A real dataclass made with dataclasses.make_dataclass and published in `module`.
+py::object make_record(py::module_ module, const RecordSpec &spec);
+
+// A class made with abc.ABCMeta(name, bases, namespace), published in `module`.
+py::object make_abc(py::module_ module, const char *name, py::tuple bases, py::dict namespace_,
+                    const char *doc = nullptr);
+// A plain class made with type(name, bases, namespace), published in `module`.
+py::object make_class(py::module_ module, const char *name, py::tuple bases, py::dict namespace_,
+                      const char *doc = nullptr);
+
+// ---------------------------------------------------------------- context managers
+// A context manager whose __enter__ runs `enter` and whose __exit__ runs `exit` on every way out
+// (the argument is true when an exception is leaving the block). Exceptions are never swallowed.
+py::object context_manager(std::function<py::object()> enter, std::function<void(bool)> exit);
+
+// ---------------------------------------------------------------- logging
+py::object logger(const std::string &name);
+
+// ---------------------------------------------------------------- module tree
+// The module object for a dotted name below the root package ("db.events"), created with its
+// parent packages when missing and registered in sys.modules.
+py::module_ submodule(py::module_ root, const std::string &dotted);
+// Sets `module.__all__` to `names`.
+void set_all(py::module_ module, const std::vector<std::string> &names);
+
+}  // namespace ruko::support
