@@ -6,12 +6,14 @@
 
 namespace ruko {
 namespace db::events { void publish(py::module_ m); }
+namespace biasparams { void publish(py::module_ m); }
 namespace config { void publish(py::module_ m); }
 
 // Publishes every module's names into its module object, dependencies first.
 inline void publish_modules(py::module_ root) {
     auto mod = [&](const char *dotted) { return support::submodule(root, dotted); };
     db::events::publish(mod("db.events"));
+    biasparams::publish(mod("biasparams"));
     config::publish(mod("config"));
 }
 }  // namespace ruko
