@@ -8,6 +8,11 @@ namespace ruko {
 namespace db::events { void publish(py::module_ m); }
 namespace biasparams { void publish(py::module_ m); }
 namespace config { void publish(py::module_ m); }
+namespace calculation_handlers { void publish(py::module_ m); }
+namespace custom_metrics { void publish(py::module_ m); }
+namespace measures { void publish(py::module_ m); }
+namespace metrics { void publish(py::module_ m); }
+namespace drift_measures { void publish(py::module_ m); }
 
 // Publishes every module's names into its module object, dependencies first.
 inline void publish_modules(py::module_ root) {
@@ -15,5 +20,10 @@ inline void publish_modules(py::module_ root) {
     db::events::publish(mod("db.events"));
     biasparams::publish(mod("biasparams"));
     config::publish(mod("config"));
+    calculation_handlers::publish(mod("calculation_handlers"));
+    custom_metrics::publish(mod("custom_metrics"));
+    measures::publish(mod("measures"));
+    metrics::publish(mod("metrics"));
+    drift_measures::publish(mod("drift_measures"));
 }
 }  // namespace ruko

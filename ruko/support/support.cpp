@@ -72,6 +72,7 @@ py::object signature(const std::vector<Param> &params, py::object return_annotat
 namespace {
 struct Function {
     RawBody body;
+    bool wrapper = false;  // made by make_wrapper: takes (*args, **kwargs) like a functools.wraps wrapper
 };
 
 py::object &function_type() {
@@ -140,8 +141,14 @@ py::object make_wrapper(py::object wrapped, RawBody body) {
     FunctionSpec spec;
     spec.name = py::getattr(wrapped, "__name__", py::str("wrapper")).cast<std::string>();
     py::object fn = new_function(spec, std::move(body));
+    fn.cast<Function &>().wrapper = true;
     cached_attr("functools", "update_wrapper")(fn, wrapped);
     return fn;
+}
+
+bool is_wrapper(py::handle obj) {
+    if (!py::isinstance(obj, function_type())) return false;
+    return py::reinterpret_borrow<py::object>(obj).cast<Function &>().wrapper;
 }
 
 py::object abstract(py::object function) { return cached_attr("abc", "abstractmethod")(function); }

@@ -75,6 +75,9 @@ py::object make_raw_function(const FunctionSpec &spec, RawBody body);
 py::object def(py::module_ module, FunctionSpec spec, Body body);
 // A wrapper of `wrapped` that copies its metadata the way functools.wraps does.
 py::object make_wrapper(py::object wrapped, RawBody body);
+// True for a wrapper made by make_wrapper. Such a wrapper accepts (*args, **kwargs) as a
+// functools.wraps wrapper does, whatever signature it shows through __wrapped__.
+bool is_wrapper(py::handle obj);
 // Marks a function object (of our type) abstract for abc.ABCMeta.
 py::object abstract(py::object function);
 

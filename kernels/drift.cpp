@@ -1,0 +1,196 @@
+#include "kernels/drift.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <numeric>
+
+namespace ruko::kernels {
+
+double psi_term(double e, double a) {
+    if (a == 0) a = 0.0001;
+    if (e == 0) e = 0.0001;
+    return (e - a) * std::log(e / a);
+}
+
+double psi(const double *expected, const double *actual, std::size_t n) {
+    double total = 0.0;
+    for (std::size_t i = 0; i < n; ++i) total += psi_term(expected[i], actual[i]);
+    return total;
+}
+
+namespace {
+// x ln(x / y) with the conventions of the relative-entropy function.
+double rel_entr(double x, double y) {
+    if (std::isnan(x) || std::isnan(y)) return std::numeric_limits<double>::quiet_NaN();
+    if (x > 0 && y > 0) return x * std::log(x / y);
+    if (x == 0 && y >= 0) return 0.0;
+    return std::numeric_limits<double>::infinity();
+}
+
+double sum_of(const double *p, std::size_t n) {
+    double s = 0.0;
+    for (std::size_t i = 0; i < n; ++i) s += p[i];
+    return s;
+}
+}  // namespace
+
+double jensen_shannon(const double *p, const double *q, std::size_t n) {
+    double sp = sum_of(p, n), sq = sum_of(q, n);
+    double left = 0.0, right = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        double pi = p[i] / sp, qi = q[i] / sq;
+        double m = (pi + qi) / 2.0;
+        left += rel_entr(pi, m);
+        right += rel_entr(qi, m);
+    }
+    return std::sqrt((left + right) / 2.0);
+}
+
+double relative_entropy(const double *p, const double *q, std::size_t n) {
+    double sp = sum_of(p, n), sq = sum_of(q, n);
+    double total = 0.0;
+    for (std::size_t i = 0; i < n; ++i) total += rel_entr(1.0 * p[i] / sp, 1.0 * q[i] / sq);
+    return total;
+}
+
+void sort_values(std::vector<double> &values) {
+    // Map each double to an unsigned key whose order is the numeric order (NaN sorts last
+    // because its key exceeds that of +inf), then an LSD radix sort on 16-bit digits.
+    const std::size_t n = values.size();
+    if (n < 2048) {
+        std::sort(values.begin(), values.end(), [](double a, double b) { return a < b || (std::isnan(b) && !std::isnan(a)); });
+        return;
+    }
+    std::vector<std::uint64_t> keys(n), buffer(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        double v = values[i];
+        if (std::isnan(v)) v = std::numeric_limits<double>::quiet_NaN();
+        if (v == 0) v = 0.0;
+        std::uint64_t bits;
+        std::memcpy(&bits, &v, sizeof bits);
+        keys[i] = (bits & 0x8000000000000000ULL) ? ~bits : (bits | 0x8000000000000000ULL);
+    }
+    std::vector<std::size_t> counts(65536);
+    for (int shift = 0; shift < 64; shift += 16) {
+        std::fill(counts.begin(), counts.end(), 0);
+        for (std::size_t i = 0; i < n; ++i) counts[(keys[i] >> shift) & 0xFFFF] += 1;
+        if (counts[(keys[0] >> shift) & 0xFFFF] == n) continue;  // every key shares this digit
+        std::size_t offset = 0;
+        for (auto &c : counts) { std::size_t t = c; c = offset; offset += t; }
+        for (std::size_t i = 0; i < n; ++i) buffer[counts[(keys[i] >> shift) & 0xFFFF]++] = keys[i];
+        keys.swap(buffer);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        std::uint64_t k = keys[i];
+        std::uint64_t bits = (k & 0x8000000000000000ULL) ? (k & 0x7FFFFFFFFFFFFFFFULL) : ~k;
+        std::memcpy(&values[i], &bits, sizeof bits);
+    }
+}
+
+double wasserstein(const double *u, std::size_t nu, const double *v, std::size_t nv) {
+    for (std::size_t k = 0; k < nu; ++k) if (std::isnan(u[k])) return std::numeric_limits<double>::quiet_NaN();
+    for (std::size_t k = 0; k < nv; ++k) if (std::isnan(v[k])) return std::numeric_limits<double>::quiet_NaN();
+    std::vector<double> su(u, u + nu), sv(v, v + nv);
+    sort_values(su);
+    sort_values(sv);
+    // Walk the pooled sorted values; between consecutive pooled values the two ECDFs are
+    // constant, and the distance is the area between them.
+    std::size_t i = 0, j = 0, k = 0, total = nu + nv;
+    double result = 0.0;
+    auto next_value = [&]() {
+        if (i < nu && (j >= nv || !(sv[j] < su[i]) )) return su[i++];
+        return sv[j++];
+    };
+    std::size_t cu = 0, cv = 0;
+    double current = next_value();
+    for (k = 1; k < total; ++k) {
+        double following = next_value();
+        // counts of values <= current (searchsorted 'right')
+        while (cu < nu && !(current < su[cu])) ++cu;
+        while (cv < nv && !(current < sv[cv])) ++cv;
+        double fu = static_cast<double>(cu) / static_cast<double>(nu);
+        double fv = static_cast<double>(cv) / static_cast<double>(nv);
+        result += std::fabs(fu - fv) * (following - current);
+        current = following;
+    }
+    return result;
+}
+
+double ks_statistic(const double *s1, std::size_t n1, const double *s2, std::size_t n2) {
+    std::size_t i = 0, j = 0;
+    double max_diff = -std::numeric_limits<double>::infinity();
+    double min_diff = std::numeric_limits<double>::infinity();
+    const double d1 = static_cast<double>(n1), d2 = static_cast<double>(n2);
+    while (i < n1 || j < n2) {
+        double value = (j >= n2 || (i < n1 && s1[i] <= s2[j])) ? s1[i] : s2[j];
+        while (i < n1 && s1[i] <= value) ++i;
+        while (j < n2 && s2[j] <= value) ++j;
+        double diff = static_cast<double>(i) / d1 - static_cast<double>(j) / d2;
+        max_diff = std::max(max_diff, diff);
+        min_diff = std::min(min_diff, diff);
+    }
+    double min_s = std::clamp(-min_diff, 0.0, 1.0);
+    return min_s > max_diff ? min_s : max_diff;
+}
+
+namespace {
+double prob_outside_square(long long n, long long h) {
+    double P = 0.0;
+    long long k = static_cast<long long>(std::floor(static_cast<double>(n) / static_cast<double>(h)));
+    while (k >= 0) {
+        double p1 = 1.0;
+        for (long long j = 0; j < h; ++j)
+            p1 = static_cast<double>(n - k * h - j) * p1 / static_cast<double>(n + k * h + j + 1);
+        P = p1 * (1.0 - P);
+        k -= 1;
+    }
+    return 2 * P;
+}
+
+double outer_prob_inside(long long m, long long n, long long g, long long h) {
+    if (m < n) std::swap(m, n);
+    long long mg = m / g, ng = n / g;
+    long long minj = 0;
+    long long maxj = std::min(static_cast<long long>(std::ceil(static_cast<double>(h) / static_cast<double>(mg))), n + 1);
+    long long curlen = maxj - minj;
+    long long lenA = std::min(2 * maxj + 2, n + 1);
+    std::vector<double> A(static_cast<std::size_t>(lenA), 1.0);
+    for (long long x = minj; x < maxj && x < lenA; ++x) A[static_cast<std::size_t>(x)] = 0.0;
+    for (long long i = 1; i <= m; ++i) {
+        long long lastminj = minj, lastlen = curlen;
+        minj = std::max(static_cast<long long>(std::floor(static_cast<double>(ng * i - h) / static_cast<double>(mg))) + 1, 0LL);
+        minj = std::min(minj, n);
+        maxj = std::min(static_cast<long long>(std::ceil(static_cast<double>(ng * i + h) / static_cast<double>(mg))), n + 1);
+        if (maxj <= minj) return 1.0;
+        double val = minj == 0 ? 0.0 : 1.0;
+        for (long long jj = 0; jj < maxj - minj; ++jj) {
+            long long j = jj + minj;
+            val = (A[static_cast<std::size_t>(jj + minj - lastminj)] * static_cast<double>(i) + val * static_cast<double>(j)) /
+                  static_cast<double>(i + j);
+            A[static_cast<std::size_t>(jj)] = val;
+        }
+        curlen = maxj - minj;
+        if (lastlen > curlen) {
+            for (long long x = maxj - minj; x < maxj - minj + (lastlen - curlen) && x < lenA; ++x)
+                A[static_cast<std::size_t>(x)] = 1.0;
+        }
+    }
+    return 1 - A[static_cast<std::size_t>(maxj - minj - 1)];
+}
+}  // namespace
+
+bool ks_exact_pvalue(long long n1, long long n2, double &d, double &p) {
+    long long g = std::gcd(n1, n2);
+    long long lcm = (n1 / g) * n2;
+    long long h = static_cast<long long>(std::nearbyint(d * static_cast<double>(lcm)));
+    d = static_cast<double>(h) * 1.0 / static_cast<double>(lcm);
+    if (h == 0) { p = 1.0; return true; }
+    p = n1 == n2 ? prob_outside_square(n1, h) : outer_prob_inside(n1, n2, g, h);
+    if (!std::isfinite(p)) return false;
+    return 0 <= p && p <= 1;
+}
+
+}  // namespace ruko::kernels

@@ -1,0 +1,174 @@
+#include "kernels/rank.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+
+namespace ruko::kernels {
+namespace {
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+bool any_nan(const double *x, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i)
+        if (std::isnan(x[i])) return true;
+    return false;
+}
+}  // namespace
+
+double pearson(const double *x, const double *y, std::size_t n) {
+    double mx = 0.0, my = 0.0;
+    for (std::size_t i = 0; i < n; ++i) { mx += x[i]; my += y[i]; }
+    mx /= static_cast<double>(n);
+    my /= static_cast<double>(n);
+    double sxx = 0.0, syy = 0.0, sxy = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        double dx = x[i] - mx, dy = y[i] - my;
+        sxx += dx * dx;
+        syy += dy * dy;
+        sxy += dx * dy;
+    }
+    // The same normalisation order as a covariance matrix scaled by its standard deviations.
+    double f = 1.0 / static_cast<double>(n - 1);
+    double r = (sxy * f) / std::sqrt(sxx * f) / std::sqrt(syy * f);
+    if (std::isnan(r)) return r;
+    return std::clamp(r, -1.0, 1.0);
+}
+
+std::vector<double> average_ranks(const double *x, std::size_t n) {
+    std::vector<std::size_t> order(n);
+    std::iota(order.begin(), order.end(), 0);
+    std::sort(order.begin(), order.end(), [x](std::size_t a, std::size_t b) { return x[a] < x[b]; });
+    std::vector<double> ranks(n);
+    std::size_t i = 0;
+    while (i < n) {
+        std::size_t j = i + 1;
+        while (j < n && x[order[j]] == x[order[i]]) ++j;
+        double rank = (static_cast<double>(i + 1) + static_cast<double>(j)) / 2.0;
+        for (std::size_t k = i; k < j; ++k) ranks[order[k]] = rank;
+        i = j;
+    }
+    return ranks;
+}
+
+double spearman(const double *x, const double *y, std::size_t n) {
+    if (n < 2 || any_nan(x, n) || any_nan(y, n)) return kNaN;
+    std::vector<double> rx = average_ranks(x, n), ry = average_ranks(y, n);
+    return pearson(rx.data(), ry.data(), n);
+}
+
+double association(const double *c, std::size_t r, std::size_t k) {
+    std::vector<double> row_totals(r, 0.0), col_totals(k, 0.0);
+    for (std::size_t i = 0; i < r; ++i)
+        for (std::size_t j = 0; j < k; ++j) { row_totals[i] += c[i * k + j]; col_totals[j] += c[i * k + j]; }
+    double n = 0.0;
+    for (double t : col_totals) n += t;
+    double chi2 = 0.0;
+    for (std::size_t i = 0; i < r; ++i)
+        for (std::size_t j = 0; j < k; ++j) {
+            double expected = row_totals[i] * col_totals[j] / n;
+            double d = c[i * k + j] - expected;
+            chi2 += d * d / expected;
+        }
+    double phi = chi2 / n;
+    double v = phi / static_cast<double>(std::min(r - 1, k - 1));
+    return std::sqrt(v);
+}
+
+double cramers_v(const std::int64_t *x, std::size_t kx, const std::int64_t *y, std::size_t ky, std::size_t n) {
+    std::vector<double> table(kx * ky, 0.0);
+    std::vector<char> row_used(kx, 0), col_used(ky, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (x[i] < 0 || y[i] < 0) continue;
+        auto a = static_cast<std::size_t>(x[i]), b = static_cast<std::size_t>(y[i]);
+        table[a * ky + b] += 1.0;
+        row_used[a] = col_used[b] = 1;
+    }
+    std::vector<std::size_t> rows, cols;
+    for (std::size_t a = 0; a < kx; ++a) if (row_used[a]) rows.push_back(a);
+    for (std::size_t b = 0; b < ky; ++b) if (col_used[b]) cols.push_back(b);
+    if (cols.size() < 2 || rows.size() < 2) return kNaN;
+    std::vector<double> dense(rows.size() * cols.size());
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        for (std::size_t j = 0; j < cols.size(); ++j) dense[i * cols.size() + j] = table[rows[i] * ky + cols[j]];
+    return association(dense.data(), rows.size(), cols.size());
+}
+
+double rank_biserial(const std::int64_t *codes, std::size_t m, const double *y, std::size_t n) {
+    std::vector<std::int64_t> sizes(m, 0);
+    std::vector<char> has_nan(m, 0);
+    std::vector<std::size_t> order;
+    order.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        auto c = static_cast<std::size_t>(codes[i]);
+        sizes[c] += 1;
+        if (std::isnan(y[i])) has_nan[c] = 1;
+        else order.push_back(i);
+    }
+    std::sort(order.begin(), order.end(), [y](std::size_t a, std::size_t b) { return y[a] < y[b]; });
+    // u[a * m + b]: pairs (value of a, value of b) with a's value larger, ties counting one half.
+    std::vector<double> u(m * m, 0.0);
+    std::vector<std::int64_t> below(m, 0), in_block(m, 0);
+    std::vector<std::size_t> present;
+    std::size_t i = 0;
+    while (i < order.size()) {
+        std::size_t j = i;
+        present.clear();
+        while (j < order.size() && y[order[j]] == y[order[i]]) {
+            auto c = static_cast<std::size_t>(codes[order[j]]);
+            if (in_block[c]++ == 0) present.push_back(c);
+            ++j;
+        }
+        for (std::size_t a : present) {
+            double ta = static_cast<double>(in_block[a]);
+            for (std::size_t b = 0; b < m; ++b)
+                u[a * m + b] += ta * static_cast<double>(below[b]) + 0.5 * ta * static_cast<double>(in_block[b]);
+        }
+        for (std::size_t a : present) { below[a] += in_block[a]; in_block[a] = 0; }
+        i = j;
+    }
+    bool first = true;
+    double best = kNaN;
+    for (std::size_t a = 0; a < m; ++a)
+        for (std::size_t b = a + 1; b < m; ++b) {
+            double r = (has_nan[a] || has_nan[b])
+                           ? kNaN
+                           : 2 * u[a * m + b] / static_cast<double>(sizes[a] * sizes[b]) - 1;
+            if (first) { best = r; first = false; }
+            else if (std::fabs(r) > std::fabs(best)) best = r;
+        }
+    return best;
+}
+
+double kruskal_h(const std::int64_t *codes, std::size_t m, const double *y, std::size_t n) {
+    if (any_nan(y, n)) return kNaN;
+    std::vector<double> ranks = average_ranks(y, n);
+    std::vector<double> rank_sums(m, 0.0);
+    std::vector<std::int64_t> sizes(m, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        auto c = static_cast<std::size_t>(codes[i]);
+        rank_sums[c] += ranks[i];
+        sizes[c] += 1;
+    }
+    // tie correction from the sizes of the groups of equal values
+    std::vector<double> sorted(y, y + n);
+    std::sort(sorted.begin(), sorted.end());
+    double tie_sum = 0.0;
+    for (std::size_t i = 0; i < n;) {
+        std::size_t j = i + 1;
+        while (j < n && sorted[j] == sorted[i]) ++j;
+        double t = static_cast<double>(j - i);
+        tie_sum += t * t * t - t;
+        i = j;
+    }
+    double total = static_cast<double>(n);
+    double cube = static_cast<double>(static_cast<long double>(n) * n * n - n);
+    double ties = 1 - tie_sum / cube;
+    double ssbn = 0.0;
+    for (std::size_t c = 0; c < m; ++c) ssbn += rank_sums[c] * rank_sums[c] / static_cast<double>(sizes[c]);
+    double h = 12.0 / static_cast<double>(n * (n + 1)) * ssbn - static_cast<double>(3 * (n + 1));
+    (void)total;
+    return h / ties;
+}
+
+}  // namespace ruko::kernels

@@ -1,0 +1,39 @@
+// Correlation and rank statistics between two columns: Pearson's and Spearman's coefficients,
+// Cramer's V of a cross table of category codes, the rank-biserial correlation over all pairs
+// of categories and the Kruskal-Wallis H. Pure C++ over contiguous arrays.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace ruko::kernels {
+
+// Pearson's product-moment correlation (n >= 2); NaN for a constant column or any NaN.
+double pearson(const double *x, const double *y, std::size_t n);
+
+// Average ranks (1-based, ties share the mean rank) of values without NaN.
+std::vector<double> average_ranks(const double *x, std::size_t n);
+
+// Spearman's rank correlation; NaN with any NaN, with a constant column or with n < 2.
+double spearman(const double *x, const double *y, std::size_t n);
+
+// Cramer's V (no bias correction) of the cross table of two code columns; codes run from 0 to
+// categories - 1 and -1 marks a missing value, whose row is left out. Categories that no
+// counted row uses take no part. NaN when the table has fewer than 2 rows or columns.
+double cramers_v(const std::int64_t *x, std::size_t x_categories, const std::int64_t *y, std::size_t y_categories,
+                 std::size_t n);
+
+// Chi-square-based Cramer's V of a dense r x k table of counts, row by row.
+double association(const double *table, std::size_t rows, std::size_t cols);
+
+// Rank-biserial correlations of every pair of categories (a before b in code order):
+// r = 2 U / (n_a n_b) - 1, U the Mann-Whitney statistic of a's values against b's.
+// Pairs with a NaN in either group give NaN. Returns the r of the pair with the largest
+// magnitude, the earliest pair winning ties (a NaN first pair is kept).
+double rank_biserial(const std::int64_t *codes, std::size_t categories, const double *y, std::size_t n);
+
+// Kruskal-Wallis H (tie-corrected) of the groups given by category codes, groups in code order;
+// NaN with any NaN value.
+double kruskal_h(const std::int64_t *codes, std::size_t categories, const double *y, std::size_t n);
+
+}  // namespace ruko::kernels

@@ -1,0 +1,316 @@
+#include "ruko/drift_measures.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "kernels/drift.h"
+#include "ruko/calculation_handlers.h"
+#include "ruko/custom_metrics.h"
+#include "ruko/support/arrays.h"
+
+namespace ruko::drift_measures {
+namespace sp = ruko::support;
+namespace kn = ruko::kernels;
+
+namespace {
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+py::module_ self() { return sp::import("ruko.drift_measures"); }
+
+py::object drift_measure_record(py::object name, py::object value) { return self().attr("DriftMeasure")(name, value); }
+
+// `a, b = value` with the interpreter's unpacking errors.
+std::pair<py::object, py::object> unpack_pair(py::handle value) {
+    py::list items;
+    py::iterator it = py::iter(value);
+    for (; it != py::iterator::sentinel(); ++it) {
+        items.append(*it);
+        if (py::len(items) > 2) sp::raise_value_error("too many values to unpack (expected 2)");
+    }
+    if (py::len(items) < 2)
+        sp::raise_value_error("not enough values to unpack (expected 2, got " + std::to_string(py::len(items)) + ")");
+    return {items[0], items[1]};
+}
+
+// dict.popitem(): the keyword given last, with the interpreter's error for an empty mapping.
+std::pair<py::object, py::object> pop_last(py::dict &kwargs) { return unpack_pair(kwargs.attr("popitem")()); }
+
+// Name-mapping layer: positional arguments are named after f's parameters, keywords that f
+// does not name are dropped, and f receives everything by keyword.
+py::object name_mapping(py::object f) {
+    return custom_metrics::wraps(f, "wrapped_metric", [f](py::args args, py::kwargs kwargs) -> py::object {
+        py::object parameters = sp::cached_attr("inspect", "signature")(f).attr("parameters");
+        py::object var_positional = sp::cached_attr("inspect", "Parameter").attr("VAR_POSITIONAL");
+        py::list names;
+        bool star = false;
+        for (auto item : parameters.attr("values")()) {
+            if (py::object(item.attr("kind")).equal(var_positional)) star = true;
+            names.append(item.attr("name"));
+        }
+        if (star) {
+            py::object name = f.attr("__name__");
+            return drift_measure_record(name, f(*args, **kwargs));
+        }
+        py::dict argv;
+        size_t count = std::min(py::len(names), py::len(args));
+        for (size_t i = 0; i < count; ++i) argv[names[i]] = args[i];
+        for (auto item : kwargs)
+            if (names.contains(item.first)) argv[item.first] = item.second;
+        py::object name = f.attr("__name__");
+        return drift_measure_record(name, f(**argv));
+    });
+}
+
+// Binning layer: the two samples are replaced by the binner's pair before the call.
+py::object binning(py::object f) {
+    return custom_metrics::wraps(f, "wrapped_metric", [f](py::args args, py::kwargs call_kwargs) -> py::object {
+        py::dict kwargs(call_kwargs);
+        size_t n = py::len(args);
+        if (n > 1) {
+            py::object binner = calculation_handlers::get_histogram_calculator(py::type::of(args[0]));
+            auto [first, second] = unpack_pair(binner(args[0], args[1], **kwargs));
+            py::list positional(args);
+            positional[0] = first;
+            positional[1] = second;
+            return f(*py::tuple(positional), **kwargs);
+        }
+        py::dict argv = kwargs.attr("copy")();
+        if (n == 1) {
+            py::object binner = calculation_handlers::get_histogram_calculator(py::type::of(args[0]));
+            auto [key, value] = pop_last(kwargs);
+            auto [first, second] = unpack_pair(binner(args[0], value, **kwargs));
+            argv[key] = second;
+            return f(first, **argv);
+        }
+        if (py::len(argv) > 1) {
+            auto [key1, value1] = pop_last(kwargs);
+            auto [key2, value2] = pop_last(kwargs);
+            py::object binner = calculation_handlers::get_histogram_calculator(py::type::of(value1));
+            auto [first, second] = unpack_pair(binner(value1, value2, **kwargs));
+            argv[key1] = first;
+            argv[key2] = second;
+        }
+        return f(**argv);
+    });
+}
+
+void register_in(const char *registry, py::handle measure) {
+    py::list entries = self().attr(registry);
+    if (!entries.contains(measure)) entries.append(measure);
+}
+
+py::object drift_measure(py::object f, py::object autobin) {
+    if (f.is_none()) {
+        return sp::cached_attr("functools", "partial")(self().attr("drift_measure"), py::arg("autobin") = autobin);
+    }
+    py::object measure = name_mapping(f);
+    if (py::bool_(autobin)) measure = binning(measure);
+    register_in("DRIFT_MEASURES", measure);
+    return measure;
+}
+
+py::object concept_drift_measure(py::object f) {
+    py::object measure = custom_metrics::wraps(f, "wrapped_metric", [f](py::args args, py::kwargs kwargs) -> py::object {
+        py::object name = f.attr("__name__");
+        return drift_measure_record(name, f(*args, **kwargs));
+    });
+    register_in("CONCEPT_DRIFT_MEASURES", measure);
+    return measure;
+}
+
+// ------------------------------------------------------------------ measure bodies
+
+using Vector = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+// Both columns as real vectors (of equal length when `same_length`), else nothing.
+std::optional<std::pair<Vector, Vector>> real_pair(py::handle a, py::handle b, bool same_length) {
+    py::array x = sp::as_array(a), y = sp::as_array(b);
+    if (!sp::is_real_vector(x) || !sp::is_real_vector(y)) return std::nullopt;
+    if (same_length && x.size() != y.size()) return std::nullopt;
+    return std::make_pair(sp::as_doubles(x), sp::as_doubles(y));
+}
+
+py::object sub_psi(py::handle e, py::handle a) {
+    return sp::float64(kn::psi_term(py::float_(py::reinterpret_borrow<py::object>(e)).cast<double>(),
+                                    py::float_(py::reinterpret_borrow<py::object>(a)).cast<double>()));
+}
+
+py::object psi(py::object expected, py::object actual) {
+    py::ssize_t n = py::len(expected);
+    if (n == 0 || py::len(actual) == 0) return py::none();
+    auto pair = real_pair(expected, actual, false);
+    if (pair && pair->second.size() >= n) {
+        const double *e = pair->first.data(), *a = pair->second.data();
+        double total;
+        {
+            py::gil_scoped_release release;
+            total = kn::psi(e, a, static_cast<size_t>(n));
+        }
+        return sp::float64(total);
+    }
+    // Any other sequence: term by term, indexing the new distribution at every position.
+    py::list terms;
+    for (py::ssize_t i = 0; i < n; ++i) terms.append(sub_psi(expected[py::int_(i)], actual[py::int_(i)]));
+    return sp::numpy().attr("sum")(terms);
+}
+
+py::object jensen_shannon_distance(py::object p, py::object q) {
+    if (auto pair = real_pair(p, q, true)) {
+        double value;
+        {
+            py::gil_scoped_release release;
+            value = kn::jensen_shannon(pair->first.data(), pair->second.data(), static_cast<size_t>(pair->first.size()));
+        }
+        return sp::float64(value);
+    }
+    return sp::cached_attr("scipy.spatial.distance", "jensenshannon")(p, q);
+}
+
+py::object jensen_shannon(py::object p, py::object q) {
+    if (py::len(p) == 0 || py::len(q) == 0) return py::none();
+    return jensen_shannon_distance(p, q);
+}
+
+py::object kl_divergence(py::object p, py::object q) {
+    if (auto pair = real_pair(p, q, true)) {
+        double value;
+        {
+            py::gil_scoped_release release;
+            value = kn::relative_entropy(pair->first.data(), pair->second.data(), static_cast<size_t>(pair->first.size()));
+        }
+        return sp::float64(value);
+    }
+    return sp::cached_attr("scipy.stats", "entropy")(p, q);
+}
+
+py::object earth_mover_distance(py::object u, py::object v) {
+    auto pair = real_pair(u, v, false);
+    if (pair && pair->first.size() > 0 && pair->second.size() > 0) {
+        double value;
+        {
+            py::gil_scoped_release release;
+            value = kn::wasserstein(pair->first.data(), static_cast<size_t>(pair->first.size()), pair->second.data(),
+                                    static_cast<size_t>(pair->second.size()));
+        }
+        return sp::float64(value);
+    }
+    return sp::cached_attr("scipy.stats", "wasserstein_distance")(u, v);
+}
+
+// The p-value of SciPy's two-sided two-sample test (automatic method): exact for samples of
+// at most 10000 values, else the asymptotic distribution of the statistic.
+py::object ks_pvalue(py::object expected, py::object actual) {
+    auto pair = real_pair(expected, actual, false);
+    if (!pair) return sp::cached_attr("scipy.stats", "ks_2samp")(expected, actual)[py::int_(1)];
+    auto n1 = static_cast<size_t>(pair->first.size()), n2 = static_cast<size_t>(pair->second.size());
+    double d = kNaN;
+    bool undefined = n1 == 0 || n2 == 0;
+    {
+        py::gil_scoped_release release;
+        std::vector<double> s1(pair->first.data(), pair->first.data() + n1), s2(pair->second.data(), pair->second.data() + n2);
+        for (double v : s1) if (std::isnan(v)) undefined = true;
+        for (double v : s2) if (std::isnan(v)) undefined = true;
+        if (!undefined) {
+            kn::sort_values(s1);
+            kn::sort_values(s2);
+            d = kn::ks_statistic(s1.data(), n1, s2.data(), n2);
+        }
+    }
+    if (undefined) return sp::nan64();  // as SciPy answers empty samples and NaN
+    double p = kNaN;
+    bool exact = std::max(n1, n2) <= 10000;
+    if (exact && !kn::ks_exact_pvalue(static_cast<long long>(n1), static_cast<long long>(n2), d, p)) {
+        exact = false;
+        sp::cached_attr("warnings", "warn")("ks_2samp: Exact calculation unsuccessful. Switching to method=asymp.",
+                                            sp::cached_attr("builtins", "RuntimeWarning"), 3);
+    }
+    if (!exact) {
+        double m = static_cast<double>(std::max(n1, n2)), n = static_cast<double>(std::min(n1, n2));
+        double en = m * n / (m + n);
+        p = sp::cached_attr("scipy.stats", "kstwo").attr("sf")(d, std::nearbyint(en)).cast<double>();
+    }
+    return sp::float64(std::clamp(p, 0.0, 1.0));
+}
+
+py::object kolmogorov_smirnov(py::object expected, py::object actual) {
+    py::object handler = calculation_handlers::get_calculation_handler(py::str("ks_2samp"), py::type::of(expected));
+    if (!handler.is_none()) return handler(expected, actual)[py::int_(1)];
+    return ks_pvalue(expected, actual);
+}
+
+sp::FunctionSpec measure_spec(const std::string &name, const std::string &module, const std::string &doc) {
+    py::object list_float = sp::cached_attr("typing", "List")[py::type::of(py::float_())];
+    return {name, module, "", doc,
+            sp::signature({{"expected_dist", sp::no_default(), sp::Kind::positional_or_keyword, list_float},
+                           {"new_dist", sp::no_default(), sp::Kind::positional_or_keyword, list_float}},
+                          py::type::of(py::float_()))};
+}
+}  // namespace
+
+void publish(py::module_ m) {
+    std::string module = m.attr("__name__").cast<std::string>();
+    py::object callable = sp::cached_attr("typing", "Callable");
+    m.attr("DriftMeasure") = sp::cached_attr("collections", "namedtuple")("DriftMeasure", py::make_tuple("name", "value"),
+                                                                            py::arg("module") = module);
+    m.attr("DRIFT_MEASURES") = py::list();
+    m.attr("CONCEPT_DRIFT_MEASURES") = py::list();
+
+    const char *registration_doc =
+        "Make an arbitrary function return a DriftMeasure named tuple whose name is the function's name and whose "
+        "value is its return value.";
+    sp::def(m,
+            {"binarguments", module, "",
+             "Wrap a measure so that its two samples are first binned into matching distributions by the binning "
+             "function registered for the type of the first sample.",
+             sp::signature({{"custom_measure_callable"}})},
+            [](const sp::Args &a) { return binning(a["custom_measure_callable"]); });
+    sp::def(m,
+            {"drift_measure", module, "", registration_doc,
+             sp::signature({{"custom_measure_callable", py::none(), sp::Kind::positional_or_keyword, callable},
+                            {"autobin", py::bool_(false), sp::Kind::keyword_only, py::type::of(py::bool_())}},
+                           callable)},
+            [](const sp::Args &a) { return drift_measure(a["custom_measure_callable"], a["autobin"]); });
+    sp::def(m,
+            {"concept_drift_measure", module, "", registration_doc,
+             sp::signature({{"f", sp::no_default(), sp::Kind::positional_or_keyword, callable}}, callable)},
+            [](const sp::Args &a) { return concept_drift_measure(a["f"]); });
+
+    sp::def(m, {"sub_psi", module, "", "One term of the population stability index: (e - a) * ln(e / a), an exact zero on either side standing as 0.0001.",
+                sp::signature({{"e_perc"}, {"a_perc"}})},
+            [](const sp::Args &a) { return sub_psi(a["e_perc"], a["a_perc"]); });
+    sp::def(m, {"scale_range", module, "", "Map the array linearly, in place, so that its smallest value becomes min and its largest max; returns the same array.",
+                sp::signature({{"input"}, {"min"}, {"max"}})},
+            [](const sp::Args &a) { return calculation_handlers::scale_range(a["input"], a["min"], a["max"]); });
+    sp::def(m, {"created_expected_new_histogram", module, "",
+                "Bin two samples into distributions over the same bins or categories (the default binning, for direct calls).",
+                sp::signature({{"expected_dist"}, {"new_dist"}, {"number_of_bins", py::none()}, {"bucket_type", py::str("bins")},
+                               {"is_categorical", py::bool_(false)}, {"breakpoints", py::none()},
+                               {"kwargs", sp::no_default(), sp::Kind::var_keyword}})},
+            [](const sp::Args &a) -> py::object {
+                return calculation_handlers::default_histogram(a["expected_dist"], a["new_dist"], a["number_of_bins"],
+                                                               a["bucket_type"], a["is_categorical"], a["breakpoints"]);
+            });
+
+    auto body = [&](const char *name, const char *doc, std::function<py::object(py::object, py::object)> compute) {
+        return sp::make_function(measure_spec(name, module, doc), [compute](const sp::Args &a) {
+            return compute(a["expected_dist"], a["new_dist"]);
+        });
+    };
+    auto autobinned = [&](py::object f) { m.attr(f.attr("__name__")) = drift_measure(f, py::bool_(true)); };
+    auto raw = [&](py::object f) { m.attr(f.attr("__name__")) = drift_measure(f, py::bool_(false)); };
+    auto concept_measure = [&](py::object f) { m.attr(f.attr("__name__")) = concept_drift_measure(f); };
+
+    autobinned(body("psi", "Population stability index of two binned distributions; None when either is empty.", psi));
+    autobinned(body("jensen_shannon", "Jensen-Shannon distance of two binned distributions; None when either is empty.",
+                    jensen_shannon));
+    raw(body("kolmogorov_smirnov", "p-value of the two-sample Kolmogorov-Smirnov test of the raw samples.", kolmogorov_smirnov));
+    concept_measure(body("earth_mover_distance", "First Wasserstein distance between the values of the two sequences.",
+                 earth_mover_distance));
+    concept_measure(body("jensen_shannon_distance", "Jensen-Shannon distance of the two normalised sequences.",
+                 jensen_shannon_distance));
+    concept_measure(body("kl_divergence", "Kullback-Leibler divergence of the base sequence relative to the new one (normalised).",
+                 kl_divergence));
+}
+
+}  // namespace ruko::drift_measures

@@ -1,0 +1,263 @@
+#include "ruko/measures.h"
+
+#include <limits>
+
+#include "kernels/rank.h"
+#include "ruko/custom_metrics.h"
+#include "ruko/support/arrays.h"
+
+namespace ruko::measures {
+namespace sp = ruko::support;
+namespace kn = ruko::kernels;
+
+namespace {
+py::module_ self() { return sp::import("ruko.measures"); }
+py::object np_nan() { return sp::cached_attr("numpy", "nan"); }
+
+using Vector = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+std::optional<std::pair<Vector, Vector>> real_pair(py::handle a, py::handle b) {
+    py::array x = sp::as_array(a), y = sp::as_array(b);
+    if (!sp::is_real_vector(x) || !sp::is_real_vector(y) || x.size() != y.size()) return std::nullopt;
+    return std::make_pair(sp::as_doubles(x), sp::as_doubles(y));
+}
+
+// Category codes in order of first appearance (pandas.factorize); -1 marks a missing value.
+struct Codes {
+    py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> codes;
+    size_t categories = 0;
+    bool has_missing = false;
+};
+Codes factorize(py::handle values) {
+    // pandas factorizes arrays, series and indexes; other sequences become a series first, whose
+    // inferred element type keeps the interpreter's equality (1 and 1.0 are one category).
+    py::object column = py::reinterpret_borrow<py::object>(values);
+    if (!py::isinstance(column, sp::cached_attr("numpy", "ndarray")) && !py::isinstance(column, sp::cached_attr("pandas", "Series")) &&
+        !py::isinstance(column, sp::cached_attr("pandas", "Index")))
+        column = sp::cached_attr("pandas", "Series")(column);
+    py::object result = sp::cached_attr("pandas", "factorize")(column);
+    Codes c;
+    c.codes = decltype(c.codes)::ensure(result[py::int_(0)]);
+    c.categories = static_cast<size_t>(py::len(result[py::int_(1)]));
+    const std::int64_t *p = c.codes.data();
+    for (py::ssize_t i = 0; i < c.codes.size(); ++i)
+        if (p[i] < 0) { c.has_missing = true; break; }
+    return c;
+}
+
+py::object association(py::object table) {
+    py::array counts = sp::as_array(table);
+    if (counts.ndim() != 2) counts = sp::cached_attr("numpy", "atleast_2d")(counts);
+    auto c = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(counts);
+    size_t rows = static_cast<size_t>(c.shape(0)), cols = static_cast<size_t>(c.shape(1));
+    double v;
+    {
+        py::gil_scoped_release release;
+        v = kn::association(c.data(), rows, cols);
+    }
+    return sp::float64(v);
+}
+
+py::object pearsons(py::object x, py::object y) {
+    if (py::len(x) < 2 || py::len(y) < 2) return np_nan();
+    if (auto pair = real_pair(x, y)) {
+        double r;
+        {
+            py::gil_scoped_release release;
+            r = kn::pearson(pair->first.data(), pair->second.data(), static_cast<size_t>(pair->first.size()));
+        }
+        return sp::float64(r);
+    }
+    return sp::cached_attr("numpy", "corrcoef")(x, y)[py::make_tuple(0, 1)];
+}
+
+py::object spearmans(py::object x, py::object y) {
+    if (auto pair = real_pair(x, y)) {
+        double r;
+        {
+            py::gil_scoped_release release;
+            r = kn::spearman(pair->first.data(), pair->second.data(), static_cast<size_t>(pair->first.size()));
+        }
+        return sp::float64(r);
+    }
+    return sp::cached_attr("scipy.stats", "spearmanr")(x, y)[py::int_(0)];
+}
+
+bool aligned_by_position(py::handle x, py::handle y) {
+    py::object series = sp::cached_attr("pandas", "Series");
+    if (py::isinstance(x, series) && py::isinstance(y, series)) return py::bool_(x.attr("index").attr("equals")(y.attr("index")));
+    return true;
+}
+
+py::object cramersv(py::object x, py::object y) {
+    if (py::len(x) < 2) return np_nan();
+    if (py::len(x) == py::len(y) && aligned_by_position(x, y)) {
+        Codes cx = factorize(x), cy = factorize(y);
+        double v;
+        {
+            py::gil_scoped_release release;
+            v = kn::cramers_v(cx.codes.data(), cx.categories, cy.codes.data(), cy.categories, static_cast<size_t>(cx.codes.size()));
+        }
+        if (std::isnan(v)) return np_nan();
+        return sp::float64(v);
+    }
+    // Columns matched by row label, as a frame built from them matches them.
+    py::dict columns;
+    columns["x"] = x;
+    columns["y"] = y;
+    py::object frame = sp::cached_attr("pandas", "DataFrame")(columns);
+    py::object table = sp::cached_attr("pandas", "crosstab")(frame["x"], frame["y"]);
+    py::tuple shape = table.attr("shape");
+    if (shape[1].cast<long>() < 2 || shape[0].cast<long>() < 2) return np_nan();
+    return association(table);
+}
+
+// The categories of x by first appearance, counted with the interpreter's equality.
+py::list python_categories(py::object x, py::object &counts) {
+    counts = sp::cached_attr("collections", "Counter")(x);
+    return py::list(counts.attr("keys")());
+}
+
+py::object rankbiserial_python(py::object x, py::object y) {
+    py::object counts;
+    py::list categories = python_categories(x, counts);
+    if (py::len(categories) == 1) return np_nan();
+    py::module_ np = sp::numpy();
+    py::object xa = np.attr("asarray")(x), ya = np.attr("asarray")(y);
+    py::object best = py::none();
+    double best_abs = 0.0;
+    for (size_t i = 0; i < py::len(categories); ++i)
+        for (size_t j = i + 1; j < py::len(categories); ++j) {
+            py::object a = categories[i], b = categories[j];
+            py::object group_a = ya[py::reinterpret_steal<py::object>(PyObject_RichCompare(xa.ptr(), a.ptr(), Py_EQ))];
+            py::object group_b = ya[py::reinterpret_steal<py::object>(PyObject_RichCompare(xa.ptr(), b.ptr(), Py_EQ))];
+            double u = sp::cached_attr("scipy.stats", "mannwhitneyu")(group_a, group_b)[py::int_(0)].cast<double>();
+            double r = 2 * u / static_cast<double>(counts[a].cast<long long>() * counts[b].cast<long long>()) - 1;
+            if (best.is_none()) { best = sp::float64(r); best_abs = std::fabs(r); }
+            else if (std::fabs(r) > best_abs) { best = sp::float64(r); best_abs = std::fabs(r); }
+        }
+    return best;
+}
+
+py::object rankbiserial(py::object x, py::object y) {
+    if (py::len(x) < 2) return np_nan();
+    py::array ya = sp::as_array(y);
+    if (sp::is_real_vector(ya) && ya.size() == static_cast<py::ssize_t>(py::len(x))) {
+        Codes cx = factorize(x);
+        if (!cx.has_missing) {
+            if (cx.categories == 1) return np_nan();
+            auto yd = sp::as_doubles(ya);
+            double r;
+            {
+                py::gil_scoped_release release;
+                r = kn::rank_biserial(cx.codes.data(), cx.categories, yd.data(), static_cast<size_t>(yd.size()));
+            }
+            return sp::float64(r);
+        }
+    }
+    return rankbiserial_python(x, y);
+}
+
+double epsilon_from_h(double h, long long n) { return h * static_cast<double>(n + 1) / static_cast<double>(n * n - 1); }
+
+py::object epsilon_square(py::object x, py::object y) {
+    if (py::len(x) < 2) return np_nan();
+    py::array ya = sp::as_array(y);
+    if (sp::is_real_vector(ya) && ya.size() == static_cast<py::ssize_t>(py::len(x))) {
+        Codes cx = factorize(x);
+        if (!cx.has_missing) {
+            if (cx.categories == 1) return np_nan();
+            auto yd = sp::as_doubles(ya);
+            double h;
+            {
+                py::gil_scoped_release release;
+                h = kn::kruskal_h(cx.codes.data(), cx.categories, yd.data(), static_cast<size_t>(yd.size()));
+            }
+            return sp::float64(epsilon_from_h(h, static_cast<long long>(yd.size())));
+        }
+    }
+    py::object counts;
+    py::list categories = python_categories(x, counts);
+    if (py::len(categories) == 1) return np_nan();
+    py::module_ np = sp::numpy();
+    py::object xa = np.attr("asarray")(x), yarr = np.attr("asarray")(y);
+    py::list groups;
+    for (auto c : categories) groups.append(yarr[py::reinterpret_steal<py::object>(PyObject_RichCompare(xa.ptr(), c.ptr(), Py_EQ))]);
+    double h = sp::cached_attr("scipy.stats", "kruskal")(*groups)[py::int_(0)].cast<double>();
+    return sp::float64(epsilon_from_h(h, static_cast<long long>(py::len(yarr))));
+}
+
+py::object correlation_measure(py::object f) {
+    py::object measure = custom_metrics::wraps(f, "wrapped_metric", [f](py::args args, py::kwargs kwargs) -> py::object {
+        py::object name = f.attr("__name__");
+        py::object value = f(*args, **kwargs);
+        return self().attr("Measure")(name, value);
+    });
+    self().attr("CORRELATION_MEASURES").attr("append")(measure);
+    return measure;
+}
+}  // namespace
+
+void publish(py::module_ m) {
+    std::string module = m.attr("__name__").cast<std::string>();
+    py::object typing = sp::import("typing");
+    py::object any = typing.attr("Any"), list_ = typing.attr("List"), callable = typing.attr("Callable");
+    py::object list_any = list_[any];
+    py::object list_float = list_[py::type::of(py::float_())];
+    py::object float_type = py::type::of(py::float_());
+
+    m.attr("CORRELATION_MEASURES") = py::list();
+    py::object measure = sp::cached_attr("collections", "namedtuple")("Measure", py::make_tuple("name", "value"),
+                                                                       py::arg("module") = module);
+    m.attr("Measure") = measure;
+    m.attr("MeasureCallback") = callable[py::make_tuple(py::make_tuple(list_any, list_any), measure)];
+
+    sp::def(m, {"association", module, "", "Cramer's V (without bias correction) of a contingency table given as a data frame of counts.",
+                sp::signature({{"contingency_table", sp::no_default(), sp::Kind::positional_or_keyword,
+                                sp::cached_attr("pandas", "DataFrame")}})},
+            [](const sp::Args &a) { return association(a["contingency_table"]); });
+    py::object number = sp::cached_attr("numbers", "Number");
+    sp::def(m, {"correlation_measure", module, "",
+                "Register a correlation measure: the returned wrapper calls the function with its arguments unchanged "
+                "and returns a Measure named after the function.",
+                sp::signature({{"custom_measure_callable", sp::no_default(), sp::Kind::positional_or_keyword,
+                                callable[py::make_tuple(py::make_tuple(list_any, list_any), number)]}},
+                              m.attr("MeasureCallback"))},
+            [](const sp::Args &a) { return correlation_measure(a["custom_measure_callable"]); });
+
+    auto builtin = [&](const char *name, py::object x_type, py::object y_type, const char *doc,
+                       std::function<py::object(py::object, py::object)> compute) {
+        py::object body = sp::make_function(
+            {name, module, "", doc,
+             sp::signature({{"x", sp::no_default(), sp::Kind::positional_or_keyword, x_type},
+                            {"y", sp::no_default(), sp::Kind::positional_or_keyword, y_type}},
+                           float_type)},
+            [compute](const sp::Args &a) { return compute(a["x"], a["y"]); });
+        m.attr(name) = correlation_measure(body);
+    };
+    builtin("pearsons", list_float, list_float,
+            "Pearson's product-moment correlation of two list-like continuous columns x and y, from -1 to 1; NaN "
+            "when either has fewer than 2 values.",
+            pearsons);
+    builtin("spearmans", list_float, list_float,
+            "Spearman's rank correlation of two list-like continuous or ordinal columns x and y, from -1 to 1.", spearmans);
+    builtin("cramersv", list_any, list_any,
+            "Cramer's V of the cross table of two list-like categorical columns x and y, from 0 to 1, without bias "
+            "correction; NaN for fewer than 2 values or a single category on either side.",
+            cramersv);
+    builtin("pointbiserial", list_float, list_float,
+            "Point-biserial correlation of a list-like binary column x and a list-like continuous column y (Pearson's "
+            "coefficient), from -1 to 1.",
+            pearsons);
+    builtin("rankbiserial", list_any, list_float,
+            "Rank-biserial correlation of a list-like categorical column x and a list-like continuous column y: of the "
+            "correlations over all pairs of categories, the one with the largest magnitude, sign kept (positive when "
+            "the category appearing first tends to have larger values).",
+            rankbiserial);
+    builtin("epsilonSquare", list_any, list_float,
+            "Epsilon-squared effect size of the Kruskal-Wallis test of a list-like continuous column y grouped by the "
+            "list-like categorical column x, from 0 to 1.",
+            epsilon_square);
+}
+
+}  // namespace ruko::measures

@@ -1,0 +1,469 @@
+#include "ruko/metrics.h"
+
+#include <cmath>
+#include <limits>
+
+#include "kernels/confusion.h"
+#include "ruko/calculation_handlers.h"
+#include "ruko/custom_metrics.h"
+#include "ruko/support/arrays.h"
+
+namespace ruko::metrics {
+namespace sp = ruko::support;
+namespace kn = ruko::kernels;
+
+namespace {
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+py::module_ self() { return sp::import("ruko.metrics"); }
+py::object builtin(const char *name) { return py::module_::import("builtins").attr(name); }
+
+// numpy's round(x, 2): scale, round half to even, scale back.
+double round2(double x) { return std::nearbyint(x * 100.0) / 100.0; }
+
+double ratio(std::int64_t part, std::int64_t whole) {
+    return whole == 0 ? kNaN : static_cast<double>(part) / static_cast<double>(whole);
+}
+
+// An outcome label usable by the kernels: None (matches nothing) or a real number.
+std::optional<kn::Outcome> outcome_of(py::handle label) {
+    kn::Outcome o;
+    if (label.is_none()) return o;
+    bool real = PyLong_Check(label.ptr()) || PyFloat_Check(label.ptr()) ||
+                py::isinstance(label, sp::cached_attr("numpy", "integer")) ||
+                py::isinstance(label, sp::cached_attr("numpy", "floating")) ||
+                py::isinstance(label, sp::cached_attr("numpy", "bool_"));
+    if (!real) return std::nullopt;
+    o.present = true;
+    o.value = py::float_(py::reinterpret_borrow<py::object>(label)).cast<double>();
+    return o;
+}
+
+// The type a metric dispatches on: that of "data" when given and not None, else that of pred.
+py::object dispatch_type(py::handle data, py::handle pred) {
+    return py::type::of(data.is_none() ? pred : data);
+}
+
+// Elementwise comparison as numpy (or pandas) defines it for the operands.
+py::object equal(py::handle a, py::handle b) {
+    return py::reinterpret_steal<py::object>(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ));
+}
+py::object both(py::handle a, py::handle b) {
+    PyObject *r = PyNumber_And(a.ptr(), b.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+std::int64_t count_true(py::handle mask) { return sp::numpy().attr("count_nonzero")(mask).cast<std::int64_t>(); }
+
+// Confusion counts of two columns when both are real vectors of one length, else nothing.
+std::optional<kn::Confusion> fast_confusion(py::handle pred, py::handle label, py::handle positive, py::handle negative,
+                                            bool with_label) {
+    auto pos = outcome_of(positive), neg = outcome_of(negative);
+    if (!pos || !neg) return std::nullopt;
+    py::array p = sp::as_array(pred);
+    if (!sp::is_real_vector(p)) return std::nullopt;
+    auto pd = sp::as_doubles(p);
+    if (!with_label) {
+        py::gil_scoped_release release;
+        return kn::confusion(pd.data(), nullptr, static_cast<size_t>(pd.size()), *pos, *neg);
+    }
+    py::array l = sp::as_array(label);
+    if (!sp::is_real_vector(l) || l.size() != p.size()) return std::nullopt;
+    auto ld = sp::as_doubles(l);
+    py::gil_scoped_release release;
+    return kn::confusion(pd.data(), ld.data(), static_cast<size_t>(pd.size()), *pos, *neg);
+}
+
+// ------------------------------------------------------------------ bare metric values
+
+py::object accuracy_value(py::handle pred, py::handle label) {
+    if (auto c = fast_confusion(pred, label, py::none(), py::none(), true))
+        return sp::float64(c->rows == 0 ? kNaN : round2(ratio(c->correct, c->rows)));
+    py::object matches = equal(sp::as_array(pred), sp::as_array(label));
+    py::ssize_t n = py::len(matches);
+    if (n == 0) return sp::nan64();
+    return sp::float64(round2(ratio(count_true(matches), n)));
+}
+
+// Correct predictions among the rows whose label equals `outcome`, or NaN without such rows.
+py::object rate_value(py::handle pred, py::handle label, py::handle outcome, bool positive) {
+    auto c = positive ? fast_confusion(pred, label, outcome, py::none(), true)
+                      : fast_confusion(pred, label, py::none(), outcome, true);
+    if (c) return sp::float64(positive ? ratio(c->true_positive, c->label_positive) : ratio(c->true_negative, c->label_negative));
+    py::array p = sp::as_array(pred), l = sp::as_array(label);
+    py::object of_outcome = equal(l, outcome);
+    std::int64_t total = count_true(of_outcome);
+    std::int64_t correct = count_true(both(equal(p, l), of_outcome));
+    return sp::float64(ratio(correct, total));
+}
+
+py::object demographic_parity_value(py::handle pred, py::handle positive) {
+    if (auto c = fast_confusion(pred, py::none(), positive, py::none(), false))
+        return sp::float64(ratio(c->pred_positive, c->rows));
+    py::array p = sp::as_array(pred);
+    return sp::float64(ratio(count_true(equal(p, positive)), static_cast<std::int64_t>(py::len(p))));
+}
+
+// ------------------------------------------------------------------ definitions
+
+struct MetricDef {
+    const char *name;
+    const char *doc;
+    std::vector<std::string> params;  // all default to None, then **kwargs
+    const char *registry;             // "ACCURACY_METRICS" / "BIAS_METRICS"
+    std::function<py::object(const sp::Args &, py::dict)> compute;
+    std::vector<std::string> handler_keywords;  // keywords handed to a calculation handler
+};
+
+py::object define_metric(py::module_ m, const MetricDef &def) {
+    std::vector<sp::Param> params;
+    for (const auto &p : def.params) params.push_back({p, py::none()});
+    params.push_back({"kwargs", sp::no_default(), sp::Kind::var_keyword});
+    std::string module = m.attr("__name__").cast<std::string>();
+    std::string name = def.name;
+    auto compute = def.compute;
+    auto keywords = def.handler_keywords;
+    py::object body = sp::make_function(
+        {name, module, "", def.doc, sp::signature(params, py::type::of(py::dict()))},
+        [name, compute, keywords](const sp::Args &a) -> py::object {
+            py::dict extra = a["kwargs"];
+            py::object data = extra.contains("data") ? py::object(extra["data"]) : py::object(py::none());
+            py::object handler = calculation_handlers::get_calculation_handler(py::str(name), dispatch_type(data, a["pred"]));
+            if (!handler.is_none()) {
+                py::dict call;
+                for (const auto &k : keywords) call[py::str(k)] = a[k.c_str()];
+                for (auto item : extra) call[item.first] = item.second;
+                return handler(**call);
+            }
+            return compute(a, extra);
+        });
+    py::object wrapped = custom_metrics::custom_metric(body);
+    py::object registered = self().attr(def.registry).attr("append")(wrapped);
+    (void)registered;
+    m.attr(def.name) = wrapped;
+    return wrapped;
+}
+
+// ------------------------------------------------------------------ group comparison
+
+const char *const kFastMetrics[] = {"accuracy", "true_pos_rate", "true_neg_rate", "demographic_parity",
+                                    "equal_odds_tpr", "equal_odds_tnr", "equal_opportunity"};
+
+// Group values in one pass over the rows when the metric is a built-in of this module that no
+// calculation handler replaces and the columns are real vectors; otherwise nothing.
+std::optional<std::pair<double, double>> fast_group_values(py::handle metric, py::handle name, const sp::Args &a) {
+    std::string metric_name;
+    bool builtin_metric = false;
+    for (const char *candidate : kFastMetrics) {
+        if (py::hasattr(self(), candidate) && py::object(self().attr(candidate)).is(metric)) {
+            builtin_metric = true;
+            metric_name = candidate;
+        }
+    }
+    if (!builtin_metric || !py::str(metric_name).equal(name)) return std::nullopt;
+    py::object pred = a["pred"], label = a["label"], protected_ = a["protected"], data = a["data"];
+    py::object ndarray = sp::cached_attr("numpy", "ndarray"), series = sp::cached_attr("pandas", "Series"),
+               frame = sp::cached_attr("pandas", "DataFrame");
+    auto maskable = [&](py::handle obj) {
+        py::handle t = py::type::of(obj);
+        return t.is(ndarray) || t.is(series);
+    };
+    if (!maskable(pred) || !maskable(label)) return std::nullopt;
+    if (!data.is_none()) {
+        py::handle t = py::type::of(data);
+        if (!(t.is(ndarray) || t.is(series) || t.is(frame)) || py::len(data) != py::len(pred)) return std::nullopt;
+    }
+    // The handlers the per-group calls would ask for.
+    py::object pred_type = py::type::of(pred);
+    if (!calculation_handlers::get_calculation_handler(name, dispatch_type(data, pred)).is_none()) return std::nullopt;
+    if (metric_name == "equal_odds_tpr" || metric_name == "equal_opportunity") {
+        if (!calculation_handlers::get_calculation_handler(py::str("true_pos_rate"), pred_type).is_none()) return std::nullopt;
+    }
+    if (metric_name == "equal_odds_tnr") {
+        if (!calculation_handlers::get_calculation_handler(py::str("true_neg_rate"), pred_type).is_none()) return std::nullopt;
+    }
+    auto pos = outcome_of(a["positive_outcome_label"]), neg = outcome_of(a["negative_outcome_label"]);
+    if (!pos || !neg) return std::nullopt;
+    py::array p = sp::as_array(pred), l = sp::as_array(label), g = sp::as_array(protected_);
+    if (!sp::is_real_vector(p) || !sp::is_real_vector(l) || !sp::is_real_vector(g)) return std::nullopt;
+    if (l.size() != p.size() || g.size() != p.size()) return std::nullopt;
+    auto group_values = [](py::handle values) -> std::optional<std::vector<double>> {
+        std::vector<double> out;
+        py::array arr = sp::as_array(values);
+        if (arr.ndim() > 1 || !(arr.ndim() == 0 || sp::is_real_vector(arr))) return std::nullopt;
+        char kind = sp::dtype_kind(arr);
+        if (!(kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f')) return std::nullopt;
+        auto d = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(arr);
+        out.assign(d.data(), d.data() + d.size());
+        return out;
+    };
+    auto priv_values = group_values(a["privileged"]), unpriv_values = group_values(a["unprivileged"]);
+    if (!priv_values || !unpriv_values) return std::nullopt;
+    auto pd = sp::as_doubles(p), ld = sp::as_doubles(l), gd = sp::as_doubles(g);
+    kn::Confusion priv, unpriv;
+    {
+        py::gil_scoped_release release;
+        kn::group_confusion(pd.data(), ld.data(), gd.data(), static_cast<size_t>(pd.size()), priv_values->data(),
+                            priv_values->size(), unpriv_values->data(), unpriv_values->size(), *pos, *neg, priv, unpriv);
+    }
+    auto value = [&](const kn::Confusion &c) {
+        if (metric_name == "accuracy") return c.rows == 0 ? kNaN : round2(ratio(c.correct, c.rows));
+        if (metric_name == "demographic_parity") return ratio(c.pred_positive, c.rows);
+        if (metric_name == "true_neg_rate" || metric_name == "equal_odds_tnr") return ratio(c.true_negative, c.label_negative);
+        return ratio(c.true_positive, c.label_positive);
+    };
+    return std::make_pair(value(priv), value(unpriv));
+}
+
+// The metric's value on the rows whose protected value is among `group`.
+py::object group_value(py::handle metric, py::handle name, const sp::Args &a, py::handle group) {
+    py::object mask = sp::cached_attr("numpy", "isin")(a["protected"], group);
+    py::dict call;
+    call["pred"] = a["pred"][mask];
+    call["label"] = a["label"][mask];
+    if (!a.is_none("data")) call["data"] = a["data"][mask];
+    call["positive_outcome_label"] = a["positive_outcome_label"];
+    call["negative_outcome_label"] = a["negative_outcome_label"];
+    py::object result = py::reinterpret_borrow<py::object>(metric)(**call);
+    return result[name];
+}
+
+std::pair<py::object, py::object> group_values(py::handle metric, py::handle name, const sp::Args &a) {
+    if (auto fast = fast_group_values(metric, name, a)) return {sp::float64(fast->first), sp::float64(fast->second)};
+    py::object priv = group_value(metric, name, a, a["privileged"]);
+    py::object unpriv = group_value(metric, name, a, a["unprivileged"]);
+    return {priv, unpriv};
+}
+
+const char *const kGroupParams[] = {"metric", "pred", "label", "protected", "data", "privileged", "unprivileged",
+                                    "positive_outcome_label", "negative_outcome_label"};
+
+py::object metric_diff(const sp::Args &a) {
+    py::object metric = a["metric"];
+    py::object name = metric.attr("__name__");
+    py::dict result;
+    if (py::str("individual_fairness_cf").equal(name)) {
+        result[name] = sp::nan64();
+        return result;
+    }
+    py::object handler = calculation_handlers::get_calculation_handler(py::str("metric_diff"), dispatch_type(a["data"], a["pred"]));
+    if (!handler.is_none()) {
+        py::dict call;
+        for (const char *k : kGroupParams) call[k] = a[k];
+        for (auto item : py::dict(a["kwargs"])) call[item.first] = item.second;
+        result[name] = handler(*py::tuple(a["args"]), **call);
+        return result;
+    }
+    auto [priv, unpriv] = group_values(metric, name, a);
+    if (py::bool_(equal(unpriv, py::int_(0)))) result[name] = sp::nan64();
+    else result[name] = priv - unpriv;
+    return result;
+}
+
+py::object metric_protected(const sp::Args &a) {
+    py::object metric = a["metric"];
+    py::object name = metric.attr("__name__");
+    py::dict result;
+    if (py::str("individual_fairness_cf").equal(name)) {
+        result[name] = py::make_tuple("privileged", sp::nan64(), "unprivileged", sp::nan64());
+        return result;
+    }
+    auto [priv, unpriv] = group_values(metric, name, a);
+    result[name] = py::make_tuple("privileged", priv, "unprivileged", unpriv);
+    return result;
+}
+
+// Element-wise counts; a comparison that is not element-wise (plain lists) cannot be counted.
+std::int64_t count_elementwise(py::handle mask) {
+    if (PyBool_Check(mask.ptr())) sp::raise_type_error("'bool' object is not iterable");
+    return sp::numpy().attr("sum")(mask).cast<std::int64_t>();
+}
+
+py::object predictions_changed(const sp::Args &a) {
+    py::object predi = a["predi"], predf = a["predf"], pos = a["positive_outcome_label"], neg = a["negative_outcome_label"];
+    std::int64_t pos_changed = count_elementwise(both(equal(predi, pos), equal(predf, neg)));
+    std::int64_t neg_changed = count_elementwise(both(equal(predi, neg), equal(predf, pos)));
+    std::int64_t pos_diff = count_elementwise(equal(predf, pos)) - count_elementwise(equal(predi, pos));
+    std::int64_t neg_diff = count_elementwise(equal(predf, neg)) - count_elementwise(equal(predi, neg));
+    py::dict result;
+    result["pos_outcome_changed"] = pos_changed;
+    result["neg_outcome_changed"] = neg_changed;
+    result["all_outcome_changed"] = pos_changed + neg_changed;
+    result["count_all_pos_changed"] = pos_diff;
+    result["count_all_neg_changed"] = neg_diff;
+    return result;
+}
+
+// ------------------------------------------------------------------ individual fairness
+
+// For each row, the indices of its 10 nearest rows in the standardised feature space.
+py::object neighbour_table(py::handle features) {
+    py::object scaler = sp::cached_attr("sklearn.preprocessing", "StandardScaler")();
+    scaler.attr("fit")(features);
+    py::object scaled = scaler.attr("transform")(features);
+    py::object search = sp::cached_attr("sklearn.neighbors", "NearestNeighbors")(py::arg("n_neighbors") = 10,
+                                                                                  py::arg("algorithm") = "ball_tree");
+    search.attr("fit")(scaled);
+    return search.attr("kneighbors")(scaled)[py::int_(1)];
+}
+
+py::object individual_fairness_value(py::handle data, py::handle pred) {
+    py::module_ np = sp::numpy();
+    py::object features = np.attr("asarray")(data);
+    py::object predictions = np.attr("asarray")(pred);
+    if (py::len(features) < 10) return sp::nan64();
+    py::object neighbours = neighbour_table(features);
+    py::object first_five = neighbours[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::slice(0, 5, 1))];
+    py::object local_mean = predictions[first_five].attr("mean")(py::arg("axis") = 1);
+    py::object deviation = np.attr("abs")(predictions - local_mean);
+    double consistency = 1.0 - deviation.attr("mean")().cast<double>();
+    return sp::float64(round2(consistency));
+}
+
+py::object individual_fairness_cf_value(const sp::Args &a) {
+    py::module_ np = sp::numpy();
+    py::object features = np.attr("asarray")(a["data"]);
+    py::object predictions = np.attr("asarray")(a["pred"]);
+    py::object protected_ = np.attr("asarray")(a["protected"]);
+    if (py::len(features) < 10) return sp::nan64();
+    py::object neighbours = neighbour_table(features);
+    py::object is_candidate = both(equal(predictions, a["negative_outcome_label"]), equal(protected_, a["unprivileged"]));
+    py::object candidates = neighbours[is_candidate];
+    // No unprivileged row predicted negative: the share has no denominator.
+    if (py::len(candidates) == 0) return sp::nan64();
+    py::object counterfactual = both(equal(protected_[candidates], a["privileged"]),
+                                     equal(predictions[candidates], a["positive_outcome_label"]));
+    py::object has_counterfactual = counterfactual.attr("sum")(py::arg("axis") = 1).attr("__gt__")(0);
+    return sp::float64(round2(has_counterfactual.attr("mean")().cast<double>()));
+}
+}  // namespace
+
+void publish(py::module_ m) {
+    std::string module = m.attr("__name__").cast<std::string>();
+    py::object callable = sp::cached_attr("typing", "Callable");
+    py::object dict_type = py::type::of(py::dict());
+
+    // Display names of the built-in metrics.
+    py::dict labels;
+    labels["accuracy"] = "Accuracy";
+    labels["true_pos_rate"] = "True Positive Rate";
+    labels["true_neg_rate"] = "True Negative Rate";
+    labels["demographic_parity"] = "Demographic Parity";
+    labels["equal_odds_tpr"] = "Equal Odds TPR";
+    labels["equal_odds_tnr"] = "Equal Odds TNR";
+    labels["equal_opportunity"] = "Equal Opportunity";
+    m.attr("METRIC_LABELS") = labels;
+    m.attr("ACCURACY_METRICS") = py::list();
+    m.attr("BIAS_METRICS") = py::list();
+
+    sp::def(m,
+            {"accuracy_metric", module, "", "Add the function to the list of accuracy metrics and return the unchanged function.",
+             sp::signature({{"f", sp::no_default(), sp::Kind::positional_or_keyword, callable}}, callable)},
+            [](const sp::Args &a) -> py::object {
+                self().attr("ACCURACY_METRICS").attr("append")(a["f"]);
+                return a["f"];
+            });
+    sp::def(m,
+            {"bias_metric", module, "", "Add the function to the list of bias metrics and return the unchanged function.",
+             sp::signature({{"f", sp::no_default(), sp::Kind::positional_or_keyword, callable}}, callable)},
+            [](const sp::Args &a) -> py::object {
+                self().attr("BIAS_METRICS").attr("append")(a["f"]);
+                return a["f"];
+            });
+
+    define_metric(m, {"accuracy", "Share of rows whose prediction equals the actual value, rounded to 2 decimals.",
+                      {"pred", "label"}, "ACCURACY_METRICS",
+                      [](const sp::Args &a, py::dict) { return accuracy_value(a["pred"], a["label"]); },
+                      {"pred", "label"}});
+    define_metric(m, {"true_pos_rate", "Share of the rows with the positive outcome that are predicted correctly; NaN without such rows.",
+                      {"pred", "label", "positive_outcome_label"}, "ACCURACY_METRICS",
+                      [](const sp::Args &a, py::dict) { return rate_value(a["pred"], a["label"], a["positive_outcome_label"], true); },
+                      {"pred", "label", "positive_outcome_label"}});
+    define_metric(m, {"true_neg_rate", "Share of the rows with the negative outcome that are predicted correctly; NaN without such rows.",
+                      {"pred", "label", "negative_outcome_label"}, "ACCURACY_METRICS",
+                      [](const sp::Args &a, py::dict) { return rate_value(a["pred"], a["label"], a["negative_outcome_label"], false); },
+                      {"pred", "label", "negative_outcome_label"}});
+    define_metric(m, {"demographic_parity", "Share of rows predicted with the positive outcome; NaN without rows.",
+                      {"pred", "positive_outcome_label"}, "BIAS_METRICS",
+                      [](const sp::Args &a, py::dict) { return demographic_parity_value(a["pred"], a["positive_outcome_label"]); },
+                      {"pred", "positive_outcome_label"}});
+    // The equalised-odds halves and equal opportunity are the registered rates, looked up at call time.
+    auto via_rate = [](const char *rate, const char *outcome) {
+        return [rate, outcome](const sp::Args &a, py::dict) -> py::object {
+            py::dict call;
+            call["pred"] = a["pred"];
+            call["label"] = a["label"];
+            call[outcome] = a[outcome];
+            return self().attr(rate)(**call)[rate];
+        };
+    };
+    define_metric(m, {"equal_odds_tpr", "True positive rate of the rows (one half of equalised odds).",
+                      {"pred", "label", "positive_outcome_label"}, "BIAS_METRICS",
+                      via_rate("true_pos_rate", "positive_outcome_label"), {"pred", "label", "positive_outcome_label"}});
+    define_metric(m, {"equal_odds_tnr", "True negative rate of the rows (the other half of equalised odds).",
+                      {"pred", "label", "negative_outcome_label"}, "BIAS_METRICS",
+                      via_rate("true_neg_rate", "negative_outcome_label"), {"pred", "label", "negative_outcome_label"}});
+    define_metric(m, {"equal_opportunity", "True positive rate of the rows.",
+                      {"pred", "label", "positive_outcome_label"}, "BIAS_METRICS",
+                      via_rate("true_pos_rate", "positive_outcome_label"), {"pred", "label", "positive_outcome_label"}});
+
+    auto group_signature = [&](bool metric_required) {
+        std::vector<sp::Param> params;
+        for (const char *k : kGroupParams) {
+            bool required = metric_required && std::string(k) == "metric";
+            params.push_back({k, required ? sp::no_default() : py::object(py::none())});
+        }
+        params.push_back({"args", sp::no_default(), sp::Kind::var_positional});
+        params.push_back({"kwargs", sp::no_default(), sp::Kind::var_keyword});
+        return sp::signature(params, dict_type);
+    };
+    sp::def(m, {"metric_diff", module, "", "The metric on the privileged rows minus the metric on the unprivileged rows; NaN when the unprivileged value is 0.",
+                group_signature(false)},
+            metric_diff);
+    sp::def(m, {"metric_protected", module, "", "The metric on the privileged rows and on the unprivileged rows.",
+                group_signature(true)},
+            metric_protected);
+    sp::def(m, {"predictions_changed", module, "", "Counts of predictions that changed outcome between an initial and a final model.",
+                sp::signature({{"predi"}, {"predf"}, {"positive_outcome_label"}, {"negative_outcome_label"}})},
+            predictions_changed);
+
+    {
+        py::object body = sp::make_function(
+            {"individual_fairness", module, "",
+             "Consistency of the predictions: 1 minus the mean distance of each row's prediction from the mean prediction of its five nearest rows in the standardised feature space, rounded to 2 decimals; NaN for fewer than 10 rows.",
+             sp::signature({{"data", py::none()}, {"pred", py::none()}, {"args", sp::no_default(), sp::Kind::var_positional},
+                            {"kwargs", sp::no_default(), sp::Kind::var_keyword}}, dict_type)},
+            [](const sp::Args &a) { return individual_fairness_value(a["data"], a["pred"]); });
+        py::object wrapped = custom_metrics::custom_metric(body);
+        self().attr("BIAS_METRICS").attr("append")(wrapped);
+        m.attr("individual_fairness") = wrapped;
+    }
+    sp::def(m, {"individual_fairness_cf", module, "",
+                "Share of the unprivileged rows predicted negative that have a privileged row predicted positive among their 10 nearest rows, rounded to 2 decimals; NaN for fewer than 10 rows or without such rows.",
+                sp::signature({{"pred", py::none()}, {"data", py::none()}, {"protected", py::none()}, {"privileged", py::none()},
+                               {"unprivileged", py::none()}, {"positive_outcome_label", py::none()},
+                               {"negative_outcome_label", py::none()}, {"args", sp::no_default(), sp::Kind::var_positional},
+                               {"kwargs", sp::no_default(), sp::Kind::var_keyword}}, dict_type)},
+            [](const sp::Args &a) -> py::object {
+                py::dict result;
+                result["individual_fairness_cf"] = individual_fairness_cf_value(a);
+                return result;
+            });
+
+    py::dict counts;
+    counts["ACCURACY_METRICS"] = py::len(m.attr("ACCURACY_METRICS"));
+    counts["BIAS_METRICS"] = py::len(m.attr("BIAS_METRICS"));
+    m.attr("__final_metric_counts") = counts;
+    sp::def(m, {"reset_metric_lists", module, "", "Reset metrics by removing metrics added since we loaded this module",
+                sp::signature({}, py::none())},
+            [](const sp::Args &) -> py::object {
+                py::dict final_counts = self().attr("__final_metric_counts");
+                for (const char *registry : {"ACCURACY_METRICS", "BIAS_METRICS"}) {
+                    py::list entries = self().attr(registry);
+                    while (py::len(entries) > final_counts[registry].cast<size_t>()) entries.attr("pop")();
+                }
+                return py::none();
+            });
+}
+
+}  // namespace ruko::metrics

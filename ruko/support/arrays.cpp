@@ -1,0 +1,38 @@
+#include "ruko/support/arrays.h"
+
+#include <limits>
+
+namespace ruko::support {
+
+py::array as_array(py::handle obj) { return cached_attr("numpy", "asarray")(obj); }
+
+char dtype_kind(const py::array &a) { return a.dtype().kind(); }
+
+bool is_real_vector(const py::array &a) {
+    if (a.ndim() != 1) return false;
+    char kind = dtype_kind(a);
+    if (kind == 'b' || kind == 'i' || kind == 'u') return true;
+    return kind == 'f' && (a.itemsize() == 8 || a.itemsize() == 4);
+}
+
+py::array_t<double, py::array::c_style | py::array::forcecast> as_doubles(const py::array &a) {
+    return py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(a);
+}
+
+py::object float64(double value) { return cached_attr("numpy", "float64")(value); }
+
+py::object nan64() { return float64(std::numeric_limits<double>::quiet_NaN()); }
+
+py::array_t<double> to_array(const std::vector<double> &values) {
+    py::array_t<double> out(static_cast<py::ssize_t>(values.size()));
+    std::copy(values.begin(), values.end(), out.mutable_data());
+    return out;
+}
+
+py::list to_list(const std::vector<double> &values) {
+    py::list out(values.size());
+    for (size_t i = 0; i < values.size(); ++i) out[i] = py::float_(values[i]);
+    return out;
+}
+
+}  // namespace ruko::support

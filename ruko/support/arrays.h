@@ -1,0 +1,25 @@
+// Boundary helpers between Python columns and native kernels: numpy conversions, dtype tests
+// and numpy scalars. Columns are converted once here; kernels only see pointers and lengths.
+#pragma once
+#include "ruko/support/support.h"
+
+namespace ruko::support {
+
+// numpy.asarray(obj): the column as an array (zero-copy where numpy allows it).
+py::array as_array(py::handle obj);
+// The dtype kind character of an array ('b', 'i', 'u', 'f', 'O', 'U', ...).
+char dtype_kind(const py::array &a);
+// One-dimensional with a boolean, integer or 32/64-bit floating dtype: safe to read as doubles.
+bool is_real_vector(const py::array &a);
+// A contiguous float64 copy or view of a real vector (see is_real_vector).
+py::array_t<double, py::array::c_style | py::array::forcecast> as_doubles(const py::array &a);
+// numpy.float64(value)
+py::object float64(double value);
+// numpy.nan as a numpy float64
+py::object nan64();
+// A float64 numpy array holding `values`.
+py::array_t<double> to_array(const std::vector<double> &values);
+// A Python list of floats holding `values`.
+py::list to_list(const std::vector<double> &values);
+
+}  // namespace ruko::support
