@@ -178,7 +178,7 @@ double outer_prob_inside(long long m, long long n, long long g, long long h) {
                 A[static_cast<std::size_t>(x)] = 1.0;
         }
     }
-    return 1 - A[static_cast<std::size_t>(maxj - minj - 1)];
+    return A[static_cast<std::size_t>(maxj - minj - 1)];
 }
 }  // namespace
 

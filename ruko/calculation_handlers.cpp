@@ -98,7 +98,7 @@ py::tuple numeric_numpy(py::object expected, py::object actual, py::object combi
                         py::object bucket_type, py::object breakpoints) {
     py::module_ np = sp::numpy();
     if (breakpoints.is_none()) {
-        py::object grid = np.attr("arange")(0, bins + py::int_(1)).attr("__truediv__")(bins).attr("__mul__")(100);
+        py::object grid = np.attr("arange")(0, bins + py::int_(1)) / bins * py::int_(100);
         if (py::str("bins").equal(bucket_type)) {
             breakpoints = scale_range(grid, np.attr("min")(combined), np.attr("max")(combined));
         } else if (py::str("quantiles").equal(bucket_type)) {
@@ -113,7 +113,7 @@ py::tuple numeric_numpy(py::object expected, py::object actual, py::object combi
         py::ssize_t n = py::len(sample);
         if (n == 0) return py::list();
         py::object counts = np.attr("histogram")(sample, breakpoints)[py::int_(0)];
-        return counts.attr("__truediv__")(n);
+        return counts / py::int_(n);
     };
     return py::make_tuple(side(expected), side(actual));
 }
@@ -152,7 +152,7 @@ py::tuple categorical_python(py::object expected, py::object actual, py::object 
         py::list out;
         py::ssize_t n = py::len(sample);
         if (n == 0) return out;
-        for (auto key : combined_counts) out.append(counts[key].attr("__truediv__")(n));
+        for (auto key : combined_counts) out.append(py::object(counts[key]) / py::int_(n));
         return out;
     };
     return py::make_tuple(side(expected, expected_counts), side(actual, actual_counts));
@@ -168,11 +168,20 @@ py::object get_histogram_calculator(py::handle atype) {
     return self().attr("HISTOGRAM_CALCULATION_HANDLERS").attr("get")(atype, self().attr("default_histogram_handler"));
 }
 
+namespace {
+py::object checked(PyObject *result) {
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+}  // namespace
+
 py::object scale_range(py::object input, py::object min, py::object max) {
     py::module_ np = sp::numpy();
-    input.attr("__iadd__")(np.attr("min")(input).attr("__neg__")());
-    input.attr("__imul__")((max - min).attr("__truediv__")(np.attr("max")(input)));
-    input.attr("__iadd__")(min);
+    checked(PyNumber_InPlaceAdd(input.ptr(), checked(PyNumber_Negative(np.attr("min")(input).ptr())).ptr()));
+    py::object span = checked(PyNumber_Subtract(max.ptr(), min.ptr()));
+    py::object factor = checked(PyNumber_TrueDivide(span.ptr(), np.attr("max")(input).ptr()));
+    checked(PyNumber_InPlaceMultiply(input.ptr(), factor.ptr()));
+    checked(PyNumber_InPlaceAdd(input.ptr(), min.ptr()));
     return input;
 }
 

@@ -1,0 +1,286 @@
+"""Drift and concept-drift measures: registration wrappers and the built-ins against SciPy."""
+import math
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+from scipy.spatial.distance import jensenshannon
+from scipy.stats import entropy, ks_2samp, wasserstein_distance
+
+import ruko
+from ruko import calculation_handlers as ch
+from ruko import drift_measures as dm
+
+X = [1, 1, 1, 1, 1, 2, 2, 2, 2, 2]
+Y = [1, 2, 3, 1, 2, 3, 1, 2, 3, 4]
+
+
+@pytest.fixture
+def restore_registries():
+    drift, concept = list(dm.DRIFT_MEASURES), list(dm.CONCEPT_DRIFT_MEASURES)
+    binners = dict(ch.HISTOGRAM_CALCULATION_HANDLERS)
+    yield
+    dm.DRIFT_MEASURES[:] = drift
+    dm.CONCEPT_DRIFT_MEASURES[:] = concept
+    ch.HISTOGRAM_CALCULATION_HANDLERS.clear()
+    ch.HISTOGRAM_CALCULATION_HANDLERS.update(binners)
+
+
+# ---------------------------------------------------------------- registration
+
+def test_registries_after_import():
+    assert [f.__name__ for f in dm.DRIFT_MEASURES] == ["psi", "jensen_shannon", "kolmogorov_smirnov"]
+    assert [f.__name__ for f in dm.CONCEPT_DRIFT_MEASURES] == [
+        "earth_mover_distance", "jensen_shannon_distance", "kl_divergence"]
+    assert dm.DRIFT_MEASURES[0] is dm.psi and dm.CONCEPT_DRIFT_MEASURES[2] is dm.kl_divergence
+    assert ruko.drift_measure is dm.drift_measure and ruko.concept_drift_measure is dm.concept_drift_measure
+
+
+def test_drift_measure_record():
+    record = dm.DriftMeasure("a", 1)
+    name, value = record
+    assert (name, value) == ("a", 1) and record == ("a", 1) and record.name == "a" and record[1] == 1
+
+
+@pytest.mark.parametrize("args, kwargs, value", [
+    ((5, 3), {}, 2),
+    ((5,), {"b": 3}, 2),
+    ((), {"b": 3, "a": 5}, 2),
+    ((5, 3, 7), {}, 2),
+    ((5, 3), {"c": 1}, 2),
+    ((1, 2), {"a": 10}, 8),
+])
+def test_name_mapping(restore_registries, args, kwargs, value):
+    @dm.drift_measure
+    def minus(a, b):
+        return a - b
+
+    assert minus(*args, **kwargs) == ("minus", value)
+    assert dm.DRIFT_MEASURES[-1] is minus
+
+
+def test_star_parameters(restore_registries):
+    @dm.drift_measure
+    def count(*args):
+        return len(args)
+
+    assert count(1, 2, 3).value == 3
+    with pytest.raises(TypeError):
+        count(1, zzz=2)
+
+    @dm.drift_measure
+    def keywords(a, **kw):
+        return len(kw)
+
+    assert keywords(1, z=2).value == 0
+    assert keywords(1, kw=5).value == 1
+
+
+def test_options_only_forms(restore_registries):
+    def f(expected_dist, new_dist):
+        return (expected_dist, new_dist)
+
+    plain = dm.drift_measure()(f)
+    assert plain([1, 2], [3]).value == ([1, 2], [3])
+    assert dm.drift_measure(autobin=False)(f)([1], [2]).value == ([1], [2])
+    binned = dm.drift_measure(autobin=1)(f)
+    assert binned([1, 2], [1], is_categorical=True).value == ([0.5, 0.5], [1.0, 0.0])
+    twice_before = len(dm.DRIFT_MEASURES)
+    dm.drift_measure(f)
+    dm.drift_measure(f)
+    assert len(dm.DRIFT_MEASURES) == twice_before + 2
+
+
+def test_binning_wrapper_forms_with_a_registered_binner(restore_registries):
+    class Sample(list):
+        pass
+
+    ch.register_histogram_handler(Sample, lambda e, n, **kw: ([len(e)], [len(n)]))
+
+    @dm.drift_measure(autobin=True)
+    def seen(expected_dist, new_dist):
+        return expected_dist, new_dist
+
+    x, y = Sample([1, 2, 3]), Sample([1, 2, 3, 4, 5])
+    assert seen(x, y).value == ([3], [5])
+    assert seen(x, new_dist=y).value == ([3], [5])
+    assert seen(expected_dist=x, new_dist=y).value == ([3], [5])
+    ch.register_histogram_handler(Sample, lambda e, n, **kw: ([1.0], [2.0]))
+    assert seen(x, y).value == ([1.0], [2.0])
+    assert seen(expected_dist=x, new_dist=y).value == ([2.0], [1.0])  # keyword-only form bins the last first
+
+
+def test_binning_wrapper_edge_forms(restore_registries):
+    @dm.drift_measure(autobin=True)
+    def g(expected_dist=None, new_dist=None):
+        return new_dist
+
+    with pytest.raises(KeyError):
+        g([1, 2])
+    assert g(new_dist=[1, 2]).value == [1, 2]
+    kwargs = {"is_categorical": True, "new_dist": [1, 2]}
+    g([1], **kwargs)
+    assert kwargs == {"is_categorical": True, "new_dist": [1, 2]}
+
+
+def test_binner_result_must_be_a_pair(restore_registries):
+    class Odd(list):
+        pass
+
+    ch.register_histogram_handler(Odd, lambda e, n, **kw: (1, 2, 3))
+    with pytest.raises(ValueError):
+        dm.psi(Odd([1]), Odd([2]))
+
+
+def test_user_kl_divergence_with_autobin(restore_registries):
+    @dm.drift_measure(autobin=True)
+    def kl_divergence(expected_dist, new_dist):
+        return entropy(expected_dist, new_dist)
+
+    result = kl_divergence(X, Y, is_categorical=True)
+    assert result.name == "kl_divergence" and kl_divergence.__name__ == "kl_divergence"
+    assert result.value == pytest.approx(math.log(5 / 3), rel=1e-6)
+
+
+def test_concept_drift_registration(restore_registries):
+    @dm.concept_drift_measure
+    def diff(a, b):
+        return a - b
+
+    assert diff(3, 1) == ("diff", 2) and dm.CONCEPT_DRIFT_MEASURES[-1] is diff
+    with pytest.raises(TypeError):
+        diff(3, 1, extra=1)
+
+
+# ---------------------------------------------------------------- built-in drift measures
+
+def test_builtin_examples():
+    assert dm.psi(X, Y, is_categorical=True).value == pytest.approx(3.29552463, abs=1e-8)
+    assert dm.psi(X, Y).value == pytest.approx(3.29552463, abs=1e-8)
+    assert dm.jensen_shannon(X, Y, is_categorical=True).value == pytest.approx(0.404841438, abs=1e-9)
+    assert dm.jensen_shannon(X, Y).value == pytest.approx(0.404841438, abs=1e-9)
+    assert dm.psi([], X) == ("psi", None) and dm.psi([], X, is_categorical=True).value is None
+    assert dm.jensen_shannon([], X).value is None
+    assert dm.sub_psi(0, 0) == 0 and dm.sub_psi(0.5, 0.3) == pytest.approx(0.2 * math.log(5 / 3))
+    assert dm.kolmogorov_smirnov(X, X).value == 1.0
+    assert dm.kolmogorov_smirnov(X, Y, is_categorical=True, breakpoints=None).name == "kolmogorov_smirnov"
+
+
+def test_created_expected_new_histogram_examples():
+    assert dm.created_expected_new_histogram(X, Y, is_categorical=True) == ([0.5, 0.5, 0.0, 0.0], [0.3, 0.3, 0.3, 0.1])
+    e, n = dm.created_expected_new_histogram(X, Y, number_of_bins=10)
+    assert len(e) == len(n) == 10 and e.sum() == pytest.approx(1) and n.sum() == pytest.approx(1)
+    e, n = dm.created_expected_new_histogram(X, Y, breakpoints=[0.0, 2, 4, 6, 8, 10])
+    np.testing.assert_allclose(e, [0.5, 0.5, 0, 0, 0])
+    np.testing.assert_allclose(n, [0.3, 0.6, 0.1, 0, 0])
+
+
+def test_ks_handler_by_type_of_the_base_sample():
+    ch.proxy_calculation_for_type("ks_2samp", list)(lambda e, n: (0.0, 0.75))
+    try:
+        assert dm.kolmogorov_smirnov(X, Y).value == 0.75
+        assert dm.kolmogorov_smirnov(np.array(X), np.array(Y)).value == ks_2samp(X, Y)[1]
+    finally:
+        ch.GENERIC_CALCULATION_HANDLERS["ks_2samp"].clear()
+
+
+def psi_reference(e, n):
+    e = np.where(np.asarray(e) == 0, 0.0001, e)
+    n = np.where(np.asarray(n) == 0, 0.0001, n)
+    return np.sum((e - n) * np.log(e / n))
+
+
+def random_pair(kind, n1, n2, rng):
+    if kind == "continuous":
+        return rng.normal(0, 1, n1), rng.normal(0.2, 1.1, n2)
+    if kind == "ties":
+        return np.round(rng.normal(0, 1, n1), 1), np.round(rng.normal(0.1, 1, n2), 1)
+    if kind == "integers":
+        return rng.integers(0, 6, n1), rng.integers(1, 7, n2)
+    if kind == "nan":
+        a, b = rng.normal(0, 1, n1), rng.normal(0, 1, n2)
+        a[3] = np.nan
+        return a, b
+    raise AssertionError(kind)
+
+
+KINDS = ["continuous", "ties", "integers", "nan"]
+SIZES = [(50, 50), (37, 91), (3000, 2000), (12000, 9000)]
+
+
+def close(got, want):
+    if isinstance(want, float) and math.isnan(want):
+        return math.isnan(got)
+    return got == pytest.approx(want, rel=1e-9, abs=1e-12)
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("sizes", SIZES)
+def test_kolmogorov_smirnov_agrees_with_scipy(kind, sizes):
+    rng = np.random.default_rng(sum(sizes))
+    a, b = random_pair(kind, *sizes, rng)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        assert close(dm.kolmogorov_smirnov(a, b).value, float(ks_2samp(a, b).pvalue))
+        assert close(dm.kolmogorov_smirnov(pd.Series(b), list(a)).value, float(ks_2samp(b, a).pvalue))
+
+
+@pytest.mark.parametrize("n1, n2", [(5, 5), (10, 1), (1, 1), (3, 7), (100, 100), (250, 40), (10000, 1)])
+def test_kolmogorov_smirnov_exact_small_samples(n1, n2):
+    rng = np.random.default_rng(n1 * 31 + n2)
+    for _ in range(5):
+        a, b = rng.integers(0, 5, n1), rng.integers(0, 6, n2)
+        assert close(dm.kolmogorov_smirnov(a, b).value, float(ks_2samp(a, b).pvalue))
+
+
+def test_kolmogorov_smirnov_empty_sample_is_nan():
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        assert math.isnan(dm.kolmogorov_smirnov([], [1.0, 2.0]).value)
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("options", [{}, {"is_categorical": True}, {"bucket_type": "quantiles"}])
+def test_binned_measures_agree_with_numpy_and_scipy(kind, options):
+    rng = np.random.default_rng(11)
+    a, b = random_pair(kind, 800, 600, rng)
+    e, n = ch.default_histogram_handler(a, b, **options)
+    assert close(dm.psi(a, b, **options).value, float(psi_reference(e, n)))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        assert close(dm.jensen_shannon(a, b, **options).value, float(jensenshannon(e, n)))
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("sizes", [(10, 10), (33, 70), (5000, 4000)])
+def test_concept_drift_measures_agree_with_scipy(kind, sizes):
+    rng = np.random.default_rng(5)
+    a, b = random_pair(kind, *sizes, rng)
+    assert close(dm.earth_mover_distance(a, b).value, float(wasserstein_distance(a, b)))
+    p, q = np.abs(a[: min(sizes)]), np.abs(b[: min(sizes)])
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        assert close(dm.jensen_shannon_distance(p, q).value, float(jensenshannon(p, q)))
+        assert close(dm.kl_divergence(p, q).value, float(entropy(p, q)))
+
+
+def test_concept_drift_examples():
+    p, q = [0.5, 0.5, 0, 0], [0.3, 0.3, 0.3, 0.1]
+    assert dm.kl_divergence(p, q) == ("kl_divergence", pytest.approx(math.log(5 / 3)))
+    assert math.isinf(dm.kl_divergence(q, p).value)
+    assert dm.jensen_shannon_distance(p, q).value == pytest.approx(0.404841438)
+    assert dm.jensen_shannon_distance(q, p).value == pytest.approx(0.404841438)
+    assert dm.jensen_shannon_distance(q, q).value == 0
+    assert dm.kl_divergence([1, 1, 0, 0], [3, 3, 3, 1]).value == pytest.approx(math.log(5 / 3))
+    assert dm.earth_mover_distance([0.2, 0.8], [0.8, 0.2]).value == 0
+    assert dm.earth_mover_distance([0.0, 1.0], [0.5, 0.5]).value == 0.5
+
+
+def test_scipy_errors_reach_the_caller():
+    with pytest.raises(ValueError):
+        dm.kl_divergence([1, 2], [1, 2, 3])
+    with pytest.raises(ValueError):
+        dm.earth_mover_distance([], [1.0])
+    with pytest.raises(IndexError):
+        dm.psi.__wrapped__.__wrapped__([0.5, 0.5], [1.0])
