@@ -21,22 +21,45 @@ bool edges_are_ordered(const double *edges, std::size_t count) {
 
 void histogram_fractions(const double *data, std::size_t n, const double *edges, std::size_t count, double *out) {
     if (count < 2) return;
-    // below[i] = number of values strictly before edge i (numpy's searchsorted 'left');
-    // the last edge also takes the values equal to it ('right').
+    // starts[i] counts the values whose first edge strictly above them is edge i (numpy's
+    // searchsorted 'left' per edge, cumulated below); the last edge also takes equal values.
     std::vector<std::int64_t> starts(count + 1, 0);
     std::int64_t equal_last = 0;
-    const double last = edges[count - 1];
-    const bool last_nan = std::isnan(last);
-    for (std::size_t k = 0; k < n; ++k) {
-        double v = data[k];
-        // first edge that v is strictly below
-        std::size_t pos = static_cast<std::size_t>(
-            std::upper_bound(edges, edges + count, v, [](double x, double e) { return nan_last_less(x, e); }) - edges);
-        starts[pos] += 1;
-        bool is_equal = std::isnan(v) ? last_nan : (v == last);
-        if (is_equal) equal_last += 1;
+    const double first = edges[0], last = edges[count - 1];
+    bool edges_have_nan = false;
+    for (std::size_t i = 0; i < count; ++i) edges_have_nan |= std::isnan(edges[i]);
+    if (edges_have_nan) {
+        const bool last_nan = std::isnan(last);
+        for (std::size_t k = 0; k < n; ++k) {
+            double v = data[k];
+            auto pos = static_cast<std::size_t>(
+                std::upper_bound(edges, edges + count, v, [](double x, double e) { return nan_last_less(x, e); }) - edges);
+            starts[pos] += 1;
+            if (std::isnan(v) ? last_nan : (v == last)) equal_last += 1;
+        }
+    } else {
+        // Edges without NaN: a NaN value lies beyond all of them. Inside the range the bin is
+        // guessed from the position between the outer edges and then checked against the edges,
+        // so unequal or repeated edges still count exactly.
+        const bool guess = first < last && std::isfinite(first) && std::isfinite(last) && count <= 256;
+        const double scale = guess ? static_cast<double>(count - 1) / (last - first) : 0.0;
+        for (std::size_t k = 0; k < n; ++k) {
+            double v = data[k];
+            if (v != v) { starts[count] += 1; continue; }
+            std::size_t pos;
+            if (guess && v >= first && v < last) {
+                double at = (v - first) * scale;
+                pos = static_cast<std::size_t>(at) + 1;
+                if (pos > count - 1) pos = count - 1;
+                while (pos > 1 && v < edges[pos - 1]) --pos;
+                while (pos < count && !(v < edges[pos])) ++pos;
+            } else {
+                pos = static_cast<std::size_t>(std::upper_bound(edges, edges + count, v) - edges);
+            }
+            starts[pos] += 1;
+            if (v == last) equal_last += 1;
+        }
     }
-    // cumulative: below[i] = sum of starts[j] for j <= i
     std::vector<std::int64_t> below(count);
     std::int64_t running = 0;
     for (std::size_t i = 0; i < count; ++i) { running += starts[i]; below[i] = running; }

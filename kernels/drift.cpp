@@ -56,59 +56,17 @@ double relative_entropy(const double *p, const double *q, std::size_t n) {
     return total;
 }
 
-void sort_values(std::vector<double> &values) {
-    // Map each double to an unsigned key whose order is the numeric order (NaN sorts last
-    // because its key exceeds that of +inf), then an LSD radix sort on 16-bit digits.
-    const std::size_t n = values.size();
-    if (n < 2048) {
-        std::sort(values.begin(), values.end(), [](double a, double b) { return a < b || (std::isnan(b) && !std::isnan(a)); });
-        return;
-    }
-    std::vector<std::uint64_t> keys(n), buffer(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        double v = values[i];
-        if (std::isnan(v)) v = std::numeric_limits<double>::quiet_NaN();
-        if (v == 0) v = 0.0;
-        std::uint64_t bits;
-        std::memcpy(&bits, &v, sizeof bits);
-        keys[i] = (bits & 0x8000000000000000ULL) ? ~bits : (bits | 0x8000000000000000ULL);
-    }
-    std::vector<std::size_t> counts(65536);
-    for (int shift = 0; shift < 64; shift += 16) {
-        std::fill(counts.begin(), counts.end(), 0);
-        for (std::size_t i = 0; i < n; ++i) counts[(keys[i] >> shift) & 0xFFFF] += 1;
-        if (counts[(keys[0] >> shift) & 0xFFFF] == n) continue;  // every key shares this digit
-        std::size_t offset = 0;
-        for (auto &c : counts) { std::size_t t = c; c = offset; offset += t; }
-        for (std::size_t i = 0; i < n; ++i) buffer[counts[(keys[i] >> shift) & 0xFFFF]++] = keys[i];
-        keys.swap(buffer);
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-        std::uint64_t k = keys[i];
-        std::uint64_t bits = (k & 0x8000000000000000ULL) ? (k & 0x7FFFFFFFFFFFFFFFULL) : ~k;
-        std::memcpy(&values[i], &bits, sizeof bits);
-    }
-}
-
-double wasserstein(const double *u, std::size_t nu, const double *v, std::size_t nv) {
-    for (std::size_t k = 0; k < nu; ++k) if (std::isnan(u[k])) return std::numeric_limits<double>::quiet_NaN();
-    for (std::size_t k = 0; k < nv; ++k) if (std::isnan(v[k])) return std::numeric_limits<double>::quiet_NaN();
-    std::vector<double> su(u, u + nu), sv(v, v + nv);
-    sort_values(su);
-    sort_values(sv);
-    // Walk the pooled sorted values; between consecutive pooled values the two ECDFs are
-    // constant, and the distance is the area between them.
-    std::size_t i = 0, j = 0, k = 0, total = nu + nv;
+double wasserstein_sorted(const double *su, std::size_t nu, const double *sv, std::size_t nv) {
+    if (std::isnan(su[nu - 1]) || std::isnan(sv[nv - 1])) return std::numeric_limits<double>::quiet_NaN();
+    // Walk the pooled sorted values; between consecutive pooled values both distribution
+    // functions are constant (counts of values <= the current one).
+    std::size_t i = 0, j = 0, cu = 0, cv = 0;
+    const std::size_t total = nu + nv;
+    auto next_value = [&]() { return (i < nu && (j >= nv || !(sv[j] < su[i]))) ? su[i++] : sv[j++]; };
     double result = 0.0;
-    auto next_value = [&]() {
-        if (i < nu && (j >= nv || !(sv[j] < su[i]) )) return su[i++];
-        return sv[j++];
-    };
-    std::size_t cu = 0, cv = 0;
     double current = next_value();
-    for (k = 1; k < total; ++k) {
+    for (std::size_t k = 1; k < total; ++k) {
         double following = next_value();
-        // counts of values <= current (searchsorted 'right')
         while (cu < nu && !(current < su[cu])) ++cu;
         while (cv < nv && !(current < sv[cv])) ++cv;
         double fu = static_cast<double>(cu) / static_cast<double>(nu);

@@ -15,11 +15,9 @@ double psi(const double *expected, const double *actual, std::size_t n);
 double jensen_shannon(const double *p, const double *q, std::size_t n);
 // Relative entropy sum p ln(p / q) of the normalised vectors (infinite where q = 0 < p).
 double relative_entropy(const double *p, const double *q, std::size_t n);
-// First Wasserstein distance between the empirical distributions of two samples (n, m >= 1).
-double wasserstein(const double *u, std::size_t nu, const double *v, std::size_t nv);
-
-// Sorts doubles ascending, NaN last (radix sort: linear in n).
-void sort_values(std::vector<double> &values);
+// First Wasserstein distance between the empirical distributions of two sorted samples
+// (ascending, NaN last; n, m >= 1): the area between their distribution functions.
+double wasserstein_sorted(const double *u, std::size_t nu, const double *v, std::size_t nv);
 
 // Two-sample Kolmogorov-Smirnov statistic of two sorted samples without NaN (n1, n2 >= 1):
 // the larger of max(F1 - F2) and max(F2 - F1) clipped at 0, the ECDFs taken at every value.

@@ -1,4 +1,5 @@
 #include "kernels/rank.h"
+#include "kernels/sorting.h"
 
 #include <algorithm>
 #include <cmath>
@@ -35,20 +36,29 @@ double pearson(const double *x, const double *y, std::size_t n) {
     return std::clamp(r, -1.0, 1.0);
 }
 
-std::vector<double> average_ranks(const double *x, std::size_t n) {
-    std::vector<std::size_t> order(n);
-    std::iota(order.begin(), order.end(), 0);
-    std::sort(order.begin(), order.end(), [x](std::size_t a, std::size_t b) { return x[a] < x[b]; });
+namespace {
+// Average ranks of x (no NaN) and the sum of t^3 - t over the groups of t equal values.
+std::vector<double> ranks_with_ties(const double *x, std::size_t n, double &tie_sum) {
+    std::vector<std::uint32_t> order = argsort_values(x, n);
     std::vector<double> ranks(n);
+    tie_sum = 0.0;
     std::size_t i = 0;
     while (i < n) {
         std::size_t j = i + 1;
         while (j < n && x[order[j]] == x[order[i]]) ++j;
         double rank = (static_cast<double>(i + 1) + static_cast<double>(j)) / 2.0;
         for (std::size_t k = i; k < j; ++k) ranks[order[k]] = rank;
+        double t = static_cast<double>(j - i);
+        tie_sum += t * t * t - t;
         i = j;
     }
     return ranks;
+}
+}  // namespace
+
+std::vector<double> average_ranks(const double *x, std::size_t n) {
+    double ties;
+    return ranks_with_ties(x, n, ties);
 }
 
 double spearman(const double *x, const double *y, std::size_t n) {
@@ -97,15 +107,15 @@ double cramers_v(const std::int64_t *x, std::size_t kx, const std::int64_t *y, s
 double rank_biserial(const std::int64_t *codes, std::size_t m, const double *y, std::size_t n) {
     std::vector<std::int64_t> sizes(m, 0);
     std::vector<char> has_nan(m, 0);
-    std::vector<std::size_t> order;
-    order.reserve(n);
+    std::size_t valid = 0;
     for (std::size_t i = 0; i < n; ++i) {
         auto c = static_cast<std::size_t>(codes[i]);
         sizes[c] += 1;
         if (std::isnan(y[i])) has_nan[c] = 1;
-        else order.push_back(i);
+        else ++valid;
     }
-    std::sort(order.begin(), order.end(), [y](std::size_t a, std::size_t b) { return y[a] < y[b]; });
+    std::vector<std::uint32_t> order = argsort_values(y, n);  // NaN last
+    order.resize(valid);
     // u[a * m + b]: pairs (value of a, value of b) with a's value larger, ties counting one half.
     std::vector<double> u(m * m, 0.0);
     std::vector<std::int64_t> below(m, 0), in_block(m, 0);
@@ -142,7 +152,8 @@ double rank_biserial(const std::int64_t *codes, std::size_t m, const double *y, 
 
 double kruskal_h(const std::int64_t *codes, std::size_t m, const double *y, std::size_t n) {
     if (any_nan(y, n)) return kNaN;
-    std::vector<double> ranks = average_ranks(y, n);
+    double tie_sum = 0.0;
+    std::vector<double> ranks = ranks_with_ties(y, n, tie_sum);
     std::vector<double> rank_sums(m, 0.0);
     std::vector<std::int64_t> sizes(m, 0);
     for (std::size_t i = 0; i < n; ++i) {
@@ -150,24 +161,11 @@ double kruskal_h(const std::int64_t *codes, std::size_t m, const double *y, std:
         rank_sums[c] += ranks[i];
         sizes[c] += 1;
     }
-    // tie correction from the sizes of the groups of equal values
-    std::vector<double> sorted(y, y + n);
-    std::sort(sorted.begin(), sorted.end());
-    double tie_sum = 0.0;
-    for (std::size_t i = 0; i < n;) {
-        std::size_t j = i + 1;
-        while (j < n && sorted[j] == sorted[i]) ++j;
-        double t = static_cast<double>(j - i);
-        tie_sum += t * t * t - t;
-        i = j;
-    }
-    double total = static_cast<double>(n);
     double cube = static_cast<double>(static_cast<long double>(n) * n * n - n);
     double ties = 1 - tie_sum / cube;
     double ssbn = 0.0;
     for (std::size_t c = 0; c < m; ++c) ssbn += rank_sums[c] * rank_sums[c] / static_cast<double>(sizes[c]);
     double h = 12.0 / static_cast<double>(n * (n + 1)) * ssbn - static_cast<double>(3 * (n + 1));
-    (void)total;
     return h / ties;
 }
 

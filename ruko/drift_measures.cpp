@@ -184,14 +184,22 @@ py::object kl_divergence(py::object p, py::object q) {
     return sp::cached_attr("scipy.stats", "entropy")(p, q);
 }
 
+// Both samples as float64 arrays sorted by numpy (NaN last), when they are real vectors.
+std::optional<std::pair<Vector, Vector>> sorted_pair(py::handle a, py::handle b) {
+    auto pair = real_pair(a, b, false);
+    if (!pair) return std::nullopt;
+    py::object sort = sp::cached_attr("numpy", "sort");
+    return std::make_pair(Vector::ensure(sort(pair->first)), Vector::ensure(sort(pair->second)));
+}
+
 py::object earth_mover_distance(py::object u, py::object v) {
-    auto pair = real_pair(u, v, false);
+    auto pair = sorted_pair(u, v);
     if (pair && pair->first.size() > 0 && pair->second.size() > 0) {
         double value;
         {
             py::gil_scoped_release release;
-            value = kn::wasserstein(pair->first.data(), static_cast<size_t>(pair->first.size()), pair->second.data(),
-                                    static_cast<size_t>(pair->second.size()));
+            value = kn::wasserstein_sorted(pair->first.data(), static_cast<size_t>(pair->first.size()), pair->second.data(),
+                                           static_cast<size_t>(pair->second.size()));
         }
         return sp::float64(value);
     }
@@ -201,23 +209,17 @@ py::object earth_mover_distance(py::object u, py::object v) {
 // The p-value of SciPy's two-sided two-sample test (automatic method): exact for samples of
 // at most 10000 values, else the asymptotic distribution of the statistic.
 py::object ks_pvalue(py::object expected, py::object actual) {
-    auto pair = real_pair(expected, actual, false);
+    auto pair = sorted_pair(expected, actual);
     if (!pair) return sp::cached_attr("scipy.stats", "ks_2samp")(expected, actual)[py::int_(1)];
     auto n1 = static_cast<size_t>(pair->first.size()), n2 = static_cast<size_t>(pair->second.size());
-    double d = kNaN;
-    bool undefined = n1 == 0 || n2 == 0;
+    // SciPy answers empty samples and NaN with NaN.
+    if (n1 == 0 || n2 == 0 || std::isnan(pair->first.data()[n1 - 1]) || std::isnan(pair->second.data()[n2 - 1]))
+        return sp::nan64();
+    double d;
     {
         py::gil_scoped_release release;
-        std::vector<double> s1(pair->first.data(), pair->first.data() + n1), s2(pair->second.data(), pair->second.data() + n2);
-        for (double v : s1) if (std::isnan(v)) undefined = true;
-        for (double v : s2) if (std::isnan(v)) undefined = true;
-        if (!undefined) {
-            kn::sort_values(s1);
-            kn::sort_values(s2);
-            d = kn::ks_statistic(s1.data(), n1, s2.data(), n2);
-        }
+        d = kn::ks_statistic(pair->first.data(), n1, pair->second.data(), n2);
     }
-    if (undefined) return sp::nan64();  // as SciPy answers empty samples and NaN
     double p = kNaN;
     bool exact = std::max(n1, n2) <= 10000;
     if (exact && !kn::ks_exact_pvalue(static_cast<long long>(n1), static_cast<long long>(n2), d, p)) {

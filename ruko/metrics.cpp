@@ -55,6 +55,24 @@ py::object both(py::handle a, py::handle b) {
 }
 std::int64_t count_true(py::handle mask) { return sp::numpy().attr("count_nonzero")(mask).cast<std::int64_t>(); }
 
+bool integral(const py::array &a) {
+    char kind = sp::dtype_kind(a);
+    return kind == 'i' || kind == 'u' || kind == 'b';
+}
+
+template <typename T> py::array_t<T, py::array::c_style | py::array::forcecast> view_as(const py::array &a) {
+    return py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(a);
+}
+
+// Runs body.operator()<T>() with T = int64 when every array holds integers (compared exactly,
+// read without conversion when already 64-bit), else with T = double.
+template <typename Body> void with_common_type(std::initializer_list<const py::array *> arrays, Body &&body) {
+    bool all_integral = true;
+    for (const py::array *a : arrays) all_integral = all_integral && integral(*a);
+    if (all_integral) body.template operator()<std::int64_t>();
+    else body.template operator()<double>();
+}
+
 // Confusion counts of two columns when both are real vectors of one length, else nothing.
 std::optional<kn::Confusion> fast_confusion(py::handle pred, py::handle label, py::handle positive, py::handle negative,
                                             bool with_label) {
@@ -62,16 +80,19 @@ std::optional<kn::Confusion> fast_confusion(py::handle pred, py::handle label, p
     if (!pos || !neg) return std::nullopt;
     py::array p = sp::as_array(pred);
     if (!sp::is_real_vector(p)) return std::nullopt;
-    auto pd = sp::as_doubles(p);
-    if (!with_label) {
-        py::gil_scoped_release release;
-        return kn::confusion(pd.data(), nullptr, static_cast<size_t>(pd.size()), *pos, *neg);
+    py::array l = p;
+    if (with_label) {
+        l = sp::as_array(label);
+        if (!sp::is_real_vector(l) || l.size() != p.size()) return std::nullopt;
     }
-    py::array l = sp::as_array(label);
-    if (!sp::is_real_vector(l) || l.size() != p.size()) return std::nullopt;
-    auto ld = sp::as_doubles(l);
-    py::gil_scoped_release release;
-    return kn::confusion(pd.data(), ld.data(), static_cast<size_t>(pd.size()), *pos, *neg);
+    kn::Confusion c;
+    with_common_type({&p, &l}, [&]<typename T>() {
+        auto pv = view_as<T>(p), lv = view_as<T>(l);
+        const T *label_data = with_label ? lv.data() : nullptr;
+        py::gil_scoped_release release;
+        c = kn::confusion<T>(pv.data(), label_data, static_cast<size_t>(pv.size()), *pos, *neg);
+    });
+    return c;
 }
 
 // ------------------------------------------------------------------ bare metric values
@@ -199,18 +220,33 @@ std::optional<std::pair<double, double>> fast_group_values(py::handle metric, py
     };
     auto priv_values = group_values(a["privileged"]), unpriv_values = group_values(a["unprivileged"]);
     if (!priv_values || !unpriv_values) return std::nullopt;
-    auto pd = sp::as_doubles(p), ld = sp::as_doubles(l), gd = sp::as_doubles(g);
-    kn::Confusion priv, unpriv;
-    {
-        py::gil_scoped_release release;
-        kn::group_confusion(pd.data(), ld.data(), gd.data(), static_cast<size_t>(pd.size()), priv_values->data(),
-                            priv_values->size(), unpriv_values->data(), unpriv_values->size(), *pos, *neg, priv, unpriv);
-    }
-    auto value = [&](const kn::Confusion &c) {
-        if (metric_name == "accuracy") return c.rows == 0 ? kNaN : round2(ratio(c.correct, c.rows));
-        if (metric_name == "demographic_parity") return ratio(c.pred_positive, c.rows);
-        if (metric_name == "true_neg_rate" || metric_name == "equal_odds_tnr") return ratio(c.true_negative, c.label_negative);
-        return ratio(c.true_positive, c.label_positive);
+    kn::GroupCount kind = kn::GroupCount::true_positive;
+    kn::Outcome outcome = *pos;
+    if (metric_name == "accuracy") kind = kn::GroupCount::accuracy;
+    else if (metric_name == "demographic_parity") kind = kn::GroupCount::pred_positive;
+    else if (metric_name == "true_neg_rate" || metric_name == "equal_odds_tnr") { kind = kn::GroupCount::true_negative; outcome = *neg; }
+    kn::GroupTally priv, unpriv;
+    with_common_type({&p, &l}, [&]<typename T>() {
+        auto pv = view_as<T>(p), lv = view_as<T>(l);
+        with_common_type({&g}, [&]<typename G>() {
+            auto gv = view_as<G>(g);
+            py::gil_scoped_release release;
+            auto run = [&]<kn::GroupCount K>() {
+                kn::group_counts<K, T, G>(pv.data(), lv.data(), gv.data(), static_cast<size_t>(pv.size()), priv_values->data(),
+                                          priv_values->size(), unpriv_values->data(), unpriv_values->size(), outcome, priv,
+                                          unpriv);
+            };
+            switch (kind) {
+                case kn::GroupCount::accuracy: run.template operator()<kn::GroupCount::accuracy>(); break;
+                case kn::GroupCount::true_positive: run.template operator()<kn::GroupCount::true_positive>(); break;
+                case kn::GroupCount::true_negative: run.template operator()<kn::GroupCount::true_negative>(); break;
+                case kn::GroupCount::pred_positive: run.template operator()<kn::GroupCount::pred_positive>(); break;
+            }
+        });
+    });
+    auto value = [&](const kn::GroupTally &t) {
+        if (kind == kn::GroupCount::accuracy) return t.denominator == 0 ? kNaN : round2(ratio(t.numerator, t.denominator));
+        return ratio(t.numerator, t.denominator);
     };
     return std::make_pair(value(priv), value(unpriv));
 }

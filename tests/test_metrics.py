@@ -297,3 +297,23 @@ def test_individual_fairness_cf_without_candidates_is_nan(fairness_rows):
     out = mt.individual_fairness_cf(pred=np.ones_like(pred), data=data, protected=protected, privileged=1,
                                     unprivileged=2, positive_outcome_label=1, negative_outcome_label=0)
     assert math.isnan(out["individual_fairness_cf"])
+
+
+def test_group_values_on_many_rows_agree_with_pandas_groupby():
+    # large enough to be split across worker threads
+    rng = np.random.default_rng(9)
+    n = 1_200_003
+    frame = pd.DataFrame({"label": rng.integers(0, 2, n), "group": rng.integers(0, 3, n)})
+    frame["pred"] = np.where(rng.random(n) < 0.75, frame["label"], 1 - frame["label"])
+    positives = frame[frame.label == 1]
+    tpr = (positives.pred == 1).groupby(positives.group).mean()
+    accuracy = (frame.pred == frame.label).groupby(frame.group).mean()
+    args = dict(pred=frame["pred"].values, label=frame["label"].values, protected=frame["group"].values,
+                positive_outcome_label=1, negative_outcome_label=0)
+    out = mt.metric_protected(mt.true_pos_rate, privileged=2, unprivileged=[0, 1], **args)["true_pos_rate"]
+    both_groups = frame[frame.group != 2]
+    assert out[1] == pytest.approx(tpr[2], abs=1e-12)
+    assert out[3] == pytest.approx(((both_groups.pred == 1) & (both_groups.label == 1)).sum()
+                                   / (both_groups.label == 1).sum(), abs=1e-12)
+    acc = mt.metric_protected(mt.accuracy, privileged=0, unprivileged=1, **args)["accuracy"]
+    assert acc[1] == np.round(accuracy[0], 2) and acc[3] == np.round(accuracy[1], 2)

@@ -1,0 +1,69 @@
+#include "kernels/sorting.h"
+
+#include <algorithm>
+#include <numeric>
+
+namespace ruko::kernels {
+namespace {
+constexpr int kBits = 11;
+constexpr std::size_t kBuckets = std::size_t{1} << kBits;
+constexpr std::uint64_t kMask = kBuckets - 1;
+constexpr int kPasses = (64 + kBits - 1) / kBits;
+
+// Counts of every digit position in one read of the keys.
+std::vector<std::size_t> digit_counts(const std::vector<std::uint64_t> &keys) {
+    std::vector<std::size_t> counts(kPasses * kBuckets, 0);
+    for (std::uint64_t k : keys)
+        for (int p = 0; p < kPasses; ++p) counts[p * kBuckets + ((k >> (p * kBits)) & kMask)] += 1;
+    return counts;
+}
+}  // namespace
+
+void radix_sort_keys(std::vector<std::uint64_t> &keys) {
+    const std::size_t n = keys.size();
+    if (n < 2) return;
+    std::vector<std::size_t> counts = digit_counts(keys);
+    std::vector<std::uint64_t> buffer(n);
+    for (int p = 0; p < kPasses; ++p) {
+        std::size_t *c = &counts[p * kBuckets];
+        const int shift = p * kBits;
+        if (c[(keys[0] >> shift) & kMask] == n) continue;
+        std::size_t offset = 0;
+        for (std::size_t b = 0; b < kBuckets; ++b) { std::size_t t = c[b]; c[b] = offset; offset += t; }
+        for (std::uint64_t k : keys) buffer[c[(k >> shift) & kMask]++] = k;
+        keys.swap(buffer);
+    }
+}
+
+std::vector<std::uint32_t> argsort_values(const double *x, std::size_t n) {
+    std::vector<std::uint32_t> order(n);
+    std::iota(order.begin(), order.end(), 0u);
+    if (n < 2048) {
+        std::stable_sort(order.begin(), order.end(), [x](std::uint32_t a, std::uint32_t b) {
+            return x[a] < x[b] || (std::isnan(x[b]) && !std::isnan(x[a]));
+        });
+        return order;
+    }
+    std::vector<std::uint64_t> keys(n);
+    for (std::size_t i = 0; i < n; ++i) keys[i] = sort_key(x[i]);
+    std::vector<std::size_t> counts = digit_counts(keys);
+    std::vector<std::uint64_t> key_buffer(n);
+    std::vector<std::uint32_t> index_buffer(n);
+    for (int p = 0; p < kPasses; ++p) {
+        std::size_t *c = &counts[p * kBuckets];
+        const int shift = p * kBits;
+        if (c[(keys[0] >> shift) & kMask] == n) continue;
+        std::size_t offset = 0;
+        for (std::size_t b = 0; b < kBuckets; ++b) { std::size_t t = c[b]; c[b] = offset; offset += t; }
+        for (std::size_t i = 0; i < n; ++i) {
+            std::size_t at = c[(keys[i] >> shift) & kMask]++;
+            key_buffer[at] = keys[i];
+            index_buffer[at] = order[i];
+        }
+        keys.swap(key_buffer);
+        order.swap(index_buffer);
+    }
+    return order;
+}
+
+}  // namespace ruko::kernels
