@@ -141,4 +141,17 @@ void categorical_fractions(const T *a, std::size_t na, const T *b, std::size_t n
     if (nb) for (auto c : count_b) fb.push_back(static_cast<double>(c) / static_cast<double>(nb));
 }
 
+// Fractions per category of two samples given as one run of category codes (0..categories-1):
+// the first na codes belong to the first sample, the next nb to the second.
+inline void code_fractions(const std::int64_t *codes, std::size_t na, std::size_t nb, std::size_t categories,
+                           std::vector<double> &fa, std::vector<double> &fb) {
+    std::vector<std::int64_t> ca(categories, 0), cb(categories, 0);
+    for (std::size_t i = 0; i < na; ++i) ca[static_cast<std::size_t>(codes[i])] += 1;
+    for (std::size_t i = na; i < na + nb; ++i) cb[static_cast<std::size_t>(codes[i])] += 1;
+    fa.clear();
+    fb.clear();
+    if (na) for (auto c : ca) fa.push_back(static_cast<double>(c) / static_cast<double>(na));
+    if (nb) for (auto c : cb) fb.push_back(static_cast<double>(c) / static_cast<double>(nb));
+}
+
 }  // namespace ruko::kernels

@@ -138,6 +138,28 @@ py::object categorical_fast(const py::array &expected, const py::array &actual) 
     return py::make_tuple(sp::to_list(fa), sp::to_list(fb));
 }
 
+// Text or object samples: pandas.factorize numbers the pooled values in order of first
+// appearance with the interpreter's equality, as the counting below would. Samples with a
+// missing value (None, NaN) keep the counting, whose NaN and None rules differ.
+py::object categorical_factorized(const py::array &expected, const py::array &actual, py::object combined) {
+    auto textual = [](const py::array &a) { char k = sp::dtype_kind(a); return k == 'U' || k == 'O'; };
+    if (!textual(expected) || !textual(actual)) return py::none();
+    py::object result = sp::cached_attr("pandas", "factorize")(combined);
+    auto codes = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(result[py::int_(0)]);
+    auto categories = static_cast<size_t>(py::len(result[py::int_(1)]));
+    const std::int64_t *c = codes.data();
+    auto na = static_cast<size_t>(expected.size()), nb = static_cast<size_t>(actual.size());
+    std::vector<double> fa, fb;
+    bool missing = false;
+    {
+        py::gil_scoped_release release;
+        for (size_t i = 0; i < na + nb; ++i) missing |= c[i] < 0;
+        if (!missing) kn::code_fractions(c, na, nb, categories, fa, fb);
+    }
+    if (missing) return py::none();
+    return py::make_tuple(sp::to_list(fa), sp::to_list(fb));
+}
+
 // Counting with the interpreter's own equality, for any element type.
 py::tuple categorical_python(py::object expected, py::object actual, py::object combined) {
     py::object counter = sp::cached_attr("collections", "Counter");
@@ -199,6 +221,10 @@ py::tuple default_histogram(py::object expected, py::object actual, py::object n
             if (!fast.is_none()) return fast;
         }
         py::object combined = sp::cached_attr("numpy", "concatenate")(py::make_tuple(expected, actual));
+        if (vectors) {
+            py::object factorized = categorical_factorized(ea, aa, combined);
+            if (!factorized.is_none()) return factorized;
+        }
         return categorical_python(expected, actual, combined);
     }
     if (number_of_bins.is_none() && breakpoints.is_none()) {

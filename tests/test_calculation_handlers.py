@@ -229,3 +229,28 @@ def test_scale_range_changes_the_array_in_place():
     out = ch.scale_range(grid, 1, 4)
     assert out is grid
     np.testing.assert_array_equal(grid, [1.0, 2.5, 4.0])
+
+
+TEXT_CASES = {
+    "text arrays": (np.array(list("abcabcd")), np.array(list("aaxbb"))),
+    "object series": (pd.Series(["red", "blue", "red"], dtype=object), pd.Series(["blue", "green"], dtype=object)),
+    "text and object": (np.array(["a", "b"]), np.array(["b", "c"], dtype=object)),
+    "with None": (np.array(["a", None, "a"], dtype=object), np.array([None, "b"], dtype=object)),
+    "numbers as objects": (np.array([1, 1.0, True, "x"], dtype=object), np.array([2, "x"], dtype=object)),
+    "empty side": (np.array([], dtype=object), np.array(["q", "r", "q"], dtype=object)),
+}
+
+
+@pytest.mark.parametrize("case", list(TEXT_CASES))
+def test_categorical_text_matches_counting(case):
+    expected, new = TEXT_CASES[case]
+    result = ch.default_histogram_handler(expected, new, is_categorical=True)
+    assert_same_pair(result, reference_binning(expected, new, is_categorical=True))
+
+
+def test_categorical_text_on_many_values():
+    rng = np.random.default_rng(2)
+    expected = rng.choice(["north", "south", "east", "west"], 5000)
+    new = pd.Series(rng.choice(["north", "south", "up"], 3000)).astype(object)
+    result = ch.default_histogram_handler(expected, new, is_categorical=True)
+    assert_same_pair(result, reference_binning(expected, new, is_categorical=True))
