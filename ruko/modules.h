@@ -8,6 +8,13 @@ namespace ruko {
 namespace db::events { void publish(py::module_ m); }
 namespace biasparams { void publish(py::module_ m); }
 namespace config { void publish(py::module_ m); }
+namespace datasets::backend { void publish(py::module_ m); }
+namespace dataprofile::dataprofile { void publish(py::module_ m); }
+namespace dataprofile { void publish(py::module_ m); }
+namespace datasets::abstract_dataset { void publish(py::module_ m); }
+namespace datasets::simple_dataset { void publish(py::module_ m); }
+namespace datasets::bias_dataset { void publish(py::module_ m); }
+namespace datasets { void publish(py::module_ m); }
 
 // Publishes every module's names into its module object, dependencies first.
 inline void publish_modules(py::module_ root) {
@@ -15,5 +22,13 @@ inline void publish_modules(py::module_ root) {
     db::events::publish(mod("db.events"));
     biasparams::publish(mod("biasparams"));
     config::publish(mod("config"));
+    datasets::backend::publish(mod("datasets.backend"));
+    dataprofile::dataprofile::publish(mod("dataprofile.dataprofile"));
+    dataprofile::publish(mod("dataprofile"));
+    datasets::abstract_dataset::publish(mod("datasets.abstract_dataset"));
+    datasets::simple_dataset::publish(mod("datasets.simple_dataset"));
+    datasets::bias_dataset::publish(mod("datasets.bias_dataset"));
+    // After every dataset module (and, once they exist, the builders): it re-exports their names.
+    datasets::publish(mod("datasets"));
 }
 }  // namespace ruko

@@ -221,7 +221,11 @@ py::object make_with_meta(py::object meta, py::module_ module, const char *name,
     ns["__qualname__"] = name;
     if (doc) ns["__doc__"] = doc;
     if (bases.empty()) bases = py::make_tuple(py::module_::import("builtins").attr("object"));
-    py::object cls = meta(name, bases, ns);
+    // Parameterised generics such as typing.Generic[T, S] are not classes: resolve them to their
+    // classes as a class statement does, and keep the originals for typing's introspection.
+    py::tuple resolved = cached_attr("types", "resolve_bases")(bases);
+    if (!resolved.is(bases)) ns["__orig_bases__"] = bases;
+    py::object cls = meta(name, resolved, ns);
     module.attr(name) = cls;
     return cls;
 }

@@ -111,7 +111,9 @@ struct RecordSpec {
 // A real dataclass made with dataclasses.make_dataclass and published in `module`.
 py::object make_record(py::module_ module, const RecordSpec &spec);
 
-// A class made with abc.ABCMeta(name, bases, namespace), published in `module`.
+// A class made with abc.ABCMeta(name, bases, namespace), published in `module`. Bases may be
+// parameterised generics (typing.Generic[T, S], Base[T, S]); they are resolved as a class
+// statement resolves them, so the class is generic in typing's sense.
 py::object make_abc(py::module_ module, const char *name, py::tuple bases, py::dict namespace_,
                     const char *doc = nullptr);
 // A plain class made with type(name, bases, namespace), published in `module`.
