@@ -7,11 +7,15 @@
 namespace ruko {
 namespace db::events { void publish(py::module_ m); }
 namespace config { void publish(py::module_ m); }
+namespace store { void publish(py::module_ m); }
+namespace utils { void publish(py::module_ m); }
 
 // Publishes every module's names into its module object, dependencies first.
 inline void publish_modules(py::module_ root) {
     auto mod = [&](const char *dotted) { return support::submodule(root, dotted); };
     db::events::publish(mod("db.events"));
     config::publish(mod("config"));
+    store::publish(mod("store"));
+    utils::publish(mod("utils"));
 }
 }  // namespace ruko
