@@ -6,6 +6,7 @@
 
 namespace ruko {
 namespace db::events { void publish(py::module_ m); }
+namespace biasparams { void publish(py::module_ m); }
 namespace config { void publish(py::module_ m); }
 namespace store { void publish(py::module_ m); }
 namespace utils { void publish(py::module_ m); }
@@ -14,6 +15,7 @@ namespace utils { void publish(py::module_ m); }
 inline void publish_modules(py::module_ root) {
     auto mod = [&](const char *dotted) { return support::submodule(root, dotted); };
     db::events::publish(mod("db.events"));
+    biasparams::publish(mod("biasparams"));
     config::publish(mod("config"));
     store::publish(mod("store"));
     utils::publish(mod("utils"));

@@ -81,6 +81,7 @@ py::object &function_type() {
             // Registered once in a private module so the type has a stable home.
             py::module_ home = py::module_::import("ruko");
             py::class_<Function> cls(home, "_Function", py::dynamic_attr());
+            cls.def(py::init<>());
             cls.def("__call__", [](Function &f, py::args args, py::kwargs kwargs) { return f.body(args, kwargs); });
             cls.def(
                 "__get__",
@@ -248,6 +249,7 @@ py::object &context_manager_type() {
         .call_once_and_store_result([] {
             py::module_ home = py::module_::import("ruko");
             py::class_<ContextManager> cls(home, "_ContextManager");
+            cls.def(py::init<>());
             cls.def("__enter__", [](ContextManager &cm) { return cm.enter(); });
             cls.def("__exit__", [](ContextManager &cm, py::object exc_type, py::object, py::object) {
                 cm.exit(!exc_type.is_none());

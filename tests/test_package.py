@@ -1,0 +1,69 @@
+import gc
+import inspect
+import subprocess
+import sys
+import weakref
+
+import pytest
+
+import ruko
+from ruko import config
+
+
+def run_python(code, *args):
+    return subprocess.run([sys.executable, *args, "-c", code], capture_output=True, text=True, check=True)
+
+
+def test_version_and_star_import():
+    assert ruko.__version__ == "1.6.2a2"
+    namespace = {}
+    exec("from ruko import *", namespace)
+    names = set(namespace) - {"__builtins__"}
+    assert names == set(ruko.__all__)
+    assert "send_telemetry" not in names and "IS_INTERACTIVE" not in names
+    assert ruko.IS_INTERACTIVE is False
+
+
+def test_non_interactive_import_prints_nothing():
+    result = run_python("import ruko")
+    assert result.stdout == "" and result.stderr == ""
+
+
+@pytest.mark.parametrize("module", ["ruko.db.events", "ruko.datasets.pandas.base_pandas_dataset",
+                                    "ruko.pipelines.pipeline_steps.leakage_steps", "ruko.saas.fetch"])
+def test_every_module_is_importable(module):
+    imported = __import__(module, fromlist=["_"])
+    assert imported.__name__ == module
+    parent, _, child = module.rpartition(".")
+    assert getattr(sys.modules[parent], child) is imported
+
+
+def test_unknown_submodule_is_a_clean_import_error():
+    with pytest.raises(ModuleNotFoundError):
+        __import__("ruko.db.nothing_here")
+
+
+def test_native_functions_behave_like_python_functions():
+    fn = config.load_config
+    assert fn.__name__ == "load_config" and fn.__module__ == "ruko.config"
+    assert list(inspect.signature(fn).parameters) == ["src"]
+    assert weakref.ref(fn)() is fn
+    with pytest.raises(TypeError):
+        fn("a", src="b")
+    with pytest.raises(TypeError):
+        fn(path="x")
+
+    class Holder:
+        method = config.get_config  # binds like a function defined in a class
+
+    with pytest.raises(TypeError):
+        Holder().method()
+    assert Holder.method is config.get_config
+
+
+def test_function_weak_reference_dies_with_wrapper():
+    wrapped = config.use_config_for_missing_args(lambda a: a)
+    ref = weakref.ref(wrapped)
+    del wrapped
+    gc.collect()
+    assert ref() is None
