@@ -14,7 +14,8 @@ constexpr const char *kPipelineName = "_pipeline_name";
 // keeps a store that was never initialised (made by `object.__new__`) from recursing into
 // its own `__getattr__`.
 py::dict instance_dict(py::handle self) {
-    PyObject *dict = PyObject_GenericGetDict(self.ptr(), nullptr);
+    static PyObject *const dict_name = PyUnicode_InternFromString("__dict__");
+    PyObject *dict = PyObject_GenericGetAttr(self.ptr(), dict_name);
     if (!dict) throw py::error_already_set();
     return py::reinterpret_steal<py::dict>(dict);
 }
@@ -119,9 +120,25 @@ sp::FunctionSpec spec(const char *name, std::vector<sp::Param> params, const cha
     return s;
 }
 
-// Methods the interpreter calls for every attribute access are plain pybind11 functions,
-// which bind their arguments without going through inspect.
-void attach(py::object cls, const char *name, py::cpp_function fn) { cls.attr(name) = fn; }
+// Publishes a method of `cls` that takes exactly `arity` positional arguments after self.
+void attach(py::object cls, const char *name, size_t arity,
+            std::function<py::object(py::object, const py::args &)> body, const char *doc = nullptr) {
+    std::string qualname = std::string("Store.") + name;
+    cls.attr(name) = sp::method(
+        name,
+        [qualname, arity, body = std::move(body)](py::object self, py::args args, py::kwargs kwargs) {
+            if (args.size() != arity || (kwargs && !kwargs.empty())) {
+                sp::raise_type_error(qualname + "() takes " + std::to_string(arity + 1) +
+                                     " positional arguments but " + std::to_string(args.size() + 1) +
+                                     " were given");
+            }
+            return body(std::move(self), args);
+        },
+        doc);
+    py::object fn = cls.attr("__dict__")[name];
+    fn.attr("__qualname__") = qualname;
+    fn.attr("__module__") = "ruko.store";
+}
 
 }  // namespace
 
@@ -178,26 +195,24 @@ void publish(py::module_ m) {
         "Attribute-style key/value store of a pipeline. Reads fall through to the parent store when "
         "this store does not hold a key; writes and deletes never reach the parent.");
 
-    attach(cls, "__getattr__",
-           py::cpp_function([](py::handle self, py::handle name) { return read(self, name); },
-                            py::name("__getattr__"), py::is_method(cls), py::arg("name")));
-    attach(cls, "__setattr__",
-           py::cpp_function([](py::handle self, py::handle name, py::handle value) { write(self, name, value); },
-                            py::name("__setattr__"), py::is_method(cls), py::arg("name"), py::arg("value")));
-    attach(cls, "__delattr__",
-           py::cpp_function([](py::handle self, py::handle name) { remove(self, name); }, py::name("__delattr__"),
-                            py::is_method(cls), py::arg("name")));
-    attach(cls, "__getstate__",
-           py::cpp_function([m](py::handle self) { return state(self, m); }, py::name("__getstate__"),
-                            py::is_method(cls),
-                            "The picklable state: own keys except NO_PICKLE_ITEMS, pipeline name and parent."));
-    attach(cls, "__setstate__",
-           py::cpp_function(
-               [](py::handle self, py::handle state) {
-                   py::dict dict = instance_dict(self);
-                   for (py::handle item : state.attr("items")()) dict[item[py::int_(0)]] = item[py::int_(1)];
-               },
-               py::name("__setstate__"), py::is_method(cls), py::arg("state")));
+    // Methods the interpreter calls on every attribute access take their arguments positionally,
+    // without binding them through inspect.
+    attach(cls, "__getattr__", 1, [](py::object self, const py::args &a) { return read(self, a[0]); });
+    attach(cls, "__setattr__", 2, [](py::object self, const py::args &a) {
+        write(self, a[0], a[1]);
+        return py::object(py::none());
+    });
+    attach(cls, "__delattr__", 1, [](py::object self, const py::args &a) {
+        remove(self, a[0]);
+        return py::object(py::none());
+    });
+    attach(cls, "__getstate__", 0, [m](py::object self, const py::args &) { return py::object(state(self, m)); },
+           "The picklable state: the own keys except NO_PICKLE_ITEMS, the pipeline name and the parent.");
+    attach(cls, "__setstate__", 1, [](py::object self, const py::args &a) {
+        // Straight into the instance dictionary: no constructor and no write rule.
+        if (PyDict_Update(instance_dict(self).ptr(), a[0].ptr()) < 0) throw py::error_already_set();
+        return py::object(py::none());
+    });
 }
 
 }  // namespace ruko::store
