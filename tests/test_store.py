@@ -257,3 +257,33 @@ def test_signatures():
     assert inspect.signature(Store).parameters["parent_store"].default is None
     assert list(inspect.signature(Store.get).parameters) == ["self", "name", "default"]
     assert list(inspect.signature(Store.set_default).parameters) == ["self", "field", "default_value"]
+
+
+def test_parent_read_uses_the_parents_ordinary_lookup():
+    import types
+
+    class Special(Store):
+        answer = 42
+
+    child = Store(Special())
+    assert child.answer == 42
+    # A parent of another kind is read with getattr, and its falsiness stops the chain.
+    assert Store(types.SimpleNamespace(x=1)).x == 1
+    with pytest.raises(AttributeError):
+        Store(0).x
+    plain = Store()
+    plain.__setstate__({"extra": "from the instance dictionary"})
+    assert Store(Store(plain)).extra == "from the instance dictionary"
+
+
+def test_method_arguments_bind_like_a_python_function():
+    store = Store()
+    store.a = 1
+    assert store.get(name="a", default=0) == 1
+    assert store.get("b", default=2) == 2
+    with pytest.raises(TypeError, match="unexpected keyword argument 'bogus'"):
+        store.get("a", 1, bogus=2)
+    with pytest.raises(TypeError, match="multiple values for argument 'name'"):
+        store.get("a", name="a", default=1)
+    with pytest.raises(TypeError, match="takes 2 positional arguments"):
+        Store(None, None)
