@@ -14,6 +14,7 @@ on education, age, hours, marriage, occupation and capital gain, and carries a d
 penalty for women on top of the indirect one through hours and occupation, so bias scans
 find something to report.
 """
+import sys
 from pathlib import Path
 
 import numpy as np
@@ -43,6 +44,11 @@ OCCUPATIONS = [
     ("Machine-op-inspct", 5, -0.4, 0.25), ("Farming-fishing", 1, -0.8, 0.07),
     ("Handlers-cleaners", 1, -0.9, 0.12), ("Other-service", 1, -1.0, 0.55),
 ]
+
+
+def sys_intern(value):
+    """One shared string object per distinct text keeps the pickle small."""
+    return sys.intern(str(value))
 
 
 def pick(rng, levels, probabilities, size):
@@ -136,11 +142,6 @@ def make_rows(rng, n):
         "native-country": country,
         "income": income,
     })
-
-
-def sys_intern(value):
-    import sys
-    return sys.intern(str(value))
 
 
 def main():
