@@ -79,8 +79,11 @@ def _python_twins():
     def ruko_pipeline_details(pipeline_name, run_id=None):
         pass
 
+    def _build_actual_config(function_sig, arg_names, current_wrapped_args, default_params=None):
+        pass
+
     return {"load_config": load_config, "handle_event": handle_event,
-            "ruko_pipeline_details": ruko_pipeline_details}
+            "ruko_pipeline_details": ruko_pipeline_details, "_build_actual_config": _build_actual_config}
 
 
 @pytest.mark.parametrize("name, args, kwargs", [
@@ -92,6 +95,9 @@ def _python_twins():
     ("handle_event", (1, 2), {"key": 3}),
     ("ruko_pipeline_details", (1, 2, 3), {}),
     ("ruko_pipeline_details", (), {"run_id": 1}),
+    ("_build_actual_config", (), {}),
+    ("_build_actual_config", (1,), {"default_params": 2}),
+    ("_build_actual_config", (1, 2), {}),
 ])
 def test_argument_errors_match_a_python_function(name, args, kwargs):
     native = getattr(ruko.config, name, None) or getattr(ruko.db.events, name)

@@ -138,9 +138,13 @@ py::dict Binder::bind(const py::args &args, const py::kwargs &kwargs) const {
     std::vector<py::object> values(slots_.size());
     const size_t given = args.size();
     if (given > positional_ && !var_positional_) {
-        raise_type_error(qualname_ + "() takes " + std::to_string(positional_) + " positional argument" +
-                         (positional_ == 1 ? "" : "s") + " but " + std::to_string(given) +
-                         (given == 1 ? " was" : " were") + " given");
+        size_t required = 0;
+        for (size_t i = 0; i < positional_; ++i) required += slots_[i].default_value ? 0 : 1;
+        std::string takes = required == positional_
+                                ? std::to_string(positional_)
+                                : "from " + std::to_string(required) + " to " + std::to_string(positional_);
+        raise_type_error(qualname_ + "() takes " + takes + " positional argument" + (positional_ == 1 ? "" : "s") +
+                         " but " + std::to_string(given) + (given == 1 ? " was" : " were") + " given");
     }
     for (size_t i = 0; i < std::min(given, positional_); ++i) values[i] = args[i];
     if (var_positional_) {
@@ -166,18 +170,22 @@ py::dict Binder::bind(const py::args &args, const py::kwargs &kwargs) const {
         values[at] = py::reinterpret_borrow<py::object>(item.second);
     }
     if (var_keyword_) values[*var_keyword_] = extra;
-    py::dict arguments;
-    for (size_t i = 0; i < slots_.size(); ++i) {
-        if (!values[i]) {
-            if (!slots_[i].default_value) {
-                raise_type_error(qualname_ + "() missing 1 required " +
-                                 (slots_[i].kind == Kind::keyword_only ? "keyword-only" : "positional") +
-                                 " argument: '" + std::string(slots_[i].name) + "'");
-            }
-            values[i] = slots_[i].default_value;
-        }
-        arguments[slots_[i].name] = values[i];
+    // Missing arguments are reported all at once, positional ones first, in the interpreter's words.
+    for (bool keyword_only : {false, true}) {
+        std::vector<std::string> missing;
+        for (size_t i = 0; i < slots_.size(); ++i)
+            if (!values[i] && !slots_[i].default_value && (slots_[i].kind == Kind::keyword_only) == keyword_only)
+                missing.push_back("'" + std::string(slots_[i].name) + "'");
+        if (missing.empty()) continue;
+        std::string names = missing[0];
+        for (size_t i = 1; i < missing.size(); ++i)
+            names += (i + 1 == missing.size() ? (missing.size() > 2 ? ", and " : " and ") : ", ") + missing[i];
+        raise_type_error(qualname_ + "() missing " + std::to_string(missing.size()) + " required " +
+                         (keyword_only ? "keyword-only" : "positional") + " argument" +
+                         (missing.size() == 1 ? "" : "s") + ": " + names);
     }
+    py::dict arguments;
+    for (size_t i = 0; i < slots_.size(); ++i) arguments[slots_[i].name] = values[i] ? values[i] : slots_[i].default_value;
     return arguments;
 }
 
