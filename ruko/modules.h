@@ -8,6 +8,16 @@ namespace ruko {
 namespace db::events { void publish(py::module_ m); }
 namespace biasparams { void publish(py::module_ m); }
 namespace config { void publish(py::module_ m); }
+namespace store { void publish(py::module_ m); }
+namespace utils { void publish(py::module_ m); }
+namespace datasets::backend { void publish(py::module_ m); }
+namespace dataprofile::dataprofile { void publish(py::module_ m); }
+namespace dataprofile { void publish(py::module_ m); }
+namespace datasets::abstract_dataset { void publish(py::module_ m); }
+namespace datasets::simple_dataset { void publish(py::module_ m); }
+namespace datasets::bias_dataset { void publish(py::module_ m); }
+namespace datasets::utils { void publish(py::module_ m); }
+namespace datasets { void publish(py::module_ m); }
 namespace calculation_handlers { void publish(py::module_ m); }
 namespace custom_metrics { void publish(py::module_ m); }
 namespace measures { void publish(py::module_ m); }
@@ -20,6 +30,17 @@ inline void publish_modules(py::module_ root) {
     db::events::publish(mod("db.events"));
     biasparams::publish(mod("biasparams"));
     config::publish(mod("config"));
+    store::publish(mod("store"));
+    utils::publish(mod("utils"));
+    datasets::backend::publish(mod("datasets.backend"));
+    dataprofile::dataprofile::publish(mod("dataprofile.dataprofile"));
+    dataprofile::publish(mod("dataprofile"));
+    datasets::abstract_dataset::publish(mod("datasets.abstract_dataset"));
+    datasets::simple_dataset::publish(mod("datasets.simple_dataset"));
+    datasets::bias_dataset::publish(mod("datasets.bias_dataset"));
+    datasets::utils::publish(mod("datasets.utils"));
+    // After every dataset module (and, once they exist, the builders): it re-exports their names.
+    datasets::publish(mod("datasets"));
     calculation_handlers::publish(mod("calculation_handlers"));
     custom_metrics::publish(mod("custom_metrics"));
     measures::publish(mod("measures"));

@@ -67,3 +67,43 @@ def test_function_weak_reference_dies_with_wrapper():
     del wrapped
     gc.collect()
     assert ref() is None
+
+
+def _python_twins():
+    def load_config(src):
+        pass
+
+    def handle_event(event, *args):
+        pass
+
+    def ruko_pipeline_details(pipeline_name, run_id=None):
+        pass
+
+    def _build_actual_config(function_sig, arg_names, current_wrapped_args, default_params=None):
+        pass
+
+    return {"load_config": load_config, "handle_event": handle_event,
+            "ruko_pipeline_details": ruko_pipeline_details, "_build_actual_config": _build_actual_config}
+
+
+@pytest.mark.parametrize("name, args, kwargs", [
+    ("load_config", (), {}),
+    ("load_config", (1, 2), {}),
+    ("load_config", (1,), {"src": 2}),
+    ("load_config", (), {"path": 1}),
+    ("handle_event", (), {}),
+    ("handle_event", (1, 2), {"key": 3}),
+    ("ruko_pipeline_details", (1, 2, 3), {}),
+    ("ruko_pipeline_details", (), {"run_id": 1}),
+    ("_build_actual_config", (), {}),
+    ("_build_actual_config", (1,), {"default_params": 2}),
+    ("_build_actual_config", (1, 2), {}),
+])
+def test_argument_errors_match_a_python_function(name, args, kwargs):
+    native = getattr(ruko.config, name, None) or getattr(ruko.db.events, name)
+    twin = _python_twins()[name]
+    with pytest.raises(TypeError) as python_error:
+        twin(*args, **kwargs)
+    with pytest.raises(TypeError) as native_error:
+        native(*args, **kwargs)
+    assert str(native_error.value) == str(python_error.value).replace("_python_twins.<locals>.", "")

@@ -115,18 +115,86 @@ py::object new_function(const FunctionSpec &spec, RawBody body) {
 
 py::object make_raw_function(const FunctionSpec &spec, RawBody body) { return new_function(spec, std::move(body)); }
 
-py::object make_function(const FunctionSpec &spec, Body body) {
-    if (spec.signature.is_none()) {
-        return new_function(spec, [body = std::move(body)](py::args args, py::kwargs kwargs) {
-            py::object bound = cached_attr("inspect", "Signature")().attr("bind")(*args, **kwargs);
-            return body(Args(bound));
-        });
+Binder::Binder(std::string qualname, py::object signature) : qualname_(std::move(qualname)) {
+    py::object parameter = cached_attr("inspect", "Parameter");
+    const std::pair<const char *, Kind> kinds[] = {
+        {"POSITIONAL_ONLY", Kind::positional_only}, {"POSITIONAL_OR_KEYWORD", Kind::positional_or_keyword},
+        {"VAR_POSITIONAL", Kind::var_positional},   {"KEYWORD_ONLY", Kind::keyword_only},
+        {"VAR_KEYWORD", Kind::var_keyword}};
+    py::object empty = no_default();
+    for (py::handle p : signature.attr("parameters").attr("values")()) {
+        Kind kind = Kind::positional_or_keyword;
+        for (const auto &[kind_name, k] : kinds)
+            if (p.attr("kind").is(parameter.attr(kind_name))) kind = k;
+        py::object default_value = p.attr("default");
+        if (default_value.is(empty)) default_value = py::object();
+        if (kind == Kind::var_positional) var_positional_ = slots_.size();
+        if (kind == Kind::var_keyword) var_keyword_ = slots_.size();
+        if (kind == Kind::positional_only || kind == Kind::positional_or_keyword) ++positional_;
+        slots_.push_back({py::str(p.attr("name")), kind, default_value});
     }
-    py::object sig = spec.signature;
-    return new_function(spec, [sig, body = std::move(body)](py::args args, py::kwargs kwargs) {
-        py::object bound = sig.attr("bind")(*args, **kwargs);
-        bound.attr("apply_defaults")();
-        return body(Args(bound));
+}
+
+py::dict Binder::bind(const py::args &args, const py::kwargs &kwargs) const {
+    std::vector<py::object> values(slots_.size());
+    const size_t given = args.size();
+    if (given > positional_ && !var_positional_) {
+        size_t required = 0;
+        for (size_t i = 0; i < positional_; ++i) required += slots_[i].default_value ? 0 : 1;
+        std::string takes = required == positional_
+                                ? std::to_string(positional_)
+                                : "from " + std::to_string(required) + " to " + std::to_string(positional_);
+        raise_type_error(qualname_ + "() takes " + takes + " positional argument" + (positional_ == 1 ? "" : "s") +
+                         " but " + std::to_string(given) + (given == 1 ? " was" : " were") + " given");
+    }
+    for (size_t i = 0; i < std::min(given, positional_); ++i) values[i] = args[i];
+    if (var_positional_) {
+        py::tuple rest(given > positional_ ? given - positional_ : 0);
+        for (size_t i = positional_; i < given; ++i) rest[i - positional_] = args[i];
+        values[*var_positional_] = rest;
+    }
+    py::dict extra;
+    for (auto item : kwargs) {
+        std::string key = py::str(item.first);
+        size_t at = 0;
+        while (at < slots_.size() &&
+               !(slots_[at].kind != Kind::var_positional && slots_[at].kind != Kind::var_keyword &&
+                 std::string(slots_[at].name) == key))
+            ++at;
+        if (at < slots_.size() && slots_[at].kind == Kind::positional_only) at = slots_.size();
+        if (at == slots_.size()) {
+            if (!var_keyword_) raise_type_error(qualname_ + "() got an unexpected keyword argument '" + key + "'");
+            extra[item.first] = item.second;
+            continue;
+        }
+        if (values[at]) raise_type_error(qualname_ + "() got multiple values for argument '" + key + "'");
+        values[at] = py::reinterpret_borrow<py::object>(item.second);
+    }
+    if (var_keyword_) values[*var_keyword_] = extra;
+    // Missing arguments are reported all at once, positional ones first, in the interpreter's words.
+    for (bool keyword_only : {false, true}) {
+        std::vector<std::string> missing;
+        for (size_t i = 0; i < slots_.size(); ++i)
+            if (!values[i] && !slots_[i].default_value && (slots_[i].kind == Kind::keyword_only) == keyword_only)
+                missing.push_back("'" + std::string(slots_[i].name) + "'");
+        if (missing.empty()) continue;
+        std::string names = missing[0];
+        for (size_t i = 1; i < missing.size(); ++i)
+            names += (i + 1 == missing.size() ? (missing.size() > 2 ? ", and " : " and ") : ", ") + missing[i];
+        raise_type_error(qualname_ + "() missing " + std::to_string(missing.size()) + " required " +
+                         (keyword_only ? "keyword-only" : "positional") + " argument" +
+                         (missing.size() == 1 ? "" : "s") + ": " + names);
+    }
+    py::dict arguments;
+    for (size_t i = 0; i < slots_.size(); ++i) arguments[slots_[i].name] = values[i] ? values[i] : slots_[i].default_value;
+    return arguments;
+}
+
+py::object make_function(const FunctionSpec &spec, Body body) {
+    py::object sig = spec.signature.is_none() ? signature({}) : spec.signature;
+    auto binder = std::make_shared<Binder>(spec.qualname.empty() ? spec.name : spec.qualname, sig);
+    return new_function(spec, [binder, body = std::move(body)](py::args args, py::kwargs kwargs) {
+        return body(Args(binder->bind(args, kwargs)));
     });
 }
 
@@ -228,7 +296,11 @@ py::object make_with_meta(py::object meta, py::module_ module, const char *name,
     ns["__qualname__"] = name;
     if (doc) ns["__doc__"] = doc;
     if (bases.empty()) bases = py::make_tuple(py::module_::import("builtins").attr("object"));
-    py::object cls = meta(name, bases, ns);
+    // Parameterised generics such as typing.Generic[T, S] are not classes: resolve them to their
+    // classes as a class statement does, and keep the originals for typing's introspection.
+    py::tuple resolved = cached_attr("types", "resolve_bases")(bases);
+    if (!resolved.is(bases)) ns["__orig_bases__"] = bases;
+    py::object cls = meta(name, resolved, ns);
     module.attr(name) = cls;
     return cls;
 }

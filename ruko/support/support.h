@@ -36,20 +36,40 @@ struct Param {
 };
 py::object signature(const std::vector<Param> &params, py::object return_annotation = no_default());
 
-// Arguments of one call, bound to a signature with defaults applied (inspect.BoundArguments).
+// Arguments of one call by parameter name, in parameter order, defaults applied (a var-positional
+// parameter holds a tuple, a var-keyword parameter a dict).
 class Args {
   public:
-    explicit Args(py::object bound) : bound_(std::move(bound)), arguments_(bound_.attr("arguments")) {}
+    explicit Args(py::dict arguments) : arguments_(std::move(arguments)) {}
+    // From anything with an `arguments` map, such as inspect.BoundArguments.
+    explicit Args(py::object bound) : arguments_(bound.attr("arguments")) {}
     py::object operator[](const char *name) const { return arguments_[name]; }
     bool is_none(const char *name) const { return arguments_[name].is_none(); }
     template <typename T> T get(const char *name) const { return arguments_[name].cast<T>(); }
     py::dict arguments() const { return arguments_; }
-    py::tuple args() const { return bound_.attr("args"); }
-    py::dict kwargs() const { return bound_.attr("kwargs"); }
 
   private:
-    py::object bound_;
     py::dict arguments_;
+};
+
+// Binds call arguments to a signature by the interpreter's rules for a Python function, in C++
+// (inspect's binding costs microseconds per call), raising TypeError with the interpreter's texts.
+class Binder {
+  public:
+    Binder(std::string qualname, py::object signature);
+    py::dict bind(const py::args &args, const py::kwargs &kwargs) const;
+
+  private:
+    struct Slot {
+        py::str name;
+        Kind kind;
+        py::object default_value;  // null: required
+    };
+    std::string qualname_;
+    std::vector<Slot> slots_;
+    size_t positional_ = 0;               // parameters that accept a positional argument
+    std::optional<size_t> var_positional_;
+    std::optional<size_t> var_keyword_;
 };
 
 // ---------------------------------------------------------------- functions
@@ -114,7 +134,9 @@ struct RecordSpec {
 // A real dataclass made with dataclasses.make_dataclass and published in `module`.
 py::object make_record(py::module_ module, const RecordSpec &spec);
 
-// A class made with abc.ABCMeta(name, bases, namespace), published in `module`.
+// A class made with abc.ABCMeta(name, bases, namespace), published in `module`. Bases may be
+// parameterised generics (typing.Generic[T, S], Base[T, S]); they are resolved as a class
+// statement resolves them, so the class is generic in typing's sense.
 py::object make_abc(py::module_ module, const char *name, py::tuple bases, py::dict namespace_,
                     const char *doc = nullptr);
 // A plain class made with type(name, bases, namespace), published in `module`.
