@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #include "kernels/drift.h"
 #include "ruko/calculation_handlers.h"
@@ -36,27 +37,51 @@ std::pair<py::object, py::object> unpack_pair(py::handle value) {
 // dict.popitem(): the keyword given last, with the interpreter's error for an empty mapping.
 std::pair<py::object, py::object> pop_last(py::dict &kwargs) { return unpack_pair(kwargs.attr("popitem")()); }
 
+// inspect.signature(f). A callable (not a bound method) that carries a Signature as
+// `__signature__` has that signature, so it is read directly; anything else goes to inspect.
+py::object signature_of(py::handle f) {
+    if (!py::isinstance(f, sp::cached_attr("types", "MethodType"))) {
+        py::object own = py::getattr(f, "__signature__", py::none());
+        if (py::isinstance(own, sp::cached_attr("inspect", "Signature"))) return own;
+    }
+    return sp::cached_attr("inspect", "signature")(f);
+}
+
 // Name-mapping layer: positional arguments are named after f's parameters, keywords that f
 // does not name are dropped, and f receives everything by keyword.
 py::object name_mapping(py::object f) {
-    return custom_metrics::wraps(f, "wrapped_metric", [f](py::args args, py::kwargs kwargs) -> py::object {
-        py::object parameters = sp::cached_attr("inspect", "signature")(f).attr("parameters");
-        py::object var_positional = sp::cached_attr("inspect", "Parameter").attr("VAR_POSITIONAL");
+    // The parameter analysis of the last signature read; a Signature is immutable, so it is
+    // reused while f keeps showing the same Signature object.
+    struct Parameters {
+        py::object signature;
         py::list names;
+        py::set known;
         bool star = false;
-        for (auto item : parameters.attr("values")()) {
-            if (py::object(item.attr("kind")).equal(var_positional)) star = true;
-            names.append(item.attr("name"));
+    };
+    auto last = std::make_shared<Parameters>();
+    return custom_metrics::wraps(f, "wrapped_metric", [f, last](py::args args, py::kwargs kwargs) -> py::object {
+        py::object signature = signature_of(f);
+        if (!signature.is(last->signature)) {
+            Parameters fresh;
+            fresh.signature = signature;
+            py::object var_positional = sp::cached_attr("inspect", "Parameter").attr("VAR_POSITIONAL");
+            for (auto item : signature.attr("parameters").attr("values")()) {
+                if (py::object(item.attr("kind")).equal(var_positional)) fresh.star = true;
+                fresh.names.append(item.attr("name"));
+                fresh.known.add(item.attr("name"));
+            }
+            *last = std::move(fresh);
         }
-        if (star) {
+        const Parameters &p = *last;
+        if (p.star) {
             py::object name = f.attr("__name__");
             return drift_measure_record(name, f(*args, **kwargs));
         }
         py::dict argv;
-        size_t count = std::min(py::len(names), py::len(args));
-        for (size_t i = 0; i < count; ++i) argv[names[i]] = args[i];
+        size_t count = std::min(py::len(p.names), py::len(args));
+        for (size_t i = 0; i < count; ++i) argv[p.names[i]] = args[i];
         for (auto item : kwargs)
-            if (names.contains(item.first)) argv[item.first] = item.second;
+            if (p.known.contains(item.first)) argv[item.first] = item.second;
         py::object name = f.attr("__name__");
         return drift_measure_record(name, f(**argv));
     });

@@ -284,3 +284,16 @@ def test_scipy_errors_reach_the_caller():
         dm.earth_mover_distance([], [1.0])
     with pytest.raises(IndexError):
         dm.psi.__wrapped__.__wrapped__([0.5, 0.5], [1.0])
+
+
+def test_name_mapping_reads_the_signature_at_every_call(restore_registries):
+    import inspect
+
+    def f(a, b):
+        return a, b
+
+    measure = dm.drift_measure(f)
+    assert measure(1, 2).value == (1, 2)
+    kind = inspect.Parameter.POSITIONAL_OR_KEYWORD
+    f.__signature__ = inspect.Signature([inspect.Parameter("b", kind), inspect.Parameter("a", kind)])
+    assert measure(1, 2).value == (2, 1)  # the positions are now named b, a
