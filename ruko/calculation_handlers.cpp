@@ -230,11 +230,20 @@ py::tuple default_histogram(py::object expected, py::object actual, py::object n
     if (number_of_bins.is_none() && breakpoints.is_none()) {
         number_of_bins = py::int_(kn::sturges_bins(static_cast<size_t>(ea.size() + aa.size())));
     }
-    if (breakpoints.is_none() && (!py::isinstance<py::int_>(number_of_bins) || number_of_bins.cast<long>() < 1)) {
-        sp::raise_value_error("number_of_bins must be a positive integer");
+    // A whole bin count (int or numpy integer) takes the native path; other numbers go to numpy.
+    long bins = 0;
+    bool whole = false;
+    if (breakpoints.is_none()) {
+        if (PyIndex_Check(number_of_bins.ptr()) && !PyBool_Check(number_of_bins.ptr())) {
+            bins = py::reinterpret_steal<py::int_>(PyNumber_Index(number_of_bins.ptr())).cast<long>();
+            whole = true;
+        }
+        // The grid divides by the bin count and needs at least one bin.
+        if ((whole && bins < 1) || (!whole && !(py::float_(number_of_bins).cast<double>() >= 1)))
+            sp::raise_value_error("number_of_bins must be a positive integer");
     }
-    if (vectors) {
-        py::object fast = numeric_fast(ea, aa, breakpoints.is_none() ? number_of_bins.cast<long>() : 0, bucket_type, breakpoints);
+    if (vectors && (whole || !breakpoints.is_none())) {
+        py::object fast = numeric_fast(ea, aa, bins, bucket_type, breakpoints);
         if (!fast.is_none()) return fast;
     }
     py::object combined = sp::cached_attr("numpy", "concatenate")(py::make_tuple(expected, actual));

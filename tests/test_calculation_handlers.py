@@ -254,3 +254,10 @@ def test_categorical_text_on_many_values():
     new = pd.Series(rng.choice(["north", "south", "up"], 3000)).astype(object)
     result = ch.default_histogram_handler(expected, new, is_categorical=True)
     assert_same_pair(result, reference_binning(expected, new, is_categorical=True))
+
+
+@pytest.mark.parametrize("bins", [np.int64(7), 7, 7.0])
+def test_bin_count_may_be_a_numpy_integer_or_a_float(bins):
+    expected, new = samples("continuous", 100, 80)
+    assert_same_pair(ch.default_histogram_handler(expected, new, number_of_bins=bins),
+                     reference_binning(expected, new, number_of_bins=bins))
