@@ -16,7 +16,7 @@ from ruko import measures as ms
 from ruko import metrics as mt
 
 N = 1_000_000
-REPEAT = 5
+REPEAT = 7
 
 
 def best_time(fn):
@@ -103,7 +103,15 @@ def main():
     text = np.array(["red", "green", "blue", "grey"])[rng.integers(0, 4, N)]
     values = np.round(rng.normal(0, 1, N), 2) + cats * 0.05
 
+    # The grouped metrics run first: BLAS worker threads that SciPy leaves spinning after its
+    # calls would otherwise compete with the metric kernel's worker threads.
     cases = [
+        ("metric_diff(true_pos_rate)", lambda: mt.metric_diff(mt.true_pos_rate, **groups),
+         lambda: tpr_diff_reference(df), "pandas groupby"),
+        ("metric_diff(accuracy)", lambda: mt.metric_diff(mt.accuracy, **groups),
+         lambda: accuracy_diff_reference(df), "pandas groupby"),
+        ("metric_diff(demographic_parity)", lambda: mt.metric_diff(mt.demographic_parity, **groups),
+         lambda: parity_diff_reference(df), "pandas groupby"),
         ("psi", lambda: dm.psi(a, b), lambda: psi_reference(a, b), "np.histogram + formula"),
         ("jensen_shannon", lambda: dm.jensen_shannon(a, b), lambda: js_reference(a, b),
          "np.histogram + scipy jensenshannon"),
@@ -111,12 +119,6 @@ def main():
          "scipy.stats.ks_2samp"),
         ("earth_mover_distance", lambda: dm.earth_mover_distance(a, b), lambda: stats.wasserstein_distance(a, b),
          "scipy.stats.wasserstein_distance"),
-        ("metric_diff(true_pos_rate)", lambda: mt.metric_diff(mt.true_pos_rate, **groups),
-         lambda: tpr_diff_reference(df), "pandas groupby"),
-        ("metric_diff(accuracy)", lambda: mt.metric_diff(mt.accuracy, **groups),
-         lambda: accuracy_diff_reference(df), "pandas groupby"),
-        ("metric_diff(demographic_parity)", lambda: mt.metric_diff(mt.demographic_parity, **groups),
-         lambda: parity_diff_reference(df), "pandas groupby"),
         ("rankbiserial", lambda: ms.rankbiserial(cats, values), lambda: rankbiserial_reference(cats, values),
          "scipy mannwhitneyu per pair"),
         ("epsilonSquare", lambda: ms.epsilonSquare(cats, values), lambda: epsilon_reference(cats, values),

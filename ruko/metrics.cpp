@@ -16,7 +16,6 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 py::module_ self() { return sp::import("ruko.metrics"); }
-py::object builtin(const char *name) { return py::module_::import("builtins").attr(name); }
 
 // numpy's round(x, 2): scale, round half to even, scale back.
 double round2(double x) { return std::nearbyint(x * 100.0) / 100.0; }
