@@ -1,0 +1,144 @@
+#include "kernels/pytext.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace ruko::kernels {
+
+void append_int(std::string &out, int64_t value) {
+    char buf[24];
+    auto res = std::to_chars(buf, buf + sizeof buf, value);
+    out.append(buf, res.ptr);
+}
+
+void append_uint(std::string &out, uint64_t value) {
+    char buf[24];
+    auto res = std::to_chars(buf, buf + sizeof buf, value);
+    out.append(buf, res.ptr);
+}
+
+void append_bool(std::string &out, bool value) { out.append(value ? "True" : "False"); }
+
+void append_float(std::string &out, double value) {
+    if (std::isnan(value)) {
+        out.append("nan");
+        return;
+    }
+    if (std::isinf(value)) {
+        out.append(value < 0 ? "-inf" : "inf");
+        return;
+    }
+    if (value == 0.0) {
+        out.append(std::signbit(value) ? "-0.0" : "0.0");
+        return;
+    }
+    // Shortest round-trip digits in scientific form, "d.ddde+XX", then laid out as repr() does.
+    char buf[40];
+    auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+    const char *p = buf;
+    if (*p == '-') {
+        out.push_back('-');
+        ++p;
+    }
+    char digits[24];
+    int ndigits = 0;
+    while (p < res.ptr && *p != 'e') {
+        if (*p != '.') digits[ndigits++] = *p;
+        ++p;
+    }
+    int exponent = 0;
+    std::from_chars(p + 1 + (p[1] == '+' ? 1 : 0), res.ptr, exponent);
+    int decpt = exponent + 1;  // digits read as 0.d1d2... x 10^decpt
+    if (decpt <= -4 || decpt > 16) {
+        out.push_back(digits[0]);
+        if (ndigits > 1) {
+            out.push_back('.');
+            out.append(digits + 1, static_cast<size_t>(ndigits - 1));
+        }
+        out.push_back('e');
+        out.push_back(exponent < 0 ? '-' : '+');
+        int magnitude = exponent < 0 ? -exponent : exponent;
+        if (magnitude < 10) out.push_back('0');
+        append_int(out, magnitude);
+    } else if (decpt <= 0) {
+        out.append("0.");
+        out.append(static_cast<size_t>(-decpt), '0');
+        out.append(digits, static_cast<size_t>(ndigits));
+    } else if (decpt >= ndigits) {
+        out.append(digits, static_cast<size_t>(ndigits));
+        out.append(static_cast<size_t>(decpt - ndigits), '0');
+        out.append(".0");
+    } else {
+        out.append(digits, static_cast<size_t>(decpt));
+        out.push_back('.');
+        out.append(digits + decpt, static_cast<size_t>(ndigits - decpt));
+    }
+}
+
+namespace {
+// Days since 1970-01-01 to a proleptic Gregorian date (H. Hinnant's civil_from_days).
+void civil_from_days(int64_t z, int64_t &y, unsigned &m, unsigned &d) {
+    z += 719468;
+    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const unsigned doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    y = static_cast<int64_t>(yoe) + era * 400;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    d = doy - (153 * mp + 2) / 5 + 1;
+    m = mp < 10 ? mp + 3 : mp - 9;
+    if (m <= 2) ++y;
+}
+
+void append_padded(std::string &out, int64_t value, int width) {
+    char buf[24];
+    auto res = std::to_chars(buf, buf + sizeof buf, value);
+    int len = static_cast<int>(res.ptr - buf);
+    if (len < width) out.append(static_cast<size_t>(width - len), '0');
+    out.append(buf, res.ptr);
+}
+
+int64_t floor_div(int64_t a, int64_t b) {
+    int64_t q = a / b;
+    if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+    return q;
+}
+}  // namespace
+
+bool append_timestamp(std::string &out, int64_t value, int64_t ticks_per_second) {
+    if (value == std::numeric_limits<int64_t>::min()) {
+        out.append("NaT");
+        return true;
+    }
+    int64_t seconds = floor_div(value, ticks_per_second);
+    int64_t ticks = value - seconds * ticks_per_second;
+    int64_t nanos = ticks * (1000000000 / ticks_per_second);
+    int64_t days = floor_div(seconds, 86400);
+    int64_t second_of_day = seconds - days * 86400;
+    int64_t year;
+    unsigned month, day;
+    civil_from_days(days, year, month, day);
+    if (year < 1 || year > 9999) return false;
+    append_padded(out, year, 4);
+    out.push_back('-');
+    append_padded(out, month, 2);
+    out.push_back('-');
+    append_padded(out, day, 2);
+    out.push_back(' ');
+    append_padded(out, second_of_day / 3600, 2);
+    out.push_back(':');
+    append_padded(out, (second_of_day / 60) % 60, 2);
+    out.push_back(':');
+    append_padded(out, second_of_day % 60, 2);
+    if (nanos != 0) {
+        out.push_back('.');
+        // Microseconds when the nanoseconds below them are zero, else all nine digits.
+        if (nanos % 1000 == 0) append_padded(out, nanos / 1000, 6);
+        else append_padded(out, nanos, 9);
+    }
+    return true;
+}
+
+}  // namespace ruko::kernels

@@ -1,0 +1,581 @@
+#include "ruko/datasets/utils.h"
+
+#include <algorithm>
+#include <cmath>
+#include <deque>
+#include <memory>
+#include <thread>
+
+#include "kernels/contingency.h"
+#include "kernels/hash.h"
+#include "kernels/pytext.h"
+
+namespace ruko::datasets::utils {
+namespace sp = ruko::support;
+namespace k = ruko::kernels;
+
+namespace {
+const char *const kModule = "ruko.datasets.utils";
+
+sp::FunctionSpec spec(const char *name, std::vector<sp::Param> params, const char *qualname = nullptr,
+                      const char *doc = nullptr) {
+    sp::FunctionSpec s;
+    s.name = name;
+    s.qualname = qualname ? qualname : name;
+    s.module = kModule;
+    if (doc) s.doc = doc;
+    s.signature = sp::signature(params);
+    return s;
+}
+
+py::object builtins(const char *name) { return sp::cached_attr("builtins", name); }
+
+// ---------------------------------------------------------------- texts of Python values
+
+// Appends str(obj), computed natively for the plain types that tables hold.
+void append_object_text(std::string &out, PyObject *obj) {
+    if (PyUnicode_CheckExact(obj)) {
+        Py_ssize_t size = 0;
+        const char *text = PyUnicode_AsUTF8AndSize(obj, &size);
+        if (!text) throw py::error_already_set();
+        out.append(text, static_cast<size_t>(size));
+        return;
+    }
+    if (PyFloat_CheckExact(obj)) return k::append_float(out, PyFloat_AS_DOUBLE(obj));
+    if (PyBool_Check(obj)) return k::append_bool(out, obj == Py_True);
+    if (obj == Py_None) {
+        out.append("None");
+        return;
+    }
+    if (PyLong_CheckExact(obj)) {
+        int overflow = 0;
+        long long value = PyLong_AsLongLongAndOverflow(obj, &overflow);
+        if (!overflow) {
+            if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
+            return k::append_int(out, value);
+        }
+    }
+    py::str text = py::reinterpret_steal<py::str>(PyObject_Str(obj));
+    if (!text) throw py::error_already_set();
+    Py_ssize_t size = 0;
+    const char *utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (!utf8) throw py::error_already_set();
+    out.append(utf8, static_cast<size_t>(size));
+}
+
+// The cell texts of an object column. Texts of str cells point into the str objects, which
+// the kept array holds alive; the others live in `owned`.
+struct TextColumn {
+    py::object keep;
+    std::vector<std::string_view> views;
+    std::deque<std::string> owned;
+};
+
+std::unique_ptr<TextColumn> text_column(py::object objects) {
+    auto column = std::make_unique<TextColumn>();
+    py::array array = sp::numpy().attr("ascontiguousarray")(objects, py::arg("dtype") = builtins("object"));
+    column->keep = array;
+    const auto n = static_cast<size_t>(array.size());
+    auto **cells = static_cast<PyObject **>(array.mutable_data());
+    column->views.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+        PyObject *cell = cells[i];
+        if (PyUnicode_CheckExact(cell)) {
+            Py_ssize_t size = 0;
+            const char *text = PyUnicode_AsUTF8AndSize(cell, &size);
+            if (!text) throw py::error_already_set();
+            column->views.emplace_back(text, static_cast<size_t>(size));
+        } else {
+            std::string &text = column->owned.emplace_back();
+            append_object_text(text, cell);
+            column->views.emplace_back(text);
+        }
+    }
+    return column;
+}
+
+py::int_ to_python(k::uint128 value) {
+    char bytes[16];
+    for (int i = 15; i >= 0; --i) {
+        bytes[i] = static_cast<char>(static_cast<uint8_t>(value & 0xff));
+        value >>= 8;
+    }
+    return builtins("int").attr("from_bytes")(py::bytes(bytes, 16), "big");
+}
+
+// ---------------------------------------------------------------- table hash
+
+py::int_ row_hash(py::handle row) {
+    py::object values = py::hasattr(row, "to_list") ? row.attr("to_list")() : builtins("list")(row);
+    std::string text;
+    bool first = true;
+    for (py::handle value : values) {
+        if (!first) text.push_back('|');
+        first = false;
+        append_object_text(text, value.ptr());
+    }
+    return to_python(k::md5_number(text.data(), text.size()));
+}
+
+// What the hash reads of a table: one view per column, and the arrays behind the views.
+struct HashInput {
+    std::vector<k::HashColumn> columns;
+    std::vector<py::object> keep;
+    std::vector<std::unique_ptr<TextColumn>> texts;
+
+    void add_texts(py::object objects) {
+        texts.push_back(text_column(std::move(objects)));
+        k::HashColumn column;
+        column.kind = k::HashColumn::Kind::text;
+        column.texts = texts.back()->views.data();
+        columns.push_back(column);
+    }
+
+    void add_array(py::object array, const char *dtype, k::HashColumn::Kind kind, int64_t ticks = 1) {
+        py::array contiguous = sp::numpy().attr("ascontiguousarray")(array, py::arg("dtype") = dtype);
+        keep.push_back(contiguous);
+        k::HashColumn column;
+        column.kind = kind;
+        column.data = contiguous.data();
+        column.ticks_per_second = ticks;
+        columns.push_back(column);
+    }
+
+    // A numpy array of a plain kind, formatted natively; false when it is not one.
+    bool add_native(py::object array) {
+        py::object dtype = array.attr("dtype");
+        const std::string kind = py::str(dtype.attr("kind"));
+        if (kind == "i") add_array(array, "int64", k::HashColumn::Kind::int64);
+        else if (kind == "u") add_array(array, "uint64", k::HashColumn::Kind::uint64);
+        else if (kind == "f" && dtype.attr("itemsize").cast<int>() <= 8) add_array(array, "float64", k::HashColumn::Kind::float64);
+        else if (kind == "b") add_array(array, "bool", k::HashColumn::Kind::boolean);
+        else if (kind == "M") return add_timestamps(array);
+        else return false;
+        return true;
+    }
+
+    // A categorical column alone: each row is a one-element categorical, so a present cell reads
+    // as its category and a missing one as that categorical's missing value.
+    void add_categorical(py::object column) {
+        py::object values = column.attr("array");
+        py::object categories = values.attr("categories").attr("to_numpy")(py::arg("dtype") = builtins("object"));
+        py::object lone_missing = sp::cached_attr("pandas", "Categorical")
+                                      .attr("from_codes")(py::make_tuple(-1), py::arg("dtype") = values.attr("dtype"))
+                                      .attr("tolist")()[py::int_(0)];
+        auto category_texts = text_column(categories);
+        std::string &missing_text = category_texts->owned.emplace_back();
+        append_object_text(missing_text, lone_missing.ptr());
+        py::array_t<int64_t> codes = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(values.attr("codes"));
+        auto column_texts = std::make_unique<TextColumn>();
+        column_texts->keep = codes;
+        const auto n = static_cast<size_t>(codes.size());
+        column_texts->views.reserve(n);
+        for (size_t i = 0; i < n; ++i) {
+            int64_t code = codes.data()[i];
+            column_texts->views.push_back(code < 0 ? std::string_view(missing_text)
+                                                   : category_texts->views[static_cast<size_t>(code)]);
+        }
+        texts.push_back(std::move(category_texts));
+        texts.push_back(std::move(column_texts));
+        k::HashColumn view;
+        view.kind = k::HashColumn::Kind::text;
+        view.texts = texts.back()->views.data();
+        columns.push_back(view);
+    }
+
+    bool add_timestamps(py::object array) {
+        py::tuple unit = sp::numpy().attr("datetime_data")(array.attr("dtype"));
+        const std::string name = py::str(unit[0]);
+        if (unit[1].cast<int64_t>() != 1) return false;
+        int64_t ticks = name == "s" ? 1 : name == "ms" ? 1000 : name == "us" ? 1000000 : name == "ns" ? 1000000000 : 0;
+        if (ticks == 0) return false;
+        py::array values = sp::numpy().attr("ascontiguousarray")(array).attr("view")("int64");
+        if (!k::timestamps_in_range(static_cast<const int64_t *>(values.data()), static_cast<size_t>(values.size()), ticks))
+            return false;
+        keep.push_back(values);
+        k::HashColumn column;
+        column.kind = k::HashColumn::Kind::timestamp;
+        column.data = values.data();
+        column.ticks_per_second = ticks;
+        columns.push_back(column);
+        return true;
+    }
+};
+
+bool is_numpy_dtype(py::handle dtype) { return py::isinstance(dtype, sp::cached_attr("numpy", "dtype")); }
+
+// The reference definition, row by row: used only for frames whose rows pandas builds as
+// categorical arrays (several columns sharing one categorical dtype), where a row's text
+// depends on the other cells of the row.
+py::int_ hash_row_by_row(py::handle frame, py::object row_function) {
+    py::object hashes = frame.attr("apply")(row_function, py::arg("axis") = 1);
+    py::object total = builtins("sum")(hashes.attr("tolist")());
+    return py::int_(total.attr("__and__")((py::int_(1).attr("__lshift__")(128)).attr("__sub__")(1)));
+}
+
+}  // namespace
+
+py::int_ hash_pandas_df(py::handle frame) {
+    const auto rows = static_cast<size_t>(py::len(frame.attr("index")));
+    if (rows == 0) return py::int_(0);
+    py::list dtypes = builtins("list")(frame.attr("dtypes"));
+    const auto ncols = static_cast<size_t>(py::len(dtypes));
+
+    // pandas hands a row to a row-wise function converted to the common type of all columns;
+    // the cell texts follow from that type.
+    py::object common = ncols ? sp::import("pandas.core.dtypes.cast").attr("find_common_type")(dtypes) : py::none();
+    const bool numpy_common = !common.is_none() && is_numpy_dtype(common);
+    const std::string kind = numpy_common ? std::string(py::str(common.attr("kind"))) : "";
+    if (!numpy_common && ncols > 1 &&
+        py::isinstance(common, sp::cached_attr("pandas", "CategoricalDtype"))) {
+        return hash_row_by_row(frame, sp::cached_attr(kModule, "hash_columns"));
+    }
+
+    HashInput input;
+    py::object iloc = frame.attr("iloc");
+    py::object all_rows = builtins("slice")(py::none());
+    for (size_t j = 0; j < ncols; ++j) {
+        py::object column = iloc[py::make_tuple(all_rows, j)];
+        py::object dtype = dtypes[j];
+        const bool numpy_column = is_numpy_dtype(dtype);
+        if (numpy_common && kind != "O" && std::string("iufbM").find(kind) != std::string::npos) {
+            // One common plain type: every cell converted to it, as pandas' interleaving does.
+            py::object values = numpy_column ? column.attr("to_numpy")().attr("astype")(common, py::arg("copy") = false)
+                                             : column.attr("array").attr("to_numpy")(py::arg("dtype") = common);
+            if (input.add_native(values)) continue;
+            input.add_texts(column.attr("astype")(common).attr("array").attr("to_numpy")(py::arg("dtype") = builtins("object")));
+        } else if (numpy_common && kind == "O") {
+            // No common type: every cell keeps its own type.
+            if (numpy_column && input.add_native(column.attr("to_numpy")())) continue;
+            input.add_texts(column.attr("array").attr("astype")(builtins("object"), py::arg("copy") = false));
+        } else if (!numpy_common && py::isinstance(common, sp::cached_attr("pandas", "CategoricalDtype"))) {
+            input.add_categorical(column);
+        } else {
+            // Other common types (timedelta, complex, extension types): the cells as pandas gives
+            // them for that type, each turned into text by the interpreter.
+            input.add_texts(column.attr("astype")(common).attr("array").attr("to_numpy")(py::arg("dtype") = builtins("object")));
+        }
+    }
+
+    k::uint128 sum;
+    {
+        py::gil_scoped_release release;
+        unsigned threads = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+        if (ncols == 0) {
+            sum = static_cast<k::uint128>(rows) * k::md5_number("", 0);
+        } else {
+            sum = k::table_hash(input.columns, rows, threads);
+        }
+    }
+    return to_python(sum);
+}
+
+std::string checksum_text(py::handle hash) { return py::str(builtins("format")(hash, "x")); }
+
+py::object make_cache(py::ssize_t maxlen) { return sp::cached_attr(kModule, "Cache")(maxlen); }
+
+namespace {
+
+// ---------------------------------------------------------------- bin labels
+
+py::object str_index(py::object index, py::object use_int_bins) {
+    if (py::isinstance(index, sp::cached_attr("pandas", "Interval"))) {
+        py::object left = index.attr("left"), right = index.attr("right");
+        py::object round = builtins("round");
+        if (py::bool_(use_int_bins)) {
+            // The midpoint rounded half to even, as an integer.
+            py::object midpoint = left + (right - left) / py::int_(2);
+            return py::str(round(midpoint));
+        }
+        return py::str(builtins("float")(round(left, 2)));
+    }
+    return py::str(index);
+}
+
+// ---------------------------------------------------------------- bounded cache
+
+py::object entries(py::handle self) { return self.attr("d"); }
+
+void cache_store(py::handle self, py::handle key, py::handle value) {
+    py::object d = entries(self);
+    if (d.attr("__contains__")(key).cast<bool>()) {
+        d.attr("move_to_end")(key);
+    } else {
+        py::ssize_t maxlen = self.attr("_maxlen").cast<py::ssize_t>();
+        if (maxlen < 1) return;  // a cache without room keeps nothing
+        if (py::len(d) >= static_cast<size_t>(maxlen)) d.attr("popitem")(py::arg("last") = false);
+    }
+    d[key] = value;
+}
+
+py::object make_cache_class(py::module_ m) {
+    py::dict ns;
+    ns["__init__"] = sp::method(
+        spec("__init__", {{"self"}, {"maxlen", py::int_(32)}, {"items", py::none()}}, "Cache.__init__"),
+        [](const sp::Args &a) -> py::object {
+            py::object self = a["self"];
+            self.attr("_maxlen") = a["maxlen"];
+            self.attr("d") = sp::cached_attr("collections", "OrderedDict")();
+            if (!a.is_none("items")) {
+                for (py::handle item : a["items"]) {
+                    // Unpacks exactly as `key, value = item` would, errors included.
+                    py::object pair = builtins("tuple")(item);
+                    if (py::len(pair) != 2) {
+                        sp::raise_value_error(py::len(pair) < 2
+                                                  ? "not enough values to unpack (expected 2, got " +
+                                                        std::to_string(py::len(pair)) + ")"
+                                                  : "too many values to unpack (expected 2)");
+                    }
+                    self[pair[py::int_(0)]] = pair[py::int_(1)];
+                }
+            }
+            return py::none();
+        });
+    ns["maxlen"] = sp::property([](py::object self) { return self.attr("_maxlen"); });
+    ns["__getitem__"] = sp::method("__getitem__", [](py::object self, py::args args, py::kwargs) -> py::object {
+        py::object d = entries(self);
+        d.attr("move_to_end")(args[0]);  // KeyError for a missing key, and nothing moves
+        return d[args[0]];
+    });
+    ns["__setitem__"] = sp::method("__setitem__", [](py::object self, py::args args, py::kwargs) -> py::object {
+        cache_store(self, args[0], args[1]);
+        return py::none();
+    });
+    ns["__delitem__"] = sp::method("__delitem__", [](py::object self, py::args args, py::kwargs) -> py::object {
+        entries(self).attr("__delitem__")(args[0]);
+        return py::none();
+    });
+    ns["__iter__"] = sp::method("__iter__", [](py::object self, py::args, py::kwargs) -> py::object {
+        return py::iter(entries(self));
+    });
+    ns["__len__"] = sp::method("__len__", [](py::object self, py::args, py::kwargs) -> py::object {
+        return py::int_(py::len(entries(self)));
+    });
+    // A hit counts as a use, exactly like a read.
+    ns["__contains__"] = sp::method("__contains__", [](py::object self, py::args args, py::kwargs) -> py::object {
+        py::object d = entries(self);
+        if (!d.attr("__contains__")(args[0]).cast<bool>()) return py::bool_(false);
+        d.attr("move_to_end")(args[0]);
+        return py::bool_(true);
+    });
+    ns["__repr__"] = sp::method("__repr__", [](py::object self, py::args, py::kwargs) -> py::object {
+        return py::str("Cache(maxlen={}, {})").format(self.attr("_maxlen"), builtins("dict")(entries(self)));
+    });
+    py::object base = sp::cached_attr("collections.abc", "MutableMapping");
+    return sp::make_abc(m, "Cache", py::make_tuple(base), ns,
+                        "A mapping of bounded size that forgets its least recently used entry.");
+}
+
+// ---------------------------------------------------------------- JSON encoder
+
+py::object make_encoder_class(py::module_ m) {
+    py::object encoder = sp::cached_attr("json", "JSONEncoder");
+    py::dict ns;
+    ns["default"] = sp::method(spec("default", {{"self"}, {"obj"}}, "PdEncoder.default"),
+                               [encoder](const sp::Args &a) -> py::object {
+                                   py::object obj = a["obj"];
+                                   if (obj.is(sp::cached_attr("pandas", "NaT"))) return py::str("NaT");
+                                   if (py::isinstance(obj, sp::cached_attr("pandas", "Timestamp"))) return py::str(obj);
+                                   return encoder.attr("default")(a["self"], obj);
+                               });
+    return sp::make_class(m, "PdEncoder", py::make_tuple(encoder), ns);
+}
+
+// ---------------------------------------------------------------- conditional probability tables
+
+// The class of every row of a pooled column, as codes 0..count-1 in ascending class order.
+struct Classes {
+    std::vector<int64_t> codes;
+    size_t count = 0;
+};
+
+py::array_t<int64_t> int64_array(py::object values) {
+    return py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(values);
+}
+
+// Categorical: a class per distinct value (equal values are one class); missing values form
+// one class of their own, ordered after every value.
+Classes categorical_classes(py::object pooled) {
+    py::tuple factorized = sp::pandas().attr("factorize")(pooled, py::arg("use_na_sentinel") = true);
+    py::array_t<int64_t> raw = int64_array(factorized[0]);
+    py::list uniques = builtins("list")(factorized[1]);
+    const size_t distinct = py::len(uniques);
+    // Ascending order of the classes; values that cannot be ordered raise the interpreter's error.
+    py::list order = builtins("sorted")(builtins("range")(distinct), py::arg("key") = uniques.attr("__getitem__"));
+    std::vector<int64_t> rank(distinct);
+    for (size_t i = 0; i < distinct; ++i) rank[order[i].cast<size_t>()] = static_cast<int64_t>(i);
+    Classes classes;
+    const auto n = static_cast<size_t>(raw.size());
+    classes.codes.resize(n);
+    const int64_t *codes = raw.data();
+    bool missing = false;
+    for (size_t i = 0; i < n; ++i) {
+        if (codes[i] < 0) {
+            missing = true;
+            classes.codes[i] = static_cast<int64_t>(distinct);
+        } else {
+            classes.codes[i] = rank[static_cast<size_t>(codes[i])];
+        }
+    }
+    classes.count = distinct + (missing ? 1 : 0);
+    return classes;
+}
+
+// Continuous: the bin number of every value among quantile edges of the pooled values (the
+// quantiles at 0, 1/n, ..., (n-1)/n; a value counts the edges at or below it). The classes are
+// the bin numbers that occur in the pooled values, so both datasets are indexed by the same
+// bins. Missing values form one class after every bin.
+Classes continuous_classes(py::object pooled, int64_t bins) {
+    py::module_ np = sp::numpy();
+    py::array_t<double> values = np.attr("asarray")(pooled, py::arg("dtype") = "float64");
+    values = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(values);
+    const auto n = static_cast<size_t>(values.size());
+    const double *data = values.data();
+    py::array present = np.attr("ascontiguousarray")(values[np.attr("isnan")(values).attr("__invert__")()]);
+    std::vector<double> edges;
+    if (py::len(present) > 0 && bins > 0) {
+        py::object fractions = np.attr("arange")(bins) / py::int_(bins);
+        py::array_t<double> quantiles = np.attr("quantile")(present, fractions);
+        quantiles = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(quantiles);
+        edges.assign(quantiles.data(), quantiles.data() + quantiles.size());
+    }
+    std::vector<int64_t> bin(n);
+    const auto missing_bin = static_cast<int64_t>(edges.size()) + 1;
+    {
+        py::gil_scoped_release release;
+        for (size_t i = 0; i < n; ++i) {
+            bin[i] = std::isnan(data[i]) ? missing_bin
+                                         : static_cast<int64_t>(std::upper_bound(edges.begin(), edges.end(), data[i]) -
+                                                                edges.begin());
+        }
+    }
+    std::vector<int64_t> index(static_cast<size_t>(missing_bin) + 1, -1);
+    for (int64_t b : bin) index[static_cast<size_t>(b)] = 0;
+    Classes classes;
+    for (auto &slot : index) {
+        if (slot == 0) slot = static_cast<int64_t>(classes.count++);
+    }
+    classes.codes.resize(n);
+    for (size_t i = 0; i < n; ++i) classes.codes[i] = index[static_cast<size_t>(bin[i])];
+    return classes;
+}
+
+Classes classify(py::object pooled, bool categorical, int64_t bins) {
+    return categorical ? categorical_classes(pooled) : continuous_classes(pooled, bins);
+}
+
+py::array conditional_table(const Classes &target, const Classes &feature, size_t begin, size_t end) {
+    py::array_t<double> table({target.count, feature.count});
+    const size_t n = end - begin;
+    double *out = table.mutable_data();
+    {
+        py::gil_scoped_release release;
+        k::conditional_table(target.codes.data() + begin, feature.codes.data() + begin, n, target.count,
+                             feature.count, out);
+    }
+    return table;
+}
+
+py::object pool(py::object base_values, py::object comparison_values) {
+    py::module_ np = sp::numpy();
+    return np.attr("concatenate")(py::make_tuple(np.attr("asarray")(base_values), np.attr("asarray")(comparison_values)));
+}
+
+py::dict calculate_conditional_probs(py::object base, py::object comparison, int64_t bins) {
+    py::dict result;
+    py::object base_target = base.attr("target"), comparison_target = comparison.attr("target");
+    const size_t base_rows = py::len(base_target);
+    const size_t all_rows = base_rows + py::len(comparison_target);
+    py::object targets = pool(base_target, comparison_target);
+    // Each dataset's own answer decides how its target is classed.
+    const bool base_categorical = py::bool_(base.attr("is_target_categorical")());
+    const bool comparison_categorical = py::bool_(comparison.attr("is_target_categorical")());
+    Classes base_classes = classify(targets, base_categorical, bins);
+    Classes comparison_classes =
+        comparison_categorical == base_categorical ? base_classes : classify(targets, comparison_categorical, bins);
+
+    py::tuple categorical = builtins("tuple")(base.attr("categorical_features"));
+    for (py::handle name : base.attr("feature_names")) {
+        py::object base_values = base.attr("feature")(name);
+        py::object comparison_values = comparison.attr("feature")(name);
+        const size_t feature_base_rows = py::len(base_values);
+        const size_t feature_all_rows = feature_base_rows + py::len(comparison_values);
+        if (feature_base_rows != base_rows || feature_all_rows != all_rows)
+            sp::raise_value_error("Feature " + std::string(py::str(name)) + " and the target differ in length");
+        Classes features = classify(pool(base_values, comparison_values), categorical.contains(name), bins);
+        result[name] = py::make_tuple(conditional_table(base_classes, features, 0, base_rows),
+                                      conditional_table(comparison_classes, features, base_rows, all_rows));
+    }
+    return result;
+}
+
+// The table of one dataset from its class counts and aligned class lists: rows are the target
+// classes and columns the feature classes, each in ascending order.
+py::array conditionals_from_counter(py::object target_counter, py::object feature_counter, py::object target_values,
+                                    py::object feature_values) {
+    py::list target_keys = builtins("sorted")(target_counter.attr("keys")());
+    py::list feature_keys = builtins("sorted")(feature_counter.attr("keys")());
+    auto positions = [](py::list keys, py::object values) {
+        py::dict index;
+        for (size_t i = 0; i < py::len(keys); ++i) {
+            if (!index.contains(keys[i])) index[keys[i]] = py::int_(i);
+        }
+        std::vector<int64_t> codes;
+        for (py::handle value : values) {
+            if (index.contains(value)) {
+                codes.push_back(index[value].cast<int64_t>());
+            } else {
+                // Keys that do not hash alike (NaN objects): the first key equal to the value.
+                codes.push_back(keys.attr("index")(value).cast<int64_t>());
+            }
+        }
+        return codes;
+    };
+    std::vector<int64_t> target_codes = positions(target_keys, target_values);
+    std::vector<int64_t> feature_codes = positions(feature_keys, feature_values);
+    const size_t rows = py::len(target_keys), cols = py::len(feature_keys);
+    std::vector<int64_t> joint(rows * cols);
+    k::joint_counts(target_codes.data(), feature_codes.data(), std::min(target_codes.size(), feature_codes.size()),
+                    rows, cols, joint.data());
+    py::array_t<double> table({rows, cols});
+    double *out = table.mutable_data();
+    const auto target_total = static_cast<double>(target_codes.size());
+    const auto feature_total = static_cast<double>(feature_codes.size());
+    for (size_t c = 0; c < cols; ++c) {
+        // The feature shares come from the given counts; a count of 0 or no rows gives NaN.
+        double share = py::float_(feature_counter[feature_keys[c]]).cast<double>() / feature_total;
+        for (size_t r = 0; r < rows; ++r) out[r * cols + c] = (static_cast<double>(joint[r * cols + c]) / target_total) / share;
+    }
+    return table;
+}
+
+}  // namespace
+
+void publish(py::module_ m) {
+    m.doc() = "Dataset helpers: conditional probability tables, table hashes, bin labels and a bounded cache";
+    sp::def(m, spec("hash_columns", {{"row"}}), [](const sp::Args &a) -> py::object { return row_hash(a["row"]); });
+    sp::def(m, spec("hash_pandas_df", {{"df"}}),
+            [](const sp::Args &a) -> py::object { return hash_pandas_df(a["df"]); });
+    sp::def(m,
+            spec("str_index", {{"index"}, {"use_int_bins"}}, nullptr,
+                 "Convert index value to a string\n\n    For an interval, the left-hand side is used as the boundary\n    "),
+            [](const sp::Args &a) { return str_index(a["index"], a["use_int_bins"]); });
+    make_cache_class(m);
+    make_encoder_class(m);
+    sp::def(m,
+            spec("calculate_conditional_probs",
+                 {{"base_dataset"}, {"comparison_dataset"}, {"number_of_bins", py::int_(10)}}),
+            [](const sp::Args &a) -> py::object {
+                return calculate_conditional_probs(a["base_dataset"], a["comparison_dataset"],
+                                                   a.get<int64_t>("number_of_bins"));
+            });
+    sp::def(m,
+            spec("calculate_conditionals_from_counter",
+                 {{"target_counter"}, {"feature_counter"}, {"target_values"}, {"feature_values"}}),
+            [](const sp::Args &a) -> py::object {
+                return conditionals_from_counter(a["target_counter"], a["feature_counter"], a["target_values"],
+                                                 a["feature_values"]);
+            });
+}
+
+}  // namespace ruko::datasets::utils
