@@ -21,7 +21,7 @@ py::object segment_enum() { return sp::cached_attr("ruko.datasets.abstract_datas
 py::object segment(const char *name) { return segment_enum().attr(name); }
 py::object feature_type(const char *name) { return sp::cached_attr("ruko.dataprofile", "FeatureType").attr(name); }
 std::string text(py::handle o) { return py::str(o).cast<std::string>(); }
-std::string repr(py::handle o) { return py::repr(o).cast<std::string>(); }
+std::string show(py::handle o) { return py::repr(o).cast<std::string>(); }
 bool contains(py::handle container, py::handle item) { return py::bool_(container.attr("__contains__")(item)); }
 bool equal(py::handle a, py::handle b) { return a.equal(b); }
 bool empty_text(py::handle o) { return py::isinstance<py::str>(o) && py::len(o) == 0; }
@@ -240,7 +240,7 @@ py::object init(const sp::Args &a) {
     // 7. categorical and continuous exclude each other
     py::object both = py::set(categorical).attr("intersection")(py::set(continuous));
     if (py::len(both) > 0)
-        sp::raise_value_error("Features " + repr(py::list(both)) + " are  both categorical and continuous.");
+        sp::raise_value_error("Features " + show(py::list(both)) + " are  both categorical and continuous.");
     // 8. id and date roles win over categorical and continuous
     py::object id_or_date = py::set(id).attr("union")(py::set(date));
     py::object derived_cat = py::list(py::set(categorical).attr("difference")(id_or_date));
@@ -250,7 +250,7 @@ py::object init(const sp::Args &a) {
     for (py::handle name : feature_names)
         if (!contains(derived_cat, name) && !contains(derived_cont, name) && !contains(id, name) && !contains(date, name))
             unspecified.add(name);
-    if (py::len(unspecified) > 0) sp::raise_value_error("Category of features " + repr(unspecified) + "  are not specified.");
+    if (py::len(unspecified) > 0) sp::raise_value_error("Category of features " + show(unspecified) + "  are not specified.");
     size_t num_features = py::len(feature_names);
     size_t cols[3];
     for (int i = 0; i < 3; ++i) cols[i] = py::len(x[i].attr("columns"));
@@ -355,7 +355,7 @@ py::object get_eval(py::object self, py::object seg, py::object condition) {
     py::dict caches = self.attr("_eval_cache");
     py::object cache = caches[seg];  // KeyError for anything but a segment
     if (contains(cache, condition)) return cache[condition];
-    if (!py::isinstance<py::str>(condition)) sp::raise_type_error("A condition must be a text, not " + repr(py::type::of(condition)));
+    if (!py::isinstance<py::str>(condition)) sp::raise_type_error("A condition must be a text, not " + show(py::type::of(condition)));
     py::object table = evaluation_table(self, seg);
     py::dict evaluators = self.attr("_condition_evaluators");
     if (!evaluators.contains(seg)) evaluators[seg] = cond::make_evaluator(table);
@@ -586,8 +586,8 @@ void set_roles(py::object self, py::object value, bool categorical) {
     py::set unknown;
     for (py::handle n : chosen)
         if (!allowed.contains(n)) unknown.add(n);
-    if (py::len(unknown) > 0) sp::raise_value_error("Feature(s) " + repr(unknown) + " not in dataset features.");
-    for (py::handle r : self.attr("get_restricted_features")()) chosen.discard(r);
+    if (py::len(unknown) > 0) sp::raise_value_error("Feature(s) " + show(unknown) + " not in dataset features.");
+    for (py::handle r : self.attr("get_restricted_features")()) chosen.attr("discard")(r);
     py::list own(chosen);
     py::object ids = self.attr("_id_features"), dates = self.attr("_date_features");
     py::list rest;
@@ -895,7 +895,7 @@ void publish(py::module_ m) {
         py::object primary = a["primary_ids"];
         if (primary.is_none()) {
             py::set others(self.attr("id_feature_names"));
-            others.discard(id_feature);
+            others.attr("discard")(id_feature);
             primary = py::list(others);
         }
         py::object table = self.attr("all_features").attr("copy")();
