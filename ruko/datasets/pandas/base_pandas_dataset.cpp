@@ -469,6 +469,9 @@ py::object histogram(py::object self, py::object feature_name, py::object bins) 
     bool numeric = py::bool_(sp::cached_attr("pandas.api.types", "is_numeric_dtype")(dtype));
     if (text(dtype.attr("name")) == "object" || !numeric) {
         binned = column.attr("value_counts")(py::arg("sort") = false);
+        // Texts come most frequent first (a stable sort keeps first appearance among equal counts).
+        if (text(dtype.attr("name")) == "object" || py::isinstance(dtype, pd_attr("StringDtype")))
+            binned = binned.attr("sort_values")(py::arg("ascending") = false, py::arg("kind") = "stable");
     } else {
         // Missing values take no part in the bins, the distinct count or the whole-number test.
         py::object values = pd_attr("Series")(column.attr("to_numpy")(py::arg("dtype") = "float64",
