@@ -624,7 +624,8 @@ bool compare_values(const Value &a, Op op, const Value &b, const std::string &co
 
 // ---------------------------------------------------------------- typed loops
 
-template <typename T, typename V> void loop_compare(const T *x, size_t n, Op op, V v, uint8_t *out) {
+// __restrict: the byte output could otherwise alias the input and the loops would not vectorise.
+template <typename T, typename V> void loop_compare(const T *__restrict x, size_t n, Op op, V v, uint8_t *__restrict out) {
     switch (op) {
         case Op::eq: for (size_t i = 0; i < n; ++i) out[i] = x[i] == v; break;
         case Op::ne: for (size_t i = 0; i < n; ++i) out[i] = x[i] != v; break;
@@ -636,9 +637,9 @@ template <typename T, typename V> void loop_compare(const T *x, size_t n, Op op,
     }
 }
 
-template <typename C> void loop_table(const C *codes, size_t n, const std::vector<uint8_t> &table, uint8_t missing,
-                                      uint8_t *out) {
-    const uint8_t *t = table.data();
+template <typename C> void loop_table(const C *__restrict codes, size_t n, const std::vector<uint8_t> &table, uint8_t missing,
+                                      uint8_t *__restrict out) {
+    const uint8_t *__restrict t = table.data();
     for (size_t i = 0; i < n; ++i) {
         auto c = codes[i];
         out[i] = c >= 0 ? t[c] : missing;
@@ -840,31 +841,38 @@ class Evaluator {
     Evaluator(const Condition &c, const Columns &columns, size_t rows, LruCache<Mask> *cache)
         : c_(c), columns_(columns), rows_(rows), cache_(cache) {}
 
-    std::shared_ptr<const Mask> node(int index) {
+    // Writes the mask of node `index` into `out`.
+    void into(int index, uint8_t *out) {
         const Node &nd = c_.nodes()[static_cast<size_t>(index)];
         switch (nd.kind) {
             case Node::Kind::conj:
             case Node::Kind::disj: {
-                auto first = node(nd.children[0]);
-                auto result = std::make_shared<Mask>(*first);
-                uint8_t *r = result->data();
+                into(nd.children[0], out);
+                std::unique_ptr<uint8_t[]> scratch;
                 for (size_t k = 1; k < nd.children.size(); ++k) {
-                    auto m = node(nd.children[k]);
-                    const uint8_t *x = m->data();
-                    if (nd.kind == Node::Kind::conj) for (size_t i = 0; i < rows_; ++i) r[i] &= x[i];
-                    else for (size_t i = 0; i < rows_; ++i) r[i] |= x[i];
+                    const Node &child = c_.nodes()[static_cast<size_t>(nd.children[k])];
+                    const uint8_t *x;
+                    std::shared_ptr<const Mask> held;
+                    if (is_leaf(child)) {
+                        held = leaf(child);  // a cached clause is combined in place, without a copy
+                        x = held->data();
+                    } else {
+                        if (!scratch) scratch.reset(new uint8_t[rows_]);
+                        into(nd.children[k], scratch.get());
+                        x = scratch.get();
+                    }
+                    combine(out, x, nd.kind == Node::Kind::conj);
                 }
-                return result;
+                return;
             }
-            case Node::Kind::negation: {
-                auto inner = node(nd.children[0]);
-                auto result = std::make_shared<Mask>(rows_);
-                const uint8_t *x = inner->data();
-                uint8_t *r = result->data();
-                for (size_t i = 0; i < rows_; ++i) r[i] = x[i] ^ 1;
-                return result;
+            case Node::Kind::negation:
+                into(nd.children[0], out);
+                invert(out);
+                return;
+            default: {
+                auto m = leaf(nd);
+                if (rows_) std::memcpy(out, m->data(), rows_);
             }
-            default: return leaf(nd);
         }
     }
 
@@ -923,7 +931,8 @@ class Evaluator {
                 auto mask = cached(key, fill);
                 if (op == Op::in) return mask;
                 auto result = std::make_shared<Mask>(rows_);
-                for (size_t i = 0; i < rows_; ++i) (*result)[i] = (*mask)[i] ^ 1;
+                if (rows_) std::memcpy(result->data(), mask->data(), rows_);
+                invert(result->data());
                 return result;
             }
             if (b.column) {
@@ -935,6 +944,29 @@ class Evaluator {
             }
         }
         return cached(key, fill);
+    }
+
+    static bool is_leaf(const Node &nd) { return nd.kind == Node::Kind::compare || nd.kind == Node::Kind::truth; }
+
+    // Byte-wise and/or/not in fixed blocks, which the compiler turns into vector code.
+    void combine(uint8_t *__restrict out, const uint8_t *__restrict x, bool conj) const {
+        size_t i = 0;
+        if (conj) {
+            for (; i + 64 <= rows_; i += 64)
+                for (size_t j = 0; j < 64; ++j) out[i + j] &= x[i + j];
+            for (; i < rows_; ++i) out[i] &= x[i];
+        } else {
+            for (; i + 64 <= rows_; i += 64)
+                for (size_t j = 0; j < 64; ++j) out[i + j] |= x[i + j];
+            for (; i < rows_; ++i) out[i] |= x[i];
+        }
+    }
+
+    void invert(uint8_t *__restrict out) const {
+        size_t i = 0;
+        for (; i + 64 <= rows_; i += 64)
+            for (size_t j = 0; j < 64; ++j) out[i + j] ^= 1;
+        for (; i < rows_; ++i) out[i] ^= 1;
     }
 
     std::shared_ptr<const Mask> cached(const std::string &key, const std::function<void(uint8_t *)> &fill) {
@@ -958,8 +990,7 @@ class Evaluator {
 void evaluate(const Condition &condition, const Columns &columns, size_t rows, uint8_t *out,
               LruCache<Mask> *clause_cache) {
     Evaluator evaluator(condition, columns, rows, clause_cache);
-    auto mask = evaluator.node(condition.root());
-    if (rows) std::memcpy(out, mask->data(), rows);
+    evaluator.into(condition.root(), out);
 }
 
 size_t count(const uint8_t *mask, size_t n) {

@@ -155,7 +155,14 @@ template <typename V> class LruCache {
         index_;
 };
 
-using Mask = std::vector<uint8_t>;
+// One 0/1 byte per row; left uninitialised on creation (every evaluation writes all of it).
+struct Mask {
+    explicit Mask(size_t n) : bytes(new uint8_t[n ? n : 1]), size(n) {}
+    uint8_t *data() { return bytes.get(); }
+    const uint8_t *data() const { return bytes.get(); }
+    std::unique_ptr<uint8_t[]> bytes;
+    size_t size;
+};
 
 // Resolves the names of a condition: a column view, or nullptr when the table has no such column.
 struct Columns {

@@ -75,6 +75,74 @@ void set_codes(Holder &h, py::object codes, py::object labels) {
     for (py::handle item : labels) h.view.labels.push_back(to_value(item));
 }
 
+bool missing_object(PyObject *o) {
+    if (o == Py_None) return true;
+    if (PyFloat_Check(o)) return std::isnan(PyFloat_AS_DOUBLE(o));
+    return o == sp::cached_attr("pandas", "NA").ptr() || o == sp::cached_attr("pandas", "NaT").ptr();
+}
+
+// Factorises a column of Python objects (codes in order of first appearance, -1 for missing)
+// by object identity first, so repeated references to one text cost one pointer lookup.
+// Returns false (and converts nothing) when a value cannot be hashed.
+bool factorize_objects(Holder &h, py::object values) {
+    py::array array = py::array::ensure(values, py::array::c_style);
+    if (!array || array.dtype().kind() != 'O' || array.ndim() != 1 || array.size() >= INT32_MAX) {
+        PyErr_Clear();
+        return false;
+    }
+    const size_t n = static_cast<size_t>(array.size());
+    auto *data = static_cast<PyObject *const *>(array.data());
+    py::array_t<int32_t> codes(static_cast<py::ssize_t>(n));
+    int32_t *out = codes.mutable_data();
+    std::unordered_map<PyObject *, int32_t> by_pointer;
+    py::dict by_value;
+    std::vector<k::Value> labels;
+    PyObject *last = nullptr;
+    int32_t last_code = -1;
+    for (size_t i = 0; i < n; ++i) {
+        PyObject *o = data[i];
+        if (o == last) {
+            out[i] = last_code;
+            continue;
+        }
+        int32_t code;
+        auto it = by_pointer.find(o);
+        if (it != by_pointer.end()) {
+            code = it->second;
+        } else if (missing_object(o)) {
+            code = -1;
+            by_pointer.emplace(o, code);
+        } else {
+            PyObject *found = PyDict_GetItemWithError(by_value.ptr(), o);
+            if (!found && PyErr_Occurred()) {
+                PyErr_Clear();
+                return false;
+            }
+            if (found) {
+                code = static_cast<int32_t>(PyLong_AsLong(found));
+            } else {
+                code = static_cast<int32_t>(labels.size());
+                labels.push_back(to_value(py::handle(o)));
+                if (PyDict_SetItem(by_value.ptr(), o, py::int_(code).ptr()) != 0) {
+                    PyErr_Clear();
+                    return false;
+                }
+            }
+            by_pointer.emplace(o, code);
+        }
+        out[i] = code;
+        last = o;
+        last_code = code;
+    }
+    h.view.storage = k::Storage::codes32;
+    h.view.data = codes.data();
+    h.view.length = n;
+    h.view.labels = std::move(labels);
+    h.owners.push_back(codes);
+    h.owners.push_back(array);
+    return true;
+}
+
 py::object as_list(py::object values) {
     if (py::hasattr(values, "tolist")) return values.attr("tolist")();
     return py::list(values);
@@ -112,7 +180,7 @@ std::shared_ptr<Holder> convert(py::object series) {
             auto v = py::array_t<uint8_t, py::array::c_style>::ensure(valid);
             h->view.valid = v.data();
             h->owners.push_back(v);
-        } else {
+        } else if (!(kind == "O" && factorize_objects(*h, values))) {
             py::tuple fact = sp::pandas().attr("factorize")(series);
             set_codes(*h, fact[0], as_list(fact[1]));
         }
