@@ -142,8 +142,12 @@ def main():
     counts_ok = all(int(ds.filter_count(t)) == int(frame.eval(t).sum()) for t in texts[:3])
 
     mb = 1 << 20
-    print(f"rows x columns: {len(frame):,} x {len(columns)}  (pandas {pd.__version__}, "
-          f"query engine: {pd.get_option('compute.use_numexpr') and 'numexpr if installed' or 'python'})")
+    try:
+        import numexpr  # noqa: F401  (pandas' query uses it when it is installed)
+        engine = "numexpr"
+    except ImportError:
+        engine = "python"
+    print(f"rows x columns: {len(frame):,} x {len(columns)}  (pandas {pd.__version__}, query engine: {engine})")
     print(f"condition: {text}")
     print(f"  DataFrame.query          {t_query * 1e3:9.1f} ms")
     print(f"  DataFrame.eval           {t_eval * 1e3:9.1f} ms")

@@ -245,3 +245,14 @@ def test_evaluator_results_are_independent_arrays(small):
     first = evaluator.mask("`gender` == 1")
     first[:] = False
     assert evaluator.mask("`gender` == 1").sum() == 4
+
+
+def test_object_columns_with_mixed_values_and_missing_markers():
+    values = ["a", 1, 1.0, None, np.nan, pd.NA, "b", True, "a", 2.5, "1"]
+    df = pd.DataFrame({"o": pd.Series(values, dtype=object)})
+    for text in ["`o` == 'a'", "`o` != 'a'", "`o` == 1", "`o` != 1", "`o` in [2.5, 'b']", "`o` not in ['1']", "`o` == True"]:
+        expected = np.flatnonzero(df["o"].isin([]) | df.eval(text).fillna(False).astype(bool)).tolist()
+        assert np.flatnonzero(evaluate_condition(df, text)).tolist() == expected, text
+    strings = pd.DataFrame({"s": pd.array(["x", None, "y", "x"], dtype="string")})
+    assert np.flatnonzero(evaluate_condition(strings, "`s` == 'x'")).tolist() == [0, 3]
+    assert np.flatnonzero(evaluate_condition(strings, "`s` != 'x'")).tolist() == [1, 2]

@@ -99,10 +99,20 @@ bool factorize_objects(Holder &h, py::object values) {
     std::vector<k::Value> labels;
     PyObject *last = nullptr;
     int32_t last_code = -1;
+    struct Recent { PyObject *object = nullptr; int32_t code = -1; };
+    constexpr size_t kRecent = 256;
+    std::vector<Recent> recent(kRecent);
     for (size_t i = 0; i < n; ++i) {
         PyObject *o = data[i];
         if (o == last) {
             out[i] = last_code;
+            continue;
+        }
+        // A small direct-mapped cache of recent objects answers most rows of low-cardinality columns.
+        Recent &slot = recent[(reinterpret_cast<uintptr_t>(o) >> 4) & (kRecent - 1)];
+        if (slot.object == o) {
+            out[i] = last_code = slot.code;
+            last = o;
             continue;
         }
         int32_t code;
@@ -133,6 +143,8 @@ bool factorize_objects(Holder &h, py::object values) {
         out[i] = code;
         last = o;
         last_code = code;
+        slot.object = o;
+        slot.code = code;
     }
     h.view.storage = k::Storage::codes32;
     h.view.data = codes.data();
