@@ -33,32 +33,46 @@ inline uint32_t load_le32(const uint8_t *p) {
            (static_cast<uint32_t>(p[3]) << 24);
 }
 
+inline uint32_t md5_f(uint32_t x, uint32_t y, uint32_t z) { return z ^ (x & (y ^ z)); }
+inline uint32_t md5_g(uint32_t x, uint32_t y, uint32_t z) { return y ^ (z & (x ^ y)); }
+inline uint32_t md5_h(uint32_t x, uint32_t y, uint32_t z) { return x ^ y ^ z; }
+inline uint32_t md5_i(uint32_t x, uint32_t y, uint32_t z) { return y ^ (x | ~z); }
+
+// One round step; the compiler unrolls the 64 steps of a block since every index is constant.
+template <uint32_t (*F)(uint32_t, uint32_t, uint32_t), int I>
+inline void md5_step(uint32_t &a, uint32_t b, uint32_t c, uint32_t d, const uint32_t *m) {
+    constexpr int g = I < 16 ? I : I < 32 ? (5 * I + 1) & 15 : I < 48 ? (3 * I + 5) & 15 : (7 * I) & 15;
+    a = b + rotl(a + F(b, c, d) + kSine[I] + m[g], kShift[I]);
+}
+
+template <uint32_t (*F)(uint32_t, uint32_t, uint32_t), int I>
+inline void md5_four(uint32_t &a, uint32_t &b, uint32_t &c, uint32_t &d, const uint32_t *m) {
+    md5_step<F, I>(a, b, c, d, m);
+    md5_step<F, I + 1>(d, a, b, c, m);
+    md5_step<F, I + 2>(c, d, a, b, m);
+    md5_step<F, I + 3>(b, c, d, a, m);
+}
+
 void md5_block(uint32_t state[4], const uint8_t *block) {
     uint32_t m[16];
     for (int i = 0; i < 16; ++i) m[i] = load_le32(block + 4 * i);
     uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
-    for (int i = 0; i < 64; ++i) {
-        uint32_t f;
-        int g;
-        if (i < 16) {
-            f = (b & c) | (~b & d);
-            g = i;
-        } else if (i < 32) {
-            f = (d & b) | (~d & c);
-            g = (5 * i + 1) & 15;
-        } else if (i < 48) {
-            f = b ^ c ^ d;
-            g = (3 * i + 5) & 15;
-        } else {
-            f = c ^ (b | ~d);
-            g = (7 * i) & 15;
-        }
-        uint32_t next = d;
-        d = c;
-        c = b;
-        b = b + rotl(a + f + kSine[i] + m[g], kShift[i]);
-        a = next;
-    }
+    md5_four<md5_f, 0>(a, b, c, d, m);
+    md5_four<md5_f, 4>(a, b, c, d, m);
+    md5_four<md5_f, 8>(a, b, c, d, m);
+    md5_four<md5_f, 12>(a, b, c, d, m);
+    md5_four<md5_g, 16>(a, b, c, d, m);
+    md5_four<md5_g, 20>(a, b, c, d, m);
+    md5_four<md5_g, 24>(a, b, c, d, m);
+    md5_four<md5_g, 28>(a, b, c, d, m);
+    md5_four<md5_h, 32>(a, b, c, d, m);
+    md5_four<md5_h, 36>(a, b, c, d, m);
+    md5_four<md5_h, 40>(a, b, c, d, m);
+    md5_four<md5_h, 44>(a, b, c, d, m);
+    md5_four<md5_i, 48>(a, b, c, d, m);
+    md5_four<md5_i, 52>(a, b, c, d, m);
+    md5_four<md5_i, 56>(a, b, c, d, m);
+    md5_four<md5_i, 60>(a, b, c, d, m);
     state[0] += a;
     state[1] += b;
     state[2] += c;

@@ -8,6 +8,8 @@ namespace ruko {
 namespace db::events { void publish(py::module_ m); }
 namespace biasparams { void publish(py::module_ m); }
 namespace config { void publish(py::module_ m); }
+namespace store { void publish(py::module_ m); }
+namespace utils { void publish(py::module_ m); }
 namespace datasets::backend { void publish(py::module_ m); }
 namespace dataprofile::dataprofile { void publish(py::module_ m); }
 namespace dataprofile { void publish(py::module_ m); }
@@ -25,6 +27,8 @@ inline void publish_modules(py::module_ root) {
     db::events::publish(mod("db.events"));
     biasparams::publish(mod("biasparams"));
     config::publish(mod("config"));
+    store::publish(mod("store"));
+    utils::publish(mod("utils"));
     datasets::backend::publish(mod("datasets.backend"));
     dataprofile::dataprofile::publish(mod("dataprofile.dataprofile"));
     dataprofile::publish(mod("dataprofile"));

@@ -69,6 +69,17 @@ FRAMES = {
     "categorical beside text": lambda: pd.DataFrame({"c": pd.Categorical([1, 2, None]), "x": ["a", "b", "c"]}),
     "two equal categoricals": lambda: pd.DataFrame({"c": pd.Categorical([1, 2, None]),
                                                     "d": pd.Categorical([1, 2, None])}),
+    "categoricals sharing a type": lambda: pd.DataFrame({
+        "c": pd.Categorical([1, 2, None, 3], categories=[1, 2, 3]),
+        "d": pd.Categorical([None, 2, 1, 3], categories=[1, 2, 3]),
+        "e": pd.Categorical([1, 1, 1, 1], categories=[1, 2, 3])}),
+    "bool categoricals sharing a type": lambda: pd.DataFrame({
+        "c": pd.Categorical([True, None, False]), "d": pd.Categorical([False, True, None])}),
+    "date categoricals sharing a type": lambda: pd.DataFrame({
+        "c": pd.Categorical(dates(["2021-03-04", None])), "d": pd.Categorical(dates([None, "2021-03-04"]))}),
+    "float categorical beside text": lambda: pd.DataFrame({"c": pd.Categorical([1.5, None, 2.0]), "s": list("abc")}),
+    "date categorical beside ints": lambda: pd.DataFrame({"c": pd.Categorical(dates(["2021-03-04", None, "2021-03-05"])),
+                                                          "i": [1, 2, 3]}),
     "two different categoricals": lambda: pd.DataFrame({"c": pd.Categorical(["a", None, "b"]),
                                                         "d": pd.Categorical([1, 2, 5])}),
     "nullable ints beside floats": lambda: pd.DataFrame({"i": pd.array([1, None, 3], dtype="Int64"),
@@ -161,6 +172,8 @@ def test_hash_of_large_table_uses_all_rows():
     (pd.Interval(12.0, 13.0), False, "12.0"),
     (pd.Interval(-0.001, 1.0), False, "-0.0"),
     (pd.Interval(12, 13), False, "12.0"),
+    (pd.Interval(np.float64(0.5), np.float64(2.5)), True, "2"),
+    (pd.Interval(np.float64(0.125), np.float64(1.0)), False, "0.12"),
     (3, True, "3"),
     (3, False, "3"),
     (True, True, "True"),

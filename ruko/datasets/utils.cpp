@@ -154,18 +154,30 @@ struct HashInput {
         return true;
     }
 
-    // A categorical column alone: each row is a one-element categorical, so a present cell reads
-    // as its category and a missing one as that categorical's missing value.
-    void add_categorical(py::object column) {
+    // A categorical column from its codes and the texts of its categories, computed once.
+    // `as_objects`: the cells as pandas converts them to objects (a row of mixed types); else as
+    // a row of the categorical type lists them. A missing cell reads as that conversion's
+    // missing value ("nan", or "NaT" for date-like categories).
+    void add_categorical(py::object column, bool as_objects) {
         py::object values = column.attr("array");
-        py::object categories = values.attr("categories").attr("to_numpy")(py::arg("dtype") = builtins("object"));
-        py::object lone_missing = sp::cached_attr("pandas", "Categorical")
-                                      .attr("from_codes")(py::make_tuple(-1), py::arg("dtype") = values.attr("dtype"))
-                                      .attr("tolist")()[py::int_(0)];
+        py::object dtype = values.attr("dtype");
+        py::object categorical = sp::cached_attr("pandas", "Categorical");
+        py::object object_type = builtins("object");
+        py::object every = sp::numpy().attr("arange")(py::len(values.attr("categories")));
+        py::object lone_missing = categorical.attr("from_codes")(py::make_tuple(-1), py::arg("dtype") = dtype);
+        py::object categories, missing;
+        if (as_objects) {
+            categories = values.attr("categories").attr("array").attr("astype")(object_type);
+            missing = lone_missing.attr("astype")(object_type)[py::int_(0)];
+        } else {
+            categories = builtins("list")(categorical.attr("from_codes")(every, py::arg("dtype") = dtype).attr("tolist")());
+            missing = lone_missing.attr("tolist")()[py::int_(0)];
+        }
         auto category_texts = text_column(categories);
         std::string &missing_text = category_texts->owned.emplace_back();
-        append_object_text(missing_text, lone_missing.ptr());
-        py::array_t<int64_t> codes = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(values.attr("codes"));
+        append_object_text(missing_text, missing.ptr());
+        py::array_t<int64_t> codes =
+            py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(values.attr("codes"));
         auto column_texts = std::make_unique<TextColumn>();
         column_texts->keep = codes;
         const auto n = static_cast<size_t>(codes.size());
@@ -204,15 +216,6 @@ struct HashInput {
 
 bool is_numpy_dtype(py::handle dtype) { return py::isinstance(dtype, sp::cached_attr("numpy", "dtype")); }
 
-// The reference definition, row by row: used only for frames whose rows pandas builds as
-// categorical arrays (several columns sharing one categorical dtype), where a row's text
-// depends on the other cells of the row.
-py::int_ hash_row_by_row(py::handle frame, py::object row_function) {
-    py::object hashes = frame.attr("apply")(row_function, py::arg("axis") = 1);
-    py::object total = builtins("sum")(hashes.attr("tolist")());
-    return py::int_(total.attr("__and__")((py::int_(1).attr("__lshift__")(128)).attr("__sub__")(1)));
-}
-
 }  // namespace
 
 py::int_ hash_pandas_df(py::handle frame) {
@@ -226,11 +229,8 @@ py::int_ hash_pandas_df(py::handle frame) {
     py::object common = ncols ? sp::import("pandas.core.dtypes.cast").attr("find_common_type")(dtypes) : py::none();
     const bool numpy_common = !common.is_none() && is_numpy_dtype(common);
     const std::string kind = numpy_common ? std::string(py::str(common.attr("kind"))) : "";
-    if (!numpy_common && ncols > 1 &&
-        py::isinstance(common, sp::cached_attr("pandas", "CategoricalDtype"))) {
-        return hash_row_by_row(frame, sp::cached_attr(kModule, "hash_columns"));
-    }
 
+    py::object categorical_dtype = sp::cached_attr("pandas", "CategoricalDtype");
     HashInput input;
     py::object iloc = frame.attr("iloc");
     py::object all_rows = builtins("slice")(py::none());
@@ -247,9 +247,11 @@ py::int_ hash_pandas_df(py::handle frame) {
         } else if (numpy_common && kind == "O") {
             // No common type: every cell keeps its own type.
             if (numpy_column && input.add_native(column.attr("to_numpy")())) continue;
-            input.add_texts(column.attr("array").attr("astype")(builtins("object"), py::arg("copy") = false));
-        } else if (!numpy_common && py::isinstance(common, sp::cached_attr("pandas", "CategoricalDtype"))) {
-            input.add_categorical(column);
+            if (py::isinstance(dtype, categorical_dtype)) input.add_categorical(column, true);
+            else input.add_texts(column.attr("array").attr("astype")(builtins("object"), py::arg("copy") = false));
+        } else if (!numpy_common && py::isinstance(common, categorical_dtype)) {
+            // Every column shares one categorical type; pandas lists each row's cells as values.
+            input.add_categorical(column, false);
         } else {
             // Other common types (timedelta, complex, extension types): the cells as pandas gives
             // them for that type, each turned into text by the interpreter.
@@ -281,13 +283,13 @@ namespace {
 py::object str_index(py::object index, py::object use_int_bins) {
     if (py::isinstance(index, sp::cached_attr("pandas", "Interval"))) {
         py::object left = index.attr("left"), right = index.attr("right");
-        py::object round = builtins("round");
+        // Plain floats first, so numpy scalars round (half to even) and print as Python's do.
+        py::object round = builtins("round"), real = builtins("float");
         if (py::bool_(use_int_bins)) {
-            // The midpoint rounded half to even, as an integer.
             py::object midpoint = left + (right - left) / py::int_(2);
-            return py::str(round(midpoint));
+            return py::str(round(real(midpoint)));
         }
-        return py::str(builtins("float")(round(left, 2)));
+        return py::str(real(round(real(left), 2)));
     }
     return py::str(index);
 }

@@ -1,0 +1,249 @@
+#include "ruko/store.h"
+
+namespace ruko::store {
+namespace sp = ruko::support;
+
+namespace {
+
+// The store's three own fields live in the instance dictionary, outside the key map.
+constexpr const char *kDb = "_db";
+constexpr const char *kParent = "_parent_store";
+constexpr const char *kPipelineName = "_pipeline_name";
+
+// The instance dictionary itself. Reading it directly, rather than through attribute lookup,
+// keeps a store that was never initialised (made by `object.__new__`) from recursing into
+// its own `__getattr__`.
+py::dict instance_dict(py::handle self) {
+    static PyObject *const dict_name = PyUnicode_InternFromString("__dict__");
+    PyObject *dict = PyObject_GenericGetAttr(self.ptr(), dict_name);
+    if (!dict) throw py::error_already_set();
+    return py::reinterpret_steal<py::dict>(dict);
+}
+
+// A field of the instance dictionary, or None when it is missing.
+py::object field(const py::dict &dict, const char *name) {
+    PyObject *value = PyDict_GetItemString(dict.ptr(), name);
+    return value ? py::reinterpret_borrow<py::object>(value) : py::object(py::none());
+}
+
+[[noreturn]] void raise_attribute_error(py::handle name) {
+    // The name itself is the exception's single argument, as the interpreter does it.
+    PyErr_SetObject(PyExc_AttributeError, name.ptr());
+    throw py::error_already_set();
+}
+
+// The class Store itself; the read rule walks chains of plain stores without re-entering Python.
+PyTypeObject *store_type = nullptr;
+
+// Read rule for names that ordinary lookup did not find: the pipeline name answers with the
+// store, then the own map, then the parent, which applies the same rule up the chain.
+py::object read(py::handle self, py::handle name) {
+    py::object store = py::reinterpret_borrow<py::object>(self);
+    while (true) {
+        py::dict dict = instance_dict(store);
+        py::object pipeline_name = field(dict, kPipelineName);
+        int same = PyObject_RichCompareBool(name.ptr(), pipeline_name.ptr(), Py_EQ);
+        if (same < 0) throw py::error_already_set();
+        if (same) return store;
+
+        py::object db = field(dict, kDb);
+        if (PyDict_Check(db.ptr())) {
+            PyObject *value = PyDict_GetItemWithError(db.ptr(), name.ptr());
+            if (value) return py::reinterpret_borrow<py::object>(value);
+            if (PyErr_Occurred()) throw py::error_already_set();
+        } else if (!db.is_none() && db.contains(name)) {
+            return db[name];
+        }
+
+        py::object parent = field(dict, kParent);
+        if (!py::bool_(parent)) raise_attribute_error(name);
+        // Any other kind of parent is read through the interpreter's attribute lookup.
+        if (Py_TYPE(parent.ptr()) != store_type) return parent.attr(name);
+        // On a plain store, ordinary lookup can only add its instance dictionary: the class
+        // attributes were already looked up on the store that started the read.
+        py::dict parent_dict = instance_dict(parent);
+        if (PyObject *value = PyDict_GetItemWithError(parent_dict.ptr(), name.ptr()))
+            return py::reinterpret_borrow<py::object>(value);
+        if (PyErr_Occurred()) throw py::error_already_set();
+        store = std::move(parent);
+    }
+}
+
+// The own key map, created when a store was made without its constructor.
+py::object own_map(py::handle self) {
+    py::dict dict = instance_dict(self);
+    py::object db = field(dict, kDb);
+    if (db.is_none()) {
+        db = py::dict();
+        dict[kDb] = db;
+    }
+    return db;
+}
+
+void write(py::handle self, py::handle name, py::handle value) {
+    if (py::isinstance<py::str>(name) && name.cast<std::string_view>() == kPipelineName) {
+        if (PyObject_GenericSetAttr(self.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
+        return;
+    }
+    py::object db = own_map(self);
+    db[name] = value;
+}
+
+void remove(py::handle self, py::handle name) {
+    py::object db = own_map(self);
+    if (!db.contains(name)) raise_attribute_error(name);
+    db.attr("__delitem__")(name);
+}
+
+// True when `getattr(self, name)` succeeds; only an AttributeError counts as absence.
+bool readable(py::handle self, py::handle name) {
+    PyObject *value = PyObject_GetAttr(self.ptr(), name.ptr());
+    if (value) {
+        Py_DECREF(value);
+        return true;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return false;
+}
+
+py::dict state(py::handle self, const py::module_ &module) {
+    py::dict dict = instance_dict(self);
+    py::object excluded = module.attr("NO_PICKLE_ITEMS");
+    py::dict kept;
+    py::object db = field(dict, kDb);
+    if (!db.is_none()) {
+        for (py::handle key : db) {
+            if (!excluded.contains(key)) kept[key] = db[key];
+        }
+    }
+    py::dict result;
+    result[kDb] = kept;
+    result[kPipelineName] = field(dict, kPipelineName);
+    result[kParent] = field(dict, kParent);
+    return result;
+}
+
+// Binds a call's arguments to `params` the way the interpreter binds a plain function's
+// (positional or keyword, defaults filled in) and raises its TypeError texts otherwise.
+std::vector<py::object> bind_arguments(const std::string &qualname, const std::vector<sp::Param> &params,
+                             const py::args &args, const py::kwargs &kwargs) {
+    std::vector<py::object> values(params.size());
+    if (args.size() > params.size()) {
+        sp::raise_type_error(qualname + "() takes " + std::to_string(params.size() + 1) +
+                             " positional arguments but " + std::to_string(args.size() + 1) + " were given");
+    }
+    for (size_t i = 0; i < args.size(); ++i) values[i] = args[i];
+    if (kwargs) {
+        for (auto [key, value] : kwargs) {
+            std::string name = py::str(key);
+            size_t i = 0;
+            while (i < params.size() && params[i].name != name) ++i;
+            if (i == params.size()) sp::raise_type_error(qualname + "() got an unexpected keyword argument '" + name + "'");
+            if (values[i]) sp::raise_type_error(qualname + "() got multiple values for argument '" + name + "'");
+            values[i] = py::reinterpret_borrow<py::object>(value);
+        }
+    }
+    for (size_t i = 0; i < params.size(); ++i) {
+        if (values[i]) continue;
+        if (params[i].default_value.is(sp::no_default()))
+            sp::raise_type_error(qualname + "() missing 1 required positional argument: '" + params[i].name + "'");
+        values[i] = params[i].default_value;
+    }
+    return values;
+}
+
+using MethodBody = std::function<py::object(py::object self, const std::vector<py::object> &args)>;
+
+// Publishes a method of `cls` with the parameters `params` after self. Arguments are bound in
+// C++, not through inspect, because the attribute methods run on every read and write of a
+// store; `__signature__` still describes them.
+void attach(py::object cls, const char *name, std::vector<sp::Param> params, MethodBody body,
+            const char *doc = nullptr) {
+    std::string qualname = std::string("Store.") + name;
+    std::vector<sp::Param> with_self{{"self"}};
+    with_self.insert(with_self.end(), params.begin(), params.end());
+    py::object fn = sp::method(
+        name,
+        [qualname, params, body = std::move(body)](py::object self, py::args args, py::kwargs kwargs) {
+            return body(std::move(self), bind_arguments(qualname, params, args, kwargs));
+        },
+        doc);
+    fn.attr("__qualname__") = qualname;
+    fn.attr("__module__") = "ruko.store";
+    fn.attr("__signature__") = sp::signature(with_self);
+    cls.attr(name) = fn;
+}
+
+py::object none() { return py::none(); }
+
+}  // namespace
+
+void publish(py::module_ m) {
+    py::module_ builtins = py::module_::import("builtins");
+    m.attr("NO_PICKLE_ITEMS") = builtins.attr("set")(py::make_tuple("repaired_datasets", "model", "dataset"));
+
+    py::object cls = sp::make_class(
+        m, "Store", py::tuple(), py::dict(),
+        "Attribute-style key/value store of a pipeline. Reads fall through to the parent store when "
+        "this store does not hold a key; writes and deletes never reach the parent.");
+    store_type = reinterpret_cast<PyTypeObject *>(cls.ptr());  // kept alive by the module
+    using Kind = sp::Kind;
+    py::object required = sp::no_default();
+
+    attach(cls, "__init__", {{"parent_store", none(), Kind::positional_or_keyword, py::str("Store")}},
+           [](py::object self, const std::vector<py::object> &a) {
+               // The three fields go straight into the instance, past the write rule.
+               const std::pair<const char *, py::object> fields[] = {
+                   {kDb, py::dict()}, {kParent, a[0]}, {kPipelineName, none()}};
+               for (const auto &[name, value] : fields) {
+                   if (PyObject_GenericSetAttr(self.ptr(), py::str(name).ptr(), value.ptr()) < 0)
+                       throw py::error_already_set();
+               }
+               return none();
+           },
+           "Makes an empty store that reads through to `parent_store` when it does not hold a key.");
+    attach(cls, "set_default", {{"field"}, {"default_value"}},
+           [](py::object self, const std::vector<py::object> &a) {
+               if (!readable(self, a[0])) py::setattr(self, a[0], a[1]);
+               return none();
+           },
+           "Stores `default_value` under `field` unless reading `field` from this store already succeeds\n"
+           "(its own keys, a parent's keys, a pipeline name up the chain, or the store's own attributes).");
+    attach(cls, "set_pipeline", {{"pipeline", required, Kind::positional_or_keyword, py::str("Pipeline")}},
+           [](py::object self, const std::vector<py::object> &a) {
+               py::setattr(self, kPipelineName, a[0].attr("name").attr("lower")());
+               return none();
+           },
+           "Names the store after the pipeline that owns it (the pipeline's name in lower case).");
+    attach(cls, "get", {{"name", required, Kind::positional_or_keyword, builtins.attr("str")}, {"default"}},
+           [](py::object self, const std::vector<py::object> &a) {
+               PyObject *value = PyObject_GetAttr(self.ptr(), a[0].ptr());
+               if (value) return py::reinterpret_steal<py::object>(value);
+               if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+               PyErr_Clear();
+               return a[1];
+           },
+           "The value read for `name`, or `default` when no store of the chain holds it.");
+
+    attach(cls, "__getattr__", {{"name"}},
+           [](py::object self, const std::vector<py::object> &a) { return read(self, a[0]); });
+    attach(cls, "__setattr__", {{"name"}, {"value"}}, [](py::object self, const std::vector<py::object> &a) {
+        write(self, a[0], a[1]);
+        return none();
+    });
+    attach(cls, "__delattr__", {{"name"}}, [](py::object self, const std::vector<py::object> &a) {
+        remove(self, a[0]);
+        return none();
+    });
+    attach(cls, "__getstate__", {},
+           [m](py::object self, const std::vector<py::object> &) { return py::object(state(self, m)); },
+           "The picklable state: the own keys except NO_PICKLE_ITEMS, the pipeline name and the parent.");
+    attach(cls, "__setstate__", {{"state"}}, [](py::object self, const std::vector<py::object> &a) {
+        // Straight into the instance dictionary: no constructor and no write rule.
+        if (PyDict_Update(instance_dict(self).ptr(), a[0].ptr()) < 0) throw py::error_already_set();
+        return none();
+    });
+}
+
+}  // namespace ruko::store

@@ -1,0 +1,8 @@
+// ruko.store: the attribute-style key/value store in which a pipeline keeps its data, with
+// read-through to a parent store.
+#pragma once
+#include "ruko/support/support.h"
+
+namespace ruko::store {
+void publish(py::module_ m);
+}

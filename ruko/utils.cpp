@@ -1,0 +1,310 @@
+#include "ruko/utils.h"
+
+namespace ruko::utils {
+namespace sp = ruko::support;
+
+namespace {
+
+py::module_ builtins() { return sp::import("builtins"); }
+
+// Numeric dtypes whose columns may be continuous; every other dtype is categorical.
+constexpr const char *kNumerics[] = {"int16", "int32", "int64", "float16", "float32", "float64"};
+
+bool is_numeric(const py::object &dtype) {
+    for (const char *name : kNumerics) {
+        if (dtype.equal(py::str(name))) return true;
+    }
+    return false;
+}
+
+// `numerator / denominator` with the interpreter's own division-by-zero error.
+double ratio(py::ssize_t numerator, py::ssize_t denominator) {
+    if (denominator == 0) sp::raise(PyExc_ZeroDivisionError, "division by zero");
+    return static_cast<double>(numerator) / static_cast<double>(denominator);
+}
+
+constexpr double kCategoricalRatio = 0.001;
+
+py::object guess_cont_cat_col(const sp::Args &args) {
+    py::object data = args["data"];
+    py::object names_col = args["names_col"];
+    py::list categorical;
+
+    if (py::isinstance(data, sp::cached_attr("pandas", "DataFrame"))) {
+        py::object columns = data.attr("columns");
+        py::object iloc = data.attr("iloc");
+        py::ssize_t rows = py::len(data);
+        py::ssize_t count = py::len(columns);
+        for (py::ssize_t i = 0; i < count; ++i) {
+            // By position, so repeated column labels are each examined as one column.
+            py::object column = iloc[py::make_tuple(py::slice(py::none(), py::none(), py::none()), i)];
+            py::object label = columns[py::int_(i)];
+            if (ratio(py::len(column.attr("unique")()), rows) < kCategoricalRatio ||
+                !is_numeric(column.attr("dtype"))) {
+                categorical.append(label);
+            }
+        }
+    }
+    if (py::isinstance(data, sp::cached_attr("numpy", "ndarray"))) {
+        py::object shape = data.attr("shape");
+        py::ssize_t columns = shape[py::int_(1)].cast<py::ssize_t>();
+        py::ssize_t rows = shape[py::int_(0)].cast<py::ssize_t>();
+        if (is_numeric(data.attr("dtype"))) {
+            py::object unique = sp::cached_attr("numpy", "unique");
+            for (py::ssize_t i = 0; i < columns; ++i) {
+                py::object column = data[py::make_tuple(py::slice(py::none(), py::none(), py::none()), i)];
+                if (ratio(py::len(unique(column)), rows) < kCategoricalRatio) categorical.append(names_col[py::int_(i)]);
+            }
+        } else {
+            // Every column of a non-numeric array is categorical.
+            if (columns > 0 && rows == 0) ratio(0, 0);
+            categorical = builtins().attr("list")(names_col);
+        }
+    }
+
+    py::object set = builtins().attr("set");
+    py::object cat = set(categorical);
+    py::object cont = set(names_col).attr("__sub__")(cat);
+    py::object array = sp::cached_attr("numpy", "array");
+    py::object str = builtins().attr("str");
+    return py::make_tuple(array(builtins().attr("list")(cat), py::arg("dtype") = str),
+                          array(builtins().attr("list")(cont), py::arg("dtype") = str));
+}
+
+py::tuple as_tuple(const py::object &sequence) { return py::tuple(builtins().attr("tuple")(sequence)); }
+
+py::list positions(py::ssize_t count) { return builtins().attr("list")(builtins().attr("range")(count)); }
+
+// scikit-learn's train_test_split of `items`: (first part, second part).
+std::pair<py::object, py::object> train_test_split(const py::object &items, const py::object &test_size,
+                                                   const py::object &seed) {
+    py::object split = sp::cached_attr("sklearn.model_selection", "train_test_split")(
+        items, py::arg("test_size") = test_size, py::arg("random_state") = seed);
+    return {split[py::int_(0)], split[py::int_(1)]};
+}
+
+py::object split_dataset(const sp::Args &args) {
+    py::object splits = args["splits"];
+    py::object seed = args["random_seed"];
+    py::ssize_t n = py::len(args["df"]);
+    py::object ratio_valid = splits[py::int_(1)];
+    py::int_ zero(0), one(1);
+
+    if (ratio_valid.equal(zero)) {
+        auto [training, testing] = train_test_split(positions(n - 1), splits[py::int_(2)], seed);
+        return py::make_tuple(as_tuple(training), py::make_tuple(n - 1), as_tuple(testing));
+    }
+    if (ratio_valid.equal(one)) return py::make_tuple(py::tuple(), as_tuple(positions(n)), py::tuple());
+
+    py::object ratio_test = splits[py::int_(2)];
+    py::object remaining = positions(n);
+    py::object testing = py::list();
+    if (!ratio_test.equal(py::float_(0.0))) std::tie(remaining, testing) = train_test_split(remaining, ratio_test, seed);
+    // The validation share of the remaining rows that makes validation about ratio_valid of all rows.
+    py::object adjusted = ratio_valid / (one - ratio_test);
+    auto [training, validation] = train_test_split(remaining, adjusted, seed);
+    return py::make_tuple(as_tuple(training), as_tuple(validation), as_tuple(testing));
+}
+
+py::object ensure_mutual_exclusion(const sp::Args &args) {
+    py::object new_list = args["new_list"];
+    for (py::handle other : args["other_lists"]) {
+        for (py::handle name : new_list) {
+            if (other.contains(name)) other.attr("remove")(name);
+        }
+    }
+    return py::none();
+}
+
+// Pearson correlation of x and y, or None when it is undefined (a constant input or NaN).
+py::object correlation(const sp::Args &args) {
+    py::object x = args["x"], y = args["y"];
+    py::object unique = sp::cached_attr("numpy", "unique");
+    if (py::len(unique(x)) < 2 || py::len(unique(y)) < 2) return py::none();
+    py::object r = sp::cached_attr("numpy", "corrcoef")(x, y)[py::make_tuple(0, 1)];
+    if (py::bool_(sp::cached_attr("numpy", "isnan")(r))) return py::none();
+    return r;
+}
+
+// Calls `body(file)` on the file opened with `mode`, closing it on every way out.
+template <typename Body> py::object with_open(const py::object &path, const char *mode, Body body) {
+    py::object file = builtins().attr("open")(path, mode);
+    py::object result;
+    try {
+        result = body(file);
+    } catch (...) {
+        file.attr("close")();
+        throw;
+    }
+    file.attr("close")();
+    return result;
+}
+
+py::object save_obj(const sp::Args &args) {
+    py::object path = args["path"], name = args["name"];
+    py::object filename = path + name + py::str(".pkl");
+    py::object obj = args["obj"];
+    return with_open(filename, "wb", [&](const py::object &file) {
+        sp::cached_attr("pickle", "dump")(obj, file, py::arg("protocol") = 4);
+        return py::object(py::none());
+    });
+}
+
+py::object load_obj(const sp::Args &args) {
+    py::object path = args["path"], name = args["name"];
+    py::object filename = path / (name + py::str(".pkl"));
+    return with_open(filename, "rb", [](const py::object &file) { return sp::cached_attr("pickle", "load")(file); });
+}
+
+py::object flag_biased_groups(const sp::Args &args) {
+    py::object isnan = sp::cached_attr("numpy", "isnan");
+    py::dict scores;
+    for (py::handle item : args["metric_group"].attr("items")()) {
+        py::object value = item[py::int_(1)];
+        if (!py::bool_(isnan(value))) scores[item[py::int_(0)]] = value;
+    }
+    // int() truncates toward zero; a count at or above the number of scores keeps them all.
+    py::int_ count_object(py::int_(py::len(scores)) * args["cutoff"]);
+    py::ssize_t count = count_object >= py::int_(py::len(scores)) ? py::len(scores)
+                        : count_object < py::int_(0)                  ? 0
+                                                                       : count_object.cast<py::ssize_t>();
+    // sorted() is stable, also with reverse=True: equal scores keep the map's order.
+    py::list ranking = builtins().attr("sorted")(scores, py::arg("key") = scores.attr("__getitem__"),
+                                                 py::arg("reverse") = true);
+    py::list flagged;
+    py::object zero = py::int_(0);
+    for (py::ssize_t i = 0; i < count; ++i) {
+        py::object key = ranking[static_cast<size_t>(i)];
+        py::object score = scores[key];
+        if (score > zero) flagged.append(key);
+    }
+    return flagged;
+}
+
+py::object sample_data_path(const py::object &folder_name) {
+    py::object path_type = sp::cached_attr("pathlib", "Path");
+    py::object package = sp::import("sys").attr("modules")["ruko"];
+    py::object src = path_type(package.attr("__file__"));
+    std::string file_name = src.attr("name").cast<std::string>();
+    // The package directory holds the initialisation file: "__init__.py" when running from
+    // sources, "__init__<EXT_SUFFIX>" for the installed extension module.
+    bool inside = file_name.ends_with(".py") || file_name.substr(0, file_name.find('.')) == "__init__";
+    py::object parent = src.attr("parent");
+    if (inside) return parent / folder_name;
+    return parent / py::str("ruko") / folder_name;
+}
+
+py::object load_sample(const sp::Args &args) {
+    py::object filename = args["filename"];
+    if (!py::isinstance<py::str>(filename)) sp::raise_type_error("load_sample() expects the sample name as a text");
+    std::string name = filename.cast<std::string>();
+    // Samples are files directly inside the sample folder; nothing may reach outside it.
+    if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos ||
+        name.find("..") != std::string::npos) {
+        sp::raise_value_error("sample name must be a file name inside the sample data folder, not a path: " +
+                              py::repr(filename).cast<std::string>());
+    }
+    py::object folder = sample_data_path(py::str("sample_data"));
+    std::string chosen = name;
+    if (py::bool_((folder / py::str(name + ".pkl")).attr("exists")())) {
+        chosen = name + ".pkl";
+    } else if (py::bool_((folder / py::str(name + ".csv")).attr("exists")())) {
+        chosen = name + ".csv";
+    }
+    return with_open(folder / py::str(chosen), "rb", [&](const py::object &file) {
+        if (chosen.ends_with(".pkl")) return sp::cached_attr("pickle", "load")(file);
+        if (chosen.ends_with(".csv")) return sp::cached_attr("pandas", "read_csv")(file);
+        return py::object(py::none());
+    });
+}
+
+sp::FunctionSpec spec(const char *name, std::vector<sp::Param> params, const char *doc,
+                      py::object returns = sp::no_default()) {
+    sp::FunctionSpec s;
+    s.name = name;
+    s.doc = doc;
+    s.signature = sp::signature(params, returns);
+    return s;
+}
+
+}  // namespace
+
+void publish(py::module_ m) {
+    py::object none = py::none();
+    py::object str = builtins().attr("str");
+    py::object sequence = sp::cached_attr("typing", "Sequence");
+    py::object path_type = sp::cached_attr("pathlib", "Path");
+
+    sp::def(m,
+            spec("guess_cont_cat_col", {{"data", none}, {"names_col", none}},
+                 "Sorts the columns named in `names_col` into categorical and continuous ones.\n\n"
+                 "A data-frame column is categorical when it has fewer than one distinct value per\n"
+                 "thousand rows or a dtype other than int16/32/64 or float16/32/64. For a numpy array\n"
+                 "the same ratio applies per column, and an array of a non-numeric dtype is categorical\n"
+                 "throughout. Returns (categorical, continuous) as text arrays in no defined order."),
+            guess_cont_cat_col);
+    sp::def(m,
+            spec("split_dataset", {{"df"}, {"splits"}, {"random_seed"}},
+                 "Row positions of the training, validation and testing splits of `df`.\n\n"
+                 "`splits` holds the training, validation and testing ratios; training gets what is\n"
+                 "left. A validation ratio of 0 gives validation the last row alone; a ratio of 1 gives\n"
+                 "it every row. Returns three tuples of positions, shuffled with `random_seed`."),
+            split_dataset);
+    sp::def(m,
+            spec("ensure_mutual_exclusion",
+                 {{"new_list", sp::no_default(), sp::Kind::positional_or_keyword, sequence[str]},
+                  {"other_lists", sp::no_default(), sp::Kind::positional_or_keyword, sequence[sequence[str]]}},
+                 "Removes, in place, the first occurrence of every name of `new_list` from each of\n"
+                 "`other_lists`, so a name holds only its new role.",
+                 none),
+            ensure_mutual_exclusion);
+    sp::def(m,
+            spec("abscorrcoef", {{"x"}, {"y"}},
+                 "Absolute Pearson correlation of `x` and `y`; 0.0 when it is undefined (an input\n"
+                 "with fewer than two distinct values, or NaN)."),
+            [](const sp::Args &args) {
+                py::object r = correlation(args);
+                return r.is_none() ? py::object(py::float_(0.0)) : builtins().attr("abs")(r);
+            });
+    sp::def(m,
+            spec("safecorrcoef", {{"x"}, {"y"}},
+                 "Pearson correlation of `x` and `y`; 0.0 when it is undefined (an input with fewer\n"
+                 "than two distinct values, or NaN)."),
+            [](const sp::Args &args) {
+                py::object r = correlation(args);
+                return r.is_none() ? py::object(py::float_(0.0)) : r;
+            });
+    sp::def(m,
+            spec("save_obj", {{"obj"}, {"name"}, {"path"}},
+                 "Pickles `obj` (protocol 4) into the file `path + name + \".pkl\"`.\n\n"
+                 "`path` is a directory text ending in a separator, or a file-name prefix. Meant for\n"
+                 "the user's own files: a pickle file is only safe to load again from a trusted place,\n"
+                 "because unpickling runs code that the file names."),
+            save_obj);
+    sp::def(m,
+            spec("load_obj", {{"name"}, {"path"}},
+                 "Unpickles the object in the file `path / (name + \".pkl\")`; `path` is a pathlib.Path.\n\n"
+                 "Only for trusted files of your own: unpickling runs code that the file names, so never\n"
+                 "load a file that came from someone else."),
+            load_obj);
+    sp::def(m,
+            spec("flag_biased_groups", {{"metric_group"}, {"cutoff"}},
+                 "Keys of the highest-scoring groups: of the non-NaN scores of `metric_group`, the top\n"
+                 "`int(len * cutoff)` by score, highest first (ties in the map's order), keeping those\n"
+                 "above 0."),
+            flag_biased_groups);
+    sp::def(m,
+            spec("_get_sample_data_path", {{"folder_name", py::str("sample_data")}},
+                 "The folder `folder_name` inside the package directory (whether or not it exists).",
+                 path_type),
+            [](const sp::Args &args) { return sample_data_path(args["folder_name"]); });
+    sp::def(m,
+            spec("load_sample", {{"filename", sp::no_default(), sp::Kind::positional_or_keyword, str}},
+                 "Loads a sample shipped with the package: `filename`.pkl (unpickled) when it exists,\n"
+                 "else `filename`.csv (read by pandas), else the file named exactly `filename`.\n"
+                 "The name must be a plain file name; paths are refused with ValueError.",
+                 sp::cached_attr("typing", "Any")),
+            load_sample);
+}
+
+}  // namespace ruko::utils
