@@ -264,8 +264,11 @@ def test_role_setter_with_unknown_names_changes_nothing(ds):
 
 @pytest.mark.parametrize("id_container", [list, tuple])
 def test_role_setter_moves_an_id_feature(data, id_container):
-    ds = build(*data, id_features=id_container(["ID"]))
+    ids = id_container(["ID"])
+    ds = build(*data, id_features=ids)
     ds.categorical_features = ["gender", "ID"]
+    if id_container is list:
+        assert ids == []  # the caller's list loses the name in place
     assert not ds.is_id_feature("ID") and ds.is_categorical_feature("ID")
     assert ds.feature_names == ("ID", "age2", "gender", "weight")
     # The positional views follow, so `features` holds exactly the columns `feature_names` names.

@@ -596,25 +596,21 @@ void set_roles(py::object self, py::object value, bool categorical) {
     py::list rest;
     for (py::handle n : self.attr("_feature_names"))
         if (!chosen.contains(n) && !contains(ids, n) && !contains(dates, n)) rest.append(n);
-    // The stored id and date lists lose the newly assigned names (first occurrence, in place).
-    py::list kept_ids(ids), kept_dates(dates);
-    for (py::handle n : own) {
-        if (contains(kept_ids, n)) kept_ids.attr("remove")(n);
-        if (contains(kept_dates, n)) kept_dates.attr("remove")(n);
+    // A stored id or date sequence that cannot change in place is replaced by a list when it
+    // must lose a name; the stored lists then lose the newly assigned names in place.
+    for (const char *field : {"_id_features", "_date_features"}) {
+        py::object stored = self.attr(field);
+        if (py::isinstance<py::list>(stored)) continue;
+        bool due = false;
+        for (py::handle n : own) due = due || contains(stored, n);
+        if (due) self.attr(field) = py::list(stored);
     }
-    auto replace = [&](const char *field, py::object stored, py::list updated) {
-        if (py::len(stored) == py::len(updated)) return;
-        if (py::hasattr(stored, "remove") && py::hasattr(stored, "__setitem__") && py::isinstance<py::list>(stored)) {
-            for (py::handle n : own)
-                if (contains(stored, n)) stored.attr("remove")(n);
-        } else {
-            self.attr(field) = updated;  // a sequence that cannot change in place is replaced
-        }
-    };
-    replace("_id_features", ids, kept_ids);
-    replace("_date_features", dates, kept_dates);
     self.attr(categorical ? "_categorical_features" : "_continuous_features") = own;
     self.attr(categorical ? "_continuous_features" : "_categorical_features") = rest;
+    py::list others;
+    others.append(self.attr("_id_features"));
+    others.append(self.attr("_date_features"));
+    sp::cached_attr("ruko.utils", "ensure_mutual_exclusion")(own, others);
     store_positions(self);
 }
 
