@@ -2,6 +2,8 @@
 
 #include "ruko/datasets/pandas/conditions.h"
 
+#include <cmath>
+
 namespace ruko::datasets::pandas::base_pandas_dataset {
 
 namespace sp = ruko::support;
@@ -488,7 +490,7 @@ py::object histogram(py::object self, py::object feature_name, py::object bins) 
         if (encoded) {
             for (py::handle v : distinct) {
                 double d = v.cast<double>();
-                if (d != static_cast<double>(static_cast<long long>(d))) { encoded = false; break; }
+                if (!std::isfinite(d) || std::fabs(d) > 9e18 || d != std::trunc(d)) { encoded = false; break; }
             }
         }
         py::object bin_count = encoded ? py::object(py::int_(count)) : bins;
