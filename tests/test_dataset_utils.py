@@ -121,6 +121,8 @@ def test_hash_matches_reference_on_random_mixed_table(seed):
 def test_hash_of_empty_table_is_zero():
     assert hash_pandas_df(pd.DataFrame({"a": [], "b": []})) == 0
     assert hash_pandas_df(pd.DataFrame()) == 0
+    # Rows without columns: each row's text is empty.
+    assert hash_pandas_df(pd.DataFrame(index=range(3))) == (3 * md5_number("")) & MASK
 
 
 def test_hash_is_a_sum_over_rows():

@@ -224,8 +224,8 @@ py::int_ hash_pandas_df(py::handle frame) {
     py::list dtypes = builtins("list")(frame.attr("dtypes"));
     const auto ncols = static_cast<size_t>(py::len(dtypes));
 
-    // pandas hands a row to a row-wise function converted to the common type of all columns;
-    // the cell texts follow from that type.
+    // pandas hands a row to a row-wise function converted to the common type of all columns
+    // (pandas' own find_common_type, which its row conversion uses); the cell texts follow.
     py::object common = ncols ? sp::import("pandas.core.dtypes.cast").attr("find_common_type")(dtypes) : py::none();
     const bool numpy_common = !common.is_none() && is_numpy_dtype(common);
     const std::string kind = numpy_common ? std::string(py::str(common.attr("kind"))) : "";
@@ -238,7 +238,7 @@ py::int_ hash_pandas_df(py::handle frame) {
         py::object column = iloc[py::make_tuple(all_rows, j)];
         py::object dtype = dtypes[j];
         const bool numpy_column = is_numpy_dtype(dtype);
-        if (numpy_common && kind != "O" && std::string("iufbM").find(kind) != std::string::npos) {
+        if (numpy_common && (kind == "i" || kind == "u" || kind == "f" || kind == "b" || kind == "M")) {
             // One common plain type: every cell converted to it, as pandas' interleaving does.
             py::object values = numpy_column ? column.attr("to_numpy")().attr("astype")(common, py::arg("copy") = false)
                                              : column.attr("array").attr("to_numpy")(py::arg("dtype") = common);

@@ -12,17 +12,24 @@ py::object subscript(py::object generic, std::vector<py::object> args);
 py::object builtin(const char *name);
 
 struct Parameter {
+    Parameter(std::string name_, py::object annotation_ = support::no_default(),
+              py::object default_ = support::no_default())
+        : name(std::move(name_)), annotation(std::move(annotation_)), default_value(std::move(default_)) {}
     std::string name;
-    py::object annotation = support::no_default();
-    py::object default_value = support::no_default();
+    py::object annotation;
+    py::object default_value;
 };
 
 struct MethodSpec {
+    MethodSpec(std::string name_, std::vector<Parameter> params_ = {}, py::object returns_ = support::no_default(),
+               std::string doc_ = {}, bool is_abstract_ = true)
+        : name(std::move(name_)), params(std::move(params_)), returns(std::move(returns_)), doc(std::move(doc_)),
+          is_abstract(is_abstract_) {}
     std::string name;
     std::vector<Parameter> params;  // without self
-    py::object returns = support::no_default();
+    py::object returns;
     std::string doc;
-    bool is_abstract = true;
+    bool is_abstract;
 };
 
 // A method whose body does nothing and returns None, marked abstract when asked.
