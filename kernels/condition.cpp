@@ -8,6 +8,10 @@
 #include <functional>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace ruko::kernels::condition {
 
 const char *op_text(Op op) {
@@ -637,6 +641,54 @@ template <typename T, typename V> void loop_compare(const T *__restrict x, size_
     }
 }
 
+#if defined(__SSE2__)
+// Eight 0/1 bytes for each 8-bit pattern of comparison results.
+struct ByteSpread {
+    uint64_t bytes[256];
+    ByteSpread() {
+        for (int m = 0; m < 256; ++m) {
+            uint64_t v = 0;
+            for (int b = 0; b < 8; ++b)
+                if (m & (1 << b)) v |= uint64_t(1) << (8 * b);
+            bytes[m] = v;
+        }
+    }
+};
+const ByteSpread kSpread;
+
+// Doubles against one value, eight at a time with SSE2 (two lanes per compare); the result
+// bits are spread to bytes through a table. NaN follows IEEE: false except under "!=".
+template <typename Cmp> void compare_doubles_sse2(const double *__restrict x, size_t n, double v, uint8_t *__restrict out,
+                                                  Cmp cmp) {
+    const __m128d vv = _mm_set1_pd(v);
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        int m = _mm_movemask_pd(cmp(_mm_loadu_pd(x + i), vv)) | (_mm_movemask_pd(cmp(_mm_loadu_pd(x + i + 2), vv)) << 2) |
+                (_mm_movemask_pd(cmp(_mm_loadu_pd(x + i + 4), vv)) << 4) |
+                (_mm_movemask_pd(cmp(_mm_loadu_pd(x + i + 6), vv)) << 6);
+        std::memcpy(out + i, &kSpread.bytes[m], 8);
+    }
+    for (; i < n; ++i) {
+        __m128d one = _mm_set_sd(x[i]);
+        out[i] = static_cast<uint8_t>(_mm_movemask_pd(cmp(one, vv)) & 1);
+    }
+}
+
+bool compare_doubles(const double *x, size_t n, Op op, double v, uint8_t *out) {
+    switch (op) {
+        case Op::eq: compare_doubles_sse2(x, n, v, out, [](__m128d a, __m128d b) { return _mm_cmpeq_pd(a, b); }); return true;
+        case Op::ne: compare_doubles_sse2(x, n, v, out, [](__m128d a, __m128d b) { return _mm_cmpneq_pd(a, b); }); return true;
+        case Op::lt: compare_doubles_sse2(x, n, v, out, [](__m128d a, __m128d b) { return _mm_cmplt_pd(a, b); }); return true;
+        case Op::le: compare_doubles_sse2(x, n, v, out, [](__m128d a, __m128d b) { return _mm_cmple_pd(a, b); }); return true;
+        case Op::gt: compare_doubles_sse2(x, n, v, out, [](__m128d a, __m128d b) { return _mm_cmpgt_pd(a, b); }); return true;
+        case Op::ge: compare_doubles_sse2(x, n, v, out, [](__m128d a, __m128d b) { return _mm_cmpge_pd(a, b); }); return true;
+        default: return false;
+    }
+}
+#else
+bool compare_doubles(const double *, size_t, Op, double, uint8_t *) { return false; }
+#endif
+
 template <typename C> void loop_table(const C *__restrict codes, size_t n, const std::vector<uint8_t> &table, uint8_t missing,
                                       uint8_t *__restrict out) {
     const uint8_t *__restrict t = table.data();
@@ -730,7 +782,10 @@ void column_vs_value(const ColumnView &col, const std::string &name, Op op, cons
     }
     const bool int_literal = lit.kind != Value::Kind::floating;
     switch (col.storage) {
-        case Storage::float64: loop_compare(static_cast<const double *>(col.data), n, op, lit.as_double(), out); break;
+        case Storage::float64:
+            if (!compare_doubles(static_cast<const double *>(col.data), n, op, lit.as_double(), out))
+                loop_compare(static_cast<const double *>(col.data), n, op, lit.as_double(), out);
+            break;
         // numpy compares a float32 column with a Python number in float32.
         case Storage::float32: loop_compare(static_cast<const float *>(col.data), n, op, static_cast<float>(lit.as_double()), out); break;
         case Storage::int64:

@@ -256,3 +256,22 @@ def test_object_columns_with_mixed_values_and_missing_markers():
     strings = pd.DataFrame({"s": pd.array(["x", None, "y", "x"], dtype="string")})
     assert np.flatnonzero(evaluate_condition(strings, "`s` == 'x'")).tolist() == [0, 3]
     assert np.flatnonzero(evaluate_condition(strings, "`s` != 'x'")).tolist() == [1, 2]
+
+
+@pytest.mark.parametrize("op", ["==", "!=", "<", "<=", ">", ">="])
+@pytest.mark.parametrize("rows", [0, 1, 7, 8, 9, 1003])
+def test_float_comparisons_match_numpy(op, rows):
+    rng = np.random.default_rng(rows)
+    values = rng.choice([0.0, -0.0, 1.5, -2.0, np.nan, np.inf, -np.inf, 1e-05], rows)
+    df = pd.DataFrame({"x": values, "y": values.astype(np.float32)})
+    for literal in ["0.0", "1.5", "1e-05", "-2", "inf", "-inf", "nan"]:
+        expected = df.query(f"x {op} {literal}").index.to_numpy() if literal not in ("inf", "-inf", "nan") else None
+        numeric = float(literal)
+        reference = {"==": np.equal, "!=": np.not_equal, "<": np.less, "<=": np.less_equal, ">": np.greater,
+                     ">=": np.greater_equal}[op]
+        got = evaluate_condition(df, f"`x` {op} {literal}")
+        np.testing.assert_array_equal(got, reference(values, numeric), err_msg=literal)
+        if expected is not None:
+            np.testing.assert_array_equal(np.flatnonzero(got), expected)
+        np.testing.assert_array_equal(evaluate_condition(df, f"`y` {op} {literal}"),
+                                      reference(df["y"].to_numpy(), np.float32(numeric)), err_msg=literal)
