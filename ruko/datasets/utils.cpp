@@ -214,6 +214,15 @@ struct HashInput {
     }
 };
 
+// The CPUs this process may run on (its affinity mask where the platform has one), at most 8.
+unsigned worker_threads() {
+    py::module_ os = sp::import("os");
+    py::object cpus = py::hasattr(os, "sched_getaffinity") ? py::object(py::int_(py::len(os.attr("sched_getaffinity")(0))))
+                                                           : os.attr("cpu_count")();
+    unsigned count = cpus.is_none() ? 1u : cpus.cast<unsigned>();
+    return std::clamp(count, 1u, 8u);
+}
+
 bool is_numpy_dtype(py::handle dtype) { return py::isinstance(dtype, sp::cached_attr("numpy", "dtype")); }
 
 }  // namespace
@@ -259,10 +268,10 @@ py::int_ hash_pandas_df(py::handle frame) {
         }
     }
 
+    const unsigned threads = worker_threads();
     k::uint128 sum;
     {
         py::gil_scoped_release release;
-        unsigned threads = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
         if (ncols == 0) {
             sum = static_cast<k::uint128>(rows) * k::md5_number("", 0);
         } else {
