@@ -45,46 +45,12 @@ struct ClassBuilder {
     }
 
     // A method whose arguments are bound in C++ by the rules of a Python function (the hot
-    // operations are called thousands of times per tree; inspect's binding would dominate).
+    // operations are called thousands of times per tree).
     void method(const std::string &name, std::vector<sp::Param> params, sp::Body body, const char *doc = nullptr) {
         sp::FunctionSpec s = spec(name, doc);
         params.insert(params.begin(), sp::Param{"self"});
         s.signature = sp::signature(params);
-        std::vector<std::string> names;
-        std::vector<py::object> defaults;
-        for (const auto &p : params) {
-            names.push_back(p.name);
-            defaults.push_back(p.default_value.is(sp::no_default()) ? py::object() : p.default_value);
-        }
-        ns[name.c_str()] = sp::make_raw_function(s, [name, names, defaults, body = std::move(body)](py::args args, py::kwargs kwargs) {
-            return body(sp::Args(bind(name, names, defaults, args, kwargs)));
-        });
-    }
-
-    static py::object bind(const std::string &fn, const std::vector<std::string> &names, const std::vector<py::object> &defaults,
-                           const py::args &args, const py::kwargs &kwargs) {
-        const size_t n = names.size();
-        if (args.size() > n)
-            sp::raise_type_error(fn + "() takes " + std::to_string(n) + " positional arguments but " +
-                                 std::to_string(args.size()) + " were given");
-        std::vector<py::object> values(n);
-        for (size_t i = 0; i < args.size(); ++i) values[i] = args[i];
-        for (auto item : kwargs) {
-            std::string key = py::str(item.first);
-            size_t at = std::find(names.begin(), names.end(), key) - names.begin();
-            if (at == n) sp::raise_type_error(fn + "() got an unexpected keyword argument '" + key + "'");
-            if (values[at]) sp::raise_type_error(fn + "() got multiple values for argument '" + key + "'");
-            values[at] = py::reinterpret_borrow<py::object>(item.second);
-        }
-        py::dict arguments;
-        for (size_t i = 0; i < n; ++i) {
-            if (!values[i]) {
-                if (!defaults[i]) sp::raise_type_error(fn + "() missing 1 required positional argument: '" + names[i] + "'");
-                values[i] = defaults[i];
-            }
-            arguments[py::str(names[i])] = values[i];
-        }
-        return sp::cached_attr("types", "SimpleNamespace")(py::arg("arguments") = arguments);
+        ns[name.c_str()] = sp::make_function(s, std::move(body));
     }
 
     py::object getter(const std::string &name, std::function<py::object(py::object)> get, const char *doc) {
