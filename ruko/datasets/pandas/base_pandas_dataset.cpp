@@ -1,3 +1,4 @@
+#include "ruko/datasets/docs.h"
 #include "ruko/datasets/pandas/base_pandas_dataset.h"
 
 #include "ruko/datasets/pandas/conditions.h"
@@ -619,27 +620,9 @@ void set_roles(py::object self, py::object value, bool categorical) {
     store_positions(self);
 }
 
-const char *const kDocCategorical =
-    "Return the names of the categorical features stored in the dataset\n\n        Returns:\n"
-    "            Tuple[str, ...]: A list containing the names of all categorical\n"
-    "            features in the dataset\n        ";
-const char *const kDocContinuous =
-    "Returns the names of the continuous features stored in the dataset\n\n        Returns:\n"
-    "            Tuple[str, ...]: A list containing the names of all continuous\n"
-    "            features in the dataset\n        ";
-const char *const kDocAllFeatureNames =
-    "Return the names of the features stored in the dataset\n\n        Returns:\n"
-    "            Tuple[str, ...]: A list containing the names of all features in the dataset\n        ";
-const char *const kDocFeatureNames =
-    "Return the names of the features stored in the dataset excluding the id\n        and date features\n\n"
-    "        Returns:\n            Tuple[str, ...]: A list containing the names of all features in the dataset\n"
-    "            excluding the id and date features\n        ";
 const char *const kDocIdFeatureNames =
     "Return the names of the features that store ids\n\n        Returns:\n"
     "            Tuple[str, ...]: A list containing the names of the id features\n        ";
-const char *const kDocDateFeatureNames =
-    "Return the names of the features that store dates\n\n        Returns:\n"
-    "            Tuple[str, ...]: A list containing the names of the date features\n        ";
 const char *const kDocFeature =
     "Return the values of a feature\n\n        Args:\n            name (str): The name of the feature\n\n"
     "        Returns:\n            pd.Series: The values of the feature\n        ";
@@ -740,19 +723,19 @@ void publish(py::module_ m) {
     c.property("prediction_testing", [](py::object s) { return s.attr("_prediction_test"); });
     // 36-48. role lists, names and flags
     c.settable("categorical_features", [](py::object s) { return tuple_of(s.attr("_categorical_features")); },
-               [](py::object s, py::object v) { set_roles(s, v, true); }, kDocCategorical);
+               [](py::object s, py::object v) { set_roles(s, v, true); }, docs::kCategorical);
     c.settable("continuous_features", [](py::object s) { return tuple_of(s.attr("_continuous_features")); },
-               [](py::object s, py::object v) { set_roles(s, v, false); }, kDocContinuous);
-    c.property("all_feature_names", [](py::object s) { return tuple_of(s.attr("_feature_names")); }, kDocAllFeatureNames);
+               [](py::object s, py::object v) { set_roles(s, v, false); }, docs::kContinuous);
+    c.property("all_feature_names", [](py::object s) { return tuple_of(s.attr("_feature_names")); }, docs::kAllFeatureNames);
     c.property("feature_names", [](py::object s) {
         py::list kept;
         py::object ids = s.attr("_id_features"), dates = s.attr("_date_features");
         for (py::handle n : s.attr("_feature_names"))
             if (!contains(ids, n) && !contains(dates, n)) kept.append(n);
         return py::object(py::tuple(kept));
-    }, kDocFeatureNames);
+    }, docs::kFeatureNames);
     c.property("id_feature_names", [](py::object s) { return pick(s.attr("_feature_names"), s.attr("_id_indices")); }, kDocIdFeatureNames);
-    c.property("date_feature_names", [](py::object s) { return pick(s.attr("_feature_names"), s.attr("_date_indices")); }, kDocDateFeatureNames);
+    c.property("date_feature_names", [](py::object s) { return pick(s.attr("_feature_names"), s.attr("_date_indices")); }, docs::kDateFeatureNames);
     c.property("target_categorical", [](py::object s) { return s.attr("is_target_categorical")(); });
     c.property("prediction_categorical", [](py::object s) {
         if (s.attr("_prediction_name").is_none()) return py::object(s.attr("target_categorical"));
