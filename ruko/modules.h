@@ -17,6 +17,8 @@ namespace datasets::abstract_dataset { void publish(py::module_ m); }
 namespace datasets::simple_dataset { void publish(py::module_ m); }
 namespace datasets::bias_dataset { void publish(py::module_ m); }
 namespace datasets::utils { void publish(py::module_ m); }
+namespace datasets::pandas::conditions { void publish(py::module_ m); }
+namespace datasets::pandas::base_pandas_dataset { void publish(py::module_ m); }
 namespace datasets { void publish(py::module_ m); }
 namespace calculation_handlers { void publish(py::module_ m); }
 namespace custom_metrics { void publish(py::module_ m); }
@@ -39,6 +41,8 @@ inline void publish_modules(py::module_ root) {
     datasets::simple_dataset::publish(mod("datasets.simple_dataset"));
     datasets::bias_dataset::publish(mod("datasets.bias_dataset"));
     datasets::utils::publish(mod("datasets.utils"));
+    datasets::pandas::conditions::publish(mod("datasets.pandas.conditions"));
+    datasets::pandas::base_pandas_dataset::publish(mod("datasets.pandas.base_pandas_dataset"));
     // After every dataset module (and, once they exist, the builders): it re-exports their names.
     datasets::publish(mod("datasets"));
     calculation_handlers::publish(mod("calculation_handlers"));

@@ -124,35 +124,6 @@ py::dict state(py::handle self, const py::module_ &module) {
     return result;
 }
 
-// Binds a call's arguments to `params` the way the interpreter binds a plain function's
-// (positional or keyword, defaults filled in) and raises its TypeError texts otherwise.
-std::vector<py::object> bind_arguments(const std::string &qualname, const std::vector<sp::Param> &params,
-                             const py::args &args, const py::kwargs &kwargs) {
-    std::vector<py::object> values(params.size());
-    if (args.size() > params.size()) {
-        sp::raise_type_error(qualname + "() takes " + std::to_string(params.size() + 1) +
-                             " positional arguments but " + std::to_string(args.size() + 1) + " were given");
-    }
-    for (size_t i = 0; i < args.size(); ++i) values[i] = args[i];
-    if (kwargs) {
-        for (auto [key, value] : kwargs) {
-            std::string name = py::str(key);
-            size_t i = 0;
-            while (i < params.size() && params[i].name != name) ++i;
-            if (i == params.size()) sp::raise_type_error(qualname + "() got an unexpected keyword argument '" + name + "'");
-            if (values[i]) sp::raise_type_error(qualname + "() got multiple values for argument '" + name + "'");
-            values[i] = py::reinterpret_borrow<py::object>(value);
-        }
-    }
-    for (size_t i = 0; i < params.size(); ++i) {
-        if (values[i]) continue;
-        if (params[i].default_value.is(sp::no_default()))
-            sp::raise_type_error(qualname + "() missing 1 required positional argument: '" + params[i].name + "'");
-        values[i] = params[i].default_value;
-    }
-    return values;
-}
-
 using MethodBody = std::function<py::object(py::object self, const std::vector<py::object> &args)>;
 
 // Publishes a method of `cls` with the parameters `params` after self. Arguments are bound in
@@ -160,19 +131,21 @@ using MethodBody = std::function<py::object(py::object self, const std::vector<p
 // store; `__signature__` still describes them.
 void attach(py::object cls, const char *name, std::vector<sp::Param> params, MethodBody body,
             const char *doc = nullptr) {
-    std::string qualname = std::string("Store.") + name;
-    std::vector<sp::Param> with_self{{"self"}};
-    with_self.insert(with_self.end(), params.begin(), params.end());
-    py::object fn = sp::method(
-        name,
-        [qualname, params, body = std::move(body)](py::object self, py::args args, py::kwargs kwargs) {
-            return body(std::move(self), bind_arguments(qualname, params, args, kwargs));
-        },
-        doc);
-    fn.attr("__qualname__") = qualname;
-    fn.attr("__module__") = "ruko.store";
-    fn.attr("__signature__") = sp::signature(with_self);
-    cls.attr(name) = fn;
+    sp::FunctionSpec spec;
+    spec.name = name;
+    spec.qualname = std::string("Store.") + name;
+    spec.module = "ruko.store";
+    if (doc) spec.doc = doc;
+    params.insert(params.begin(), sp::Param{"self"});
+    spec.signature = sp::signature(params);
+    auto binder = std::make_shared<sp::Binder>(spec.qualname, spec.signature);
+    cls.attr(name) = sp::make_raw_function(spec, [binder, body = std::move(body)](py::args args, py::kwargs kwargs) {
+        std::vector<py::object> values;
+        for (auto item : binder->bind(args, kwargs)) values.push_back(py::reinterpret_borrow<py::object>(item.second));
+        py::object self = values.front();
+        values.erase(values.begin());
+        return body(std::move(self), values);
+    });
 }
 
 py::object none() { return py::none(); }

@@ -285,5 +285,5 @@ def test_method_arguments_bind_like_a_python_function():
         store.get("a", 1, bogus=2)
     with pytest.raises(TypeError, match="multiple values for argument 'name'"):
         store.get("a", name="a", default=1)
-    with pytest.raises(TypeError, match="takes 2 positional arguments"):
+    with pytest.raises(TypeError, match="takes from 1 to 2 positional arguments"):
         Store(None, None)

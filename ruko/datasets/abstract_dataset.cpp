@@ -1,3 +1,4 @@
+#include "ruko/datasets/docs.h"
 #include "ruko/datasets/abstract_dataset.h"
 
 #include "ruko/support/interface.h"
@@ -39,26 +40,8 @@ py::object make_prediction_cache(py::module_ m, const Types &t) {
 }
 
 // The documentation texts that the interface carries.
-const char *const kDocCategorical =
-    "Return the names of the categorical features stored in the dataset\n\n        Returns:\n"
-    "            Tuple[str, ...]: A list containing the names of all categorical\n"
-    "            features in the dataset\n        ";
-const char *const kDocContinuous =
-    "Returns the names of the continuous features stored in the dataset\n\n        Returns:\n"
-    "            Tuple[str, ...]: A list containing the names of all continuous\n"
-    "            features in the dataset\n        ";
 const char *const kDocTargetName = "Return the name of the target\n\n        Returns:\n            str: The name of the target\n        ";
-const char *const kDocAllFeatureNames =
-    "Return the names of the features stored in the dataset\n\n        Returns:\n"
-    "            Tuple[str, ...]: A list containing the names of all features in the dataset\n        ";
-const char *const kDocFeatureNames =
-    "Return the names of the features stored in the dataset excluding the id\n        and date features\n\n"
-    "        Returns:\n            Tuple[str, ...]: A list containing the names of all features in the dataset\n"
-    "            excluding the id and date features\n        ";
 const char *const kDocIdFeatureNames = "Return the names of the features that store ids";
-const char *const kDocDateFeatureNames =
-    "Return the names of the features that store dates\n\n        Returns:\n"
-    "            Tuple[str, ...]: A list containing the names of the date features\n        ";
 
 std::string column_doc(const char *summary, const char *returns) {
     return std::string(summary) + "\n\n        Args:\n            name (str): The name of the feature.\n\n"
@@ -113,13 +96,13 @@ void add_properties(py::dict &ns, const std::string &owner, const Types &t) {
         {"prediction_testing", t.S},
         {"target_categorical", t.boolean},
         {"prediction_categorical", t.boolean},
-        {"categorical_features", t.tuple_of_str, kDocCategorical, true},
-        {"continuous_features", t.tuple_of_str, kDocContinuous, true},
+        {"categorical_features", t.tuple_of_str, docs::kCategorical, true},
+        {"continuous_features", t.tuple_of_str, docs::kContinuous, true},
         {"target_name", t.str, kDocTargetName},
-        {"all_feature_names", t.tuple_of_str, kDocAllFeatureNames},
-        {"feature_names", t.tuple_of_str, kDocFeatureNames},
+        {"all_feature_names", t.tuple_of_str, docs::kAllFeatureNames},
+        {"feature_names", t.tuple_of_str, docs::kFeatureNames},
         {"id_feature_names", t.tuple_of_str, kDocIdFeatureNames},
-        {"date_feature_names", t.tuple_of_str, kDocDateFeatureNames},
+        {"date_feature_names", t.tuple_of_str, docs::kDateFeatureNames},
     };
     for (const Prop &p : props) {
         ns[p.name] = ifc::abstract_property(owner, kModule, p.name, p.annotation, p.doc, p.settable, t.sequence_of_str);

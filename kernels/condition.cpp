@@ -1,0 +1,1057 @@
+#include "kernels/condition.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cctype>
+#include <cstring>
+#include <functional>
+#include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace ruko::kernels::condition {
+
+const char *op_text(Op op) {
+    switch (op) {
+        case Op::eq: return "==";
+        case Op::ne: return "!=";
+        case Op::lt: return "<";
+        case Op::le: return "<=";
+        case Op::gt: return ">";
+        case Op::ge: return ">=";
+        case Op::in: return "in";
+        case Op::not_in: return "not in";
+    }
+    return "?";
+}
+
+std::string Value::key() const {
+    char buf[32];
+    switch (kind) {
+        case Kind::integer: return "i" + std::to_string(i);
+        case Kind::boolean: return i ? "bT" : "bF";
+        case Kind::floating: {
+            uint64_t bits;
+            std::memcpy(&bits, &f, sizeof bits);
+            if (std::isnan(f)) return "fnan";
+            auto [end, ec] = std::to_chars(buf, buf + sizeof buf, bits, 16);
+            (void)ec;
+            return "f" + std::string(buf, end);
+        }
+        case Kind::text: return "s" + s;
+        case Kind::other: return "o";
+    }
+    return "o";
+}
+
+// ================================================================ tokenizer
+
+namespace {
+
+enum class Tok : uint8_t {
+    end, name, quoted_name, integer, floating, text, kw_and, kw_or, kw_not, kw_in, kw_true, kw_false,
+    cmp, amp, pipe, tilde, minus, plus, lparen, rparen, lbracket, rbracket, comma, symbol
+};
+
+struct Token {
+    Tok kind = Tok::end;
+    size_t pos = 0;
+    std::string text;  // names, texts, symbols and the operator spelling
+    Op op = Op::eq;
+    int64_t i = 0;
+    double f = 0.0;
+};
+
+bool is_name_start(unsigned char c) { return std::isalpha(c) || c == '_' || c >= 0x80; }
+bool is_name_char(unsigned char c) { return std::isalnum(c) || c == '_' || c >= 0x80; }
+
+void append_utf8(std::string &out, uint32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+class Tokenizer {
+  public:
+    explicit Tokenizer(std::string_view text) : text_(text) {}
+
+    std::vector<Token> run() {
+        std::vector<Token> tokens;
+        while (true) {
+            skip_blanks();
+            Token t;
+            t.pos = pos_;
+            if (pos_ >= text_.size()) {
+                tokens.push_back(t);
+                return tokens;
+            }
+            unsigned char c = static_cast<unsigned char>(text_[pos_]);
+            if (c == '`') {
+                read_quoted_name(t);
+            } else if (c == '\'' || c == '"') {
+                read_text(t);
+            } else if (std::isdigit(c) || (c == '.' && pos_ + 1 < text_.size() && std::isdigit(static_cast<unsigned char>(text_[pos_ + 1])))) {
+                read_number(t);
+            } else if (is_name_start(c)) {
+                read_name(t);
+            } else {
+                read_symbol(t);
+            }
+            tokens.push_back(std::move(t));
+        }
+    }
+
+    [[noreturn]] void fail(const std::string &what, size_t pos) const {
+        throw ConditionError(ConditionError::Kind::syntax,
+                             "Invalid condition '" + std::string(text_) + "': " + what + " at position " +
+                                 std::to_string(pos));
+    }
+
+  private:
+    void skip_blanks() {
+        while (pos_ < text_.size() && std::isspace(static_cast<unsigned char>(text_[pos_]))) ++pos_;
+    }
+
+    void read_quoted_name(Token &t) {
+        size_t close = text_.find('`', pos_ + 1);
+        if (close == std::string_view::npos) fail("unterminated back quote", pos_);
+        if (close == pos_ + 1) fail("empty column name", pos_);
+        t.kind = Tok::quoted_name;
+        t.text = std::string(text_.substr(pos_ + 1, close - pos_ - 1));
+        pos_ = close + 1;
+    }
+
+    int hex_digit(char c) const {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    }
+
+    uint32_t read_hex(size_t &p, int digits, size_t start) const {
+        uint32_t v = 0;
+        for (int k = 0; k < digits; ++k) {
+            int d = p < text_.size() ? hex_digit(text_[p]) : -1;
+            if (d < 0) fail("truncated escape in text", start);
+            v = v * 16 + static_cast<uint32_t>(d);
+            ++p;
+        }
+        return v;
+    }
+
+    // A text literal in single or double quotes with the interpreter's escapes.
+    void read_text(Token &t) {
+        char quote = text_[pos_];
+        size_t start = pos_;
+        size_t p = pos_ + 1;
+        std::string out;
+        while (true) {
+            if (p >= text_.size()) fail("unterminated text", start);
+            char c = text_[p];
+            if (c == quote) {
+                ++p;
+                break;
+            }
+            if (c != '\\') {
+                out += c;
+                ++p;
+                continue;
+            }
+            if (p + 1 >= text_.size()) fail("unterminated text", start);
+            char e = text_[p + 1];
+            p += 2;
+            switch (e) {
+                case '\\': out += '\\'; break;
+                case '\'': out += '\''; break;
+                case '"': out += '"'; break;
+                case 'n': out += '\n'; break;
+                case 't': out += '\t'; break;
+                case 'r': out += '\r'; break;
+                case 'a': out += '\a'; break;
+                case 'b': out += '\b'; break;
+                case 'f': out += '\f'; break;
+                case 'v': out += '\v'; break;
+                case '\n': break;
+                case 'x': append_utf8(out, read_hex(p, 2, start)); break;
+                case 'u': append_utf8(out, read_hex(p, 4, start)); break;
+                case 'U': {
+                    uint32_t cp = read_hex(p, 8, start);
+                    if (cp > 0x10FFFF) fail("invalid escape in text", start);
+                    append_utf8(out, cp);
+                    break;
+                }
+                default:
+                    if (e >= '0' && e <= '7') {
+                        uint32_t v = static_cast<uint32_t>(e - '0');
+                        for (int k = 0; k < 2 && p < text_.size() && text_[p] >= '0' && text_[p] <= '7'; ++k, ++p)
+                            v = v * 8 + static_cast<uint32_t>(text_[p] - '0');
+                        append_utf8(out, v);
+                    } else {
+                        // The interpreter keeps unknown escapes as written.
+                        out += '\\';
+                        out += e;
+                    }
+            }
+        }
+        t.kind = Tok::text;
+        t.text = std::move(out);
+        pos_ = p;
+    }
+
+    // Decimal integers and floats in the interpreter's syntax ("3", "1_000", "2.5", ".5", "1e-05").
+    void read_number(Token &t) {
+        size_t start = pos_;
+        std::string digits;
+        bool is_float = false;
+        auto take_digits = [&] {
+            size_t n = 0;
+            while (pos_ < text_.size() && (std::isdigit(static_cast<unsigned char>(text_[pos_])) || text_[pos_] == '_')) {
+                if (text_[pos_] != '_') digits += text_[pos_], ++n;
+                ++pos_;
+            }
+            return n;
+        };
+        take_digits();
+        if (pos_ < text_.size() && text_[pos_] == '.') {
+            is_float = true;
+            digits += '.';
+            ++pos_;
+            take_digits();
+        }
+        if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+            is_float = true;
+            digits += 'e';
+            ++pos_;
+            if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) digits += text_[pos_++];
+            if (take_digits() == 0) fail("invalid number", start);
+        }
+        if (pos_ < text_.size() && is_name_char(static_cast<unsigned char>(text_[pos_]))) fail("invalid number", start);
+        if (!is_float) {
+            auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), t.i);
+            if (ec == std::errc() && end == digits.data() + digits.size()) {
+                t.kind = Tok::integer;
+                return;
+            }
+            // Integers beyond 64 bits compare as floats.
+        }
+        auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), t.f);
+        if (ec == std::errc::result_out_of_range) {
+            t.f = digits.find("e-") != std::string::npos ? 0.0 : std::numeric_limits<double>::infinity();
+        } else if (ec != std::errc() || end != digits.data() + digits.size()) {
+            fail("invalid number", start);
+        }
+        t.kind = Tok::floating;
+    }
+
+    void read_name(Token &t) {
+        size_t start = pos_;
+        while (pos_ < text_.size() && is_name_char(static_cast<unsigned char>(text_[pos_]))) ++pos_;
+        t.text = std::string(text_.substr(start, pos_ - start));
+        if (t.text == "and") t.kind = Tok::kw_and;
+        else if (t.text == "or") t.kind = Tok::kw_or;
+        else if (t.text == "not") t.kind = Tok::kw_not;
+        else if (t.text == "in") t.kind = Tok::kw_in;
+        else if (t.text == "True") t.kind = Tok::kw_true;
+        else if (t.text == "False") t.kind = Tok::kw_false;
+        else t.kind = Tok::name;
+    }
+
+    void read_symbol(Token &t) {
+        char c = text_[pos_];
+        char n = pos_ + 1 < text_.size() ? text_[pos_ + 1] : '\0';
+        auto two = [&](Op op, const char *spelling) {
+            t.kind = Tok::cmp;
+            t.op = op;
+            t.text = spelling;
+            pos_ += 2;
+        };
+        auto one = [&](Tok kind) {
+            t.kind = kind;
+            t.text = std::string(1, c);
+            pos_ += 1;
+        };
+        if (c == '=' && n == '=') return two(Op::eq, "==");
+        if (c == '!' && n == '=') return two(Op::ne, "!=");
+        if (c == '<' && n == '=') return two(Op::le, "<=");
+        if (c == '>' && n == '=') return two(Op::ge, ">=");
+        if (c == '<' || c == '>') {
+            t.kind = Tok::cmp;
+            t.op = c == '<' ? Op::lt : Op::gt;
+            t.text = std::string(1, c);
+            pos_ += 1;
+            return;
+        }
+        switch (c) {
+            case '&': return one(Tok::amp);
+            case '|': return one(Tok::pipe);
+            case '~': return one(Tok::tilde);
+            case '-': return one(Tok::minus);
+            case '+': return one(Tok::plus);
+            case '(': return one(Tok::lparen);
+            case ')': return one(Tok::rparen);
+            case '[': return one(Tok::lbracket);
+            case ']': return one(Tok::rbracket);
+            case ',': return one(Tok::comma);
+            default: break;
+        }
+        // Any other character: one symbol (a whole UTF-8 sequence for non-ASCII characters).
+        size_t len = 1;
+        while (pos_ + len < text_.size() && (static_cast<unsigned char>(text_[pos_ + len]) & 0xC0) == 0x80) ++len;
+        t.kind = Tok::symbol;
+        t.text = std::string(text_.substr(pos_, len));
+        pos_ += len;
+    }
+
+    std::string_view text_;
+    size_t pos_ = 0;
+};
+
+}  // namespace
+
+// ================================================================ parser
+
+class Parser {
+  public:
+    explicit Parser(std::string_view text) : text_(text), tokenizer_(text), tokens_(tokenizer_.run()) {}
+
+    std::shared_ptr<const Condition> run() {
+        auto condition = std::make_shared<Condition>();
+        out_ = condition.get();
+        if (peek().kind == Tok::end) tokenizer_.fail("empty condition", 0);
+        out_->root_ = expr();
+        if (peek().kind != Tok::end) unexpected(peek());
+        return condition;
+    }
+
+  private:
+    const Token &peek(size_t ahead = 0) const { return tokens_[std::min(at_ + ahead, tokens_.size() - 1)]; }
+    const Token &next() { return tokens_[std::min(at_++, tokens_.size() - 1)]; }
+
+    [[noreturn]] void unexpected(const Token &t) const {
+        if (t.kind == Tok::end) tokenizer_.fail("unexpected end", t.pos);
+        std::string shown = t.kind == Tok::text ? "text" : t.kind == Tok::quoted_name ? "`" + t.text + "`" : t.text;
+        if (t.kind == Tok::integer || t.kind == Tok::floating) shown = "number";
+        tokenizer_.fail("unexpected " + shown, t.pos);
+    }
+
+    int add(Node node) {
+        out_->nodes_.push_back(std::move(node));
+        return static_cast<int>(out_->nodes_.size() - 1);
+    }
+
+    void note_name(const std::string &name) {
+        auto &names = out_->names_;
+        if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+    }
+
+    int expr() {
+        int first = conjunction();
+        if (peek().kind != Tok::kw_or && peek().kind != Tok::pipe) return first;
+        Node node;
+        node.kind = Node::Kind::disj;
+        node.children.push_back(first);
+        while (peek().kind == Tok::kw_or || peek().kind == Tok::pipe) {
+            next();
+            node.children.push_back(conjunction());
+        }
+        return add(std::move(node));
+    }
+
+    int conjunction() {
+        int first = negation();
+        if (peek().kind != Tok::kw_and && peek().kind != Tok::amp) return first;
+        Node node;
+        node.kind = Node::Kind::conj;
+        node.children.push_back(first);
+        while (peek().kind == Tok::kw_and || peek().kind == Tok::amp) {
+            next();
+            node.children.push_back(negation());
+        }
+        return add(std::move(node));
+    }
+
+    int negation() {
+        if (peek().kind == Tok::kw_not || peek().kind == Tok::tilde) {
+            next();
+            Node node;
+            node.kind = Node::Kind::negation;
+            node.children.push_back(negation());
+            return add(std::move(node));
+        }
+        return comparison();
+    }
+
+    bool at_comparison_op() const {
+        const Token &t = peek();
+        return t.kind == Tok::cmp || t.kind == Tok::kw_in || (t.kind == Tok::kw_not && peek(1).kind == Tok::kw_in);
+    }
+
+    int comparison() {
+        Operand first = operand();
+        if (!at_comparison_op()) {
+            const Token &t = peek();
+            if (t.kind == Tok::symbol || t.kind == Tok::minus || t.kind == Tok::plus || t.kind == Tok::tilde)
+                throw ConditionError(ConditionError::Kind::syntax, "Unknown operator \"" + t.text + "\"");
+            if (first.kind == Operand::Kind::expr) return first.expr;
+            if (first.kind == Operand::Kind::name) {
+                Node node;
+                node.kind = Node::Kind::truth;
+                node.left = std::move(first);
+                return add(std::move(node));
+            }
+            tokenizer_.fail("a value without a comparison", t.pos);
+        }
+        std::vector<int> compares;
+        Operand left = std::move(first);
+        while (at_comparison_op()) {
+            const Token &t = next();
+            Op op = t.op;
+            if (t.kind == Tok::kw_in) {
+                op = Op::in;
+            } else if (t.kind == Tok::kw_not) {
+                next();
+                op = Op::not_in;
+            }
+            if (left.kind == Operand::Kind::expr) tokenizer_.fail("a parenthesised condition cannot be compared", t.pos);
+            Operand right = operand();
+            if (right.kind == Operand::Kind::expr) tokenizer_.fail("a parenthesised condition cannot be compared", t.pos);
+            if ((op == Op::in || op == Op::not_in) && right.kind != Operand::Kind::list)
+                tokenizer_.fail("\"" + std::string(op_text(op)) + "\" needs a list of values", t.pos);
+            if (right.kind == Operand::Kind::list && op != Op::in && op != Op::not_in) {
+                if (op == Op::eq) op = Op::in;
+                else if (op == Op::ne) op = Op::not_in;
+                else tokenizer_.fail("a list compares only with ==, !=, in and not in", t.pos);
+            }
+            if (left.kind == Operand::Kind::list) tokenizer_.fail("a list of values on the left of a comparison", t.pos);
+            Node node;
+            node.kind = Node::Kind::compare;
+            node.left = left;
+            node.op = op;
+            node.right = right;
+            compares.push_back(add(std::move(node)));
+            left = std::move(right);
+        }
+        {
+            const Token &t = peek();
+            if (t.kind == Tok::symbol || t.kind == Tok::minus || t.kind == Tok::plus || t.kind == Tok::tilde)
+                throw ConditionError(ConditionError::Kind::syntax, "Unknown operator \"" + t.text + "\"");
+        }
+        if (compares.size() == 1) return compares[0];
+        Node node;
+        node.kind = Node::Kind::conj;
+        node.children = std::move(compares);
+        return add(std::move(node));
+    }
+
+    bool literal_ahead() const {
+        Tok k = peek().kind;
+        return k == Tok::integer || k == Tok::floating || k == Tok::text || k == Tok::kw_true || k == Tok::kw_false ||
+               k == Tok::minus || k == Tok::plus;
+    }
+
+    Value literal() {
+        const Token &t = next();
+        switch (t.kind) {
+            case Tok::integer: return Value::integer(t.i);
+            case Tok::floating: return Value::floating(t.f);
+            case Tok::text: return Value::text(t.text);
+            case Tok::kw_true: return Value::boolean(true);
+            case Tok::kw_false: return Value::boolean(false);
+            case Tok::minus:
+            case Tok::plus: {
+                bool negative = t.kind == Tok::minus;
+                const Token &n = next();
+                if (n.kind == Tok::integer) {
+                    if (!negative) return Value::integer(n.i);
+                    return Value::integer(-n.i);
+                }
+                if (n.kind == Tok::floating) return Value::floating(negative ? -n.f : n.f);
+                if (n.kind == Tok::name && (n.text == "inf" || n.text == "Inf"))
+                    return Value::floating(negative ? -std::numeric_limits<double>::infinity()
+                                                    : std::numeric_limits<double>::infinity());
+                tokenizer_.fail("a sign without a number", t.pos);
+            }
+            default: unexpected(t);
+        }
+    }
+
+    // Items up to the closing token; a trailing comma is allowed.
+    std::vector<Value> items(Tok close) {
+        std::vector<Value> values;
+        while (peek().kind != close) {
+            if (!literal_ahead()) {
+                const Token &t = peek();
+                if (t.kind == Tok::name && (t.text == "nan" || t.text == "NaN")) {
+                    next();
+                    values.push_back(Value::floating(std::numeric_limits<double>::quiet_NaN()));
+                } else {
+                    tokenizer_.fail("a list holds only literal values", t.pos);
+                }
+            } else {
+                values.push_back(literal());
+            }
+            if (peek().kind == Tok::comma) next();
+            else if (peek().kind != close) unexpected(peek());
+        }
+        next();
+        return values;
+    }
+
+    Operand operand() {
+        const Token &t = peek();
+        Operand o;
+        switch (t.kind) {
+            case Tok::name:
+            case Tok::quoted_name:
+                next();
+                o.kind = Operand::Kind::name;
+                o.name = t.text;
+                o.quoted = t.kind == Tok::quoted_name;
+                note_name(o.name);
+                return o;
+            case Tok::lbracket:
+                next();
+                o.kind = Operand::Kind::list;
+                o.items = items(Tok::rbracket);
+                return o;
+            case Tok::lparen: {
+                // A tuple of literals, "()" included, or a parenthesised condition.
+                bool tuple = peek(1).kind == Tok::rparen;
+                if (!tuple) {
+                    size_t k = 1;
+                    if (peek(k).kind == Tok::minus || peek(k).kind == Tok::plus) ++k;
+                    Tok first = peek(k).kind;
+                    bool lit = first == Tok::integer || first == Tok::floating || first == Tok::text ||
+                               first == Tok::kw_true || first == Tok::kw_false ||
+                               (first == Tok::name && (peek(k).text == "nan" || peek(k).text == "NaN" ||
+                                                       peek(k).text == "inf" || peek(k).text == "Inf"));
+                    tuple = lit && peek(k + 1).kind == Tok::comma;
+                }
+                next();
+                if (tuple) {
+                    o.kind = Operand::Kind::list;
+                    o.items = items(Tok::rparen);
+                    return o;
+                }
+                o.kind = Operand::Kind::expr;
+                o.expr = expr();
+                if (peek().kind != Tok::rparen) unexpected(peek());
+                next();
+                return o;
+            }
+            default:
+                if (literal_ahead()) {
+                    o.kind = Operand::Kind::literal;
+                    o.value = literal();
+                    return o;
+                }
+                unexpected(t);
+        }
+    }
+
+    std::string_view text_;
+    Tokenizer tokenizer_;
+    std::vector<Token> tokens_;
+    size_t at_ = 0;
+    Condition *out_ = nullptr;
+};
+
+std::shared_ptr<const Condition> Condition::parse(std::string_view text) { return Parser(text).run(); }
+
+// ================================================================ evaluation
+
+namespace {
+
+using Kind = ConditionError::Kind;
+
+Op flipped(Op op) {
+    switch (op) {
+        case Op::lt: return Op::gt;
+        case Op::le: return Op::ge;
+        case Op::gt: return Op::lt;
+        case Op::ge: return Op::le;
+        default: return op;
+    }
+}
+
+bool ordering(Op op) { return op == Op::lt || op == Op::le || op == Op::gt || op == Op::ge; }
+
+template <typename A, typename B> inline bool apply(Op op, A a, B b) {
+    switch (op) {
+        case Op::eq: return a == b;
+        case Op::ne: return a != b;
+        case Op::lt: return a < b;
+        case Op::le: return a <= b;
+        case Op::gt: return a > b;
+        case Op::ge: return a >= b;
+        default: return false;
+    }
+}
+
+std::string describe(const Value &v) {
+    switch (v.kind) {
+        case Value::Kind::text: return "text '" + v.s + "'";
+        case Value::Kind::other: return "a value that is neither text nor number";
+        default: return "a number";
+    }
+}
+
+// The interpreter's comparison of two values: numbers with numbers, texts with texts; values of
+// other kinds are unequal and refuse ordering.
+bool compare_values(const Value &a, Op op, const Value &b, const std::string &column) {
+    if (a.numeric() && b.numeric()) {
+        bool ai = a.kind != Value::Kind::floating, bi = b.kind != Value::Kind::floating;
+        if (ai && bi) return apply(op, a.i, b.i);
+        return apply(op, a.as_double(), b.as_double());
+    }
+    if (a.kind == Value::Kind::text && b.kind == Value::Kind::text) return apply(op, a.s.compare(b.s), 0);
+    if (op == Op::eq) return false;
+    if (op == Op::ne) return true;
+    throw ConditionError(Kind::type, "Cannot compare column `" + column + "` holding " + describe(a) + " with " +
+                                         describe(b) + " by \"" + op_text(op) + "\"");
+}
+
+// ---------------------------------------------------------------- typed loops
+
+// __restrict: the byte output could otherwise alias the input and the loops would not vectorise.
+template <typename T, typename V> void loop_compare(const T *__restrict x, size_t n, Op op, V v, uint8_t *__restrict out) {
+    switch (op) {
+        case Op::eq: for (size_t i = 0; i < n; ++i) out[i] = x[i] == v; break;
+        case Op::ne: for (size_t i = 0; i < n; ++i) out[i] = x[i] != v; break;
+        case Op::lt: for (size_t i = 0; i < n; ++i) out[i] = x[i] < v; break;
+        case Op::le: for (size_t i = 0; i < n; ++i) out[i] = x[i] <= v; break;
+        case Op::gt: for (size_t i = 0; i < n; ++i) out[i] = x[i] > v; break;
+        case Op::ge: for (size_t i = 0; i < n; ++i) out[i] = x[i] >= v; break;
+        default: break;
+    }
+}
+
+#if defined(__SSE2__)
+// Eight 0/1 bytes for each 8-bit pattern of comparison results.
+struct ByteSpread {
+    uint64_t bytes[256];
+    ByteSpread() {
+        for (int m = 0; m < 256; ++m) {
+            uint64_t v = 0;
+            for (int b = 0; b < 8; ++b)
+                if (m & (1 << b)) v |= uint64_t(1) << (8 * b);
+            bytes[m] = v;
+        }
+    }
+};
+const ByteSpread kSpread;
+
+// Doubles against one value, eight at a time with SSE2 (two lanes per compare); the result
+// bits are spread to bytes through a table. NaN follows IEEE: false except under "!=".
+template <typename Cmp> void compare_doubles_sse2(const double *__restrict x, size_t n, double v, uint8_t *__restrict out,
+                                                  Cmp cmp) {
+    const __m128d vv = _mm_set1_pd(v);
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        int m = _mm_movemask_pd(cmp(_mm_loadu_pd(x + i), vv)) | (_mm_movemask_pd(cmp(_mm_loadu_pd(x + i + 2), vv)) << 2) |
+                (_mm_movemask_pd(cmp(_mm_loadu_pd(x + i + 4), vv)) << 4) |
+                (_mm_movemask_pd(cmp(_mm_loadu_pd(x + i + 6), vv)) << 6);
+        std::memcpy(out + i, &kSpread.bytes[m], 8);
+    }
+    for (; i < n; ++i) {
+        __m128d one = _mm_set_sd(x[i]);
+        out[i] = static_cast<uint8_t>(_mm_movemask_pd(cmp(one, vv)) & 1);
+    }
+}
+
+bool compare_doubles(const double *x, size_t n, Op op, double v, uint8_t *out) {
+    switch (op) {
+        case Op::eq: compare_doubles_sse2(x, n, v, out, [](__m128d a, __m128d b) { return _mm_cmpeq_pd(a, b); }); return true;
+        case Op::ne: compare_doubles_sse2(x, n, v, out, [](__m128d a, __m128d b) { return _mm_cmpneq_pd(a, b); }); return true;
+        case Op::lt: compare_doubles_sse2(x, n, v, out, [](__m128d a, __m128d b) { return _mm_cmplt_pd(a, b); }); return true;
+        case Op::le: compare_doubles_sse2(x, n, v, out, [](__m128d a, __m128d b) { return _mm_cmple_pd(a, b); }); return true;
+        case Op::gt: compare_doubles_sse2(x, n, v, out, [](__m128d a, __m128d b) { return _mm_cmpgt_pd(a, b); }); return true;
+        case Op::ge: compare_doubles_sse2(x, n, v, out, [](__m128d a, __m128d b) { return _mm_cmpge_pd(a, b); }); return true;
+        default: return false;
+    }
+}
+#else
+bool compare_doubles(const double *, size_t, Op, double, uint8_t *) { return false; }
+#endif
+
+template <typename C> void loop_table(const C *__restrict codes, size_t n, const std::vector<uint8_t> &table, uint8_t missing,
+                                      uint8_t *__restrict out) {
+    const uint8_t *__restrict t = table.data();
+    for (size_t i = 0; i < n; ++i) {
+        auto c = codes[i];
+        out[i] = c >= 0 ? t[c] : missing;
+    }
+}
+
+void apply_table(const ColumnView &col, const std::vector<uint8_t> &table, uint8_t missing, uint8_t *out) {
+    switch (col.storage) {
+        case Storage::codes8: loop_table(static_cast<const int8_t *>(col.data), col.length, table, missing, out); break;
+        case Storage::codes16: loop_table(static_cast<const int16_t *>(col.data), col.length, table, missing, out); break;
+        case Storage::codes32: loop_table(static_cast<const int32_t *>(col.data), col.length, table, missing, out); break;
+        case Storage::codes64: loop_table(static_cast<const int64_t *>(col.data), col.length, table, missing, out); break;
+        default: break;
+    }
+}
+
+void apply_validity(const ColumnView &col, uint8_t missing, uint8_t *out) {
+    if (!col.valid) return;
+    for (size_t i = 0; i < col.length; ++i)
+        if (!col.valid[i]) out[i] = missing;
+}
+
+int64_t code_at(const ColumnView &col, size_t i) {
+    switch (col.storage) {
+        case Storage::codes8: return static_cast<const int8_t *>(col.data)[i];
+        case Storage::codes16: return static_cast<const int16_t *>(col.data)[i];
+        case Storage::codes32: return static_cast<const int32_t *>(col.data)[i];
+        case Storage::codes64: return static_cast<const int64_t *>(col.data)[i];
+        default: return -1;
+    }
+}
+
+// Value of row i; false when the row is missing.
+bool value_at(const ColumnView &col, size_t i, Value &v) {
+    if (col.valid && !col.valid[i]) return false;
+    switch (col.storage) {
+        case Storage::boolean: v = Value::boolean(static_cast<const uint8_t *>(col.data)[i] != 0); return true;
+        case Storage::int64: v = Value::integer(static_cast<const int64_t *>(col.data)[i]); return true;
+        case Storage::float32: {
+            double f = static_cast<const float *>(col.data)[i];
+            if (std::isnan(f)) return false;
+            v = Value::floating(f);
+            return true;
+        }
+        case Storage::float64: {
+            double f = static_cast<const double *>(col.data)[i];
+            if (std::isnan(f)) return false;
+            v = Value::floating(f);
+            return true;
+        }
+        default: {
+            int64_t c = code_at(col, i);
+            if (c < 0) return false;
+            v = col.labels[static_cast<size_t>(c)];
+            return true;
+        }
+    }
+}
+
+// ---------------------------------------------------------------- clauses
+
+void column_vs_value(const ColumnView &col, const std::string &name, Op op, const Value &lit, uint8_t *out) {
+    const size_t n = col.length;
+    const uint8_t missing = op == Op::ne;
+    if (col.coded()) {
+        std::vector<uint8_t> table(col.labels.size());
+        if (col.categorical && ordering(op)) {
+            if (!col.ordered)
+                throw ConditionError(Kind::type, "Column `" + name + "` holds unordered categories, which compare only by \"==\" and \"!=\"");
+            size_t at = col.labels.size();
+            for (size_t k = 0; k < col.labels.size(); ++k)
+                if (compare_values(col.labels[k], Op::eq, lit, name)) { at = k; break; }
+            if (at == col.labels.size())
+                throw ConditionError(Kind::type, "Column `" + name + "` has no category " + describe(lit) + " to compare with");
+            for (size_t k = 0; k < table.size(); ++k) table[k] = apply(op, k, at);
+        } else {
+            for (size_t k = 0; k < table.size(); ++k) table[k] = compare_values(col.labels[k], op, lit, name);
+        }
+        apply_table(col, table, missing, out);
+        return;
+    }
+    if (!lit.numeric()) {
+        if (ordering(op))
+            throw ConditionError(Kind::type, "Cannot compare column `" + name + "` holding numbers with " + describe(lit) +
+                                                 " by \"" + op_text(op) + "\"");
+        std::fill(out, out + n, missing);
+        return;
+    }
+    const bool int_literal = lit.kind != Value::Kind::floating;
+    switch (col.storage) {
+        case Storage::float64:
+            if (!compare_doubles(static_cast<const double *>(col.data), n, op, lit.as_double(), out))
+                loop_compare(static_cast<const double *>(col.data), n, op, lit.as_double(), out);
+            break;
+        // numpy compares a float32 column with a Python number in float32.
+        case Storage::float32: loop_compare(static_cast<const float *>(col.data), n, op, static_cast<float>(lit.as_double()), out); break;
+        case Storage::int64:
+            if (int_literal) loop_compare(static_cast<const int64_t *>(col.data), n, op, lit.i, out);
+            else loop_compare(static_cast<const int64_t *>(col.data), n, op, lit.f, out);
+            break;
+        case Storage::boolean:
+            if (int_literal) loop_compare(static_cast<const uint8_t *>(col.data), n, op, lit.i, out);
+            else loop_compare(static_cast<const uint8_t *>(col.data), n, op, lit.f, out);
+            break;
+        default: break;
+    }
+    apply_validity(col, missing, out);
+}
+
+void column_in_list(const ColumnView &col, const std::string &name, const std::vector<Value> &items, uint8_t *out) {
+    const size_t n = col.length;
+    if (col.coded()) {
+        std::vector<uint8_t> table(col.labels.size(), 0);
+        for (size_t k = 0; k < table.size(); ++k)
+            for (const Value &item : items)
+                if (compare_values(col.labels[k], Op::eq, item, name)) { table[k] = 1; break; }
+        apply_table(col, table, 0, out);
+        return;
+    }
+    std::vector<double> wanted;
+    for (const Value &item : items)
+        if (item.numeric() && !std::isnan(item.as_double())) wanted.push_back(item.as_double());
+    std::sort(wanted.begin(), wanted.end());
+    wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+    auto member = [&](double x) { return !std::isnan(x) && std::binary_search(wanted.begin(), wanted.end(), x); };
+    switch (col.storage) {
+        case Storage::float64: { auto x = static_cast<const double *>(col.data); for (size_t i = 0; i < n; ++i) out[i] = member(x[i]); break; }
+        case Storage::float32: { auto x = static_cast<const float *>(col.data); for (size_t i = 0; i < n; ++i) out[i] = member(x[i]); break; }
+        case Storage::int64: {
+            std::vector<int64_t> ints;
+            bool exact = true;
+            for (const Value &item : items)
+                if (item.kind == Value::Kind::integer || item.kind == Value::Kind::boolean) ints.push_back(item.i);
+                else if (item.numeric() && !std::isnan(item.f)) exact = false;
+            auto x = static_cast<const int64_t *>(col.data);
+            if (exact) {
+                std::sort(ints.begin(), ints.end());
+                for (size_t i = 0; i < n; ++i) out[i] = std::binary_search(ints.begin(), ints.end(), x[i]);
+            } else {
+                for (size_t i = 0; i < n; ++i) out[i] = member(static_cast<double>(x[i]));
+            }
+            break;
+        }
+        case Storage::boolean: { auto x = static_cast<const uint8_t *>(col.data); for (size_t i = 0; i < n; ++i) out[i] = member(x[i]); break; }
+        default: break;
+    }
+    apply_validity(col, 0, out);
+}
+
+bool integral(Storage s) { return s == Storage::int64 || s == Storage::boolean; }
+
+void column_vs_column(const ColumnView &a, const std::string &an, Op op, const ColumnView &b, uint8_t *out) {
+    const size_t n = a.length;
+    const uint8_t missing = op == Op::ne;
+    if (!a.coded() && !b.coded() && integral(a.storage) && integral(b.storage)) {
+        Value va, vb;
+        for (size_t i = 0; i < n; ++i) {
+            bool ha = value_at(a, i, va), hb = value_at(b, i, vb);
+            out[i] = ha && hb ? apply(op, va.i, vb.i) : missing;
+        }
+        return;
+    }
+    Value va, vb;
+    for (size_t i = 0; i < n; ++i) {
+        bool ha = value_at(a, i, va), hb = value_at(b, i, vb);
+        out[i] = ha && hb ? compare_values(va, op, vb, an) : missing;
+    }
+}
+
+void truth(const ColumnView &col, const std::string &name, uint8_t *out) {
+    if (col.storage == Storage::boolean) {
+        auto x = static_cast<const uint8_t *>(col.data);
+        for (size_t i = 0; i < col.length; ++i) out[i] = x[i] != 0;
+        apply_validity(col, 0, out);
+        return;
+    }
+    if (col.coded()) {
+        std::vector<uint8_t> table(col.labels.size());
+        for (size_t k = 0; k < table.size(); ++k) {
+            if (col.labels[k].kind != Value::Kind::boolean)
+                throw ConditionError(Kind::type, "Column `" + name + "` is not a column of booleans; compare it with a value");
+            table[k] = col.labels[k].i != 0;
+        }
+        apply_table(col, table, 0, out);
+        return;
+    }
+    throw ConditionError(Kind::type, "Column `" + name + "` is not a column of booleans; compare it with a value");
+}
+
+// ---------------------------------------------------------------- the tree
+
+struct Resolved {
+    const ColumnView *column = nullptr;
+    const std::string *name = nullptr;
+    Value value;
+    bool is_list = false;
+    const std::vector<Value> *items = nullptr;
+};
+
+class Evaluator {
+  public:
+    Evaluator(const Condition &c, const Columns &columns, size_t rows, LruCache<Mask> *cache)
+        : c_(c), columns_(columns), rows_(rows), cache_(cache) {}
+
+    // Writes the mask of node `index` into `out`.
+    void into(int index, uint8_t *out) {
+        const Node &nd = c_.nodes()[static_cast<size_t>(index)];
+        switch (nd.kind) {
+            case Node::Kind::conj:
+            case Node::Kind::disj: {
+                into(nd.children[0], out);
+                std::unique_ptr<uint8_t[]> scratch;
+                for (size_t k = 1; k < nd.children.size(); ++k) {
+                    const Node &child = c_.nodes()[static_cast<size_t>(nd.children[k])];
+                    const uint8_t *x;
+                    std::shared_ptr<const Mask> held;
+                    if (is_leaf(child)) {
+                        held = leaf(child);  // a cached clause is combined in place, without a copy
+                        x = held->data();
+                    } else {
+                        if (!scratch) scratch.reset(new uint8_t[rows_]);
+                        into(nd.children[k], scratch.get());
+                        x = scratch.get();
+                    }
+                    combine(out, x, nd.kind == Node::Kind::conj);
+                }
+                return;
+            }
+            case Node::Kind::negation:
+                into(nd.children[0], out);
+                invert(out);
+                return;
+            default: {
+                auto m = leaf(nd);
+                if (rows_) std::memcpy(out, m->data(), rows_);
+            }
+        }
+    }
+
+  private:
+    Resolved resolve(const Operand &o) {
+        Resolved r;
+        if (o.kind == Operand::Kind::literal) {
+            r.value = o.value;
+            return r;
+        }
+        if (o.kind == Operand::Kind::list) {
+            r.is_list = true;
+            r.items = &o.items;
+            return r;
+        }
+        if (const ColumnView *col = columns_.find(o.name)) {
+            if (col->length != rows_) throw ConditionError(Kind::type, "Column `" + o.name + "` has the wrong length");
+            r.column = col;
+            r.name = &o.name;
+            return r;
+        }
+        if (!o.quoted) {
+            if (o.name == "nan" || o.name == "NaN") {
+                r.value = Value::floating(std::numeric_limits<double>::quiet_NaN());
+                return r;
+            }
+            if (o.name == "inf" || o.name == "Inf") {
+                r.value = Value::floating(std::numeric_limits<double>::infinity());
+                return r;
+            }
+        }
+        throw ConditionError(Kind::unknown_name, "name '" + o.name + "' is not defined", o.name);
+    }
+
+    std::shared_ptr<const Mask> leaf(const Node &nd) {
+        std::string key;
+        std::function<void(uint8_t *)> fill;
+        if (nd.kind == Node::Kind::truth) {
+            Resolved r = resolve(nd.left);
+            if (!r.column) throw ConditionError(Kind::type, "A condition needs a comparison with a column");
+            key = "t\x1f" + *r.name;
+            fill = [r](uint8_t *out) { truth(*r.column, *r.name, out); };
+        } else {
+            Resolved a = resolve(nd.left), b = resolve(nd.right);
+            Op op = nd.op;
+            if (!a.column && b.column && !a.is_list) {
+                std::swap(a, b);
+                op = flipped(op);
+            }
+            if (!a.column) throw ConditionError(Kind::type, "A comparison needs a column on one side");
+            if (b.is_list) {
+                std::string items;
+                for (const Value &v : *b.items) items += v.key() + "\x1e";
+                key = "l\x1f" + *a.name + "\x1f" + items;  // one mask serves "in" and "not in"
+                fill = [a, b](uint8_t *out) { column_in_list(*a.column, *a.name, *b.items, out); };
+                auto mask = cached(key, fill);
+                if (op == Op::in) return mask;
+                auto result = std::make_shared<Mask>(rows_);
+                if (rows_) std::memcpy(result->data(), mask->data(), rows_);
+                invert(result->data());
+                return result;
+            }
+            if (b.column) {
+                key = "cc\x1f" + *a.name + "\x1f" + op_text(op) + "\x1f" + *b.name;
+                fill = [a, b, op](uint8_t *out) { column_vs_column(*a.column, *a.name, op, *b.column, out); };
+            } else {
+                key = "c\x1f" + *a.name + "\x1f" + op_text(op) + "\x1f" + b.value.key();
+                fill = [a, b, op](uint8_t *out) { column_vs_value(*a.column, *a.name, op, b.value, out); };
+            }
+        }
+        return cached(key, fill);
+    }
+
+    static bool is_leaf(const Node &nd) { return nd.kind == Node::Kind::compare || nd.kind == Node::Kind::truth; }
+
+    // Byte-wise and/or/not in fixed blocks, which the compiler turns into vector code.
+    void combine(uint8_t *__restrict out, const uint8_t *__restrict x, bool conj) const {
+        size_t i = 0;
+        if (conj) {
+            for (; i + 64 <= rows_; i += 64)
+                for (size_t j = 0; j < 64; ++j) out[i + j] &= x[i + j];
+            for (; i < rows_; ++i) out[i] &= x[i];
+        } else {
+            for (; i + 64 <= rows_; i += 64)
+                for (size_t j = 0; j < 64; ++j) out[i + j] |= x[i + j];
+            for (; i < rows_; ++i) out[i] |= x[i];
+        }
+    }
+
+    void invert(uint8_t *__restrict out) const {
+        size_t i = 0;
+        for (; i + 64 <= rows_; i += 64)
+            for (size_t j = 0; j < 64; ++j) out[i + j] ^= 1;
+        for (; i < rows_; ++i) out[i] ^= 1;
+    }
+
+    std::shared_ptr<const Mask> cached(const std::string &key, const std::function<void(uint8_t *)> &fill) {
+        if (cache_) {
+            if (auto hit = cache_->find(key)) return hit;
+        }
+        auto mask = std::make_shared<Mask>(rows_);
+        if (rows_) fill(mask->data());
+        if (cache_) cache_->store(key, mask);
+        return mask;
+    }
+
+    const Condition &c_;
+    const Columns &columns_;
+    size_t rows_;
+    LruCache<Mask> *cache_;
+};
+
+}  // namespace
+
+void evaluate(const Condition &condition, const Columns &columns, size_t rows, uint8_t *out,
+              LruCache<Mask> *clause_cache) {
+    Evaluator evaluator(condition, columns, rows, clause_cache);
+    evaluator.into(condition.root(), out);
+}
+
+size_t count(const uint8_t *mask, size_t n) {
+    size_t total = 0;
+    for (size_t i = 0; i < n; ++i) total += mask[i];
+    return total;
+}
+
+}  // namespace ruko::kernels::condition

@@ -1,0 +1,938 @@
+#include "ruko/datasets/docs.h"
+#include "ruko/datasets/pandas/base_pandas_dataset.h"
+
+#include "ruko/datasets/pandas/conditions.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace ruko::datasets::pandas::base_pandas_dataset {
+
+namespace sp = ruko::support;
+namespace cond = ruko::datasets::pandas::conditions;
+
+namespace {
+
+const char *const kModule = "ruko.datasets.pandas.base_pandas_dataset";
+const char *const kClass = "BasePandasDatasetMixin";
+const size_t kMemoSize = 128;
+const size_t kEvalCacheSize = 32;
+
+py::object builtin(const char *name) { return sp::cached_attr("builtins", name); }
+py::object pd_attr(const char *name) { return sp::cached_attr("pandas", name); }
+py::object np_attr(const char *name) { return sp::cached_attr("numpy", name); }
+py::object segment_enum() { return sp::cached_attr("ruko.datasets.abstract_dataset", "DatasetSegment"); }
+py::object segment(const char *name) { return segment_enum().attr(name); }
+py::object feature_type(const char *name) { return sp::cached_attr("ruko.dataprofile", "FeatureType").attr(name); }
+std::string text(py::handle o) { return py::str(o).cast<std::string>(); }
+std::string show(py::handle o) { return py::repr(o).cast<std::string>(); }
+bool contains(py::handle container, py::handle item) { return py::bool_(container.attr("__contains__")(item)); }
+bool equal(py::handle a, py::handle b) { return a.equal(b); }
+bool empty_text(py::handle o) { return py::isinstance<py::str>(o) && py::len(o) == 0; }
+py::object new_list() { return py::list(); }
+
+// ---------------------------------------------------------------- class building
+
+struct ClassBuilder {
+    py::dict ns;
+
+    sp::FunctionSpec spec(const std::string &name, const char *doc) {
+        sp::FunctionSpec s;
+        s.name = name;
+        s.module = kModule;
+        s.qualname = std::string(kClass) + "." + name;
+        if (doc) s.doc = doc;
+        return s;
+    }
+
+    // A method whose arguments are bound in C++ by the rules of a Python function (the hot
+    // operations are called thousands of times per tree).
+    void method(const std::string &name, std::vector<sp::Param> params, sp::Body body, const char *doc = nullptr) {
+        sp::FunctionSpec s = spec(name, doc);
+        params.insert(params.begin(), sp::Param{"self"});
+        s.signature = sp::signature(params);
+        ns[name.c_str()] = sp::make_function(s, std::move(body));
+    }
+
+    py::object getter(const std::string &name, std::function<py::object(py::object)> get, const char *doc) {
+        sp::FunctionSpec s = spec(name, doc);
+        s.signature = sp::signature({{"self"}});
+        return sp::make_raw_function(s, [get = std::move(get)](py::args args, py::kwargs) -> py::object {
+            if (args.size() != 1) sp::raise_type_error(std::string("property getter takes the instance only"));
+            return get(args[0]);
+        });
+    }
+
+    void property(const std::string &name, std::function<py::object(py::object)> get, const char *doc = nullptr) {
+        ns[name.c_str()] = builtin("property")(getter(name, std::move(get), doc), py::none(), py::none(),
+                                               doc ? py::object(py::str(doc)) : py::object(py::none()));
+    }
+
+    void settable(const std::string &name, std::function<py::object(py::object)> get,
+                  std::function<void(py::object, py::object)> set, const char *doc) {
+        sp::FunctionSpec s = spec(name, nullptr);
+        s.signature = sp::signature({{"self"}, {"value"}});
+        py::object fset = sp::make_raw_function(s, [set = std::move(set)](py::args args, py::kwargs) -> py::object {
+            if (args.size() != 2) sp::raise_type_error("property setter takes the instance and a value");
+            set(args[0], args[1]);
+            return py::none();
+        });
+        ns[name.c_str()] = builtin("property")(getter(name, std::move(get), doc), fset, py::none(),
+                                               doc ? py::object(py::str(doc)) : py::object(py::none()));
+    }
+};
+
+// Per-instance least-recently-used memo of one operation (bounded, dies with the dataset).
+py::object memoised(py::object self, const char *operation, py::object key, const std::function<py::object()> &run) {
+    py::dict memos = self.attr("_memos");
+    py::str op(operation);
+    if (!memos.contains(op)) memos[op] = sp::cached_attr("collections", "OrderedDict")();
+    py::object table = memos[op];
+    if (contains(table, key)) {
+        table.attr("move_to_end")(key);
+        return table[key];
+    }
+    py::object result = run();
+    table[key] = result;
+    if (py::len(table) > kMemoSize) table.attr("popitem")(py::arg("last") = false);
+    return result;
+}
+
+// ---------------------------------------------------------------- construction helpers
+
+py::object range_index(size_t n) { return pd_attr("RangeIndex")(n); }
+
+// A renumbered view (no data copy) of rows [start, start + n) of `stacked`.
+py::object row_view(py::object stacked, size_t start, size_t n) {
+    py::object view = stacked.attr("iloc")[py::slice(static_cast<py::ssize_t>(start), static_cast<py::ssize_t>(start + n), 1)]
+                          .attr("copy")(py::arg("deep") = false);
+    view.attr("index") = range_index(n);
+    return view;
+}
+
+bool same_layout(const std::vector<py::object> &parts, bool tables) {
+    const py::object &first = parts[0];
+    for (size_t i = 1; i < parts.size(); ++i) {
+        const py::object &p = parts[i];
+        if (tables) {
+            if (!py::bool_(p.attr("columns").attr("equals")(first.attr("columns")))) return false;
+            if (!py::bool_(first.attr("columns").attr("is_unique"))) return false;
+        } else if (!equal(p.attr("name"), first.attr("name"))) {
+            return false;
+        }
+    }
+    // Dtypes must agree between non-empty parts, or stacking would change a part's dtype.
+    py::object reference = py::none();
+    for (const auto &p : parts) {
+        if (py::len(p) == 0) continue;
+        py::object dtypes = tables ? p.attr("dtypes") : p.attr("dtype");
+        if (reference.is_none()) reference = dtypes;
+        else if (tables ? !py::bool_(dtypes.attr("equals")(reference)) : !equal(dtypes, reference)) return false;
+    }
+    return true;
+}
+
+// Stacks the three parts into one renumbered object and returns it with the three stored parts.
+// The parts are renumbered views of the stacked object when their layouts agree, so the data is
+// held once; otherwise each part is copied and the stack is built from the copies.
+std::pair<py::object, std::vector<py::object>> stack(const std::vector<py::object> &parts, bool tables) {
+    py::object concat = pd_attr("concat");
+    std::vector<py::object> stored;
+    if (same_layout(parts, tables)) {
+        py::list non_empty;
+        for (const auto &p : parts)
+            if (py::len(p) > 0) non_empty.append(p);
+        py::object stacked = non_empty.empty() ? parts[0].attr("reset_index")(py::arg("drop") = true)
+                                               : concat(non_empty, py::arg("ignore_index") = true);
+        size_t at = 0;
+        for (const auto &p : parts) {
+            size_t n = py::len(p);
+            stored.push_back(row_view(stacked, at, n));
+            at += n;
+        }
+        if (!tables) stacked.attr("name") = parts[0].attr("name");
+        return {stacked, stored};
+    }
+    py::list copies;
+    for (const auto &p : parts) {
+        py::object copy = p.attr("reset_index")(py::arg("drop") = true);
+        stored.push_back(copy);
+        copies.append(copy);
+    }
+    return {concat(copies, py::arg("ignore_index") = true), stored};
+}
+
+// `table` with `columns` appended side by side, sharing the table's data.
+py::object side_by_side(py::object table, const std::vector<py::object> &columns) {
+    py::object joined = table.attr("copy")(py::arg("deep") = false);
+    for (const auto &c : columns)
+        joined.attr("insert")(py::len(joined.attr("columns")), c.attr("name"), c, py::arg("allow_duplicates") = true);
+    return joined;
+}
+
+std::vector<int64_t> positions(py::object names, py::object wanted) {
+    std::vector<int64_t> out;
+    int64_t i = 0;
+    for (py::handle n : names) {
+        if (contains(wanted, n)) out.push_back(i);
+        ++i;
+    }
+    return out;
+}
+
+py::list to_list(const std::vector<int64_t> &v) {
+    py::list l;
+    for (auto x : v) l.append(x);
+    return l;
+}
+
+void store_positions(py::object self) {
+    py::object names = self.attr("_feature_names");
+    auto date = positions(names, self.attr("_date_features"));
+    auto id = positions(names, self.attr("_id_features"));
+    std::vector<int64_t> rest;
+    int64_t n = static_cast<int64_t>(py::len(names));
+    for (int64_t i = 0; i < n; ++i)
+        if (std::find(date.begin(), date.end(), i) == date.end() && std::find(id.begin(), id.end(), i) == id.end())
+            rest.push_back(i);
+    self.attr("_date_indices") = to_list(date);
+    self.attr("_id_indices") = to_list(id);
+    self.attr("_non_date_id_indices") = to_list(rest);
+}
+
+const char *part_text(int part) { return part == 0 ? "training" : part == 1 ? "validation" : "test"; }
+
+py::object init(const sp::Args &a) {
+    py::object self = a["self"];
+    // 1. feature names are required
+    py::object feature_names = a["feature_names"];
+    if (feature_names.is_none()) sp::raise_value_error("No feature names specified.");
+    // 2. names
+    py::object target_name = a["target_name"].is_none() ? py::object(py::str("target")) : a["target_name"];
+    py::object prediction_name = a["prediction_name"];
+    // 3. role lists
+    auto or_list = [&](const char *k) { return a[k].is_none() ? new_list() : a[k]; };
+    py::object categorical = or_list("categorical_features"), continuous = or_list("continuous_features");
+    py::object date = or_list("date_features"), id = or_list("id_features");
+    // 4. history
+    py::object history = a["history"].is_none() ? new_list() : a["history"];
+    // 5. missing parts
+    auto empty_table = [&] { return pd_attr("DataFrame")(py::arg("columns") = py::list(feature_names)); };
+    auto empty_column = [&](py::object name, py::object dtype) {
+        return pd_attr("Series")(py::list(), py::arg("dtype") = dtype, py::arg("name") = name);
+    };
+    py::object int64 = py::str("int64");
+    std::vector<py::object> x(3), y(3), p(3);
+    const char *xs[] = {"x_train", "x_valid", "x_test"}, *ys[] = {"y_train", "y_valid", "y_test"},
+               *ps[] = {"prediction_train", "prediction_valid", "prediction_test"};
+    for (int i = 0; i < 3; ++i) {
+        x[i] = a[xs[i]].is_none() ? empty_table() : a[xs[i]];
+        y[i] = a[ys[i]].is_none() ? empty_column(target_name, int64) : a[ys[i]];
+    }
+    for (int i = 0; i < 3; ++i) p[i] = a[ps[i]].is_none() ? empty_column(prediction_name, y[i].attr("dtype")) : a[ps[i]];
+    // 6. every role name is a feature name
+    struct RoleCheck { py::object list; const char *prefix; const char *middle; };
+    RoleCheck checks[] = {{categorical, "Categorical feature ", "\""}, {continuous, "Continuous feature ", "\""},
+                          {date, "Date feature ", "\""}, {id, "ID feature", "\" "}};
+    for (const auto &c : checks) {
+        for (py::handle name : py::set(c.list)) {
+            if (!contains(feature_names, name)) {
+                std::string prefix = c.prefix;
+                if (std::string(c.middle) == "\" ") sp::raise_value_error(prefix + "\" " + text(name) + "\" not present in features.");
+                sp::raise_value_error(prefix + "\"" + text(name) + "\" not present in features.");
+            }
+        }
+    }
+    // 7. categorical and continuous exclude each other
+    py::object both = py::set(categorical).attr("intersection")(py::set(continuous));
+    if (py::len(both) > 0)
+        sp::raise_value_error("Features " + show(py::list(both)) + " are  both categorical and continuous.");
+    // 8. id and date roles win over categorical and continuous
+    py::object id_or_date = py::set(id).attr("union")(py::set(date));
+    py::object derived_cat = py::list(py::set(categorical).attr("difference")(id_or_date));
+    py::object derived_cont = py::list(py::set(continuous).attr("difference")(id_or_date));
+    // 11. completeness and shape
+    py::set unspecified;
+    for (py::handle name : feature_names)
+        if (!contains(derived_cat, name) && !contains(derived_cont, name) && !contains(id, name) && !contains(date, name))
+            unspecified.add(name);
+    if (py::len(unspecified) > 0) sp::raise_value_error("Category of features " + show(unspecified) + "  are not specified.");
+    size_t num_features = py::len(feature_names);
+    size_t cols[3];
+    for (int i = 0; i < 3; ++i) cols[i] = py::len(x[i].attr("columns"));
+    if (num_features != cols[0])
+        sp::raise_value_error("Expecting " + std::to_string(cols[0]) + " feature names  but you provided " +
+                              std::to_string(num_features) + ".");
+    if (cols[0] != cols[1])
+        sp::raise_value_error("Expecting " + std::to_string(cols[0]) + " features in validation data but you provided " +
+                              std::to_string(cols[1]) + ".");
+    if (cols[0] != cols[2])
+        sp::raise_value_error("Expecting " + std::to_string(cols[0]) + " features in test data but you provided " +
+                              std::to_string(cols[2]) + ".");
+    // Targets and predictions must line up with their feature rows (predictions may be absent).
+    for (int i = 0; i < 3; ++i) {
+        size_t rows = py::len(x[i]), targets = py::len(y[i]), predictions = py::len(p[i]);
+        if (targets != rows)
+            sp::raise_value_error("Expecting " + std::to_string(rows) + " target values in " + part_text(i) +
+                                  " data but you provided " + std::to_string(targets) + ".");
+        if (predictions != rows && predictions != 0)
+            sp::raise_value_error("Expecting " + std::to_string(rows) + " predictions in " + part_text(i) +
+                                  " data but you provided " + std::to_string(predictions) + ".");
+    }
+
+    self.attr("_target_name") = target_name;
+    self.attr("_prediction_name") = prediction_name;
+    self.attr("_history") = history;
+    // 9 and 13. parts and joined views; the data is held once where the parts agree in layout
+    auto [all_features, xs_stored] = stack(x, true);
+    auto [all_target, ys_stored] = stack(y, false);
+    const char *x_fields[] = {"_x_train", "_x_valid", "_x_test"}, *y_fields[] = {"_y_train", "_y_valid", "_y_test"},
+               *p_fields[] = {"_prediction_train", "_prediction_valid", "_prediction_test"};
+    for (int i = 0; i < 3; ++i) self.attr(x_fields[i]) = xs_stored[i];
+    for (int i = 0; i < 3; ++i) self.attr(y_fields[i]) = ys_stored[i];
+    std::vector<py::object> ps_stored;
+    for (int i = 0; i < 3; ++i) {
+        ps_stored.push_back(p[i].attr("reset_index")(py::arg("drop") = true));
+        self.attr(p_fields[i]) = ps_stored[i];
+    }
+    // 10. roles, flags, name, identity
+    self.attr("_feature_names") = feature_names;
+    self.attr("_categorical_features") = derived_cat;
+    self.attr("_continuous_features") = derived_cont;
+    self.attr("_date_features") = date;
+    self.attr("_id_features") = id;
+    self.attr("_target_categorical") = a["target_categorical"];
+    self.attr("_prediction_categorical") = a["prediction_categorical"];
+    self.attr("_name") = a["name"];
+    self.attr("_id") = py::str(sp::cached_attr("uuid", "uuid4")());
+    // 12. column positions
+    store_positions(self);
+    // 13. stacked predictions: a part without predictions keeps its rows' places with missing values
+    bool any_prediction = false;
+    for (const auto &s : ps_stored) any_prediction = any_prediction || py::len(s) > 0;
+    py::list prediction_parts;
+    for (int i = 0; i < 3; ++i) {
+        size_t rows = py::len(xs_stored[i]);
+        if (any_prediction && py::len(ps_stored[i]) == 0 && rows > 0)
+            prediction_parts.append(pd_attr("Series")(np_attr("nan"), py::arg("index") = range_index(rows),
+                                                      py::arg("name") = prediction_name, py::arg("dtype") = "float64"));
+        else if (py::len(ps_stored[i]) > 0 || !any_prediction)
+            prediction_parts.append(ps_stored[i]);
+    }
+    py::object all_prediction = pd_attr("concat")(prediction_parts, py::arg("ignore_index") = true);
+    all_prediction.attr("name") = prediction_name;
+    self.attr("_all_features") = all_features;
+    self.attr("_all_target") = all_target;
+    self.attr("_all_prediction") = all_prediction;
+    bool has_predictions = !prediction_name.is_none();
+    std::vector<py::object> extra{all_target};
+    if (has_predictions) extra.push_back(all_prediction);
+    self.attr("_all_data") = side_by_side(all_features, extra);
+    const char *joined[] = {"_all_training", "_all_validation", "_all_testing"};
+    for (int i = 0; i < 3; ++i) {
+        std::vector<py::object> cols{ys_stored[i]};
+        if (has_predictions) cols.push_back(ps_stored[i]);
+        self.attr(joined[i]) = side_by_side(xs_stored[i], cols);
+    }
+    // 14. checksum placeholders
+    self.attr("_overall_checksum") = py::str("");
+    self.attr("_checksum") = py::dict();
+    // 15. one bounded condition cache per segment
+    py::dict eval_cache;
+    py::object cache_class = sp::cached_attr("ruko.datasets.utils", "Cache");
+    for (py::handle member : segment_enum()) eval_cache[member] = cache_class();
+    self.attr("_eval_cache") = eval_cache;
+    // Native evaluators per segment (made on first use) and the per-instance memos.
+    self.attr("_condition_evaluators") = py::dict();
+    self.attr("_memos") = py::dict();
+    return py::none();
+}
+
+// ---------------------------------------------------------------- conditions
+
+py::object evaluation_table(py::object self, py::object seg) {
+    if (seg.is(segment("ALL"))) return self.attr("_all_data");
+    if (seg.is(segment("TRAINING"))) return self.attr("_x_train");
+    if (seg.is(segment("VALIDATION"))) return self.attr("_x_valid");
+    return self.attr("_x_test");
+}
+
+py::object get_eval(py::object self, py::object seg, py::object condition) {
+    py::dict caches = self.attr("_eval_cache");
+    py::object cache = caches[seg];  // KeyError for anything but a segment
+    if (contains(cache, condition)) return cache[condition];
+    if (!py::isinstance<py::str>(condition)) sp::raise_type_error("A condition must be a text, not " + show(py::type::of(condition)));
+    py::object table = evaluation_table(self, seg);
+    py::dict evaluators = self.attr("_condition_evaluators");
+    if (!evaluators.contains(seg)) evaluators[seg] = cond::make_evaluator(table);
+    py::array mask = cond::evaluator_mask(evaluators[seg], condition.cast<std::string>());
+    py::object series = pd_attr("Series")(mask, py::arg("index") = table.attr("index"), py::arg("copy") = false);
+    cache[condition] = series;
+    return series;
+}
+
+py::object accessor(py::object self, const char *table_field, const char *seg, py::object name, py::object mask) {
+    try {
+        py::object column = self.attr(table_field)[name];
+        if (empty_text(mask)) return column;
+        py::object m = get_eval(self, segment(seg), mask);
+        return column[m];
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_KeyError)) throw;
+        sp::raise_value_error("Unknown feature " + text(name));
+    }
+}
+
+py::object segment_data(py::object self, py::object name, py::object seg, py::object mask) {
+    py::object m = py::none();
+    if (!empty_text(mask)) m = self.attr("get_eval")(seg, mask);
+    if (!equal(name, self.attr("target_name"))) {
+        const char *method = seg.is(segment("TRAINING"))     ? "feature_training"
+                             : seg.is(segment("VALIDATION")) ? "feature_validation"
+                             : seg.is(segment("TESTING"))    ? "feature_testing"
+                                                             : "feature";
+        return self.attr(method)(name, mask);
+    }
+    py::object target = seg.is(segment("TRAINING"))     ? self.attr("target_training")
+                        : seg.is(segment("VALIDATION")) ? self.attr("target_validation")
+                        : seg.is(segment("TESTING"))    ? self.attr("target_testing")
+                                                        : self.attr("target");
+    if (m.is_none()) return target;
+    return target[m];
+}
+
+py::object sample_count(py::object self, py::object seg) {
+    if (seg.is(segment("TRAINING"))) return self.attr("number_of_training_samples");
+    if (seg.is(segment("VALIDATION"))) return self.attr("number_of_validation_samples");
+    if (seg.is(segment("TESTING"))) return self.attr("number_of_testing_samples");
+    if (seg.is(segment("ALL"))) return self.attr("number_of_samples");
+    return self.attr("_eval_cache")[seg];  // not a segment: the cache lookup's KeyError
+}
+
+// ---------------------------------------------------------------- statistics
+
+bool accepted_name(py::object self, py::object name) {
+    return contains(self.attr("all_feature_names"), name) || equal(name, self.attr("target_name"));
+}
+
+py::object sorted_distinct(py::object values) {
+    return builtin("sorted")(values.attr("unique")());
+}
+
+py::object values_of(py::object self, const sp::Args &a) {
+    return self.attr("get_segment_data")(py::arg("name") = a["name"], py::arg("dataset_segment") = a["dataset_segment"],
+                                         py::arg("mask") = a["mask"]);
+}
+
+// ---------------------------------------------------------------- row checks
+
+// Record ids "name=value|name=value" made from each row as a whole-row view, as pandas hands
+// rows to a row function.
+py::object record_ids(py::object table, py::object ids) {
+    std::vector<py::object> names;
+    for (py::handle n : ids) names.push_back(py::reinterpret_borrow<py::object>(n));
+    sp::FunctionSpec spec;
+    spec.name = "record_id";
+    py::object row_fn = sp::make_raw_function(spec, [names](py::args args, py::kwargs) -> py::object {
+        py::object row = args[0];
+        std::string out;
+        for (size_t i = 0; i < names.size(); ++i) {
+            if (i) out += "|";
+            out += text(names[i]) + "=" + text(row[names[i]]);
+        }
+        return py::str(out);
+    });
+    if (py::len(table) == 0) return pd_attr("Series")(py::list(), py::arg("index") = table.attr("index"), py::arg("dtype") = "object");
+    return table.attr("apply")(row_fn, py::arg("axis") = 1);
+}
+
+void check_ids(py::object self, py::object ids) {
+    py::object valid = self.attr("id_feature_names");
+    for (py::handle n : ids)
+        if (!contains(valid, n)) sp::raise_value_error(text(n) + " is not a valid id feature.");
+}
+
+py::object combined_table(py::object self) {
+    return pd_attr("concat")(py::make_tuple(self.attr("all_features"), self.attr("target")), py::arg("axis") = 1);
+}
+
+py::object row_numbers(size_t n) { return np_attr("arange")(n); }
+
+// ---------------------------------------------------------------- histogram
+
+py::object histogram(py::object self, py::object feature_name, py::object bins) {
+    py::object frame = self.attr("to_dataframe")();
+    py::list names(frame.attr("columns"));
+    py::ssize_t at = -1;
+    for (py::ssize_t i = 0; i < static_cast<py::ssize_t>(py::len(names)); ++i)
+        if (equal(names[static_cast<size_t>(i)], feature_name)) { at = i; break; }
+    if (at < 0) sp::raise_value_error("No feature, protected feature, prediction or target " + text(feature_name) + " in dataset.");
+    py::object column = frame.attr("iloc")[py::make_tuple(py::slice(0, py::len(frame), 1), at)];
+    py::object dtype = column.attr("dtype");
+    py::object str_index = sp::cached_attr("ruko.datasets.utils", "str_index");
+    py::object binned;
+    bool encoded = true;
+    bool numeric = py::bool_(sp::cached_attr("pandas.api.types", "is_numeric_dtype")(dtype));
+    if (text(dtype.attr("name")) == "object" || !numeric) {
+        binned = column.attr("value_counts")(py::arg("sort") = false);
+        // Texts come most frequent first (a stable sort keeps first appearance among equal counts).
+        if (text(dtype.attr("name")) == "object" || py::isinstance(dtype, pd_attr("StringDtype")))
+            binned = binned.attr("sort_values")(py::arg("ascending") = false, py::arg("kind") = "stable");
+    } else {
+        // Missing values take no part in the bins, the distinct count or the whole-number test.
+        py::object values = pd_attr("Series")(column.attr("to_numpy")(py::arg("dtype") = "float64",
+                                                                       py::arg("na_value") = np_attr("nan")));
+        py::object distinct = values.attr("dropna")().attr("unique")();
+        size_t count = py::len(distinct);
+        if (count == 0) {
+            py::list nothing;
+            nothing.append(py::list());
+            nothing.append(py::list());
+            return nothing;
+        }
+        encoded = count <= 100;
+        if (encoded) {
+            for (py::handle v : distinct) {
+                double d = v.cast<double>();
+                if (!std::isfinite(d) || std::fabs(d) > 9e18 || d != std::trunc(d)) { encoded = false; break; }
+            }
+        }
+        py::object bin_count = encoded ? py::object(py::int_(count)) : bins;
+        binned = values.attr("value_counts")(py::arg("bins") = bin_count, py::arg("sort") = false);
+    }
+    py::list labels, counts;
+    for (py::handle entry : binned.attr("index")) labels.append(str_index(entry, encoded));
+    for (py::handle c : binned.attr("to_list")()) counts.append(builtin("int")(c));
+    py::list result;
+    result.append(labels);
+    result.append(counts);
+    return result;
+}
+
+// ---------------------------------------------------------------- profiles
+
+py::object feature_profile(py::object self, py::object afeature, py::object feature_vals, py::object atype,
+                           py::object condition) {
+    py::object n = self.attr("number_of_samples");
+    py::object nan = np_attr("nan");
+    py::object minimum = nan, maximum = nan, distinct = n;
+    py::object isnull = pd_attr("isnull");
+    py::object nulls = np_attr("asarray")(isnull(feature_vals), py::arg("dtype") = "bool");
+    auto kept = [&] {
+        py::object array = np_attr("asarray")(feature_vals);
+        if (py::len(array) == 0) return array;
+        return py::object(array[nulls.attr("__invert__")()]);
+    };
+    if (!atype.is(feature_type("Continuous"))) distinct = py::int_(py::len(py::set(kept())));
+    if (atype.is(feature_type("Continuous"))) {
+        if (py::len(feature_vals) > 0 && !py::bool_(nulls.attr("all")())) {
+            minimum = np_attr("nanmin")(feature_vals);
+            maximum = np_attr("nanmax")(feature_vals);
+        }
+    } else if (atype.is(feature_type("Date"))) {
+        py::object values = kept();
+        if (py::len(values) > 0) {
+            py::object epoch = pd_attr("Timestamp")("1970-01-01");
+            minimum = pd_attr("Timestamp")(np_attr("min")(values)).attr("__sub__")(epoch).attr("value");
+            maximum = pd_attr("Timestamp")(np_attr("max")(values)).attr("__sub__")(epoch).attr("value");
+        }
+    }
+    py::object missing = np_attr("count_nonzero")(nulls);
+    py::object fraction = py::int_(n).cast<long long>() == 0 ? nan : missing.attr("__truediv__")(n);
+    return sp::cached_attr("ruko.dataprofile", "FeatureDataProfile")(
+        py::arg("feature") = afeature, py::arg("condition") = condition, py::arg("type") = atype,
+        py::arg("minimum") = minimum, py::arg("maximum") = maximum, py::arg("distinct_values") = distinct,
+        py::arg("missing_values") = builtin("int")(missing), py::arg("missing_values_percentage") = fraction);
+}
+
+py::object data_profile(py::object self, py::object group_by) {
+    py::object name = self.attr("name");
+    py::object profile = sp::cached_attr("ruko.dataprofile", "DataProfile")(
+        py::arg("name") = name.is_none() ? py::object(py::str("")) : name, py::arg("hash") = self.attr("overall_checksum"));
+    py::object all = self.attr("_all_data");
+    py::list columns(all.attr("columns"));
+    std::vector<std::pair<py::object, py::object>> groups;
+    if (group_by.is_none()) {
+        groups.emplace_back(all, py::none());
+    } else {
+        py::object key = all[group_by];
+        for (py::handle v : key.attr("unique")())
+            groups.emplace_back(all[key.attr("__eq__")(v)], py::reinterpret_borrow<py::object>(v));
+    }
+    py::object target_name = self.attr("_target_name"), prediction_name = self.attr("_prediction_name");
+    for (auto &[table, v] : groups) {
+        py::object condition = py::none();
+        if (!group_by.is_none()) {
+            if (py::isinstance<py::str>(v)) condition = py::str("\"" + text(group_by) + "\" = \"" + text(v) + "\"");
+            else condition = py::str("\"" + text(group_by) + "\" = " + text(v));
+        }
+        for (py::handle afeature : columns) {
+            py::object atype;
+            if (equal(afeature, target_name))
+                atype = feature_type(py::bool_(self.attr("_target_categorical")) ? "Categorical" : "Continuous");
+            else if (equal(afeature, prediction_name))
+                atype = feature_type(py::bool_(self.attr("_prediction_categorical")) ? "Categorical" : "Continuous");
+            else if (py::bool_(self.attr("is_categorical_feature")(afeature))) atype = feature_type("Categorical");
+            else if (py::bool_(self.attr("is_continuous_feature")(afeature))) atype = feature_type("Continuous");
+            else if (py::bool_(self.attr("is_id_feature")(afeature))) atype = feature_type("ID");
+            else atype = feature_type("Date");
+            py::object vals = table[afeature].attr("tolist")();
+            profile.attr("add_feature_profile")(
+                self.attr("get_feature_profile")(afeature, vals, atype, py::arg("condition") = condition));
+        }
+    }
+    return profile;
+}
+
+// ---------------------------------------------------------------- role setters
+
+// Assigns one role list (categorical or continuous) and rebuilds the other from the remaining
+// features. Every check runs before anything changes, so a failing call leaves the dataset as it was.
+void set_roles(py::object self, py::object value, bool categorical) {
+    py::set chosen(value);  // TypeError for unhashable names, before any change
+    py::set allowed(self.attr("_feature_names"));
+    for (py::handle r : self.attr("get_restricted_features")()) allowed.add(r);
+    py::set unknown;
+    for (py::handle n : chosen)
+        if (!allowed.contains(n)) unknown.add(n);
+    if (py::len(unknown) > 0) sp::raise_value_error("Feature(s) " + show(unknown) + " not in dataset features.");
+    for (py::handle r : self.attr("get_restricted_features")()) chosen.attr("discard")(r);
+    py::list own(chosen);
+    py::object ids = self.attr("_id_features"), dates = self.attr("_date_features");
+    py::list rest;
+    for (py::handle n : self.attr("_feature_names"))
+        if (!chosen.contains(n) && !contains(ids, n) && !contains(dates, n)) rest.append(n);
+    // A stored id or date sequence that cannot change in place is replaced by a list when it
+    // must lose a name; the stored lists then lose the newly assigned names in place.
+    for (const char *field : {"_id_features", "_date_features"}) {
+        py::object stored = self.attr(field);
+        if (py::isinstance<py::list>(stored)) continue;
+        bool due = false;
+        for (py::handle n : own) due = due || contains(stored, n);
+        if (due) self.attr(field) = py::list(stored);
+    }
+    self.attr(categorical ? "_categorical_features" : "_continuous_features") = own;
+    self.attr(categorical ? "_continuous_features" : "_categorical_features") = rest;
+    py::list others;
+    others.append(self.attr("_id_features"));
+    others.append(self.attr("_date_features"));
+    sp::cached_attr("ruko.utils", "ensure_mutual_exclusion")(own, others);
+    store_positions(self);
+}
+
+const char *const kDocIdFeatureNames =
+    "Return the names of the features that store ids\n\n        Returns:\n"
+    "            Tuple[str, ...]: A list containing the names of the id features\n        ";
+const char *const kDocFeature =
+    "Return the values of a feature\n\n        Args:\n            name (str): The name of the feature\n\n"
+    "        Returns:\n            pd.Series: The values of the feature\n        ";
+const char *const kDocToDataframe = "Return the whole dataset as one pandas DataFrame";
+const char *const kDocProfile =
+    "Generate the data profile of the dataset\n\n        Args:\n"
+    "            group_by (Optional[str]): Optional field to group the profiles by\n\n"
+    "        Returns:\n            DataProfile: The data profile\n        ";
+
+py::object tuple_of(py::object seq) { return py::tuple(seq); }
+
+py::object pick(py::object names, py::object indices) {
+    py::object array = np_attr("asarray")(names);
+    py::tuple out(py::len(indices));
+    size_t i = 0;
+    for (py::handle k : indices) out[i++] = array[k];
+    return out;
+}
+
+
+}  // namespace
+
+py::object mixin_class() { return sp::cached_attr(kModule, kClass); }
+
+void publish(py::module_ m) {
+    ClassBuilder c;
+    using P = std::vector<sp::Param>;
+    py::object all = segment("ALL");
+    py::str empty("");
+
+    // 1. constructor (abstract marker: the concrete datasets call it by keyword)
+    {
+        P params;
+        for (const char *n : {"x_train", "y_train", "prediction_train", "x_valid", "y_valid", "prediction_valid", "x_test",
+                              "y_test", "prediction_test", "feature_names", "categorical_features", "continuous_features",
+                              "date_features", "id_features", "history", "target_name", "prediction_name", "name"})
+            params.push_back({n, py::none()});
+        params.push_back({"target_categorical", py::bool_(true)});
+        params.push_back({"prediction_categorical", py::bool_(true)});
+        c.method("__init__", params, init);
+        c.ns["__init__"] = sp::abstract(c.ns["__init__"]);
+    }
+    // 2-14. identity and sizes
+    c.property("data_backend", [](py::object) { return sp::cached_attr("ruko.datasets.backend", "DataBackend").attr("PANDAS"); });
+    c.property("overall_checksum", [](py::object s) { return s.attr("_overall_checksum"); });
+    c.property("checksum", [](py::object s) { return s.attr("_checksum"); });
+    c.property("history", [](py::object s) { return s.attr("_history"); });
+    c.property("id", [](py::object s) { return s.attr("_id"); });
+    c.property("name", [](py::object s) { return s.attr("_name"); });
+    c.property("number_of_features", [](py::object s) { return py::int_(py::len(s.attr("_feature_names"))); });
+    c.property("number_of_id_features", [](py::object s) { return py::int_(py::len(s.attr("_id_features"))); });
+    c.property("number_of_date_features", [](py::object s) { return py::int_(py::len(s.attr("_date_features"))); });
+    c.property("number_of_samples", [](py::object s) {
+        return py::int_(py::len(s.attr("_x_train")) + py::len(s.attr("_x_valid")) + py::len(s.attr("_x_test")));
+    });
+    c.property("number_of_training_samples", [](py::object s) { return py::int_(py::len(s.attr("_x_train"))); });
+    c.property("number_of_validation_samples", [](py::object s) { return py::int_(py::len(s.attr("_x_valid"))); });
+    c.property("number_of_testing_samples", [](py::object s) { return py::int_(py::len(s.attr("_x_test"))); });
+    // 15-35. views
+    c.property("all_features", [](py::object s) { return s.attr("_all_features"); });
+    struct View { const char *name, *table, *positions; };
+    const View views[] = {
+        {"features", "_all_features", "_non_date_id_indices"}, {"id_features", "_all_features", "_id_indices"},
+        {"date_features", "_all_features", "_date_indices"},
+        {"features_training", "_x_train", "_non_date_id_indices"}, {"id_features_training", "_x_train", "_id_indices"},
+        {"date_features_training", "_x_train", "_date_indices"}};
+    for (const auto &v : views) {
+        std::string table = v.table, pos = v.positions;
+        c.property(v.name, [table, pos](py::object s) {
+            py::object t = s.attr(table.c_str());
+            return py::object(t.attr("iloc")[py::make_tuple(py::slice(0, static_cast<py::ssize_t>(py::len(t)), 1), s.attr(pos.c_str()))]);
+        });
+    }
+    c.property("target_training", [](py::object s) { return s.attr("_y_train"); });
+    const View views_valid[] = {{"features_validation", "_x_valid", "_non_date_id_indices"},
+                                {"id_features_validation", "_x_valid", "_id_indices"},
+                                {"date_features_validation", "_x_valid", "_date_indices"}};
+    const View views_test[] = {{"features_testing", "_x_test", "_non_date_id_indices"},
+                               {"id_features_testing", "_x_test", "_id_indices"},
+                               {"date_features_testing", "_x_test", "_date_indices"}};
+    auto add_views = [&](const View *vs) {
+        for (int i = 0; i < 3; ++i) {
+            std::string table = vs[i].table, pos = vs[i].positions;
+            c.property(vs[i].name, [table, pos](py::object s) {
+                py::object t = s.attr(table.c_str());
+                return py::object(t.attr("iloc")[py::make_tuple(py::slice(0, static_cast<py::ssize_t>(py::len(t)), 1), s.attr(pos.c_str()))]);
+            });
+        }
+    };
+    add_views(views_valid);
+    c.property("target_validation", [](py::object s) { return s.attr("_y_valid"); });
+    add_views(views_test);
+    c.property("target_testing", [](py::object s) { return s.attr("_y_test"); });
+    c.property("target", [](py::object s) { return s.attr("_all_target"); });
+    c.property("prediction", [](py::object s) { return s.attr("_all_prediction"); });
+    c.property("prediction_training", [](py::object s) { return s.attr("_prediction_train"); });
+    c.property("prediction_validation", [](py::object s) { return s.attr("_prediction_valid"); });
+    c.property("prediction_testing", [](py::object s) { return s.attr("_prediction_test"); });
+    // 36-48. role lists, names and flags
+    c.settable("categorical_features", [](py::object s) { return tuple_of(s.attr("_categorical_features")); },
+               [](py::object s, py::object v) { set_roles(s, v, true); }, docs::kCategorical);
+    c.settable("continuous_features", [](py::object s) { return tuple_of(s.attr("_continuous_features")); },
+               [](py::object s, py::object v) { set_roles(s, v, false); }, docs::kContinuous);
+    c.property("all_feature_names", [](py::object s) { return tuple_of(s.attr("_feature_names")); }, docs::kAllFeatureNames);
+    c.property("feature_names", [](py::object s) {
+        py::list kept;
+        py::object ids = s.attr("_id_features"), dates = s.attr("_date_features");
+        for (py::handle n : s.attr("_feature_names"))
+            if (!contains(ids, n) && !contains(dates, n)) kept.append(n);
+        return py::object(py::tuple(kept));
+    }, docs::kFeatureNames);
+    c.property("id_feature_names", [](py::object s) { return pick(s.attr("_feature_names"), s.attr("_id_indices")); }, kDocIdFeatureNames);
+    c.property("date_feature_names", [](py::object s) { return pick(s.attr("_feature_names"), s.attr("_date_indices")); }, docs::kDateFeatureNames);
+    c.property("target_categorical", [](py::object s) { return s.attr("is_target_categorical")(); });
+    c.property("prediction_categorical", [](py::object s) {
+        if (s.attr("_prediction_name").is_none()) return py::object(s.attr("target_categorical"));
+        return py::object(s.attr("_prediction_categorical"));
+    });
+    c.property("target_name", [](py::object s) { return s.attr("_target_name"); });
+    c.property("prediction_name", [](py::object s) { return s.attr("_prediction_name"); });
+    c.property("has_predictions", [](py::object s) { return py::bool_(!s.attr("_prediction_name").is_none()); });
+    // 49-52. feature accessors
+    struct Accessor { const char *name, *table, *segment; bool memo; };
+    const Accessor accessors[] = {{"feature", "_all_features", "ALL", false},
+                                  {"feature_training", "_x_train", "TRAINING", false},
+                                  {"feature_validation", "_x_valid", "VALIDATION", true},
+                                  {"feature_testing", "_x_test", "TESTING", false}};
+    for (const auto &acc : accessors) {
+        std::string name = acc.name, table = acc.table, seg = acc.segment;
+        bool memo = acc.memo;
+        c.method(name, {{"name"}, {"mask", empty}}, [name, table, seg, memo](const sp::Args &a) -> py::object {
+            py::object self = a["self"];
+            auto run = [&] { return accessor(self, table.c_str(), seg.c_str(), a["name"], a["mask"]); };
+            if (!memo) return run();
+            return memoised(self, name.c_str(), py::make_tuple(a["name"], a["mask"]), run);
+        }, kDocFeature);
+    }
+    // 53-63. predicates and own operations
+    c.method("is_target_categorical", {}, [](const sp::Args &a) -> py::object { return a["self"].attr("_target_categorical"); });
+    c.method("is_numerical", {{"afeature"}}, [](const sp::Args &a) -> py::object {
+        py::object dtype = a["self"].attr("_all_data")[a["afeature"]].attr("dtype");
+        return py::bool_(sp::cached_attr("pandas.api.types", "is_numeric_dtype")(dtype));
+    });
+    for (auto [method, field] : {std::pair{"is_categorical_feature", "_categorical_features"},
+                                 std::pair{"is_continuous_feature", "_continuous_features"}}) {
+        std::string f = field;
+        c.method(method, {{"afeature"}}, [f](const sp::Args &a) -> py::object {
+            return py::bool_(contains(a["self"].attr(f.c_str()), a["afeature"]));
+        });
+    }
+    c.method("is_target_continuous", {}, [](const sp::Args &a) -> py::object {
+        return py::bool_(!py::bool_(a["self"].attr("_target_categorical")));
+    });
+    for (auto [method, field] : {std::pair{"is_id_feature", "_id_features"}, std::pair{"is_date_feature", "_date_features"}}) {
+        std::string f = field;
+        c.method(method, {{"afeature"}}, [f](const sp::Args &a) -> py::object {
+            return py::bool_(contains(a["self"].attr(f.c_str()), a["afeature"]));
+        });
+    }
+    c.method("get_restricted_features", {}, [](const sp::Args &a) -> py::object { return py::make_tuple(a["self"].attr("_target_name")); });
+    c.method("get_dataset_history", {}, [](const sp::Args &a) -> py::object { return a["self"].attr("history"); });
+    c.method("get_dataset_checksum", {}, [](const sp::Args &a) -> py::object { return a["self"].attr("_checksum"); });
+    c.method("to_dataframe", {}, [](const sp::Args &a) -> py::object { return a["self"].attr("_all_data").attr("convert_dtypes")(); }, kDocToDataframe);
+    // 64-66. profiles and histogram
+    c.method("get_feature_profile", {{"afeature"}, {"feature_vals"}, {"atype"}, {"condition", py::none()}}, [](const sp::Args &a) {
+        return feature_profile(a["self"], a["afeature"], a["feature_vals"], a["atype"], a["condition"]);
+    });
+    c.method("generate_data_profile", {{"group_by", py::none()}}, [](const sp::Args &a) { return data_profile(a["self"], a["group_by"]); }, kDocProfile);
+    c.method("histogram", {{"feature_name"}, {"bins", py::int_(15)}}, [](const sp::Args &a) {
+        return histogram(a["self"], a["feature_name"], a["bins"]);
+    });
+    // 67-69. conditions
+    c.method("get_eval", {{"segment"}, {"condition"}}, [](const sp::Args &a) { return get_eval(a["self"], a["segment"], a["condition"]); });
+    c.method("get_segment_data", {{"name"}, {"dataset_segment", all}, {"mask", empty}}, [](const sp::Args &a) -> py::object {
+        py::object self = a["self"];
+        return memoised(self, "get_segment_data", py::make_tuple(a["name"], a["dataset_segment"], a["mask"]),
+                        [&] { return segment_data(self, a["name"], a["dataset_segment"], a["mask"]); });
+    });
+    c.method("filter_count", {{"condition"}, {"dataset_segment", all}}, [](const sp::Args &a) -> py::object {
+        py::object self = a["self"];
+        return memoised(self, "filter_count", py::make_tuple(a["condition"], a["dataset_segment"]), [&]() -> py::object {
+            if (empty_text(a["condition"])) return sample_count(self, a["dataset_segment"]);
+            py::object m = self.attr("get_eval")(a["dataset_segment"], a["condition"]);
+            return py::int_(np_attr("count_nonzero")(m.attr("to_numpy")()));
+        });
+    });
+    // 70-77. statistics
+    P stat{{"name"}, {"dataset_segment", all}, {"mask", empty}};
+    c.method("get_feature_categories", stat, [](const sp::Args &a) -> py::object {
+        py::object self = a["self"];
+        if (!accepted_name(self, a["name"])) return py::tuple();
+        return py::tuple(sorted_distinct(values_of(self, a)));
+    });
+    c.method("all_identical", stat, [](const sp::Args &a) -> py::object {
+        py::object self = a["self"];
+        if (!accepted_name(self, a["name"])) sp::raise_value_error("Unknown feature " + text(a["name"]));
+        return py::bool_(py::len(sorted_distinct(values_of(self, a))) == 1);
+    });
+    c.method("median", stat, [](const sp::Args &a) -> py::object { return values_of(a["self"], a).attr("median")(); });
+    c.method("mean", stat, [](const sp::Args &a) -> py::object { return values_of(a["self"], a).attr("mean")(); });
+    c.method("quantiles", {{"name"}, {"quantile_vals"}, {"dataset_segment", all}, {"mask", empty}}, [](const sp::Args &a) -> py::object {
+        py::object values = values_of(a["self"], a);
+        return values.attr("quantile")(py::list(a["quantile_vals"])).attr("tolist")();
+    });
+    c.method("feature_min", stat, [](const sp::Args &a) -> py::object { return np_attr("min")(values_of(a["self"], a)); });
+    c.method("feature_max", stat, [](const sp::Args &a) -> py::object { return np_attr("max")(values_of(a["self"], a)); });
+    c.method("feature_combined_std", {{"other_dataset"}, {"name"}, {"dataset_segment", all}, {"mask", empty}}, [](const sp::Args &a) -> py::object {
+        py::object self = a["self"], other = a["other_dataset"];
+        if (!equal(other.attr("data_backend"), self.attr("data_backend"))) sp::raise_value_error("Incompatible dataset backends");
+        py::object mine = values_of(self, a);
+        py::object theirs = other.attr("get_segment_data")(py::arg("name") = a["name"], py::arg("dataset_segment") = a["dataset_segment"],
+                                                           py::arg("mask") = a["mask"]);
+        py::object joined = pd_attr("concat")(py::make_tuple(mine, theirs), py::arg("ignore_index") = true);
+        return builtin("float")(joined.attr("std")(py::arg("ddof") = 0));
+    });
+    // 78-80. row checks
+    c.method("check_column_ordering_violations", {{"gt_feature"}, {"lt_feature"}, {"ids", py::none()}}, [](const sp::Args &a) -> py::object {
+        py::object self = a["self"], gt = a["gt_feature"], lt = a["lt_feature"];
+        for (py::object f : {gt, lt})
+            if (!contains(self.attr("all_feature_names"), f) && !equal(f, self.attr("target_name")))
+                sp::raise_value_error("Feature or target " + text(f) + " does not exist.");
+        py::object table = combined_table(self);
+        py::object ids = a["ids"].is_none() ? py::object(self.attr("id_feature_names")) : a["ids"];
+        if (py::len(ids) > 0) check_ids(self, ids);
+        // The two columns are compared directly; a missing value in either is no violation.
+        py::object violating = table[lt].attr("__gt__")(table[gt]);
+        py::object selected = table[violating];
+        py::object record = py::len(ids) > 0 ? record_ids(selected, ids)
+                                             : py::object(pd_attr("Series")(selected.attr("index").attr("to_numpy")(),
+                                                                            py::arg("index") = selected.attr("index")));
+        py::object out = pd_attr("DataFrame")(py::arg("index") = selected.attr("index"));
+        out.attr("__setitem__")("order_violation_id", record);
+        for (py::object f : {lt, gt})
+            if (!contains(out.attr("columns"), f)) out.attr("__setitem__")(f, selected[f]);
+        return out.attr("iterrows")();
+    });
+    c.method("check_duplicate_row_violations", {{"duplicate_features_subset", py::none()}, {"ids", py::none()}}, [](const sp::Args &a) -> py::object {
+        py::object self = a["self"];
+        py::object ids = a["ids"].is_none() ? py::object(self.attr("id_feature_names")) : a["ids"];
+        if (py::len(ids) > 0) check_ids(self, ids);
+        py::object subset = a["duplicate_features_subset"].is_none() ? py::object(self.attr("all_feature_names"))
+                                                                      : a["duplicate_features_subset"];
+        py::list keys = builtin("sorted")(py::set(subset));
+        py::object table = combined_table(self);
+        if (py::len(keys) == 0) return py::iter(py::list());  // no columns to compare on: nothing is a duplicate
+        py::object counts = table.attr("groupby")(py::arg("by") = keys)[keys[0]].attr("transform")("count");
+        table.attr("__setitem__")("duplicate_count", counts);
+        py::object kept = table[table["duplicate_count"].attr("__gt__")(1)];
+        py::object record = py::len(ids) > 0 ? record_ids(kept, ids) : row_numbers(py::len(kept));
+        kept = kept.attr("copy")();
+        kept.attr("__setitem__")("duplicate_record_id", record);
+        kept = kept.attr("drop")(py::arg("columns") = "duplicate_count");
+        return kept.attr("iterrows")();
+    });
+    c.method("check_missing_ids", {{"id_feature"}, {"primary_ids", py::none()}}, [](const sp::Args &a) -> py::object {
+        py::object self = a["self"], id_feature = a["id_feature"];
+        py::object primary = a["primary_ids"];
+        if (primary.is_none()) {
+            py::set others(self.attr("id_feature_names"));
+            others.attr("discard")(id_feature);
+            primary = py::list(others);
+        }
+        py::object table = self.attr("all_features").attr("copy")();
+        if (py::len(primary) == 0) table.attr("__setitem__")("missing_record_id", row_numbers(py::len(table)));
+        py::object kept = table[table[id_feature].attr("isnull")()];
+        if (py::len(primary) > 0) {
+            kept = kept.attr("copy")();
+            kept.attr("__setitem__")("missing_record_id", record_ids(kept, primary));
+        }
+        return kept.attr("iterrows")();
+    });
+    // 81. metric inputs
+    c.method("get_metric_calculation_params", {{"mask", empty}}, [](const sp::Args &a) -> py::object {
+        py::object self = a["self"], mask = a["mask"];
+        bool has_predictions = py::bool_(self.attr("has_predictions"));
+        py::object features = self.attr("features_validation");
+        py::object predictions = has_predictions ? py::object(self.attr("prediction_validation")) : py::none();
+        py::object target = self.attr("target_validation");
+        if (!empty_text(mask)) {
+            py::object m = self.attr("get_eval")(segment("VALIDATION"), mask);
+            features = features[m];
+            if (has_predictions) predictions = predictions[m];
+            target = target[m];
+        }
+        auto renumber = [](py::object o) { return o.attr("reset_index")(py::arg("drop") = true); };
+        return py::make_tuple(renumber(features), has_predictions ? renumber(predictions) : py::none(), renumber(target), py::none());
+    });
+
+    // query_eval: the restricted condition form, served by the native evaluator.
+    sp::FunctionSpec q;
+    q.name = "query_eval";
+    q.doc = "Boolean array of the rows of `df` (by position) that meet the condition `aquery`.";
+    q.signature = sp::signature({{"df"}, {"aquery"}});
+    sp::def(m, q, [](const sp::Args &a) -> py::object {
+        std::string condition = py::str(a["aquery"]);
+        try {
+            return cond::evaluate(a["df"], condition);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_NameError)) throw;
+            // A back-quoted name the table lacks is a missing column; a bare word is a bad value.
+            std::string message = py::str(e.value());
+            std::string word = message;
+            auto first = message.find('\''), last = message.rfind('\'');
+            if (first != std::string::npos && last > first) word = message.substr(first + 1, last - first - 1);
+            if (condition.find("`" + word + "`") != std::string::npos) throw py::key_error(word);
+            sp::raise_value_error("Invalid value " + word + " in condition '" + condition + "'");
+        }
+    });
+
+    sp::make_class(m, kClass, py::tuple(), c.ns, "\n    Implementation of the simple dataset class using pandas and numpy\n    ");
+}
+
+}  // namespace ruko::datasets::pandas::base_pandas_dataset

@@ -1,0 +1,415 @@
+#include "ruko/datasets/pandas/conditions.h"
+
+#include <climits>
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include "kernels/condition.h"
+
+namespace ruko::datasets::pandas::conditions {
+
+namespace sp = ruko::support;
+namespace k = ruko::kernels::condition;
+
+namespace {
+
+// ---------------------------------------------------------------- column conversion
+
+// One converted column: the view the kernel reads and the Python objects that own its memory.
+struct Holder {
+    k::ColumnView view;
+    std::vector<py::object> owners;
+};
+
+k::Value to_value(py::handle item) {
+    PyObject *o = item.ptr();
+    if (PyUnicode_Check(o)) {
+        Py_ssize_t size = 0;
+        const char *utf8 = PyUnicode_AsUTF8AndSize(o, &size);
+        if (!utf8) {
+            PyErr_Clear();
+            return k::Value::other();
+        }
+        return k::Value::text(std::string(utf8, static_cast<size_t>(size)));
+    }
+    if (PyBool_Check(o)) return k::Value::boolean(o == Py_True);
+    if (PyLong_Check(o)) {
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+        if (overflow) return k::Value::floating(PyLong_AsDouble(o));
+        return k::Value::integer(v);
+    }
+    if (PyFloat_Check(o)) return k::Value::floating(PyFloat_AS_DOUBLE(o));
+    // numpy scalars and other numbers
+    if (py::isinstance(item, sp::cached_attr("numpy", "bool_"))) return k::Value::boolean(py::bool_(py::reinterpret_borrow<py::object>(item)));
+    if (py::isinstance(item, sp::cached_attr("numbers", "Integral"))) return to_value(py::int_(py::reinterpret_borrow<py::object>(item)));
+    if (py::isinstance(item, sp::cached_attr("numbers", "Real"))) return k::Value::floating(py::float_(py::reinterpret_borrow<py::object>(item)));
+    return k::Value::other();
+}
+
+template <typename T> void set_numeric(Holder &h, py::object values, k::Storage storage) {
+    auto array = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(values);
+    if (!array) throw py::error_already_set();
+    h.view.storage = storage;
+    h.view.data = array.data();
+    h.view.length = static_cast<size_t>(array.size());
+    h.owners.push_back(array);
+}
+
+void set_codes(Holder &h, py::object codes, py::object labels) {
+    py::array array = py::array::ensure(codes, py::array::c_style);
+    if (!array) throw py::error_already_set();
+    switch (array.itemsize()) {
+        case 1: h.view.storage = k::Storage::codes8; break;
+        case 2: h.view.storage = k::Storage::codes16; break;
+        case 4: h.view.storage = k::Storage::codes32; break;
+        default:
+            array = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(array);
+            h.view.storage = k::Storage::codes64;
+    }
+    h.view.data = array.data();
+    h.view.length = static_cast<size_t>(array.size());
+    h.owners.push_back(array);
+    for (py::handle item : labels) h.view.labels.push_back(to_value(item));
+}
+
+bool missing_object(PyObject *o) {
+    if (o == Py_None) return true;
+    if (PyFloat_Check(o)) return std::isnan(PyFloat_AS_DOUBLE(o));
+    return o == sp::cached_attr("pandas", "NA").ptr() || o == sp::cached_attr("pandas", "NaT").ptr();
+}
+
+// Factorises a column of Python objects (codes in order of first appearance, -1 for missing)
+// by object identity first, so repeated references to one text cost one pointer lookup.
+// Returns false (and converts nothing) when a value cannot be hashed.
+bool factorize_objects(Holder &h, py::object values) {
+    py::array array = py::array::ensure(values, py::array::c_style);
+    if (!array || array.dtype().kind() != 'O' || array.ndim() != 1 || array.size() >= INT32_MAX) {
+        PyErr_Clear();
+        return false;
+    }
+    const size_t n = static_cast<size_t>(array.size());
+    auto *data = static_cast<PyObject *const *>(array.data());
+    py::array_t<int32_t> codes(static_cast<py::ssize_t>(n));
+    int32_t *out = codes.mutable_data();
+    std::unordered_map<PyObject *, int32_t> by_pointer;
+    py::dict by_value;
+    std::vector<k::Value> labels;
+    PyObject *last = nullptr;
+    int32_t last_code = -1;
+    struct Recent { PyObject *object = nullptr; int32_t code = -1; };
+    constexpr size_t kRecent = 256;
+    std::vector<Recent> recent(kRecent);
+    for (size_t i = 0; i < n; ++i) {
+        PyObject *o = data[i];
+        if (o == last) {
+            out[i] = last_code;
+            continue;
+        }
+        // A small direct-mapped cache of recent objects answers most rows of low-cardinality columns.
+        Recent &slot = recent[(reinterpret_cast<uintptr_t>(o) >> 4) & (kRecent - 1)];
+        if (slot.object == o) {
+            out[i] = last_code = slot.code;
+            last = o;
+            continue;
+        }
+        int32_t code;
+        auto it = by_pointer.find(o);
+        if (it != by_pointer.end()) {
+            code = it->second;
+        } else if (missing_object(o)) {
+            code = -1;
+            by_pointer.emplace(o, code);
+        } else {
+            PyObject *found = PyDict_GetItemWithError(by_value.ptr(), o);
+            if (!found && PyErr_Occurred()) {
+                PyErr_Clear();
+                return false;
+            }
+            if (found) {
+                code = static_cast<int32_t>(PyLong_AsLong(found));
+            } else {
+                code = static_cast<int32_t>(labels.size());
+                labels.push_back(to_value(py::handle(o)));
+                if (PyDict_SetItem(by_value.ptr(), o, py::int_(code).ptr()) != 0) {
+                    PyErr_Clear();
+                    return false;
+                }
+            }
+            by_pointer.emplace(o, code);
+        }
+        out[i] = code;
+        last = o;
+        last_code = code;
+        slot.object = o;
+        slot.code = code;
+    }
+    h.view.storage = k::Storage::codes32;
+    h.view.data = codes.data();
+    h.view.length = n;
+    h.view.labels = std::move(labels);
+    h.owners.push_back(codes);
+    h.owners.push_back(array);
+    return true;
+}
+
+py::object as_list(py::object values) {
+    if (py::hasattr(values, "tolist")) return values.attr("tolist")();
+    return py::list(values);
+}
+
+// Converts one pandas column: numeric data in place (zero-copy where contiguous), nullable
+// numbers with a validity mask, categories by their codes, everything else factorised.
+std::shared_ptr<Holder> convert(py::object series) {
+    auto h = std::make_shared<Holder>();
+    py::object numpy = sp::numpy();
+    py::object dtype = series.attr("dtype");
+    if (py::isinstance(dtype, sp::cached_attr("pandas", "CategoricalDtype"))) {
+        py::object cat = series.attr("cat");
+        set_codes(*h, cat.attr("codes").attr("to_numpy")(), as_list(cat.attr("categories")));
+        h->view.categorical = true;
+        h->view.ordered = py::bool_(cat.attr("ordered"));
+        return h;
+    }
+    bool plain = py::isinstance(dtype, sp::cached_attr("numpy", "dtype"));
+    std::string kind = py::str(dtype.attr("kind"));
+    if (plain) {
+        py::object values = series.attr("to_numpy")();
+        int64_t itemsize = dtype.attr("itemsize").cast<int64_t>();
+        if (kind == "f" && itemsize == 8) set_numeric<double>(*h, values, k::Storage::float64);
+        else if (kind == "f" && itemsize == 4) set_numeric<float>(*h, values, k::Storage::float32);
+        else if (kind == "f") set_numeric<double>(*h, values, k::Storage::float64);
+        else if (kind == "i" || (kind == "u" && itemsize < 8)) set_numeric<int64_t>(*h, values, k::Storage::int64);
+        else if (kind == "u") set_numeric<double>(*h, values, k::Storage::float64);
+        else if (kind == "b") set_numeric<uint8_t>(*h, values.attr("view")(numpy.attr("uint8")), k::Storage::boolean);
+        else if (kind == "M" || kind == "m") {
+            // Timestamps compare as their integer ticks; NaT is missing.
+            py::object ticks = values.attr("view")(numpy.attr("int64"));
+            set_numeric<int64_t>(*h, ticks, k::Storage::int64);
+            py::object valid = ticks.attr("__ne__")(py::int_(LLONG_MIN)).attr("view")(numpy.attr("uint8"));
+            auto v = py::array_t<uint8_t, py::array::c_style>::ensure(valid);
+            h->view.valid = v.data();
+            h->owners.push_back(v);
+        } else if (!(kind == "O" && factorize_objects(*h, values))) {
+            py::tuple fact = sp::pandas().attr("factorize")(series);
+            set_codes(*h, fact[0], as_list(fact[1]));
+        }
+        return h;
+    }
+    if (kind == "i" || kind == "u" || kind == "f" || kind == "b") {
+        // Nullable numbers: values with a validity mask.
+        py::object valid = series.attr("notna")().attr("to_numpy")(py::arg("dtype") = numpy.attr("uint8"));
+        if (kind == "b") {
+            py::object values = series.attr("to_numpy")(py::arg("dtype") = numpy.attr("uint8"), py::arg("na_value") = 0);
+            set_numeric<uint8_t>(*h, values, k::Storage::boolean);
+        } else if (kind == "f" || kind == "u") {
+            py::object values = series.attr("to_numpy")(py::arg("dtype") = numpy.attr("float64"),
+                                                        py::arg("na_value") = numpy.attr("nan"));
+            set_numeric<double>(*h, values, k::Storage::float64);
+        } else {
+            py::object values = series.attr("to_numpy")(py::arg("dtype") = numpy.attr("int64"), py::arg("na_value") = 0);
+            set_numeric<int64_t>(*h, values, k::Storage::int64);
+        }
+        auto v = py::array_t<uint8_t, py::array::c_style>::ensure(valid);
+        h->view.valid = v.data();
+        h->owners.push_back(v);
+        return h;
+    }
+    py::tuple fact = sp::pandas().attr("factorize")(series);
+    set_codes(*h, fact[0], as_list(fact[1]));
+    return h;
+}
+
+// ---------------------------------------------------------------- errors
+
+struct Failure {
+    bool failed = false;
+    k::ConditionError::Kind kind = k::ConditionError::Kind::syntax;
+    std::string message, name;
+    void capture(const k::ConditionError &e) {
+        failed = true;
+        kind = e.kind();
+        message = e.what();
+        name = e.name();
+    }
+};
+
+[[noreturn]] void raise(const Failure &f) {
+    switch (f.kind) {
+        case k::ConditionError::Kind::syntax: sp::raise_value_error(f.message);
+        case k::ConditionError::Kind::type: sp::raise_type_error(f.message);
+        case k::ConditionError::Kind::unknown_name: {
+            // The interpreter's NameError, as pandas' own evaluator reports it.
+            py::object error = sp::cached_attr("pandas.errors", "UndefinedVariableError")(f.name);
+            PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())), error.ptr());
+            throw py::error_already_set();
+        }
+    }
+    sp::raise_value_error(f.message);
+}
+
+std::shared_ptr<const k::Condition> parse(const std::string &text) {
+    try {
+        return k::Condition::parse(text);
+    } catch (const k::ConditionError &e) {
+        Failure f;
+        f.capture(e);
+        raise(f);
+    }
+}
+
+// Names resolved against the converted columns of one call.
+struct Snapshot : k::Columns {
+    std::unordered_map<std::string, std::shared_ptr<Holder>> columns;
+    const k::ColumnView *find(const std::string &name) const override {
+        auto it = columns.find(name);
+        return it == columns.end() ? nullptr : &it->second->view;
+    }
+};
+
+bool has_column(py::object frame, const std::string &name) {
+    py::object columns = frame.attr("columns");
+    return py::bool_(columns.attr("__contains__")(py::str(name)));
+}
+
+py::array new_mask(size_t rows) { return py::array_t<bool>(static_cast<py::ssize_t>(rows)); }
+
+}  // namespace
+
+// ---------------------------------------------------------------- the evaluator
+
+class ConditionEvaluator {
+  public:
+    explicit ConditionEvaluator(py::object frame)
+        : frame_(std::move(frame)), rows_(py::len(frame_)), parsed_(256), clauses_(clause_capacity(rows_)) {}
+
+    py::array mask(const std::string &text) {
+        py::array out = new_mask(rows_);
+        run(text, static_cast<uint8_t *>(out.mutable_data()));
+        return out;
+    }
+
+    size_t count(const std::string &text) {
+        std::vector<uint8_t> out(rows_);
+        run(text, out.data());
+        return k::count(out.data(), rows_);
+    }
+
+    void clear() {
+        std::unordered_map<std::string, std::shared_ptr<Holder>> dropped;
+        {
+            py::gil_scoped_release release;
+            std::lock_guard<std::mutex> lock(mutex_);
+            dropped.swap(columns_);
+            clauses_.clear();
+        }
+        parsed_.clear();
+        // `dropped` releases its Python buffers here, with the interpreter lock held.
+    }
+
+    py::dict info() const {
+        py::dict d;
+        d["rows"] = rows_;
+        d["conditions"] = parsed_.size();
+        d["clauses"] = clauses_.size();
+        d["columns"] = columns_.size();
+        return d;
+    }
+
+    py::object frame() const { return frame_; }
+
+  private:
+    static size_t clause_capacity(size_t rows) {
+        // Up to 32 MiB of clause masks per table, between 8 and 256 of them.
+        size_t by_size = (size_t(32) << 20) / std::max<size_t>(rows, 1);
+        return std::clamp<size_t>(by_size, 8, 256);
+    }
+
+    void run(const std::string &text, uint8_t *out) {
+        auto condition = parsed_.find(text);
+        if (!condition) {
+            condition = parse(text);
+            parsed_.store(text, condition);
+        }
+        Snapshot snapshot;
+        for (const std::string &name : condition->names()) {
+            auto it = columns_.find(name);
+            if (it == columns_.end()) {
+                if (!has_column(frame_, name)) continue;  // a constant, or the kernel's unknown-name error
+                py::object series = frame_[py::str(name)];
+                if (!py::isinstance(series, sp::cached_attr("pandas", "Series")))
+                    sp::raise_value_error("Column name `" + name + "` is not unique in the table");
+                it = columns_.emplace(name, convert(series)).first;
+            }
+            snapshot.columns.emplace(name, it->second);
+        }
+        Failure failure;
+        {
+            py::gil_scoped_release release;
+            std::lock_guard<std::mutex> lock(mutex_);
+            try {
+                k::evaluate(*condition, snapshot, rows_, out, &clauses_);
+            } catch (const k::ConditionError &e) {
+                failure.capture(e);
+            }
+        }
+        if (failure.failed) raise(failure);
+    }
+
+    py::object frame_;
+    size_t rows_;
+    k::LruCache<k::Condition> parsed_;
+    k::LruCache<k::Mask> clauses_;
+    std::unordered_map<std::string, std::shared_ptr<Holder>> columns_;
+    std::mutex mutex_;
+};
+
+py::object make_evaluator(py::object frame) { return py::type::of<ConditionEvaluator>()(frame); }
+
+py::array evaluator_mask(py::object evaluator, const std::string &condition) {
+    return evaluator.cast<ConditionEvaluator &>().mask(condition);
+}
+
+size_t evaluator_count(py::object evaluator, const std::string &condition) {
+    return evaluator.cast<ConditionEvaluator &>().count(condition);
+}
+
+py::array evaluate(py::object frame, const std::string &condition) {
+    ConditionEvaluator one_shot(std::move(frame));
+    return one_shot.mask(condition);
+}
+
+void publish(py::module_ m) {
+    py::class_<ConditionEvaluator> cls(m, "ConditionEvaluator", R"(Evaluates condition texts over one pandas table.
+
+Each column that a condition names is converted once; parsed conditions and the masks of single
+clauses are kept in bounded caches, so overlapping conditions are cheap to evaluate.)");
+    cls.def(py::init<py::object>(), py::arg("frame"));
+    cls.def("mask", &ConditionEvaluator::mask, py::arg("condition"),
+            "Boolean array, one element per row in table order: the rows that meet the condition.");
+    cls.def("count", &ConditionEvaluator::count, py::arg("condition"), "Number of rows that meet the condition.");
+    cls.def("clear", &ConditionEvaluator::clear, "Drops converted columns, parsed conditions and cached masks.");
+    cls.def("cache_info", &ConditionEvaluator::info, "Sizes of the evaluator's caches.");
+    cls.def_property_readonly("frame", &ConditionEvaluator::frame);
+
+    sp::FunctionSpec spec;
+    spec.name = "evaluate_condition";
+    spec.doc = "Boolean array of the rows of `frame` that meet `condition` (one element per row, in order).";
+    spec.signature = sp::signature({{"frame"}, {"condition"}});
+    sp::def(m, spec, [](const sp::Args &a) -> py::object { return evaluate(a["frame"], a.get<std::string>("condition")); });
+
+    sp::FunctionSpec check;
+    check.name = "condition_columns";
+    check.doc = "Parses `condition` and returns the names it mentions, in text order; ValueError when it is not valid.";
+    check.signature = sp::signature({{"condition"}});
+    sp::def(m, check, [](const sp::Args &a) -> py::object {
+        auto c = parse(a.get<std::string>("condition"));
+        py::list names;
+        for (const auto &n : c->names()) names.append(n);
+        return names;
+    });
+}
+
+}  // namespace ruko::datasets::pandas::conditions

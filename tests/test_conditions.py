@@ -1,0 +1,277 @@
+"""The native condition evaluator against pandas' own evaluation of the same texts."""
+import random
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from ruko.datasets.pandas.conditions import ConditionEvaluator, condition_columns, evaluate_condition
+
+TEXTS = ["Poland", "New York", "and", "band", "it's", 'say "hi"', "1e-05", "", " ", "x\\y", "Zürich"]
+
+
+def random_frame(seed, rows=300):
+    rng = np.random.default_rng(seed)
+    num = rng.normal(0, 10, rows).round(2)
+    num[rng.random(rows) < 0.1] = np.nan
+    text = rng.choice(np.array(TEXTS + [None], dtype=object), rows)
+    return pd.DataFrame(
+        {
+            "num": num,
+            "int": rng.integers(-5, 6, rows),
+            "flag": rng.random(rows) < 0.5,
+            "city name": text,
+            "cat": pd.Categorical(rng.choice(["lo", "mid", "hi", None], rows)),
+            "small": rng.random(rows) * 1e-4,
+            "f32": rng.normal(0, 1, rows).astype(np.float32),
+        }
+    )
+
+
+def random_clause(rnd, df):
+    column = rnd.choice(list(df.columns))
+    name = f"`{column}`"
+    series = df[column]
+    if column in ("city name", "cat"):
+        pool = [v for v in series.dropna().unique().tolist()] + ["missing value"]
+        value = rnd.choice(pool)
+        kind = rnd.random()
+        if kind < 0.2:
+            items = rnd.sample(pool, min(3, len(pool)))
+            return f"{name} {rnd.choice(['in', 'not in'])} {items!r}"
+        op = rnd.choice(["==", "!="] if column == "cat" else ["==", "!=", "<", "<=", ">", ">="])
+        return f"{name} {op} {value!r}"
+    if column == "flag":
+        return rnd.choice([name, f"{name} == {rnd.choice([True, False])}", f"not {name}"])
+    if column == "int":
+        value = rnd.choice([rnd.randint(-6, 6), float(rnd.randint(-6, 6)) + 0.5])
+    elif column == "small":
+        value = rnd.choice([1e-05, 5e-05, 0.0001, 2.5e-05])
+    else:
+        value = round(rnd.uniform(-20, 20), rnd.choice([0, 1, 2]))
+    op = rnd.choice(["==", "!=", "<", "<=", ">", ">="])
+    form = rnd.random()
+    if form < 0.15:
+        low, high = sorted([value, value + abs(value) + 1])
+        return f"{low!r} {rnd.choice(['<', '<='])} {name} {rnd.choice(['<', '<='])} {high!r}"
+    if form < 0.25:
+        return f"{value!r} {op} {name}"
+    if form < 0.35:
+        items = [value, value + 1, -value]
+        return f"{name} {rnd.choice(['in', 'not in'])} {items!r}"
+    return f"{name} {op} {value!r}"
+
+
+def random_condition(rnd, df, depth=0):
+    roll = rnd.random()
+    if depth < 2 and roll < 0.35:
+        joiner = rnd.choice([" and ", " or ", " & ", " | "])
+        parts = [random_condition(rnd, df, depth + 1) for _ in range(rnd.randint(2, 3))]
+        return "(" + joiner.join(parts) + ")"
+    if depth < 2 and roll < 0.45:
+        return "not " + random_condition(rnd, df, depth + 1)
+    return random_clause(rnd, df)
+
+
+@pytest.mark.parametrize("seed", range(12))
+def test_random_conditions_select_the_rows_pandas_selects(seed):
+    df = random_frame(seed)
+    rnd = random.Random(seed)
+    evaluator = ConditionEvaluator(df)
+    for _ in range(40):
+        text = random_condition(rnd, df)
+        expected = df.query(text).index.to_numpy()
+        got = np.flatnonzero(evaluate_condition(df, text))
+        np.testing.assert_array_equal(got, expected, err_msg=text)
+        # The cached evaluator agrees, on a first and on a repeated call.
+        for _ in range(2):
+            np.testing.assert_array_equal(np.flatnonzero(evaluator.mask(text)), expected, err_msg=text)
+
+
+@pytest.fixture
+def small():
+    return pd.DataFrame(
+        {
+            "age": [20.0, 25.5, 30.0, np.nan, 40.0, 41.0],
+            "country": ["Poland", "New York", None, "and", "it's", 'say "hi"'],
+            "gender": [1, 0, 1, 0, 1, 1],
+            "rate": [1e-05, 2e-05, 1e-06, np.nan, 0.5, 1e-05],
+            "n": pd.array([1, None, 3, 4, None, 6], dtype="Int64"),
+        }
+    )
+
+
+@pytest.mark.parametrize(
+    "text, rows",
+    [
+        ("25.5 < `age` <= 40.0", [2, 4]),
+        ("`age` > 25 and `age` <= 40", [1, 2, 4]),
+        ("`country` == 'Poland'", [0]),
+        ('`country` == "New York"', [1]),
+        ("`country` == 'and'", [3]),
+        ("`country` == 'it\\'s'", [4]),
+        ('`country` == "it\'s"', [4]),
+        ("`country` == 'say \"hi\"'", [5]),
+        ("`country` != 'Poland'", [1, 2, 3, 4, 5]),
+        ("not `country` == 'Poland'", [1, 2, 3, 4, 5]),
+        ("`age` != 30.0", [0, 1, 3, 4, 5]),
+        ("not `age` > 25", [0, 3]),
+        ("`rate` == 1e-05", [0, 5]),
+        ("`rate` <= 1e-05", [0, 2, 5]),
+        ("`gender` == 1 and `age` > 8", [0, 2, 4, 5]),
+        ("gender == 1 and not age > 30", [0, 2]),
+        ("`gender` in [0]", [1, 3]),
+        ("`country` in ('Poland', 'and')", [0, 3]),
+        ("`country` not in ['Poland', 'and']", [1, 2, 4, 5]),
+        ("(`gender` == 0 or `age` >= 41) and `country` != 'and'", [1, 5]),
+        ("`age` > -1.5e1", [0, 1, 2, 4, 5]),
+        ("`n` > 2", [2, 3, 5]),
+        ("`n` != 3", [0, 1, 3, 4, 5]),
+    ],
+)
+def test_condition_forms(small, text, rows):
+    assert np.flatnonzero(evaluate_condition(small, text)).tolist() == rows
+
+
+@pytest.mark.parametrize(
+    "text",
+    [
+        "25.5 < `age` <= 40.0",
+        "`country` == 'Poland'",
+        "`country` != 'Poland'",
+        "`rate` == 1e-05",
+        "`gender` in [0]",
+        "(`gender` == 0 or `age` >= 41) and `country` != 'and'",
+        "`n` > 2",
+        "not `age` > 25",
+    ],
+)
+def test_condition_forms_agree_with_pandas(small, text):
+    expected = small.query(text).index.tolist()
+    assert np.flatnonzero(evaluate_condition(small, text)).tolist() == expected
+
+
+def test_nan_and_inf_constants(small):
+    assert not evaluate_condition(small, "`age` == nan").any()
+    assert evaluate_condition(small, "`age` != NaN").all()
+    assert np.flatnonzero(evaluate_condition(small, "`age` < inf")).tolist() == [0, 1, 2, 4, 5]
+
+
+@pytest.mark.parametrize(
+    "text, message",
+    [
+        ("", "empty condition"),
+        ("`age` >", "unexpected end"),
+        ("`age` = 3", 'Unknown operator "="'),
+        ("`age` ~ 3", 'Unknown operator "~"'),
+        ("`age` + 1 > 3", 'Unknown operator "+"'),
+        ("`age` > 3 and", "unexpected end"),
+        ("`country` == 'Poland", "unterminated text"),
+        ("`age > 3", "unterminated back quote"),
+        ("__import__('os').system('true')", "unexpected ("),
+        ("`age` in 3", "needs a list"),
+        ("(`age` > 3", "unexpected end"),
+        ("3 > 2 > 1 extra", "unexpected extra"),
+        ("`age` > 1x", "invalid number"),
+    ],
+)
+def test_text_outside_the_grammar_raises_value_error(small, text, message):
+    with pytest.raises(ValueError, match=None) as info:
+        evaluate_condition(small, text)
+    assert message in str(info.value)
+
+
+def test_unknown_column_is_pandas_undefined_name(small):
+    with pytest.raises(NameError, match="'missing' is not defined") as info:
+        evaluate_condition(small, "`missing` > 1")
+    assert isinstance(info.value, pd.errors.UndefinedVariableError)
+
+
+@pytest.mark.parametrize(
+    "text",
+    ["`age` < 'x'", "`country` > 3", "`age`"],
+)
+def test_comparisons_the_values_do_not_allow_raise_type_error(small, text):
+    with pytest.raises(TypeError):
+        evaluate_condition(small, text)
+
+
+def test_categorical_semantics():
+    df = pd.DataFrame(
+        {
+            "u": pd.Categorical(["a", "b", None, "c"]),
+            "o": pd.Categorical(["lo", "hi", "mid", None], categories=["lo", "mid", "hi"], ordered=True),
+        }
+    )
+    for text in ["`u` == 'a'", "`u` != 'a'", "`u` in ['a', 'c']", "`o` > 'lo'", "`o` <= 'mid'", "`o` != 'hi'"]:
+        assert np.flatnonzero(evaluate_condition(df, text)).tolist() == df.query(text).index.tolist(), text
+    with pytest.raises(TypeError, match="unordered"):
+        evaluate_condition(df, "`u` < 'b'")
+
+
+def test_column_against_column():
+    df = pd.DataFrame({"a": [1, 5, 3, np.nan], "b": [2, 4, 3, 1], "s": ["x", "y", None, "x"], "t": ["x", "z", "q", None]})
+    for text in ["`a` > `b`", "`a` <= `b`", "`a` != `b`", "`s` == `t`", "`s` != `t`"]:
+        assert np.flatnonzero(evaluate_condition(df, text)).tolist() == df.query(text).index.tolist(), text
+
+
+def test_empty_table():
+    df = pd.DataFrame({"a": pd.Series([], dtype=float), "s": pd.Series([], dtype=object)})
+    assert evaluate_condition(df, "`a` > 1 and `s` == 'x'").shape == (0,)
+
+
+def test_condition_columns_lists_names_in_text_order():
+    assert condition_columns("`b c` > 1 and a == 'x' or `b c` < 0") == ["b c", "a"]
+    with pytest.raises(ValueError):
+        condition_columns("a >")
+
+
+def test_evaluator_caches_clauses_and_conditions(small):
+    evaluator = ConditionEvaluator(small)
+    evaluator.mask("`age` > 25 and `gender` == 1")
+    evaluator.mask("`gender` == 1 and `country` != 'and'")
+    info = evaluator.cache_info()
+    assert info["conditions"] == 2
+    assert info["clauses"] == 3  # the shared clause is evaluated once
+    assert info["columns"] == 3
+    assert evaluator.count("`gender` == 1") == 4
+    evaluator.clear()
+    assert evaluator.cache_info()["clauses"] == 0
+    assert evaluator.count("`gender` == 1") == 4
+
+
+def test_evaluator_results_are_independent_arrays(small):
+    evaluator = ConditionEvaluator(small)
+    first = evaluator.mask("`gender` == 1")
+    first[:] = False
+    assert evaluator.mask("`gender` == 1").sum() == 4
+
+
+def test_object_columns_with_mixed_values_and_missing_markers():
+    values = ["a", 1, 1.0, None, np.nan, pd.NA, "b", True, "a", 2.5, "1"]
+    df = pd.DataFrame({"o": pd.Series(values, dtype=object)})
+    for text in ["`o` == 'a'", "`o` != 'a'", "`o` == 1", "`o` != 1", "`o` in [2.5, 'b']", "`o` not in ['1']", "`o` == True"]:
+        expected = np.flatnonzero(df["o"].isin([]) | df.eval(text).fillna(False).astype(bool)).tolist()
+        assert np.flatnonzero(evaluate_condition(df, text)).tolist() == expected, text
+    strings = pd.DataFrame({"s": pd.array(["x", None, "y", "x"], dtype="string")})
+    assert np.flatnonzero(evaluate_condition(strings, "`s` == 'x'")).tolist() == [0, 3]
+    assert np.flatnonzero(evaluate_condition(strings, "`s` != 'x'")).tolist() == [1, 2]
+
+
+@pytest.mark.parametrize("op", ["==", "!=", "<", "<=", ">", ">="])
+@pytest.mark.parametrize("rows", [0, 1, 7, 8, 9, 1003])
+def test_float_comparisons_match_numpy(op, rows):
+    rng = np.random.default_rng(rows)
+    values = rng.choice([0.0, -0.0, 1.5, -2.0, np.nan, np.inf, -np.inf, 1e-05], rows)
+    df = pd.DataFrame({"x": values, "y": values.astype(np.float32)})
+    for literal in ["0.0", "1.5", "1e-05", "-2", "inf", "-inf", "nan"]:
+        expected = df.query(f"x {op} {literal}").index.to_numpy() if literal not in ("inf", "-inf", "nan") else None
+        numeric = float(literal)
+        reference = {"==": np.equal, "!=": np.not_equal, "<": np.less, "<=": np.less_equal, ">": np.greater,
+                     ">=": np.greater_equal}[op]
+        got = evaluate_condition(df, f"`x` {op} {literal}")
+        np.testing.assert_array_equal(got, reference(values, numeric), err_msg=literal)
+        if expected is not None:
+            np.testing.assert_array_equal(np.flatnonzero(got), expected)
+        np.testing.assert_array_equal(evaluate_condition(df, f"`y` {op} {literal}"),
+                                      reference(df["y"].to_numpy(), np.float32(numeric)), err_msg=literal)
