@@ -248,3 +248,16 @@ def test_association_of_a_table():
     rng = np.random.default_rng(1)
     table = pd.DataFrame(rng.integers(1, 50, (4, 6)))
     assert close(ms.association(table), association_reference(table))
+
+
+def test_rank_measures_with_a_missing_category_agree_with_scipy():
+    rng = np.random.default_rng(4)
+    x = list(rng.choice(["a", "b", None], 60))
+    y = rng.normal(0, 1, 60)
+    assert close(ms.rankbiserial(x, y).value, rankbiserial_reference(x, y))
+    assert close(ms.epsilonSquare(x, y).value, epsilon_reference(x, y))
+
+
+def test_measures_take_keywords():
+    assert ms.pearsons(x=MPG, y=WT) == ms.pearsons(MPG, WT)
+    assert ms.epsilonSquare(y=WT, x=AM) == ms.epsilonSquare(AM, WT)

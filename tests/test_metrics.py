@@ -317,3 +317,11 @@ def test_group_values_on_many_rows_agree_with_pandas_groupby():
                                    / (both_groups.label == 1).sum(), abs=1e-12)
     acc = mt.metric_protected(mt.accuracy, privileged=0, unprivileged=1, **args)["accuracy"]
     assert acc[1] == np.round(accuracy[0], 2) and acc[3] == np.round(accuracy[1], 2)
+
+
+def test_missing_values_never_match():
+    pred = np.array([1.0, np.nan, 0.0, 1.0, np.nan])
+    label = np.array([1.0, np.nan, 1.0, np.nan, 0.0])
+    assert mt.accuracy(pred=pred, label=label)["accuracy"] == numpy_round(np.mean(pred == label))
+    assert mt.true_pos_rate(pred=pred, label=label, positive_outcome_label=1)["true_pos_rate"] == 0.5
+    assert math.isnan(mt.true_neg_rate(pred=pred, label=label, negative_outcome_label=np.nan)["true_neg_rate"])
