@@ -19,12 +19,14 @@ N = 1_000_000
 REPEAT = 7
 
 
-def best_time(fn):
-    best = float("inf")
+def best_times(ours, reference):
+    """Best of REPEAT runs of each, the two alternating so that both see the same conditions."""
+    best = [float("inf"), float("inf")]
     for _ in range(REPEAT):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
+        for k, fn in enumerate((ours, reference)):
+            start = time.perf_counter()
+            fn()
+            best[k] = min(best[k], time.perf_counter() - start)
     return best
 
 
@@ -129,7 +131,7 @@ def main():
     ]
     print(f"{'measure':34} {'ruko ms':>10} {'reference ms':>13} {'ratio':>7}  reference")
     for name, ours, reference, label in cases:
-        t_ours, t_ref = best_time(ours), best_time(reference)
+        t_ours, t_ref = best_times(ours, reference)
         print(f"{name:34} {t_ours * 1e3:10.2f} {t_ref * 1e3:13.2f} {t_ref / t_ours:7.2f}  {label}")
 
 
