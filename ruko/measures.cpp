@@ -139,43 +139,40 @@ py::object rankbiserial_python(py::object x, py::object y) {
     return best;
 }
 
+// Runs `kernel(codes, categories, values, n)` without the GIL when `x` factorises without missing
+// values into at least two categories and `y` is a real vector of the same length. Gives NaN for
+// a single category and None when the caller has to take the general path.
+template <typename Kernel>
+py::object run_grouped_kernel(py::object x, py::object y, Kernel kernel) {
+    py::array ya = sp::as_array(y);
+    if (!sp::is_real_vector(ya) || ya.size() != static_cast<py::ssize_t>(py::len(x))) return py::none();
+    Codes cx = factorize(x);
+    if (cx.has_missing) return py::none();
+    if (cx.categories == 1) return np_nan();
+    auto yd = sp::as_doubles(ya);
+    double result;
+    {
+        py::gil_scoped_release release;
+        result = kernel(cx.codes.data(), cx.categories, yd.data(), static_cast<size_t>(yd.size()));
+    }
+    return sp::float64(result);
+}
+
 py::object rankbiserial(py::object x, py::object y) {
     if (py::len(x) < 2) return np_nan();
-    py::array ya = sp::as_array(y);
-    if (sp::is_real_vector(ya) && ya.size() == static_cast<py::ssize_t>(py::len(x))) {
-        Codes cx = factorize(x);
-        if (!cx.has_missing) {
-            if (cx.categories == 1) return np_nan();
-            auto yd = sp::as_doubles(ya);
-            double r;
-            {
-                py::gil_scoped_release release;
-                r = kn::rank_biserial(cx.codes.data(), cx.categories, yd.data(), static_cast<size_t>(yd.size()));
-            }
-            return sp::float64(r);
-        }
-    }
-    return rankbiserial_python(x, y);
+    py::object fast = run_grouped_kernel(x, y, kn::rank_biserial);
+    return fast.is_none() ? rankbiserial_python(x, y) : fast;
 }
 
 double epsilon_from_h(double h, long long n) { return h * static_cast<double>(n + 1) / static_cast<double>(n * n - 1); }
 
 py::object epsilon_square(py::object x, py::object y) {
     if (py::len(x) < 2) return np_nan();
-    py::array ya = sp::as_array(y);
-    if (sp::is_real_vector(ya) && ya.size() == static_cast<py::ssize_t>(py::len(x))) {
-        Codes cx = factorize(x);
-        if (!cx.has_missing) {
-            if (cx.categories == 1) return np_nan();
-            auto yd = sp::as_doubles(ya);
-            double h;
-            {
-                py::gil_scoped_release release;
-                h = kn::kruskal_h(cx.codes.data(), cx.categories, yd.data(), static_cast<size_t>(yd.size()));
-            }
-            return sp::float64(epsilon_from_h(h, static_cast<long long>(yd.size())));
-        }
-    }
+    const long long n = static_cast<long long>(py::len(x));
+    py::object fast = run_grouped_kernel(x, y, [n](const std::int64_t *codes, size_t k, const double *v, size_t len) {
+        return epsilon_from_h(kn::kruskal_h(codes, k, v, len), n);
+    });
+    if (!fast.is_none()) return fast;
     py::object counts;
     py::list categories = python_categories(x, counts);
     if (py::len(categories) == 1) return np_nan();
