@@ -1,6 +1,9 @@
 """Metric wrappers: name-keyed results and keyword mapping onto the user's parameters."""
 import functools
+import importlib
 import inspect
+import typing
+from typing import Any, Callable, List
 
 import numpy as np
 import pytest
@@ -44,6 +47,22 @@ def test_wrappers_keep_metadata_and_signature():
     assert wrapped.__qualname__ == gini_index.__qualname__
     assert inspect.signature(wrapped) == inspect.signature(gini_index)
     assert inspect.unwrap(wrapped) is gini_index
+
+
+@pytest.mark.parametrize("module, name, expected", [
+    ("ruko.measures", "pearsons", {"x": List[float], "y": List[float], "return": float}),
+    ("ruko.measures", "rankbiserial", {"x": List[Any], "y": List[float], "return": float}),
+    ("ruko.metrics", "accuracy", {"return": dict}),
+    ("ruko.drift_measures", "psi", {"expected_dist": List[float], "new_dist": List[float], "return": float}),
+    ("ruko.drift_measures", "kl_divergence", {"expected_dist": List[float], "new_dist": List[float], "return": float}),
+    ("ruko.metrics", "reset_metric_lists", {"return": None}),
+    ("ruko.calculation_handlers", "register_histogram_handler", {"atype": Any, "handler": Callable}),
+])
+def test_builtins_and_their_wrappers_carry_annotations(module, name, expected):
+    # wraps copies the annotations of the built-in function onto its registered wrapper
+    f = getattr(importlib.import_module(module), name)
+    assert f.__annotations__ == expected
+    assert typing.get_type_hints(f) == {k: type(None) if v is None else v for k, v in expected.items()}
 
 
 @pytest.mark.parametrize("depth", [1, 2, 3])

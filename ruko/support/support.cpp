@@ -108,7 +108,18 @@ py::object new_function(const FunctionSpec &spec, RawBody body) {
     fn.attr("__qualname__") = spec.qualname.empty() ? spec.name : spec.qualname;
     fn.attr("__module__") = spec.module;
     fn.attr("__doc__") = spec.doc.empty() ? py::object(py::none()) : py::object(py::str(spec.doc));
-    if (!spec.signature.is_none()) fn.attr("__signature__") = spec.signature;
+    // Like a Python function, every function has an annotation map (what functools.wraps copies
+    // onto wrappers and typing.get_type_hints reads), taken from the declared signature.
+    py::dict annotations;
+    if (!spec.signature.is_none()) {
+        fn.attr("__signature__") = spec.signature;
+        py::object empty = cached_attr("inspect", "Signature").attr("empty");
+        for (py::handle p : spec.signature.attr("parameters").attr("values")())
+            if (py::object a = p.attr("annotation"); !a.is(empty)) annotations[p.attr("name")] = a;
+        py::object result = spec.signature.attr("return_annotation");
+        if (!result.is(empty)) annotations["return"] = result;
+    }
+    fn.attr("__annotations__") = annotations;
     return fn;
 }
 }  // namespace
