@@ -134,10 +134,14 @@ def samples(kind, n1, n2):
         return a, b
     if kind == "constant":
         return np.full(n1, 2.5), np.full(n2, 2.5)
+    if kind == "large_int_and_float":
+        # joined into floats, integers beyond 2**53 no longer equal their own values
+        return RNG.integers(2**60, 2**60 + 4, n1), RNG.integers(0, 4, n2).astype(float)
     raise AssertionError(kind)
 
 
-@pytest.mark.parametrize("kind", ["continuous", "ties", "integers", "int_and_float", "float32", "nan", "constant"])
+@pytest.mark.parametrize("kind", ["continuous", "ties", "integers", "int_and_float", "float32", "nan", "constant",
+                                  "large_int_and_float"])
 @pytest.mark.parametrize("options", [
     {},
     {"number_of_bins": 7},
