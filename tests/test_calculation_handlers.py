@@ -242,6 +242,10 @@ TEXT_CASES = {
     "with None": (np.array(["a", None, "a"], dtype=object), np.array([None, "b"], dtype=object)),
     "numbers as objects": (np.array([1, 1.0, True, "x"], dtype=object), np.array([2, "x"], dtype=object)),
     "empty side": (np.array([], dtype=object), np.array(["q", "r", "q"], dtype=object)),
+    # numpy turns these lists into text, so the numbers in them match no pooled category
+    "lists of numbers and text": ([1, 1.0, "a", 2], [1, "a"]),
+    "list of text and a list with a number": (["1", "a"], ["1", 1]),
+    "lists of text": (["x", "y", "x"], ["y", "z"]),
 }
 
 
