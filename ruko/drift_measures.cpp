@@ -180,7 +180,14 @@ py::object psi(py::object expected, py::object actual) {
     return sp::numpy().attr("sum")(terms);
 }
 
+// SciPy normalises a float32 vector in float32; only its own routine gives those values.
+bool single_precision(py::handle a) {
+    py::array x = sp::as_array(a);
+    return sp::dtype_kind(x) == 'f' && x.itemsize() == 4;
+}
+
 py::object jensen_shannon_distance(py::object p, py::object q) {
+    if (single_precision(p) || single_precision(q)) return sp::cached_attr("scipy.spatial.distance", "jensenshannon")(p, q);
     if (auto pair = real_pair(p, q, true)) {
         double value;
         {

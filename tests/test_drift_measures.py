@@ -202,6 +202,8 @@ def random_pair(kind, n1, n2, rng):
         a, b = rng.normal(0, 1, n1), rng.normal(0, 1, n2)
         a[3] = np.nan
         return a, b
+    if kind == "float32":
+        return rng.normal(0, 1, n1).astype(np.float32), rng.normal(0.2, 1, n2)
     raise AssertionError(kind)
 
 
@@ -252,7 +254,7 @@ def test_binned_measures_agree_with_numpy_and_scipy(kind, options):
         assert close(dm.jensen_shannon(a, b, **options).value, float(jensenshannon(e, n)))
 
 
-@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("kind", KINDS + ["float32"])
 @pytest.mark.parametrize("sizes", [(10, 10), (33, 70), (5000, 4000)])
 def test_concept_drift_measures_agree_with_scipy(kind, sizes):
     rng = np.random.default_rng(5)
