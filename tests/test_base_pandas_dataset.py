@@ -414,6 +414,24 @@ def test_statistics(stats):
         stats.mean("nope")
 
 
+@pytest.mark.parametrize(
+    "values, expected",
+    [
+        ([3.0, np.nan, 1.0, 2.0], (1.0, 2.0, 3.0)),  # NaN beside numbers left them unsorted
+        (["b", None, "a", np.nan], ("a", "b")),  # texts beside a missing value failed to sort
+        (pd.array([3, None, 1], dtype="Int64"), (1, 3)),  # pandas' NA failed to sort
+        (pd.Categorical(["b", None, "a"]), ("a", "b")),
+    ],
+)
+def test_categories_sort_the_values_and_put_a_missing_value_last(values, expected):
+    x = pd.DataFrame({"v": values})
+    ds = Dataset(x_train=x, y_train=pd.Series([0] * len(x), name="y"), feature_names=["v"], categorical_features=["v"],
+                 target_name="y")
+    categories = ds.get_feature_categories("v")
+    assert categories[:-1] == expected and pd.isna(categories[-1])
+    assert not ds.all_identical("v")
+
+
 def test_combined_std_is_the_population_deviation():
     def one(values):
         x = pd.DataFrame({"v": values})
@@ -479,6 +497,14 @@ def test_profile_of_dates_and_missing_values():
     assert day.minimum == (days[0] - pd.Timestamp("1970-01-01")).value
     assert day.maximum == (days[-1] - pd.Timestamp("1970-01-01")).value
     assert (c.distinct_values, c.missing_values, c.missing_values_percentage) == (2, 2, 0.2)
+
+
+def test_profile_of_a_nullable_continuous_column():
+    x = pd.DataFrame({"n": pd.array([4, None, 1, 7], dtype="Int64")})
+    ds = Dataset(x_train=x, y_train=pd.Series([0, 1, 0, 1], name="y"), feature_names=["n"], continuous_features=["n"],
+                 target_name="y")
+    n = ds.generate_data_profile().feature_profiles[0]
+    assert (n.minimum, n.maximum, n.missing_values, n.distinct_values) == (1, 7, 1, 4)
 
 
 def test_profile_of_an_empty_dataset_has_no_division_error():

@@ -415,8 +415,22 @@ bool accepted_name(py::object self, py::object name) {
     return contains(self.attr("all_feature_names"), name) || equal(name, self.attr("target_name"));
 }
 
+// The distinct values in ascending order, a missing value (if any) once and last: sorting it among
+// the others would fail beside texts and pandas' NA, and leave numbers unsorted beside NaN.
 py::object sorted_distinct(py::object values) {
-    return builtin("sorted")(values.attr("unique")());
+    py::list present;
+    py::object missing;
+    py::object isna = pd_attr("isna");
+    for (py::handle v : values.attr("unique")()) {
+        if (py::bool_(isna(v))) {
+            if (!missing) missing = py::reinterpret_borrow<py::object>(v);
+        } else {
+            present.append(v);
+        }
+    }
+    py::list out = builtin("sorted")(present);
+    if (missing) out.append(missing);
+    return out;
 }
 
 py::object values_of(py::object self, const sp::Args &a) {
@@ -525,9 +539,11 @@ py::object feature_profile(py::object self, py::object afeature, py::object feat
     };
     if (!atype.is(feature_type("Continuous"))) distinct = py::int_(py::len(py::set(kept())));
     if (atype.is(feature_type("Continuous"))) {
-        if (py::len(feature_vals) > 0 && !py::bool_(nulls.attr("all")())) {
-            minimum = np_attr("nanmin")(feature_vals);
-            maximum = np_attr("nanmax")(feature_vals);
+        // Over the non-missing values: numpy's nanmin cannot skip pandas' NA.
+        py::object values = kept();
+        if (py::len(values) > 0) {
+            minimum = np_attr("nanmin")(values);
+            maximum = np_attr("nanmax")(values);
         }
     } else if (atype.is(feature_type("Date"))) {
         py::object values = kept();
