@@ -655,6 +655,14 @@ def test_duplicate_check_ignores_rows_with_missing_values():
     assert [label for label, _ in ds.check_duplicate_row_violations()] == [0, 1]
 
 
+@pytest.mark.filterwarnings("error")
+def test_duplicate_check_on_a_category_column_with_unused_categories():
+    x = pd.DataFrame({"c": pd.Categorical(["u", "v", "u"], categories=["u", "v", "w"]), "b": [1, 2, 1]})
+    ds = Dataset(x_train=x, y_train=pd.Series([0, 0, 0], name="y"), feature_names=["c", "b"],
+                 categorical_features=["c"], continuous_features=["b"], target_name="y")
+    assert [label for label, _ in ds.check_duplicate_row_violations()] == [0, 2]
+
+
 def test_missing_ids_check():
     x = pd.DataFrame({"id": [1.0, None, 3.0, np.nan], "k1": ["a", "b", "c", "d"], "k2": [10, 20, 30, 40], "v": [0, 1, 0, 1]})
     ds = Dataset(x_train=x, y_train=pd.Series([0, 1, 0, 1], name="y"), feature_names=["id", "k1", "k2", "v"],

@@ -884,7 +884,9 @@ void publish(py::module_ m) {
         py::list keys = builtin("sorted")(py::set(subset));
         py::object table = combined_table(self);
         if (py::len(keys) == 0) return py::iter(py::list());  // no columns to compare on: nothing is a duplicate
-        py::object counts = table.attr("groupby")(py::arg("by") = keys)[keys[0]].attr("transform")("count");
+        // Unused categories make no rows, so the counts are the same either way; saying so keeps
+        // pandas from warning about its changing default.
+        py::object counts = table.attr("groupby")(py::arg("by") = keys, py::arg("observed") = true)[keys[0]].attr("transform")("count");
         table.attr("__setitem__")("duplicate_count", counts);
         py::object kept = table[table["duplicate_count"].attr("__gt__")(1)];
         py::object record = py::len(ids) > 0 ? record_ids(kept, ids) : row_numbers(py::len(kept));
