@@ -344,3 +344,17 @@ def test_nullable_and_date_columns_select_the_rows_pandas_selects(seed):
         expected = df.query(text).index.to_numpy()
         np.testing.assert_array_equal(np.flatnonzero(evaluate_condition(df, text)), expected, err_msg=text)
         np.testing.assert_array_equal(np.flatnonzero(evaluator.mask(text)), expected, err_msg=text)
+
+
+@pytest.mark.parametrize(
+    "text",
+    ["`z` > '2022-01-01 09:30+01:00'", "`z` == '2022-01-01 10:00+01:00'", "`d` >= '2022-01-01'", "`d` > 2022",
+     "`d` < `e`", "`d` == `e`", "`d` != `e`", "`d` != '2022-01-01'", "not `d` == '2022-03-01'"],
+)
+def test_date_columns_of_any_unit_and_zone_agree_with_pandas(text):
+    df = pd.DataFrame({
+        "z": pd.to_datetime(["2022-01-01 10:00", None, "2022-03-01 00:00"]).tz_localize("Europe/Warsaw"),
+        "d": pd.to_datetime(["2022-01-01", None, "2022-03-01"]).astype("datetime64[ms]"),
+        "e": pd.to_datetime(["2022-01-01", "2021-01-01", "2022-03-01"]),
+    })
+    assert np.flatnonzero(evaluate_condition(df, text)).tolist() == df.query(text).index.tolist()
