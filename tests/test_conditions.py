@@ -346,6 +346,7 @@ def test_nullable_and_date_columns_select_the_rows_pandas_selects(seed):
         np.testing.assert_array_equal(np.flatnonzero(evaluator.mask(text)), expected, err_msg=text)
 
 
+@pytest.mark.filterwarnings("ignore:The behavior of 'isin':FutureWarning")
 @pytest.mark.parametrize(
     "text",
     ["`z` > '2022-01-01 09:30+01:00'", "`z` == '2022-01-01 10:00+01:00'", "`d` >= '2022-01-01'", "`d` > 2022",
