@@ -357,14 +357,16 @@ class ConditionEvaluator {
     }
 
     void clear() {
+        // The converted columns and parsed conditions are touched only with the interpreter lock
+        // held; the clause masks only under the mutex.
         std::unordered_map<std::string, std::shared_ptr<Holder>> dropped;
+        dropped.swap(columns_);
+        parsed_.clear();
         {
             py::gil_scoped_release release;
             std::lock_guard<std::mutex> lock(mutex_);
-            dropped.swap(columns_);
             clauses_.clear();
         }
-        parsed_.clear();
         // `dropped` releases its Python buffers here, with the interpreter lock held.
     }
 
