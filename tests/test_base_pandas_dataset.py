@@ -499,6 +499,15 @@ def test_profile_of_dates_and_missing_values():
     assert (c.distinct_values, c.missing_values, c.missing_values_percentage) == (2, 2, 0.2)
 
 
+def test_profile_of_a_zoned_date_column_counts_from_the_epoch_in_utc():
+    days = pd.date_range("2022-10-25", "2022-11-03", tz="Europe/Warsaw")
+    x = pd.DataFrame({"day": days})
+    ds = Dataset(x_train=x, y_train=pd.Series(range(10), name="y"), feature_names=["day"], date_features=["day"], target_name="y")
+    day = ds.generate_data_profile().feature_profiles[0]
+    utc = pd.Timestamp("1970-01-01", tz="UTC")
+    assert (day.minimum, day.maximum) == ((days[0] - utc).value, (days[-1] - utc).value)
+
+
 def test_profile_of_a_nullable_continuous_column():
     x = pd.DataFrame({"n": pd.array([4, None, 1, 7], dtype="Int64")})
     ds = Dataset(x_train=x, y_train=pd.Series([0, 1, 0, 1], name="y"), feature_names=["n"], continuous_features=["n"],

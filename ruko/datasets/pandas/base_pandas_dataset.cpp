@@ -548,9 +548,15 @@ py::object feature_profile(py::object self, py::object afeature, py::object feat
     } else if (atype.is(feature_type("Date"))) {
         py::object values = kept();
         if (py::len(values) > 0) {
-            py::object epoch = pd_attr("Timestamp")("1970-01-01");
-            minimum = pd_attr("Timestamp")(np_attr("min")(values)).attr("__sub__")(epoch).attr("value");
-            maximum = pd_attr("Timestamp")(np_attr("max")(values)).attr("__sub__")(epoch).attr("value");
+            // Nanoseconds since 1970-01-01 00:00; a zoned timestamp counts from that instant in
+            // UTC (subtracting the zone-less epoch from it would fail).
+            auto since_epoch = [](py::object stamp) -> py::object {
+                py::object ts = pd_attr("Timestamp")(stamp);
+                if (!ts.attr("tz").is_none()) return ts.attr("value");
+                return ts.attr("__sub__")(pd_attr("Timestamp")("1970-01-01")).attr("value");
+            };
+            minimum = since_epoch(np_attr("min")(values));
+            maximum = since_epoch(np_attr("max")(values));
         }
     }
     py::object missing = np_attr("count_nonzero")(nulls);
