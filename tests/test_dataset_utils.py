@@ -224,6 +224,16 @@ def test_cache_construction_and_mapping_operations():
     assert list(cache) == ["b", "c"] and cache.popitem() == ("b", 2)
 
 
+def test_cache_views_and_equality_read_every_entry():
+    # The views read each entry while iterating, and every read moves the entry.
+    cache = Cache(3)
+    cache["a"], cache["b"] = 1, 2
+    assert list(cache.items()) == [("a", 1), ("b", 2)]
+    assert list(cache.values()) == [1, 2]
+    assert cache == {"a": 1, "b": 2}
+    assert list(cache) == ["a", "b"]
+
+
 def test_cache_bad_pairs_raise_unpacking_error_after_earlier_pairs():
     with pytest.raises(ValueError):
         Cache(4, [(1, 2), (1, 2, 3)])

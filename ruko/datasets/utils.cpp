@@ -356,8 +356,10 @@ py::object make_cache_class(py::module_ m) {
         entries(self).attr("__delitem__")(args[0]);
         return py::none();
     });
+    // Iterates over a copy of the keys: the mapping views read each entry while iterating, and
+    // a read moves it, which would break iteration over the live dictionary.
     ns["__iter__"] = sp::method("__iter__", [](py::object self, py::args, py::kwargs) -> py::object {
-        return py::iter(entries(self));
+        return py::iter(builtins("list")(entries(self)));
     });
     ns["__len__"] = sp::method("__len__", [](py::object self, py::args, py::kwargs) -> py::object {
         return py::int_(py::len(entries(self)));
