@@ -89,6 +89,16 @@ FRAMES = {
     "timedeltas": lambda: pd.DataFrame({"d": pd.to_timedelta([1, 2, None], unit="D"), "s": ["a", "b", "c"]}),
     "complex": lambda: pd.DataFrame({"c": [1 + 2j, 3, 4]}),
     "python objects": lambda: pd.DataFrame({"o": [2**70, 2.5, "x"], "p": [None, True, (1, 2)]}),
+    "objects mixing missing values and numpy scalars": lambda: pd.DataFrame({"o": np.array(
+        [pd.NaT, np.nan, pd.NA, np.float64(1e-05), np.int64(-3), np.bool_(True), -0.0, b"b", 1.5e300], dtype=object)}),
+    "negative zero beside ints": lambda: pd.DataFrame({"f": [-0.0, 5e-324, 1.7976931348623157e308], "i": [1, 2, 3]}),
+    "astral unicode": lambda: pd.DataFrame({"s": ["😀", "日本語", "a\u0000b"], "c": pd.Categorical(["😀", None, "ł"])}),
+    "nullable bools and floats": lambda: pd.DataFrame({"b": pd.array([True, None, False], dtype="boolean"),
+                                                       "f": pd.array([1.5, None, -0.0], dtype="Float64")}),
+    "sparse, period and interval": lambda: pd.DataFrame({
+        "s": pd.arrays.SparseArray([0.0, np.nan, 2.0]), "p": pd.period_range("2020-01", periods=3, freq="M"),
+        "v": pd.arrays.IntervalArray.from_breaks([0, 1, 2, 3])}),
+    "duplicate column names": lambda: pd.DataFrame([[1, 2.5, "x"], [3, np.nan, "y"]], columns=["a", "a", "a"]),
 }
 
 
