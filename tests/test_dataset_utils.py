@@ -2,6 +2,7 @@
 cache, the timestamp JSON encoder and the conditional probability tables."""
 import hashlib
 import json
+import typing
 from collections import Counter
 
 import numpy as np
@@ -328,6 +329,16 @@ def assert_tables_equal(got, expected):
     for name in expected:
         for g, e in zip(got[name], expected[name]):
             np.testing.assert_allclose(g, e, rtol=0, atol=1e-12)
+
+
+def test_helpers_declare_their_types():
+    assert typing.get_type_hints(str_index) == {"use_int_bins": bool, "return": str}
+    hints = typing.get_type_hints(calculate_conditional_probs)
+    assert hints == {"number_of_bins": int, "return": typing.Dict[str, typing.Tuple[np.ndarray, np.ndarray]]}
+    hints = typing.get_type_hints(calculate_conditionals_from_counter)
+    assert hints["target_counter"] == hints["feature_counter"] == typing.Dict[typing.Any, int]
+    assert hints["target_values"] == hints["feature_values"] == typing.List[typing.Any]
+    assert hints["return"] is np.ndarray
 
 
 def test_worked_example_categorical():
