@@ -563,6 +563,12 @@ def test_histogram_with_missing_numbers():
     assert one_column([np.nan, np.nan]).histogram("col") == [[], []]
 
 
+def test_histogram_leaves_infinities_out_like_missing_numbers():
+    labels, counts = one_column([0.0, np.inf, 1.0, -np.inf, 1.0]).histogram("col")
+    assert labels == ["0", "1"] and counts == [1, 2]
+    assert sum(one_column([0.5, np.inf, 2.25, 1.1]).histogram("col", bins=3)[1]) == 3
+
+
 def test_histogram_of_unknown_column(ds):
     with pytest.raises(ValueError, match="^No feature, protected feature, prediction or target nope in dataset.$"):
         ds.histogram("nope")

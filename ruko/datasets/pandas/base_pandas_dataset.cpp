@@ -493,9 +493,11 @@ py::object histogram(py::object self, py::object feature_name, py::object bins) 
         if (text(dtype.attr("name")) == "object" || py::isinstance(dtype, pd_attr("StringDtype")))
             binned = binned.attr("sort_values")(py::arg("ascending") = false, py::arg("kind") = "stable");
     } else {
-        // Missing values take no part in the bins, the distinct count or the whole-number test.
+        // Missing values take no part in the bins, the distinct count or the whole-number test;
+        // nor do infinities, which no equal-width bin can hold (pandas refuses to bin them).
         py::object values = pd_attr("Series")(column.attr("to_numpy")(py::arg("dtype") = "float64",
                                                                        py::arg("na_value") = np_attr("nan")));
+        values = values.attr("where")(np_attr("isfinite")(values));
         py::object distinct = values.attr("dropna")().attr("unique")();
         size_t count = py::len(distinct);
         if (count == 0) {
