@@ -563,6 +563,7 @@ def test_histogram_with_missing_numbers():
     assert one_column([np.nan, np.nan]).histogram("col") == [[], []]
 
 
+@pytest.mark.filterwarnings("ignore:invalid value encountered in cast:RuntimeWarning")  # pandas' convert_dtypes
 def test_histogram_leaves_infinities_out_like_missing_numbers():
     labels, counts = one_column([0.0, np.inf, 1.0, -np.inf, 1.0]).histogram("col")
     assert labels == ["0", "1"] and counts == [1, 2]
