@@ -8,13 +8,13 @@ STAMP := $(VENV)/.deps-installed
 
 $(STAMP): pyproject.toml
 	test -x $(PY) || $(PYTHON) -m venv $(VENV)
-	$(PIP) install --upgrade pip
-	$(PIP) install "scikit-build-core>=0.10" "pybind11>=3.0,<4" ninja cmake
+	$(PIP) install -q --upgrade pip
+	$(PIP) install -q "scikit-build-core>=0.10" "pybind11>=3.0,<4" ninja cmake
 	touch $(STAMP)
 
 # Build without isolation so build/ stays valid and rebuilds are incremental.
 install: $(STAMP)
-	$(PIP) install --no-build-isolation ".[test]"
+	$(PIP) install -q --no-build-isolation ".[test]"
 
 test: install
 	$(PY) -m pytest -q tests; status=$$?; if [ $$status -eq 5 ]; then exit 0; else exit $$status; fi

@@ -386,7 +386,8 @@ class Parser {
     }
 
     int negation() {
-        if (peek().kind == Tok::kw_not || peek().kind == Tok::tilde) {
+        if (peek().kind == Tok::tilde) return tilde();
+        if (peek().kind == Tok::kw_not) {
             next();
             Node node;
             node.kind = Node::Kind::negation;
@@ -394,6 +395,34 @@ class Parser {
             return add(std::move(node));
         }
         return comparison();
+    }
+
+    // "~" binds to the operand right after it, as in pandas: a condition in parentheses or a
+    // column of booleans. "~`x` > 1" would compare the inverted bits of `x`, which no mask gives.
+    int tilde() {
+        const size_t pos = next().pos;
+        const char *what = "\"~\" negates a condition in parentheses or a column of booleans; write \"not\" before a comparison";
+        int inner;
+        if (peek().kind == Tok::tilde) {
+            inner = tilde();
+        } else {
+            Operand o = operand();
+            if (o.kind == Operand::Kind::expr) {
+                inner = o.expr;
+            } else if (o.kind == Operand::Kind::name) {
+                Node truth;
+                truth.kind = Node::Kind::truth;
+                truth.left = std::move(o);
+                inner = add(std::move(truth));
+            } else {
+                tokenizer_.fail(what, pos);
+            }
+        }
+        if (at_comparison_op()) tokenizer_.fail(what, pos);
+        Node node;
+        node.kind = Node::Kind::negation;
+        node.children.push_back(inner);
+        return add(std::move(node));
     }
 
     bool at_comparison_op() const {
@@ -591,6 +620,17 @@ Op flipped(Op op) {
 
 bool ordering(Op op) { return op == Op::lt || op == Op::le || op == Op::gt || op == Op::ge; }
 
+// Mask byte of a row whose truth is unknown (pandas' NA); 0 and 1 are false and true.
+constexpr uint8_t kUnknown = 2;
+
+// The mask byte of a missing value of `col` under `op` against `lit`: unknown for NA columns,
+// except that pandas turns "==" and "!=" with a text into a membership test.
+uint8_t missing_byte(const ColumnView &col, Op op, const Value *lit) {
+    bool membership = lit && lit->kind == Value::Kind::text && (op == Op::eq || op == Op::ne);
+    if (col.nullable && !membership) return kUnknown;
+    return op == Op::ne;
+}
+
 template <typename A, typename B> inline bool apply(Op op, A a, B b) {
     switch (op) {
         case Op::eq: return a == b;
@@ -755,7 +795,7 @@ bool value_at(const ColumnView &col, size_t i, Value &v) {
 
 void column_vs_value(const ColumnView &col, const std::string &name, Op op, const Value &lit, uint8_t *out) {
     const size_t n = col.length;
-    const uint8_t missing = op == Op::ne;
+    const uint8_t missing = missing_byte(col, op, &lit);
     if (col.coded()) {
         std::vector<uint8_t> table(col.labels.size());
         if (col.categorical && ordering(op)) {
@@ -845,19 +885,24 @@ bool integral(Storage s) { return s == Storage::int64 || s == Storage::boolean; 
 
 void column_vs_column(const ColumnView &a, const std::string &an, Op op, const ColumnView &b, uint8_t *out) {
     const size_t n = a.length;
-    const uint8_t missing = op == Op::ne;
+    const uint8_t missing_a = missing_byte(a, op, nullptr), missing_b = missing_byte(b, op, nullptr);
+    // An NA on either side makes the row unknown, whatever the other side holds.
+    auto missing = [&](bool ha, bool hb) -> uint8_t {
+        if ((!ha && missing_a == kUnknown) || (!hb && missing_b == kUnknown)) return kUnknown;
+        return op == Op::ne;
+    };
     if (!a.coded() && !b.coded() && integral(a.storage) && integral(b.storage)) {
         Value va, vb;
         for (size_t i = 0; i < n; ++i) {
             bool ha = value_at(a, i, va), hb = value_at(b, i, vb);
-            out[i] = ha && hb ? apply(op, va.i, vb.i) : missing;
+            out[i] = ha && hb ? apply(op, va.i, vb.i) : missing(ha, hb);
         }
         return;
     }
     Value va, vb;
     for (size_t i = 0; i < n; ++i) {
         bool ha = value_at(a, i, va), hb = value_at(b, i, vb);
-        out[i] = ha && hb ? compare_values(va, op, vb, an) : missing;
+        out[i] = ha && hb ? compare_values(va, op, vb, an) : missing(ha, hb);
     }
 }
 
@@ -865,7 +910,7 @@ void truth(const ColumnView &col, const std::string &name, uint8_t *out) {
     if (col.storage == Storage::boolean) {
         auto x = static_cast<const uint8_t *>(col.data);
         for (size_t i = 0; i < col.length; ++i) out[i] = x[i] != 0;
-        apply_validity(col, 0, out);
+        apply_validity(col, col.nullable ? kUnknown : 0, out);
         return;
     }
     if (col.coded()) {
@@ -875,7 +920,7 @@ void truth(const ColumnView &col, const std::string &name, uint8_t *out) {
                 throw ConditionError(Kind::type, "Column `" + name + "` is not a column of booleans; compare it with a value");
             table[k] = col.labels[k].i != 0;
         }
-        apply_table(col, table, 0, out);
+        apply_table(col, table, col.nullable ? kUnknown : 0, out);
         return;
     }
     throw ConditionError(Kind::type, "Column `" + name + "` is not a column of booleans; compare it with a value");
@@ -945,6 +990,8 @@ class Evaluator {
         }
         if (const ColumnView *col = columns_.find(o.name)) {
             if (col->length != rows_) throw ConditionError(Kind::type, "Column `" + o.name + "` has the wrong length");
+            // From here on masks may hold unknown rows, which the combinations must respect.
+            if (col->nullable) unknown_ = true;
             r.column = col;
             r.name = &o.name;
             return r;
@@ -977,12 +1024,24 @@ class Evaluator {
                 std::swap(a, b);
                 op = flipped(op);
             }
+            if (!a.column && !b.column && !a.is_list && !b.is_list) {
+                // Two values, as in the second link of "`x` < 2 < 3": the same truth for every row.
+                bool truth = compare_values(a.value, op, b.value, "");
+                auto mask = std::make_shared<Mask>(rows_);
+                if (rows_) std::memset(mask->data(), truth, rows_);
+                return mask;
+            }
             if (!a.column) throw ConditionError(Kind::type, "A comparison needs a column on one side");
             if (b.is_list) {
+                auto converted = std::make_shared<std::vector<Value>>();
+                for (const Value &v : *b.items) {
+                    const Value *c = columns_.literal(*a.name, v);
+                    converted->push_back(c ? *c : v);
+                }
                 std::string items;
-                for (const Value &v : *b.items) items += v.key() + "\x1e";
+                for (const Value &v : *converted) items += v.key() + "\x1e";
                 key = "l\x1f" + *a.name + "\x1f" + items;  // one mask serves "in" and "not in"
-                fill = [a, b](uint8_t *out) { column_in_list(*a.column, *a.name, *b.items, out); };
+                fill = [a, converted](uint8_t *out) { column_in_list(*a.column, *a.name, *converted, out); };
                 auto mask = cached(key, fill);
                 if (op == Op::in) return mask;
                 auto result = std::make_shared<Mask>(rows_);
@@ -994,6 +1053,7 @@ class Evaluator {
                 key = "cc\x1f" + *a.name + "\x1f" + op_text(op) + "\x1f" + *b.name;
                 fill = [a, b, op](uint8_t *out) { column_vs_column(*a.column, *a.name, op, *b.column, out); };
             } else {
+                if (const Value *c = columns_.literal(*a.name, b.value)) b.value = *c;
                 key = "c\x1f" + *a.name + "\x1f" + op_text(op) + "\x1f" + b.value.key();
                 fill = [a, b, op](uint8_t *out) { column_vs_value(*a.column, *a.name, op, b.value, out); };
             }
@@ -1006,6 +1066,21 @@ class Evaluator {
     // Byte-wise and/or/not in fixed blocks, which the compiler turns into vector code.
     void combine(uint8_t *__restrict out, const uint8_t *__restrict x, bool conj) const {
         size_t i = 0;
+        if (unknown_) {
+            // Kleene logic over 0 (false), 1 (true) and 2 (unknown).
+            if (conj) {
+                for (; i < rows_; ++i) {
+                    uint8_t a = out[i], b = x[i];
+                    out[i] = static_cast<uint8_t>(((a & b & 1) | ((a | b) & kUnknown)) * ((a != 0) & (b != 0)));
+                }
+            } else {
+                for (; i < rows_; ++i) {
+                    uint8_t a = out[i], b = x[i], t = (a | b) & 1;
+                    out[i] = static_cast<uint8_t>(t | ((a | b) & kUnknown & static_cast<uint8_t>(t - 1)));
+                }
+            }
+            return;
+        }
         if (conj) {
             for (; i + 64 <= rows_; i += 64)
                 for (size_t j = 0; j < 64; ++j) out[i + j] &= x[i + j];
@@ -1017,12 +1092,22 @@ class Evaluator {
         }
     }
 
+    // Unknown stays unknown: 0 <-> 1, 2 -> 2.
     void invert(uint8_t *__restrict out) const {
         size_t i = 0;
         for (; i + 64 <= rows_; i += 64)
-            for (size_t j = 0; j < 64; ++j) out[i + j] ^= 1;
-        for (; i < rows_; ++i) out[i] ^= 1;
+            for (size_t j = 0; j < 64; ++j) out[i + j] ^= ~(out[i + j] >> 1) & 1;
+        for (; i < rows_; ++i) out[i] ^= ~(out[i] >> 1) & 1;
     }
+
+  public:
+    // Unknown rows are not selected.
+    void settle(uint8_t *out) const {
+        if (!unknown_) return;
+        for (size_t i = 0; i < rows_; ++i) out[i] = out[i] == 1;
+    }
+
+  private:
 
     std::shared_ptr<const Mask> cached(const std::string &key, const std::function<void(uint8_t *)> &fill) {
         if (cache_) {
@@ -1038,6 +1123,7 @@ class Evaluator {
     const Columns &columns_;
     size_t rows_;
     LruCache<Mask> *cache_;
+    bool unknown_ = false;
 };
 
 }  // namespace
@@ -1046,6 +1132,7 @@ void evaluate(const Condition &condition, const Columns &columns, size_t rows, u
               LruCache<Mask> *clause_cache) {
     Evaluator evaluator(condition, columns, rows, clause_cache);
     evaluator.into(condition.root(), out);
+    evaluator.settle(out);
 }
 
 size_t count(const uint8_t *mask, size_t n) {

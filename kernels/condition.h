@@ -13,7 +13,11 @@
 // Plain names that are not columns may be the constants nan, NaN, inf, Inf.
 //
 // Values compare as pandas compares them: a missing value is false under every operator but "!="
-// (true there), "not" inverts a clause's mask, "in" never matches a missing value.
+// (true there), "not" inverts a clause's mask, "in" never matches a missing value. Columns with
+// pandas' NA (nullable numbers, booleans and texts) follow three-valued logic instead: a missing
+// value compares unknown, "not" keeps it unknown, "and"/"or" combine it as pandas' Kleene logic
+// does, and an unknown row is not selected. "==" and "!=" with a text value are membership tests
+// there, as in pandas, so they stay false (true for "!=") on missing values.
 //
 // Pure C++: no Python headers. Errors are thrown as ConditionError with a kind the binding maps
 // to the interpreter's exception types.
@@ -80,6 +84,7 @@ struct ColumnView {
     std::vector<Value> labels;       // coded columns: the value of each code
     bool categorical = false;        // coded column with a category type
     bool ordered = false;            // ordered categories compare by category position
+    bool nullable = false;           // missing values are pandas' NA: comparisons give unknown
     bool coded() const { return storage >= Storage::codes8; }
 };
 
@@ -168,9 +173,16 @@ struct Mask {
 struct Columns {
     virtual ~Columns() = default;
     virtual const ColumnView *find(const std::string &name) const = 0;
+    // The value a literal takes when compared with column `name` (date columns read texts as
+    // timestamps), or nullptr to compare the literal as written.
+    virtual const Value *literal(const std::string &name, const Value &v) const {
+        (void)name;
+        (void)v;
+        return nullptr;
+    }
 };
 
-// Evaluates `condition` over `rows` rows into `out` (one 0/1 byte per row). Per-clause masks are
+// Evaluates `condition` over `rows` rows into `out` (one 0/1 byte per row; unknown rows are 0). Per-clause masks are
 // looked up in and stored to `clause_cache` when it is given. Throws ConditionError for names
 // that are neither columns nor constants and for comparisons the values do not allow.
 void evaluate(const Condition &condition, const Columns &columns, size_t rows, uint8_t *out,

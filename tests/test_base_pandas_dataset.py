@@ -414,6 +414,24 @@ def test_statistics(stats):
         stats.mean("nope")
 
 
+@pytest.mark.parametrize(
+    "values, expected",
+    [
+        ([3.0, np.nan, 1.0, 2.0], (1.0, 2.0, 3.0)),  # NaN beside numbers left them unsorted
+        (["b", None, "a", np.nan], ("a", "b")),  # texts beside a missing value failed to sort
+        (pd.array([3, None, 1], dtype="Int64"), (1, 3)),  # pandas' NA failed to sort
+        (pd.Categorical(["b", None, "a"]), ("a", "b")),
+    ],
+)
+def test_categories_sort_the_values_and_put_a_missing_value_last(values, expected):
+    x = pd.DataFrame({"v": values})
+    ds = Dataset(x_train=x, y_train=pd.Series([0] * len(x), name="y"), feature_names=["v"], categorical_features=["v"],
+                 target_name="y")
+    categories = ds.get_feature_categories("v")
+    assert categories[:-1] == expected and pd.isna(categories[-1])
+    assert not ds.all_identical("v")
+
+
 def test_combined_std_is_the_population_deviation():
     def one(values):
         x = pd.DataFrame({"v": values})
@@ -481,6 +499,23 @@ def test_profile_of_dates_and_missing_values():
     assert (c.distinct_values, c.missing_values, c.missing_values_percentage) == (2, 2, 0.2)
 
 
+def test_profile_of_a_zoned_date_column_counts_from_the_epoch_in_utc():
+    days = pd.date_range("2022-10-25", "2022-11-03", tz="Europe/Warsaw")
+    x = pd.DataFrame({"day": days})
+    ds = Dataset(x_train=x, y_train=pd.Series(range(10), name="y"), feature_names=["day"], date_features=["day"], target_name="y")
+    day = ds.generate_data_profile().feature_profiles[0]
+    utc = pd.Timestamp("1970-01-01", tz="UTC")
+    assert (day.minimum, day.maximum) == ((days[0] - utc).value, (days[-1] - utc).value)
+
+
+def test_profile_of_a_nullable_continuous_column():
+    x = pd.DataFrame({"n": pd.array([4, None, 1, 7], dtype="Int64")})
+    ds = Dataset(x_train=x, y_train=pd.Series([0, 1, 0, 1], name="y"), feature_names=["n"], continuous_features=["n"],
+                 target_name="y")
+    n = ds.generate_data_profile().feature_profiles[0]
+    assert (n.minimum, n.maximum, n.missing_values, n.distinct_values) == (1, 7, 1, 4)
+
+
 def test_profile_of_an_empty_dataset_has_no_division_error():
     ds = Dataset(feature_names=["v"], continuous_features=["v"])
     profile = ds.get_feature_profile("v", [], FeatureType.Continuous)
@@ -526,6 +561,13 @@ def test_histogram_with_missing_numbers():
     labels, counts = one_column([0.5, np.nan, 2.25]).histogram("col", bins=3)
     assert sum(counts) == 2
     assert one_column([np.nan, np.nan]).histogram("col") == [[], []]
+
+
+@pytest.mark.filterwarnings("ignore:invalid value encountered in cast:RuntimeWarning")  # pandas' convert_dtypes
+def test_histogram_leaves_infinities_out_like_missing_numbers():
+    labels, counts = one_column([0.0, np.inf, 1.0, -np.inf, 1.0]).histogram("col")
+    assert labels == ["0", "1"] and counts == [1, 2]
+    assert sum(one_column([0.5, np.inf, 2.25, 1.1]).histogram("col", bins=3)[1]) == 3
 
 
 def test_histogram_of_unknown_column(ds):
@@ -627,6 +669,14 @@ def test_duplicate_check_ignores_rows_with_missing_values():
     ds = Dataset(x_train=x, y_train=pd.Series([0, 0, 0, 0], name="y"), feature_names=["a", "b"],
                  continuous_features=["a", "b"], target_name="y")
     assert [label for label, _ in ds.check_duplicate_row_violations()] == [0, 1]
+
+
+@pytest.mark.filterwarnings("error")
+def test_duplicate_check_on_a_category_column_with_unused_categories():
+    x = pd.DataFrame({"c": pd.Categorical(["u", "v", "u"], categories=["u", "v", "w"]), "b": [1, 2, 1]})
+    ds = Dataset(x_train=x, y_train=pd.Series([0, 0, 0], name="y"), feature_names=["c", "b"],
+                 categorical_features=["c"], continuous_features=["b"], target_name="y")
+    assert [label for label, _ in ds.check_duplicate_row_violations()] == [0, 2]
 
 
 def test_missing_ids_check():

@@ -126,7 +126,8 @@ def small():
         ("(`gender` == 0 or `age` >= 41) and `country` != 'and'", [1, 5]),
         ("`age` > -1.5e1", [0, 1, 2, 4, 5]),
         ("`n` > 2", [2, 3, 5]),
-        ("`n` != 3", [0, 1, 3, 4, 5]),
+        ("`n` != 3", [0, 3, 5]),
+        ("not `n` > 2", [0]),
     ],
 )
 def test_condition_forms(small, text, rows):
@@ -144,6 +145,10 @@ def test_condition_forms(small, text, rows):
         "(`gender` == 0 or `age` >= 41) and `country` != 'and'",
         "`n` > 2",
         "not `age` > 25",
+        "`n` != 3",
+        "`gender` == 1 < 2",
+        "`gender` == 1 > 2",
+        "~(`age` > 25)",
     ],
 )
 def test_condition_forms_agree_with_pandas(small, text):
@@ -173,6 +178,7 @@ def test_nan_and_inf_constants(small):
         ("(`age` > 3", "unexpected end"),
         ("3 > 2 > 1 extra", "unexpected extra"),
         ("`age` > 1x", "invalid number"),
+        ("~`age` > 3", '"~" negates a condition in parentheses'),
     ],
 )
 def test_text_outside_the_grammar_raises_value_error(small, text, message):
@@ -275,3 +281,81 @@ def test_float_comparisons_match_numpy(op, rows):
             np.testing.assert_array_equal(np.flatnonzero(got), expected)
         np.testing.assert_array_equal(evaluate_condition(df, f"`y` {op} {literal}"),
                                       reference(df["y"].to_numpy(), np.float32(numeric)), err_msg=literal)
+
+
+def nullable_frame(seed, rows=200):
+    rng = np.random.default_rng(seed)
+    missing = lambda: rng.random(rows) < 0.2  # noqa: E731
+    ints = pd.array(rng.integers(-3, 4, rows), dtype="Int64")
+    ints[missing()] = pd.NA
+    floats = pd.array(rng.normal(0, 2, rows).round(1), dtype="Float64")
+    floats[missing()] = pd.NA
+    flags = pd.array(rng.random(rows) < 0.5, dtype="boolean")
+    flags[missing()] = pd.NA
+    texts = pd.array(rng.choice(["a", "b", "c"], rows), dtype="string")
+    texts[missing()] = pd.NA
+    days = pd.Series(pd.date_range("2022-01-01", periods=rows, freq="D").as_unit("s"))
+    days[missing()] = pd.NaT
+    return pd.DataFrame({"i": ints, "f": floats, "b": flags, "s": texts, "d": days,
+                         "plain": rng.integers(-3, 4, rows)})
+
+
+def nullable_clause(rnd):
+    column = rnd.choice(["i", "f", "b", "s", "d", "plain"])
+    op = rnd.choice(["==", "!=", "<", "<=", ">", ">="])
+    if column == "b":
+        return rnd.choice(["`b`", "`b` == True", "`b` != False", "~`b`", "~(`b`)"])
+    if column == "s":
+        if rnd.random() < 0.2:
+            return "`s` " + rnd.choice(["==", "!="]) + " `s`"
+        return f"`s` {op} {rnd.choice(['a', 'b', 'z'])!r}"
+    if column == "d":
+        day = f"'2022-{rnd.randint(1, 7):02d}-{rnd.randint(1, 28):02d}'"
+        if rnd.random() < 0.2:
+            return f"`d` {rnd.choice(['in', 'not in'])} [{day}, '2022-01-05']"
+        return f"`d` {op} {day}"
+    if rnd.random() < 0.15:
+        return f"`{column}` {op} `{rnd.choice(['i', 'f', 'plain'])}`"
+    if rnd.random() < 0.15:
+        return f"`{column}` {rnd.choice(['in', 'not in'])} [1, -2]"
+    return f"`{column}` {op} {rnd.choice([0, 1, -2, 0.5])}"
+
+
+def nullable_condition(rnd, depth=0):
+    roll = rnd.random()
+    if depth < 2 and roll < 0.4:
+        joiner = rnd.choice([" and ", " or ", " & ", " | "])
+        return "(" + joiner.join(nullable_condition(rnd, depth + 1) for _ in range(rnd.randint(2, 3))) + ")"
+    if depth < 2 and roll < 0.6:
+        return "not " + nullable_condition(rnd, depth + 1)
+    return nullable_clause(rnd)
+
+
+@pytest.mark.filterwarnings("ignore:The behavior of 'isin':FutureWarning")
+@pytest.mark.parametrize("seed", range(6))
+def test_nullable_and_date_columns_select_the_rows_pandas_selects(seed):
+    # pandas' NA is unknown under comparisons, "not" keeps it unknown and "and"/"or" follow
+    # Kleene logic; texts compared with date columns are read as timestamps.
+    df = nullable_frame(seed)
+    rnd = random.Random(seed)
+    evaluator = ConditionEvaluator(df)
+    for _ in range(60):
+        text = nullable_condition(rnd)
+        expected = df.query(text).index.to_numpy()
+        np.testing.assert_array_equal(np.flatnonzero(evaluate_condition(df, text)), expected, err_msg=text)
+        np.testing.assert_array_equal(np.flatnonzero(evaluator.mask(text)), expected, err_msg=text)
+
+
+@pytest.mark.filterwarnings("ignore:The behavior of 'isin':FutureWarning")
+@pytest.mark.parametrize(
+    "text",
+    ["`z` > '2022-01-01 09:30+01:00'", "`z` == '2022-01-01 10:00+01:00'", "`d` >= '2022-01-01'", "`d` > 2022",
+     "`d` < `e`", "`d` == `e`", "`d` != `e`", "`d` != '2022-01-01'", "not `d` == '2022-03-01'"],
+)
+def test_date_columns_of_any_unit_and_zone_agree_with_pandas(text):
+    df = pd.DataFrame({
+        "z": pd.to_datetime(["2022-01-01 10:00", None, "2022-03-01 00:00"]).tz_localize("Europe/Warsaw"),
+        "d": pd.to_datetime(["2022-01-01", None, "2022-03-01"]).astype("datetime64[ms]"),
+        "e": pd.to_datetime(["2022-01-01", "2021-01-01", "2022-03-01"]),
+    })
+    assert np.flatnonzero(evaluate_condition(df, text)).tolist() == df.query(text).index.tolist()

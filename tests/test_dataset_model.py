@@ -124,6 +124,14 @@ def test_operation_signatures(name, params):
     assert [(p.name, p.default) for p in parameters[1:]] == params
 
 
+def test_operations_carry_their_declarations_as_annotations():
+    assert typing.get_type_hints(AbstractDataset.feature) == {"name": str, "mask": str, "return": S}
+    # The forward reference to the class itself resolves in the module's namespace.
+    assert typing.get_type_hints(AbstractDataset.filter)["return"] == AbstractDataset[T, S]
+    assert inspect.get_annotations(AbstractDataset.histogram) == {"feature_name": str, "bins": int}
+    assert typing.get_type_hints(PredictionCache.get_protected)["return"] == typing.Optional[typing.Union[S, str]]
+
+
 def test_column_operations_document_their_results():
     doc = AbstractDataset.feature_validation.__doc__
     assert "Returns validation data for the specified feature." in doc

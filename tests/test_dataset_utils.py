@@ -2,6 +2,7 @@
 cache, the timestamp JSON encoder and the conditional probability tables."""
 import hashlib
 import json
+import typing
 from collections import Counter
 
 import numpy as np
@@ -89,6 +90,16 @@ FRAMES = {
     "timedeltas": lambda: pd.DataFrame({"d": pd.to_timedelta([1, 2, None], unit="D"), "s": ["a", "b", "c"]}),
     "complex": lambda: pd.DataFrame({"c": [1 + 2j, 3, 4]}),
     "python objects": lambda: pd.DataFrame({"o": [2**70, 2.5, "x"], "p": [None, True, (1, 2)]}),
+    "objects mixing missing values and numpy scalars": lambda: pd.DataFrame({"o": np.array(
+        [pd.NaT, np.nan, pd.NA, np.float64(1e-05), np.int64(-3), np.bool_(True), -0.0, b"b", 1.5e300], dtype=object)}),
+    "negative zero beside ints": lambda: pd.DataFrame({"f": [-0.0, 5e-324, 1.7976931348623157e308], "i": [1, 2, 3]}),
+    "astral unicode": lambda: pd.DataFrame({"s": ["😀", "日本語", "a\u0000b"], "c": pd.Categorical(["😀", None, "ł"])}),
+    "nullable bools and floats": lambda: pd.DataFrame({"b": pd.array([True, None, False], dtype="boolean"),
+                                                       "f": pd.array([1.5, None, -0.0], dtype="Float64")}),
+    "sparse, period and interval": lambda: pd.DataFrame({
+        "s": pd.arrays.SparseArray([0.0, np.nan, 2.0]), "p": pd.period_range("2020-01", periods=3, freq="M"),
+        "v": pd.arrays.IntervalArray.from_breaks([0, 1, 2, 3])}),
+    "duplicate column names": lambda: pd.DataFrame([[1, 2.5, "x"], [3, np.nan, "y"]], columns=["a", "a", "a"]),
 }
 
 
@@ -224,6 +235,16 @@ def test_cache_construction_and_mapping_operations():
     assert list(cache) == ["b", "c"] and cache.popitem() == ("b", 2)
 
 
+def test_cache_views_and_equality_read_every_entry():
+    # The views read each entry while iterating, and every read moves the entry.
+    cache = Cache(3)
+    cache["a"], cache["b"] = 1, 2
+    assert list(cache.items()) == [("a", 1), ("b", 2)]
+    assert list(cache.values()) == [1, 2]
+    assert cache == {"a": 1, "b": 2}
+    assert list(cache) == ["a", "b"]
+
+
 def test_cache_bad_pairs_raise_unpacking_error_after_earlier_pairs():
     with pytest.raises(ValueError):
         Cache(4, [(1, 2), (1, 2, 3)])
@@ -308,6 +329,16 @@ def assert_tables_equal(got, expected):
     for name in expected:
         for g, e in zip(got[name], expected[name]):
             np.testing.assert_allclose(g, e, rtol=0, atol=1e-12)
+
+
+def test_helpers_declare_their_types():
+    assert typing.get_type_hints(str_index) == {"use_int_bins": bool, "return": str}
+    hints = typing.get_type_hints(calculate_conditional_probs)
+    assert hints == {"number_of_bins": int, "return": typing.Dict[str, typing.Tuple[np.ndarray, np.ndarray]]}
+    hints = typing.get_type_hints(calculate_conditionals_from_counter)
+    assert hints["target_counter"] == hints["feature_counter"] == typing.Dict[typing.Any, int]
+    assert hints["target_values"] == hints["feature_values"] == typing.List[typing.Any]
+    assert hints["return"] is np.ndarray
 
 
 def test_worked_example_categorical():

@@ -18,13 +18,13 @@ namespace {
 const char *const kModule = "ruko.datasets.utils";
 
 sp::FunctionSpec spec(const char *name, std::vector<sp::Param> params, const char *qualname = nullptr,
-                      const char *doc = nullptr) {
+                      const char *doc = nullptr, py::object returns = sp::no_default()) {
     sp::FunctionSpec s;
     s.name = name;
     s.qualname = qualname ? qualname : name;
     s.module = kModule;
     if (doc) s.doc = doc;
-    s.signature = sp::signature(params);
+    s.signature = sp::signature(params, std::move(returns));
     return s;
 }
 
@@ -356,8 +356,10 @@ py::object make_cache_class(py::module_ m) {
         entries(self).attr("__delitem__")(args[0]);
         return py::none();
     });
+    // Iterates over a copy of the keys: the mapping views read each entry while iterating, and
+    // a read moves it, which would break iteration over the live dictionary.
     ns["__iter__"] = sp::method("__iter__", [](py::object self, py::args, py::kwargs) -> py::object {
-        return py::iter(entries(self));
+        return py::iter(builtins("list")(entries(self)));
     });
     ns["__len__"] = sp::method("__len__", [](py::object self, py::args, py::kwargs) -> py::object {
         return py::int_(py::len(entries(self)));
@@ -564,25 +566,39 @@ py::array conditionals_from_counter(py::object target_counter, py::object featur
 
 void publish(py::module_ m) {
     m.doc() = "Dataset helpers: conditional probability tables, table hashes, bin labels and a bounded cache";
+    // The declared types of the helpers' parameters and results.
+    const auto required = sp::no_default();
+    const auto plain = sp::Kind::positional_or_keyword;
+    auto typing = [](const char *name) { return sp::cached_attr("typing", name); };
+    py::object any = typing("Any"), integer = builtins("int"), array = sp::cached_attr("numpy", "ndarray");
+    py::object counts = typing("Dict")[py::make_tuple(any, integer)];
+    py::object values = typing("List")[any];
+    py::object tables = typing("Dict")[py::make_tuple(builtins("str"), typing("Tuple")[py::make_tuple(array, array)])];
     sp::def(m, spec("hash_columns", {{"row"}}), [](const sp::Args &a) -> py::object { return row_hash(a["row"]); });
     sp::def(m, spec("hash_pandas_df", {{"df"}}),
             [](const sp::Args &a) -> py::object { return hash_pandas_df(a["df"]); });
     sp::def(m,
-            spec("str_index", {{"index"}, {"use_int_bins"}}, nullptr,
-                 "Convert index value to a string\n\n    For an interval, the left-hand side is used as the boundary\n    "),
+            spec("str_index", {{"index"}, {"use_int_bins", required, plain, builtins("bool")}}, nullptr,
+                 "Convert index value to a string\n\n    For an interval, the left-hand side is used as the boundary\n    ",
+                 builtins("str")),
             [](const sp::Args &a) { return str_index(a["index"], a["use_int_bins"]); });
     make_cache_class(m);
     make_encoder_class(m);
     sp::def(m,
             spec("calculate_conditional_probs",
-                 {{"base_dataset"}, {"comparison_dataset"}, {"number_of_bins", py::int_(10)}}),
+                 {{"base_dataset"}, {"comparison_dataset"}, {"number_of_bins", py::int_(10), plain, integer}}, nullptr,
+                 nullptr, tables),
             [](const sp::Args &a) -> py::object {
                 return calculate_conditional_probs(a["base_dataset"], a["comparison_dataset"],
                                                    a.get<int64_t>("number_of_bins"));
             });
     sp::def(m,
             spec("calculate_conditionals_from_counter",
-                 {{"target_counter"}, {"feature_counter"}, {"target_values"}, {"feature_values"}}),
+                 {{"target_counter", required, plain, counts},
+                  {"feature_counter", required, plain, counts},
+                  {"target_values", required, plain, values},
+                  {"feature_values", required, plain, values}},
+                 nullptr, nullptr, array),
             [](const sp::Args &a) -> py::object {
                 return conditionals_from_counter(a["target_counter"], a["feature_counter"], a["target_values"],
                                                  a["feature_values"]);

@@ -101,6 +101,20 @@ py::object &function_type() {
         .get_stored();
 }
 
+// The annotations of a signature as a function's __annotations__: annotated parameters by
+// name, then "return" when the result is annotated.
+py::dict annotations(py::handle signature) {
+    py::dict result;
+    py::object empty = no_default();
+    for (py::handle p : signature.attr("parameters").attr("values")()) {
+        py::object annotation = p.attr("annotation");
+        if (!annotation.is(empty)) result[p.attr("name")] = annotation;
+    }
+    py::object returns = signature.attr("return_annotation");
+    if (!returns.is(empty)) result["return"] = returns;
+    return result;
+}
+
 py::object new_function(const FunctionSpec &spec, RawBody body) {
     py::object fn = function_type()();
     fn.cast<Function &>().body = std::move(body);
@@ -108,18 +122,14 @@ py::object new_function(const FunctionSpec &spec, RawBody body) {
     fn.attr("__qualname__") = spec.qualname.empty() ? spec.name : spec.qualname;
     fn.attr("__module__") = spec.module;
     fn.attr("__doc__") = spec.doc.empty() ? py::object(py::none()) : py::object(py::str(spec.doc));
-    // Like a Python function, every function has an annotation map (what functools.wraps copies
-    // onto wrappers and typing.get_type_hints reads), taken from the declared signature.
-    py::dict annotations;
     if (!spec.signature.is_none()) {
         fn.attr("__signature__") = spec.signature;
-        py::object empty = cached_attr("inspect", "Signature").attr("empty");
-        for (py::handle p : spec.signature.attr("parameters").attr("values")())
-            if (py::object a = p.attr("annotation"); !a.is(empty)) annotations[p.attr("name")] = a;
-        py::object result = spec.signature.attr("return_annotation");
-        if (!result.is(empty)) annotations["return"] = result;
+        fn.attr("__annotations__") = annotations(spec.signature);
+        // Where typing.get_type_hints resolves forward references such as "AbstractDataset[T,S]".
+        py::dict loaded = py::module_::import("sys").attr("modules");
+        if (!spec.module.empty() && loaded.contains(spec.module))
+            fn.attr("__globals__") = loaded[py::str(spec.module)].attr("__dict__");
     }
-    fn.attr("__annotations__") = annotations;
     return fn;
 }
 }  // namespace

@@ -415,8 +415,22 @@ bool accepted_name(py::object self, py::object name) {
     return contains(self.attr("all_feature_names"), name) || equal(name, self.attr("target_name"));
 }
 
+// The distinct values in ascending order, a missing value (if any) once and last: sorting it among
+// the others would fail beside texts and pandas' NA, and leave numbers unsorted beside NaN.
 py::object sorted_distinct(py::object values) {
-    return builtin("sorted")(values.attr("unique")());
+    py::list present;
+    py::object missing;
+    py::object isna = pd_attr("isna");
+    for (py::handle v : values.attr("unique")()) {
+        if (py::bool_(isna(v))) {
+            if (!missing) missing = py::reinterpret_borrow<py::object>(v);
+        } else {
+            present.append(v);
+        }
+    }
+    py::list out = builtin("sorted")(present);
+    if (missing) out.append(missing);
+    return out;
 }
 
 py::object values_of(py::object self, const sp::Args &a) {
@@ -479,9 +493,11 @@ py::object histogram(py::object self, py::object feature_name, py::object bins) 
         if (text(dtype.attr("name")) == "object" || py::isinstance(dtype, pd_attr("StringDtype")))
             binned = binned.attr("sort_values")(py::arg("ascending") = false, py::arg("kind") = "stable");
     } else {
-        // Missing values take no part in the bins, the distinct count or the whole-number test.
+        // Missing values take no part in the bins, the distinct count or the whole-number test;
+        // nor do infinities, which no equal-width bin can hold (pandas refuses to bin them).
         py::object values = pd_attr("Series")(column.attr("to_numpy")(py::arg("dtype") = "float64",
                                                                        py::arg("na_value") = np_attr("nan")));
+        values = values.attr("where")(np_attr("isfinite")(values));
         py::object distinct = values.attr("dropna")().attr("unique")();
         size_t count = py::len(distinct);
         if (count == 0) {
@@ -525,16 +541,24 @@ py::object feature_profile(py::object self, py::object afeature, py::object feat
     };
     if (!atype.is(feature_type("Continuous"))) distinct = py::int_(py::len(py::set(kept())));
     if (atype.is(feature_type("Continuous"))) {
-        if (py::len(feature_vals) > 0 && !py::bool_(nulls.attr("all")())) {
-            minimum = np_attr("nanmin")(feature_vals);
-            maximum = np_attr("nanmax")(feature_vals);
+        // Over the non-missing values: numpy's nanmin cannot skip pandas' NA.
+        py::object values = kept();
+        if (py::len(values) > 0) {
+            minimum = np_attr("nanmin")(values);
+            maximum = np_attr("nanmax")(values);
         }
     } else if (atype.is(feature_type("Date"))) {
         py::object values = kept();
         if (py::len(values) > 0) {
-            py::object epoch = pd_attr("Timestamp")("1970-01-01");
-            minimum = pd_attr("Timestamp")(np_attr("min")(values)).attr("__sub__")(epoch).attr("value");
-            maximum = pd_attr("Timestamp")(np_attr("max")(values)).attr("__sub__")(epoch).attr("value");
+            // Nanoseconds since 1970-01-01 00:00; a zoned timestamp counts from that instant in
+            // UTC (subtracting the zone-less epoch from it would fail).
+            auto since_epoch = [](py::object stamp) -> py::object {
+                py::object ts = pd_attr("Timestamp")(stamp);
+                if (!ts.attr("tz").is_none()) return ts.attr("value");
+                return ts.attr("__sub__")(pd_attr("Timestamp")("1970-01-01")).attr("value");
+            };
+            minimum = since_epoch(np_attr("min")(values));
+            maximum = since_epoch(np_attr("max")(values));
         }
     }
     py::object missing = np_attr("count_nonzero")(nulls);
@@ -868,7 +892,9 @@ void publish(py::module_ m) {
         py::list keys = builtin("sorted")(py::set(subset));
         py::object table = combined_table(self);
         if (py::len(keys) == 0) return py::iter(py::list());  // no columns to compare on: nothing is a duplicate
-        py::object counts = table.attr("groupby")(py::arg("by") = keys)[keys[0]].attr("transform")("count");
+        // Unused categories make no rows, so the counts are the same either way; saying so keeps
+        // pandas from warning about its changing default.
+        py::object counts = table.attr("groupby")(py::arg("by") = keys, py::arg("observed") = true)[keys[0]].attr("transform")("count");
         table.attr("__setitem__")("duplicate_count", counts);
         py::object kept = table[table["duplicate_count"].attr("__gt__")(1)];
         py::object record = py::len(ids) > 0 ? record_ids(kept, ids) : row_numbers(py::len(kept));

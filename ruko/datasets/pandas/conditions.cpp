@@ -21,7 +21,13 @@ namespace {
 struct Holder {
     k::ColumnView view;
     std::vector<py::object> owners;
+    bool timestamps = false;  // integer nanoseconds of a date column: values compared with it are read as timestamps
 };
+
+// Whether the dtype's missing value is pandas' NA, which comparisons propagate as unknown.
+bool na_dtype(py::object dtype) {
+    return py::getattr(dtype, "na_value", py::none()).is(sp::cached_attr("pandas", "NA"));
+}
 
 k::Value to_value(py::handle item) {
     PyObject *o = item.ptr();
@@ -175,6 +181,18 @@ std::shared_ptr<Holder> convert(py::object series) {
     }
     bool plain = py::isinstance(dtype, sp::cached_attr("numpy", "dtype"));
     std::string kind = py::str(dtype.attr("kind"));
+    if (kind == "M") {
+        // Timestamps compare as integer nanoseconds (UTC for zoned columns, whatever the stored
+        // unit); NaT is missing.
+        py::object ticks = series.attr("dt").attr("as_unit")("ns").attr("array").attr("asi8");
+        set_numeric<int64_t>(*h, ticks, k::Storage::int64);
+        py::object valid = ticks.attr("__ne__")(py::int_(LLONG_MIN)).attr("view")(numpy.attr("uint8"));
+        auto v = py::array_t<uint8_t, py::array::c_style>::ensure(valid);
+        h->view.valid = v.data();
+        h->owners.push_back(v);
+        h->timestamps = true;
+        return h;
+    }
     if (plain) {
         py::object values = series.attr("to_numpy")();
         int64_t itemsize = dtype.attr("itemsize").cast<int64_t>();
@@ -184,8 +202,8 @@ std::shared_ptr<Holder> convert(py::object series) {
         else if (kind == "i" || (kind == "u" && itemsize < 8)) set_numeric<int64_t>(*h, values, k::Storage::int64);
         else if (kind == "u") set_numeric<double>(*h, values, k::Storage::float64);
         else if (kind == "b") set_numeric<uint8_t>(*h, values.attr("view")(numpy.attr("uint8")), k::Storage::boolean);
-        else if (kind == "M" || kind == "m") {
-            // Timestamps compare as their integer ticks; NaT is missing.
+        else if (kind == "m") {
+            // Time spans compare as their integer ticks; NaT is missing.
             py::object ticks = values.attr("view")(numpy.attr("int64"));
             set_numeric<int64_t>(*h, ticks, k::Storage::int64);
             py::object valid = ticks.attr("__ne__")(py::int_(LLONG_MIN)).attr("view")(numpy.attr("uint8"));
@@ -215,10 +233,12 @@ std::shared_ptr<Holder> convert(py::object series) {
         auto v = py::array_t<uint8_t, py::array::c_style>::ensure(valid);
         h->view.valid = v.data();
         h->owners.push_back(v);
+        h->view.nullable = na_dtype(dtype);
         return h;
     }
     py::tuple fact = sp::pandas().attr("factorize")(series);
     set_codes(*h, fact[0], as_list(fact[1]));
+    h->view.nullable = na_dtype(dtype);
     return h;
 }
 
@@ -263,9 +283,48 @@ std::shared_ptr<const k::Condition> parse(const std::string &text) {
 // Names resolved against the converted columns of one call.
 struct Snapshot : k::Columns {
     std::unordered_map<std::string, std::shared_ptr<Holder>> columns;
+    // Literals compared with date columns, read as timestamps: column name and value key -> ticks.
+    std::unordered_map<std::string, k::Value> timestamps;
+
     const k::ColumnView *find(const std::string &name) const override {
         auto it = columns.find(name);
         return it == columns.end() ? nullptr : &it->second->view;
+    }
+    const k::Value *literal(const std::string &name, const k::Value &v) const override {
+        auto it = timestamps.find(name + "\x1f" + v.key());
+        return it == timestamps.end() ? nullptr : &it->second;
+    }
+
+    // pandas reads a text or number compared with a date column as a timestamp (UTC when it
+    // names a zone); this converts every such literal of the condition before evaluation.
+    void read_timestamps(const k::Condition &condition) {
+        for (const k::Node &node : condition.nodes()) {
+            if (node.kind != k::Node::Kind::compare) continue;
+            read_timestamps(node.left, node.right);
+            read_timestamps(node.right, node.left);
+        }
+    }
+
+  private:
+    void read_timestamps(const k::Operand &column, const k::Operand &other) {
+        if (column.kind != k::Operand::Kind::name) return;
+        auto it = columns.find(column.name);
+        if (it == columns.end() || !it->second->timestamps) return;
+        if (other.kind == k::Operand::Kind::literal) read_timestamp(column.name, other.value);
+        if (other.kind == k::Operand::Kind::list)
+            for (const k::Value &item : other.items) read_timestamp(column.name, item);
+    }
+
+    void read_timestamp(const std::string &name, const k::Value &v) {
+        py::object text;
+        if (v.kind == k::Value::Kind::text) text = py::str(v.s);
+        else if (v.kind == k::Value::Kind::integer) text = py::str(py::int_(v.i));
+        else if (v.kind == k::Value::Kind::floating && !std::isnan(v.f)) text = py::str(py::float_(v.f));
+        else return;
+        py::object stamp = sp::cached_attr("pandas", "Timestamp")(text);
+        if (stamp.is(sp::cached_attr("pandas", "NaT"))) return;
+        if (!stamp.attr("tz").is_none()) stamp = stamp.attr("tz_convert")("UTC");
+        timestamps[name + "\x1f" + v.key()] = k::Value::integer(stamp.attr("value").cast<int64_t>());
     }
 };
 
@@ -298,14 +357,16 @@ class ConditionEvaluator {
     }
 
     void clear() {
+        // The converted columns and parsed conditions are touched only with the interpreter lock
+        // held; the clause masks only under the mutex.
         std::unordered_map<std::string, std::shared_ptr<Holder>> dropped;
+        dropped.swap(columns_);
+        parsed_.clear();
         {
             py::gil_scoped_release release;
             std::lock_guard<std::mutex> lock(mutex_);
-            dropped.swap(columns_);
             clauses_.clear();
         }
-        parsed_.clear();
         // `dropped` releases its Python buffers here, with the interpreter lock held.
     }
 
@@ -345,6 +406,7 @@ class ConditionEvaluator {
             }
             snapshot.columns.emplace(name, it->second);
         }
+        snapshot.read_timestamps(*condition);
         Failure failure;
         {
             py::gil_scoped_release release;
