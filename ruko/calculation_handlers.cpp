@@ -157,15 +157,6 @@ py::object categorical_fast(const py::array &expected, const py::array &actual) 
     return py::make_tuple(sp::to_list(fa), sp::to_list(fb));
 }
 
-// A text array made from a sequence of other objects (numpy turns [1, "a"] into ["1", "a"]) no
-// longer holds the sample's own values, which then match no pooled category.
-bool holds_own_values(py::handle sample, const py::array &a) {
-    if (sp::dtype_kind(a) != 'U' || py::isinstance<py::array>(sample)) return true;
-    for (auto item : py::iter(sample))
-        if (!PyUnicode_Check(item.ptr())) return false;
-    return true;
-}
-
 // Text or object samples: pandas.factorize numbers the pooled values in order of first
 // appearance with the interpreter's equality, as the counting below would. Samples with a
 // missing value (None, NaN) keep the counting, whose NaN and None rules differ.
@@ -173,7 +164,7 @@ py::object categorical_factorized(py::handle expected_dist, py::handle new_dist,
                                   const py::array &actual, py::object combined) {
     auto textual = [](const py::array &a) { char k = sp::dtype_kind(a); return k == 'U' || k == 'O'; };
     if (!textual(expected) || !textual(actual)) return py::none();
-    if (!holds_own_values(expected_dist, expected) || !holds_own_values(new_dist, actual)) return py::none();
+    if (!sp::holds_own_values(expected_dist, expected) || !sp::holds_own_values(new_dist, actual)) return py::none();
     py::object result = sp::cached_attr("pandas", "factorize")(combined);
     auto codes = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(result[py::int_(0)]);
     auto categories = static_cast<size_t>(py::len(result[py::int_(1)]));

@@ -146,6 +146,11 @@ template <typename Kernel>
 py::object run_grouped_kernel(py::object x, py::object y, Kernel kernel) {
     py::array ya = sp::as_array(y);
     if (!sp::is_real_vector(ya) || ya.size() != static_cast<py::ssize_t>(py::len(x))) return py::none();
+    // The groups are selected on numpy's form of x; where that changed the values, only the
+    // general path selects as numpy does.
+    bool own_values = py::isinstance<py::array>(x) || py::isinstance(x, sp::cached_attr("pandas", "Series")) ||
+                      sp::holds_own_values(x, sp::as_array(x));
+    if (!own_values) return py::none();
     Codes cx = factorize(x);
     if (cx.has_missing) return py::none();
     if (cx.categories == 1) return np_nan();

@@ -258,6 +258,16 @@ def test_rank_measures_with_a_missing_category_agree_with_scipy():
     assert close(ms.epsilonSquare(x, y).value, epsilon_reference(x, y))
 
 
+@pytest.mark.parametrize("x", [[1, "a", 1, "a", 2, 2, 1], [1.5, "a", "b", "a", 1.5, "b", "a"]])
+def test_rank_measures_on_a_list_that_numpy_turns_into_text(x):
+    # the groups are selected on numpy's text form of x, where the numbers match no position
+    y = [1.0, 3.0, 2.0, 5.0, 4.0, 0.5, 2.5]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        assert close(ms.rankbiserial(x, y).value, rankbiserial_reference(x, y))
+        assert close(ms.epsilonSquare(x, y).value, epsilon_reference(x, y))
+
+
 def test_measures_take_keywords():
     assert ms.pearsons(x=MPG, y=WT) == ms.pearsons(MPG, WT)
     assert ms.epsilonSquare(y=WT, x=AM) == ms.epsilonSquare(AM, WT)

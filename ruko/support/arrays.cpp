@@ -8,6 +8,13 @@ py::array as_array(py::handle obj) { return cached_attr("numpy", "asarray")(obj)
 
 char dtype_kind(const py::array &a) { return a.dtype().kind(); }
 
+bool holds_own_values(py::handle sample, const py::array &a) {
+    if (dtype_kind(a) != 'U' || py::isinstance<py::array>(sample)) return true;
+    for (auto item : py::iter(sample))
+        if (!PyUnicode_Check(item.ptr())) return false;
+    return true;
+}
+
 bool is_real_vector(const py::array &a) {
     if (a.ndim() != 1) return false;
     char kind = dtype_kind(a);

@@ -9,6 +9,10 @@ namespace ruko::support {
 py::array as_array(py::handle obj);
 // The dtype kind character of an array ('b', 'i', 'u', 'f', 'O', 'U', ...).
 char dtype_kind(const py::array &a);
+// Whether `a` (numpy.asarray of `sample`) still holds the sample's own values: false for a
+// sequence that numpy turned into text although it holds other objects ([1, "a"] becomes
+// ["1", "a"]), whose numbers then equal nothing in the array.
+bool holds_own_values(py::handle sample, const py::array &a);
 // One-dimensional with a boolean, integer or 32/64-bit floating dtype: safe to read as doubles.
 bool is_real_vector(const py::array &a);
 // A contiguous float64 copy or view of a real vector (see is_real_vector).
