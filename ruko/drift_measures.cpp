@@ -181,14 +181,13 @@ py::object psi(py::object expected, py::object actual) {
 }
 
 // SciPy normalises a float32 vector in float32; only its own routine gives those values.
-bool single_precision(py::handle a) {
-    py::array x = sp::as_array(a);
-    return sp::dtype_kind(x) == 'f' && x.itemsize() == 4;
-}
+bool single_precision(const py::array &a) { return sp::dtype_kind(a) == 'f' && a.itemsize() == 4; }
 
 py::object jensen_shannon_distance(py::object p, py::object q) {
-    if (single_precision(p) || single_precision(q)) return sp::cached_attr("scipy.spatial.distance", "jensenshannon")(p, q);
-    if (auto pair = real_pair(p, q, true)) {
+    py::array pa = sp::as_array(p), qa = sp::as_array(q);
+    if (single_precision(pa) || single_precision(qa))
+        return sp::cached_attr("scipy.spatial.distance", "jensenshannon")(p, q);
+    if (auto pair = real_pair(pa, qa, true)) {
         double value;
         {
             py::gil_scoped_release release;
