@@ -9,7 +9,6 @@ namespace kn = ruko::kernels;
 
 namespace {
 py::module_ self() { return sp::import("ruko.calculation_handlers"); }
-py::object typing(const char *name) { return sp::cached_attr("typing", name); }
 
 // ------------------------------------------------------------------ numeric binning
 
@@ -275,9 +274,9 @@ void publish(py::module_ m) {
     m.attr("__doc__") = "Abstract away calculation details";
     m.attr("HISTOGRAM_CALCULATION_HANDLERS") = py::dict();
     m.attr("GENERIC_CALCULATION_HANDLERS") =
-        sp::cached_attr("collections", "defaultdict")(py::module_::import("builtins").attr("dict"));
-    py::object any = typing("Any");
-    py::object callable = typing("Callable");
+        sp::cached_attr("collections", "defaultdict")(sp::builtin("dict"));
+    py::object any = sp::typing("Any");
+    py::object callable = sp::typing("Callable");
     std::string module = m.attr("__name__").cast<std::string>();
 
     sp::def(m,
@@ -294,7 +293,7 @@ void publish(py::module_ m) {
              "Decorator factory: register the decorated function as the handler of a named calculation for data of "
              "the given type; the function itself is returned unchanged.",
              sp::signature({{"calculation_name", sp::no_default(), sp::Kind::positional_or_keyword, py::type::of(py::str())},
-                            {"atype", sp::no_default(), sp::Kind::positional_or_keyword, typing("Type")[any]}})},
+                            {"atype", sp::no_default(), sp::Kind::positional_or_keyword, sp::typing("Type")[any]}})},
             [module, callable](const sp::Args &a) -> py::object {
                 py::object name = a["calculation_name"];
                 py::object atype = a["atype"];
@@ -319,7 +318,7 @@ void publish(py::module_ m) {
              "The handler registered for the named calculation and exactly this type, else None.",
              sp::signature({{"calculation_name", sp::no_default(), sp::Kind::positional_or_keyword, py::type::of(py::str())},
                             {"atype", sp::no_default(), sp::Kind::positional_or_keyword, any}},
-                           typing("Optional")[callable])},
+                           sp::typing("Optional")[callable])},
             [](const sp::Args &a) -> py::object { return get_calculation_handler(a["calculation_name"], a["atype"]); });
 
     sp::def(m,
@@ -330,7 +329,7 @@ void publish(py::module_ m) {
             [](const sp::Args &a) -> py::object { return scale_range(a["input"], a["min"], a["max"]); });
 
     py::object ndarray = sp::cached_attr("numpy", "ndarray");
-    py::object list_float = typing("List")[py::type::of(py::float_())];
+    py::object list_float = sp::typing("List")[py::type::of(py::float_())];
     sp::def(m,
             {"default_histogram_handler", "", "",
              "Bin two samples into distributions over the same bins (or the same categories when is_categorical), "
@@ -342,7 +341,7 @@ void publish(py::module_ m) {
                             {"is_categorical", py::bool_(false), sp::Kind::positional_or_keyword, py::type::of(py::bool_())},
                             {"breakpoints", py::none(), sp::Kind::positional_or_keyword, list_float},
                             {"kwargs", sp::no_default(), sp::Kind::var_keyword}},
-                           typing("Tuple")[py::make_tuple(list_float, list_float)])},
+                           sp::typing("Tuple")[py::make_tuple(list_float, list_float)])},
             [](const sp::Args &a) -> py::object {
                 return default_histogram(a["expected_dist"], a["new_dist"], a["number_of_bins"], a["bucket_type"],
                                          a["is_categorical"], a["breakpoints"]);

@@ -4,8 +4,6 @@ namespace ruko::custom_metrics {
 namespace sp = ruko::support;
 
 namespace {
-py::object callable_type() { return sp::cached_attr("typing", "Callable"); }
-
 // Whether `f` takes arbitrary keywords, and otherwise the names it takes by position or keyword,
 // as inspect.getfullargspec describes `f` itself (not what it wraps).
 struct KeywordTargets {
@@ -27,8 +25,8 @@ KeywordTargets keyword_targets(py::handle f) {
 
 py::object keyword_map_decorator_factory(py::object target_keyword, py::object src_keyword, const std::string &module) {
     sp::FunctionSpec spec{"keyword_map_decorator", module, "keyword_map_decorator_factory.<locals>.keyword_map_decorator", "",
-                          sp::signature({{"f", sp::no_default(), sp::Kind::positional_or_keyword, callable_type()}},
-                                        callable_type())};
+                          sp::signature({{"f", sp::no_default(), sp::Kind::positional_or_keyword, sp::typing("Callable")}},
+                                        sp::typing("Callable"))};
     return sp::make_function(spec, [target_keyword, src_keyword](const sp::Args &a) -> py::object {
         py::object f = a["f"];
         return wraps(f, "wrapped_function", [f, target_keyword, src_keyword](py::args args, py::kwargs kwargs) {
@@ -71,7 +69,7 @@ py::object custom_metric(py::object f) {
 void publish(py::module_ m) {
     std::string module = m.attr("__name__").cast<std::string>();
     py::object str_type = py::type::of(py::str());
-    py::object callable = callable_type();
+    py::object callable = sp::typing("Callable");
 
     sp::def(m,
             {"keyword_map_decorator_factory", module, "",

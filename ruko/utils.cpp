@@ -5,8 +5,6 @@ namespace sp = ruko::support;
 
 namespace {
 
-py::module_ builtins() { return sp::import("builtins"); }
-
 // Numeric dtypes whose columns may be continuous; every other dtype is categorical.
 constexpr const char *kNumerics[] = {"int16", "int32", "int64", "float16", "float32", "float64"};
 
@@ -58,22 +56,22 @@ py::object guess_cont_cat_col(const sp::Args &args) {
         } else {
             // Every column of a non-numeric array is categorical.
             if (columns > 0 && rows == 0) ratio(0, 0);
-            categorical = builtins().attr("list")(names_col);
+            categorical = sp::builtin("list")(names_col);
         }
     }
 
-    py::object set = builtins().attr("set");
+    py::object set = sp::builtin("set");
     py::object cat = set(categorical);
     py::object cont = set(names_col).attr("__sub__")(cat);
     py::object array = sp::cached_attr("numpy", "array");
-    py::object str = builtins().attr("str");
-    return py::make_tuple(array(builtins().attr("list")(cat), py::arg("dtype") = str),
-                          array(builtins().attr("list")(cont), py::arg("dtype") = str));
+    py::object str = sp::builtin("str");
+    return py::make_tuple(array(sp::builtin("list")(cat), py::arg("dtype") = str),
+                          array(sp::builtin("list")(cont), py::arg("dtype") = str));
 }
 
-py::tuple as_tuple(const py::object &sequence) { return py::tuple(builtins().attr("tuple")(sequence)); }
+py::tuple as_tuple(const py::object &sequence) { return py::tuple(sp::builtin("tuple")(sequence)); }
 
-py::list positions(py::ssize_t count) { return builtins().attr("list")(builtins().attr("range")(count)); }
+py::list positions(py::ssize_t count) { return sp::builtin("list")(sp::builtin("range")(count)); }
 
 // scikit-learn's train_test_split of `items`: (first part, second part).
 std::pair<py::object, py::object> train_test_split(const py::object &items, const py::object &test_size,
@@ -128,7 +126,7 @@ py::object correlation(const sp::Args &args) {
 
 // Calls `body(file)` on the file opened with `mode`, closing it on every way out.
 template <typename Body> py::object with_open(const py::object &path, const char *mode, Body body) {
-    py::object file = builtins().attr("open")(path, mode);
+    py::object file = sp::builtin("open")(path, mode);
     py::object result;
     try {
         result = body(file);
@@ -169,7 +167,7 @@ py::object flag_biased_groups(const sp::Args &args) {
                         : count_object < py::int_(0)                  ? 0
                                                                        : count_object.cast<py::ssize_t>();
     // sorted() is stable, also with reverse=True: equal scores keep the map's order.
-    py::list ranking = builtins().attr("sorted")(scores, py::arg("key") = scores.attr("__getitem__"),
+    py::list ranking = sp::builtin("sorted")(scores, py::arg("key") = scores.attr("__getitem__"),
                                                  py::arg("reverse") = true);
     py::list flagged;
     py::object zero = py::int_(0);
@@ -231,7 +229,7 @@ sp::FunctionSpec spec(const char *name, std::vector<sp::Param> params, const cha
 
 void publish(py::module_ m) {
     py::object none = py::none();
-    py::object str = builtins().attr("str");
+    py::object str = sp::builtin("str");
     py::object sequence = sp::cached_attr("typing", "Sequence");
     py::object path_type = sp::cached_attr("pathlib", "Path");
 
@@ -264,7 +262,7 @@ void publish(py::module_ m) {
                  "with fewer than two distinct values, or NaN)."),
             [](const sp::Args &args) {
                 py::object r = correlation(args);
-                return r.is_none() ? py::object(py::float_(0.0)) : builtins().attr("abs")(r);
+                return r.is_none() ? py::object(py::float_(0.0)) : sp::builtin("abs")(r);
             });
     sp::def(m,
             spec("safecorrcoef", {{"x"}, {"y"}},

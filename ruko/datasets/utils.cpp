@@ -28,8 +28,6 @@ sp::FunctionSpec spec(const char *name, std::vector<sp::Param> params, const cha
     return s;
 }
 
-py::object builtins(const char *name) { return sp::cached_attr("builtins", name); }
-
 // ---------------------------------------------------------------- texts of Python values
 
 // Appends str(obj), computed natively for the plain types that tables hold.
@@ -73,7 +71,7 @@ struct TextColumn {
 
 std::unique_ptr<TextColumn> text_column(py::object objects) {
     auto column = std::make_unique<TextColumn>();
-    py::array array = sp::numpy().attr("ascontiguousarray")(objects, py::arg("dtype") = builtins("object"));
+    py::array array = sp::numpy().attr("ascontiguousarray")(objects, py::arg("dtype") = sp::builtin("object"));
     column->keep = array;
     const auto n = static_cast<size_t>(array.size());
     auto **cells = static_cast<PyObject **>(array.mutable_data());
@@ -100,13 +98,13 @@ py::int_ to_python(k::uint128 value) {
         bytes[i] = static_cast<char>(static_cast<uint8_t>(value & 0xff));
         value >>= 8;
     }
-    return builtins("int").attr("from_bytes")(py::bytes(bytes, 16), "big");
+    return sp::builtin("int").attr("from_bytes")(py::bytes(bytes, 16), "big");
 }
 
 // ---------------------------------------------------------------- table hash
 
 py::int_ row_hash(py::handle row) {
-    py::object values = py::hasattr(row, "to_list") ? row.attr("to_list")() : builtins("list")(row);
+    py::object values = py::hasattr(row, "to_list") ? row.attr("to_list")() : sp::builtin("list")(row);
     std::string text;
     bool first = true;
     for (py::handle value : values) {
@@ -162,7 +160,7 @@ struct HashInput {
         py::object values = column.attr("array");
         py::object dtype = values.attr("dtype");
         py::object categorical = sp::cached_attr("pandas", "Categorical");
-        py::object object_type = builtins("object");
+        py::object object_type = sp::builtin("object");
         py::object every = sp::numpy().attr("arange")(py::len(values.attr("categories")));
         py::object lone_missing = categorical.attr("from_codes")(py::make_tuple(-1), py::arg("dtype") = dtype);
         py::object categories, missing;
@@ -170,7 +168,7 @@ struct HashInput {
             categories = values.attr("categories").attr("array").attr("astype")(object_type);
             missing = lone_missing.attr("astype")(object_type)[py::int_(0)];
         } else {
-            categories = builtins("list")(categorical.attr("from_codes")(every, py::arg("dtype") = dtype).attr("tolist")());
+            categories = sp::builtin("list")(categorical.attr("from_codes")(every, py::arg("dtype") = dtype).attr("tolist")());
             missing = lone_missing.attr("tolist")()[py::int_(0)];
         }
         auto category_texts = text_column(categories);
@@ -230,7 +228,7 @@ bool is_numpy_dtype(py::handle dtype) { return py::isinstance(dtype, sp::cached_
 py::int_ hash_pandas_df(py::handle frame) {
     const auto rows = static_cast<size_t>(py::len(frame.attr("index")));
     if (rows == 0) return py::int_(0);
-    py::list dtypes = builtins("list")(frame.attr("dtypes"));
+    py::list dtypes = sp::builtin("list")(frame.attr("dtypes"));
     const auto ncols = static_cast<size_t>(py::len(dtypes));
 
     // pandas hands a row to a row-wise function converted to the common type of all columns
@@ -242,7 +240,7 @@ py::int_ hash_pandas_df(py::handle frame) {
     py::object categorical_dtype = sp::cached_attr("pandas", "CategoricalDtype");
     HashInput input;
     py::object iloc = frame.attr("iloc");
-    py::object all_rows = builtins("slice")(py::none());
+    py::object all_rows = sp::builtin("slice")(py::none());
     for (size_t j = 0; j < ncols; ++j) {
         py::object column = iloc[py::make_tuple(all_rows, j)];
         py::object dtype = dtypes[j];
@@ -252,19 +250,19 @@ py::int_ hash_pandas_df(py::handle frame) {
             py::object values = numpy_column ? column.attr("to_numpy")().attr("astype")(common, py::arg("copy") = false)
                                              : column.attr("array").attr("to_numpy")(py::arg("dtype") = common);
             if (input.add_native(values)) continue;
-            input.add_texts(column.attr("astype")(common).attr("array").attr("to_numpy")(py::arg("dtype") = builtins("object")));
+            input.add_texts(column.attr("astype")(common).attr("array").attr("to_numpy")(py::arg("dtype") = sp::builtin("object")));
         } else if (numpy_common && kind == "O") {
             // No common type: every cell keeps its own type.
             if (numpy_column && input.add_native(column.attr("to_numpy")())) continue;
             if (py::isinstance(dtype, categorical_dtype)) input.add_categorical(column, true);
-            else input.add_texts(column.attr("array").attr("astype")(builtins("object"), py::arg("copy") = false));
+            else input.add_texts(column.attr("array").attr("astype")(sp::builtin("object"), py::arg("copy") = false));
         } else if (!numpy_common && py::isinstance(common, categorical_dtype)) {
             // Every column shares one categorical type; pandas lists each row's cells as values.
             input.add_categorical(column, false);
         } else {
             // Other common types (timedelta, complex, extension types): the cells as pandas gives
             // them for that type, each turned into text by the interpreter.
-            input.add_texts(column.attr("astype")(common).attr("array").attr("to_numpy")(py::arg("dtype") = builtins("object")));
+            input.add_texts(column.attr("astype")(common).attr("array").attr("to_numpy")(py::arg("dtype") = sp::builtin("object")));
         }
     }
 
@@ -281,7 +279,7 @@ py::int_ hash_pandas_df(py::handle frame) {
     return to_python(sum);
 }
 
-std::string checksum_text(py::handle hash) { return py::str(builtins("format")(hash, "x")); }
+std::string checksum_text(py::handle hash) { return py::str(sp::builtin("format")(hash, "x")); }
 
 py::object make_cache(py::ssize_t maxlen) { return sp::cached_attr(kModule, "Cache")(maxlen); }
 
@@ -293,7 +291,7 @@ py::object str_index(py::object index, py::object use_int_bins) {
     if (py::isinstance(index, sp::cached_attr("pandas", "Interval"))) {
         py::object left = index.attr("left"), right = index.attr("right");
         // Plain floats first, so numpy scalars round (half to even) and print as Python's do.
-        py::object round = builtins("round"), real = builtins("float");
+        py::object round = sp::builtin("round"), real = sp::builtin("float");
         if (py::bool_(use_int_bins)) {
             py::object midpoint = left + (right - left) / py::int_(2);
             return py::str(round(real(midpoint)));
@@ -330,7 +328,7 @@ py::object make_cache_class(py::module_ m) {
             if (!a.is_none("items")) {
                 for (py::handle item : a["items"]) {
                     // Unpacks exactly as `key, value = item` would, errors included.
-                    py::object pair = builtins("tuple")(item);
+                    py::object pair = sp::builtin("tuple")(item);
                     if (py::len(pair) != 2) {
                         sp::raise_value_error(py::len(pair) < 2
                                                   ? "not enough values to unpack (expected 2, got " +
@@ -359,7 +357,7 @@ py::object make_cache_class(py::module_ m) {
     // Iterates over a copy of the keys: the mapping views read each entry while iterating, and
     // a read moves it, which would break iteration over the live dictionary.
     ns["__iter__"] = sp::method("__iter__", [](py::object self, py::args, py::kwargs) -> py::object {
-        return py::iter(builtins("list")(entries(self)));
+        return py::iter(sp::builtin("list")(entries(self)));
     });
     ns["__len__"] = sp::method("__len__", [](py::object self, py::args, py::kwargs) -> py::object {
         return py::int_(py::len(entries(self)));
@@ -372,7 +370,7 @@ py::object make_cache_class(py::module_ m) {
         return py::bool_(true);
     });
     ns["__repr__"] = sp::method("__repr__", [](py::object self, py::args, py::kwargs) -> py::object {
-        return py::str("Cache(maxlen={}, {})").format(self.attr("_maxlen"), builtins("dict")(entries(self)));
+        return py::str("Cache(maxlen={}, {})").format(self.attr("_maxlen"), sp::builtin("dict")(entries(self)));
     });
     py::object base = sp::cached_attr("collections.abc", "MutableMapping");
     return sp::make_abc(m, "Cache", py::make_tuple(base), ns,
@@ -411,10 +409,10 @@ py::array_t<int64_t> int64_array(py::object values) {
 Classes categorical_classes(py::object pooled) {
     py::tuple factorized = sp::pandas().attr("factorize")(pooled, py::arg("use_na_sentinel") = true);
     py::array_t<int64_t> raw = int64_array(factorized[0]);
-    py::list uniques = builtins("list")(factorized[1]);
+    py::list uniques = sp::builtin("list")(factorized[1]);
     const size_t distinct = py::len(uniques);
     // Ascending order of the classes; values that cannot be ordered raise the interpreter's error.
-    py::list order = builtins("sorted")(builtins("range")(distinct), py::arg("key") = uniques.attr("__getitem__"));
+    py::list order = sp::builtin("sorted")(sp::builtin("range")(distinct), py::arg("key") = uniques.attr("__getitem__"));
     std::vector<int64_t> rank(distinct);
     for (size_t i = 0; i < distinct; ++i) rank[order[i].cast<size_t>()] = static_cast<int64_t>(i);
     Classes classes;
@@ -507,7 +505,7 @@ py::dict calculate_conditional_probs(py::object base, py::object comparison, int
     Classes comparison_classes =
         comparison_categorical == base_categorical ? base_classes : classify(targets, comparison_categorical, bins);
 
-    py::tuple categorical = builtins("tuple")(base.attr("categorical_features"));
+    py::tuple categorical = sp::builtin("tuple")(base.attr("categorical_features"));
     for (py::handle name : base.attr("feature_names")) {
         py::object base_values = base.attr("feature")(name);
         py::object comparison_values = comparison.attr("feature")(name);
@@ -526,8 +524,8 @@ py::dict calculate_conditional_probs(py::object base, py::object comparison, int
 // classes and columns the feature classes, each in ascending order.
 py::array conditionals_from_counter(py::object target_counter, py::object feature_counter, py::object target_values,
                                     py::object feature_values) {
-    py::list target_keys = builtins("sorted")(target_counter.attr("keys")());
-    py::list feature_keys = builtins("sorted")(feature_counter.attr("keys")());
+    py::list target_keys = sp::builtin("sorted")(target_counter.attr("keys")());
+    py::list feature_keys = sp::builtin("sorted")(feature_counter.attr("keys")());
     auto positions = [](py::list keys, py::object values) {
         py::dict index;
         for (size_t i = 0; i < py::len(keys); ++i) {
@@ -569,18 +567,17 @@ void publish(py::module_ m) {
     // The declared types of the helpers' parameters and results.
     const auto required = sp::no_default();
     const auto plain = sp::Kind::positional_or_keyword;
-    auto typing = [](const char *name) { return sp::cached_attr("typing", name); };
-    py::object any = typing("Any"), integer = builtins("int"), array = sp::cached_attr("numpy", "ndarray");
-    py::object counts = typing("Dict")[py::make_tuple(any, integer)];
-    py::object values = typing("List")[any];
-    py::object tables = typing("Dict")[py::make_tuple(builtins("str"), typing("Tuple")[py::make_tuple(array, array)])];
+    py::object any = sp::typing("Any"), integer = sp::builtin("int"), array = sp::cached_attr("numpy", "ndarray");
+    py::object counts = sp::typing("Dict")[py::make_tuple(any, integer)];
+    py::object values = sp::typing("List")[any];
+    py::object tables = sp::typing("Dict")[py::make_tuple(sp::builtin("str"), sp::typing("Tuple")[py::make_tuple(array, array)])];
     sp::def(m, spec("hash_columns", {{"row"}}), [](const sp::Args &a) -> py::object { return row_hash(a["row"]); });
     sp::def(m, spec("hash_pandas_df", {{"df"}}),
             [](const sp::Args &a) -> py::object { return hash_pandas_df(a["df"]); });
     sp::def(m,
-            spec("str_index", {{"index"}, {"use_int_bins", required, plain, builtins("bool")}}, nullptr,
+            spec("str_index", {{"index"}, {"use_int_bins", required, plain, sp::builtin("bool")}}, nullptr,
                  "Convert index value to a string\n\n    For an interval, the left-hand side is used as the boundary\n    ",
-                 builtins("str")),
+                 sp::builtin("str")),
             [](const sp::Args &a) { return str_index(a["index"], a["use_int_bins"]); });
     make_cache_class(m);
     make_encoder_class(m);

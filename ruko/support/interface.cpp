@@ -3,10 +3,6 @@
 namespace ruko::support::interface {
 namespace sp = ruko::support;
 
-py::object typing(const char *name) { return sp::cached_attr("typing", name); }
-
-py::object builtin(const char *name) { return sp::cached_attr("builtins", name); }
-
 py::object subscript(py::object generic, std::vector<py::object> args) {
     if (args.size() == 1) return generic[args[0]];
     py::tuple tuple(args.size());
@@ -54,7 +50,7 @@ py::object abstract_property(const std::string &owner, const std::string &module
             sp::make_function(function_spec(owner, module, name, "", sp::signature({{"self"}, value})),
                               [](const sp::Args &) { return py::object(py::none()); }));
     }
-    return builtin("property")(getter, setter, py::none(), doc ? py::object(py::str(doc)) : py::object(py::none()));
+    return sp::builtin("property")(getter, setter, py::none(), doc ? py::object(py::str(doc)) : py::object(py::none()));
 }
 
 }  // namespace ruko::support::interface

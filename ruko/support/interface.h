@@ -5,11 +5,11 @@
 
 namespace ruko::support::interface {
 
-// Shorthands for typing constructs used in annotations.
-py::object typing(const char *name);
+// Shorthands for the names used in annotations.
+using support::builtin;
+using support::typing;
 // `generic[args...]`, e.g. subscript(typing("Dict"), {str, str}).
 py::object subscript(py::object generic, std::vector<py::object> args);
-py::object builtin(const char *name);
 
 struct Parameter {
     Parameter(std::string name_, py::object annotation_ = support::no_default(),

@@ -14,6 +14,9 @@ py::object cached_attr(const char *module, const char *attr);
 inline py::module_ pandas() { return import("pandas"); }
 inline py::module_ numpy() { return import("numpy"); }
 inline py::object none() { return py::none(); }
+// builtins.<name> and typing.<name>, looked up once per process.
+inline py::object builtin(const char *name) { return cached_attr("builtins", name); }
+inline py::object typing(const char *name) { return cached_attr("typing", name); }
 
 // ---------------------------------------------------------------- errors
 // Raises `type(message)` as a Python exception.

@@ -18,7 +18,6 @@ const char *const kClass = "BasePandasDatasetMixin";
 const size_t kMemoSize = 128;
 const size_t kEvalCacheSize = 32;
 
-py::object builtin(const char *name) { return sp::cached_attr("builtins", name); }
 py::object pd_attr(const char *name) { return sp::cached_attr("pandas", name); }
 py::object np_attr(const char *name) { return sp::cached_attr("numpy", name); }
 py::object segment_enum() { return sp::cached_attr("ruko.datasets.abstract_dataset", "DatasetSegment"); }
@@ -64,7 +63,7 @@ struct ClassBuilder {
     }
 
     void property(const std::string &name, std::function<py::object(py::object)> get, const char *doc = nullptr) {
-        ns[name.c_str()] = builtin("property")(getter(name, std::move(get), doc), py::none(), py::none(),
+        ns[name.c_str()] = sp::builtin("property")(getter(name, std::move(get), doc), py::none(), py::none(),
                                                doc ? py::object(py::str(doc)) : py::object(py::none()));
     }
 
@@ -77,7 +76,7 @@ struct ClassBuilder {
             set(args[0], args[1]);
             return py::none();
         });
-        ns[name.c_str()] = builtin("property")(getter(name, std::move(get), doc), fset, py::none(),
+        ns[name.c_str()] = sp::builtin("property")(getter(name, std::move(get), doc), fset, py::none(),
                                                doc ? py::object(py::str(doc)) : py::object(py::none()));
     }
 };
@@ -428,7 +427,7 @@ py::object sorted_distinct(py::object values) {
             present.append(v);
         }
     }
-    py::list out = builtin("sorted")(present);
+    py::list out = sp::builtin("sorted")(present);
     if (missing) out.append(missing);
     return out;
 }
@@ -518,7 +517,7 @@ py::object histogram(py::object self, py::object feature_name, py::object bins) 
     }
     py::list labels, counts;
     for (py::handle entry : binned.attr("index")) labels.append(str_index(entry, encoded));
-    for (py::handle c : binned.attr("to_list")()) counts.append(builtin("int")(c));
+    for (py::handle c : binned.attr("to_list")()) counts.append(sp::builtin("int")(c));
     py::list result;
     result.append(labels);
     result.append(counts);
@@ -566,7 +565,7 @@ py::object feature_profile(py::object self, py::object afeature, py::object feat
     return sp::cached_attr("ruko.dataprofile", "FeatureDataProfile")(
         py::arg("feature") = afeature, py::arg("condition") = condition, py::arg("type") = atype,
         py::arg("minimum") = minimum, py::arg("maximum") = maximum, py::arg("distinct_values") = distinct,
-        py::arg("missing_values") = builtin("int")(missing), py::arg("missing_values_percentage") = fraction);
+        py::arg("missing_values") = sp::builtin("int")(missing), py::arg("missing_values_percentage") = fraction);
 }
 
 py::object data_profile(py::object self, py::object group_by) {
@@ -860,7 +859,7 @@ void publish(py::module_ m) {
         py::object theirs = other.attr("get_segment_data")(py::arg("name") = a["name"], py::arg("dataset_segment") = a["dataset_segment"],
                                                            py::arg("mask") = a["mask"]);
         py::object joined = pd_attr("concat")(py::make_tuple(mine, theirs), py::arg("ignore_index") = true);
-        return builtin("float")(joined.attr("std")(py::arg("ddof") = 0));
+        return sp::builtin("float")(joined.attr("std")(py::arg("ddof") = 0));
     });
     // 78-80. row checks
     c.method("check_column_ordering_violations", {{"gt_feature"}, {"lt_feature"}, {"ids", py::none()}}, [](const sp::Args &a) -> py::object {
@@ -889,7 +888,7 @@ void publish(py::module_ m) {
         if (py::len(ids) > 0) check_ids(self, ids);
         py::object subset = a["duplicate_features_subset"].is_none() ? py::object(self.attr("all_feature_names"))
                                                                       : a["duplicate_features_subset"];
-        py::list keys = builtin("sorted")(py::set(subset));
+        py::list keys = sp::builtin("sorted")(py::set(subset));
         py::object table = combined_table(self);
         if (py::len(keys) == 0) return py::iter(py::list());  // no columns to compare on: nothing is a duplicate
         // Unused categories make no rows, so the counts are the same either way; saying so keeps
