@@ -41,10 +41,6 @@ template <typename Body> bool with_numeric_type(const py::dtype &dt, Body &&body
     return false;
 }
 
-template <typename T> py::array_t<T, py::array::c_style | py::array::forcecast> cast_to(const py::array &a) {
-    return py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(a);
-}
-
 // Fractions of one sample over the edges: a float64 array, or the empty list for no values.
 py::object sample_fractions(const py::array &sample, const std::vector<double> &edges) {
     if (sample.size() == 0) return py::list();
@@ -78,8 +74,8 @@ py::object numeric_fast(const py::array &expected, const py::array &actual, long
             edges = grid;
         } else {
             bool handled = with_numeric_type(pooled, [&]<typename T>() {
-                auto a = cast_to<T>(expected);
-                auto b = cast_to<T>(actual);
+                auto a = sp::as_contiguous<T>(expected);
+                auto b = sp::as_contiguous<T>(actual);
                 py::gil_scoped_release release;
                 auto na = static_cast<size_t>(a.size()), nb = static_cast<size_t>(b.size());
                 edges = by_bins ? kn::equal_width_edges<T>(a.data(), na, b.data(), nb, grid)
@@ -124,7 +120,7 @@ bool exact_as_double(const py::array &a) {
     char kind = sp::dtype_kind(a);
     if ((kind != 'i' && kind != 'u') || a.itemsize() < 8) return true;
     auto round_trips = [&]<typename T>() {
-        auto v = cast_to<T>(a);
+        auto v = sp::as_contiguous<T>(a);
         constexpr double top = std::is_signed_v<T> ? 9223372036854775808.0 : 18446744073709551616.0;
         for (py::ssize_t i = 0; i < v.size(); ++i) {
             double d = static_cast<double>(v.data()[i]);
@@ -140,8 +136,8 @@ py::object categorical_fast(const py::array &expected, const py::array &actual) 
     py::dtype pooled = sp::cached_attr("numpy", "result_type")(expected, actual);
     std::vector<double> fa, fb;
     auto run = [&]<typename T>() {
-        auto a = cast_to<T>(expected);
-        auto b = cast_to<T>(actual);
+        auto a = sp::as_contiguous<T>(expected);
+        auto b = sp::as_contiguous<T>(actual);
         py::gil_scoped_release release;
         kn::categorical_fractions<T>(a.data(), static_cast<size_t>(a.size()), b.data(), static_cast<size_t>(b.size()), fa, fb);
     };
@@ -165,7 +161,7 @@ py::object categorical_factorized(py::handle expected_dist, py::handle new_dist,
     if (!textual(expected) || !textual(actual)) return py::none();
     if (!sp::holds_own_values(expected_dist, expected) || !sp::holds_own_values(new_dist, actual)) return py::none();
     py::object result = sp::cached_attr("pandas", "factorize")(combined);
-    auto codes = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(result[py::int_(0)]);
+    auto codes = sp::as_contiguous<std::int64_t>(result[py::int_(0)]);
     auto categories = static_cast<size_t>(py::len(result[py::int_(1)]));
     const std::int64_t *c = codes.data();
     auto na = static_cast<size_t>(expected.size()), nb = static_cast<size_t>(actual.size());

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <memory>
 
 #include "kernels/drift.h"
@@ -15,7 +14,7 @@ namespace sp = ruko::support;
 namespace kn = ruko::kernels;
 
 namespace {
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using sp::kNaN;
 
 py::module_ self() { return sp::import("ruko.drift_measures"); }
 
@@ -146,16 +145,6 @@ py::object concept_drift_measure(py::object f) {
 
 // ------------------------------------------------------------------ measure bodies
 
-using Vector = py::array_t<double, py::array::c_style | py::array::forcecast>;
-
-// Both columns as real vectors (of equal length when `same_length`), else nothing.
-std::optional<std::pair<Vector, Vector>> real_pair(py::handle a, py::handle b, bool same_length) {
-    py::array x = sp::as_array(a), y = sp::as_array(b);
-    if (!sp::is_real_vector(x) || !sp::is_real_vector(y)) return std::nullopt;
-    if (same_length && x.size() != y.size()) return std::nullopt;
-    return std::make_pair(sp::as_doubles(x), sp::as_doubles(y));
-}
-
 py::object sub_psi(py::handle e, py::handle a) {
     return sp::float64(kn::psi_term(py::float_(py::reinterpret_borrow<py::object>(e)).cast<double>(),
                                     py::float_(py::reinterpret_borrow<py::object>(a)).cast<double>()));
@@ -164,7 +153,7 @@ py::object sub_psi(py::handle e, py::handle a) {
 py::object psi(py::object expected, py::object actual) {
     py::ssize_t n = py::len(expected);
     if (n == 0 || py::len(actual) == 0) return py::none();
-    auto pair = real_pair(expected, actual, false);
+    auto pair = sp::real_vectors(expected, actual, false);
     if (pair && pair->second.size() >= n) {
         const double *e = pair->first.data(), *a = pair->second.data();
         double total;
@@ -187,7 +176,7 @@ py::object jensen_shannon_distance(py::object p, py::object q) {
     py::array pa = sp::as_array(p), qa = sp::as_array(q);
     if (single_precision(pa) || single_precision(qa))
         return sp::cached_attr("scipy.spatial.distance", "jensenshannon")(p, q);
-    if (auto pair = real_pair(pa, qa, true)) {
+    if (auto pair = sp::real_vectors(pa, qa, true)) {
         double value;
         {
             py::gil_scoped_release release;
@@ -204,7 +193,7 @@ py::object jensen_shannon(py::object p, py::object q) {
 }
 
 py::object kl_divergence(py::object p, py::object q) {
-    if (auto pair = real_pair(p, q, true)) {
+    if (auto pair = sp::real_vectors(p, q, true)) {
         double value;
         {
             py::gil_scoped_release release;
@@ -216,11 +205,11 @@ py::object kl_divergence(py::object p, py::object q) {
 }
 
 // Both samples as float64 arrays sorted by numpy (NaN last), when they are real vectors.
-std::optional<std::pair<Vector, Vector>> sorted_pair(py::handle a, py::handle b) {
-    auto pair = real_pair(a, b, false);
+std::optional<std::pair<sp::Doubles, sp::Doubles>> sorted_pair(py::handle a, py::handle b) {
+    auto pair = sp::real_vectors(a, b, false);
     if (!pair) return std::nullopt;
     py::object sort = sp::cached_attr("numpy", "sort");
-    return std::make_pair(Vector::ensure(sort(pair->first)), Vector::ensure(sort(pair->second)));
+    return std::make_pair(sp::as_contiguous<double>(sort(pair->first)), sp::as_contiguous<double>(sort(pair->second)));
 }
 
 py::object earth_mover_distance(py::object u, py::object v) {

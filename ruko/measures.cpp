@@ -1,7 +1,5 @@
 #include "ruko/measures.h"
 
-#include <limits>
-
 #include "kernels/rank.h"
 #include "ruko/custom_metrics.h"
 #include "ruko/support/arrays.h"
@@ -14,17 +12,9 @@ namespace {
 py::module_ self() { return sp::import("ruko.measures"); }
 py::object np_nan() { return sp::cached_attr("numpy", "nan"); }
 
-using Vector = py::array_t<double, py::array::c_style | py::array::forcecast>;
-
-std::optional<std::pair<Vector, Vector>> real_pair(py::handle a, py::handle b) {
-    py::array x = sp::as_array(a), y = sp::as_array(b);
-    if (!sp::is_real_vector(x) || !sp::is_real_vector(y) || x.size() != y.size()) return std::nullopt;
-    return std::make_pair(sp::as_doubles(x), sp::as_doubles(y));
-}
-
 // Category codes in order of first appearance (pandas.factorize); -1 marks a missing value.
 struct Codes {
-    py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> codes;
+    sp::Contiguous<std::int64_t> codes;
     size_t categories = 0;
     bool has_missing = false;
 };
@@ -37,7 +27,7 @@ Codes factorize(py::handle values) {
         column = sp::cached_attr("pandas", "Series")(column);
     py::object result = sp::cached_attr("pandas", "factorize")(column);
     Codes c;
-    c.codes = decltype(c.codes)::ensure(result[py::int_(0)]);
+    c.codes = sp::as_contiguous<std::int64_t>(result[py::int_(0)]);
     c.categories = static_cast<size_t>(py::len(result[py::int_(1)]));
     const std::int64_t *p = c.codes.data();
     for (py::ssize_t i = 0; i < c.codes.size(); ++i)
@@ -48,7 +38,7 @@ Codes factorize(py::handle values) {
 py::object association(py::object table) {
     py::array counts = sp::as_array(table);
     if (counts.ndim() != 2) counts = sp::cached_attr("numpy", "atleast_2d")(counts);
-    auto c = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(counts);
+    auto c = sp::as_doubles(counts);
     size_t rows = static_cast<size_t>(c.shape(0)), cols = static_cast<size_t>(c.shape(1));
     double v;
     {
@@ -60,7 +50,7 @@ py::object association(py::object table) {
 
 py::object pearsons(py::object x, py::object y) {
     if (py::len(x) < 2 || py::len(y) < 2) return np_nan();
-    if (auto pair = real_pair(x, y)) {
+    if (auto pair = sp::real_vectors(x, y, true)) {
         double r;
         {
             py::gil_scoped_release release;
@@ -72,7 +62,7 @@ py::object pearsons(py::object x, py::object y) {
 }
 
 py::object spearmans(py::object x, py::object y) {
-    if (auto pair = real_pair(x, y)) {
+    if (auto pair = sp::real_vectors(x, y, true)) {
         double r;
         {
             py::gil_scoped_release release;

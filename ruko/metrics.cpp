@@ -1,7 +1,6 @@
 #include "ruko/metrics.h"
 
 #include <cmath>
-#include <limits>
 
 #include "kernels/confusion.h"
 #include "ruko/calculation_handlers.h"
@@ -13,7 +12,7 @@ namespace sp = ruko::support;
 namespace kn = ruko::kernels;
 
 namespace {
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using sp::kNaN;
 
 py::module_ self() { return sp::import("ruko.metrics"); }
 
@@ -59,10 +58,6 @@ bool integral(const py::array &a) {
     return kind == 'i' || kind == 'u' || kind == 'b';
 }
 
-template <typename T> py::array_t<T, py::array::c_style | py::array::forcecast> view_as(const py::array &a) {
-    return py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(a);
-}
-
 // Runs body.operator()<T>() with T = int64 when every array holds integers (compared exactly,
 // read without conversion when already 64-bit), else with T = double.
 template <typename Body> void with_common_type(std::initializer_list<const py::array *> arrays, Body &&body) {
@@ -86,7 +81,7 @@ std::optional<kn::Confusion> fast_confusion(py::handle pred, py::handle label, p
     }
     kn::Confusion c;
     with_common_type({&p, &l}, [&]<typename T>() {
-        auto pv = view_as<T>(p), lv = view_as<T>(l);
+        auto pv = sp::as_contiguous<T>(p), lv = sp::as_contiguous<T>(l);
         const T *label_data = with_label ? lv.data() : nullptr;
         py::gil_scoped_release release;
         c = kn::confusion<T>(pv.data(), label_data, static_cast<size_t>(pv.size()), *pos, *neg);
@@ -213,7 +208,7 @@ std::optional<std::pair<double, double>> fast_group_values(py::handle metric, py
         if (arr.ndim() > 1 || !(arr.ndim() == 0 || sp::is_real_vector(arr))) return std::nullopt;
         char kind = sp::dtype_kind(arr);
         if (!(kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f')) return std::nullopt;
-        auto d = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(arr);
+        auto d = sp::as_doubles(arr);
         out.assign(d.data(), d.data() + d.size());
         return out;
     };
@@ -226,9 +221,9 @@ std::optional<std::pair<double, double>> fast_group_values(py::handle metric, py
     else if (metric_name == "true_neg_rate" || metric_name == "equal_odds_tnr") { kind = kn::GroupCount::true_negative; outcome = *neg; }
     kn::GroupTally priv, unpriv;
     with_common_type({&p, &l}, [&]<typename T>() {
-        auto pv = view_as<T>(p), lv = view_as<T>(l);
+        auto pv = sp::as_contiguous<T>(p), lv = sp::as_contiguous<T>(l);
         with_common_type({&g}, [&]<typename G>() {
-            auto gv = view_as<G>(g);
+            auto gv = sp::as_contiguous<G>(g);
             py::gil_scoped_release release;
             auto run = [&]<kn::GroupCount K>() {
                 kn::group_counts<K, T, G>(pv.data(), lv.data(), gv.data(), static_cast<size_t>(pv.size()), priv_values->data(),

@@ -9,6 +9,7 @@
 #include "kernels/contingency.h"
 #include "kernels/hash.h"
 #include "kernels/pytext.h"
+#include "ruko/support/arrays.h"
 
 namespace ruko::datasets::utils {
 namespace sp = ruko::support;
@@ -174,8 +175,7 @@ struct HashInput {
         auto category_texts = text_column(categories);
         std::string &missing_text = category_texts->owned.emplace_back();
         append_object_text(missing_text, missing.ptr());
-        py::array_t<int64_t> codes =
-            py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(values.attr("codes"));
+        py::array_t<int64_t> codes = sp::as_contiguous<int64_t>(values.attr("codes"));
         auto column_texts = std::make_unique<TextColumn>();
         column_texts->keep = codes;
         const auto n = static_cast<size_t>(codes.size());
@@ -400,15 +400,11 @@ struct Classes {
     size_t count = 0;
 };
 
-py::array_t<int64_t> int64_array(py::object values) {
-    return py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(values);
-}
-
 // Categorical: a class per distinct value (equal values are one class); missing values form
 // one class of their own, ordered after every value.
 Classes categorical_classes(py::object pooled) {
     py::tuple factorized = sp::pandas().attr("factorize")(pooled, py::arg("use_na_sentinel") = true);
-    py::array_t<int64_t> raw = int64_array(factorized[0]);
+    py::array_t<int64_t> raw = sp::as_contiguous<int64_t>(factorized[0]);
     py::list uniques = sp::builtin("list")(factorized[1]);
     const size_t distinct = py::len(uniques);
     // Ascending order of the classes; values that cannot be ordered raise the interpreter's error.
@@ -439,7 +435,7 @@ Classes categorical_classes(py::object pooled) {
 Classes continuous_classes(py::object pooled, int64_t bins) {
     py::module_ np = sp::numpy();
     py::array_t<double> values = np.attr("asarray")(pooled, py::arg("dtype") = "float64");
-    values = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(values);
+    values = sp::as_contiguous<double>(values);
     const auto n = static_cast<size_t>(values.size());
     const double *data = values.data();
     py::array present = np.attr("ascontiguousarray")(values[np.attr("isnan")(values).attr("__invert__")()]);
@@ -447,7 +443,7 @@ Classes continuous_classes(py::object pooled, int64_t bins) {
     if (py::len(present) > 0 && bins > 0) {
         py::object fractions = np.attr("arange")(bins) / py::int_(bins);
         py::array_t<double> quantiles = np.attr("quantile")(present, fractions);
-        quantiles = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(quantiles);
+        quantiles = sp::as_contiguous<double>(quantiles);
         edges.assign(quantiles.data(), quantiles.data() + quantiles.size());
     }
     std::vector<int64_t> bin(n);

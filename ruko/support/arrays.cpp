@@ -1,7 +1,5 @@
 #include "ruko/support/arrays.h"
 
-#include <limits>
-
 namespace ruko::support {
 
 py::array as_array(py::handle obj) { return cached_attr("numpy", "asarray")(obj); }
@@ -22,13 +20,18 @@ bool is_real_vector(const py::array &a) {
     return kind == 'f' && (a.itemsize() == 8 || a.itemsize() == 4);
 }
 
-py::array_t<double, py::array::c_style | py::array::forcecast> as_doubles(const py::array &a) {
-    return py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(a);
+Doubles as_doubles(const py::array &a) { return as_contiguous<double>(a); }
+
+std::optional<std::pair<Doubles, Doubles>> real_vectors(py::handle a, py::handle b, bool same_length) {
+    py::array x = as_array(a), y = as_array(b);
+    if (!is_real_vector(x) || !is_real_vector(y)) return std::nullopt;
+    if (same_length && x.size() != y.size()) return std::nullopt;
+    return std::make_pair(as_doubles(x), as_doubles(y));
 }
 
 py::object float64(double value) { return cached_attr("numpy", "float64")(value); }
 
-py::object nan64() { return float64(std::numeric_limits<double>::quiet_NaN()); }
+py::object nan64() { return float64(kNaN); }
 
 py::array_t<double> to_array(const std::vector<double> &values) {
     py::array_t<double> out(static_cast<py::ssize_t>(values.size()));

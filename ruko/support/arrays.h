@@ -1,9 +1,21 @@
 // Boundary helpers between Python columns and native kernels: numpy conversions, dtype tests
 // and numpy scalars. Columns are converted once here; kernels only see pointers and lengths.
 #pragma once
+#include <limits>
+#include <optional>
+#include <utility>
+
 #include "ruko/support/support.h"
 
 namespace ruko::support {
+
+inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// A C-contiguous array of T, converting (copying) only where the source differs.
+template <typename T> using Contiguous = py::array_t<T, py::array::c_style | py::array::forcecast>;
+using Doubles = Contiguous<double>;
+// `obj` as a Contiguous<T> (numpy's conversion rules; a null array when numpy refuses).
+template <typename T> Contiguous<T> as_contiguous(py::handle obj) { return Contiguous<T>::ensure(obj); }
 
 // numpy.asarray(obj): the column as an array (zero-copy where numpy allows it).
 py::array as_array(py::handle obj);
@@ -16,7 +28,10 @@ bool holds_own_values(py::handle sample, const py::array &a);
 // One-dimensional with a boolean, integer or 32/64-bit floating dtype: safe to read as doubles.
 bool is_real_vector(const py::array &a);
 // A contiguous float64 copy or view of a real vector (see is_real_vector).
-py::array_t<double, py::array::c_style | py::array::forcecast> as_doubles(const py::array &a);
+Doubles as_doubles(const py::array &a);
+// Both columns as float64 vectors when both are real vectors (of one length when
+// `same_length`), else nothing: the caller then takes the general path.
+std::optional<std::pair<Doubles, Doubles>> real_vectors(py::handle a, py::handle b, bool same_length);
 // numpy.float64(value)
 py::object float64(double value);
 // numpy.nan as a numpy float64

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "kernels/condition.h"
+#include "ruko/support/arrays.h"
 
 namespace ruko::datasets::pandas::conditions {
 
@@ -56,7 +57,7 @@ k::Value to_value(py::handle item) {
 }
 
 template <typename T> void set_numeric(Holder &h, py::object values, k::Storage storage) {
-    auto array = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(values);
+    auto array = sp::as_contiguous<T>(values);
     if (!array) throw py::error_already_set();
     h.view.storage = storage;
     h.view.data = array.data();
@@ -72,7 +73,7 @@ void set_codes(Holder &h, py::object codes, py::object labels) {
         case 2: h.view.storage = k::Storage::codes16; break;
         case 4: h.view.storage = k::Storage::codes32; break;
         default:
-            array = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(array);
+            array = sp::as_contiguous<int64_t>(array);
             h.view.storage = k::Storage::codes64;
     }
     h.view.data = array.data();
