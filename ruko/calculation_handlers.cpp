@@ -206,20 +206,13 @@ py::object get_histogram_calculator(py::handle atype) {
     return self().attr("HISTOGRAM_CALCULATION_HANDLERS").attr("get")(atype, self().attr("default_histogram_handler"));
 }
 
-namespace {
-py::object checked(PyObject *result) {
-    if (!result) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}
-}  // namespace
-
 py::object scale_range(py::object input, py::object min, py::object max) {
     py::module_ np = sp::numpy();
-    checked(PyNumber_InPlaceAdd(input.ptr(), checked(PyNumber_Negative(np.attr("min")(input).ptr())).ptr()));
-    py::object span = checked(PyNumber_Subtract(max.ptr(), min.ptr()));
-    py::object factor = checked(PyNumber_TrueDivide(span.ptr(), np.attr("max")(input).ptr()));
-    checked(PyNumber_InPlaceMultiply(input.ptr(), factor.ptr()));
-    checked(PyNumber_InPlaceAdd(input.ptr(), min.ptr()));
+    sp::checked(PyNumber_InPlaceAdd(input.ptr(), sp::checked(PyNumber_Negative(np.attr("min")(input).ptr())).ptr()));
+    py::object span = sp::checked(PyNumber_Subtract(max.ptr(), min.ptr()));
+    py::object factor = sp::checked(PyNumber_TrueDivide(span.ptr(), np.attr("max")(input).ptr()));
+    sp::checked(PyNumber_InPlaceMultiply(input.ptr(), factor.ptr()));
+    sp::checked(PyNumber_InPlaceAdd(input.ptr(), min.ptr()));
     return input;
 }
 

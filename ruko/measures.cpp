@@ -119,8 +119,8 @@ py::object rankbiserial_python(py::object x, py::object y) {
     for (size_t i = 0; i < py::len(categories); ++i)
         for (size_t j = i + 1; j < py::len(categories); ++j) {
             py::object a = categories[i], b = categories[j];
-            py::object group_a = ya[py::reinterpret_steal<py::object>(PyObject_RichCompare(xa.ptr(), a.ptr(), Py_EQ))];
-            py::object group_b = ya[py::reinterpret_steal<py::object>(PyObject_RichCompare(xa.ptr(), b.ptr(), Py_EQ))];
+            py::object group_a = ya[sp::equals(xa, a)];
+            py::object group_b = ya[sp::equals(xa, b)];
             double u = sp::cached_attr("scipy.stats", "mannwhitneyu")(group_a, group_b)[py::int_(0)].cast<double>();
             double r = 2 * u / static_cast<double>(counts[a].cast<long long>() * counts[b].cast<long long>()) - 1;
             if (best.is_none()) { best = sp::float64(r); best_abs = std::fabs(r); }
@@ -174,7 +174,7 @@ py::object epsilon_square(py::object x, py::object y) {
     py::module_ np = sp::numpy();
     py::object xa = np.attr("asarray")(x), yarr = np.attr("asarray")(y);
     py::list groups;
-    for (auto c : categories) groups.append(yarr[py::reinterpret_steal<py::object>(PyObject_RichCompare(xa.ptr(), c.ptr(), Py_EQ))]);
+    for (auto c : categories) groups.append(yarr[sp::equals(xa, c)]);
     double h = sp::cached_attr("scipy.stats", "kruskal")(*groups)[py::int_(0)].cast<double>();
     return sp::float64(epsilon_from_h(h, static_cast<long long>(py::len(yarr))));
 }

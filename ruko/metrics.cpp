@@ -42,15 +42,8 @@ py::object dispatch_type(py::handle data, py::handle pred) {
     return py::type::of(data.is_none() ? pred : data);
 }
 
-// Elementwise comparison as numpy (or pandas) defines it for the operands.
-py::object equal(py::handle a, py::handle b) {
-    return py::reinterpret_steal<py::object>(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ));
-}
-py::object both(py::handle a, py::handle b) {
-    PyObject *r = PyNumber_And(a.ptr(), b.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
+// `a & b`: element-wise for masks.
+py::object both(py::handle a, py::handle b) { return sp::checked(PyNumber_And(a.ptr(), b.ptr())); }
 std::int64_t count_true(py::handle mask) { return sp::numpy().attr("count_nonzero")(mask).cast<std::int64_t>(); }
 
 bool integral(const py::array &a) {
@@ -94,7 +87,7 @@ std::optional<kn::Confusion> fast_confusion(py::handle pred, py::handle label, p
 py::object accuracy_value(py::handle pred, py::handle label) {
     if (auto c = fast_confusion(pred, label, py::none(), py::none(), true))
         return sp::float64(c->rows == 0 ? kNaN : round2(ratio(c->correct, c->rows)));
-    py::object matches = equal(sp::as_array(pred), sp::as_array(label));
+    py::object matches = sp::equals(sp::as_array(pred), sp::as_array(label));
     py::ssize_t n = py::len(matches);
     if (n == 0) return sp::nan64();
     return sp::float64(round2(ratio(count_true(matches), n)));
@@ -106,9 +99,9 @@ py::object rate_value(py::handle pred, py::handle label, py::handle outcome, boo
                       : fast_confusion(pred, label, py::none(), outcome, true);
     if (c) return sp::float64(positive ? ratio(c->true_positive, c->label_positive) : ratio(c->true_negative, c->label_negative));
     py::array p = sp::as_array(pred), l = sp::as_array(label);
-    py::object of_outcome = equal(l, outcome);
+    py::object of_outcome = sp::equals(l, outcome);
     std::int64_t total = count_true(of_outcome);
-    std::int64_t correct = count_true(both(equal(p, l), of_outcome));
+    std::int64_t correct = count_true(both(sp::equals(p, l), of_outcome));
     return sp::float64(ratio(correct, total));
 }
 
@@ -116,7 +109,7 @@ py::object demographic_parity_value(py::handle pred, py::handle positive) {
     if (auto c = fast_confusion(pred, py::none(), positive, py::none(), false))
         return sp::float64(ratio(c->pred_positive, c->rows));
     py::array p = sp::as_array(pred);
-    return sp::float64(ratio(count_true(equal(p, positive)), static_cast<std::int64_t>(py::len(p))));
+    return sp::float64(ratio(count_true(sp::equals(p, positive)), static_cast<std::int64_t>(py::len(p))));
 }
 
 // ------------------------------------------------------------------ definitions
@@ -285,7 +278,7 @@ py::object metric_diff(const sp::Args &a) {
         return result;
     }
     auto [priv, unpriv] = group_values(metric, name, a);
-    if (py::bool_(equal(unpriv, py::int_(0)))) result[name] = sp::nan64();
+    if (py::bool_(sp::equals(unpriv, py::int_(0)))) result[name] = sp::nan64();
     else result[name] = priv - unpriv;
     return result;
 }
@@ -311,10 +304,10 @@ std::int64_t count_elementwise(py::handle mask) {
 
 py::object predictions_changed(const sp::Args &a) {
     py::object predi = a["predi"], predf = a["predf"], pos = a["positive_outcome_label"], neg = a["negative_outcome_label"];
-    std::int64_t pos_changed = count_elementwise(both(equal(predi, pos), equal(predf, neg)));
-    std::int64_t neg_changed = count_elementwise(both(equal(predi, neg), equal(predf, pos)));
-    std::int64_t pos_diff = count_elementwise(equal(predf, pos)) - count_elementwise(equal(predi, pos));
-    std::int64_t neg_diff = count_elementwise(equal(predf, neg)) - count_elementwise(equal(predi, neg));
+    std::int64_t pos_changed = count_elementwise(both(sp::equals(predi, pos), sp::equals(predf, neg)));
+    std::int64_t neg_changed = count_elementwise(both(sp::equals(predi, neg), sp::equals(predf, pos)));
+    std::int64_t pos_diff = count_elementwise(sp::equals(predf, pos)) - count_elementwise(sp::equals(predi, pos));
+    std::int64_t neg_diff = count_elementwise(sp::equals(predf, neg)) - count_elementwise(sp::equals(predi, neg));
     py::dict result;
     result["pos_outcome_changed"] = pos_changed;
     result["neg_outcome_changed"] = neg_changed;
@@ -357,12 +350,12 @@ py::object individual_fairness_cf_value(const sp::Args &a) {
     py::object protected_ = np.attr("asarray")(a["protected"]);
     if (py::len(features) < 10) return sp::nan64();
     py::object neighbours = neighbour_table(features);
-    py::object is_candidate = both(equal(predictions, a["negative_outcome_label"]), equal(protected_, a["unprivileged"]));
+    py::object is_candidate = both(sp::equals(predictions, a["negative_outcome_label"]), sp::equals(protected_, a["unprivileged"]));
     py::object candidates = neighbours[is_candidate];
     // No unprivileged row predicted negative: the share has no denominator.
     if (py::len(candidates) == 0) return sp::nan64();
-    py::object counterfactual = both(equal(protected_[candidates], a["privileged"]),
-                                     equal(predictions[candidates], a["positive_outcome_label"]));
+    py::object counterfactual = both(sp::equals(protected_[candidates], a["privileged"]),
+                                     sp::equals(predictions[candidates], a["positive_outcome_label"]));
     py::object has_counterfactual = counterfactual.attr("sum")(py::arg("axis") = 1).attr("__gt__")(0);
     return sp::float64(round2(has_counterfactual.attr("mean")().cast<double>()));
 }

@@ -36,6 +36,11 @@ void raise(py::handle exc_type, const std::string &message) {
     throw py::error_already_set();
 }
 
+py::object checked(PyObject *result) {
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
 py::object make_exception(py::module_ module, const char *name, py::handle base, const char *doc) {
     std::string full = module.attr("__name__").cast<std::string>() + "." + name;
     PyObject *cls = PyErr_NewExceptionWithDoc(full.c_str(), doc, base.ptr(), nullptr);

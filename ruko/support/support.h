@@ -23,6 +23,10 @@ inline py::object typing(const char *name) { return cached_attr("typing", name);
 [[noreturn]] void raise(py::handle exc_type, const std::string &message);
 [[noreturn]] inline void raise_value_error(const std::string &m) { raise(PyExc_ValueError, m); }
 [[noreturn]] inline void raise_type_error(const std::string &m) { raise(PyExc_TypeError, m); }
+// A new reference returned by the C API as an object; a null result raises the pending error.
+py::object checked(PyObject *result);
+// `a == b` as the operands define it (element-wise for arrays and series).
+inline py::object equals(py::handle a, py::handle b) { return checked(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ)); }
 // Creates an exception class `module.name` deriving from `base` and publishes it in `module`.
 py::object make_exception(py::module_ module, const char *name, py::handle base = PyExc_Exception,
                           const char *doc = nullptr);
