@@ -203,19 +203,19 @@ const char *part_text(int part) { return part == 0 ? "training" : part == 1 ? "v
 
 py::object init(const sp::Args &a) {
     py::object self = a["self"];
-    // 1. feature names are required
+    // Feature names are required
     py::object feature_names = a["feature_names"];
     if (feature_names.is_none()) sp::raise_value_error("No feature names specified.");
-    // 2. names
+    // Names
     py::object target_name = a["target_name"].is_none() ? py::object(py::str("target")) : a["target_name"];
     py::object prediction_name = a["prediction_name"];
-    // 3. role lists
+    // Role lists
     auto or_list = [&](const char *k) { return a[k].is_none() ? new_list() : a[k]; };
     py::object categorical = or_list("categorical_features"), continuous = or_list("continuous_features");
     py::object date = or_list("date_features"), id = or_list("id_features");
-    // 4. history
+    // History
     py::object history = a["history"].is_none() ? new_list() : a["history"];
-    // 5. missing parts
+    // Missing parts
     auto empty_table = [&] { return pd_attr("DataFrame")(py::arg("columns") = py::list(feature_names)); };
     auto empty_column = [&](py::object name, py::object dtype) {
         return pd_attr("Series")(py::list(), py::arg("dtype") = dtype, py::arg("name") = name);
@@ -229,28 +229,24 @@ py::object init(const sp::Args &a) {
         y[i] = a[ys[i]].is_none() ? empty_column(target_name, int64) : a[ys[i]];
     }
     for (int i = 0; i < 3; ++i) p[i] = a[ps[i]].is_none() ? empty_column(prediction_name, y[i].attr("dtype")) : a[ps[i]];
-    // 6. every role name is a feature name
-    struct RoleCheck { py::object list; const char *prefix; const char *middle; };
-    RoleCheck checks[] = {{categorical, "Categorical feature ", "\""}, {continuous, "Continuous feature ", "\""},
-                          {date, "Date feature ", "\""}, {id, "ID feature", "\" "}};
-    for (const auto &c : checks) {
-        for (py::handle name : py::set(c.list)) {
-            if (!contains(feature_names, name)) {
-                std::string prefix = c.prefix;
-                if (std::string(c.middle) == "\" ") sp::raise_value_error(prefix + "\" " + text(name) + "\" not present in features.");
-                sp::raise_value_error(prefix + "\"" + text(name) + "\" not present in features.");
-            }
-        }
-    }
-    // 7. categorical and continuous exclude each other
+    // Every role name is a feature name
+    // The texts up to the name differ by role (the id text has its quote before the space).
+    struct RoleCheck { py::object list; const char *before_name; };
+    RoleCheck checks[] = {{categorical, "Categorical feature \""}, {continuous, "Continuous feature \""},
+                          {date, "Date feature \""}, {id, "ID feature\" "}};
+    for (const auto &c : checks)
+        for (py::handle name : py::set(c.list))
+            if (!contains(feature_names, name))
+                sp::raise_value_error(c.before_name + text(name) + "\" not present in features.");
+    // Categorical and continuous exclude each other
     py::object both = py::set(categorical).attr("intersection")(py::set(continuous));
     if (py::len(both) > 0)
         sp::raise_value_error("Features " + show(py::list(both)) + " are  both categorical and continuous.");
-    // 8. id and date roles win over categorical and continuous
+    // Id and date roles win over categorical and continuous
     py::object id_or_date = py::set(id).attr("union")(py::set(date));
     py::object derived_cat = py::list(py::set(categorical).attr("difference")(id_or_date));
     py::object derived_cont = py::list(py::set(continuous).attr("difference")(id_or_date));
-    // 11. completeness and shape
+    // Completeness and shape
     py::set unspecified;
     for (py::handle name : feature_names)
         if (!contains(derived_cat, name) && !contains(derived_cont, name) && !contains(id, name) && !contains(date, name))
@@ -282,7 +278,7 @@ py::object init(const sp::Args &a) {
     self.attr("_target_name") = target_name;
     self.attr("_prediction_name") = prediction_name;
     self.attr("_history") = history;
-    // 9 and 13. parts and joined views; the data is held once where the parts agree in layout
+    // Parts and joined views; the data is held once where the parts agree in layout
     auto [all_features, xs_stored] = stack(x, true);
     auto [all_target, ys_stored] = stack(y, false);
     const char *x_fields[] = {"_x_train", "_x_valid", "_x_test"}, *y_fields[] = {"_y_train", "_y_valid", "_y_test"},
@@ -294,7 +290,7 @@ py::object init(const sp::Args &a) {
         ps_stored.push_back(p[i].attr("reset_index")(py::arg("drop") = true));
         self.attr(p_fields[i]) = ps_stored[i];
     }
-    // 10. roles, flags, name, identity
+    // Roles, flags, name, identity
     self.attr("_feature_names") = feature_names;
     self.attr("_categorical_features") = derived_cat;
     self.attr("_continuous_features") = derived_cont;
@@ -304,9 +300,9 @@ py::object init(const sp::Args &a) {
     self.attr("_prediction_categorical") = a["prediction_categorical"];
     self.attr("_name") = a["name"];
     self.attr("_id") = py::str(sp::cached_attr("uuid", "uuid4")());
-    // 12. column positions
+    // Column positions
     store_positions(self);
-    // 13. stacked predictions: a part without predictions keeps its rows' places with missing values
+    // Stacked predictions: a part without predictions keeps its rows' places with missing values
     bool any_prediction = false;
     for (const auto &s : ps_stored) any_prediction = any_prediction || py::len(s) > 0;
     py::list prediction_parts;
@@ -333,10 +329,10 @@ py::object init(const sp::Args &a) {
         if (has_predictions) cols.push_back(ps_stored[i]);
         self.attr(joined[i]) = side_by_side(xs_stored[i], cols);
     }
-    // 14. checksum placeholders
+    // Checksum placeholders
     self.attr("_overall_checksum") = py::str("");
     self.attr("_checksum") = py::dict();
-    // 15. one bounded condition cache per segment
+    // One bounded condition cache per segment
     py::dict eval_cache;
     py::object cache_class = sp::cached_attr("ruko.datasets.utils", "Cache");
     for (py::handle member : segment_enum()) eval_cache[member] = cache_class();
@@ -676,7 +672,7 @@ void publish(py::module_ m) {
     py::object all = segment("ALL");
     py::str empty("");
 
-    // 1. constructor (abstract marker: the concrete datasets call it by keyword)
+    // Constructor (abstract marker: the concrete datasets call it by keyword)
     {
         P params;
         for (const char *n : {"x_train", "y_train", "prediction_train", "x_valid", "y_valid", "prediction_valid", "x_test",
@@ -688,7 +684,7 @@ void publish(py::module_ m) {
         c.method("__init__", params, init);
         c.ns["__init__"] = sp::abstract(c.ns["__init__"]);
     }
-    // 2-14. identity and sizes
+    // Identity and sizes
     c.property("data_backend", [](py::object) { return sp::cached_attr("ruko.datasets.backend", "DataBackend").attr("PANDAS"); });
     c.property("overall_checksum", [](py::object s) { return s.attr("_overall_checksum"); });
     c.property("checksum", [](py::object s) { return s.attr("_checksum"); });
@@ -704,47 +700,33 @@ void publish(py::module_ m) {
     c.property("number_of_training_samples", [](py::object s) { return py::int_(py::len(s.attr("_x_train"))); });
     c.property("number_of_validation_samples", [](py::object s) { return py::int_(py::len(s.attr("_x_valid"))); });
     c.property("number_of_testing_samples", [](py::object s) { return py::int_(py::len(s.attr("_x_test"))); });
-    // 15-35. views
+    // Views
     c.property("all_features", [](py::object s) { return s.attr("_all_features"); });
-    struct View { const char *name, *table, *positions; };
-    const View views[] = {
-        {"features", "_all_features", "_non_date_id_indices"}, {"id_features", "_all_features", "_id_indices"},
-        {"date_features", "_all_features", "_date_indices"},
-        {"features_training", "_x_train", "_non_date_id_indices"}, {"id_features_training", "_x_train", "_id_indices"},
-        {"date_features_training", "_x_train", "_date_indices"}};
-    for (const auto &v : views) {
-        std::string table = v.table, pos = v.positions;
-        c.property(v.name, [table, pos](py::object s) {
-            py::object t = s.attr(table.c_str());
-            return py::object(t.attr("iloc")[py::make_tuple(py::slice(0, static_cast<py::ssize_t>(py::len(t)), 1), s.attr(pos.c_str()))]);
-        });
-    }
-    c.property("target_training", [](py::object s) { return s.attr("_y_train"); });
-    const View views_valid[] = {{"features_validation", "_x_valid", "_non_date_id_indices"},
-                                {"id_features_validation", "_x_valid", "_id_indices"},
-                                {"date_features_validation", "_x_valid", "_date_indices"}};
-    const View views_test[] = {{"features_testing", "_x_test", "_non_date_id_indices"},
-                               {"id_features_testing", "_x_test", "_id_indices"},
-                               {"date_features_testing", "_x_test", "_date_indices"}};
-    auto add_views = [&](const View *vs) {
-        for (int i = 0; i < 3; ++i) {
-            std::string table = vs[i].table, pos = vs[i].positions;
-            c.property(vs[i].name, [table, pos](py::object s) {
-                py::object t = s.attr(table.c_str());
-                return py::object(t.attr("iloc")[py::make_tuple(py::slice(0, static_cast<py::ssize_t>(py::len(t)), 1), s.attr(pos.c_str()))]);
+    // The plain, id and date columns of one table, e.g. features_training, id_features_training
+    // and date_features_training for "_training" over "_x_train".
+    auto add_views = [&](const std::string &suffix, const char *table) {
+        for (auto [prefix, positions] : {std::pair{"features", "_non_date_id_indices"}, std::pair{"id_features", "_id_indices"},
+                                         std::pair{"date_features", "_date_indices"}}) {
+            std::string t = table, pos = positions;
+            c.property(prefix + suffix, [t, pos](py::object s) {
+                py::object rows = s.attr(t.c_str());
+                return py::object(rows.attr("iloc")[py::make_tuple(py::slice(0, static_cast<py::ssize_t>(py::len(rows)), 1), s.attr(pos.c_str()))]);
             });
         }
     };
-    add_views(views_valid);
+    add_views("", "_all_features");
+    add_views("_training", "_x_train");
+    c.property("target_training", [](py::object s) { return s.attr("_y_train"); });
+    add_views("_validation", "_x_valid");
     c.property("target_validation", [](py::object s) { return s.attr("_y_valid"); });
-    add_views(views_test);
+    add_views("_testing", "_x_test");
     c.property("target_testing", [](py::object s) { return s.attr("_y_test"); });
     c.property("target", [](py::object s) { return s.attr("_all_target"); });
     c.property("prediction", [](py::object s) { return s.attr("_all_prediction"); });
     c.property("prediction_training", [](py::object s) { return s.attr("_prediction_train"); });
     c.property("prediction_validation", [](py::object s) { return s.attr("_prediction_valid"); });
     c.property("prediction_testing", [](py::object s) { return s.attr("_prediction_test"); });
-    // 36-48. role lists, names and flags
+    // Role lists, names and flags
     c.settable("categorical_features", [](py::object s) { return tuple_of(s.attr("_categorical_features")); },
                [](py::object s, py::object v) { set_roles(s, v, true); }, docs::kCategorical);
     c.settable("continuous_features", [](py::object s) { return tuple_of(s.attr("_continuous_features")); },
@@ -767,7 +749,7 @@ void publish(py::module_ m) {
     c.property("target_name", [](py::object s) { return s.attr("_target_name"); });
     c.property("prediction_name", [](py::object s) { return s.attr("_prediction_name"); });
     c.property("has_predictions", [](py::object s) { return py::bool_(!s.attr("_prediction_name").is_none()); });
-    // 49-52. feature accessors
+    // Feature accessors
     struct Accessor { const char *name, *table, *segment; bool memo; };
     const Accessor accessors[] = {{"feature", "_all_features", "ALL", false},
                                   {"feature_training", "_x_train", "TRAINING", false},
@@ -783,33 +765,30 @@ void publish(py::module_ m) {
             return memoised(self, name.c_str(), py::make_tuple(a["name"], a["mask"]), run);
         }, kDocFeature);
     }
-    // 53-63. predicates and own operations
+    // Predicates and own operations
     c.method("is_target_categorical", {}, [](const sp::Args &a) -> py::object { return a["self"].attr("_target_categorical"); });
     c.method("is_numerical", {{"afeature"}}, [](const sp::Args &a) -> py::object {
         py::object dtype = a["self"].attr("_all_data")[a["afeature"]].attr("dtype");
         return py::bool_(sp::cached_attr("pandas.api.types", "is_numeric_dtype")(dtype));
     });
-    for (auto [method, field] : {std::pair{"is_categorical_feature", "_categorical_features"},
-                                 std::pair{"is_continuous_feature", "_continuous_features"}}) {
-        std::string f = field;
-        c.method(method, {{"afeature"}}, [f](const sp::Args &a) -> py::object {
-            return py::bool_(contains(a["self"].attr(f.c_str()), a["afeature"]));
+    // Whether the feature is in the role list stored in `field`.
+    auto add_role_test = [&](const char *method, std::string field) {
+        c.method(method, {{"afeature"}}, [field](const sp::Args &a) -> py::object {
+            return py::bool_(contains(a["self"].attr(field.c_str()), a["afeature"]));
         });
-    }
+    };
+    add_role_test("is_categorical_feature", "_categorical_features");
+    add_role_test("is_continuous_feature", "_continuous_features");
     c.method("is_target_continuous", {}, [](const sp::Args &a) -> py::object {
         return py::bool_(!py::bool_(a["self"].attr("_target_categorical")));
     });
-    for (auto [method, field] : {std::pair{"is_id_feature", "_id_features"}, std::pair{"is_date_feature", "_date_features"}}) {
-        std::string f = field;
-        c.method(method, {{"afeature"}}, [f](const sp::Args &a) -> py::object {
-            return py::bool_(contains(a["self"].attr(f.c_str()), a["afeature"]));
-        });
-    }
+    add_role_test("is_id_feature", "_id_features");
+    add_role_test("is_date_feature", "_date_features");
     c.method("get_restricted_features", {}, [](const sp::Args &a) -> py::object { return py::make_tuple(a["self"].attr("_target_name")); });
     c.method("get_dataset_history", {}, [](const sp::Args &a) -> py::object { return a["self"].attr("history"); });
     c.method("get_dataset_checksum", {}, [](const sp::Args &a) -> py::object { return a["self"].attr("_checksum"); });
     c.method("to_dataframe", {}, [](const sp::Args &a) -> py::object { return a["self"].attr("_all_data").attr("convert_dtypes")(); }, kDocToDataframe);
-    // 64-66. profiles and histogram
+    // Profiles and histogram
     c.method("get_feature_profile", {{"afeature"}, {"feature_vals"}, {"atype"}, {"condition", py::none()}}, [](const sp::Args &a) {
         return feature_profile(a["self"], a["afeature"], a["feature_vals"], a["atype"], a["condition"]);
     });
@@ -817,7 +796,7 @@ void publish(py::module_ m) {
     c.method("histogram", {{"feature_name"}, {"bins", py::int_(15)}}, [](const sp::Args &a) {
         return histogram(a["self"], a["feature_name"], a["bins"]);
     });
-    // 67-69. conditions
+    // Conditions
     c.method("get_eval", {{"segment"}, {"condition"}}, [](const sp::Args &a) { return get_eval(a["self"], a["segment"], a["condition"]); });
     c.method("get_segment_data", {{"name"}, {"dataset_segment", all}, {"mask", empty}}, [](const sp::Args &a) -> py::object {
         py::object self = a["self"];
@@ -832,7 +811,7 @@ void publish(py::module_ m) {
             return py::int_(np_attr("count_nonzero")(m.attr("to_numpy")()));
         });
     });
-    // 70-77. statistics
+    // Statistics
     P stat{{"name"}, {"dataset_segment", all}, {"mask", empty}};
     c.method("get_feature_categories", stat, [](const sp::Args &a) -> py::object {
         py::object self = a["self"];
@@ -861,7 +840,7 @@ void publish(py::module_ m) {
         py::object joined = pd_attr("concat")(py::make_tuple(mine, theirs), py::arg("ignore_index") = true);
         return sp::builtin("float")(joined.attr("std")(py::arg("ddof") = 0));
     });
-    // 78-80. row checks
+    // Row checks
     c.method("check_column_ordering_violations", {{"gt_feature"}, {"lt_feature"}, {"ids", py::none()}}, [](const sp::Args &a) -> py::object {
         py::object self = a["self"], gt = a["gt_feature"], lt = a["lt_feature"];
         for (py::object f : {gt, lt})
@@ -919,7 +898,7 @@ void publish(py::module_ m) {
         }
         return kept.attr("iterrows")();
     });
-    // 81. metric inputs
+    // Metric inputs
     c.method("get_metric_calculation_params", {{"mask", empty}}, [](const sp::Args &a) -> py::object {
         py::object self = a["self"], mask = a["mask"];
         bool has_predictions = py::bool_(self.attr("has_predictions"));
