@@ -56,10 +56,16 @@ py::object wraps(py::object f, const char *fallback_name, sp::RawBody body) {
     return wrapper;
 }
 
-py::object custom_metric(py::object f) {
-    return wraps(f, "wrapped_metric", [f](py::args args, py::kwargs kwargs) -> py::object {
+py::object named_result(py::object f, std::function<py::object(py::object, py::object)> record) {
+    return wraps(f, "wrapped_metric", [f, record = std::move(record)](py::args args, py::kwargs kwargs) -> py::object {
         py::object name = f.attr("__name__");
         py::object value = f(*args, **kwargs);
+        return record(name, value);
+    });
+}
+
+py::object custom_metric(py::object f) {
+    return named_result(f, [](py::object name, py::object value) -> py::object {
         py::dict result;
         result[name] = value;
         return result;

@@ -135,10 +135,7 @@ py::object drift_measure(py::object f, py::object autobin) {
 }
 
 py::object concept_drift_measure(py::object f) {
-    py::object measure = custom_metrics::wraps(f, "wrapped_metric", [f](py::args args, py::kwargs kwargs) -> py::object {
-        py::object name = f.attr("__name__");
-        return drift_measure_record(name, f(*args, **kwargs));
-    });
+    py::object measure = custom_metrics::named_result(f, drift_measure_record);
     register_in("CONCEPT_DRIFT_MEASURES", measure);
     return measure;
 }

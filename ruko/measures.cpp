@@ -180,11 +180,8 @@ py::object epsilon_square(py::object x, py::object y) {
 }
 
 py::object correlation_measure(py::object f) {
-    py::object measure = custom_metrics::wraps(f, "wrapped_metric", [f](py::args args, py::kwargs kwargs) -> py::object {
-        py::object name = f.attr("__name__");
-        py::object value = f(*args, **kwargs);
-        return self().attr("Measure")(name, value);
-    });
+    py::object measure = custom_metrics::named_result(
+        f, [](py::object name, py::object value) { return self().attr("Measure")(name, value); });
     self().attr("CORRELATION_MEASURES").attr("append")(measure);
     return measure;
 }
