@@ -123,7 +123,14 @@ struct MetricDef {
     std::vector<std::string> handler_keywords;  // keywords handed to a calculation handler
 };
 
-py::object define_metric(py::module_ m, const MetricDef &def) {
+// Publishes the name-keyed wrapper of `body` as `name` and appends it to the registry.
+void publish_metric(py::module_ m, const char *name, const char *registry, py::object body) {
+    py::object wrapped = custom_metrics::custom_metric(body);
+    self().attr(registry).attr("append")(wrapped);
+    m.attr(name) = wrapped;
+}
+
+void define_metric(py::module_ m, const MetricDef &def) {
     std::vector<sp::Param> params;
     for (const auto &p : def.params) params.push_back({p, py::none()});
     params.push_back({"kwargs", sp::no_default(), sp::Kind::var_keyword});
@@ -145,11 +152,7 @@ py::object define_metric(py::module_ m, const MetricDef &def) {
             }
             return compute(a, extra);
         });
-    py::object wrapped = custom_metrics::custom_metric(body);
-    py::object registered = self().attr(def.registry).attr("append")(wrapped);
-    (void)registered;
-    m.attr(def.name) = wrapped;
-    return wrapped;
+    publish_metric(m, def.name, def.registry, body);
 }
 
 // ------------------------------------------------------------------ group comparison
@@ -161,14 +164,10 @@ const char *const kFastMetrics[] = {"accuracy", "true_pos_rate", "true_neg_rate"
 // calculation handler replaces and the columns are real vectors; otherwise nothing.
 std::optional<std::pair<double, double>> fast_group_values(py::handle metric, py::handle name, const sp::Args &a) {
     std::string metric_name;
-    bool builtin_metric = false;
-    for (const char *candidate : kFastMetrics) {
-        if (py::hasattr(self(), candidate) && py::object(self().attr(candidate)).is(metric)) {
-            builtin_metric = true;
-            metric_name = candidate;
-        }
-    }
-    if (!builtin_metric || !py::str(metric_name).equal(name)) return std::nullopt;
+    py::module_ module = self();
+    for (const char *candidate : kFastMetrics)
+        if (py::getattr(module, candidate, py::object()).is(metric)) metric_name = candidate;
+    if (metric_name.empty() || !py::str(metric_name).equal(name)) return std::nullopt;
     py::object pred = a["pred"], label = a["label"], protected_ = a["protected"], data = a["data"];
     py::object ndarray = sp::cached_attr("numpy", "ndarray"), series = sp::cached_attr("pandas", "Series"),
                frame = sp::cached_attr("pandas", "DataFrame");
@@ -379,20 +378,15 @@ void publish(py::module_ m) {
     m.attr("ACCURACY_METRICS") = py::list();
     m.attr("BIAS_METRICS") = py::list();
 
-    sp::def(m,
-            {"accuracy_metric", module, "", "Add the function to the list of accuracy metrics and return the unchanged function.",
-             sp::signature({{"f", sp::no_default(), sp::Kind::positional_or_keyword, callable}}, callable)},
-            [](const sp::Args &a) -> py::object {
-                self().attr("ACCURACY_METRICS").attr("append")(a["f"]);
-                return a["f"];
-            });
-    sp::def(m,
-            {"bias_metric", module, "", "Add the function to the list of bias metrics and return the unchanged function.",
-             sp::signature({{"f", sp::no_default(), sp::Kind::positional_or_keyword, callable}}, callable)},
-            [](const sp::Args &a) -> py::object {
-                self().attr("BIAS_METRICS").attr("append")(a["f"]);
-                return a["f"];
-            });
+    for (auto [name, registry, kind] : {std::tuple{"accuracy_metric", "ACCURACY_METRICS", "accuracy"},
+                                        std::tuple{"bias_metric", "BIAS_METRICS", "bias"}}) {
+        std::string doc = std::string("Add the function to the list of ") + kind + " metrics and return the unchanged function.";
+        sp::def(m, {name, module, "", doc, sp::signature({{"f", sp::no_default(), sp::Kind::positional_or_keyword, callable}}, callable)},
+                [registry](const sp::Args &a) -> py::object {
+                    self().attr(registry).attr("append")(a["f"]);
+                    return a["f"];
+                });
+    }
 
     define_metric(m, {"accuracy", "Share of rows whose prediction equals the actual value, rounded to 2 decimals.",
                       {"pred", "label"}, "ACCURACY_METRICS",
@@ -450,17 +444,14 @@ void publish(py::module_ m) {
                 sp::signature({{"predi"}, {"predf"}, {"positive_outcome_label"}, {"negative_outcome_label"}})},
             predictions_changed);
 
-    {
-        py::object body = sp::make_function(
+    publish_metric(
+        m, "individual_fairness", "BIAS_METRICS",
+        sp::make_function(
             {"individual_fairness", module, "",
              "Consistency of the predictions: 1 minus the mean distance of each row's prediction from the mean prediction of its five nearest rows in the standardised feature space, rounded to 2 decimals; NaN for fewer than 10 rows.",
              sp::signature({{"data", py::none()}, {"pred", py::none()}, {"args", sp::no_default(), sp::Kind::var_positional},
                             {"kwargs", sp::no_default(), sp::Kind::var_keyword}}, dict_type)},
-            [](const sp::Args &a) { return individual_fairness_value(a["data"], a["pred"]); });
-        py::object wrapped = custom_metrics::custom_metric(body);
-        self().attr("BIAS_METRICS").attr("append")(wrapped);
-        m.attr("individual_fairness") = wrapped;
-    }
+            [](const sp::Args &a) { return individual_fairness_value(a["data"], a["pred"]); }));
     sp::def(m, {"individual_fairness_cf", module, "",
                 "Share of the unprivileged rows predicted negative that have a privileged row predicted positive among their 10 nearest rows, rounded to 2 decimals; NaN for fewer than 10 rows or without such rows.",
                 sp::signature({{"pred", py::none()}, {"data", py::none()}, {"protected", py::none()}, {"privileged", py::none()},
