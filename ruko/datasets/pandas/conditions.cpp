@@ -162,6 +162,19 @@ bool factorize_objects(Holder &h, py::object values) {
     return true;
 }
 
+// Marks the rows whose `valid` byte is 0 as missing.
+void set_valid(Holder &h, py::object valid) {
+    auto v = py::array_t<uint8_t, py::array::c_style>::ensure(valid);
+    h.view.valid = v.data();
+    h.owners.push_back(v);
+}
+
+// Integer ticks of a date or time-span column: NaT (the smallest int64) is missing.
+void set_ticks(Holder &h, py::object ticks) {
+    set_numeric<int64_t>(h, ticks, k::Storage::int64);
+    set_valid(h, ticks.attr("__ne__")(py::int_(LLONG_MIN)).attr("view")(sp::cached_attr("numpy", "uint8")));
+}
+
 py::object as_list(py::object values) {
     if (py::hasattr(values, "tolist")) return values.attr("tolist")();
     return py::list(values);
@@ -185,12 +198,7 @@ std::shared_ptr<Holder> convert(py::object series) {
     if (kind == "M") {
         // Timestamps compare as integer nanoseconds (UTC for zoned columns, whatever the stored
         // unit); NaT is missing.
-        py::object ticks = series.attr("dt").attr("as_unit")("ns").attr("array").attr("asi8");
-        set_numeric<int64_t>(*h, ticks, k::Storage::int64);
-        py::object valid = ticks.attr("__ne__")(py::int_(LLONG_MIN)).attr("view")(numpy.attr("uint8"));
-        auto v = py::array_t<uint8_t, py::array::c_style>::ensure(valid);
-        h->view.valid = v.data();
-        h->owners.push_back(v);
+        set_ticks(*h, series.attr("dt").attr("as_unit")("ns").attr("array").attr("asi8"));
         h->timestamps = true;
         return h;
     }
@@ -204,13 +212,8 @@ std::shared_ptr<Holder> convert(py::object series) {
         else if (kind == "u") set_numeric<double>(*h, values, k::Storage::float64);
         else if (kind == "b") set_numeric<uint8_t>(*h, values.attr("view")(numpy.attr("uint8")), k::Storage::boolean);
         else if (kind == "m") {
-            // Time spans compare as their integer ticks; NaT is missing.
-            py::object ticks = values.attr("view")(numpy.attr("int64"));
-            set_numeric<int64_t>(*h, ticks, k::Storage::int64);
-            py::object valid = ticks.attr("__ne__")(py::int_(LLONG_MIN)).attr("view")(numpy.attr("uint8"));
-            auto v = py::array_t<uint8_t, py::array::c_style>::ensure(valid);
-            h->view.valid = v.data();
-            h->owners.push_back(v);
+            // Time spans compare as their integer ticks.
+            set_ticks(*h, values.attr("view")(numpy.attr("int64")));
         } else if (!(kind == "O" && factorize_objects(*h, values))) {
             py::tuple fact = sp::pandas().attr("factorize")(series);
             set_codes(*h, fact[0], as_list(fact[1]));
@@ -231,9 +234,7 @@ std::shared_ptr<Holder> convert(py::object series) {
             py::object values = series.attr("to_numpy")(py::arg("dtype") = numpy.attr("int64"), py::arg("na_value") = 0);
             set_numeric<int64_t>(*h, values, k::Storage::int64);
         }
-        auto v = py::array_t<uint8_t, py::array::c_style>::ensure(valid);
-        h->view.valid = v.data();
-        h->owners.push_back(v);
+        set_valid(*h, valid);
         h->view.nullable = na_dtype(dtype);
         return h;
     }
