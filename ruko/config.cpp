@@ -32,16 +32,7 @@ void pop_top(py::list &stack) { stack.attr("pop")(); }
 // Reads one JSON configuration file: the text form of `src` names it; bytes are decoded the
 // way the standard JSON reader detects them (UTF-8/16/32).
 py::object read_config(py::handle src) {
-    py::object builtins_open = py::module_::import("builtins").attr("open");
-    py::object file = builtins_open(py::str(src), "rb");
-    py::object data;
-    try {
-        data = file.attr("read")();
-    } catch (...) {
-        file.attr("close")();
-        throw;
-    }
-    file.attr("close")();
+    py::object data = sp::with_open(py::str(src), "rb", [](py::object file) { return file.attr("read")(); });
     return sp::cached_attr("json", "loads")(data);
 }
 

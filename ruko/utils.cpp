@@ -124,25 +124,11 @@ py::object correlation(const sp::Args &args) {
     return r;
 }
 
-// Calls `body(file)` on the file opened with `mode`, closing it on every way out.
-template <typename Body> py::object with_open(const py::object &path, const char *mode, Body body) {
-    py::object file = sp::builtin("open")(path, mode);
-    py::object result;
-    try {
-        result = body(file);
-    } catch (...) {
-        file.attr("close")();
-        throw;
-    }
-    file.attr("close")();
-    return result;
-}
-
 py::object save_obj(const sp::Args &args) {
     py::object path = args["path"], name = args["name"];
     py::object filename = path + name + py::str(".pkl");
     py::object obj = args["obj"];
-    return with_open(filename, "wb", [&](const py::object &file) {
+    return sp::with_open(filename, "wb", [&](const py::object &file) {
         sp::cached_attr("pickle", "dump")(obj, file, py::arg("protocol") = 4);
         return py::object(py::none());
     });
@@ -151,7 +137,7 @@ py::object save_obj(const sp::Args &args) {
 py::object load_obj(const sp::Args &args) {
     py::object path = args["path"], name = args["name"];
     py::object filename = path / (name + py::str(".pkl"));
-    return with_open(filename, "rb", [](const py::object &file) { return sp::cached_attr("pickle", "load")(file); });
+    return sp::with_open(filename, "rb", [](const py::object &file) { return sp::cached_attr("pickle", "load")(file); });
 }
 
 py::object flag_biased_groups(const sp::Args &args) {
@@ -209,7 +195,7 @@ py::object load_sample(const sp::Args &args) {
     } else if (py::bool_((folder / py::str(name + ".csv")).attr("exists")())) {
         chosen = name + ".csv";
     }
-    return with_open(folder / py::str(chosen), "rb", [&](const py::object &file) {
+    return sp::with_open(folder / py::str(chosen), "rb", [&](const py::object &file) {
         if (chosen.ends_with(".pkl")) return sp::cached_attr("pickle", "load")(file);
         if (chosen.ends_with(".csv")) return sp::cached_attr("pandas", "read_csv")(file);
         return py::object(py::none());

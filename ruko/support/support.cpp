@@ -366,6 +366,19 @@ py::object &context_manager_type() {
 }
 }  // namespace
 
+py::object with_open(py::handle path, const char *mode, const std::function<py::object(py::object)> &body) {
+    py::object file = import("builtins").attr("open")(path, mode);  // looked up per call, as open(...) is
+    py::object result;
+    try {
+        result = body(file);
+    } catch (...) {
+        file.attr("close")();
+        throw;
+    }
+    file.attr("close")();
+    return result;
+}
+
 py::object context_manager(std::function<py::object()> enter, std::function<void(bool)> exit) {
     py::object cm = context_manager_type()();
     auto &state = cm.cast<ContextManager &>();

@@ -154,6 +154,8 @@ py::object make_class(py::module_ module, const char *name, py::tuple bases, py:
 // A context manager whose __enter__ runs `enter` and whose __exit__ runs `exit` on every way out
 // (the argument is true when an exception is leaving the block). Exceptions are never swallowed.
 py::object context_manager(std::function<py::object()> enter, std::function<void(bool)> exit);
+// Calls `body(file)` on the file that open(path, mode) gives and closes it on every way out.
+py::object with_open(py::handle path, const char *mode, const std::function<py::object(py::object)> &body);
 
 // ---------------------------------------------------------------- logging
 py::object logger(const std::string &name);
