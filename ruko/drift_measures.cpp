@@ -20,18 +20,7 @@ py::module_ self() { return sp::import("ruko.drift_measures"); }
 
 py::object drift_measure_record(py::object name, py::object value) { return self().attr("DriftMeasure")(name, value); }
 
-// `a, b = value` with the interpreter's unpacking errors.
-std::pair<py::object, py::object> unpack_pair(py::handle value) {
-    py::list items;
-    py::iterator it = py::iter(value);
-    for (; it != py::iterator::sentinel(); ++it) {
-        items.append(*it);
-        if (py::len(items) > 2) sp::raise_value_error("too many values to unpack (expected 2)");
-    }
-    if (py::len(items) < 2)
-        sp::raise_value_error("not enough values to unpack (expected 2, got " + std::to_string(py::len(items)) + ")");
-    return {items[0], items[1]};
-}
+using sp::unpack_pair;
 
 // dict.popitem(): the keyword given last, with the interpreter's error for an empty mapping.
 std::pair<py::object, py::object> pop_last(py::dict &kwargs) { return unpack_pair(kwargs.attr("popitem")()); }

@@ -327,15 +327,8 @@ py::object make_cache_class(py::module_ m) {
             self.attr("d") = sp::cached_attr("collections", "OrderedDict")();
             if (!a.is_none("items")) {
                 for (py::handle item : a["items"]) {
-                    // Unpacks exactly as `key, value = item` would, errors included.
-                    py::object pair = sp::builtin("tuple")(item);
-                    if (py::len(pair) != 2) {
-                        sp::raise_value_error(py::len(pair) < 2
-                                                  ? "not enough values to unpack (expected 2, got " +
-                                                        std::to_string(py::len(pair)) + ")"
-                                                  : "too many values to unpack (expected 2)");
-                    }
-                    self[pair[py::int_(0)]] = pair[py::int_(1)];
+                    auto [key, value] = sp::unpack_pair(item);
+                    self[key] = value;
                 }
             }
             return py::none();

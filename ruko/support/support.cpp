@@ -36,6 +36,17 @@ void raise(py::handle exc_type, const std::string &message) {
     throw py::error_already_set();
 }
 
+std::pair<py::object, py::object> unpack_pair(py::handle value) {
+    py::list items;
+    for (py::handle item : py::iter(value)) {
+        items.append(item);
+        if (py::len(items) > 2) raise_value_error("too many values to unpack (expected 2)");
+    }
+    if (py::len(items) < 2)
+        raise_value_error("not enough values to unpack (expected 2, got " + std::to_string(py::len(items)) + ")");
+    return {items[0], items[1]};
+}
+
 py::object checked(PyObject *result) {
     if (!result) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(result);

@@ -30,6 +30,8 @@ inline py::object equals(py::handle a, py::handle b) { return checked(PyObject_R
 // Creates an exception class `module.name` deriving from `base` and publishes it in `module`.
 py::object make_exception(py::module_ module, const char *name, py::handle base = PyExc_Exception,
                           const char *doc = nullptr);
+// `a, b = value`, with the interpreter's ValueError texts for too few or too many values.
+std::pair<py::object, py::object> unpack_pair(py::handle value);
 
 // ---------------------------------------------------------------- signatures
 // One parameter of an `inspect.Signature`. Use `no_default()` / `empty()` for the markers.
