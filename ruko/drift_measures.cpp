@@ -142,11 +142,7 @@ py::object psi(py::object expected, py::object actual) {
     auto pair = sp::real_vectors(expected, actual, false);
     if (pair && pair->second.size() >= n) {
         const double *e = pair->first.data(), *a = pair->second.data();
-        double total;
-        {
-            py::gil_scoped_release release;
-            total = kn::psi(e, a, static_cast<size_t>(n));
-        }
+        double total = sp::without_gil([&] { return kn::psi(e, a, static_cast<size_t>(n)); });
         return sp::float64(total);
     }
     // Any other sequence: term by term, indexing the new distribution at every position.
@@ -163,11 +159,9 @@ py::object jensen_shannon_distance(py::object p, py::object q) {
     if (single_precision(pa) || single_precision(qa))
         return sp::cached_attr("scipy.spatial.distance", "jensenshannon")(p, q);
     if (auto pair = sp::real_vectors(pa, qa, true)) {
-        double value;
-        {
-            py::gil_scoped_release release;
-            value = kn::jensen_shannon(pair->first.data(), pair->second.data(), static_cast<size_t>(pair->first.size()));
-        }
+        double value = sp::without_gil([&] {
+            return kn::jensen_shannon(pair->first.data(), pair->second.data(), static_cast<size_t>(pair->first.size()));
+        });
         return sp::float64(value);
     }
     return sp::cached_attr("scipy.spatial.distance", "jensenshannon")(p, q);
@@ -180,11 +174,9 @@ py::object jensen_shannon(py::object p, py::object q) {
 
 py::object kl_divergence(py::object p, py::object q) {
     if (auto pair = sp::real_vectors(p, q, true)) {
-        double value;
-        {
-            py::gil_scoped_release release;
-            value = kn::relative_entropy(pair->first.data(), pair->second.data(), static_cast<size_t>(pair->first.size()));
-        }
+        double value = sp::without_gil([&] {
+            return kn::relative_entropy(pair->first.data(), pair->second.data(), static_cast<size_t>(pair->first.size()));
+        });
         return sp::float64(value);
     }
     return sp::cached_attr("scipy.stats", "entropy")(p, q);
@@ -201,12 +193,10 @@ std::optional<std::pair<sp::Doubles, sp::Doubles>> sorted_pair(py::handle a, py:
 py::object earth_mover_distance(py::object u, py::object v) {
     auto pair = sorted_pair(u, v);
     if (pair && pair->first.size() > 0 && pair->second.size() > 0) {
-        double value;
-        {
-            py::gil_scoped_release release;
-            value = kn::wasserstein_sorted(pair->first.data(), static_cast<size_t>(pair->first.size()), pair->second.data(),
-                                           static_cast<size_t>(pair->second.size()));
-        }
+        double value = sp::without_gil([&] {
+            return kn::wasserstein_sorted(pair->first.data(), static_cast<size_t>(pair->first.size()), pair->second.data(),
+                                          static_cast<size_t>(pair->second.size()));
+        });
         return sp::float64(value);
     }
     return sp::cached_attr("scipy.stats", "wasserstein_distance")(u, v);
@@ -221,11 +211,7 @@ py::object ks_pvalue(py::object expected, py::object actual) {
     // SciPy answers empty samples and NaN with NaN.
     if (n1 == 0 || n2 == 0 || std::isnan(pair->first.data()[n1 - 1]) || std::isnan(pair->second.data()[n2 - 1]))
         return sp::nan64();
-    double d;
-    {
-        py::gil_scoped_release release;
-        d = kn::ks_statistic(pair->first.data(), n1, pair->second.data(), n2);
-    }
+    double d = sp::without_gil([&] { return kn::ks_statistic(pair->first.data(), n1, pair->second.data(), n2); });
     double p = kNaN;
     bool exact = std::max(n1, n2) <= 10000;
     if (exact && !kn::ks_exact_pvalue(static_cast<long long>(n1), static_cast<long long>(n2), d, p)) {

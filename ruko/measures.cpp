@@ -40,22 +40,16 @@ py::object association(py::object table) {
     if (counts.ndim() != 2) counts = sp::cached_attr("numpy", "atleast_2d")(counts);
     auto c = sp::as_doubles(counts);
     size_t rows = static_cast<size_t>(c.shape(0)), cols = static_cast<size_t>(c.shape(1));
-    double v;
-    {
-        py::gil_scoped_release release;
-        v = kn::association(c.data(), rows, cols);
-    }
+    double v = sp::without_gil([&] { return kn::association(c.data(), rows, cols); });
     return sp::float64(v);
 }
 
 py::object pearsons(py::object x, py::object y) {
     if (py::len(x) < 2 || py::len(y) < 2) return np_nan();
     if (auto pair = sp::real_vectors(x, y, true)) {
-        double r;
-        {
-            py::gil_scoped_release release;
-            r = kn::pearson(pair->first.data(), pair->second.data(), static_cast<size_t>(pair->first.size()));
-        }
+        double r = sp::without_gil([&] {
+            return kn::pearson(pair->first.data(), pair->second.data(), static_cast<size_t>(pair->first.size()));
+        });
         return sp::float64(r);
     }
     return sp::cached_attr("numpy", "corrcoef")(x, y)[py::make_tuple(0, 1)];
@@ -63,11 +57,9 @@ py::object pearsons(py::object x, py::object y) {
 
 py::object spearmans(py::object x, py::object y) {
     if (auto pair = sp::real_vectors(x, y, true)) {
-        double r;
-        {
-            py::gil_scoped_release release;
-            r = kn::spearman(pair->first.data(), pair->second.data(), static_cast<size_t>(pair->first.size()));
-        }
+        double r = sp::without_gil([&] {
+            return kn::spearman(pair->first.data(), pair->second.data(), static_cast<size_t>(pair->first.size()));
+        });
         return sp::float64(r);
     }
     return sp::cached_attr("scipy.stats", "spearmanr")(x, y)[py::int_(0)];
@@ -83,11 +75,9 @@ py::object cramersv(py::object x, py::object y) {
     if (py::len(x) < 2) return np_nan();
     if (py::len(x) == py::len(y) && aligned_by_position(x, y)) {
         Codes cx = factorize(x), cy = factorize(y);
-        double v;
-        {
-            py::gil_scoped_release release;
-            v = kn::cramers_v(cx.codes.data(), cx.categories, cy.codes.data(), cy.categories, static_cast<size_t>(cx.codes.size()));
-        }
+        double v = sp::without_gil([&] {
+            return kn::cramers_v(cx.codes.data(), cx.categories, cy.codes.data(), cy.categories, static_cast<size_t>(cx.codes.size()));
+        });
         if (std::isnan(v)) return np_nan();
         return sp::float64(v);
     }
@@ -145,11 +135,9 @@ py::object run_grouped_kernel(py::object x, py::object y, Kernel kernel) {
     if (cx.has_missing) return py::none();
     if (cx.categories == 1) return np_nan();
     auto yd = sp::as_doubles(ya);
-    double result;
-    {
-        py::gil_scoped_release release;
-        result = kernel(cx.codes.data(), cx.categories, yd.data(), static_cast<size_t>(yd.size()));
-    }
+    double result = sp::without_gil([&] {
+        return kernel(cx.codes.data(), cx.categories, yd.data(), static_cast<size_t>(yd.size()));
+    });
     return sp::float64(result);
 }
 

@@ -32,6 +32,12 @@ Doubles as_doubles(const py::array &a);
 // Both columns as float64 vectors when both are real vectors (of one length when
 // `same_length`), else nothing: the caller then takes the general path.
 std::optional<std::pair<Doubles, Doubles>> real_vectors(py::handle a, py::handle b, bool same_length);
+// Runs `kernel()` with the interpreter lock released and returns its result; the kernel reads
+// only native memory (pointers taken beforehand), never Python objects.
+template <typename Kernel> auto without_gil(Kernel &&kernel) {
+    py::gil_scoped_release release;
+    return kernel();
+}
 // numpy.float64(value)
 py::object float64(double value);
 // numpy.nan as a numpy float64
