@@ -345,11 +345,27 @@ py::object init(const sp::Args &a) {
 
 // ---------------------------------------------------------------- conditions
 
+// What each dataset segment reads: the table its conditions run over, and the accessor, target
+// and row count of that segment.
+struct SegmentParts {
+    const char *segment, *table, *feature, *target, *count;
+};
+const SegmentParts kSegmentParts[] = {
+    {"ALL", "_all_data", "feature", "target", "number_of_samples"},
+    {"TRAINING", "_x_train", "feature_training", "target_training", "number_of_training_samples"},
+    {"VALIDATION", "_x_valid", "feature_validation", "target_validation", "number_of_validation_samples"},
+    {"TESTING", "_x_test", "feature_testing", "target_testing", "number_of_testing_samples"}};
+
+// The parts of `seg`, or nullptr when it is not a dataset segment.
+const SegmentParts *parts_of(py::handle seg) {
+    for (const SegmentParts &p : kSegmentParts)
+        if (seg.is(segment(p.segment))) return &p;
+    return nullptr;
+}
+
 py::object evaluation_table(py::object self, py::object seg) {
-    if (seg.is(segment("ALL"))) return self.attr("_all_data");
-    if (seg.is(segment("TRAINING"))) return self.attr("_x_train");
-    if (seg.is(segment("VALIDATION"))) return self.attr("_x_valid");
-    return self.attr("_x_test");
+    const SegmentParts *parts = parts_of(seg);
+    return self.attr(parts ? parts->table : "_x_test");
 }
 
 py::object get_eval(py::object self, py::object seg, py::object condition) {
@@ -381,26 +397,16 @@ py::object accessor(py::object self, const char *table_field, const char *seg, p
 py::object segment_data(py::object self, py::object name, py::object seg, py::object mask) {
     py::object m = py::none();
     if (!empty_text(mask)) m = self.attr("get_eval")(seg, mask);
-    if (!equal(name, self.attr("target_name"))) {
-        const char *method = seg.is(segment("TRAINING"))     ? "feature_training"
-                             : seg.is(segment("VALIDATION")) ? "feature_validation"
-                             : seg.is(segment("TESTING"))    ? "feature_testing"
-                                                             : "feature";
-        return self.attr(method)(name, mask);
-    }
-    py::object target = seg.is(segment("TRAINING"))     ? self.attr("target_training")
-                        : seg.is(segment("VALIDATION")) ? self.attr("target_validation")
-                        : seg.is(segment("TESTING"))    ? self.attr("target_testing")
-                                                        : self.attr("target");
+    // Anything but a segment reads like the whole dataset.
+    const SegmentParts *parts = parts_of(seg);
+    if (!equal(name, self.attr("target_name"))) return self.attr(parts ? parts->feature : "feature")(name, mask);
+    py::object target = self.attr(parts ? parts->target : "target");
     if (m.is_none()) return target;
     return target[m];
 }
 
 py::object sample_count(py::object self, py::object seg) {
-    if (seg.is(segment("TRAINING"))) return self.attr("number_of_training_samples");
-    if (seg.is(segment("VALIDATION"))) return self.attr("number_of_validation_samples");
-    if (seg.is(segment("TESTING"))) return self.attr("number_of_testing_samples");
-    if (seg.is(segment("ALL"))) return self.attr("number_of_samples");
+    if (const SegmentParts *parts = parts_of(seg)) return self.attr(parts->count);
     return self.attr("_eval_cache")[seg];  // not a segment: the cache lookup's KeyError
 }
 
