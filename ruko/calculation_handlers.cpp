@@ -160,19 +160,11 @@ py::object categorical_factorized(py::handle expected_dist, py::handle new_dist,
     auto textual = [](const py::array &a) { char k = sp::dtype_kind(a); return k == 'U' || k == 'O'; };
     if (!textual(expected) || !textual(actual)) return py::none();
     if (!sp::holds_own_values(expected_dist, expected) || !sp::holds_own_values(new_dist, actual)) return py::none();
-    py::object result = sp::cached_attr("pandas", "factorize")(combined);
-    auto codes = sp::as_contiguous<std::int64_t>(result[py::int_(0)]);
-    auto categories = static_cast<size_t>(py::len(result[py::int_(1)]));
-    const std::int64_t *c = codes.data();
+    sp::Codes c = sp::factorize(combined);
+    if (c.has_missing) return py::none();
     auto na = static_cast<size_t>(expected.size()), nb = static_cast<size_t>(actual.size());
     std::vector<double> fa, fb;
-    bool missing = false;
-    {
-        py::gil_scoped_release release;
-        for (size_t i = 0; i < na + nb; ++i) missing |= c[i] < 0;
-        if (!missing) kn::code_fractions(c, na, nb, categories, fa, fb);
-    }
-    if (missing) return py::none();
+    sp::without_gil([&] { kn::code_fractions(c.codes.data(), na, nb, c.categories, fa, fb); });
     return py::make_tuple(sp::to_list(fa), sp::to_list(fb));
 }
 

@@ -12,28 +12,8 @@ namespace {
 py::module_ self() { return sp::import("ruko.measures"); }
 py::object np_nan() { return sp::cached_attr("numpy", "nan"); }
 
-// Category codes in order of first appearance (pandas.factorize); -1 marks a missing value.
-struct Codes {
-    sp::Contiguous<std::int64_t> codes;
-    size_t categories = 0;
-    bool has_missing = false;
-};
-Codes factorize(py::handle values) {
-    // pandas factorizes arrays, series and indexes; other sequences become a series first, whose
-    // inferred element type keeps the interpreter's equality (1 and 1.0 are one category).
-    py::object column = py::reinterpret_borrow<py::object>(values);
-    if (!py::isinstance(column, sp::cached_attr("numpy", "ndarray")) && !py::isinstance(column, sp::cached_attr("pandas", "Series")) &&
-        !py::isinstance(column, sp::cached_attr("pandas", "Index")))
-        column = sp::cached_attr("pandas", "Series")(column);
-    py::object result = sp::cached_attr("pandas", "factorize")(column);
-    Codes c;
-    c.codes = sp::as_contiguous<std::int64_t>(result[py::int_(0)]);
-    c.categories = static_cast<size_t>(py::len(result[py::int_(1)]));
-    const std::int64_t *p = c.codes.data();
-    for (py::ssize_t i = 0; i < c.codes.size(); ++i)
-        if (p[i] < 0) { c.has_missing = true; break; }
-    return c;
-}
+using sp::Codes;
+using sp::factorize;
 
 py::object association(py::object table) {
     py::array counts = sp::as_array(table);

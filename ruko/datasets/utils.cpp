@@ -396,9 +396,9 @@ struct Classes {
 // Categorical: a class per distinct value (equal values are one class); missing values form
 // one class of their own, ordered after every value.
 Classes categorical_classes(py::object pooled) {
-    py::tuple factorized = sp::pandas().attr("factorize")(pooled, py::arg("use_na_sentinel") = true);
-    py::array_t<int64_t> raw = sp::as_contiguous<int64_t>(factorized[0]);
-    py::list uniques = sp::builtin("list")(factorized[1]);
+    sp::Codes factorized = sp::factorize(pooled);
+    const auto &raw = factorized.codes;
+    py::list uniques = sp::builtin("list")(factorized.uniques);
     const size_t distinct = py::len(uniques);
     // Ascending order of the classes; values that cannot be ordered raise the interpreter's error.
     py::list order = sp::builtin("sorted")(sp::builtin("range")(distinct), py::arg("key") = uniques.attr("__getitem__"));

@@ -29,6 +29,22 @@ std::optional<std::pair<Doubles, Doubles>> real_vectors(py::handle a, py::handle
     return std::make_pair(as_doubles(x), as_doubles(y));
 }
 
+Codes factorize(py::handle values) {
+    py::object column = py::reinterpret_borrow<py::object>(values);
+    if (!py::isinstance(column, cached_attr("numpy", "ndarray")) && !py::isinstance(column, cached_attr("pandas", "Series")) &&
+        !py::isinstance(column, cached_attr("pandas", "Index")))
+        column = cached_attr("pandas", "Series")(column);
+    py::tuple result = cached_attr("pandas", "factorize")(column);
+    Codes c;
+    c.codes = as_contiguous<std::int64_t>(result[0]);
+    c.uniques = result[1];
+    c.categories = static_cast<size_t>(py::len(c.uniques));
+    const std::int64_t *p = c.codes.data();
+    for (py::ssize_t i = 0; i < c.codes.size(); ++i)
+        if (p[i] < 0) { c.has_missing = true; break; }
+    return c;
+}
+
 py::object float64(double value) { return cached_attr("numpy", "float64")(value); }
 
 py::object nan64() { return float64(kNaN); }

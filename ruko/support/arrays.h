@@ -32,6 +32,16 @@ Doubles as_doubles(const py::array &a);
 // Both columns as float64 vectors when both are real vectors (of one length when
 // `same_length`), else nothing: the caller then takes the general path.
 std::optional<std::pair<Doubles, Doubles>> real_vectors(py::handle a, py::handle b, bool same_length);
+// Category codes of a column in order of first appearance (pandas.factorize); -1 marks a
+// missing value. Sequences other than arrays, series and indexes are read as a series first,
+// whose inferred element type keeps the interpreter's equality (1 and 1.0 are one category).
+struct Codes {
+    Contiguous<std::int64_t> codes;
+    py::object uniques;  // the categories, by code
+    size_t categories = 0;
+    bool has_missing = false;
+};
+Codes factorize(py::handle values);
 // Runs `kernel()` with the interpreter lock released and returns its result; the kernel reads
 // only native memory (pointers taken beforehand), never Python objects.
 template <typename Kernel> auto without_gil(Kernel &&kernel) {
