@@ -4,7 +4,7 @@ namespace ruko::biasparams {
 namespace sp = ruko::support;
 
 void publish(py::module_ m) {
-    py::object str_type = py::module_::import("builtins").attr("str");
+    py::object str_type = sp::builtin("str");
     sp::RecordSpec spec;
     spec.name = "BiasParams";
     spec.fields = {

@@ -163,7 +163,7 @@ void publish(py::module_ m) {
     m.attr("_current_scan_names") = state->scan_names;
     m.attr("_current_pipeline_and_run_ids") = state->pipeline_and_run_ids;
 
-    py::object str_type = py::module_::import("builtins").attr("str");
+    py::object str_type = sp::builtin("str");
     sp::RecordSpec details;
     details.name = "PipelineDetails";
     details.fields = {{"name", str_type}, {"run_id", str_type}};

@@ -26,7 +26,7 @@ void register_method(Registry &r, py::handle event, py::handle handler) {
     if (!r.method_handlers.contains(event)) r.method_handlers[event] = py::dict();
     py::dict methods = r.method_handlers[event];
     py::object self = handler.attr("__self__");
-    py::tuple key = py::make_tuple(py::module_::import("builtins").attr("id")(self), handler.attr("__func__"));
+    py::tuple key = py::make_tuple(sp::builtin("id")(self), handler.attr("__func__"));
     // The entry removes itself once its instance is collected.
     py::object remove = py::cpp_function([methods, key](py::handle) {
         if (methods.contains(key)) PyDict_DelItem(methods.ptr(), key.ptr());

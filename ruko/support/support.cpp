@@ -110,7 +110,7 @@ py::object &function_type() {
             cls.def("__repr__", [](py::object self) {
                 return py::str("<function {} at {}>")
                     .format(py::getattr(self, "__qualname__", py::str("?")),
-                            py::str(py::module_::import("builtins").attr("hex")(py::module_::import("builtins").attr("id")(self))));
+                            py::str(builtin("hex")(builtin("id")(self))));
             });
             return py::object(cls);
         })
@@ -282,7 +282,7 @@ py::object property(std::function<py::object(py::object)> getter, const char *do
     py::object fget = new_function(spec, [getter = std::move(getter)](py::args args, py::kwargs) {
         return getter(args[0]);
     });
-    return py::module_::import("builtins").attr("property")(fget, py::none(), py::none(),
+    return builtin("property")(fget, py::none(), py::none(),
                                                              doc ? py::object(py::str(doc)) : py::object(py::none()));
 }
 
@@ -307,7 +307,7 @@ py::object make_record(py::module_ module, const RecordSpec &spec) {
         if (f.default_empty_list) {
             fields.append(py::make_tuple(f.name, type,
                                          dataclasses.attr("field")(py::arg("default_factory") =
-                                                                       py::module_::import("builtins").attr("list"))));
+                                                                       builtin("list"))));
         } else if (!f.default_value.is(no_default())) {
             fields.append(py::make_tuple(f.name, type, dataclasses.attr("field")(py::arg("default") = f.default_value)));
         } else {
@@ -332,7 +332,7 @@ py::object make_with_meta(py::object meta, py::module_ module, const char *name,
     ns["__module__"] = module.attr("__name__");
     ns["__qualname__"] = name;
     if (doc) ns["__doc__"] = doc;
-    if (bases.empty()) bases = py::make_tuple(py::module_::import("builtins").attr("object"));
+    if (bases.empty()) bases = py::make_tuple(builtin("object"));
     // Parameterised generics such as typing.Generic[T, S] are not classes: resolve them to their
     // classes as a class statement does, and keep the originals for typing's introspection.
     py::tuple resolved = cached_attr("types", "resolve_bases")(bases);
@@ -348,7 +348,7 @@ py::object make_abc(py::module_ module, const char *name, py::tuple bases, py::d
 }
 
 py::object make_class(py::module_ module, const char *name, py::tuple bases, py::dict ns, const char *doc) {
-    return make_with_meta(py::module_::import("builtins").attr("type"), module, name, bases, ns, doc);
+    return make_with_meta(builtin("type"), module, name, bases, ns, doc);
 }
 
 // ---------------------------------------------------------------- context managers
