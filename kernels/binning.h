@@ -12,10 +12,9 @@
 #include <unordered_map>
 #include <vector>
 
-namespace ruko::kernels {
+#include "kernels/sorting.h"
 
-// numpy's sort order for floating values: NaN after everything, NaN equal to NaN.
-inline bool nan_last_less(double a, double b) { return a < b || (std::isnan(b) && !std::isnan(a)); }
+namespace ruko::kernels {
 
 // Sturges' rule with a floor of 10 bins: max(10, round-half-even(1 + 3.322 * log10(n))), n >= 1.
 long sturges_bins(std::size_t n);

@@ -39,9 +39,8 @@ std::vector<std::uint32_t> argsort_values(const double *x, std::size_t n) {
     std::vector<std::uint32_t> order(n);
     std::iota(order.begin(), order.end(), 0u);
     if (n < 2048) {
-        std::stable_sort(order.begin(), order.end(), [x](std::uint32_t a, std::uint32_t b) {
-            return x[a] < x[b] || (std::isnan(x[b]) && !std::isnan(x[a]));
-        });
+        std::stable_sort(order.begin(), order.end(),
+                         [x](std::uint32_t a, std::uint32_t b) { return nan_last_less(x[a], x[b]); });
         return order;
     }
     std::vector<std::uint64_t> keys(n);

@@ -10,6 +10,9 @@
 
 namespace ruko::kernels {
 
+// numpy's sort order for floating values: NaN after everything, NaN equal to NaN.
+inline bool nan_last_less(double a, double b) { return a < b || (std::isnan(b) && !std::isnan(a)); }
+
 inline std::uint64_t sort_key(double v) {
     if (std::isnan(v)) v = std::numeric_limits<double>::quiet_NaN();
     if (v == 0) v = 0.0;  // -0.0 and 0.0 are one value
