@@ -282,8 +282,7 @@ py::object property(std::function<py::object(py::object)> getter, const char *do
     py::object fget = new_function(spec, [getter = std::move(getter)](py::args args, py::kwargs) {
         return getter(args[0]);
     });
-    return builtin("property")(fget, py::none(), py::none(),
-                                                             doc ? py::object(py::str(doc)) : py::object(py::none()));
+    return builtin("property")(fget, py::none(), py::none(), doc ? py::object(py::str(doc)) : py::object(py::none()));
 }
 
 py::object make_enum(py::module_ module, const char *name,
@@ -305,9 +304,7 @@ py::object make_record(py::module_ module, const RecordSpec &spec) {
     for (const Field &f : spec.fields) {
         py::object type = f.type.is_none() ? any : f.type;
         if (f.default_empty_list) {
-            fields.append(py::make_tuple(f.name, type,
-                                         dataclasses.attr("field")(py::arg("default_factory") =
-                                                                       builtin("list"))));
+            fields.append(py::make_tuple(f.name, type, dataclasses.attr("field")(py::arg("default_factory") = builtin("list"))));
         } else if (!f.default_value.is(no_default())) {
             fields.append(py::make_tuple(f.name, type, dataclasses.attr("field")(py::arg("default") = f.default_value)));
         } else {
