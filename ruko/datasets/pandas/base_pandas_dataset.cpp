@@ -535,21 +535,17 @@ py::object feature_profile(py::object self, py::object afeature, py::object feat
     py::object minimum = nan, maximum = nan, distinct = n;
     py::object isnull = pd_attr("isnull");
     py::object nulls = np_attr("asarray")(isnull(feature_vals), py::arg("dtype") = "bool");
-    auto kept = [&] {
-        py::object array = np_attr("asarray")(feature_vals);
-        if (py::len(array) == 0) return array;
-        return py::object(array[nulls.attr("__invert__")()]);
-    };
-    if (!atype.is(feature_type("Continuous"))) distinct = py::int_(py::len(py::set(kept())));
+    // The non-missing values, computed once for every statistic below.
+    py::object values = np_attr("asarray")(feature_vals);
+    if (py::len(values) > 0) values = values[nulls.attr("__invert__")()];
+    if (!atype.is(feature_type("Continuous"))) distinct = py::int_(py::len(py::set(values)));
     if (atype.is(feature_type("Continuous"))) {
         // Over the non-missing values: numpy's nanmin cannot skip pandas' NA.
-        py::object values = kept();
         if (py::len(values) > 0) {
             minimum = np_attr("nanmin")(values);
             maximum = np_attr("nanmax")(values);
         }
     } else if (atype.is(feature_type("Date"))) {
-        py::object values = kept();
         if (py::len(values) > 0) {
             // Nanoseconds since 1970-01-01 00:00; a zoned timestamp counts from that instant in
             // UTC (subtracting the zone-less epoch from it would fail).
