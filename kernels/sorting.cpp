@@ -19,20 +19,34 @@ std::vector<std::size_t> digit_counts(const std::vector<std::uint64_t> &keys) {
 }
 }  // namespace
 
-void radix_sort_keys(std::vector<std::uint64_t> &keys) {
+namespace {
+// Least-significant-digit radix passes over 64-bit keys. `scatter(i, at)` moves the payload of
+// row i to slot `at` of its buffer, `swap_payload()` makes that buffer current after a pass.
+template <typename Scatter, typename Swap>
+void radix_passes(std::vector<std::uint64_t> &keys, Scatter scatter, Swap swap_payload) {
     const std::size_t n = keys.size();
-    if (n < 2) return;
     std::vector<std::size_t> counts = digit_counts(keys);
-    std::vector<std::uint64_t> buffer(n);
+    std::vector<std::uint64_t> key_buffer(n);
     for (int p = 0; p < kPasses; ++p) {
         std::size_t *c = &counts[p * kBuckets];
         const int shift = p * kBits;
-        if (c[(keys[0] >> shift) & kMask] == n) continue;
+        if (c[(keys[0] >> shift) & kMask] == n) continue;  // one digit value: the pass changes nothing
         std::size_t offset = 0;
         for (std::size_t b = 0; b < kBuckets; ++b) { std::size_t t = c[b]; c[b] = offset; offset += t; }
-        for (std::uint64_t k : keys) buffer[c[(k >> shift) & kMask]++] = k;
-        keys.swap(buffer);
+        for (std::size_t i = 0; i < n; ++i) {
+            std::size_t at = c[(keys[i] >> shift) & kMask]++;
+            key_buffer[at] = keys[i];
+            scatter(i, at);
+        }
+        keys.swap(key_buffer);
+        swap_payload();
     }
+}
+}  // namespace
+
+void radix_sort_keys(std::vector<std::uint64_t> &keys) {
+    if (keys.size() < 2) return;
+    radix_passes(keys, [](std::size_t, std::size_t) {}, [] {});
 }
 
 std::vector<std::uint32_t> argsort_values(const double *x, std::size_t n) {
@@ -45,23 +59,9 @@ std::vector<std::uint32_t> argsort_values(const double *x, std::size_t n) {
     }
     std::vector<std::uint64_t> keys(n);
     for (std::size_t i = 0; i < n; ++i) keys[i] = sort_key(x[i]);
-    std::vector<std::size_t> counts = digit_counts(keys);
-    std::vector<std::uint64_t> key_buffer(n);
     std::vector<std::uint32_t> index_buffer(n);
-    for (int p = 0; p < kPasses; ++p) {
-        std::size_t *c = &counts[p * kBuckets];
-        const int shift = p * kBits;
-        if (c[(keys[0] >> shift) & kMask] == n) continue;
-        std::size_t offset = 0;
-        for (std::size_t b = 0; b < kBuckets; ++b) { std::size_t t = c[b]; c[b] = offset; offset += t; }
-        for (std::size_t i = 0; i < n; ++i) {
-            std::size_t at = c[(keys[i] >> shift) & kMask]++;
-            key_buffer[at] = keys[i];
-            index_buffer[at] = order[i];
-        }
-        keys.swap(key_buffer);
-        order.swap(index_buffer);
-    }
+    radix_passes(
+        keys, [&](std::size_t i, std::size_t at) { index_buffer[at] = order[i]; }, [&] { order.swap(index_buffer); });
     return order;
 }
 
