@@ -431,4 +431,66 @@ void set_all(py::module_ module, const std::vector<std::string> &names) {
     module.attr("__all__") = all;
 }
 
+// ---------------------------------------------------------------- class builder
+
+FunctionSpec ClassBuilder::spec(const std::string &name, const char *doc) const {
+    FunctionSpec s;
+    s.name = name;
+    s.module = module;
+    s.qualname = owner + "." + name;
+    if (doc) s.doc = doc;
+    return s;
+}
+
+py::object ClassBuilder::method(const std::string &name, std::vector<Param> params, Body body, const char *doc) {
+    FunctionSpec s = spec(name, doc);
+    params.insert(params.begin(), Param{"self"});
+    s.signature = signature(params);
+    py::object function = make_function(s, std::move(body));
+    ns[name.c_str()] = function;
+    return function;
+}
+
+py::object ClassBuilder::abstract_method(const std::string &name, std::vector<Param> params, Body body,
+                                         const char *doc) {
+    py::object function = abstract(method(name, std::move(params), std::move(body), doc));
+    ns[name.c_str()] = function;
+    return function;
+}
+
+py::object ClassBuilder::getter(const std::string &name, std::function<py::object(py::object)> get, const char *doc) {
+    FunctionSpec s = spec(name, doc);
+    s.signature = signature({{"self"}});
+    return make_raw_function(s, [get = std::move(get)](py::args args, py::kwargs) -> py::object {
+        if (args.size() != 1) raise_type_error(std::string("property getter takes the instance only"));
+        return get(args[0]);
+    });
+}
+
+void ClassBuilder::property(const std::string &name, std::function<py::object(py::object)> get, const char *doc) {
+    ns[name.c_str()] = builtin("property")(getter(name, std::move(get), doc), py::none(), py::none(),
+                                           doc ? py::object(py::str(doc)) : py::object(py::none()));
+}
+
+void ClassBuilder::settable(const std::string &name, std::function<py::object(py::object)> get,
+                            std::function<void(py::object, py::object)> set, const char *doc) {
+    FunctionSpec s = spec(name, nullptr);
+    s.signature = signature({{"self"}, {"value"}});
+    py::object fset = make_raw_function(s, [set = std::move(set)](py::args args, py::kwargs) -> py::object {
+        if (args.size() != 2) raise_type_error("property setter takes the instance and a value");
+        set(args[0], args[1]);
+        return py::none();
+    });
+    ns[name.c_str()] = builtin("property")(getter(name, std::move(get), doc), fset, py::none(),
+                                           doc ? py::object(py::str(doc)) : py::object(py::none()));
+}
+
+py::object ClassBuilder::make_class(py::module_ m, py::tuple bases, const char *doc) {
+    return support::make_class(m, owner.c_str(), bases, ns, doc);
+}
+
+py::object ClassBuilder::make_abc(py::module_ m, py::tuple bases, const char *doc) {
+    return support::make_abc(m, owner.c_str(), bases, ns, doc);
+}
+
 }  // namespace ruko::support

@@ -152,6 +152,35 @@ py::object make_abc(py::module_ module, const char *name, py::tuple bases, py::d
 py::object make_class(py::module_ module, const char *name, py::tuple bases, py::dict namespace_,
                       const char *doc = nullptr);
 
+// Collects the namespace of one class: methods with signatures and C++ bodies, read-only and
+// settable properties, class attributes (ns[name] = value) and abstract members; then makes the
+// class with make_class or make_abc. Every class of the package is built through it.
+struct ClassBuilder {
+    std::string module;
+    std::string owner;
+    py::dict ns;
+
+    ClassBuilder(std::string module_name, std::string class_name)
+        : module(std::move(module_name)), owner(std::move(class_name)) {}
+
+    FunctionSpec spec(const std::string &name, const char *doc = nullptr) const;
+    // A method whose arguments are bound in C++ by the rules of a Python function; "self" is
+    // prepended to `params`. Returns the function object stored in the namespace.
+    py::object method(const std::string &name, std::vector<Param> params, Body body, const char *doc = nullptr);
+    // The same, marked abstract for abc.ABCMeta.
+    py::object abstract_method(const std::string &name, std::vector<Param> params, Body body,
+                               const char *doc = nullptr);
+    void property(const std::string &name, std::function<py::object(py::object)> get, const char *doc = nullptr);
+    void settable(const std::string &name, std::function<py::object(py::object)> get,
+                  std::function<void(py::object, py::object)> set, const char *doc = nullptr);
+    // type(owner, bases, ns) / abc.ABCMeta(owner, bases, ns), published in `m`.
+    py::object make_class(py::module_ m, py::tuple bases, const char *doc = nullptr);
+    py::object make_abc(py::module_ m, py::tuple bases, const char *doc = nullptr);
+
+  private:
+    py::object getter(const std::string &name, std::function<py::object(py::object)> get, const char *doc);
+};
+
 // ---------------------------------------------------------------- context managers
 // A context manager whose __enter__ runs `enter` and whose __exit__ runs `exit` on every way out
 // (the argument is true when an exception is leaving the block). Exceptions are never swallowed.

@@ -30,57 +30,6 @@ bool equal(py::handle a, py::handle b) { return a.equal(b); }
 bool empty_text(py::handle o) { return py::isinstance<py::str>(o) && py::len(o) == 0; }
 py::object new_list() { return py::list(); }
 
-// ---------------------------------------------------------------- class building
-
-struct ClassBuilder {
-    py::dict ns;
-
-    sp::FunctionSpec spec(const std::string &name, const char *doc) {
-        sp::FunctionSpec s;
-        s.name = name;
-        s.module = kModule;
-        s.qualname = std::string(kClass) + "." + name;
-        if (doc) s.doc = doc;
-        return s;
-    }
-
-    // A method whose arguments are bound in C++ by the rules of a Python function (the hot
-    // operations are called thousands of times per tree).
-    void method(const std::string &name, std::vector<sp::Param> params, sp::Body body, const char *doc = nullptr) {
-        sp::FunctionSpec s = spec(name, doc);
-        params.insert(params.begin(), sp::Param{"self"});
-        s.signature = sp::signature(params);
-        ns[name.c_str()] = sp::make_function(s, std::move(body));
-    }
-
-    py::object getter(const std::string &name, std::function<py::object(py::object)> get, const char *doc) {
-        sp::FunctionSpec s = spec(name, doc);
-        s.signature = sp::signature({{"self"}});
-        return sp::make_raw_function(s, [get = std::move(get)](py::args args, py::kwargs) -> py::object {
-            if (args.size() != 1) sp::raise_type_error(std::string("property getter takes the instance only"));
-            return get(args[0]);
-        });
-    }
-
-    void property(const std::string &name, std::function<py::object(py::object)> get, const char *doc = nullptr) {
-        ns[name.c_str()] = sp::builtin("property")(getter(name, std::move(get), doc), py::none(), py::none(),
-                                               doc ? py::object(py::str(doc)) : py::object(py::none()));
-    }
-
-    void settable(const std::string &name, std::function<py::object(py::object)> get,
-                  std::function<void(py::object, py::object)> set, const char *doc) {
-        sp::FunctionSpec s = spec(name, nullptr);
-        s.signature = sp::signature({{"self"}, {"value"}});
-        py::object fset = sp::make_raw_function(s, [set = std::move(set)](py::args args, py::kwargs) -> py::object {
-            if (args.size() != 2) sp::raise_type_error("property setter takes the instance and a value");
-            set(args[0], args[1]);
-            return py::none();
-        });
-        ns[name.c_str()] = sp::builtin("property")(getter(name, std::move(get), doc), fset, py::none(),
-                                               doc ? py::object(py::str(doc)) : py::object(py::none()));
-    }
-};
-
 // Per-instance least-recently-used memo of one operation (bounded, dies with the dataset).
 py::object memoised(py::object self, const char *operation, py::object key, const std::function<py::object()> &run) {
     py::dict memos = self.attr("_memos");
@@ -669,7 +618,7 @@ py::object pick(py::object names, py::object indices) {
 py::object mixin_class() { return sp::cached_attr(kModule, kClass); }
 
 void publish(py::module_ m) {
-    ClassBuilder c;
+    sp::ClassBuilder c(kModule, kClass);
     using P = std::vector<sp::Param>;
     py::object all = segment("ALL");
     py::str empty("");
@@ -938,7 +887,7 @@ void publish(py::module_ m) {
         }
     });
 
-    sp::make_class(m, kClass, py::tuple(), c.ns, "\n    Implementation of the simple dataset class using pandas and numpy\n    ");
+    c.make_class(m, py::tuple(), "\n    Implementation of the simple dataset class using pandas and numpy\n    ");
 }
 
 }  // namespace ruko::datasets::pandas::base_pandas_dataset
