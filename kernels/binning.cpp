@@ -1,5 +1,7 @@
 #include "kernels/binning.h"
 
+#include "kernels/parallel.h"
+
 namespace ruko::kernels {
 
 long sturges_bins(std::size_t n) {
@@ -66,6 +68,69 @@ void histogram_fractions(const double *data, std::size_t n, const double *edges,
     below[count - 1] += equal_last;
     double denom = static_cast<double>(n);
     for (std::size_t i = 0; i + 1 < count; ++i) out[i] = static_cast<double>(below[i + 1] - below[i]) / denom;
+}
+
+namespace {
+
+// Moves the order statistics at the ascending positions `wanted` of `v` into place: each range
+// is partitioned once around its middle wanted position, then its two sides are handled.
+void select_positions(std::vector<double> &v, const std::vector<std::size_t> &wanted) {
+    struct Range { std::size_t lo, hi, first, count; };
+    std::vector<Range> pending{{0, v.size(), 0, wanted.size()}};
+    while (!pending.empty()) {
+        Range r = pending.back();
+        pending.pop_back();
+        if (r.count == 0) continue;
+        std::size_t middle = r.first + r.count / 2;
+        std::size_t pos = wanted[middle];
+        std::nth_element(v.begin() + static_cast<std::ptrdiff_t>(r.lo), v.begin() + static_cast<std::ptrdiff_t>(pos),
+                         v.begin() + static_cast<std::ptrdiff_t>(r.hi));
+        pending.push_back({r.lo, pos, r.first, middle - r.first});
+        pending.push_back({pos + 1, r.hi, middle + 1, r.first + r.count - middle - 1});
+    }
+}
+
+void run_job(QuantileBinJob &job, const std::vector<double> &levels) {
+    const std::size_t n = job.source_size;
+    if (n == 0) return;
+    std::vector<double> values(job.source, job.source + n);
+    for (double v : values)
+        if (std::isnan(v)) return;
+    std::vector<std::size_t> wanted;
+    for (double q : levels) {
+        QuantilePoint at = quantile_point(n, q);
+        wanted.push_back(at.prev);
+        wanted.push_back(at.next);
+    }
+    std::sort(wanted.begin(), wanted.end());
+    wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+    select_positions(values, wanted);
+    job.thresholds.clear();
+    for (double q : levels) job.thresholds.push_back(linear_quantile(values.data(), n, q));
+    const std::vector<double> &thr = job.thresholds;
+    const std::size_t k = thr.size();
+    for (std::size_t i = 0; i < k; ++i)
+        if (std::isnan(thr[i]) || (i > 0 && thr[i] < thr[i - 1])) return;
+    for (std::size_t p = 0; p < job.parts.size(); ++p) {
+        const double *in = job.parts[p];
+        double *out = job.outputs[p];
+        for (std::size_t r = 0; r < job.part_sizes[p]; ++r) {
+            double v = in[r];
+            if (v != v) { out[r] = static_cast<double>(k); continue; }
+            out[r] = static_cast<double>(std::lower_bound(thr.begin(), thr.end(), v) - thr.begin());
+        }
+    }
+    job.binned = true;
+}
+
+}  // namespace
+
+void quantile_bin(std::vector<QuantileBinJob> &jobs, const std::vector<double> &levels) {
+    std::size_t hw = std::max<std::size_t>(1, std::thread::hardware_concurrency());
+    std::size_t ranges = std::min<std::size_t>({jobs.size(), hw, 8});
+    for_ranges(jobs.size(), ranges, [&](std::size_t, std::size_t begin, std::size_t end) {
+        for (std::size_t j = begin; j < end; ++j) run_job(jobs[j], levels);
+    });
 }
 
 }  // namespace ruko::kernels

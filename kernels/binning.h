@@ -74,6 +74,36 @@ std::vector<double> equal_width_edges(const T *a, std::size_t na, const T *b, st
     return edges;
 }
 
+// Where numpy's linear quantile at level q (0..1) of n >= 1 sorted values reads them: the two
+// neighbouring positions and the interpolation weight between them.
+struct QuantilePoint {
+    std::size_t prev, next;
+    double t;
+};
+inline QuantilePoint quantile_point(std::size_t n, double q) {
+    double last = static_cast<double>(n - 1);
+    double vi = last * q;
+    long long prev, next;
+    if (vi >= last) prev = next = static_cast<long long>(n - 1);
+    else if (vi < 0) prev = next = 0;
+    else { prev = static_cast<long long>(std::floor(vi)); next = prev + 1; }
+    double prev_index = (vi >= last) ? -1.0 : static_cast<double>(prev);
+    return {static_cast<std::size_t>(prev), static_cast<std::size_t>(next), vi - prev_index};
+}
+
+// The linear-interpolation quantile at level q (0..1) of n >= 1 values, as numpy's `quantile`
+// computes it with its default method (the interpolation is numpy's `_lerp`). Only the two
+// positions of quantile_point are read, so they alone need to hold their sorted values.
+template <typename T> double linear_quantile(const T *sorted, std::size_t n, double q) {
+    QuantilePoint at = quantile_point(n, q);
+    T va = sorted[at.prev];
+    T vb = sorted[at.next];
+    double diff = static_cast<double>(wrapping_sub(vb, va));
+    double result = static_cast<double>(va) + diff * at.t;
+    if (at.t >= 0.5) result = static_cast<double>(vb) - diff * (1.0 - at.t);
+    return result;
+}
+
 // Equal-population edges: the linear-interpolation percentile of the pooled data at each grid
 // position, as one `np.percentile(pooled, g)` call per position computes it.
 template <typename T>
@@ -91,25 +121,28 @@ std::vector<double> quantile_edges(const T *a, std::size_t na, const T *b, std::
         return edges;
     }
     std::sort(pooled.begin(), pooled.end());
-    double last = static_cast<double>(n - 1);
-    for (std::size_t i = 0; i < grid.size(); ++i) {
-        double q = grid[i] / 100.0;
-        double vi = last * q;
-        long long prev, next;
-        if (vi >= last) prev = next = static_cast<long long>(n - 1);
-        else if (vi < 0) prev = next = 0;
-        else { prev = static_cast<long long>(std::floor(vi)); next = prev + 1; }
-        double prev_index = (vi >= last) ? -1.0 : static_cast<double>(prev);
-        double t = vi - prev_index;
-        T va = pooled[static_cast<std::size_t>(prev)];
-        T vb = pooled[static_cast<std::size_t>(next)];
-        double diff = static_cast<double>(wrapping_sub(vb, va));
-        double result = static_cast<double>(va) + diff * t;
-        if (t >= 0.5) result = static_cast<double>(vb) - diff * (1.0 - t);
-        edges[i] = result;
-    }
+    for (std::size_t i = 0; i < grid.size(); ++i) edges[i] = linear_quantile(pooled.data(), n, grid[i] / 100.0);
     return edges;
 }
+
+// One column binned by quantiles: thresholds at `levels` of the `source` values, then the bin
+// of every value of each part, written to that part's output. `binned` stays false (nothing
+// written) when the source is empty or holds a NaN, or when the thresholds are not ordered:
+// the caller then takes numpy's path, whose errors and NaN rules apply.
+struct QuantileBinJob {
+    const double *source = nullptr;
+    std::size_t source_size = 0;
+    std::vector<const double *> parts;
+    std::vector<std::size_t> part_sizes;
+    std::vector<double *> outputs;
+    std::vector<double> thresholds;  // one per level, filled
+    bool binned = false;
+};
+
+// Runs the jobs, several columns at once. `levels` must lie in [0, 1] and never decrease; the
+// bin of a value is the number of thresholds strictly below it (numpy's `digitize` with
+// right=True), and a NaN value falls after every threshold.
+void quantile_bin(std::vector<QuantileBinJob> &jobs, const std::vector<double> &levels);
 
 // Categorical fractions of two samples over their pooled categories, in order of first
 // appearance in `a` followed by `b`: each entry is that value's count in the sample divided by

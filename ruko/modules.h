@@ -25,6 +25,10 @@ namespace custom_metrics { void publish(py::module_ m); }
 namespace measures { void publish(py::module_ m); }
 namespace metrics { void publish(py::module_ m); }
 namespace drift_measures { void publish(py::module_ m); }
+namespace pipeline_output { void publish(py::module_ m); }
+namespace pipeline { void publish(py::module_ m); }
+namespace pipelines::steps { void publish(py::module_ m); }
+namespace pipelines { void publish(py::module_ m); }
 
 // Publishes every module's names into its module object, dependencies first.
 inline void publish_modules(py::module_ root) {
@@ -50,5 +54,10 @@ inline void publish_modules(py::module_ root) {
     measures::publish(mod("measures"));
     metrics::publish(mod("metrics"));
     drift_measures::publish(mod("drift_measures"));
+    pipeline_output::publish(mod("pipeline_output"));
+    pipeline::publish(mod("pipeline"));
+    pipelines::steps::publish(mod("pipelines.steps"));
+    // Last: the package re-exports the pipelines and steps that the modules above define.
+    pipelines::publish(mod("pipelines"));
 }
 }  // namespace ruko

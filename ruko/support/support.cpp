@@ -303,8 +303,9 @@ py::object make_record(py::module_ module, const RecordSpec &spec) {
     py::list fields;
     for (const Field &f : spec.fields) {
         py::object type = f.type.is_none() ? any : f.type;
-        if (f.default_empty_list) {
-            fields.append(py::make_tuple(f.name, type, dataclasses.attr("field")(py::arg("default_factory") = builtin("list"))));
+        if (f.default_empty_list || !f.default_factory.is_none()) {
+            py::object factory = f.default_factory.is_none() ? builtin("list") : f.default_factory;
+            fields.append(py::make_tuple(f.name, type, dataclasses.attr("field")(py::arg("default_factory") = factory)));
         } else if (!f.default_value.is(no_default())) {
             fields.append(py::make_tuple(f.name, type, dataclasses.attr("field")(py::arg("default") = f.default_value)));
         } else {

@@ -130,6 +130,7 @@ struct Field {
     py::object type = py::none();           // annotation; None means typing.Any
     py::object default_value = no_default();  // no_default(): required
     bool default_empty_list = false;          // a fresh empty list per record
+    py::object default_factory = py::none();  // a callable making a fresh default per record
 };
 struct RecordSpec {
     std::string name;

@@ -1,0 +1,293 @@
+#include "ruko/pipeline_output.h"
+
+#include "ruko/support/arrays.h"
+
+namespace ruko::pipeline_output {
+namespace sp = ruko::support;
+
+namespace {
+
+const char *const kModule = "ruko.pipeline_output";
+using Params = std::vector<sp::Param>;
+
+py::object optional(py::object type) { return sp::typing("Optional")[type]; }
+py::object float_pair() { return sp::typing("Tuple")[py::make_tuple(sp::builtin("float"), sp::builtin("float"))]; }
+py::object new_set() { return sp::builtin("set")(); }
+bool is_text(py::handle o) { return py::isinstance<py::str>(o); }
+// Adds 1 to a counter field, with the counter's own addition.
+void count_up(py::object self, const char *field) {
+    self.attr(field) = sp::checked(PyNumber_Add(py::object(self.attr(field)).ptr(), py::int_(1).ptr()));
+}
+
+// ---------------------------------------------------------------- records
+
+py::object issue_post_init(const sp::Args &a) {
+    py::object self = a["self"];
+    py::object name = self.attr("name");
+    if (!py::bool_(name) || name.equal(py::str(""))) sp::raise_value_error("The issue must have an non-empty name.");
+    py::object threshold = self.attr("threshold");
+    if (!py::bool_(threshold)) sp::raise_value_error("The issue must have a threshold.");
+    if (py::bool_(sp::checked(PyObject_RichCompare(threshold[py::int_(0)].ptr(), threshold[py::int_(1)].ptr(), Py_GT))))
+        sp::raise_value_error("The lower threshold cannot be greater than the upper threshold.");
+    return py::none();
+}
+
+void publish_issue(py::module_ m) {
+    sp::ClassBuilder c(kModule, "Issue");
+    c.method("__post_init__", {}, issue_post_init);
+    py::object text = sp::builtin("str"), real = sp::builtin("float"), callable = sp::typing("Callable");
+    sp::RecordSpec spec;
+    spec.name = "Issue";
+    spec.frozen = true;
+    spec.doc = "One finding of one issue type, for one feature, on one segment.";
+    spec.fields = {
+        {"name", text},
+        {"feature", optional(text)},
+        {"segment", optional(text)},
+        {"measure", optional(callable), py::none()},
+        {"measure_value", real, sp::nan64()},
+        {"metric", optional(callable), py::none()},
+        {"metric_value", real, sp::nan64()},
+        {"threshold", optional(float_pair()), py::none()},
+        {"value", py::none(), py::none()},
+        {"record", py::none(), py::none()},
+    };
+    spec.namespace_ = c.ns;
+    sp::make_record(m, spec);
+}
+
+py::object add_issue_found(const sp::Args &a) {
+    py::object self = a["self"], issue = a["aIssue"];
+    if (!issue.attr("name").equal(self.attr("name"))) return py::none();
+    self.attr("metric") = issue.attr("metric");
+    self.attr("measure") = issue.attr("measure");
+    count_up(self, "total_issues_tested");
+    count_up(self, "issues_found");
+    py::object feature = issue.attr("feature"), segment = issue.attr("segment");
+    if (!feature.is_none()) self.attr("features").attr("add")(feature);
+    if (!segment.is_none()) self.attr("segments").attr("add")(segment);
+    return py::none();
+}
+
+void publish_issue_aggregate(py::module_ m) {
+    sp::ClassBuilder c(kModule, "IssueAggregate");
+    c.method("add_issue_found", {{"aIssue", sp::no_default(), sp::Kind::positional_or_keyword, py::str("Issue")}},
+             add_issue_found, "Counts a found issue of this aggregate's type; issues of another name are ignored.");
+    c.method("add_issue_tested", {}, [](const sp::Args &a) {
+        count_up(a["self"], "total_issues_tested");
+        return py::none();
+    }, "Counts a test that found no issue.");
+    c.method("__hash__", {}, [](const sp::Args &a) { return sp::builtin("hash")(a["self"].attr("name")); });
+    py::object text = sp::builtin("str"), callable = sp::typing("Callable"), integer = sp::builtin("int");
+    py::object text_set = sp::typing("Set")[text];
+    sp::RecordSpec spec;
+    spec.name = "IssueAggregate";
+    spec.doc = "The counters of one issue type over one scan step.";
+    spec.fields = {
+        {"name", text},
+        {"metric", optional(callable), py::none()},
+        {"measure", optional(callable), py::none()},
+        {"features", text_set, sp::no_default(), false, sp::builtin("set")},
+        {"segments", text_set, sp::no_default(), false, sp::builtin("set")},
+        {"total_issues_tested", integer, py::int_(0)},
+        {"issues_found", integer, py::int_(0)},
+        {"threshold", float_pair(), py::make_tuple(0.0, 1.0)},
+    };
+    spec.namespace_ = c.ns;
+    sp::make_record(m, spec);
+}
+
+// The number of true entries of a mask: numpy counts boolean arrays, anything else is summed
+// entry by entry as the interpreter's sum does.
+py::object mask_sum(py::handle mask) {
+    if (py::isinstance<py::array>(mask) && sp::dtype_kind(py::reinterpret_borrow<py::array>(mask)) == 'b')
+        return py::int_(sp::numpy().attr("count_nonzero")(mask));
+    return sp::builtin("sum")(mask);
+}
+
+py::object volume(py::object self) {
+    py::object mask = self.attr("mask");
+    if (is_text(mask) || py::bool_(self.attr("is_global")) || mask.is_none()) return self.attr("number_of_samples");
+    return mask_sum(mask);
+}
+
+py::object volume_percent_total(py::object self) {
+    py::object mask = self.attr("mask");
+    auto divide = [](py::handle a, py::handle b) { return sp::checked(PyNumber_TrueDivide(a.ptr(), b.ptr())); };
+    if (is_text(mask) || mask.is_none())
+        return divide(self.attr("number_of_samples"), self.attr("total_number_of_samples"));
+    bool global = py::bool_(self.attr("is_global"));
+    if (!global && py::len(mask) > 0) return divide(mask_sum(mask), py::int_(py::len(mask)));
+    return py::float_(global ? 1.0 : 0.0);
+}
+
+void publish_segment(py::module_ m) {
+    sp::ClassBuilder c(kModule, "Segment");
+    c.property("volume", volume, "The number of rows in the segment.");
+    c.property("volume_percent_total", volume_percent_total, "The segment's share of the rows.");
+    py::object text = sp::builtin("str"), integer = sp::builtin("int"), any = sp::typing("Any");
+    sp::RecordSpec spec;
+    spec.name = "Segment";
+    spec.frozen = true;
+    spec.doc = "A named group of rows with the business rule that selects it, its row mask, tags and counts.";
+    spec.fields = {
+        {"name", text},
+        {"business_rule", text},
+        {"mask", any},
+        {"tags", sp::typing("Set")[text]},
+        {"is_global", sp::builtin("bool"), py::bool_(false)},
+        {"number_of_samples", integer, py::int_(0)},
+        {"total_number_of_samples", integer, py::int_(0)},
+        {"raw_business_rule", text, py::str("")},
+        {"parent_segment_business_rule", optional(text), py::none()},
+    };
+    spec.namespace_ = c.ns;
+    sp::make_record(m, spec);
+}
+
+// ---------------------------------------------------------------- builders
+
+// A fluent setter: assigns its parameters to the builder fields `fields` (in order) and
+// returns the builder.
+void setter(sp::ClassBuilder &c, const char *name, std::vector<const char *> params, std::vector<const char *> fields) {
+    Params declared;
+    for (const char *p : params) declared.push_back({p});
+    std::vector<std::string> names(params.begin(), params.end());
+    std::vector<std::string> targets(fields.begin(), fields.end());
+    c.method(name, declared, [names, targets](const sp::Args &a) {
+        py::object self = a["self"];
+        for (size_t i = 0; i < names.size(); ++i) self.attr(targets[i].c_str()) = a[names[i].c_str()];
+        return self;
+    });
+}
+
+// A reset method that sets the fields to fresh defaults, in order, and returns the builder.
+void resetter(sp::ClassBuilder &c, std::vector<std::pair<const char *, std::function<py::object()>>> defaults) {
+    auto reset = [defaults](py::object self) {
+        for (const auto &[field, make] : defaults) self.attr(field) = make();
+        return self;
+    };
+    c.method("reset", {}, [reset](const sp::Args &a) { return reset(a["self"]); });
+    c.method("__init__", {}, [reset](const sp::Args &a) {
+        reset(a["self"]);
+        return py::none();
+    });
+}
+
+// A build method: the record class called with keyword = builder field pairs.
+void builder_build(sp::ClassBuilder &c, const char *record, std::vector<std::pair<const char *, const char *>> fields) {
+    c.method("build", {}, [record, fields](const sp::Args &a) {
+        py::object self = a["self"];
+        py::dict kwargs;
+        for (const auto &[keyword, field] : fields) kwargs[keyword] = self.attr(field);
+        return sp::cached_attr(kModule, record)(**kwargs);
+    });
+}
+
+// Replaces one side of the builder's threshold pair.
+py::object threshold_side(py::object self, py::object value, bool upper) {
+    py::object current = self.attr("threshold");
+    py::object lower_side = current[py::int_(0)], upper_side = current[py::int_(1)];
+    self.attr("threshold") = upper ? py::make_tuple(lower_side, value) : py::make_tuple(value, upper_side);
+    return self;
+}
+
+void publish_issue_builder(py::module_ m) {
+    sp::ClassBuilder c(kModule, "IssueBuilder");
+    auto none = [] { return py::object(py::none()); };
+    auto nan = [] { return sp::nan64(); };
+    resetter(c, {{"issue_name", none}, {"feature_name", none}, {"segment", none}, {"measure", none},
+                 {"measure_value", nan}, {"metric", none}, {"metric_value", nan},
+                 {"threshold", [] { return py::object(py::make_tuple(0.0, 1.0)); }}, {"value", none}, {"record", none}});
+    setter(c, "add_issue_name", {"issue_name"}, {"issue_name"});
+    setter(c, "add_feature_name", {"issue_name"}, {"feature_name"});
+    setter(c, "add_measure", {"measure", "value"}, {"measure", "measure_value"});
+    setter(c, "add_metric", {"metric", "value"}, {"metric", "metric_value"});
+    setter(c, "add_segment", {"asegment_name"}, {"segment"});
+    setter(c, "add_threshold", {"athreshold"}, {"threshold"});
+    c.method("add_upper_threshold", {{"athreshold_upper"}},
+             [](const sp::Args &a) { return threshold_side(a["self"], a["athreshold_upper"], true); });
+    c.method("add_lower_threshold", {{"athreshold_lower"}},
+             [](const sp::Args &a) { return threshold_side(a["self"], a["athreshold_lower"], false); });
+    setter(c, "add_value", {"avalue"}, {"value"});
+    setter(c, "add_record", {"arecord"}, {"record"});
+    builder_build(c, "Issue", {{"name", "issue_name"}, {"feature", "feature_name"}, {"segment", "segment"},
+                               {"measure", "measure"}, {"measure_value", "measure_value"}, {"metric", "metric"},
+                               {"metric_value", "metric_value"}, {"threshold", "threshold"}, {"value", "value"},
+                               {"record", "record"}});
+    sp::FunctionSpec spec = c.spec("from_issue", "A builder loaded from an issue (its value and record excepted).");
+    spec.signature = sp::signature({{"cls"}, {"aissue"}});
+    py::object from_issue = sp::make_function(spec, [](const sp::Args &a) {
+        py::object issue = a["aissue"];
+        py::object builder = a["cls"]();
+        builder.attr("add_issue_name")(issue.attr("name"));
+        builder.attr("add_feature_name")(issue.attr("feature"));
+        builder.attr("add_metric")(issue.attr("metric"), issue.attr("metric_value"));
+        builder.attr("add_measure")(issue.attr("measure"), issue.attr("measure_value"));
+        builder.attr("add_threshold")(issue.attr("threshold"));
+        builder.attr("add_segment")(issue.attr("segment"));
+        return builder;
+    });
+    c.ns["from_issue"] = sp::builtin("classmethod")(from_issue);
+    c.make_class(m, py::tuple(), "Fluent builder of one Issue: reset, add the fields, build.");
+}
+
+void publish_segment_builder(py::module_ m) {
+    sp::ClassBuilder c(kModule, "SegmentBuilder");
+    auto none = [] { return py::object(py::none()); };
+    resetter(c, {{"name", none}, {"business_rule", none}, {"raw_business_rule", none},
+                 {"mask", [] { return py::object(py::list()); }}, {"tags", new_set},
+                 {"is_global", [] { return py::object(py::bool_(false)); }},
+                 {"number_of_samples", [] { return py::object(py::int_(0)); }},
+                 {"total_number_of_samples", [] { return py::object(py::int_(0)); }}, {"parent_business_rule", none}});
+    setter(c, "add_name", {"segment_name"}, {"name"});
+    setter(c, "add_business_rule", {"business_rule"}, {"business_rule"});
+    setter(c, "add_raw_business_rule", {"business_rule"}, {"raw_business_rule"});
+    c.method("add_mask", {{"mask"}}, [](const sp::Args &a) {
+        py::object self = a["self"], mask = a["mask"];
+        // The count first: a mask numpy cannot sum leaves the builder as it was.
+        if (!mask.is_none()) self.attr("number_of_samples") = sp::numpy().attr("sum")(mask);
+        self.attr("mask") = mask;
+        return self;
+    });
+    setter(c, "add_parent_business_rule", {"business_rule"}, {"parent_business_rule"});
+    setter(c, "add_tag", {"tag"}, {"tags"});
+    setter(c, "add_global_tag", {"global_tag"}, {"is_global"});
+    setter(c, "add_number_of_samples", {"number_of_samples"}, {"number_of_samples"});
+    setter(c, "add_total_number_of_samples", {"total_number_of_samples"}, {"total_number_of_samples"});
+    builder_build(c, "Segment", {{"name", "name"}, {"business_rule", "business_rule"},
+                                 {"raw_business_rule", "raw_business_rule"},
+                                 {"parent_segment_business_rule", "parent_business_rule"}, {"mask", "mask"},
+                                 {"tags", "tags"}, {"is_global", "is_global"},
+                                 {"number_of_samples", "number_of_samples"},
+                                 {"total_number_of_samples", "total_number_of_samples"}});
+    c.make_class(m, py::tuple(), "Fluent builder of one Segment: reset, add the fields, build.");
+}
+
+py::object find_segment_parent(const sp::Args &a) {
+    py::object parent_rule = a["asegment"].attr("parent_segment_business_rule");
+    if (parent_rule.is_none()) return py::none();
+    for (py::handle candidate : a["segment_list"])
+        if (py::object(candidate.attr("raw_business_rule")).equal(parent_rule)) return py::reinterpret_borrow<py::object>(candidate);
+    return py::none();
+}
+
+}  // namespace
+
+void publish(py::module_ m) {
+    publish_issue(m);
+    publish_issue_aggregate(m);
+    publish_segment(m);
+    publish_issue_builder(m);
+    publish_segment_builder(m);
+    py::object segment = m.attr("Segment");
+    sp::def(m,
+            {"find_segment_parent", "", "",
+             "The first listed segment whose raw business rule is the parent rule of `asegment`, or None.",
+             sp::signature({{"asegment", sp::no_default(), sp::Kind::positional_or_keyword, segment},
+                            {"segment_list", sp::no_default(), sp::Kind::positional_or_keyword,
+                             sp::typing("List")[segment]}})},
+            find_segment_parent);
+}
+
+}  // namespace ruko::pipeline_output

@@ -1,0 +1,41 @@
+#include "ruko/pipelines/steps.h"
+
+#include "ruko/pipeline.h"
+
+namespace ruko::pipelines::steps {
+namespace sp = ruko::support;
+
+py::object make_step(py::module_ m, const StepSpec &spec) {
+    sp::ClassBuilder c(m.attr("__name__").cast<std::string>(), spec.name);
+    std::vector<sp::Param> params;
+    for (const StepParam &p : spec.params)
+        params.push_back({p.name, p.default_value, sp::Kind::positional_or_keyword, p.annotation});
+    std::vector<StepParam> stored = spec.params;
+    auto finish = spec.finish_init;
+    c.method("__init__", params, [stored, finish](const sp::Args &a) {
+        py::object self = a["self"];
+        for (const StepParam &p : stored) {
+            py::object value = a[p.name.c_str()];
+            if (p.replace_false && !py::bool_(value)) value = p.replace_false();
+            self.attr((p.attribute.empty() ? p.name : p.attribute).c_str()) = value;
+        }
+        if (finish) finish(self, a);
+        return py::none();
+    });
+    std::vector<sp::Param> execute_params{{"log", sp::no_default(), sp::Kind::positional_or_keyword, spec.log_annotation},
+                                          {"pipeline"}};
+    if (spec.execute_kwargs) execute_params.push_back({"kwargs", sp::no_default(), sp::Kind::var_keyword});
+    sp::FunctionSpec fn = c.spec("execute", spec.execute_doc);
+    execute_params.insert(execute_params.begin(), sp::Param{"self"});
+    fn.signature = sp::signature(execute_params, spec.execute_returns);
+    Execute execute = spec.execute;
+    c.ns["execute"] = sp::make_function(fn, [execute](const sp::Args &a) {
+        execute(a["self"], a["log"], a["pipeline"]);
+        return py::none();
+    });
+    return c.make_abc(m, py::make_tuple(pipeline::step_class()), spec.doc);
+}
+
+void publish(py::module_ m) { data::publish(m); }
+
+}  // namespace ruko::pipelines::steps

@@ -1,0 +1,43 @@
+// ruko.pipelines.steps: the catalogue of pipeline steps. Each group of steps has its own file
+// under ruko/pipelines/steps/ with a publish function that steps.cpp calls; every step class is
+// made with make_step, which applies the rules shared by all step classes.
+#pragma once
+#include "ruko/support/support.h"
+
+namespace ruko::pipelines::steps {
+
+// One constructor parameter of a step class.
+struct StepParam {
+    std::string name;
+    py::object default_value = support::no_default();  // no_default(): required
+    std::string attribute = {};                          // empty: the parameter's own name
+    // When set, an argument that tests false (None, an empty list) is replaced by a new object.
+    std::function<py::object()> replace_false = {};
+    py::object annotation = support::no_default();
+};
+
+using Execute = std::function<void(py::object step, py::object log, py::object pipeline)>;
+
+struct StepSpec {
+    std::string name;
+    const char *doc = nullptr;  // nullptr: no documentation text
+    std::vector<StepParam> params;
+    bool execute_kwargs = false;  // execute also takes further keyword arguments and ignores them
+    Execute execute;
+    const char *execute_doc = nullptr;
+    py::object log_annotation = support::no_default();
+    py::object execute_returns = support::no_default();
+    // Runs after the parameters are stored (fields derived from them).
+    std::function<void(py::object step, const support::Args &)> finish_init = {};
+};
+
+// A class derived from ruko.pipeline.Step alone, published in `m`: `__init__` stores every
+// parameter in its attribute and checks nothing; `execute(log, pipeline)` runs spec.execute.
+py::object make_step(py::module_ m, const StepSpec &spec);
+
+void publish(py::module_ m);
+
+// The groups of the catalogue; add a declaration here and a call in steps.cpp for a new group.
+namespace data { void publish(py::module_ m); }
+
+}  // namespace ruko::pipelines::steps

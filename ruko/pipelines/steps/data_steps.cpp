@@ -1,0 +1,327 @@
+// The steps of the data pipeline: fitting the model, its metrics, the false-negative KPIs and
+// the quantile binning of the continuous features.
+#include <cmath>
+
+#include "kernels/binning.h"
+#include "ruko/pipelines/steps.h"
+#include "ruko/support/arrays.h"
+
+namespace ruko::pipelines::steps::data {
+namespace sp = ruko::support;
+namespace kn = ruko::kernels;
+
+namespace {
+
+bool truthy(py::handle o) { return py::bool_(py::reinterpret_borrow<py::object>(o)); }
+py::object metric_function(const char *name) { return sp::cached_attr("ruko.metrics", name); }
+bool listed(const std::string &name, std::initializer_list<const char *> names) {
+    for (const char *n : names)
+        if (name == n) return true;
+    return false;
+}
+
+// ---------------------------------------------------------------- model and metrics
+
+void fit_model(py::object step, py::object log, py::object pipeline) {
+    py::object model = pipeline.attr("get_model")();
+    if (truthy(model.attr("model_fitted")) && !truthy(step.attr("refit"))) return;
+    log.attr("info")(truthy(model.attr("model_fitted")) ? "Refitting model" : "Fitting model");
+    model.attr("fit")(step.attr("x"), step.attr("y"));
+}
+
+// The eight keywords every metric is called with; the bias-parameter fields are read anew.
+py::dict metric_keywords(py::object step) {
+    py::object params = step.attr("bias_params");
+    py::dict kw;
+    kw["pred"] = step.attr("pred");
+    kw["label"] = step.attr("label");
+    kw["protected"] = step.attr("protected");
+    kw["data"] = step.attr("x");
+    for (const char *field : {"positive_outcome_label", "negative_outcome_label", "privileged", "unprivileged"})
+        kw[field] = params.attr(field);
+    return kw;
+}
+
+void calculate_metrics(py::object step, py::object log, py::object pipeline) {
+    // Predictions the step made itself are made anew, so a refitted model is scored as it is now;
+    // predictions handed to the constructor are kept.
+    if (step.attr("pred").is_none() || truthy(py::getattr(step, "_made_pred", py::bool_(false)))) {
+        step.attr("pred") = pipeline.attr("model").attr("predict")(step.attr("x"));
+        step.attr("_made_pred") = true;
+    }
+    py::list computed, protected_res, diff;
+    for (py::handle metric : step.attr("metrics")) {
+        std::string name = py::str(metric.attr("__name__"));
+        if (!listed(name, {"equal_opportunity", "equal_odds_tpr", "equal_odds_tnr"}))
+            computed.append(metric(**metric_keywords(step)));
+        if (name != "individual_fairness_cf")
+            protected_res.append(metric_function("metric_protected")(py::arg("metric") = metric, **metric_keywords(step)));
+        if (!listed(name, {"accuracy", "true_pos_rate", "true_neg_rate", "individual_fairness_cf"}))
+            diff.append(metric_function("metric_diff")(py::arg("metric") = metric, **metric_keywords(step)));
+    }
+    py::object name = pipeline.attr("name");
+    py::object store = pipeline.attr("store");
+    store.attr("computed_metrics")[name] = computed;
+    store.attr("protected_metrics")[name] = protected_res;
+    store.attr("diff_metrics")[name] = diff;
+    log.attr("info")("Computed metrics for the initial dataset");
+}
+
+// ---------------------------------------------------------------- KPIs
+
+// Number of true entries of a boolean mask.
+std::int64_t count(py::handle mask) { return sp::numpy().attr("count_nonzero")(mask).cast<std::int64_t>(); }
+py::object both(py::handle a, py::handle b) { return sp::checked(PyNumber_And(a.ptr(), b.ptr())); }
+
+// 100 * part / whole, NaN for a group without positive rows (no division by zero).
+double percentage(double part, double whole) { return whole == 0 ? sp::kNaN : 100.0 * part / whole; }
+// Negative values become the integer 0; NaN and negative zero stay.
+py::object floored(double v) { return v < 0 ? py::object(py::int_(0)) : py::object(py::float_(v)); }
+
+void data_pipeline_kpis(py::object, py::object log, py::object pipeline) {
+    py::object store = pipeline.attr("store");
+    py::object tags = store.attr("tags");
+    py::object kpis = store.attr("kpis");
+    kpis["nr_pipelines_run"] = 1;
+    kpis["types_pipeline_run"] = py::list(sp::builtin("dict").attr("fromkeys")(tags));
+    py::object dataset;
+    try {
+        dataset = store.attr("dataset");
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_AttributeError)) throw;
+        log.attr("error")("There is no dataset available for the baseline pipeline", py::arg("exc_info") = e.value());
+        return;
+    }
+    // Only a missing model is survived; errors raised by the model itself reach the run.
+    py::object get_model = py::getattr(pipeline, "get_model", py::none());
+    py::object model = get_model.is_none() ? py::object(py::none()) : get_model();
+    if (model.is_none() || !py::hasattr(model, "model_fitted")) {
+        log.attr("error")("There is no model available for the baseline pipeline");
+        return;
+    }
+    if (!truthy(model.attr("model_fitted"))) {
+        log.attr("info")("Fitting model on the baseline pipeline dataset");
+        model.attr("fit")(dataset.attr("features_training").attr("to_numpy")(),
+                          dataset.attr("target_training").attr("to_numpy")());
+    }
+    py::object predicted = sp::as_array(model.attr("predict")(dataset.attr("features_validation")));
+    py::object params = store.attr("bias_params");
+    py::object actual = sp::as_array(dataset.attr("target_validation"));
+    py::object protected_values = dataset.attr("_protected_valid");
+    py::object isin = sp::cached_attr("numpy", "isin");
+    py::object positive = sp::equals(actual, params.attr("positive_outcome_label"));
+    py::object missed = both(sp::equals(predicted, params.attr("negative_outcome_label")), positive);
+    py::object privileged = isin(protected_values, params.attr("privileged"));
+    py::object unprivileged = isin(protected_values, params.attr("unprivileged"));
+    auto fn_privileged = static_cast<double>(count(both(missed, privileged)));
+    auto positive_privileged = static_cast<double>(count(both(positive, privileged)));
+    auto fn_unprivileged = static_cast<double>(count(both(missed, unprivileged)));
+    auto positive_unprivileged = static_cast<double>(count(both(positive, unprivileged)));
+    double pct_privileged = percentage(fn_privileged, positive_privileged);
+    double pct_unprivileged = percentage(fn_unprivileged, positive_unprivileged);
+    double difference = pct_unprivileged - pct_privileged;
+    double mislabeled = fn_unprivileged * difference / 100.0;
+    double gain = positive_unprivileged == 0 ? sp::kNaN : 100.0 * mislabeled / positive_unprivileged;
+    kpis["percentage_fn_privileged"] = pct_privileged;
+    kpis["percentage_fn_unprivileged"] = pct_unprivileged;
+    kpis["diff_priv_unpriv_due_mislabel"] = floored(difference);
+    kpis["nr_customers_mislabeled_due_bias"] = floored(mislabeled);
+    kpis["additional_good_customers_potential_gain"] = floored(gain);
+    for (const char *placeholder : {"decrease_in_diff_priv_unpriv_due_mislabel",
+                                    "decrease_in_nr_customers_mislabeled_due_bias",
+                                    "percentage_capture_additional_good_customers"})
+        kpis[placeholder] = 0;
+}
+
+// ---------------------------------------------------------------- binning
+
+py::list default_levels() {
+    py::list levels;
+    levels.append(0);
+    for (int i = 1; i < 10; ++i) levels.append(i / 10.0);
+    return levels;
+}
+
+// The levels as doubles when the native path can take them: real numbers in [0, 1] that never
+// decrease. Anything else goes to numpy, with numpy's errors.
+std::optional<std::vector<double>> native_levels(py::handle levels) {
+    std::vector<double> out;
+    if (!py::isinstance<py::list>(levels) && !py::isinstance<py::tuple>(levels)) return std::nullopt;
+    for (py::handle level : levels) {
+        if (!PyLong_Check(level.ptr()) && !PyFloat_Check(level.ptr())) return std::nullopt;
+        double q = py::float_(py::reinterpret_borrow<py::object>(level)).cast<double>();
+        if (!(q >= 0.0 && q <= 1.0) || (!out.empty() && q < out.back())) return std::nullopt;
+        out.push_back(q);
+    }
+    return out;
+}
+
+// One continuous column of the three splits and the values its thresholds come from.
+struct ContinuousColumn {
+    py::object name;
+    std::vector<py::array> parts;  // training, validation, testing
+    py::array source;
+};
+
+void bin_dataset(py::object step, py::object log, py::object pipeline) {
+    py::object store = pipeline.attr("store");
+    py::object dataset = store.attr("dataset");
+    py::object feature_names = dataset.attr("feature_names");
+    py::object continuous = dataset.attr("continuous_features");
+    if (continuous.is_none()) {
+        log.attr("info")("Nothing to bin, all columns have categorical data");
+        return;
+    }
+    const char *tables[] = {"features_training", "features_validation", "features_testing"};
+    const char *sizes[] = {"number_of_training_samples", "number_of_validation_samples", "number_of_testing_samples"};
+    std::vector<py::object> frames;
+    std::vector<size_t> rows;
+    for (int s = 0; s < 3; ++s) {
+        frames.push_back(dataset.attr(tables[s]));
+        rows.push_back(dataset.attr(sizes[s]).cast<size_t>());
+    }
+    py::object levels = step.attr("binning_quantiles");
+    // Per split, the binned columns by position: categorical columns are kept as they are (text
+    // categories cannot become floats), continuous ones receive float64 bin numbers.
+    std::vector<std::vector<py::object>> columns(3);
+    std::vector<ContinuousColumn> to_bin;
+    std::vector<size_t> positions;
+    size_t position = 0;
+    for (py::handle name : feature_names) {
+        std::vector<py::object> parts;
+        py::slice all_rows{py::none(), py::none(), py::none()};
+        for (int s = 0; s < 3; ++s) parts.push_back(frames[s].attr("iloc")[py::make_tuple(all_rows, position)]);
+        if (py::bool_(continuous.attr("__contains__")(name))) {
+            ContinuousColumn col{py::reinterpret_borrow<py::object>(name), {}, {}};
+            for (auto &p : parts) col.parts.push_back(sp::as_array(p.attr("to_numpy")()));
+            col.source = rows[0] > 0 ? col.parts[0] : col.parts[1];
+            to_bin.push_back(col);
+            positions.push_back(position);
+            for (int s = 0; s < 3; ++s) columns[s].push_back(py::none());
+        } else {
+            for (int s = 0; s < 3; ++s) columns[s].push_back(parts[s].attr("reset_index")(py::arg("drop") = true));
+        }
+        ++position;
+    }
+    // Native path: every column whose values are real numbers, with levels it can take.
+    std::vector<py::object> thresholds(to_bin.size());
+    std::optional<std::vector<double>> native = native_levels(levels);
+    std::vector<kn::QuantileBinJob> jobs;
+    std::vector<size_t> job_column;
+    std::vector<std::vector<sp::Doubles>> inputs;
+    std::vector<std::vector<py::array_t<double>>> outputs;
+    if (native) {
+        for (size_t c = 0; c < to_bin.size(); ++c) {
+            bool real = sp::is_real_vector(to_bin[c].source);
+            for (auto &p : to_bin[c].parts) real = real && sp::is_real_vector(p);
+            if (!real) continue;
+            std::vector<sp::Doubles> in;
+            std::vector<py::array_t<double>> out;
+            kn::QuantileBinJob job;
+            for (int s = 0; s < 3; ++s) {
+                in.push_back(sp::as_doubles(to_bin[c].parts[s]));
+                out.emplace_back(static_cast<py::ssize_t>(in.back().size()));
+                job.parts.push_back(in.back().data());
+                job.part_sizes.push_back(static_cast<size_t>(in.back().size()));
+                job.outputs.push_back(out.back().mutable_data());
+            }
+            sp::Doubles source = sp::as_doubles(to_bin[c].source);
+            in.push_back(source);
+            job.source = source.data();
+            job.source_size = static_cast<size_t>(source.size());
+            jobs.push_back(std::move(job));
+            job_column.push_back(c);
+            inputs.push_back(std::move(in));
+            outputs.push_back(std::move(out));
+        }
+        sp::without_gil([&] { kn::quantile_bin(jobs, *native); });
+        for (size_t j = 0; j < jobs.size(); ++j) {
+            if (!jobs[j].binned) continue;
+            size_t c = job_column[j];
+            thresholds[c] = sp::to_array(jobs[j].thresholds);
+            for (int s = 0; s < 3; ++s) columns[s][positions[c]] = outputs[j][s];
+        }
+    }
+    // numpy's path for the rest, in feature order.
+    py::object quantile = sp::cached_attr("numpy", "quantile"), digitize = sp::cached_attr("numpy", "digitize");
+    for (size_t c = 0; c < to_bin.size(); ++c) {
+        if (!thresholds[c].is_none()) continue;
+        thresholds[c] = quantile(to_bin[c].source, levels);
+        for (int s = 0; s < 3; ++s)
+            columns[s][positions[c]] = digitize(to_bin[c].parts[s], thresholds[c], py::arg("right") = true).attr("astype")("float64");
+    }
+    py::dict feature_thresholds;
+    for (size_t c = 0; c < to_bin.size(); ++c) feature_thresholds[to_bin[c].name] = thresholds[c];
+
+    py::dict cols;
+    cols["features_col"] = feature_names;
+    cols["cat_col"] = dataset.attr("categorical_features");
+    cols["cont_col"] = continuous;
+    py::object data_frame = sp::cached_attr("pandas", "DataFrame");
+    std::vector<py::object> binned;
+    for (int s = 0; s < 3; ++s) {
+        py::dict by_position;
+        for (size_t i = 0; i < columns[s].size(); ++i) by_position[py::int_(i)] = columns[s][i];
+        py::object frame = data_frame(by_position, py::arg("index") = sp::cached_attr("pandas", "RangeIndex")(rows[s]));
+        frame.attr("columns") = py::list(feature_names);
+        binned.push_back(frame);
+    }
+    py::object made = sp::cached_attr("ruko.pipelines.steps", "make_binned_dataset")(
+        dataset, binned[0], dataset.attr("target_training"), dataset.attr("protected_training"), binned[1],
+        dataset.attr("target_validation"), dataset.attr("protected_validation"), binned[2],
+        dataset.attr("target_testing"), dataset.attr("protected_testing"), cols, py::none());
+    store.attr("binned_dataset") = made;
+    store.attr("feature_thresholds") = feature_thresholds;
+}
+
+py::object make_binned_dataset(const sp::Args &a) {
+    py::dict kw;
+    const std::pair<const char *, const char *> keywords[] = {
+        {"x_train", "x_train_b"}, {"y_train", "y_train_b"}, {"protected_train", "protected_train_b"},
+        {"x_valid", "x_valid_b"}, {"y_valid", "y_valid_b"}, {"protected_valid", "protected_valid_b"},
+        {"x_test", "x_test_b"},   {"y_test", "y_test_b"},   {"protected_test", "protected_test_b"},
+        {"col", "col"}};
+    for (const auto &[keyword, param] : keywords) kw[keyword] = a[param];
+    kw["history"] = a["parent_dataset"].attr("history");
+    kw["name"] = a["name"];
+    return sp::cached_attr("ruko.datasets.pandas", "BiasPandasDataset")(**kw);
+}
+
+}  // namespace
+
+void publish(py::module_ m) {
+    py::object list_type = sp::typing("List");
+    make_step(m, {.name = "FitModelStep",
+                  .doc = "Step for training the model",
+                  .params = {{"x"}, {"y"}, {"refit", py::bool_(true)}},
+                  .execute_kwargs = true,
+                  .execute = fit_model});
+    py::list default_metrics;
+    default_metrics.append(metric_function("true_pos_rate"));
+    make_step(m, {.name = "CalculateMetricsStep",
+                  .params = {{"x", py::none()},
+                             {"pred", py::none()},
+                             {"label", py::none()},
+                             {"protected", py::none()},
+                             {"bias_params", py::none()},
+                             {"metrics", default_metrics, {}, {}, list_type}},
+                  .execute_kwargs = true,
+                  .execute = calculate_metrics});
+    make_step(m, {.name = "BinningStep",
+                  .doc = " Bin the dataset\n    :param binning_quantiles: a parameter to specify how to bin the features\n"
+                         "    :type binning_quantiles: float, default set\n    :default binning_quantiles: 10 ",
+                  .params = {{"binning_quantiles", py::none(), {}, [] { return py::object(default_levels()); }}},
+                  .execute = bin_dataset});
+    std::vector<sp::Param> binned_params;
+    for (const char *p : {"parent_dataset", "x_train_b", "y_train_b", "protected_train_b", "x_valid_b", "y_valid_b",
+                          "protected_valid_b", "x_test_b", "y_test_b", "protected_test_b", "col", "name"})
+        binned_params.push_back({p});
+    sp::def(m, {"make_binned_dataset", "", "", " create a binned dataset", sp::signature(binned_params)},
+            make_binned_dataset);
+    make_step(m, {.name = "DataPipelineKPIsStep",
+                  .params = {},
+                  .execute = data_pipeline_kpis,
+                  .finish_init = [](py::object step, const sp::Args &) { step.attr("type") = "data pipeline"; }});
+}
+
+}  // namespace ruko::pipelines::steps::data
