@@ -1,6 +1,7 @@
 #include "kernels/binning.h"
 
 #include "kernels/parallel.h"
+#include "kernels/thresholds.h"
 
 namespace ruko::kernels {
 
@@ -96,11 +97,12 @@ void run_job(QuantileBinJob &job, const std::vector<double> &levels) {
     std::vector<double> values(job.source, job.source + n);
     for (double v : values)
         if (std::isnan(v)) return;
+    // linear_quantile reads the two values around position (n - 1) * q.
     std::vector<std::size_t> wanted;
     for (double q : levels) {
-        QuantilePoint at = quantile_point(n, q);
-        wanted.push_back(at.prev);
-        wanted.push_back(at.next);
+        auto below = static_cast<std::size_t>(std::floor(static_cast<double>(n - 1) * q));
+        wanted.push_back(std::min(below, n - 1));
+        wanted.push_back(std::min(below + 1, n - 1));
     }
     std::sort(wanted.begin(), wanted.end());
     wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());

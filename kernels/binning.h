@@ -74,36 +74,6 @@ std::vector<double> equal_width_edges(const T *a, std::size_t na, const T *b, st
     return edges;
 }
 
-// Where numpy's linear quantile at level q (0..1) of n >= 1 sorted values reads them: the two
-// neighbouring positions and the interpolation weight between them.
-struct QuantilePoint {
-    std::size_t prev, next;
-    double t;
-};
-inline QuantilePoint quantile_point(std::size_t n, double q) {
-    double last = static_cast<double>(n - 1);
-    double vi = last * q;
-    long long prev, next;
-    if (vi >= last) prev = next = static_cast<long long>(n - 1);
-    else if (vi < 0) prev = next = 0;
-    else { prev = static_cast<long long>(std::floor(vi)); next = prev + 1; }
-    double prev_index = (vi >= last) ? -1.0 : static_cast<double>(prev);
-    return {static_cast<std::size_t>(prev), static_cast<std::size_t>(next), vi - prev_index};
-}
-
-// The linear-interpolation quantile at level q (0..1) of n >= 1 values, as numpy's `quantile`
-// computes it with its default method (the interpolation is numpy's `_lerp`). Only the two
-// positions of quantile_point are read, so they alone need to hold their sorted values.
-template <typename T> double linear_quantile(const T *sorted, std::size_t n, double q) {
-    QuantilePoint at = quantile_point(n, q);
-    T va = sorted[at.prev];
-    T vb = sorted[at.next];
-    double diff = static_cast<double>(wrapping_sub(vb, va));
-    double result = static_cast<double>(va) + diff * at.t;
-    if (at.t >= 0.5) result = static_cast<double>(vb) - diff * (1.0 - at.t);
-    return result;
-}
-
 // Equal-population edges: the linear-interpolation percentile of the pooled data at each grid
 // position, as one `np.percentile(pooled, g)` call per position computes it.
 template <typename T>
@@ -121,7 +91,23 @@ std::vector<double> quantile_edges(const T *a, std::size_t na, const T *b, std::
         return edges;
     }
     std::sort(pooled.begin(), pooled.end());
-    for (std::size_t i = 0; i < grid.size(); ++i) edges[i] = linear_quantile(pooled.data(), n, grid[i] / 100.0);
+    double last = static_cast<double>(n - 1);
+    for (std::size_t i = 0; i < grid.size(); ++i) {
+        double q = grid[i] / 100.0;
+        double vi = last * q;
+        long long prev, next;
+        if (vi >= last) prev = next = static_cast<long long>(n - 1);
+        else if (vi < 0) prev = next = 0;
+        else { prev = static_cast<long long>(std::floor(vi)); next = prev + 1; }
+        double prev_index = (vi >= last) ? -1.0 : static_cast<double>(prev);
+        double t = vi - prev_index;
+        T va = pooled[static_cast<std::size_t>(prev)];
+        T vb = pooled[static_cast<std::size_t>(next)];
+        double diff = static_cast<double>(wrapping_sub(vb, va));
+        double result = static_cast<double>(va) + diff * t;
+        if (t >= 0.5) result = static_cast<double>(vb) - diff * (1.0 - t);
+        edges[i] = result;
+    }
     return edges;
 }
 
