@@ -60,6 +60,15 @@ py::object all_protected(py::object self) {
     return pd_attr("concat")(parts, py::arg("ignore_index") = true);
 }
 
+// The protected values of all rows, each part's series matched to its feature rows by position
+// (a part without protected values gives missing ones), as a numpy array.
+py::object protected_by_row(py::object self) {
+    py::list parts;
+    for (const Part &p : kParts)
+        parts.append(py::object(self.attr(p.field)).attr("reindex")(pd_attr("RangeIndex")(py::len(self.attr(p.features)))));
+    return pd_attr("concat")(parts, py::arg("ignore_index") = true).attr("to_numpy")();
+}
+
 py::object init(const sp::Args &a) {
     py::object self = a["self"], col = a["col"];
     if (col.is_none()) sp::raise_value_error("col must not be None");
@@ -104,7 +113,7 @@ py::object init(const sp::Args &a) {
     self.attr("_checksum") = sums.parts;
     self.attr("_overall_checksum") = sums.overall();
 
-    py::list own_history(history);
+    py::list own_history = sp::builtin("list")(history);
     py::object dataset_name = self.attr("name");
     own_history.append(py::make_tuple(self.attr("id"), dataset_name.is_none() ? py::object(py::str("")) : dataset_name,
                                       sums.parts));
@@ -145,7 +154,7 @@ py::object ordering_violations(py::object self, py::object gt, py::object lt, py
         if (!contains(valid, n)) sp::raise_value_error(text(n) + " is not a valid id feature.");
     py::object table = self.attr("all_features").attr("copy")(py::arg("deep") = false);
     table.attr("__setitem__")(tname, self.attr("target").attr("to_numpy")());
-    table.attr("__setitem__")(pname, all_protected(self).attr("to_numpy")());
+    table.attr("__setitem__")(pname, protected_by_row(self));
     py::object identifier = py::len(ids) == 0 ? sp::numpy().attr("arange")(py::len(table)) : row_identifiers(table, ids);
     // The two columns are compared directly; a missing value in either is no violation.
     py::object violating = table[lt].attr("__gt__")(table[gt]);
@@ -231,7 +240,7 @@ void publish(py::module_ m) {
     c.method("to_dataframe", {}, [](const sp::Args &a) -> py::object {
         py::object self = a["self"];
         py::object frame = mixin().attr("to_dataframe")(self);
-        frame.attr("__setitem__")(self.attr("protected_name"), all_protected(self).attr("to_numpy")());
+        frame.attr("__setitem__")(self.attr("protected_name"), protected_by_row(self));
         return frame.attr("convert_dtypes")();
     });
     c.method("generate_data_profile", {{"group_by", py::none()}}, [](const sp::Args &a) { return data_profile(a["self"], a["group_by"]); });
