@@ -19,12 +19,16 @@ namespace datasets::bias_dataset { void publish(py::module_ m); }
 namespace datasets::utils { void publish(py::module_ m); }
 namespace datasets::pandas::conditions { void publish(py::module_ m); }
 namespace datasets::pandas::base_pandas_dataset { void publish(py::module_ m); }
+namespace datasets::pandas::simple_pandas_dataset { void publish(py::module_ m); }
+namespace datasets::pandas::bias_pandas_dataset { void publish(py::module_ m); }
+namespace datasets::pandas { void publish(py::module_ m); }
 namespace datasets { void publish(py::module_ m); }
 namespace calculation_handlers { void publish(py::module_ m); }
 namespace custom_metrics { void publish(py::module_ m); }
 namespace measures { void publish(py::module_ m); }
 namespace metrics { void publish(py::module_ m); }
 namespace drift_measures { void publish(py::module_ m); }
+namespace model { void publish(py::module_ m); }
 
 // Publishes every module's names into its module object, dependencies first.
 inline void publish_modules(py::module_ root) {
@@ -43,6 +47,9 @@ inline void publish_modules(py::module_ root) {
     datasets::utils::publish(mod("datasets.utils"));
     datasets::pandas::conditions::publish(mod("datasets.pandas.conditions"));
     datasets::pandas::base_pandas_dataset::publish(mod("datasets.pandas.base_pandas_dataset"));
+    datasets::pandas::simple_pandas_dataset::publish(mod("datasets.pandas.simple_pandas_dataset"));
+    datasets::pandas::bias_pandas_dataset::publish(mod("datasets.pandas.bias_pandas_dataset"));
+    datasets::pandas::publish(mod("datasets.pandas"));
     // After every dataset module (and, once they exist, the builders): it re-exports their names.
     datasets::publish(mod("datasets"));
     calculation_handlers::publish(mod("calculation_handlers"));
@@ -50,5 +57,6 @@ inline void publish_modules(py::module_ root) {
     measures::publish(mod("measures"));
     metrics::publish(mod("metrics"));
     drift_measures::publish(mod("drift_measures"));
+    model::publish(mod("model"));
 }
 }  // namespace ruko

@@ -457,6 +457,19 @@ py::object context_manager(std::function<py::object()> enter, std::function<void
 
 // ---------------------------------------------------------------- logging
 
+py::object ordered_dict() { return cached_attr("collections", "OrderedDict")(); }
+
+py::object lru_memo(py::object table, py::object key, size_t capacity, const std::function<py::object()> &run) {
+    if (py::bool_(table.attr("__contains__")(key))) {
+        table.attr("move_to_end")(key);
+        return table[key];
+    }
+    py::object result = run();
+    table[key] = result;
+    if (py::len(table) > capacity) table.attr("popitem")(py::arg("last") = false);
+    return result;
+}
+
 py::object logger(const std::string &name) { return cached_attr("logging", "getLogger")(name); }
 
 // ---------------------------------------------------------------- module tree

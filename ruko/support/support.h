@@ -222,6 +222,14 @@ py::object context_manager(std::function<py::object()> enter, std::function<void
 // Calls `body(file)` on the file that open(path, mode) gives and closes it on every way out.
 py::object with_open(py::handle path, const char *mode, const std::function<py::object(py::object)> &body);
 
+// ---------------------------------------------------------------- memos
+// A bounded least-recently-used memo kept in `table` (a collections.OrderedDict): the value stored
+// under `key`, else `run()` stored under it, the oldest entry dropped past `capacity`. An error of
+// `run` stores nothing.
+py::object lru_memo(py::object table, py::object key, size_t capacity, const std::function<py::object()> &run);
+// A new empty collections.OrderedDict.
+py::object ordered_dict();
+
 // ---------------------------------------------------------------- logging
 py::object logger(const std::string &name);
 

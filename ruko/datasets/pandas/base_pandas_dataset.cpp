@@ -34,16 +34,8 @@ py::object new_list() { return py::list(); }
 py::object memoised(py::object self, const char *operation, py::object key, const std::function<py::object()> &run) {
     py::dict memos = self.attr("_memos");
     py::str op(operation);
-    if (!memos.contains(op)) memos[op] = sp::cached_attr("collections", "OrderedDict")();
-    py::object table = memos[op];
-    if (contains(table, key)) {
-        table.attr("move_to_end")(key);
-        return table[key];
-    }
-    py::object result = run();
-    table[key] = result;
-    if (py::len(table) > kMemoSize) table.attr("popitem")(py::arg("last") = false);
-    return result;
+    if (!memos.contains(op)) memos[op] = sp::ordered_dict();
+    return sp::lru_memo(memos[op], key, kMemoSize, run);
 }
 
 // ---------------------------------------------------------------- construction helpers
