@@ -17,6 +17,7 @@ install: $(STAMP)
 	$(PIP) install -q --no-build-isolation ".[test]"
 
 test: install
+	$(PY) tools/check_native_boundary.py
 	$(PY) -m pytest -q tests; status=$$?; if [ $$status -eq 5 ]; then exit 0; else exit $$status; fi
 
 demo: install

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <unordered_set>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -355,9 +356,22 @@ class Parser {
     }
 
     void note_name(const std::string &name) {
-        auto &names = out_->names_;
-        if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+        if (seen_names_.insert(name).second) out_->names_.push_back(name);
     }
+
+    // Parentheses and negations recurse; their depth is capped so that no text, however deep,
+    // can exhaust the stack (real conditions nest a handful of levels).
+    static constexpr int kMaxNesting = 200;
+    struct Nesting {
+        explicit Nesting(Parser &p) : parser(p) {
+            if (++parser.depth_ > kMaxNesting)
+                throw ConditionError(ConditionError::Kind::syntax,
+                                     "The condition is nested too deeply (more than " + std::to_string(kMaxNesting) +
+                                         " levels of parentheses or negations)");
+        }
+        ~Nesting() { --parser.depth_; }
+        Parser &parser;
+    };
 
     int expr() {
         int first = conjunction();
@@ -388,6 +402,7 @@ class Parser {
     int negation() {
         if (peek().kind == Tok::tilde) return tilde();
         if (peek().kind == Tok::kw_not) {
+            Nesting nesting(*this);
             next();
             Node node;
             node.kind = Node::Kind::negation;
@@ -400,6 +415,7 @@ class Parser {
     // "~" binds to the operand right after it, as in pandas: a condition in parentheses or a
     // column of booleans. "~`x` > 1" would compare the inverted bits of `x`, which no mask gives.
     int tilde() {
+        Nesting nesting(*this);
         const size_t pos = next().pos;
         const char *what = "\"~\" negates a condition in parentheses or a column of booleans; write \"not\" before a comparison";
         int inner;
@@ -578,6 +594,7 @@ class Parser {
                     return o;
                 }
                 o.kind = Operand::Kind::expr;
+                Nesting nesting(*this);
                 o.expr = expr();
                 if (peek().kind != Tok::rparen) unexpected(peek());
                 next();
@@ -598,6 +615,8 @@ class Parser {
     std::vector<Token> tokens_;
     size_t at_ = 0;
     Condition *out_ = nullptr;
+    int depth_ = 0;
+    std::unordered_set<std::string> seen_names_;
 };
 
 std::shared_ptr<const Condition> Condition::parse(std::string_view text) { return Parser(text).run(); }

@@ -236,7 +236,7 @@ py::tuple default_histogram(py::object expected, py::object actual, py::object n
     bool whole = false;
     if (breakpoints.is_none()) {
         if (PyIndex_Check(number_of_bins.ptr()) && !PyBool_Check(number_of_bins.ptr())) {
-            bins = py::reinterpret_steal<py::int_>(PyNumber_Index(number_of_bins.ptr())).cast<long>();
+            bins = sp::cast<long>(number_of_bins, "number_of_bins");
             whole = true;
         }
         // The grid divides by the bin count and needs at least one bin.

@@ -42,7 +42,7 @@ py::dict build_actual_config(State &state, py::object function_sig, py::list arg
                              py::object default_params) {
     py::dict actual = current_wrapped_args.attr("copy")();
     for (const char *hidden : {"self", "cls"})
-        if (actual.contains(hidden)) PyDict_DelItemString(actual.ptr(), hidden);
+        if (actual.contains(hidden)) sp::checked(PyDict_DelItemString(actual.ptr(), hidden));
 
     py::object parameters = function_sig.attr("parameters");
     py::object empty = sp::no_default();
@@ -60,13 +60,13 @@ py::dict build_actual_config(State &state, py::object function_sig, py::list arg
             text = dumps(actual[name], py::arg("cls") = state.encoder).cast<std::string>();
         } catch (py::error_already_set &e) {
             if (e.matches(PyExc_TypeError) || e.matches(PyExc_OverflowError)) {
-                PyDict_DelItem(actual.ptr(), name.ptr());
+                sp::checked(PyDict_DelItem(actual.ptr(), name.ptr()));
                 continue;
             }
             throw;
         }
         if (text == "null" && !default_params.is_none() && !contains(default_params, name))
-            PyDict_DelItem(actual.ptr(), name.ptr());
+            sp::checked(PyDict_DelItem(actual.ptr(), name.ptr()));
     }
 
     if (!actual.contains("extras")) {
@@ -74,7 +74,7 @@ py::dict build_actual_config(State &state, py::object function_sig, py::list arg
         for (auto item : actual)
             if (!contains(arg_names, item.first)) extras_dict[item.first] = item.second;
         if (!extras_dict.empty()) {
-            for (auto item : extras_dict) PyDict_DelItem(actual.ptr(), item.first.ptr());
+            for (auto item : extras_dict) sp::checked(PyDict_DelItem(actual.ptr(), item.first.ptr()));
             actual["extras"] = extras_dict;
         }
     }
@@ -224,8 +224,8 @@ void publish(py::module_ m) {
             [state, depth](bool) {
                 // Back to the depth at entry, whatever the block loaded or cleared.
                 if (state->current_config.size() > *depth)
-                    PySequence_DelSlice(state->current_config.ptr(), static_cast<Py_ssize_t>(*depth),
-                                        PY_SSIZE_T_MAX);
+                    sp::checked(PySequence_DelSlice(state->current_config.ptr(), static_cast<Py_ssize_t>(*depth),
+                                                    PY_SSIZE_T_MAX));
             });
     });
 

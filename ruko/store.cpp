@@ -14,7 +14,7 @@ constexpr const char *kPipelineName = "_pipeline_name";
 // keeps a store that was never initialised (made by `object.__new__`) from recursing into
 // its own `__getattr__`.
 py::dict instance_dict(py::handle self) {
-    static PyObject *const dict_name = PyUnicode_InternFromString("__dict__");
+    static PyObject *const dict_name = sp::checked(PyUnicode_InternFromString("__dict__")).release().ptr();
     PyObject *dict = PyObject_GenericGetAttr(self.ptr(), dict_name);
     if (!dict) throw py::error_already_set();
     return py::reinterpret_steal<py::dict>(dict);

@@ -54,8 +54,7 @@ void append_object_text(std::string &out, PyObject *obj) {
             return k::append_int(out, value);
         }
     }
-    py::str text = py::reinterpret_steal<py::str>(PyObject_Str(obj));
-    if (!text) throw py::error_already_set();
+    py::str text = sp::checked(PyObject_Str(obj));
     Py_ssize_t size = 0;
     const char *utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
     if (!utf8) throw py::error_already_set();

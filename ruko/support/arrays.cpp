@@ -2,6 +2,26 @@
 
 namespace ruko::support {
 
+namespace {
+std::string describe(py::handle obj) {
+    if (py::isinstance<py::array>(obj)) {
+        py::array a = py::reinterpret_borrow<py::array>(obj);
+        return std::to_string(a.ndim()) + "-dimensional array of dtype " + std::string(py::str(a.dtype()));
+    }
+    return type_name(obj);
+}
+}  // namespace
+
+void raise_not_array_of(py::handle obj, const py::dtype &expected) {
+    raise_type_error("expected an array of " + std::string(py::str(expected)) + " values, got " + describe(obj));
+}
+
+py::array as_c_contiguous(py::handle obj) {
+    py::array result = py::array::ensure(obj, py::array::c_style);
+    if (!result) raise_type_error("expected an array, got " + describe(obj));
+    return result;
+}
+
 py::array as_array(py::handle obj) { return cached_attr("numpy", "asarray")(obj); }
 
 char dtype_kind(const py::array &a) { return a.dtype().kind(); }

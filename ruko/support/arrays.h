@@ -14,8 +14,18 @@ inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // A C-contiguous array of T, converting (copying) only where the source differs.
 template <typename T> using Contiguous = py::array_t<T, py::array::c_style | py::array::forcecast>;
 using Doubles = Contiguous<double>;
-// `obj` as a Contiguous<T> (numpy's conversion rules; a null array when numpy refuses).
-template <typename T> Contiguous<T> as_contiguous(py::handle obj) { return Contiguous<T>::ensure(obj); }
+// Raises TypeError: `obj` does not convert to an array of `expected` values.
+[[noreturn]] void raise_not_array_of(py::handle obj, const py::dtype &expected);
+// `obj` as a Contiguous<T> by numpy's conversion rules; TypeError naming the dtype wanted and
+// what came when numpy refuses (never a null array).
+template <typename T> Contiguous<T> as_contiguous(py::handle obj) {
+    Contiguous<T> result = Contiguous<T>::ensure(obj);
+    if (!result) raise_not_array_of(obj, py::dtype::of<T>());
+    return result;
+}
+// `obj` as a C-contiguous array of its own dtype (numpy's choice for sequences); TypeError when
+// numpy cannot make an array of it.
+py::array as_c_contiguous(py::handle obj);
 
 // numpy.asarray(obj): the column as an array (zero-copy where numpy allows it).
 py::array as_array(py::handle obj);

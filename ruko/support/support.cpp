@@ -52,6 +52,66 @@ py::object checked(PyObject *result) {
     return py::reinterpret_steal<py::object>(result);
 }
 
+std::string type_name(py::handle obj) { return py::str(py::type::handle_of(obj).attr("__name__")); }
+
+namespace {
+// `obj` as a Python int by its __index__ (numpy integers included), TypeError naming `what` otherwise.
+py::object index_of(py::handle obj, const char *what) {
+    if (!PyIndex_Check(obj.ptr())) raise_type_error(std::string(what) + " must be an integer, not " + type_name(obj));
+    return checked(PyNumber_Index(obj.ptr()));
+}
+
+[[noreturn]] void raise_out_of_range(const char *what, const std::string &low, const std::string &high) {
+    raise(PyExc_OverflowError, std::string(what) + " is out of range: it must lie in [" + low + ", " + high + "]");
+}
+}  // namespace
+
+long long to_signed(py::handle obj, const char *what, int bits) {
+    py::object value = index_of(obj, what);
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    const long long high = bits >= 64 ? LLONG_MAX : (1LL << (bits - 1)) - 1;
+    if (overflow || v > high || v < -high - 1)
+        raise_out_of_range(what, std::to_string(-high - 1), std::to_string(high));
+    return v;
+}
+
+unsigned long long to_unsigned(py::handle obj, const char *what, int bits) {
+    py::object value = index_of(obj, what);
+    const unsigned long long high = bits >= 64 ? ULLONG_MAX : (1ULL << bits) - 1;
+    // Negative values and values beyond 64 bits both set OverflowError here.
+    unsigned long long v = PyLong_AsUnsignedLongLong(value.ptr());
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        PyErr_Clear();
+        raise_out_of_range(what, "0", std::to_string(high));
+    }
+    if (v > high) raise_out_of_range(what, "0", std::to_string(high));
+    return v;
+}
+
+void translate_cast_errors() {
+    py::register_exception_translator([](std::exception_ptr error) {
+        try {
+            if (error) std::rethrow_exception(error);
+        } catch (const py::cast_error &e) {
+            const std::string text = e.what();
+            static const char *const numbers[] = {"'int'", "'long'", "'long long'", "'unsigned int'", "'unsigned long'",
+                                                  "'unsigned long long'", "'short'", "'unsigned short'",
+                                                  "'signed char'", "'unsigned char'", "'double'", "'float'"};
+            bool from_int = text.find("instance of type <class 'int'>") != std::string::npos;
+            bool to_number = false;
+            for (const char *n : numbers) to_number = to_number || text.find(std::string("C++ type ") + n) != std::string::npos;
+            PyErr_SetString(from_int && to_number ? PyExc_OverflowError : PyExc_TypeError, text.c_str());
+        }
+    });
+}
+
+int checked(int status) {
+    if (status == -1) throw py::error_already_set();
+    return status;
+}
+
 py::object make_exception(py::module_ module, const char *name, py::handle base, const char *doc) {
     std::string full = module.attr("__name__").cast<std::string>() + "." + name;
     PyObject *cls = PyErr_NewExceptionWithDoc(full.c_str(), doc, base.ptr(), nullptr);

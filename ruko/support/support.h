@@ -25,8 +25,42 @@ inline py::object typing(const char *name) { return cached_attr("typing", name);
 [[noreturn]] inline void raise_type_error(const std::string &m) { raise(PyExc_TypeError, m); }
 // A new reference returned by the C API as an object; a null result raises the pending error.
 py::object checked(PyObject *result);
+// The result of a C-API call that returns -1 on failure (PyDict_SetItem, PyObject_IsTrue, ...):
+// -1 raises the pending error, anything else is handed back.
+int checked(int status);
+// Other result types (a long from PyLong_AsLong, ...) carry no failure marker checked could test.
+template <typename T> void checked(T) = delete;
 // `a == b` as the operands define it (element-wise for arrays and series).
 inline py::object equals(py::handle a, py::handle b) { return checked(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ)); }
+// The name of the type of `obj` ("int", "ndarray"), for messages about what came.
+std::string type_name(py::handle obj);
+// `obj` as the C++ integer of `bits` bits (signed or not), by the interpreter's index rules:
+// TypeError naming `what` for a non-integer, OverflowError for a value outside the type's range.
+long long to_signed(py::handle obj, const char *what, int bits);
+unsigned long long to_unsigned(py::handle obj, const char *what, int bits);
+// `obj` as a C++ value: integers by the rules above; other types as pybind11 converts them, with a
+// TypeError naming `what`, the expected type and the type that came when it cannot.
+template <typename T> T cast(py::handle obj, const char *what = "value") {
+    if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+        constexpr int bits = static_cast<int>(sizeof(T) * 8);
+        if constexpr (std::is_signed_v<T>) return static_cast<T>(to_signed(obj, what, bits));
+        else return static_cast<T>(to_unsigned(obj, what, bits));
+    } else {
+        try {
+            return obj.cast<T>();
+        } catch (const py::cast_error &) {
+            std::string expected = std::is_floating_point_v<T>      ? "a real number"
+                                   : std::is_same_v<T, bool>        ? "a boolean"
+                                   : std::is_same_v<T, std::string> ? "a str"
+                                                                    : "convertible to " + py::type_id<T>();
+            raise(PyExc_TypeError, std::string(what) + " must be " + expected + ", not " + type_name(obj));
+        }
+    }
+}
+// Makes pybind11's cast errors left anywhere in the package Python errors users can act on:
+// OverflowError for a Python int that a C++ number cannot hold, TypeError otherwise (instead of
+// pybind11's RuntimeError). Called once at import.
+void translate_cast_errors();
 // Creates an exception class `module.name` deriving from `base` and publishes it in `module`.
 py::object make_exception(py::module_ module, const char *name, py::handle base = PyExc_Exception,
                           const char *doc = nullptr);
@@ -54,7 +88,7 @@ class Args {
     explicit Args(py::object bound) : arguments_(bound.attr("arguments")) {}
     py::object operator[](const char *name) const { return arguments_[name]; }
     bool is_none(const char *name) const { return arguments_[name].is_none(); }
-    template <typename T> T get(const char *name) const { return arguments_[name].cast<T>(); }
+    template <typename T> T get(const char *name) const { return support::cast<T>(arguments_[name], name); }
     py::dict arguments() const { return arguments_; }
 
   private:

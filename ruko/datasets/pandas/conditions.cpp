@@ -58,7 +58,6 @@ k::Value to_value(py::handle item) {
 
 template <typename T> void set_numeric(Holder &h, py::object values, k::Storage storage) {
     auto array = sp::as_contiguous<T>(values);
-    if (!array) throw py::error_already_set();
     h.view.storage = storage;
     h.view.data = array.data();
     h.view.length = static_cast<size_t>(array.size());
@@ -66,8 +65,7 @@ template <typename T> void set_numeric(Holder &h, py::object values, k::Storage 
 }
 
 void set_codes(Holder &h, py::object codes, py::object labels) {
-    py::array array = py::array::ensure(codes, py::array::c_style);
-    if (!array) throw py::error_already_set();
+    py::array array = sp::as_c_contiguous(codes);
     switch (array.itemsize()) {
         case 1: h.view.storage = k::Storage::codes8; break;
         case 2: h.view.storage = k::Storage::codes16; break;
@@ -92,11 +90,9 @@ bool missing_object(PyObject *o) {
 // by object identity first, so repeated references to one text cost one pointer lookup.
 // Returns false (and converts nothing) when a value cannot be hashed.
 bool factorize_objects(Holder &h, py::object values) {
-    py::array array = py::array::ensure(values, py::array::c_style);
-    if (!array || array.dtype().kind() != 'O' || array.ndim() != 1 || array.size() >= INT32_MAX) {
-        PyErr_Clear();
-        return false;
-    }
+    if (!py::isinstance<py::array>(values)) return false;
+    py::array array = sp::as_c_contiguous(values);
+    if (array.dtype().kind() != 'O' || array.ndim() != 1 || array.size() >= INT32_MAX) return false;
     const size_t n = static_cast<size_t>(array.size());
     auto *data = static_cast<PyObject *const *>(array.data());
     py::array_t<int32_t> codes(static_cast<py::ssize_t>(n));
@@ -164,7 +160,7 @@ bool factorize_objects(Holder &h, py::object values) {
 
 // Marks the rows whose `valid` byte is 0 as missing.
 void set_valid(Holder &h, py::object valid) {
-    auto v = py::array_t<uint8_t, py::array::c_style>::ensure(valid);
+    auto v = sp::as_contiguous<uint8_t>(valid);
     h.view.valid = v.data();
     h.owners.push_back(v);
 }
