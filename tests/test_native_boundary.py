@@ -51,6 +51,13 @@ def test_nesting_below_the_cap_and_long_flat_conditions_work(frame):
     assert condition_columns(" and ".join(f"`c{i}` > 0" for i in range(100_000)))[-1] == "c99999"
 
 
+def test_integers_beyond_the_double_range_compare_as_python_compares_them():
+    values = [10**400, 1, -(10**400)]
+    frame = pd.DataFrame({"x": pd.Series(values, dtype=object)})
+    for text, check in [("`x` > 5", lambda v: v > 5), ("`x` == 1", lambda v: v == 1), ("`x` < 0", lambda v: v < 0)]:
+        assert list(evaluate_condition(frame, text)) == [check(v) for v in values]
+
+
 def run_lint(root):
     return subprocess.run([sys.executable, str(ROOT / "tools" / "check_native_boundary.py"), str(root)],
                           capture_output=True, text=True)
@@ -70,6 +77,7 @@ def test_lint_passes_on_the_package():
         ("ruko/a.cpp", "if (found) PyDict_DelItem(d.ptr(), k.ptr());"),
         ("ruko/a.cpp", "PyObject *s = PyObject_Str(o);\n    use(s);"),
         ("ruko/x/b.h", "return py::str(PyObject_Repr(o));"),
+        ("ruko/a.cpp", "return static_cast<int>(PyLong_AsLong(o));"),
     ],
 )
 def test_lint_finds_unchecked_results(tmp_path, path, line):
@@ -92,6 +100,7 @@ def test_lint_finds_unchecked_results(tmp_path, path, line):
         "if (PyDict_SetItem(d.ptr(), k.ptr(), v.ptr()) < 0) throw py::error_already_set();",
         "sp::checked(PyDict_DelItem(d.ptr(), k.ptr()));",
         'auto text = "PyNumber_Index(x) in a string";',
+        "long v = PyLong_AsLong(o);\n    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();",
     ],
 )
 def test_lint_accepts_checked_results(tmp_path, line):

@@ -8,6 +8,9 @@ wrong input. The rules, over ruko/**/*.cpp and *.h:
 - `reinterpret_steal<...>(Py...(...))` wraps a result that may be null: use `checked`;
 - a C-API call that reports failure as -1 (PyDict_SetItem, PyObject_RichCompareBool, ...)
   must not have its result thrown away;
+- a conversion that reports failure as a marker value plus a pending error (PyLong_AsLong,
+  PyFloat_AsDouble, PyUnicode_AsUTF8AndSize, ...) must be followed by a PyErr_Occurred() or
+  null test, else the error leaks into whatever runs next;
 - `array_t::ensure` / `array::ensure` return a null array on failure: only the helpers in
   ruko/support/arrays.* call them (use `as_contiguous` / `as_c_contiguous`).
 
@@ -38,6 +41,11 @@ STATUS_CALLS = re.compile(
     r"DelAttr\w*|SetItem|DelItem|RichCompareBool|IsTrue|Not|IsInstance|IsSubclass|HasAttrWithError)|"
     r"PyList_(?:Append|Insert|SetItem|SetSlice|Reverse|Sort)|PySequence_(?:SetItem|DelItem|SetSlice|DelSlice|"
     r"Contains|Index|Count)|PySet_(?:Add|Discard|Contains|Clear)|PyModule_Add\w*|PyType_Ready)\s*\("
+)
+# Calls whose failure is a marker value (-1, -1.0, NULL) plus a pending error: the code after them
+# must look at PyErr_Occurred() (or test the pointer), else the error leaks into later calls.
+VALUE_CALLS = re.compile(
+    r"\b(PyLong_As\w+|PyFloat_AsDouble|PyNumber_AsSsize_t|PyUnicode_AsUTF8(?:AndSize)?|PyBytes_AsString\w*)\s*\("
 )
 STEAL_RAW = re.compile(r"reinterpret_steal\s*<[^;]*?>\s*\(\s*Py[A-Z]\w*\s*\(")
 ENSURE = re.compile(r"(?:array_t\s*<[^;]*?>|array|Contiguous\s*<[^;]*?>|Doubles)\s*::\s*ensure\s*\(")
@@ -113,6 +121,14 @@ def findings(path, rel, text):
         if assigned and null_tested(code, assigned.group(1) or assigned.group(2), m.end()):
             continue
         report(m.start(), f"result of {m.group(1)} used without support::checked or a null test")
+    for m in VALUE_CALLS.finditer(code):
+        before = preceding(code, m.start())
+        assigned = ASSIGNED.search(before)
+        if "PyErr_Occurred" in code[m.end():m.end() + 300]:
+            continue
+        if assigned and null_tested(code, assigned.group(1) or assigned.group(2), m.end()):
+            continue
+        report(m.start(), f"result of {m.group(1)} used without testing PyErr_Occurred()")
     for m in STATUS_CALLS.finditer(code):
         before = preceding(code, m.start())
         if before == "" or before.endswith(")") or re.search(r"\belse$|\(void\)$", before):

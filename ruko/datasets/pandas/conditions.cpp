@@ -45,8 +45,15 @@ k::Value to_value(py::handle item) {
     if (PyLong_Check(o)) {
         int overflow = 0;
         long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
-        if (overflow) return k::Value::floating(PyLong_AsDouble(o));
-        return k::Value::integer(v);
+        if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (!overflow) return k::Value::integer(v);
+        // Beyond 64 bits: the nearest double; beyond the double range, an infinity of its sign.
+        double d = PyLong_AsDouble(o);
+        if (d == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
+            d = overflow * std::numeric_limits<double>::infinity();
+        }
+        return k::Value::floating(d);
     }
     if (PyFloat_Check(o)) return k::Value::floating(PyFloat_AS_DOUBLE(o));
     // numpy scalars and other numbers
@@ -132,7 +139,9 @@ bool factorize_objects(Holder &h, py::object values) {
                 return false;
             }
             if (found) {
-                code = static_cast<int32_t>(PyLong_AsLong(found));
+                long stored = PyLong_AsLong(found);
+                if (stored == -1 && PyErr_Occurred()) throw py::error_already_set();
+                code = static_cast<int32_t>(stored);
             } else {
                 code = static_cast<int32_t>(labels.size());
                 labels.push_back(to_value(py::handle(o)));
