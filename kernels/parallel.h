@@ -2,7 +2,9 @@
 // writes only its own result slot, so no locking is needed.
 #pragma once
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
+#include <exception>
 #include <thread>
 #include <vector>
 
@@ -30,6 +32,37 @@ template <typename Body> void for_ranges(std::size_t n, std::size_t ranges, Body
     }
     body(std::size_t{0}, std::size_t{0}, std::min(n, step));
     for (auto &w : workers) w.join();
+}
+
+// Calls body(i) once for every task i in [0, count), spread over up to `threads` threads (the
+// calling thread among them) that each take the next free task; returns when all are done.
+// The first exception a task throws is rethrown here after every thread has stopped.
+template <typename Body> void for_tasks(std::size_t count, std::size_t threads, Body &&body) {
+    threads = std::clamp<std::size_t>(threads, 1, std::max<std::size_t>(count, 1));
+    std::atomic<std::size_t> next{0};
+    std::exception_ptr failure;
+    std::atomic<bool> failed{false};
+    auto work = [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < count;) {
+            try {
+                body(i);
+            } catch (...) {
+                if (!failed.exchange(true)) failure = std::current_exception();
+                next.store(count);
+            }
+        }
+    };
+    std::vector<std::thread> workers;
+    workers.reserve(threads - 1);
+    for (std::size_t t = 1; t < threads; ++t) workers.emplace_back(work);
+    work();
+    for (auto &w : workers) w.join();
+    if (failure) std::rethrow_exception(failure);
+}
+
+// The hardware threads, at most 8.
+inline std::size_t worker_count() {
+    return std::min<std::size_t>(std::max<std::size_t>(1, std::thread::hardware_concurrency()), 8);
 }
 
 }  // namespace ruko::kernels

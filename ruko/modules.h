@@ -29,6 +29,10 @@ namespace measures { void publish(py::module_ m); }
 namespace metrics { void publish(py::module_ m); }
 namespace drift_measures { void publish(py::module_ m); }
 namespace model { void publish(py::module_ m); }
+namespace ruko_dataissues::data_issues { void publish(py::module_ m); }
+namespace ruko_dataissues::utils { void publish(py::module_ m); }
+namespace ruko_dataissues::core { void publish(py::module_ m); }
+namespace ruko_dataissues { void publish(py::module_ m); }
 namespace pipeline_output { void publish(py::module_ m); }
 namespace pipeline { void publish(py::module_ m); }
 namespace pipelines::steps { void publish(py::module_ m); }
@@ -62,6 +66,11 @@ inline void publish_modules(py::module_ root) {
     metrics::publish(mod("metrics"));
     drift_measures::publish(mod("drift_measures"));
     model::publish(mod("model"));
+    // Before the pipeline module: Pipeline.add_dataissue declares DataIssue as its type.
+    ruko_dataissues::data_issues::publish(mod("ruko_dataissues.data_issues"));
+    ruko_dataissues::utils::publish(mod("ruko_dataissues.utils"));
+    ruko_dataissues::core::publish(mod("ruko_dataissues.core"));
+    ruko_dataissues::publish(mod("ruko_dataissues"));
     pipeline_output::publish(mod("pipeline_output"));
     pipeline::publish(mod("pipeline"));
     pipelines::steps::publish(mod("pipelines.steps"));

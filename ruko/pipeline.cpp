@@ -315,14 +315,20 @@ void publish_pipeline(py::module_ m) {
     for (const auto &[getter, list] : getters)
         c.method(getter, {}, [list = list](const sp::Args &a) { return a["self"].attr(list); });
     c.method("add_issue", {{"aissue"}}, add_issue);
-    const std::pair<const char *, const char *> appenders[] = {{"add_dataissue", "dataissues"},
-                                                               {"add_aggregate_issue", "aggregate_issues"}};
-    for (const auto &[adder, list] : appenders) {
-        const char *param = std::string(adder) == "add_dataissue" ? "aissue" : "aIssueAggregate";
-        c.method(adder, {{param}}, [list = list, param](const sp::Args &a) {
-            a["self"].attr(list).attr("append")(a[param]);
-            return py::none();
-        });
+    // The parameter of add_dataissue declares DataIssue as its type; neither adder checks it.
+    struct Appender {
+        const char *method, *list, *param;
+        py::object annotation;
+    };
+    const Appender appenders[] = {
+        {"add_dataissue", "dataissues", "aissue", sp::cached_attr("ruko.ruko_dataissues", "DataIssue")},
+        {"add_aggregate_issue", "aggregate_issues", "aIssueAggregate", sp::no_default()}};
+    for (const Appender &ap : appenders) {
+        c.method(ap.method, {{ap.param, sp::no_default(), Kind::positional_or_keyword, ap.annotation}},
+                 [list = ap.list, param = ap.param](const sp::Args &a) {
+                     a["self"].attr(list).attr("append")(a[param]);
+                     return py::none();
+                 });
     }
     c.method("add_segment", {{"segment"}}, add_segment,
              "Keeps the segment, or merges its tags into the kept segment of the same business rule; returns\n"

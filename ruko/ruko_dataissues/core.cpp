@@ -1,0 +1,280 @@
+#include "ruko/ruko_dataissues/core.h"
+
+#include "ruko/ruko_dataissues/data_issues.h"
+#include "ruko/ruko_dataissues/utils.h"
+
+namespace ruko::ruko_dataissues::core {
+namespace sp = ruko::support;
+namespace ut = ruko::ruko_dataissues::utils;
+
+namespace {
+
+const char *const kModule = "ruko.ruko_dataissues.core";
+
+bool truthy(py::handle o) { return py::bool_(py::reinterpret_borrow<py::object>(o)); }
+bool contains(py::handle container, py::handle item) {
+    return sp::checked(PySequence_Contains(container.ptr(), item.ptr())) == 1;
+}
+// A feature filter: None admits every name, a collection the names it holds.
+bool admits(py::handle filter, py::handle name) { return filter.is_none() || contains(filter, name); }
+
+// The records of one comparison, in the order they are found.
+struct Records {
+    py::list list;
+    py::object record_class = data_issues::data_issue_class();
+    void add(const char *name, py::handle feature, py::handle value) {
+        list.append(record_class(name, feature, value, "all"));
+    }
+    void add_findings(py::handle feature, const ut::ColumnPair &pair) {
+        const ut::Findings &f = pair.findings;
+        for (py::handle v : f.missing) add("Missing Value", feature, v);
+        for (py::handle v : f.unknown) add("Unrecognized Value", feature, v);
+        if (!f.below.is_none()) add("Min value below base", feature, f.below);
+        if (!f.above.is_none()) add("Max value above base", feature, f.above);
+        if (f.identical) add("Identical values", feature, py::str(""));
+    }
+    // "Missing feature" / "Unrecognized feature" records for names one side lacks, sorted.
+    void add_absent(const char *name, py::object names, py::object others) {
+        py::object set = sp::builtin("set");
+        py::list absent = sp::builtin("sorted")(set(names).attr("__sub__")(set(others)));
+        for (py::handle v : absent) add(name, py::none(), v);
+    }
+};
+
+// ---------------------------------------------------------------- tables
+
+py::object get_data_issues(const sp::Args &a) {
+    py::object base = a["base_dataset"], comparison = a["comparison_dataset"];
+    py::object categorical = a["categorical_features"], continuous = a["continuous_features"];
+    py::list features(base.attr("columns"));
+    py::object comparison_labels = comparison.attr("columns");
+    // Roles: given, or guessed from the base table (texts: a label that is no text is in neither).
+    bool guessed = categorical.is_none() && continuous.is_none();
+    std::vector<bool> guessed_categorical;
+    std::vector<std::optional<kernels::ValueProfile>> profiles;
+    if (guessed) {
+        guessed_categorical = ut::guess_categorical(base, &profiles);
+    } else {
+        // One list given: the other holds no names.
+        if (categorical.is_none()) categorical = py::list();
+        if (continuous.is_none()) continuous = py::list();
+    }
+    auto role = [&](size_t j, bool want_categorical) {
+        py::handle label = features[j];
+        if (!guessed) return contains(want_categorical ? categorical : continuous, label);
+        return py::isinstance<py::str>(label) && guessed_categorical[j] == want_categorical;
+    };
+    Records records;
+    if (truthy(a["search_for_missing_features"])) records.add_absent("Missing feature", base.attr("columns"), comparison_labels);
+    if (truthy(a["search_for_unknown_features"])) records.add_absent("Unrecognized feature", comparison_labels, base.attr("columns"));
+    py::object iloc = base.attr("iloc");
+    std::vector<ut::ColumnPair> pairs;
+    std::vector<py::object> labels;
+    for (size_t j = 0; j < features.size(); ++j) {
+        py::handle label = features[j];
+        if (!py::bool_(comparison_labels.attr("__contains__")(label))) continue;
+        ut::ColumnPair pair;
+        pair.checks.missing_categories = admits(a["missing_category_feature_filter"], label) && role(j, true);
+        pair.checks.unknown_categories = admits(a["unknown_category_feature_filter"], label) && role(j, true);
+        pair.checks.range = admits(a["range_feature_filter"], label) && role(j, false);
+        pair.checks.identical = admits(a["identical_feature_filter"], label);
+        const ut::Checks &c = pair.checks;
+        if (!c.missing_categories && !c.unknown_categories && !c.range && !c.identical) continue;
+        pair.base = iloc[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(j))];
+        pair.comparison = ut::column_of(comparison, label);
+        if (guessed) pair.base_profile = profiles[j];
+        pairs.push_back(std::move(pair));
+        labels.push_back(py::reinterpret_borrow<py::object>(label));
+    }
+    ut::compare_pairs(pairs);
+    for (size_t i = 0; i < pairs.size(); ++i) records.add_findings(labels[i], pairs[i]);
+    return records.list;
+}
+
+// ---------------------------------------------------------------- datasets
+
+// The function that defines `name` for the class of `obj` (first in its method resolution order).
+py::object defined_by(py::handle obj, const char *name) {
+    for (py::handle cls : py::type::of(obj).attr("__mro__")) {
+        py::dict own = cls.attr("__dict__");
+        if (own.contains(name)) return own[name];
+    }
+    return py::none();
+}
+
+py::object package_class(const char *module, const char *name) { return sp::cached_attr(module, name); }
+
+// Whether the dataset answers the comparison's questions with the package's own table-backed
+// implementations, so its columns may be read directly instead of through each operation.
+bool reads_columns(py::handle dataset) {
+    py::object mixin = package_class("ruko.datasets.pandas.base_pandas_dataset", "BasePandasDatasetMixin");
+    if (!py::isinstance(dataset, mixin)) return false;
+    py::dict own = mixin.attr("__dict__");
+    for (const char *name : {"get_feature_categories", "feature_min", "feature_max", "get_segment_data", "feature"})
+        if (!defined_by(dataset, name).is(own[name])) return false;
+    py::object compare = defined_by(dataset, "compare_feature");
+    for (py::object cls : {package_class("ruko.datasets.pandas.simple_pandas_dataset", "SimplePandasDataset"),
+                           package_class("ruko.datasets.pandas.bias_pandas_dataset", "BiasPandasDataset")}) {
+        py::dict members = cls.attr("__dict__");
+        if (members.contains("compare_feature") && compare.is(members["compare_feature"])) return true;
+    }
+    return false;
+}
+
+bool is_missing(py::handle v) {
+    py::object r = sp::cached_attr("pandas", "isna")(v);
+    return py::isinstance<py::bool_>(r) || py::isinstance(r, sp::cached_attr("numpy", "bool_")) ? truthy(r) : false;
+}
+
+// Categories one dataset has and the other lacks, through get_feature_categories (sorted, a
+// missing value once and last): missing values on both sides match.
+py::list category_difference(py::object first, py::object second, py::handle name) {
+    py::object own = first.attr("get_feature_categories")(name);
+    py::object other = second.attr("get_feature_categories")(name);
+    py::set present;
+    bool other_missing = false;
+    for (py::handle v : other) {
+        if (is_missing(v)) other_missing = true;
+        else present.add(v);
+    }
+    py::list kept;
+    py::object own_missing;
+    for (py::handle v : own) {
+        if (is_missing(v)) {
+            if (!own_missing) own_missing = py::reinterpret_borrow<py::object>(v);
+        } else if (!sp::checked(PySet_Contains(present.ptr(), v.ptr()))) {
+            kept.append(v);
+        }
+    }
+    py::list out = sp::builtin("sorted")(kept);
+    if (own_missing && !other_missing) out.append(own_missing);
+    return out;
+}
+
+bool beyond(py::handle comparison, py::handle base, int op) {
+    return py::bool_(sp::checked(PyObject_RichCompare(comparison.ptr(), base.ptr(), op)));
+}
+
+// The checks of one name through the dataset operations themselves.
+void check_through_operations(py::object base, py::object comparison, py::handle name, ut::ColumnPair &pair) {
+    const ut::Checks &c = pair.checks;
+    ut::Findings &f = pair.findings;
+    if (c.missing_categories) f.missing = category_difference(base, comparison, name);
+    if (c.unknown_categories) f.unknown = category_difference(comparison, base, name);
+    if (c.range) {
+        py::object min_base = base.attr("feature_min")(name), min_comparison = comparison.attr("feature_min")(name);
+        if (beyond(min_comparison, min_base, Py_LT)) f.below = min_comparison;
+        py::object max_base = base.attr("feature_max")(name), max_comparison = comparison.attr("feature_max")(name);
+        if (beyond(max_comparison, max_base, Py_GT)) f.above = max_comparison;
+    }
+    if (c.identical) f.identical = truthy(base.attr("compare_feature")(comparison, name));
+}
+
+py::object get_abstractdataset_issues(const sp::Args &a) {
+    py::object base = a["base_dataset"], comparison = a["comparison_dataset"];
+    auto names_of = [](py::object d) {
+        py::list names(d.attr("all_feature_names"));
+        names.append(d.attr("target_name"));
+        return names;
+    };
+    py::list base_names = names_of(base), comparison_names = names_of(comparison);
+    Records records;
+    if (truthy(a["search_for_missing_features"])) records.add_absent("Missing feature", base_names, comparison_names);
+    if (truthy(a["search_for_unknown_features"])) records.add_absent("Unrecognized feature", comparison_names, base_names);
+    auto categorical = [](py::object d, py::handle name) {
+        if (contains(d.attr("categorical_features"), name)) return true;
+        return py::object(d.attr("target_name")).equal(name) && truthy(d.attr("target_categorical"));
+    };
+    bool direct = reads_columns(base) && reads_columns(comparison);
+    bool same_size = py::object(base.attr("number_of_samples")).equal(comparison.attr("number_of_samples"));
+    py::object bias = package_class("ruko.datasets.pandas.bias_pandas_dataset", "BiasPandasDataset");
+    std::vector<ut::ColumnPair> pairs;
+    std::vector<py::object> names;
+    for (py::handle name : base_names) {
+        bool base_categorical = categorical(base, name), comparison_categorical = categorical(comparison, name);
+        if (!contains(comparison_names, name)) continue;
+        ut::ColumnPair pair;
+        ut::Checks &c = pair.checks;
+        c.missing_categories = admits(a["missing_category_feature_filter"], name) && base_categorical && comparison_categorical;
+        c.unknown_categories = admits(a["unknown_category_feature_filter"], name) && base_categorical && comparison_categorical;
+        c.range = admits(a["range_feature_filter"], name) && contains(base.attr("continuous_features"), name) &&
+                  contains(comparison.attr("continuous_features"), name);
+        c.identical = admits(a["identical_feature_filter"], name);
+        if (!c.missing_categories && !c.unknown_categories && !c.range && !c.identical) continue;
+        py::object label = py::reinterpret_borrow<py::object>(name);
+        if (!direct) {
+            check_through_operations(base, comparison, name, pair);
+        } else {
+            // The target on one side and a feature on the other, or the protected attribute, are
+            // compared by compare_feature's own rules; every other column directly.
+            bool base_target = py::object(base.attr("target_name")).equal(name);
+            bool comparison_target = py::object(comparison.attr("target_name")).equal(name);
+            bool protected_name = py::isinstance(base, bias) && py::object(base.attr("protected_name")).equal(name);
+            if (c.identical && (base_target != comparison_target || protected_name)) {
+                pair.findings.identical = truthy(base.attr("compare_feature")(comparison, name));
+                c.identical = false;
+            } else if (c.identical && !same_size) {
+                c.identical = false;
+            }
+            pair.numpy_scalars = true;
+            pair.base = base.attr("get_segment_data")(py::arg("name") = name);
+            pair.comparison = comparison.attr("get_segment_data")(py::arg("name") = name);
+        }
+        pairs.push_back(std::move(pair));
+        names.push_back(label);
+    }
+    if (direct) {
+        // Keep the identity found through compare_feature for the pairs it answered.
+        std::vector<bool> answered;
+        for (const auto &p : pairs) answered.push_back(p.findings.identical);
+        ut::compare_pairs(pairs);
+        for (size_t i = 0; i < pairs.size(); ++i) pairs[i].findings.identical = pairs[i].findings.identical || answered[i];
+    }
+    for (size_t i = 0; i < pairs.size(); ++i) records.add_findings(names[i], pairs[i]);
+    return records.list;
+}
+
+}  // namespace
+
+void publish(py::module_ m) {
+    py::object frame = sp::cached_attr("pandas", "DataFrame");
+    py::object dataset = sp::cached_attr("ruko.datasets", "AbstractDataset");
+    py::object str_list = sp::typing("List")[sp::builtin("str")];
+    py::object issues = sp::typing("List")[data_issues::data_issue_class()];
+    py::object boolean = sp::builtin("bool");
+    using P = sp::Param;
+    auto typed = [](const char *name, py::object default_value, py::object annotation) {
+        return P{name, std::move(default_value), sp::Kind::positional_or_keyword, std::move(annotation)};
+    };
+    std::vector<P> options{typed("search_for_missing_features", py::bool_(true), boolean),
+                           typed("search_for_unknown_features", py::bool_(true), boolean),
+                           typed("identical_feature_filter", py::none(), str_list),
+                           typed("range_feature_filter", py::none(), str_list),
+                           typed("missing_category_feature_filter", py::none(), str_list),
+                           typed("unknown_category_feature_filter", py::none(), str_list)};
+    std::vector<P> dataset_params{typed("base_dataset", sp::no_default(), dataset),
+                                  typed("comparison_dataset", sp::no_default(), dataset)};
+    dataset_params.insert(dataset_params.end(), options.begin(), options.end());
+    sp::def(m,
+            {"get_abstractdataset_issues", kModule, "",
+             "Compares a base dataset with a comparison dataset (features followed by the target) and\n"
+             "returns the differences as DataIssue records: features one side lacks, categories one side\n"
+             "lacks, comparison extremes beyond the base range and features with identical values.",
+             sp::signature(dataset_params, issues)},
+            get_abstractdataset_issues);
+    std::vector<P> table_params{typed("base_dataset", sp::no_default(), frame),
+                                typed("comparison_dataset", sp::no_default(), frame),
+                                typed("categorical_features", py::none(), str_list),
+                                typed("continuous_features", py::none(), str_list)};
+    table_params.insert(table_params.end(), options.begin(), options.end());
+    sp::def(m,
+            {"get_data_issues", kModule, "",
+             "Compares a base table with a comparison table and returns the differences as DataIssue\n"
+             "records: columns one side lacks, categories one side lacks, comparison extremes beyond the\n"
+             "base range and columns with identical values. Without role lists the categorical and\n"
+             "continuous columns are guessed from the base table.",
+             sp::signature(table_params, issues)},
+            get_data_issues);
+}
+
+}  // namespace ruko::ruko_dataissues::core
