@@ -29,6 +29,8 @@ namespace measures { void publish(py::module_ m); }
 namespace metrics { void publish(py::module_ m); }
 namespace drift_measures { void publish(py::module_ m); }
 namespace model { void publish(py::module_ m); }
+namespace algorithms::segment_types { void publish(py::module_ m); }
+namespace algorithms::abstract_decision_tree { void publish(py::module_ m); }
 namespace pipeline_output { void publish(py::module_ m); }
 namespace pipeline { void publish(py::module_ m); }
 namespace pipelines::steps { void publish(py::module_ m); }
@@ -62,6 +64,8 @@ inline void publish_modules(py::module_ root) {
     metrics::publish(mod("metrics"));
     drift_measures::publish(mod("drift_measures"));
     model::publish(mod("model"));
+    algorithms::segment_types::publish(mod("algorithms.segment_types"));
+    algorithms::abstract_decision_tree::publish(mod("algorithms.abstract_decision_tree"));
     pipeline_output::publish(mod("pipeline_output"));
     pipeline::publish(mod("pipeline"));
     pipelines::steps::publish(mod("pipelines.steps"));
