@@ -34,6 +34,8 @@ namespace ruko_dataissues::data_issues { void publish(py::module_ m); }
 namespace ruko_dataissues::utils { void publish(py::module_ m); }
 namespace ruko_dataissues::core { void publish(py::module_ m); }
 namespace ruko_dataissues { void publish(py::module_ m); }
+namespace algorithms::segment_types { void publish(py::module_ m); }
+namespace algorithms::abstract_decision_tree { void publish(py::module_ m); }
 namespace pipeline_output { void publish(py::module_ m); }
 namespace pipeline { void publish(py::module_ m); }
 namespace pipelines::steps { void publish(py::module_ m); }
@@ -75,6 +77,8 @@ inline void publish_modules(py::module_ root) {
     ruko_dataissues::utils::publish(mod("ruko_dataissues.utils"));
     ruko_dataissues::core::publish(mod("ruko_dataissues.core"));
     ruko_dataissues::publish(mod("ruko_dataissues"));
+    algorithms::segment_types::publish(mod("algorithms.segment_types"));
+    algorithms::abstract_decision_tree::publish(mod("algorithms.abstract_decision_tree"));
     pipeline_output::publish(mod("pipeline_output"));
     pipeline::publish(mod("pipeline"));
     pipelines::steps::publish(mod("pipelines.steps"));
