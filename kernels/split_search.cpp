@@ -91,8 +91,13 @@ double node_mean(const SplitColumn &column, const SplitNode &node, std::size_t p
 std::vector<double> thresholds_of(const SplitColumn &column, const SplitNode &node, const std::vector<double> &sorted,
                                   double min_samples) {
     std::size_t m = sorted.size();
-    if (m == 0 || sorted.front() == sorted.back()) return {};
-    auto found = quantile_thresholds(sorted.data(), m, quantile_fractions(quantile_step(min_samples, node.step_rows)));
+    if (m == 0) return {};
+    if (sorted.front() == sorted.back() && !(node.missing_counts_as_value && m < node.count)) return {};
+    std::vector<double> fractions;
+    if (!node.median_only) fractions = quantile_fractions(quantile_step(min_samples, node.step_rows));
+    if (node.percent_fractions)
+        for (double &q : fractions) q = (q * 100.0) / 100.0;
+    auto found = quantile_thresholds(sorted.data(), m, fractions);
     if (found.empty()) {
         double median = sorted_median(sorted.data(), m);
         found.push_back(median == sorted.back() ? node_mean(column, node, m) : median);

@@ -59,6 +59,12 @@ struct SplitNode {
     // The fallback mean counts missing values as zero in its sum (pandas' mean) instead of
     // leaving them out (numpy's mean of the non-missing values); both divide by the non-missing count.
     bool missing_as_zero_in_mean = false;
+    // The dataset engine's rules: fractions pass through percentages as pandas' quantile takes
+    // them ((q * 100) / 100); a missing value counts as a distinct value in the one-value test;
+    // `median_only` skips the quantiles (the median-or-mean threshold alone).
+    bool percent_fractions = false;
+    bool missing_counts_as_value = false;
+    bool median_only = false;
 };
 
 // One scored candidate.
