@@ -25,7 +25,10 @@ class AccuracyTree(RukoBaseDecisionTree):
         rows = anode.x_int_mask
         return float(np.mean(self.correct[rows])) if len(rows) else None
 
+    scored = 0
+
     def score_split(self, anode, split_feature, split_function, split_value, split_symbol):
+        AccuracyTree.scored += 1
         left = np.asarray(split_function(self.get_x_masked_feature(anode, split_feature), split_value), dtype=bool)
         correct = self.correct[anode.x_int_mask]
         num_lhs, num_rhs = int(left.sum()), int((~left).sum())
@@ -397,7 +400,9 @@ def test_native_and_method_paths_agree(seed, maximize, min_samples):
     settings = dict(categorical=["flag", "text", "code", "cat", "ties"], continuous=["num", "f32"],
                     maximize=maximize, threshold=0.0 if not maximize else 1.0, min_samples=min_samples, max_depth=4)
     native = AccuracyTree(x, y, pred, **settings)
+    AccuracyTree.scored = 0
     native.build_decision_tree()
+    assert AccuracyTree.scored == 0
     CallsTree.calls = 0
     method = CallsTree(x, y, pred, **settings)
     method.build_decision_tree()
@@ -422,6 +427,23 @@ def test_native_path_follows_hook_overrides():
     tree.build_decision_tree()
     assert len(tree.nodes) > 1
     assert all("`text`" in n.segment_name for n in tree.nodes[1:])
+
+
+def test_fallback_threshold_message(caplog):
+    x = frame(v=[1.0, 5.0, 5.0, 5.0])
+    tree = Recorder(x, label_frame(4), continuous=["v"], categorical=["none"], min_samples=3)
+    with caplog.at_level(logging.DEBUG, logger="Recorder"):
+        tree.find_best_split(TreeNode(np.ones(4, dtype=bool)))
+    texts = [r.getMessage() for r in caplog.records]
+    assert any(t.startswith("Split Issues on v = Counter(") for t in texts)
+    assert tree.seen == [("v", 4.0, "<=")]
+
+
+def test_native_search_refuses_rows_outside_the_data():
+    x, y, pred = random_data(9, n=40)
+    tree = AccuracyTree(x, y, pred, threshold=0.0, maximize=False)
+    with pytest.raises(ValueError, match="outside"):
+        tree.find_best_split(TreeNode(np.ones(41, dtype=bool)))
 
 
 def test_native_scorer_declaration_is_checked():
