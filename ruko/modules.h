@@ -27,6 +27,7 @@ namespace biasparams { void publish(py::module_ m); }
 namespace config { void publish(py::module_ m); }
 namespace store { void publish(py::module_ m); }
 namespace utils { void publish(py::module_ m); }
+namespace transforms { void publish(py::module_ m); }
 namespace datasets::backend { void publish(py::module_ m); }
 namespace dataprofile::dataprofile { void publish(py::module_ m); }
 namespace dataprofile { void publish(py::module_ m); }
@@ -39,13 +40,19 @@ namespace datasets::pandas::base_pandas_dataset { void publish(py::module_ m); }
 namespace datasets::pandas::simple_pandas_dataset { void publish(py::module_ m); }
 namespace datasets::pandas::bias_pandas_dataset { void publish(py::module_ m); }
 namespace datasets::pandas { void publish(py::module_ m); }
+namespace datasets::builders::simple_dataset_builder { void publish(py::module_ m); }
+namespace datasets::builders::bias_dataset_builder { void publish(py::module_ m); }
+namespace datasets::builders { void publish(py::module_ m); }
 namespace datasets { void publish(py::module_ m); }
 namespace calculation_handlers { void publish(py::module_ m); }
 namespace custom_metrics { void publish(py::module_ m); }
 namespace measures { void publish(py::module_ m); }
 namespace metrics { void publish(py::module_ m); }
 namespace drift_measures { void publish(py::module_ m); }
+namespace decisiontree { void publish(py::module_ m); }
 namespace model { void publish(py::module_ m); }
+namespace algorithms::segment_types { void publish(py::module_ m); }
+namespace algorithms::abstract_decision_tree { void publish(py::module_ m); }
 namespace pipeline_output { void publish(py::module_ m); }
 namespace pipeline { void publish(py::module_ m); }
 namespace pipelines::steps { void publish(py::module_ m); }
@@ -78,6 +85,7 @@ inline void publish_modules(py::module_ root) {
     config::publish(mod("config"));
     store::publish(mod("store"));
     utils::publish(mod("utils"));
+    transforms::publish(mod("transforms"));
     datasets::backend::publish(mod("datasets.backend"));
     dataprofile::dataprofile::publish(mod("dataprofile.dataprofile"));
     dataprofile::publish(mod("dataprofile"));
@@ -90,6 +98,9 @@ inline void publish_modules(py::module_ root) {
     datasets::pandas::simple_pandas_dataset::publish(mod("datasets.pandas.simple_pandas_dataset"));
     datasets::pandas::bias_pandas_dataset::publish(mod("datasets.pandas.bias_pandas_dataset"));
     datasets::pandas::publish(mod("datasets.pandas"));
+    datasets::builders::simple_dataset_builder::publish(mod("datasets.builders.simple_dataset_builder"));
+    datasets::builders::bias_dataset_builder::publish(mod("datasets.builders.bias_dataset_builder"));
+    datasets::builders::publish(mod("datasets.builders"));
     // After every dataset module (and, once they exist, the builders): it re-exports their names.
     datasets::publish(mod("datasets"));
     calculation_handlers::publish(mod("calculation_handlers"));
@@ -97,7 +108,10 @@ inline void publish_modules(py::module_ root) {
     measures::publish(mod("measures"));
     metrics::publish(mod("metrics"));
     drift_measures::publish(mod("drift_measures"));
+    decisiontree::publish(mod("decisiontree"));
     model::publish(mod("model"));
+    algorithms::segment_types::publish(mod("algorithms.segment_types"));
+    algorithms::abstract_decision_tree::publish(mod("algorithms.abstract_decision_tree"));
     pipeline_output::publish(mod("pipeline_output"));
     pipeline::publish(mod("pipeline"));
     pipelines::steps::publish(mod("pipelines.steps"));

@@ -67,16 +67,6 @@ py::object integer_key_text_type() {
 }
 }  // namespace
 
-py::object class_method(sp::ClassBuilder &c, const std::string &name, std::vector<sp::Param> params, sp::Body body,
-                        const char *doc) {
-    sp::FunctionSpec s = c.spec(name, doc);
-    params.insert(params.begin(), sp::Param{"cls"});
-    s.signature = sp::signature(params);
-    py::object method = sp::builtin("classmethod")(sp::make_function(s, std::move(body)));
-    c.ns[name.c_str()] = method;
-    return method;
-}
-
 void on_set(py::object cls, const char *attribute, std::function<py::object(py::object)> transform) {
     py::object listener = py::cpp_function(
         [transform = std::move(transform)](py::object, py::object value, py::object, py::object) {

@@ -51,9 +51,6 @@ struct Record {
 py::object base();
 // Declares `record` on Base as `module.<class_name>`; `ns` holds its methods and constants.
 py::object declare(py::module_ module, const Record &record, py::dict ns = py::dict());
-// A class method `name(cls, ...)` in the namespace being built; "cls" is prepended to `params`.
-py::object class_method(sp::ClassBuilder &c, const std::string &name, std::vector<sp::Param> params, sp::Body body,
-                        const char *doc = nullptr);
 // Every value assigned to `cls.attribute` (also through the constructor) is stored as
 // `transform(value)`.
 void on_set(py::object cls, const char *attribute, std::function<py::object(py::object)> transform);

@@ -21,7 +21,7 @@ void publish(py::module_ m) {
         py::object format = sp::builtin("format");
         return py::str("<RUKO:Config {}={}>").format(format(self.attr("key")), format(self.attr("value")));
     });
-    base::class_method(c, "get_current_project_id", {{"session"}}, [](const sp::Args &a) -> py::object {
+    c.class_method("get_current_project_id", {{"session"}}, [](const sp::Args &a) -> py::object {
         py::object cls = a["cls"];
         try {
             py::object query = a["session"].attr("query")(cls);
@@ -33,7 +33,7 @@ void publish(py::module_ m) {
             throw;
         }
     }, "Get the current project id");
-    base::class_method(c, "get",
+    c.class_method("get",
                        {{"session", no_default(), Kind::positional_or_keyword, session_type},
                         {"key", no_default(), Kind::positional_or_keyword, text}},
                        [](const sp::Args &a) -> py::object {
@@ -41,7 +41,7 @@ void publish(py::module_ m) {
                            return row.is_none() ? row : py::object(row.attr("value"));
                        },
                        "Get configuration value\n\n:param session: db session\n:param key: Configuration item to fetch");
-    base::class_method(c, "set",
+    c.class_method("set",
                        {{"session", no_default(), Kind::positional_or_keyword, session_type},
                         {"key", no_default(), Kind::positional_or_keyword, text},
                         {"value", no_default(), Kind::positional_or_keyword, optional_text}},

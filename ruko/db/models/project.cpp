@@ -12,7 +12,7 @@ void publish(py::module_ m) {
             fields.append(name);
         return fields;
     });
-    base::class_method(c, "to_db", {{"session"}, {"project"}}, [](const sp::Args &a) {
+    c.class_method("to_db", {{"session"}, {"project"}}, [](const sp::Args &a) {
         py::object project = a["project"];
         py::object name = project.attr("name");
         py::object owner = sp::cached_attr("ruko.db.models.user", "User").attr("get_current_user")(a["session"]);

@@ -82,17 +82,17 @@ void publish(py::module_ m) {
         for (const char *name : {"id", "username", "full_name", "is_active", "roles"}) fields.append(name);
         return fields;
     });
-    base::class_method(c, "get_current_user", {{"session"}}, get_current_user, "Default user is 'demo'");
+    c.class_method("get_current_user", {{"session"}}, get_current_user, "Default user is 'demo'");
     c.property("rolenames", [](py::object self) -> py::object {
         py::object roles = self.attr("roles");
         if (!py::isinstance<py::str>(roles)) return py::list();
         return roles.attr("split")(",");
     });
-    base::class_method(c, "lookup", {{"username"}}, [](const sp::Args &a) {
+    c.class_method("lookup", {{"username"}}, [](const sp::Args &a) {
         return session_registry().attr("query")(a["cls"]).attr("filter_by")(py::arg("username") = a["username"])
             .attr("one_or_none")();
     });
-    base::class_method(c, "identify", {{"user_id"}}, [](const sp::Args &a) {
+    c.class_method("identify", {{"user_id"}}, [](const sp::Args &a) {
         return session_registry().attr("get")(a["cls"], a["user_id"]);
     });
     c.property("identity", [](py::object self) { return self.attr("id"); });
