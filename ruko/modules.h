@@ -57,6 +57,8 @@ namespace pipeline_output { void publish(py::module_ m); }
 namespace pipeline { void publish(py::module_ m); }
 namespace pipelines::steps { void publish(py::module_ m); }
 namespace pipelines { void publish(py::module_ m); }
+namespace scans { void publish(py::module_ m); }
+namespace snapshots { void publish(py::module_ m); }
 
 // Publishes every module's names into its module object, dependencies first.
 inline void publish_modules(py::module_ root) {
@@ -117,5 +119,7 @@ inline void publish_modules(py::module_ root) {
     pipelines::steps::publish(mod("pipelines.steps"));
     // Last: the package re-exports the pipelines and steps that the modules above define.
     pipelines::publish(mod("pipelines"));
+    scans::publish(mod("scans"));
+    snapshots::publish(mod("snapshots"));
 }
 }  // namespace ruko
