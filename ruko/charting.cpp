@@ -1,5 +1,7 @@
 #include "ruko/charting.h"
 
+#include "ruko/db/handlers.h"
+
 namespace ruko::charting {
 namespace sp = ruko::support;
 
@@ -8,23 +10,12 @@ namespace {
 const char *const kModule = "ruko.charting";
 
 py::object record(const char *name) { return sp::cached_attr("ruko.db.models", name); }
-py::object session() { return sp::cached_attr("ruko.db.models.session", "get_session")(); }
 py::object log() { return sp::logger(kModule); }
 void fire(const char *event, py::object row) {
     sp::cached_attr("ruko.db.events", "handle_event")(sp::cached_attr("ruko.db.events", "Events").attr(event), row);
 }
 py::object rows_with_hash(py::object s, const char *record_name, py::object hash) {
     return s.attr("query")(record(record_name)).attr("filter_by")(py::arg("hash") = hash);
-}
-
-// Commits; a failed commit is rolled back before the error passes on.
-void commit(py::object s) {
-    try {
-        s.attr("commit")();
-    } catch (py::error_already_set &) {
-        s.attr("rollback")();
-        throw;
-    }
 }
 
 py::object create_data_profile_records(py::object profile) {
@@ -41,26 +32,26 @@ py::object create_data_profile_records(py::object profile) {
 }
 
 py::object generate_data_profile(py::object dataset, py::object group_by) {
-    py::object hash = dataset.attr("overall_checksum");
-    py::object s = session();
-    if (!rows_with_hash(s, "DataFeatureProfile", hash).attr("first")().is_none()) {
-        log().attr("info")("Data Profile already created for dataset");
-        return py::none();
-    }
-    py::object profile = dataset.attr("generate_data_profile")(py::arg("group_by") = group_by);
-    log().attr("info")(py::str("Generated data profile for dataset with hash ") + py::str(hash));
-    py::object rows = create_data_profile_records(profile);
-    s.attr("add_all")(rows);
-    commit(s);
-    for (py::handle row : rows) fire("DATA_PROFILE_CREATED", py::reinterpret_borrow<py::object>(row));
-    return py::none();
+    return db::handlers::storing([&](py::object s) {
+        py::object hash = dataset.attr("overall_checksum");
+        if (!rows_with_hash(s, "DataFeatureProfile", hash).attr("first")().is_none()) {
+            log().attr("info")("Data Profile already created for dataset");
+            return;
+        }
+        py::object profile = dataset.attr("generate_data_profile")(py::arg("group_by") = group_by);
+        log().attr("info")(py::str("Generated data profile for dataset with hash ") + py::str(hash));
+        py::object rows = create_data_profile_records(profile);
+        s.attr("add_all")(rows);
+        s.attr("commit")();
+        for (py::handle row : rows) fire("DATA_PROFILE_CREATED", py::reinterpret_borrow<py::object>(row));
+    });
 }
 
 bool listed(py::object names, py::handle name) { return names.attr("__contains__")(name).cast<bool>(); }
 
-py::object generate_summary_histograms(py::object dataset) {
+// The stored summary of the dataset's content, else a new one stored now.
+py::object summarise(py::object s, py::object dataset) {
     py::object hash = dataset.attr("overall_checksum");
-    py::object s = session();
     py::object stored = rows_with_hash(s, "ChartSubmission", hash).attr("one_or_none")();
     if (!stored.is_none()) {
         log().attr("info")("Histogram summary already created for this data.");
@@ -78,9 +69,15 @@ py::object generate_summary_histograms(py::object dataset) {
     }
     py::object row = record("ChartSubmission")(py::arg("hash") = hash, py::arg("summary") = summary);
     s.attr("add")(row);
-    commit(s);
+    s.attr("commit")();
     log().attr("info")("Created histogram summary of data (" + std::to_string(py::len(summary)) + " fields)");
     fire("SUMMARY_CREATED", row);
+    return summary;
+}
+
+py::object generate_summary_histograms(py::object dataset) {
+    py::object summary;
+    db::handlers::storing([&](py::object s) { summary = summarise(s, dataset); });
     return summary;
 }
 

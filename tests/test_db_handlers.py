@@ -1,6 +1,7 @@
 """The database handlers and the charting module, read back from the SQLite file with sqlite3:
 scan rows and their findings, snapshots with their data and model rows, projects, datasets,
 summaries and profiles, permissions, and the rollback after a failed commit."""
+import logging
 import math
 import os
 import sqlite3
@@ -58,9 +59,9 @@ class Reporter(Step):
     """Reports two nested segments, an issue in the inner one and an aggregate."""
 
     def execute(self, log, pipeline, **kwargs):
-        outer = SegmentBuilder().add_name("all").add_business_rule("").build()
+        outer = SegmentBuilder().add_name("all").add_business_rule("").add_raw_business_rule("").build()
         inner = (SegmentBuilder().add_name("n <= 2").add_business_rule("`n` <= 2").add_raw_business_rule("`n` <= 2")
-                 .add_parent_segment_business_rule("").add_tag("psi").build())
+                 .add_parent_business_rule("").add_tag({"psi"}).build())
         pipeline.add_segment(outer)
         pipeline.add_segment(inner)
         pipeline.add_issue(IssueBuilder().add_issue_name("drift").add_feature_name("n").add_segment("n <= 2")
@@ -110,7 +111,7 @@ class TestFindingRows:
         assert h.create_issue_record([], zero).segment is None
 
     def test_segment_and_aggregate_rows(self):
-        segment = SegmentBuilder().add_name("s").add_business_rule("r").add_tag("psi").build()
+        segment = SegmentBuilder().add_name("s").add_business_rule("r").add_tag({"psi"}).build()
         row = h.create_segment_record(segment)
         assert row.metric_tag == ":psi:" and (row.name, row.business_rule) == ("s", "r")
         assert h.create_segment_record(SegmentBuilder().add_name("s").add_business_rule("").build()).metric_tag == "::"
@@ -235,6 +236,7 @@ class TestCharting:
         assert len(announced) == 2 and announced[0].id == announced[1].id
 
     def test_profile_stored_once(self, caplog):
+        caplog.set_level(logging.INFO, logger="ruko.charting")
         data = dataset("prof", values=(31, 32, 33, 34))
         fired = []
 
@@ -277,7 +279,7 @@ class TestProjectsAndDatasets:
         assert len(rows) == 1
         configs = db_rows("select data_id, config_details from dataconfig where config_details like '%\"y\"%' "
                           "order by rowid desc limit 2")
-        assert configs[0][0] == rows[0][0] and configs[1][0] is None
+        assert configs[0][0] == str(rows[0][0]) and configs[1][0] is None  # the link column is a text
 
     def test_failed_commit_is_rolled_back(self):
         data = dataset("bad config", values=(51, 52, 53, 54))

@@ -23,16 +23,8 @@ template <typename... Args> void fire(const char *event, Args &&...args) {
 }
 void announce(py::object row) { fire("DB_RECORD_CREATED", row); }
 
-// Commits the session; a failed commit is rolled back before the error passes on, so the
-// thread's next database use starts from a clean session.
-void commit(py::object s) {
-    try {
-        s.attr("commit")();
-    } catch (py::error_already_set &) {
-        s.attr("rollback")();
-        throw;
-    }
-}
+void commit(py::object s) { s.attr("commit")(); }
+
 
 py::object utc_now() {
     py::object datetime = sp::cached_attr("datetime", "datetime");
@@ -133,76 +125,76 @@ py::object get_metric_from_pipeline(py::object pipeline, py::object metric_type)
 // ---------------------------------------------------------------- scans
 
 py::object scan_started(py::object snapshot, py::object scan_ref, py::object scan_type) {
-    py::object s = session();
-    py::dict kind_filter;
-    kind_filter["name"] = scan_type.attr("value");
-    py::object kind = get_or_create(s, record("ScanType"), kind_filter);
-    py::dict by_snapshot;
-    by_snapshot["snapshot_id"] = snapshot.attr("id");
-    long long number = query(s, record("Scan"), by_snapshot).attr("count")().cast<long long>() + 1;
-    py::object row = record("Scan")(py::arg("name") = "Scan " + std::to_string(number),
-                                    py::arg("snapshot_id") = snapshot.attr("id"), py::arg("start_time") = utc_now(),
-                                    py::arg("status") = record("ScanStatus").attr("STARTED"), py::arg("type") = kind);
-    s.attr("add")(row);
-    commit(s);
-    scan_ref[py::str("scan")] = row;
-    announce(row);
-    return py::none();
+    return storing([&](py::object s) {
+        py::dict kind_filter;
+        kind_filter["name"] = scan_type.attr("value");
+        py::object kind = get_or_create(s, record("ScanType"), kind_filter);
+        py::dict by_snapshot;
+        by_snapshot["snapshot_id"] = snapshot.attr("id");
+        long long number = query(s, record("Scan"), by_snapshot).attr("count")().cast<long long>() + 1;
+        py::object row = record("Scan")(py::arg("name") = "Scan " + std::to_string(number),
+                                        py::arg("snapshot_id") = snapshot.attr("id"), py::arg("start_time") = utc_now(),
+                                        py::arg("status") = record("ScanStatus").attr("STARTED"), py::arg("type") = kind);
+        s.attr("add")(row);
+        commit(s);
+        scan_ref[py::str("scan")] = row;
+        announce(row);
+    });
 }
 
 py::object scan_finished(py::object scan_record, py::object pipelines, py::object scan_function) {
-    py::object s = session();
-    scan_record.attr("end_time") = utc_now();
-    py::object complete = sp::cached_attr("ruko.pipeline", "PipelineState").attr("COMPLETE");
-    bool all_complete = true;
-    for (py::handle p : pipelines)
-        if (!py::object(p.attr("state")).equal(complete)) all_complete = false;
-    scan_record.attr("status") = record("ScanStatus").attr(all_complete ? "COMPLETED" : "FAILED");
+    return storing([&](py::object s) {
+        scan_record.attr("end_time") = utc_now();
+        py::object complete = sp::cached_attr("ruko.pipeline", "PipelineState").attr("COMPLETE");
+        bool all_complete = true;
+        for (py::handle p : pipelines)
+            if (!py::object(p.attr("state")).equal(complete)) all_complete = false;
+        scan_record.attr("status") = record("ScanStatus").attr(all_complete ? "COMPLETED" : "FAILED");
 
-    py::object find_parent = sp::cached_attr("ruko.pipeline_output", "find_segment_parent");
-    py::list segment_rows;
-    for (py::handle p : pipelines) {
-        py::object segments = p.attr("get_segments")();
-        py::dict by_rule;  // this pipeline's rows by business rule: parents come from the same pipeline
-        for (py::handle segment : segments) {
-            py::object row = create_segment_record(py::reinterpret_borrow<py::object>(segment));
-            by_rule[segment.attr("business_rule")] = row;
-            segment_rows.append(row);
+        py::object find_parent = sp::cached_attr("ruko.pipeline_output", "find_segment_parent");
+        py::list segment_rows;
+        for (py::handle p : pipelines) {
+            py::object segments = p.attr("get_segments")();
+            py::dict by_rule;  // this pipeline's rows by business rule: parents come from the same pipeline
+            for (py::handle segment : segments) {
+                py::object row = create_segment_record(py::reinterpret_borrow<py::object>(segment));
+                by_rule[segment.attr("business_rule")] = row;
+                segment_rows.append(row);
+            }
+            for (py::handle segment : segments) {
+                py::object parent = find_parent(segment, segments);
+                if (parent.is_none()) continue;
+                by_rule[segment.attr("business_rule")].attr("parent") = by_rule[parent.attr("business_rule")];
+            }
         }
-        for (py::handle segment : segments) {
-            py::object parent = find_parent(segment, segments);
-            if (parent.is_none()) continue;
-            by_rule[segment.attr("business_rule")].attr("parent") = by_rule[parent.attr("business_rule")];
+        scan_record.attr("segments") = segment_rows;
+
+        py::list metric_rows, issue_rows, aggregate_rows;
+        for (py::handle handle : pipelines) {
+            py::object p = py::reinterpret_borrow<py::object>(handle);
+            py::object metrics = p.attr("store").attr("get")("metrics", py::dict());
+            for (auto item : py::dict(metrics))
+                metric_rows.append(record("Metric")(py::arg("name") = item.first, py::arg("value") = item.second));
+            for (const char *kind : {"computed", "diff", "protected"})
+                for (py::handle entry : get_metric_from_pipeline(p, py::str(kind)))
+                    metric_rows.append(create_metric_record(py::reinterpret_borrow<py::object>(entry)));
+            for (py::handle issue : p.attr("get_issues_output")())
+                issue_rows.append(create_issue_record(segment_rows, py::reinterpret_borrow<py::object>(issue)));
+            for (py::handle aggregate : p.attr("get_aggregate_issues")())
+                aggregate_rows.append(create_issueaggregate_record(py::reinterpret_borrow<py::object>(aggregate)));
         }
-    }
-    scan_record.attr("segments") = segment_rows;
+        scan_record.attr("metrics") = metric_rows;
+        scan_record.attr("issues") = issue_rows;
+        scan_record.attr("issuesaggregate") = aggregate_rows;
 
-    py::list metric_rows, issue_rows, aggregate_rows;
-    for (py::handle handle : pipelines) {
-        py::object p = py::reinterpret_borrow<py::object>(handle);
-        py::object metrics = p.attr("store").attr("get")("metrics", py::dict());
-        for (auto item : py::dict(metrics))
-            metric_rows.append(record("Metric")(py::arg("name") = item.first, py::arg("value") = item.second));
-        for (const char *kind : {"computed", "diff", "protected"})
-            for (py::handle entry : get_metric_from_pipeline(p, py::str(kind)))
-                metric_rows.append(create_metric_record(py::reinterpret_borrow<py::object>(entry)));
-        for (py::handle issue : p.attr("get_issues_output")())
-            issue_rows.append(create_issue_record(segment_rows, py::reinterpret_borrow<py::object>(issue)));
-        for (py::handle aggregate : p.attr("get_aggregate_issues")())
-            aggregate_rows.append(create_issueaggregate_record(py::reinterpret_borrow<py::object>(aggregate)));
-    }
-    scan_record.attr("metrics") = metric_rows;
-    scan_record.attr("issues") = issue_rows;
-    scan_record.attr("issuesaggregate") = aggregate_rows;
-
-    py::object configuration = py::none();
-    if (!scan_function.is_none()) configuration = sp::cached_attr("ruko.config", "get_function_config")();
-    if (configuration.is_none()) configuration = sp::cached_attr("ruko.config", "get_config")();
-    scan_record.attr("config") = record("ScanConfig")(py::arg("config") = configuration);
-    s.attr("add")(scan_record);
-    commit(s);
-    announce(scan_record);
-    return py::none();
+        py::object configuration = py::none();
+        if (!scan_function.is_none()) configuration = sp::cached_attr("ruko.config", "get_function_config")();
+        if (configuration.is_none()) configuration = sp::cached_attr("ruko.config", "get_config")();
+        scan_record.attr("config") = record("ScanConfig")(py::arg("config") = configuration);
+        s.attr("add")(scan_record);
+        commit(s);
+        announce(scan_record);
+    });
 }
 
 // ---------------------------------------------------------------- snapshots
@@ -216,36 +208,36 @@ py::dict data_filters(py::object dataset) {
 }
 
 py::object store_created_snapshot(py::object snapshot) {
-    py::object s = session();
-    py::object base = snapshot.attr("dataset"), comparison = snapshot.attr("comparison_dataset");
-    py::dict base_filters = data_filters(base);
-    py::object base_row = get_or_create(s, record("Data"), base_filters);
-    py::object comparison_row = py::none();
-    if (!comparison.is_none()) {
-        py::dict filters = data_filters(comparison);
-        // Equal name and content: one row for both, never two equal rows.
-        comparison_row = filters.equal(base_filters) ? base_row : get_or_create(s, record("Data"), filters);
-    }
-    py::object model_row = py::none();
-    py::object model = snapshot.attr("model");
-    if (!model.is_none()) {
-        py::dict filters;
-        filters["architecture"] = model.attr("NAME");
-        filters["label"] = model.attr("model_label");
-        model_row = get_or_create(s, record("Model"), filters);
-    }
-    py::object row = record("Snapshot")(
-        py::arg("name") = snapshot.attr("name"), py::arg("pipeline_id") = snapshot.attr("pipeline_id"),
-        py::arg("run_id") = snapshot.attr("run_id"), py::arg("data") = base_row,
-        py::arg("comparison_data") = comparison_row, py::arg("model") = model_row,
-        py::arg("project_id") = snapshot.attr("project").attr("id"), py::arg("stage") = snapshot.attr("stage"),
-        py::arg("status") = snapshot.attr("status"),
-        py::arg("significant_features") = py::str(",").attr("join")(snapshot.attr("significant_features")));
-    s.attr("add")(row);
-    commit(s);
-    snapshot.attr("id") = row.attr("id");
-    announce(row);
-    return py::none();
+    return storing([&](py::object s) {
+        py::object base = snapshot.attr("dataset"), comparison = snapshot.attr("comparison_dataset");
+        py::dict base_filters = data_filters(base);
+        py::object base_row = get_or_create(s, record("Data"), base_filters);
+        py::object comparison_row = py::none();
+        if (!comparison.is_none()) {
+            py::dict filters = data_filters(comparison);
+            // Equal name and content: one row for both, never two equal rows.
+            comparison_row = filters.equal(base_filters) ? base_row : get_or_create(s, record("Data"), filters);
+        }
+        py::object model_row = py::none();
+        py::object model = snapshot.attr("model");
+        if (!model.is_none()) {
+            py::dict filters;
+            filters["architecture"] = model.attr("NAME");
+            filters["label"] = model.attr("model_label");
+            model_row = get_or_create(s, record("Model"), filters);
+        }
+        py::object row = record("Snapshot")(
+            py::arg("name") = snapshot.attr("name"), py::arg("pipeline_id") = snapshot.attr("pipeline_id"),
+            py::arg("run_id") = snapshot.attr("run_id"), py::arg("data") = base_row,
+            py::arg("comparison_data") = comparison_row, py::arg("model") = model_row,
+            py::arg("project_id") = snapshot.attr("project").attr("id"), py::arg("stage") = snapshot.attr("stage"),
+            py::arg("status") = snapshot.attr("status"),
+            py::arg("significant_features") = py::str(",").attr("join")(snapshot.attr("significant_features")));
+        s.attr("add")(row);
+        commit(s);
+        snapshot.attr("id") = row.attr("id");
+        announce(row);
+    });
 }
 
 py::object record_distributions(py::object snapshot) {
@@ -281,13 +273,13 @@ py::object record_dataprofile(py::object snapshot) {
 // ---------------------------------------------------------------- projects and datasets
 
 py::object store_created_project(py::object project) {
-    py::object s = session();
-    py::object row = record("Project").attr("to_db")(s, project);
-    s.attr("add")(row);
-    commit(s);
-    project.attr("id") = row.attr("id");
-    announce(row);
-    return py::none();
+    return storing([&](py::object s) {
+        py::object row = record("Project").attr("to_db")(s, project);
+        s.attr("add")(row);
+        commit(s);
+        project.attr("id") = row.attr("id");
+        announce(row);
+    });
 }
 
 // The project's row; a project known only from the dashboard gets a local row under its id.
@@ -304,40 +296,40 @@ py::object project_row(py::object s, py::object project) {
 }
 
 py::object store_updated_project(py::object project) {
-    py::object s = session();
-    py::object row = project_row(s, project);
-    row.attr("name") = project.attr("name");
-    row.attr("selection_criteria") = project.attr("_selection_criteria");
-    commit(s);
-    announce(row);
-    return py::none();
+    return storing([&](py::object s) {
+        py::object row = project_row(s, project);
+        row.attr("name") = project.attr("name");
+        row.attr("selection_criteria") = project.attr("_selection_criteria");
+        commit(s);
+        announce(row);
+    });
 }
 
 py::object store_updated_kpis(py::object project) {
-    py::object s = session();
-    py::object row = project_row(s, project);
-    commit(s);
-    announce(row);
-    return py::none();
+    return storing([&](py::object s) {
+        py::object row = project_row(s, project);
+        commit(s);
+        announce(row);
+    });
 }
 
 py::object store_created_dataset(py::object dataset) {
-    py::object s = session();
-    py::object row = get_or_create(s, record("Data"), data_filters(dataset));
-    py::object configuration = sp::cached_attr("ruko.config", "get_function_config")();
-    if (configuration.is_none()) configuration = sp::cached_attr("ruko.config", "get_config")();
-    // The label is filled in a copy: the loaded configuration stays as the user loaded it.
-    configuration = sp::cached_attr("copy", "deepcopy")(configuration);
-    if (py::isinstance<py::dict>(configuration) && configuration.attr("__contains__")("dataset").cast<bool>()) {
-        py::object section = configuration["dataset"];
-        if (py::isinstance<py::dict>(section) && section.attr("get")("label").is_none())
-            section["label"] = dataset.attr("target_name");
-    }
-    row.attr("config") = record("DataConfig")(py::arg("config_details") = configuration);
-    s.attr("add")(row);
-    commit(s);
-    announce(row);
-    return py::none();
+    return storing([&](py::object s) {
+        py::object row = get_or_create(s, record("Data"), data_filters(dataset));
+        py::object configuration = sp::cached_attr("ruko.config", "get_function_config")();
+        if (configuration.is_none()) configuration = sp::cached_attr("ruko.config", "get_config")();
+        // The label is filled in a copy: the loaded configuration stays as the user loaded it.
+        configuration = sp::cached_attr("copy", "deepcopy")(configuration);
+        if (py::isinstance<py::dict>(configuration) && configuration.attr("__contains__")("dataset").cast<bool>()) {
+            py::object section = configuration["dataset"];
+            if (py::isinstance<py::dict>(section) && section.attr("get")("label").is_none())
+                section["label"] = dataset.attr("target_name");
+        }
+        row.attr("config") = record("DataConfig")(py::arg("config_details") = configuration);
+        s.attr("add")(row);
+        commit(s);
+        announce(row);
+    });
 }
 
 py::object validate_permissions_to_run_pipeline(py::object project) {
@@ -386,6 +378,17 @@ const std::pair<const char *, const char *> kRegistrations[] = {
 };
 
 }  // namespace
+
+py::object storing(const std::function<void(py::object)> &body) {
+    py::object s = session();
+    try {
+        body(s);
+    } catch (py::error_already_set &) {
+        s.attr("rollback")();
+        throw;
+    }
+    return py::none();
+}
 
 void publish(py::module_ m) {
     m.attr("__doc__") =
