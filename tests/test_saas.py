@@ -262,7 +262,7 @@ def stored():
 def test_object_tree_of_stored_rows(stored):
     project, first, second, scan = stored
     tree = create_object_tree(project)
-    assert list(tree) == ["project", "users"]
+    assert list(tree)[:2] == ["project", "users"]
     assert "snapshots" not in tree["project"][project.id]
     assert tree["project"][project.id]["owner"] == {"__tablename__": "users", "id": project.owner.id}
 

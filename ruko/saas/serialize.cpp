@@ -46,7 +46,7 @@ py::object convert(py::object value, bool &skip) {
         return py::none();
     }
     if (PyFloat_Check(value.ptr())) {
-        double v = PyFloat_AsDouble(value.ptr());
+        double v = sp::cast<double>(value, "value");
         if (std::isnan(v)) return py::str("nan");
         if (std::isinf(v)) return py::str(v > 0 ? "inf" : "-inf");
     }
