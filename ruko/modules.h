@@ -28,6 +28,7 @@ namespace custom_metrics { void publish(py::module_ m); }
 namespace measures { void publish(py::module_ m); }
 namespace metrics { void publish(py::module_ m); }
 namespace drift_measures { void publish(py::module_ m); }
+namespace decisiontree { void publish(py::module_ m); }
 namespace model { void publish(py::module_ m); }
 namespace pipeline_output { void publish(py::module_ m); }
 namespace pipeline { void publish(py::module_ m); }
@@ -35,11 +36,13 @@ namespace pipelines::steps { void publish(py::module_ m); }
 namespace expectations { void publish(py::module_ m); }
 namespace pipelines::ge_pipeline { void publish(py::module_ m); }
 namespace pipelines { void publish(py::module_ m); }
+namespace snapshot_stage { void publish(py::module_ m); }
 
 // Publishes every module's names into its module object, dependencies first.
 inline void publish_modules(py::module_ root) {
     auto mod = [&](const char *dotted) { return support::submodule(root, dotted); };
     db::events::publish(mod("db.events"));
+    snapshot_stage::publish(mod("snapshot_stage"));
     biasparams::publish(mod("biasparams"));
     config::publish(mod("config"));
     store::publish(mod("store"));
@@ -63,6 +66,7 @@ inline void publish_modules(py::module_ root) {
     measures::publish(mod("measures"));
     metrics::publish(mod("metrics"));
     drift_measures::publish(mod("drift_measures"));
+    decisiontree::publish(mod("decisiontree"));
     model::publish(mod("model"));
     pipeline_output::publish(mod("pipeline_output"));
     pipeline::publish(mod("pipeline"));
