@@ -73,7 +73,7 @@ def mixed_frame(rows, seed=0):
         data[f"i{k}"] = rng.integers(0, 10, rows)
     for k in range(5):
         data[f"c{k}"] = cities[rng.integers(0, len(cities), rows)]
-    data["flag"] = rng.random(rows) < 0.3
+    data["b_flag"] = rng.random(rows) < 0.3
     x = pd.DataFrame(data)
     y = pd.Series(rng.integers(0, 2, rows), name="target")
     protected = pd.Series(rng.choice(np.array(["female", "male"], dtype=object), rows), name="sex")
@@ -88,7 +88,7 @@ def split(obj, rows):
 def columns_of(x):
     return dict(
         features_col=list(x.columns),
-        cat_col=[c for c in x.columns if c[0] in "ic" or c == "flag"],
+        cat_col=[c for c in x.columns if c[0] in "icb"],
         cont_col=[c for c in x.columns if c[0] == "f"],
     )
 

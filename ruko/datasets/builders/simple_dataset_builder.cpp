@@ -1,5 +1,7 @@
 #include "ruko/datasets/builders/simple_dataset_builder.h"
 
+#include "ruko/utils.h"
+
 namespace ruko::datasets::builders::simple_dataset_builder {
 namespace sp = ruko::support;
 
@@ -677,24 +679,17 @@ Positions split_positions(py::handle builder) {
     Positions p;
     py::object splits = builder.attr("splits");
     py::object features = builder.attr("feature_data");
-    py::object found[3] = {py::tuple(), py::tuple(), py::tuple()};
     if (length(splits) > 0 && length(features) > 0) {
-        py::object result = sp::cached_attr("ruko.utils", "split_dataset")(features, splits, builder.attr("random_seed"));
-        py::list items = as_list(result);
-        if (items.size() != 3)
-            sp::raise_value_error(items.size() > 3 ? "too many values to unpack (expected 3)"
-                                                   : "not enough values to unpack (expected 3, got " +
-                                                         std::to_string(items.size()) + ")");
-        for (int i = 0; i < 3; ++i) found[i] = items[static_cast<size_t>(i)];
+        // The positions split_dataset gives, as arrays (no tuples of a million numbers).
+        auto parts = ruko::utils::split_positions(length(features), splits, builder.attr("random_seed"));
+        for (int i = 0; i < 3; ++i) {
+            p.parts[i] = parts[static_cast<size_t>(i)];
+            p.split = p.split || length(p.parts[i]) > 0;
+        }
     }
-    for (int i = 0; i < 3; ++i) p.split = p.split || length(found[i]) > 0;
     if (!p.split && length(builder.attr("training_data")) == 0 && length(builder.attr("validation_data")) == 0 &&
         length(builder.attr("test_data")) == 0)
         raise_dataset_error("No training, test or validation data provided.");
-    if (p.split) {
-        py::object asarray = sp::cached_attr("numpy", "asarray");
-        for (int i = 0; i < 3; ++i) p.parts[i] = asarray(found[i], py::arg("dtype") = sp::cached_attr("numpy", "intp"));
-    }
     return p;
 }
 
