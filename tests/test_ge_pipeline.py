@@ -11,7 +11,6 @@ import pandas as pd
 import pytest
 
 import ruko.expectations as rx
-from ruko.datasets.pandas import SimplePandasDataset
 from ruko.pipeline import PipelineState
 from ruko.pipelines import GEPipeline
 from ruko.pipelines.ge_pipeline import GEStep
@@ -19,29 +18,9 @@ from ruko.store import Store
 
 gx = pytest.importorskip("great_expectations") if os.environ.get("CI") != "true" else __import__("great_expectations")
 from great_expectations.core.expectation_configuration import ExpectationConfiguration  # noqa: E402
+from test_expectations import dataset_of, people  # noqa: E402
 
 REFUSED = "Scan requires either a validator, context and suite name, checkpoint results or json suite"
-
-
-def people(rows=40, seed=3):
-    rng = np.random.default_rng(seed)
-    x = pd.DataFrame({
-        "ID": np.arange(rows),
-        "age": rng.integers(18, 70, rows).astype(float),
-        "city": rng.choice(["Oslo", "Lima", "O'Hare \"Town\""], rows),
-        "weight": rng.normal(70, 10, rows).round(1),
-    })
-    x.loc[[3, 17], "age"] = np.nan
-    y = pd.Series(rng.integers(0, 2, rows), name="income")
-    return x, y
-
-
-def dataset_of(x, y):
-    a, b = len(x) * 6 // 10, len(x) * 8 // 10
-    return SimplePandasDataset(
-        x_train=x.iloc[:a], x_valid=x.iloc[a:b], x_test=x.iloc[b:], y_train=y.iloc[:a], y_valid=y.iloc[a:b],
-        y_test=y.iloc[b:], feature_names=list(x.columns), categorical_features=["city"],
-        continuous_features=["age", "weight"], id_features=["ID"], target_name=y.name)
 
 
 @pytest.fixture

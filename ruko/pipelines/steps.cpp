@@ -59,6 +59,12 @@ void add_all_rows_segment(py::object pipeline, py::object dataset) {
     pipeline.attr("add_segment")(segment);
 }
 
-void publish(py::module_ m) { data::publish(m); }
+void publish(py::module_ m) {
+    data::publish(m);
+    declared::publish_head(m);
+    stats::publish_neighbors(m);
+    stats::publish(m);
+    declared::publish_tail(m);
+}
 
 }  // namespace ruko::pipelines::steps
