@@ -11,6 +11,7 @@ py::object make_step(py::module_ m, const StepSpec &spec) {
     for (const StepParam &p : spec.params)
         params.push_back({p.name, p.default_value,
                           spec.keyword_only ? sp::Kind::keyword_only : sp::Kind::positional_or_keyword, p.annotation});
+    if (spec.init_kwargs) params.push_back({"kwargs", sp::no_default(), sp::Kind::var_keyword});
     std::vector<StepParam> stored = spec.params;
     auto finish = spec.finish_init;
     c.method("__init__", params, [stored, finish](const sp::Args &a) {
@@ -34,6 +35,7 @@ py::object make_step(py::module_ m, const StepSpec &spec) {
         execute(a["self"], a["log"], a["pipeline"]);
         return py::none();
     });
+    if (spec.extra) spec.extra(c);
     return c.make_abc(m, py::make_tuple(pipeline::step_class()), spec.doc);
 }
 

@@ -23,6 +23,7 @@ struct StepSpec {
     const char *doc = nullptr;  // nullptr: no documentation text
     std::vector<StepParam> params;
     bool execute_kwargs = false;  // execute also takes further keyword arguments and ignores them
+    bool init_kwargs = false;     // __init__ also takes further keyword arguments and ignores them
     bool keyword_only = false;    // the constructor takes its parameters by keyword only
     Execute execute;
     const char *execute_doc = nullptr;
@@ -30,6 +31,8 @@ struct StepSpec {
     py::object execute_returns = support::no_default();
     // Runs after the parameters are stored (fields derived from them).
     std::function<void(py::object step, const support::Args &)> finish_init = {};
+    // Adds further members (a static method, ...) to the class before it is made.
+    std::function<void(support::ClassBuilder &)> extra = {};
 };
 
 // A class derived from ruko.pipeline.Step alone, published in `m`: `__init__` stores every
