@@ -25,7 +25,10 @@ SCRIPT = textwrap.dedent("""
                                              cat_col={categorical!r}, name="base")
     comparison = ruko.SimpleDatasetBuilder.dataset(ruko.load_sample("adultdataset")[columns].head(1500),
                                                    label="income", cat_col={categorical!r}, name="comparison")
-    manager = SnapshotManager(types.SimpleNamespace(id="{project}"))
+    from ruko.db.handlers import store_created_project
+    project = types.SimpleNamespace(id=None, name="{project}", _selection_criteria=None)
+    store_created_project(project)  # PostgreSQL checks the snapshot's project key
+    manager = SnapshotManager(project)
     snapshot = manager.create(name="{name}", dataset=base, comparison_dataset=comparison, model=None)
     segments, issues, aggregates = snapshot.scan_drift_metrics()
     print(len(segments), len(issues), len(aggregates), snapshot.id)
