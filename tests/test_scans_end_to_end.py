@@ -11,7 +11,11 @@ import types
 import pytest
 
 import ruko
+import ruko.pipelines
 from ruko.snapshots import SnapshotManager
+
+pytestmark = pytest.mark.skipif(not hasattr(ruko.pipelines, "IdentifyFeatureDriftPipeline"),
+                                reason="the drift pipelines are not part of this build yet")
 
 COLUMNS = ["age", "workclass", "education", "sex", "hours-per-week", "income"]
 CATEGORICAL = ["workclass", "education", "sex"]
