@@ -62,6 +62,8 @@ namespace pipelines::infer_protected_pipeline { void publish(py::module_ m); }
 namespace pipelines { void publish(py::module_ m); }
 namespace scans { void publish(py::module_ m); }
 namespace snapshots { void publish(py::module_ m); }
+namespace charting { void publish(py::module_ m); }
+namespace db::handlers { void publish(py::module_ m); }
 
 // Publishes every module's names into its module object, dependencies first.
 inline void publish_modules(py::module_ root) {
@@ -127,5 +129,7 @@ inline void publish_modules(py::module_ root) {
     pipelines::publish(mod("pipelines"));
     scans::publish(mod("scans"));
     snapshots::publish(mod("snapshots"));
+    charting::publish(mod("charting"));
+    db::handlers::publish(mod("db.handlers"));
 }
 }  // namespace ruko
