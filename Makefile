@@ -14,7 +14,7 @@ $(STAMP): pyproject.toml
 
 # Build without isolation so build/ stays valid and rebuilds are incremental.
 install: $(STAMP)
-	$(PIP) install -q --no-build-isolation ".[test]"
+	$(PIP) install -q --no-build-isolation ".[test,expectations]"
 
 test: install
 	$(PY) tools/check_native_boundary.py

@@ -58,6 +58,8 @@ namespace algorithms::abstract_dataset_decision_tree { void publish(py::module_ 
 namespace pipeline_output { void publish(py::module_ m); }
 namespace pipeline { void publish(py::module_ m); }
 namespace pipelines::steps { void publish(py::module_ m); }
+namespace expectations { void publish(py::module_ m); }
+namespace pipelines::ge_pipeline { void publish(py::module_ m); }
 namespace pipelines::data_pipeline { void publish(py::module_ m); }
 namespace pipelines::infer_protected_pipeline { void publish(py::module_ m); }
 namespace pipelines { void publish(py::module_ m); }
@@ -125,6 +127,8 @@ inline void publish_modules(py::module_ root) {
     pipeline_output::publish(mod("pipeline_output"));
     pipeline::publish(mod("pipeline"));
     pipelines::steps::publish(mod("pipelines.steps"));
+    expectations::publish(mod("expectations"));
+    pipelines::ge_pipeline::publish(mod("pipelines.ge_pipeline"));
     pipelines::data_pipeline::publish(mod("pipelines.data_pipeline"));
     pipelines::infer_protected_pipeline::publish(mod("pipelines.infer_protected_pipeline"));
     // Last: the package re-exports the pipelines and steps that the modules above define.
