@@ -65,6 +65,10 @@ namespace pipelines::infer_protected_pipeline { void publish(py::module_ m); }
 namespace pipelines { void publish(py::module_ m); }
 namespace scans { void publish(py::module_ m); }
 namespace snapshots { void publish(py::module_ m); }
+namespace saas::serialize { void publish(py::module_ m); }
+namespace saas::fetch { void publish(py::module_ m); }
+namespace saas { void publish(py::module_ m); }
+namespace projects { void publish(py::module_ m); }
 namespace charting { void publish(py::module_ m); }
 namespace db::handlers { void publish(py::module_ m); }
 
@@ -137,5 +141,9 @@ inline void publish_modules(py::module_ root) {
     snapshots::publish(mod("snapshots"));
     charting::publish(mod("charting"));
     db::handlers::publish(mod("db.handlers"));
+    saas::serialize::publish(mod("saas.serialize"));
+    saas::fetch::publish(mod("saas.fetch"));
+    saas::publish(mod("saas"));
+    projects::publish(mod("projects"));
 }
 }  // namespace ruko
