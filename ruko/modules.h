@@ -23,6 +23,7 @@ namespace db::models::user { void publish(py::module_ m); }
 namespace db::models::session { void publish(py::module_ m); }
 namespace db::migrate { void publish(py::module_ m); }
 namespace db::models { void publish(py::module_ m); }
+namespace telemetry { void publish(py::module_ m); }
 namespace biasparams { void publish(py::module_ m); }
 namespace config { void publish(py::module_ m); }
 namespace store { void publish(py::module_ m); }
@@ -98,6 +99,7 @@ inline void publish_modules(py::module_ root) {
     db::models::session::publish(mod("db.models.session"));
     db::migrate::publish(mod("db.migrate"));
     db::models::publish(mod("db.models"));
+    telemetry::publish(mod("telemetry"));
     biasparams::publish(mod("biasparams"));
     config::publish(mod("config"));
     store::publish(mod("store"));
