@@ -32,6 +32,8 @@ namespace model { void publish(py::module_ m); }
 namespace pipeline_output { void publish(py::module_ m); }
 namespace pipeline { void publish(py::module_ m); }
 namespace pipelines::steps { void publish(py::module_ m); }
+namespace pipelines::identify_drift_pipeline { void publish(py::module_ m); }
+namespace pipelines::identify_concept_drift_pipeline { void publish(py::module_ m); }
 namespace pipelines { void publish(py::module_ m); }
 
 // Publishes every module's names into its module object, dependencies first.
@@ -65,6 +67,8 @@ inline void publish_modules(py::module_ root) {
     pipeline_output::publish(mod("pipeline_output"));
     pipeline::publish(mod("pipeline"));
     pipelines::steps::publish(mod("pipelines.steps"));
+    pipelines::identify_drift_pipeline::publish(mod("pipelines.identify_drift_pipeline"));
+    pipelines::identify_concept_drift_pipeline::publish(mod("pipelines.identify_concept_drift_pipeline"));
     // Last: the package re-exports the pipelines and steps that the modules above define.
     pipelines::publish(mod("pipelines"));
 }

@@ -23,6 +23,7 @@ struct StepSpec {
     const char *doc = nullptr;  // nullptr: no documentation text
     std::vector<StepParam> params;
     bool execute_kwargs = false;  // execute also takes further keyword arguments and ignores them
+    bool init_kwargs = false;     // the constructor also takes further keywords, kept as a dict in `kwargs`
     Execute execute;
     const char *execute_doc = nullptr;
     py::object log_annotation = support::no_default();
