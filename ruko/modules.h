@@ -35,11 +35,13 @@ namespace pipelines::steps { void publish(py::module_ m); }
 namespace pipelines::identify_drift_pipeline { void publish(py::module_ m); }
 namespace pipelines::identify_concept_drift_pipeline { void publish(py::module_ m); }
 namespace pipelines { void publish(py::module_ m); }
+namespace snapshot_stage { void publish(py::module_ m); }
 
 // Publishes every module's names into its module object, dependencies first.
 inline void publish_modules(py::module_ root) {
     auto mod = [&](const char *dotted) { return support::submodule(root, dotted); };
     db::events::publish(mod("db.events"));
+    snapshot_stage::publish(mod("snapshot_stage"));
     biasparams::publish(mod("biasparams"));
     config::publish(mod("config"));
     store::publish(mod("store"));
