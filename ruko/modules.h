@@ -28,6 +28,7 @@ namespace custom_metrics { void publish(py::module_ m); }
 namespace measures { void publish(py::module_ m); }
 namespace metrics { void publish(py::module_ m); }
 namespace drift_measures { void publish(py::module_ m); }
+namespace decisiontree { void publish(py::module_ m); }
 namespace model { void publish(py::module_ m); }
 namespace pipeline_output { void publish(py::module_ m); }
 namespace pipeline { void publish(py::module_ m); }
@@ -65,6 +66,7 @@ inline void publish_modules(py::module_ root) {
     measures::publish(mod("measures"));
     metrics::publish(mod("metrics"));
     drift_measures::publish(mod("drift_measures"));
+    decisiontree::publish(mod("decisiontree"));
     model::publish(mod("model"));
     pipeline_output::publish(mod("pipeline_output"));
     pipeline::publish(mod("pipeline"));

@@ -1,0 +1,1041 @@
+#include "ruko/decisiontree.h"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <optional>
+
+#include "kernels/issue_tree.h"
+#include "kernels/sorting.h"
+#include "kernels/thresholds.h"
+#include "ruko/support/arrays.h"
+
+namespace ruko::decisiontree {
+namespace sp = ruko::support;
+namespace kn = ruko::kernels;
+using sp::Args;
+using sp::Kind;
+using sp::Param;
+
+namespace {
+constexpr const char *kModule = "ruko.decisiontree";
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+py::module_ self_module() { return sp::import(kModule); }
+py::object cls(const char *name) { return self_module().attr(name); }
+py::object np(const char *name) { return sp::cached_attr("numpy", name); }
+py::object pd(const char *name) { return sp::cached_attr("pandas", name); }
+bool truthy(py::handle o) { return sp::checked(PyObject_IsTrue(o.ptr())) != 0; }
+py::object all_rows() { return py::slice(py::none(), py::none(), py::none()); }
+
+// Debug lines go to the root logger, as logging.debug does.
+void debug(const py::object &text) { sp::cached_attr("logging", "debug")(text); }
+std::string text(py::handle o) { return py::str(o).cast<std::string>(); }
+
+py::object column_names(py::handle x) { return x.attr("columns"); }
+py::object column_name(py::handle x, py::handle idx) { return column_names(x)[idx]; }
+bool contains(py::handle container, py::handle item) { return sp::checked(PySequence_Contains(container.ptr(), item.ptr())) != 0; }
+bool in_list(py::object node, const char *list, py::handle name) {
+    py::object values = node.attr(list);
+    return !values.is_none() && contains(values, name);
+}
+// The column of `frame` at position idx, every row.
+py::object column_at(py::handle frame, py::handle idx) { return frame.attr("iloc")[py::make_tuple(all_rows(), idx)]; }
+py::object as_bool_array(py::handle mask) { return np("asarray")(mask, py::arg("dtype") = np("bool_")); }
+py::object count_true(py::handle mask) { return np("sum")(mask); }
+py::object measure_value(py::object measure, py::handle a, py::handle b) { return measure(a, b).attr("value"); }
+double as_double(py::handle v) { return py::float_(py::reinterpret_borrow<py::object>(v)).cast<double>(); }
+py::object abs_of(py::handle v) { return sp::checked(PyNumber_Absolute(v.ptr())); }
+bool is_nan(py::handle v) { return truthy(np("isnan")(v)); }
+py::object larger(py::object candidate, py::object best) { return truthy(sp::checked(PyObject_RichCompare(candidate.ptr(), best.ptr(), Py_GT))) ? candidate : best; }
+
+// ---------------------------------------------------------------- lazy node fields
+// A node's mask and its rows of x and y are materialised on first read: the native growth keeps
+// only each node's row positions, so a tree over a million rows does not hold a frame per node.
+
+py::dict instance_dict(py::handle self) { return py::reinterpret_borrow<py::dict>(self.attr("__dict__")); }
+
+py::object lazy_mask(py::object self) {
+    py::dict d = instance_dict(self);
+    if (d.contains("_mask")) return d["_mask"];
+    if (!d.contains("_rows")) sp::raise(PyExc_AttributeError, "mask");
+    py::object x = self.attr("x");
+    py::object mask = np("zeros")(py::len(x), py::arg("dtype") = np("bool_"));
+    mask[d["_rows"]] = true;
+    d["_mask"] = mask;
+    return mask;
+}
+py::object lazy_x_mask(py::object self) {
+    py::dict d = instance_dict(self);
+    if (!d.contains("_x_mask")) d["_x_mask"] = self.attr("x").attr("iloc")[self.attr("mask")];
+    return d["_x_mask"];
+}
+py::object lazy_y_mask(py::object self) {
+    py::dict d = instance_dict(self);
+    if (!d.contains("_y_mask")) d["_y_mask"] = self.attr("y")[self.attr("mask")];
+    return d["_y_mask"];
+}
+
+// ---------------------------------------------------------------- BaseDecisionTree
+
+// Fields of a node in the constructor's order (without growing).
+void set_node_fields(py::object self, const Args &a) {
+    py::object x = a["x"], mask = a["mask"];
+    self.attr("x") = x;
+    self.attr("y") = a["y"];
+    if (py::len(mask) == 0) {
+        py::tuple shape = x.attr("shape");
+        self.attr("mask") = np("ones")(shape[0], py::arg("dtype") = np("bool_"));
+    } else {
+        self.attr("mask") = np("array")(mask);
+    }
+    self.attr("children") = py::list();
+    self.attr("score") = py::float_(std::nan(""));
+    self.attr("split_column") = py::none();
+    self.attr("split_items") = py::list();
+    self.attr("depth") = a["depth"];
+    self.attr("min_samples") = a["min_samples"];
+    self.attr("max_depth") = a["max_depth"];
+    self.attr("number_of_samples") = count_true(self.attr("mask"));
+    py::tuple shape = x.attr("shape");
+    self.attr("number_of_features") = shape[1];
+    self.attr("segment_name") = a["segment_name"];
+}
+
+void expand_message(py::object self, py::handle segment_name) {
+    std::string name = text(segment_name);
+    std::string line = name.empty() ? "Expanding root with " : "Expanding node for " + name + " with ";
+    line += text(self.attr("number_of_samples")) + " samples and score = " + text(self.attr("score"));
+    debug(py::str(line));
+}
+
+py::object base_init(const Args &a) {
+    py::object self = a["self"];
+    set_node_fields(self, a);
+    self.attr("initialize_score_measure")();
+    self.attr("score") = self.attr("calculate_score")();
+    if (truthy(a["build"])) {
+        expand_message(self, a["segment_name"]);
+        self.attr("build_decision_tree")();
+    }
+    return py::none();
+}
+
+py::object base_isleaf(py::object self) {
+    return sp::checked(PyObject_RichCompare(self.attr("number_of_samples").ptr(), self.attr("min_samples").ptr(), Py_LT));
+}
+
+bool stop_split(py::object self) {
+    py::object min_samples = self.attr("min_samples"), max_depth = self.attr("max_depth");
+    auto gt0 = [](py::handle v) { return truthy(sp::checked(PyObject_RichCompare(v.ptr(), py::int_(0).ptr(), Py_GT))); };
+    auto lt = [](py::handle a, py::handle b) { return truthy(sp::checked(PyObject_RichCompare(a.ptr(), b.ptr(), Py_LT))); };
+    if (gt0(min_samples) && lt(self.attr("number_of_samples"), min_samples)) return true;
+    if (gt0(max_depth) && !lt(self.attr("depth"), max_depth)) return true;
+    return as_double(self.attr("score")) == kInf;
+}
+
+// The text that names a split item in a condition: the item's text, or the label its encoder
+// gives for the item's integer part; "==" conditions quote a text that is not all digits.
+std::string value_text(py::object config, py::handle column, py::handle item, bool quote) {
+    py::object label = py::str(item);
+    if (py::isinstance<py::dict>(config) && config.contains("encoders")) {
+        py::object encoders = config["encoders"];
+        if (!encoders.is_none() && truthy(encoders) && contains(encoders, column)) {
+            py::list codes;
+            codes.append(sp::builtin("int")(item));
+            label = py::str(encoders[column].attr("inverse_transform")(codes)[py::int_(0)]);
+        }
+    }
+    std::string out = label.cast<std::string>();
+    if (quote && !truthy(label.attr("isnumeric")())) out = "\"" + out + "\"";
+    return out;
+}
+
+std::string child_name(const std::string &parent, py::handle column, const char *op, const std::string &value) {
+    std::string condition = "`" + text(column) + "` " + op + " " + value;
+    return parent.empty() ? condition : parent + " and " + condition;
+}
+
+py::dict child_options(py::object self) {
+    py::dict options;
+    py::object config = py::getattr(self, "config", py::dict());
+    for (auto item : py::reinterpret_borrow<py::dict>(config)) options[item.first] = item.second;
+    if (py::isinstance(self, cls("CorrelationIssueDecisionTree"))) options["target_continuous"] = self.attr("target_continuous");
+    return options;
+}
+
+py::object build_decision_tree(const Args &a) {
+    py::object self = a["self"];
+    self.attr("children") = py::list();
+    if (truthy(self.attr("isleaf")())) return py::none();
+    py::object result = self.attr("find_best_split")();
+    py::tuple triple = sp::builtin("tuple")(result);
+    if (py::len(triple) != 3)
+        sp::raise(PyExc_ValueError, py::len(triple) > 3 ? "too many values to unpack (expected 3)"
+                                                       : "not enough values to unpack (expected 3, got " +
+                                                             std::to_string(py::len(triple)) + ")");
+    py::object split_score = triple[0];
+    self.attr("split_column") = triple[1];
+    self.attr("split_items") = triple[2];
+    py::object x = self.attr("x");
+    py::object split_column = self.attr("split_column");
+    py::object column = split_column.is_none() ? py::object(py::none()) : column_name(x, split_column);
+    debug(py::str("Best split is for feature " + text(column) + " for values " + text(self.attr("split_items")) +
+                  " with score " + text(split_score)));
+    if (stop_split(self) || truthy(sp::checked(PyObject_RichCompare(split_score.ptr(), py::float_(0.0).ptr(), Py_EQ))))
+        return py::none();
+    if (split_column.is_none()) return py::none();
+    py::object current_cls = py::type::of(self);
+    py::object values = column_at(x, split_column);
+    py::object config = py::getattr(self, "config", py::dict());
+    py::object parent_mask = self.attr("mask");
+    std::string parent_name = text(self.attr("segment_name"));
+    auto create = [&](py::handle item, const char *op, int compare, bool quote) {
+        py::object predicate = sp::checked(PyObject_RichCompare(values.ptr(), item.ptr(), compare));
+        py::object child_mask = np("logical_and")(parent_mask, as_bool_array(predicate));
+        std::string name = child_name(parent_name, column, op, value_text(config, column, item, quote));
+        debug(py::str("Creating split " + name));
+        bool expand = truthy(sp::checked(PyObject_RichCompare(count_true(child_mask).ptr(), self.attr("min_samples").ptr(), Py_GE)));
+        py::dict kw = child_options(self);
+        kw["x"] = x;
+        kw["y"] = self.attr("y");
+        kw["mask"] = child_mask;
+        kw["depth"] = sp::checked(PyNumber_Add(self.attr("depth").ptr(), py::int_(1).ptr()));
+        kw["min_samples"] = self.attr("min_samples");
+        kw["max_depth"] = self.attr("max_depth");
+        kw["segment_name"] = name;
+        kw["build"] = expand;
+        self.attr("children").attr("append")(current_cls(**kw));
+    };
+    py::list items = sp::builtin("list")(self.attr("split_items"));
+    if (py::len(items) == 1) {
+        create(items[0], "<=", Py_LE, false);
+        create(items[0], ">", Py_GT, false);
+    } else {
+        for (py::handle item : items) create(item, "==", Py_EQ, true);
+    }
+    return py::none();
+}
+
+py::object segment_key(py::object self) {
+    std::string name = text(self.attr("segment_name"));
+    return py::str(name.empty() ? "all" : name);
+}
+
+py::dict get_segments(py::object self, bool all) {
+    py::dict out;
+    py::list children = self.attr("children");
+    bool own = all ? py::len(children) == 0 : truthy(self.attr("is_valid_segment")());
+    if (own) {
+        out[segment_key(self)] = self.attr("mask");
+        return out;
+    }
+    for (py::handle child : children) {
+        py::dict sub = get_segments(py::reinterpret_borrow<py::object>(child), all);
+        for (auto item : sub) out[item.first] = item.second;
+    }
+    return out;
+}
+
+void tree_traversal(py::object self, long indent) {
+    std::string tabs(static_cast<size_t>(std::max(0L, indent)), '\t');
+    py::object print = sp::builtin("print");
+    if (truthy(self.attr("isleaf")())) {
+        py::object counts = sp::cached_attr("collections", "Counter")(self.attr("y_mask"));
+        print(py::str(tabs + " Leaf " + text(self.attr("segment_name")) + " with score = " + text(self.attr("score")) +
+                      " and " + text(self.attr("number_of_samples")) + " samples - decision set " + text(counts)));
+        return;
+    }
+    py::object split_column = self.attr("split_column");
+    std::string column = split_column.is_none() ? "None" : text(column_name(self.attr("x"), split_column));
+    print(py::str(tabs + " Node with split at feature " + column + " (" + text(self.attr("split_items")) + ") and " +
+                  text(self.attr("number_of_samples")) + " samples"));
+    for (py::handle child : py::list(self.attr("children")))
+        tree_traversal(py::reinterpret_borrow<py::object>(child), indent + 1);
+}
+
+// ---------------------------------------------------------------- RukoBaseDecisionTree options
+
+// Given: a group or class value that is neither missing nor None (0, "" and False are values).
+bool given(py::dict config, const char *key) { return config.contains(key) && !config[key].is_none(); }
+// A list is given when one of its elements is true.
+bool list_given(py::handle values) {
+    if (values.is_none()) return false;
+    for (py::handle v : values)
+        if (truthy(v)) return true;
+    return false;
+}
+py::object option(py::dict config, const char *key, py::object fallback) {
+    return config.contains(key) ? py::object(config[key]) : fallback;
+}
+
+// Draws one value of `values` (a set), leaving out `without` when given.
+py::object draw(py::object values, py::object without) {
+    py::object pool = sp::builtin("set")(values);
+    if (!without.is_none()) pool.attr("discard")(without);
+    return pool.attr("pop")();
+}
+
+// Fills the two values of a pair (privileged/unprivileged or positive/negative): a value given
+// alone leaves the other drawn without it; neither given: `second` is drawn first.
+void fill_pair(py::object self, py::dict config, const char *first, const char *second, const std::function<py::object()> &values) {
+    py::object a = option(config, first, py::none()), b = option(config, second, py::none());
+    bool has_a = given(config, first), has_b = given(config, second);
+    if (!(has_a && has_b)) {
+        py::object pool = values();
+        if (has_a) b = draw(pool, a);
+        else if (has_b) a = draw(pool, b);
+        else {
+            py::object set = sp::builtin("set")(pool);
+            b = set.attr("pop")();
+            a = set.attr("pop")();
+        }
+        config[first] = a;
+        config[second] = b;
+    }
+    self.attr(first) = a;
+    self.attr(second) = b;
+}
+
+void resolve_options(py::object self, py::object x, py::object y, py::dict config) {
+    self.attr("config") = config;
+    py::object continuous = option(config, "continuous", py::list());
+    py::object categorical = option(config, "categorical", py::list());
+    const std::pair<const char *, const char *> measures[] = {{"cont_cont_measure", "pearsons"},
+                                                              {"cat_cat_measure", "cramersv"},
+                                                              {"cat_cont_measure", "rankbiserial"},
+                                                              {"binary_cont_measure", "pointbiserial"}};
+    for (const auto &[key, fallback] : measures) {
+        py::object field = option(config, key, sp::cached_attr("ruko.measures", fallback));
+        self.attr(key) = field;
+        config[key] = field;
+    }
+    bool has_cont = list_given(continuous), has_cat = list_given(categorical);
+    if (!(has_cont && has_cat)) {
+        py::list names = sp::builtin("list")(column_names(x));
+        auto others = [&](py::object listed) {
+            py::list out;
+            for (py::handle n : names)
+                if (listed.is_none() || !contains(listed, n)) out.append(n);
+            return out;
+        };
+        if (has_cont) categorical = others(continuous);
+        else if (has_cat) continuous = others(categorical);
+        else {
+            py::tuple guessed = sp::cached_attr("ruko.utils", "guess_cont_cat_col")(x, names);
+            categorical = guessed[0];
+            continuous = guessed[1];
+        }
+        config["continuous"] = continuous;
+        config["categorical"] = categorical;
+    }
+    self.attr("continuous") = continuous;
+    self.attr("categorical") = categorical;
+    py::object threshold = option(config, "threshold", py::float_(0.5));
+    self.attr("threshold") = threshold;
+    config["threshold"] = threshold;
+    py::object score_feature = option(config, "score_feature", py::none());
+    self.attr("score_feature") = score_feature;
+    config["score_feature"] = score_feature;
+    py::object first_column = column_names(x)[py::int_(0)];
+    py::object protected_name = option(config, "protected", first_column);
+    self.attr("protected") = protected_name;
+    config["protected"] = protected_name;
+    fill_pair(self, config, "privileged", "unprivileged", [&] { return sp::builtin("set")(x[protected_name]); });
+    fill_pair(self, config, "positive_class", "negative_class", [&] { return sp::builtin("set")(y); });
+}
+
+// ---------------------------------------------------------------- native growth
+
+struct Prepared {
+    kn::TreeSpec spec;
+    std::vector<py::object> keep;  // arrays the spec points into
+    std::vector<py::object> uniques;  // per column: the categories by code (categorical columns)
+    std::vector<std::uint8_t> priv, unpriv, positive;
+};
+
+std::vector<std::uint32_t> value_order(const double *values, size_t n) {
+    std::vector<std::uint32_t> order = kn::argsort_values(values, n);
+    size_t valid = n;
+    while (valid > 0 && std::isnan(values[order[valid - 1]])) --valid;
+    order.resize(valid);
+    return order;
+}
+
+std::vector<std::uint8_t> bytes_of(py::object mask, size_t n) {
+    py::array_t<std::uint8_t> a = sp::as_contiguous<std::uint8_t>(np("broadcast_to")(as_bool_array(mask), n).attr("astype")("uint8"));
+    return std::vector<std::uint8_t>(a.data(), a.data() + n);
+}
+
+// The same method on the node's class as on `base`: nothing the native growth replaces is overridden.
+bool unchanged(py::handle type, py::handle base, std::initializer_list<const char *> names) {
+    for (const char *n : names)
+        if (!type.attr(n).is(base.attr(n))) return false;
+    return true;
+}
+
+bool is_builtin_measure(py::handle measure, const char *name) { return measure.is(sp::cached_attr("ruko.measures", name)); }
+
+// Sets one measure variable from a column; false when the kernel cannot take it.
+bool pair_variable(Prepared &p, kn::PairVariable &v, py::object values, bool as_codes, bool complete) {
+    if (as_codes) {
+        sp::Codes c = sp::factorize(values);
+        if (complete && c.has_missing) return false;
+        v.codes = c.codes.data();
+        v.categories = c.categories;
+        p.keep.push_back(c.codes);
+        return true;
+    }
+    py::array a = sp::as_array(values);
+    if (!sp::is_real_vector(a)) return false;
+    sp::Doubles d = sp::as_doubles(a);
+    v.values = d.data();
+    p.keep.push_back(d);
+    return true;
+}
+
+// The table and options of the tree prepared for the kernel, or nothing when the tree has to
+// grow node by node (an override, a measure of the user's, values the kernel cannot take).
+std::optional<Prepared> prepare(py::object self, const char *kind_name) {
+    py::object type = py::type::of(self);
+    py::object base = cls(kind_name);
+    if (!unchanged(type, base, {"calculate_score", "score_split_categorical", "score_split_continuous", "find_best_split",
+                                "isleaf", "is_valid_segment", "stop_split", "build_decision_tree",
+                                "initialize_score_measure", "get_measure"}))
+        return std::nullopt;
+    py::object x = self.attr("x"), y = self.attr("y");
+    if (!py::isinstance(x, pd("DataFrame"))) return std::nullopt;
+    size_t n = py::len(x);
+    if (n >= std::numeric_limits<std::uint32_t>::max() || static_cast<size_t>(py::len(y)) != n) return std::nullopt;
+    Prepared p;
+    kn::TreeSpec &s = p.spec;
+    s.rows = n;
+    s.threshold = as_double(self.attr("threshold"));
+    s.min_samples = as_double(self.attr("min_samples"));
+    s.max_depth = sp::cast<long long>(self.attr("max_depth"), "max_depth");
+    std::string kind = kind_name;
+    s.kind = kind == "ProxyIssueDecisionTree" ? kn::TreeKind::proxy
+             : kind == "CorrelationIssueDecisionTree" ? kn::TreeKind::correlation : kn::TreeKind::skew;
+    py::list names = sp::builtin("list")(column_names(x));
+    if (py::len(sp::builtin("set")(names)) != py::len(names)) return std::nullopt;
+    py::object protected_name = self.attr("protected"), score_feature = self.attr("score_feature");
+    if (s.kind != kn::TreeKind::skew) {
+        if (!contains(names, score_feature)) return std::nullopt;
+        py::object measure = self.attr("score_measure");
+        py::object feature = x[score_feature];
+        bool feature_first = in_list(self, "categorical", score_feature);
+        py::object first = feature_first ? feature : y, second = feature_first ? y : feature;
+        if (is_builtin_measure(measure, "pearsons") || is_builtin_measure(measure, "pointbiserial")) {
+            s.measure = kn::PairMeasure::pearson;
+            if (!pair_variable(p, s.first, first, false, false) || !pair_variable(p, s.second, second, false, false))
+                return std::nullopt;
+        } else if (is_builtin_measure(measure, "cramersv")) {
+            s.measure = kn::PairMeasure::cramers_v;
+            pair_variable(p, s.first, first, true, false);
+            pair_variable(p, s.second, second, true, false);
+        } else if (is_builtin_measure(measure, "rankbiserial")) {
+            s.measure = kn::PairMeasure::rank_biserial;
+            if (!pair_variable(p, s.first, first, true, true) || !pair_variable(p, s.second, second, false, false))
+                return std::nullopt;
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (s.kind != kn::TreeKind::proxy) {
+        if (!contains(names, protected_name)) return std::nullopt;
+        py::object protected_values = np("asarray")(x[protected_name]);
+        p.priv = bytes_of(np("isin")(protected_values, self.attr("privileged")), n);
+        p.unpriv = bytes_of(np("isin")(protected_values, self.attr("unprivileged")), n);
+        s.privileged = p.priv.data();
+        s.unprivileged = p.unpriv.data();
+        if (s.kind == kn::TreeKind::skew) {
+            p.positive = bytes_of(sp::equals(np("asarray")(y), self.attr("positive_class")), n);
+            s.positive = p.positive.data();
+        }
+    }
+    p.uniques.resize(names.size());
+    for (size_t c = 0; c < names.size(); ++c) {
+        py::object name = names[c];
+        kn::TreeColumn col;
+        bool excluded = name.equal(protected_name) || name.equal(score_feature);
+        if (!excluded && in_list(self, "categorical", name)) {
+            sp::Codes codes = sp::factorize(column_at(x, py::int_(c)));
+            col.split = kn::SplitKind::categorical;
+            col.codes = codes.codes.data();
+            col.categories = codes.categories;
+            p.keep.push_back(codes.codes);
+            p.uniques[c] = codes.uniques;
+        } else if (!excluded && in_list(self, "continuous", name)) {
+            py::array a = sp::as_array(column_at(x, py::int_(c)));
+            if (!sp::is_real_vector(a)) return std::nullopt;
+            sp::Doubles d = sp::as_doubles(a);
+            col.split = kn::SplitKind::continuous;
+            col.values = d.data();
+            col.order = sp::without_gil([&] { return value_order(d.data(), n); });
+            p.keep.push_back(d);
+        }
+        s.columns.push_back(std::move(col));
+    }
+    return p;
+}
+
+// The Python object of one split item: the category of a code (NaN for a missing value) or
+// the threshold as numpy's float.
+py::object item_object(const Prepared &p, size_t column, std::int64_t code) {
+    if (code < 0) return py::float_(std::nan(""));
+    return p.uniques[column][py::int_(code)];
+}
+
+// Makes the node objects of a grown tree; node 0 is `root`, already holding its fields.
+void materialise(py::object root, const Prepared &p, const std::vector<kn::GrownNode> &nodes) {
+    py::object type = py::type::of(root);
+    py::object object_new = sp::builtin("object").attr("__new__");
+    py::object x = root.attr("x");
+    py::object config = root.attr("config");
+    py::list names = sp::builtin("list")(column_names(x));
+    // Fields every node shares with the root.
+    py::dict shared;
+    for (const char *field : {"x", "y", "min_samples", "max_depth", "number_of_features", "continuous", "categorical",
+                              "cont_cont_measure", "cat_cat_measure", "cat_cont_measure", "binary_cont_measure",
+                              "threshold", "score_feature", "protected", "privileged", "unprivileged", "positive_class",
+                              "negative_class", "score_measure", "score_feature_idx", "target_continuous"})
+        if (py::hasattr(root, field)) shared[field] = root.attr(field);
+    std::vector<py::object> objects(nodes.size());
+    std::vector<std::string> segment_names(nodes.size());
+    objects[0] = root;
+    py::object int64 = np("int64");
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        const kn::GrownNode &node = nodes[i];
+        py::object obj;
+        if (i == 0) {
+            obj = root;
+            segment_names[0] = text(root.attr("segment_name"));
+        } else {
+            obj = object_new(type);
+            py::dict d = instance_dict(obj);
+            for (auto item : shared) d[item.first] = item.second;
+            const kn::GrownNode &parent = nodes[static_cast<size_t>(node.parent)];
+            auto split_col = static_cast<size_t>(parent.split_column);
+            py::object column = names[split_col];
+            std::string value;
+            const char *op = "==";
+            if (node.op == kn::GrownNode::Op::eq) {
+                value = value_text(config, column, item_object(p, split_col, node.item_code), true);
+            } else {
+                op = node.op == kn::GrownNode::Op::le ? "<=" : ">";
+                value = value_text(config, column, sp::float64(parent.split_value), false);
+            }
+            segment_names[i] = child_name(segment_names[static_cast<size_t>(node.parent)], column, op, value);
+            py::array_t<std::int64_t> rows(static_cast<py::ssize_t>(node.rows.size()));
+            std::copy(node.rows.begin(), node.rows.end(), rows.mutable_data());
+            d["_rows"] = rows;
+            d["depth"] = py::int_(node.depth);
+            d["number_of_samples"] = int64(node.rows.size());
+            d["segment_name"] = py::str(segment_names[i]);
+            d["score"] = py::float_(node.score);
+            d["config"] = config.attr("copy")();
+        }
+        py::dict d = instance_dict(obj);
+        d["split_column"] = py::none();
+        d["split_items"] = py::list();
+        if (node.searched && node.split_column >= 0) {
+            auto c = static_cast<size_t>(node.split_column);
+            d["split_column"] = py::int_(node.split_column);
+            py::list items;
+            if (node.split_codes.empty()) items.append(sp::float64(node.split_value));
+            else
+                for (std::int64_t code : node.split_codes) items.append(item_object(p, c, code));
+            d["split_items"] = items;
+        }
+        objects[i] = obj;
+    }
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        py::list children;
+        for (int c : nodes[i].children) children.append(objects[static_cast<size_t>(c)]);
+        instance_dict(objects[i])["children"] = children;
+    }
+}
+
+// The root of a tree grown natively: its fields as the constructor sets them, the rows of x and
+// y left to be read on demand, then the whole tree.
+void native_init(py::object self, const Args &a, Prepared &p) {
+    py::object x = a["x"];
+    py::dict d = instance_dict(self);
+    d["x"] = x;
+    d["y"] = a["y"];
+    py::tuple shape = x.attr("shape");
+    d["_mask"] = np("ones")(shape[0], py::arg("dtype") = np("bool_"));
+    d["children"] = py::list();
+    d["score"] = py::float_(std::nan(""));
+    d["split_column"] = py::none();
+    d["split_items"] = py::list();
+    d["depth"] = a["depth"];
+    d["min_samples"] = a["min_samples"];
+    d["max_depth"] = a["max_depth"];
+    d["number_of_samples"] = np("int64")(shape[0]);
+    d["number_of_features"] = shape[1];
+    d["segment_name"] = a["segment_name"];
+    std::vector<kn::GrownNode> nodes = sp::without_gil([&] { return kn::grow_issue_tree(p.spec); });
+    d["score"] = py::float_(nodes[0].score);
+    expand_message(self, a["segment_name"]);
+    materialise(self, p, nodes);
+}
+
+const char *concrete_kind(py::object self) {
+    for (const char *name : {"ProxyIssueDecisionTree", "CorrelationIssueDecisionTree", "SkewIssueDecisionTree"})
+        if (py::isinstance(self, cls(name))) return name;
+    return nullptr;
+}
+
+py::object ruko_init(const Args &a) {
+    py::object self = a["self"];
+    py::dict config = a["kwargs"];
+    resolve_options(self, a["x"], a["y"], config);
+    const char *kind = concrete_kind(self);
+    py::object mask = a["mask"];
+    if (kind && truthy(a["build"]) && !mask.is_none() && py::hasattr(mask, "__len__") && py::len(mask) == 0 &&
+        py::isinstance(a["x"], pd("DataFrame"))) {
+        // The measure is chosen first (it decides whether the kernel can score the tree).
+        instance_dict(self)["x"] = a["x"];
+        instance_dict(self)["y"] = a["y"];
+        self.attr("initialize_score_measure")();
+        instance_dict(self)["min_samples"] = a["min_samples"];
+        instance_dict(self)["max_depth"] = a["max_depth"];
+        if (std::optional<Prepared> prepared = prepare(self, kind)) {
+            native_init(self, a, *prepared);
+            return py::none();
+        }
+    }
+    py::dict kw;
+    for (const char *k : {"x", "y", "mask", "depth", "min_samples", "max_depth", "build", "segment_name"}) kw[k] = a[k];
+    for (auto item : config) kw[item.first] = item.second;
+    cls("BaseDecisionTree").attr("__init__")(self, **kw);
+    return py::none();
+}
+
+void initialize_score_measure(py::object self) {
+    py::object x = self.attr("x");
+    py::object feature = self.attr("score_feature");
+    py::list names = sp::builtin("list")(column_names(x));
+    if (!feature.is_none() && contains(names, feature)) {
+        py::object idx = names.attr("index")(feature);
+        self.attr("score_feature_idx") = idx;
+        py::object measure = self.attr("get_measure")(idx);
+        self.attr("score_measure") = measure;
+        debug(py::str("Scoring for feature " + text(feature) + " with index " + text(idx) + " using measure " +
+                      text(measure.attr("__name__"))));
+    } else {
+        self.attr("score_measure") = py::none();
+    }
+}
+
+py::object ruko_isleaf(py::object self) {
+    if (truthy(base_isleaf(self))) return py::bool_(true);
+    return sp::checked(PyObject_RichCompare(self.attr("score").ptr(), self.attr("threshold").ptr(), Py_GT));
+}
+
+py::object ruko_is_valid(py::object self) {
+    bool above = truthy(sp::checked(PyObject_RichCompare(self.attr("score").ptr(), self.attr("threshold").ptr(), Py_GT)));
+    bool enough = truthy(sp::checked(PyObject_RichCompare(self.attr("number_of_samples").ptr(), self.attr("min_samples").ptr(), Py_GE)));
+    return py::bool_(above && enough);
+}
+
+// ---------------------------------------------------------------- split search (node by node)
+
+py::object distinct(py::object column) { return sp::builtin("list")(pd("unique")(column)); }
+
+// Thresholds of a continuous column over the node's non-missing values, at or below its largest
+// value excluded (such a threshold leaves the ">" side empty).
+std::vector<double> node_thresholds(py::object column, double min_samples, double rows) {
+    py::array a = sp::as_array(column);
+    if (!sp::is_real_vector(a)) a = sp::as_array(np("asarray")(a, py::arg("dtype") = np("float64")));
+    sp::Doubles d = sp::as_doubles(a);
+    std::vector<double> sorted;
+    for (py::ssize_t i = 0; i < d.size(); ++i)
+        if (!std::isnan(d.data()[i])) sorted.push_back(d.data()[i]);
+    std::sort(sorted.begin(), sorted.end());
+    std::vector<double> t = kn::continuous_thresholds(sorted.data(), sorted.size(), min_samples, rows);
+    if (!sorted.empty()) {
+        double largest = sorted.back();
+        t.erase(std::remove_if(t.begin(), t.end(), [&](double v) { return !(v < largest); }), t.end());
+    }
+    return t;
+}
+
+py::object find_best_split(py::object self) {
+    py::object x = self.attr("x"), x_mask = self.attr("x_mask");
+    py::object split_col = py::none();
+    py::list split_items;
+    py::object split_score = py::float_(-kInf);
+    py::object protected_name = self.attr("protected"), score_feature = self.attr("score_feature");
+    long count = sp::cast<long>(self.attr("number_of_features"), "number_of_features");
+    for (long c = 0; c < count; ++c) {
+        py::object name = column_name(x, py::int_(c));
+        bool excluded = name.equal(protected_name) || name.equal(score_feature);
+        bool categorical = !excluded && in_list(self, "categorical", name);
+        bool continuous = !excluded && !categorical && in_list(self, "continuous", name);
+        if (!categorical && !continuous) continue;
+        debug(py::str(std::string("Testing split on ") + (categorical ? "categorical" : "continuous") + " colummn " + text(name)));
+        py::object values = column_at(x_mask, py::int_(c));
+        py::list items = distinct(values);
+        if (py::len(items) <= 1) {
+            debug(py::str("No split"));
+            continue;
+        }
+        if (categorical) {
+            py::object score = self.attr("score_split_categorical")(py::int_(c));
+            debug(py::str("Split Score = " + text(score)));
+            if (truthy(sp::checked(PyObject_RichCompare(score.ptr(), split_score.ptr(), Py_GT)))) {
+                split_col = py::int_(c);
+                split_score = score;
+                split_items = items;
+            }
+            continue;
+        }
+        double step = kn::quantile_step(as_double(self.attr("min_samples")), as_double(self.attr("number_of_samples")));
+        debug(py::str("Quantile Step = " + text(py::float_(step))));
+        std::vector<double> thresholds =
+            node_thresholds(values, as_double(self.attr("min_samples")), as_double(self.attr("number_of_samples")));
+        debug(py::str(text(name) + " split values =  " + text(sp::to_array(thresholds))));
+        for (double t : thresholds) {
+            py::object threshold = sp::float64(t);
+            py::object score = self.attr("score_split_continuous")(threshold, py::int_(c));
+            debug(py::str("Split Score = " + text(score)));
+            if (truthy(sp::checked(PyObject_RichCompare(score.ptr(), split_score.ptr(), Py_GT)))) {
+                split_col = py::int_(c);
+                split_score = score;
+                py::list one;
+                one.append(threshold);
+                split_items = one;
+            }
+        }
+    }
+    return py::make_tuple(split_score, split_col, split_items);
+}
+
+py::object issue_segments_by_feature(py::object self) {
+    py::dict segments = get_segments(self, false);
+    py::object out = sp::cached_attr("collections", "defaultdict")(sp::builtin("list"));
+    long count = sp::cast<long>(self.attr("number_of_features"), "number_of_features");
+    py::object x = self.attr("x");
+    for (auto item : segments)
+        for (long c = 0; c < count; ++c) {
+            py::object score = self.attr("score_segment")(py::int_(c), item.second);
+            if (truthy(sp::checked(PyObject_RichCompare(score.ptr(), self.attr("threshold").ptr(), Py_GT))))
+                out[column_name(x, py::int_(c))].attr("append")(item.first);
+        }
+    return out;
+}
+
+// ---------------------------------------------------------------- concrete trees (node by node)
+
+py::object select(py::object values, py::object mask) { return values[as_bool_array(mask)]; }
+py::object side_mask(py::object column, py::handle value, int op) {
+    return as_bool_array(sp::checked(PyObject_RichCompare(column.ptr(), value.ptr(), op)));
+}
+long long count_of(py::object mask) { return sp::cast<long long>(count_true(mask), "count"); }
+bool compare(py::handle a, py::handle b, int op) { return truthy(sp::checked(PyObject_RichCompare(a.ptr(), b.ptr(), op))); }
+
+// Proxy: |measure| of the score feature against y, feature first for a categorical feature.
+py::object proxy_strength(py::object self, py::object feature_values, py::object y_values, py::handle feature_name) {
+    py::object measure = self.attr("score_measure");
+    bool feature_first = in_list(self, "categorical", feature_name);
+    py::object v = feature_first ? measure_value(measure, feature_values, y_values) : measure_value(measure, y_values, feature_values);
+    return abs_of(v);
+}
+
+py::object proxy_feature(py::object self) {
+    py::list names = sp::builtin("list")(column_names(self.attr("x")));
+    return names.attr("index")(self.attr("score_feature"));
+}
+
+py::object proxy_children_score(py::object self, const std::vector<py::object> &masks) {
+    py::object best = py::float_(0.0);
+    py::object idx = proxy_feature(self);
+    py::object feature = column_at(self.attr("x_mask"), idx), y = self.attr("y_mask");
+    py::object name = self.attr("score_feature");
+    for (const py::object &m : masks) {
+        if (!compare(py::int_(count_of(m)), self.attr("min_samples"), Py_GT)) continue;
+        py::object s = proxy_strength(self, select(feature, m), select(y, m), name);
+        if (!is_nan(s)) best = larger(s, best);
+    }
+    return best;
+}
+
+// Correlation: |measure(privileged rows) - measure(unprivileged rows)|, target first unless the
+// score feature is categorical.
+py::object corr_diff(py::object self, py::object m1, py::object m2) {
+    py::object feature = column_at(self.attr("x_mask"), self.attr("score_feature_idx"));
+    py::object y = self.attr("y_mask");
+    py::object measure = self.attr("score_measure");
+    py::object name = column_name(self.attr("x"), self.attr("score_feature_idx"));
+    bool feature_first = in_list(self, "categorical", name);
+    auto value = [&](py::object m) {
+        py::object f = select(feature, m), t = select(y, m);
+        return feature_first ? measure_value(measure, f, t) : measure_value(measure, t, f);
+    };
+    return abs_of(value(m1) - value(m2));
+}
+
+py::object group_mask(py::object self, py::object protected_values, const char *group) {
+    return as_bool_array(np("isin")(protected_values, self.attr(group)));
+}
+
+py::object corr_children_score(py::object self, const std::vector<py::object> &masks) {
+    py::object best = py::float_(0.0);
+    py::object prot = np("asarray")(self.attr("x_mask")[self.attr("protected")]);
+    py::object priv = group_mask(self, prot, "privileged"), unpriv = group_mask(self, prot, "unprivileged");
+    for (const py::object &m : masks) {
+        py::object s = corr_diff(self, np("logical_and")(m, priv), np("logical_and")(m, unpriv));
+        if (!is_nan(s) && compare(py::int_(count_of(m)), self.attr("min_samples"), Py_GE)) best = larger(s, best);
+    }
+    return best;
+}
+
+double skew_counts(py::object prot, py::object y, py::object select_mask, py::object self) {
+    py::object priv = np("logical_and")(np("isin")(prot, self.attr("privileged")), select_mask);
+    py::object unpriv = np("logical_and")(np("isin")(prot, self.attr("unprivileged")), select_mask);
+    py::object positive = as_bool_array(np("broadcast_to")(sp::equals(np("asarray")(y), self.attr("positive_class")), py::len(y)));
+    auto vol = [](py::object m) { return static_cast<double>(count_of(m)); };
+    double vu_pos = vol(np("logical_and")(unpriv, positive)), vu = vol(unpriv);
+    double vp_pos = vol(np("logical_and")(priv, positive)), vp = vol(priv);
+    double u = vu > 0 ? vu_pos / vu : 0.0, p = vp > 0 ? vp_pos / vp : 0.0;
+    return std::fabs(u - p);
+}
+
+py::object skew_masked(py::object self, py::object masked) {
+    py::object prot = np("asarray")(self.attr("x_mask")[self.attr("protected")]);
+    return py::float_(skew_counts(prot, self.attr("y_mask"), as_bool_array(masked), self));
+}
+
+// The "==" masks of a categorical column and the "<="/">" masks of a threshold, over the node.
+std::vector<py::object> level_masks(py::object self, py::object idx, py::list &items) {
+    py::object column = column_at(self.attr("x_mask"), idx);
+    items = distinct(column);
+    std::vector<py::object> masks;
+    for (py::handle item : items) masks.push_back(side_mask(column, item, Py_EQ));
+    return masks;
+}
+
+py::object score_split_categorical(py::object self, py::object idx) {
+    py::list items;
+    std::vector<py::object> masks = level_masks(self, idx, items);
+    const char *kind = concrete_kind(self);
+    if (std::string(kind) == "ProxyIssueDecisionTree") return proxy_children_score(self, masks);
+    if (std::string(kind) == "CorrelationIssueDecisionTree") return corr_children_score(self, masks);
+    py::object best = py::float_(0.0);
+    py::object name = column_name(self.attr("x"), idx);
+    for (size_t i = 0; i < masks.size(); ++i) {
+        py::object s = self.attr("_score_masked_segment")(masks[i]);
+        debug(py::str("Scoring for split at feature " + text(name) + " at value " + text(items[i]) + " is " + text(s)));
+        best = larger(s, best);
+    }
+    return best;
+}
+
+py::object score_split_continuous(py::object self, py::object value, py::object idx) {
+    py::object column = column_at(self.attr("x_mask"), idx);
+    std::vector<py::object> sides{side_mask(column, value, Py_LE), side_mask(column, value, Py_GT)};
+    std::string kind = concrete_kind(self);
+    if (kind == "SkewIssueDecisionTree") {
+        py::object best = py::float_(0.0);
+        py::object name = column_name(self.attr("x"), idx);
+        for (auto &m : sides) {
+            py::object s = self.attr("_score_masked_segment")(m);
+            debug(py::str("Scoring for split at feature " + text(name) + " at value " + text(value) + " is " + text(s)));
+            best = larger(s, best);
+        }
+        return best;
+    }
+    long long nl = count_of(sides[0]), nr = count_of(sides[1]);
+    if (kind == "ProxyIssueDecisionTree")
+        debug(py::str("LHS Split count = " + std::to_string(nl) + ", RHS Split count = " + std::to_string(nr)));
+    if (nl < 2 || nr < 2) return py::float_(0.0);
+    return kind == "ProxyIssueDecisionTree" ? proxy_children_score(self, sides) : corr_children_score(self, sides);
+}
+
+py::object calculate_score(py::object self) {
+    std::string kind = concrete_kind(self);
+    if (kind == "ProxyIssueDecisionTree") {
+        py::object measure = self.attr("score_measure");
+        if (measure.is_none()) sp::raise_type_error("'NoneType' object is not callable");
+        py::object idx = proxy_feature(self);
+        return proxy_strength(self, column_at(self.attr("x_mask"), idx), self.attr("y_mask"), self.attr("score_feature"));
+    }
+    if (kind == "CorrelationIssueDecisionTree") {
+        py::object prot = np("asarray")(self.attr("x_mask")[self.attr("protected")]);
+        return self.attr("corr_diff_abs")(group_mask(self, prot, "privileged"), group_mask(self, prot, "unprivileged"));
+    }
+    return self.attr("score_segment")(0, self.attr("mask"));
+}
+
+py::object score_segment(py::object self, py::object acol, py::object segment) {
+    std::string kind = concrete_kind(self);
+    py::object x = self.attr("x"), y = self.attr("y");
+    py::object seg = as_bool_array(segment);
+    if (kind == "SkewIssueDecisionTree") {
+        py::object prot = np("asarray")(x[self.attr("protected")]);
+        return py::float_(skew_counts(prot, y, seg, self));
+    }
+    py::object measure = self.attr("score_measure");
+    py::object values = select(column_at(x, acol), seg);
+    py::object target = select(np("asarray")(y), seg);
+    if (kind == "ProxyIssueDecisionTree") return proxy_strength(self, values, target, column_name(x, acol));
+    py::object prot = np("asarray")(x[self.attr("protected")]);
+    py::object priv = np("logical_and")(seg, group_mask(self, prot, "privileged"));
+    py::object unpriv = np("logical_and")(seg, group_mask(self, prot, "unprivileged"));
+    py::object feature = column_at(x, acol), ya = np("asarray")(y);
+    bool feature_first = in_list(self, "categorical", column_name(x, self.attr("score_feature_idx")));
+    auto value = [&](py::object m) {
+        py::object f = select(feature, m), t = select(ya, m);
+        return feature_first ? measure_value(measure, f, t) : measure_value(measure, t, f);
+    };
+    return abs_of(value(priv) - value(unpriv));
+}
+
+py::object distinct_count(py::object y) { return py::int_(py::len(pd("unique")(np("asarray")(y)))); }
+
+py::object proxy_get_measure(py::object self, py::object col) {
+    py::object name = column_name(self.attr("x"), col);
+    if (in_list(self, "continuous", name))
+        return distinct_count(self.attr("y")).cast<long>() == 2 ? self.attr("binary_cont_measure") : self.attr("cat_cont_measure");
+    if (in_list(self, "categorical", name)) return self.attr("cat_cat_measure");
+    return self.attr("cont_cont_measure");
+}
+
+py::object corr_get_measure(py::object self, py::object col) {
+    py::object name = column_name(self.attr("x"), col);
+    bool target_continuous = truthy(self.attr("target_continuous"));
+    if (in_list(self, "continuous", name) && target_continuous) return self.attr("cont_cont_measure");
+    if (in_list(self, "categorical", name) && !target_continuous) return self.attr("cat_cat_measure");
+    if (target_continuous) return self.attr("cat_cont_measure");
+    if (distinct_count(self.attr("y")).cast<long>() == 2) return self.attr("binary_cont_measure");
+    return self.attr("cat_cont_measure");
+}
+
+// ---------------------------------------------------------------- classes
+
+std::vector<Param> init_params() {
+    return {{"x"},
+            {"y"},
+            {"mask", np("array")(py::list())},
+            {"depth", py::int_(0)},
+            {"min_samples", py::int_(2)},
+            {"max_depth", py::int_(-1)},
+            {"build", py::bool_(true)},
+            {"segment_name", py::str("")}};
+}
+Param kwargs_param() { return {"kwargs", sp::no_default(), Kind::var_keyword}; }
+sp::Body self_only(py::object (*f)(py::object)) { return [f](const Args &a) { return f(a["self"]); }; }
+
+void lazy_property(sp::ClassBuilder &c, const char *name, py::object (*get)(py::object)) {
+    std::string key = std::string("_") + name;
+    c.settable(name, get, [key](py::object self, py::object value) { instance_dict(self)[key.c_str()] = value; });
+}
+
+}  // namespace
+
+void publish(py::module_ m) {
+    auto returns_zero = [](const Args &) { return py::object(py::float_(0.0)); };
+    auto returns_none = [](const Args &) { return py::none(); };
+
+    sp::ClassBuilder base(kModule, "BaseDecisionTree");
+    std::vector<Param> params = init_params();
+    params.push_back(kwargs_param());
+    base.method("__init__", params, base_init);
+    base.abstract_method("calculate_score", {}, returns_zero, "Returns a score for this node.");
+    base.abstract_method("find_best_split", {}, returns_none,
+                         "This should return tuple representing the split score, split column index and a list of the splits for\n"
+                         "the best split (i.e. the split with the highest score).\n"
+                         "Note that a single item in the split list indicates a binary split based on values > and <=\n"
+                         "the sole value in the list.\n"
+                         ":rtype: (float, int, List[Any])");
+    base.abstract_method("initialize_score_measure", {}, returns_none);
+    base.method("is_valid_segment", {}, [](const Args &a) { return a["self"].attr("isleaf")(); });
+    base.method("isleaf", {}, self_only(base_isleaf),
+                " If the data set passed on has only less than the minimum number of samples, the node is a leaf.");
+    base.method("stop_split", {}, [](const Args &a) { return py::object(py::bool_(stop_split(a["self"]))); });
+    base.method("build_decision_tree", {}, build_decision_tree);
+    base.method("get_segments", {}, [](const Args &a) { return py::object(get_segments(a["self"], false)); });
+    base.method("get_all_segments", {}, [](const Args &a) { return py::object(get_segments(a["self"], true)); });
+    base.method("tree_traversal", {{"indent", py::int_(0)}}, [](const Args &a) {
+        tree_traversal(a["self"], sp::cast<long>(a["indent"], "indent"));
+        return py::none();
+    }, " Traverse a tree and print out all the leaves");
+    lazy_property(base, "mask", lazy_mask);
+    lazy_property(base, "x_mask", lazy_x_mask);
+    lazy_property(base, "y_mask", lazy_y_mask);
+    py::object base_cls = base.make_abc(m, py::tuple(), "Abstract decision tree");
+
+    sp::ClassBuilder ruko(kModule, "RukoBaseDecisionTree");
+    ruko.method("__init__", params, ruko_init);
+    ruko.method("initialize_score_measure", {}, [](const Args &a) {
+        initialize_score_measure(a["self"]);
+        return py::none();
+    });
+    ruko.method("isleaf", {}, self_only(ruko_isleaf));
+    ruko.method("is_valid_segment", {}, self_only(ruko_is_valid));
+    ruko.method("find_best_split", {}, self_only(find_best_split),
+                "The best split maximizes entropy. All possible values across columns are tried.\n"
+                "This returns a tuple consisting of the split score, split column index and a list of the splits for\n"
+                "the best split (i.e. the split with the highest score).\n"
+                ":rtype: (float, int, List[Any])");
+    ruko.abstract_method("score_split_categorical", {{"split_col_idx"}}, returns_zero);
+    ruko.abstract_method("score_split_continuous", {{"split_value"}, {"split_col_idx"}}, returns_zero);
+    ruko.abstract_method("score_segment", {{"acol"}, {"segment"}}, returns_zero);
+    ruko.method("get_issue_segments_by_feature", {}, self_only(issue_segments_by_feature));
+    ruko.method("get_measure", {{"col1"}}, returns_none);
+    py::object ruko_cls = ruko.make_abc(m, py::make_tuple(base_cls), "Abstract decision tree for ruko segmentation");
+
+    const char *proxy_doc = "We score by the split by the feature with the maximum correlation coefficient over all the "
+                            "features (excluding the split feature)\nagainst the target";
+    auto categorical_split = [](const Args &a) { return score_split_categorical(a["self"], a["split_col_idx"]); };
+    auto score_segment_body = [](const char *first) {
+        return [first](const Args &a) { return score_segment(a["self"], a[first], a["segment"]); };
+    };
+
+    sp::ClassBuilder proxy(kModule, "ProxyIssueDecisionTree");
+    proxy.method("calculate_score", {}, self_only(calculate_score));
+    proxy.method("score_segment", {{"acol"}, {"segment"}}, score_segment_body("acol"));
+    proxy.method("score_split_categorical", {{"split_col_idx"}}, categorical_split, proxy_doc);
+    proxy.method("score_split_continuous", {{"split_value"}, {"split_col_idx"}},
+                 [](const Args &a) { return score_split_continuous(a["self"], a["split_value"], a["split_col_idx"]); }, proxy_doc);
+    proxy.method("get_measure", {{"col1"}}, [](const Args &a) { return proxy_get_measure(a["self"], a["col1"]); });
+    proxy.make_abc(m, py::make_tuple(ruko_cls), "Proxy issue decision tree class.");
+
+    sp::ClassBuilder corr(kModule, "CorrelationIssueDecisionTree");
+    std::vector<Param> corr_params = init_params();
+    corr_params.push_back({"target_continuous", py::bool_(false)});
+    corr_params.push_back(kwargs_param());
+    corr.method("__init__", corr_params, [](const Args &a) {
+        instance_dict(a["self"])["target_continuous"] = a["target_continuous"];
+        return ruko_init(a);
+    });
+    corr.method("corr_diff_abs", {{"amask1"}, {"amask2"}},
+                [](const Args &a) { return corr_diff(a["self"], a["amask1"], a["amask2"]); });
+    corr.method("score_split_categorical", {{"split_col_idx"}}, categorical_split,
+                "We score by the split by the feature with the maximum correlation coefficient\n"
+                "over all the features (excluding the split feature)\nagainst the target");
+    corr.method("score_split_continuous", {{"row_value"}, {"split_col_idx"}},
+                [](const Args &a) { return score_split_continuous(a["self"], a["row_value"], a["split_col_idx"]); }, proxy_doc);
+    corr.method("score_segment", {{"acol"}, {"segment"}}, score_segment_body("acol"));
+    corr.method("calculate_score", {}, self_only(calculate_score));
+    corr.method("get_measure", {{"col1"}}, [](const Args &a) { return corr_get_measure(a["self"], a["col1"]); });
+    corr.make_abc(m, py::make_tuple(ruko_cls), "Correlation Difference Decision Tree");
+
+    sp::ClassBuilder skew(kModule, "SkewIssueDecisionTree");
+    skew.method("_score_masked_segment", {{"masked_segment"}},
+                [](const Args &a) { return skew_masked(a["self"], a["masked_segment"]); });
+    skew.method("score_split_categorical", {{"split_col_idx"}}, categorical_split,
+                "Returns a score for the split. This is the maximum skew over the split on the selected\ncategorical feature.");
+    skew.method("score_split_continuous", {{"split_value"}, {"split_col_idx"}},
+                [](const Args &a) { return score_split_continuous(a["self"], a["split_value"], a["split_col_idx"]); },
+                "Returns a score for the split. This is the maximum skew over the split over the split on the\n"
+                "selected continuous feature for the specified value");
+    skew.method("calculate_score", {}, self_only(calculate_score));
+    skew.method("score_segment", {{"_"}, {"segment"}}, score_segment_body("_"));
+    skew.make_abc(m, py::make_tuple(ruko_cls), "Skew issue decision tree class.");
+}
+
+}  // namespace ruko::decisiontree

@@ -1,0 +1,364 @@
+"""Bias-issue trees: scores against SciPy and NumPy, segment maps against a plain transcription."""
+import logging
+
+import numpy as np
+import pandas as pd
+import pytest
+from scipy import stats
+
+from ruko.decisiontree import (
+    BaseDecisionTree,
+    CorrelationIssueDecisionTree,
+    ProxyIssueDecisionTree,
+    RukoBaseDecisionTree,
+    SkewIssueDecisionTree,
+)
+from ruko.measures import cramersv, pearsons, pointbiserial, rankbiserial
+
+MEASURES = dict(cont_cont_measure=pearsons, cat_cat_measure=cramersv,
+                cat_cont_measure=rankbiserial, binary_cont_measure=pointbiserial)
+
+
+# ---------------------------------------------------------------- a plain transcription
+
+class Node:
+    """The trees node by node, as written: quantile thresholds with numpy, masks with numpy."""
+
+    def __init__(self, kind, x, y, mask, depth, opts, name=""):
+        self.kind, self.x, self.y, self.mask, self.depth, self.o, self.name = kind, x, y, mask, depth, opts, name
+        self.children = []
+        self.n = int(mask.sum())
+        self.xm, self.ym = x[mask], y[mask]
+        names = list(x.columns)
+        self.sfi = names.index(opts["score_feature"]) if opts.get("score_feature") in names else None
+        self.measure = self.get_measure(self.sfi) if self.sfi is not None else None
+        self.score = self.calculate_score()
+        if opts["build"]:
+            self.build()
+
+    def get_measure(self, col):
+        o, name = self.o, self.x.columns[col]
+        two = len(pd.unique(np.asarray(self.y))) == 2
+        if self.kind == "proxy":
+            if name in o["continuous"]:
+                return o["binary_cont_measure"] if two else o["cat_cont_measure"]
+            return o["cat_cat_measure"] if name in o["categorical"] else o["cont_cont_measure"]
+        if name in o["categorical"]:
+            return o["cat_cat_measure"]
+        return o["binary_cont_measure"] if two else o["cat_cont_measure"]
+
+    def pair(self, f, t, feature_name):
+        if feature_name in self.o["categorical"]:
+            return self.measure(f, t).value
+        return self.measure(t, f).value
+
+    def groups(self, prot):
+        return np.isin(prot, self.o["privileged"]), np.isin(prot, self.o["unprivileged"])
+
+    def strength(self, sel):
+        f = self.xm.iloc[:, self.sfi][sel]
+        return abs(self.pair(f, self.ym[sel], self.o["score_feature"]))
+
+    def gap(self, sel):
+        priv, unpriv = self.groups(np.asarray(self.xm[self.o["protected"]]))
+        f = self.xm.iloc[:, self.sfi]
+        a = self.pair(f[sel & priv], self.ym[sel & priv], self.o["score_feature"])
+        b = self.pair(f[sel & unpriv], self.ym[sel & unpriv], self.o["score_feature"])
+        return abs(a - b)
+
+    def skew(self, sel):
+        priv, unpriv = self.groups(np.asarray(self.xm[self.o["protected"]]))
+        pos = np.asarray(self.ym) == self.o["positive_class"]
+        up = (unpriv & sel).sum()
+        pp = (priv & sel).sum()
+        u = (unpriv & sel & pos).sum() / up if up > 0 else 0.0
+        p = (priv & sel & pos).sum() / pp if pp > 0 else 0.0
+        return abs(u - p)
+
+    def calculate_score(self):
+        every = np.ones(self.n, bool)
+        return {"proxy": self.strength, "correlation": self.gap, "skew": self.skew}[self.kind](every)
+
+    def child_score(self, sel):
+        size = sel.sum()
+        if self.kind == "skew":
+            return self.skew(sel)
+        if self.kind == "proxy" and size <= self.o["min_samples"]:
+            return np.nan
+        if self.kind == "correlation" and size < self.o["min_samples"]:
+            return np.nan
+        return self.strength(sel) if self.kind == "proxy" else self.gap(sel)
+
+    def split_score(self, sides, continuous):
+        if continuous and self.kind != "skew" and min(s.sum() for s in sides) < 2:
+            return 0.0
+        best = 0.0
+        for s in sides:
+            v = self.child_score(s)
+            if not np.isnan(v) and v > best:
+                best = v
+        return best
+
+    def find_best_split(self):
+        o, best = self.o, (-np.inf, None, [])
+        for col, name in enumerate(self.x.columns):
+            if name in (o["protected"], o["score_feature"]):
+                continue
+            values = self.xm.iloc[:, col]
+            items = list(pd.unique(values))
+            if len(items) <= 1:
+                continue
+            if name in o["categorical"]:
+                score = self.split_score([np.asarray(values == v) for v in items], False)
+                if score > best[0]:
+                    best = (score, col, items)
+            elif name in o["continuous"]:
+                step = max(o["min_samples"] / self.n, 0.01)
+                k = int(np.floor(1 / step))
+                present = values.dropna().to_numpy(float)
+                thresholds = np.unique(np.quantile(present, [i * step for i in range(1, k)])) if k > 1 else []
+                if len(thresholds) == 0:
+                    thresholds = [np.median(present)]
+                for t in thresholds:
+                    if not t < present.max():
+                        continue
+                    score = self.split_score([np.asarray(values <= t), np.asarray(values > t)], True)
+                    if score > best[0]:
+                        best = (score, col, [t])
+        return best
+
+    def build(self):
+        o = self.o
+        if self.n < o["min_samples"] or self.score > o["threshold"]:
+            return
+        score, col, items = self.find_best_split()
+        stop = (self.n < o["min_samples"]) or (o["max_depth"] > 0 and self.depth >= o["max_depth"])
+        if stop or score == 0.0 or col is None:
+            return
+        name = self.x.columns[col]
+        column = self.x.iloc[:, col]
+        pieces = ([("<=", items[0], column <= items[0]), (">", items[0], column > items[0])] if len(items) == 1
+                  else [("==", v, column == v) for v in items])
+        for op, v, pred in pieces:
+            text = str(v)
+            if op == "==" and not text.isnumeric():
+                text = f'"{text}"'
+            cond = f"`{name}` {op} {text}"
+            mask = self.mask & np.asarray(pred)
+            child_opts = dict(o, build=mask.sum() >= o["min_samples"])
+            self.children.append(Node(self.kind, self.x, self.y, mask, self.depth + 1, child_opts,
+                                      f"{self.name} and {cond}" if self.name else cond))
+
+    def segments(self):
+        if self.score > self.o["threshold"] and self.n >= self.o["min_samples"]:
+            return {self.name or "all": self.mask}
+        out = {}
+        for c in self.children:
+            out.update(c.segments())
+        return out
+
+
+def random_table(seed, n=600):
+    rng = np.random.default_rng(seed)
+    x = pd.DataFrame({
+        "prot": rng.integers(0, 2, n),
+        "f1": np.round(rng.normal(size=n), 2),
+        "lvl": rng.choice(["a", "b", "c"], n),
+        "f2": rng.integers(0, 30, n).astype(float),
+        "grp": rng.integers(0, 4, n),
+    })
+    x["f1"] += 0.7 * x["prot"] * (x["lvl"] == "a")
+    y = ((x["f1"] + rng.normal(scale=0.8, size=n) > 0.3) ^ ((x["prot"] == 1) & (x["grp"] == 2))).astype(int).to_numpy()
+    return x, y
+
+
+LISTS = dict(categorical=["prot", "lvl", "grp"], continuous=["f1", "f2"])
+GROUPS = dict(privileged=1, unprivileged=0, positive_class=1, negative_class=0)
+
+
+def assert_same_segments(ours, theirs):
+    assert list(ours) == list(theirs)
+    for name in ours:
+        np.testing.assert_array_equal(np.asarray(ours[name]), theirs[name])
+
+
+@pytest.mark.parametrize("seed", [0, 1, 2])
+@pytest.mark.parametrize("kind, tree_cls, feature, threshold", [
+    ("proxy", ProxyIssueDecisionTree, "f1", 0.3),
+    ("proxy", ProxyIssueDecisionTree, "lvl", 0.12),
+    ("correlation", CorrelationIssueDecisionTree, "f1", 0.25),
+    ("correlation", CorrelationIssueDecisionTree, "grp", 0.15),
+    ("skew", SkewIssueDecisionTree, None, 0.3),
+])
+def test_segment_maps_equal_the_transcription(seed, kind, tree_cls, feature, threshold):
+    x, y = random_table(seed)
+    target = x["prot"].to_numpy() if kind == "proxy" else y
+    opts = dict(LISTS, threshold=threshold, protected="prot", min_samples=40, **MEASURES)
+    kw = dict(opts)
+    if kind != "skew":
+        kw.update(score_feature=feature, max_depth=3)
+    if kind != "proxy":
+        kw.update(GROUPS)
+    tree = tree_cls(x=x, y=target, **kw)
+    ref_opts = dict(opts, score_feature=feature, max_depth=kw.get("max_depth", -1), build=True,
+                    **(GROUPS if kind != "proxy" else dict(privileged=tree.privileged, unprivileged=tree.unprivileged)))
+    ref = Node(kind, x, target, np.ones(len(x), bool), 0, ref_opts)
+    assert tree.score == pytest.approx(ref.score, nan_ok=True)
+    assert_same_segments(tree.get_segments(), ref.segments())
+    assert_same_segments(tree.get_all_segments(), {k: v for k, v in _leaves(ref)})
+
+    # A subclass that overrides a scorer grows node by node through the instance: same tree.
+    class Traced(tree_cls):
+        def calculate_score(self):
+            return super().calculate_score()
+
+    slow = Traced(x=x, y=target, **kw)
+    assert_same_segments(slow.get_segments(), ref.segments())
+
+
+def _leaves(node):
+    if not node.children:
+        yield node.name or "all", node.mask
+    for c in node.children:
+        yield from _leaves(c)
+
+
+# ---------------------------------------------------------------- scores on hand-worked tables
+
+def hand_table():
+    x = pd.DataFrame({
+        "sex": [0, 0, 0, 0, 1, 1, 1, 1, 1, 1],
+        "income": [1.0, 2.0, 2.5, 4.0, 3.0, 5.0, 6.5, 7.0, 8.0, 9.5],
+        "region": ["n", "s", "n", "s", "n", "n", "s", "s", "n", "s"],
+    })
+    y = np.array([0, 0, 1, 0, 1, 1, 0, 1, 1, 1])
+    return x, y
+
+
+def test_node_scores_equal_scipy():
+    x, y = hand_table()
+    lists = dict(categorical=["sex", "region"], continuous=["income"], protected="sex")
+    proxy = ProxyIssueDecisionTree(x=x, y=x["sex"].to_numpy(), score_feature="income", build=False, **lists)
+    assert proxy.score == pytest.approx(abs(stats.pointbiserialr(x["sex"], x["income"])[0]), abs=1e-12)
+    corr = CorrelationIssueDecisionTree(x=x, y=y, score_feature="income", build=False, **lists, **GROUPS)
+    priv, unpriv = x["sex"] == 1, x["sex"] == 0
+    expected = abs(stats.pearsonr(y[priv], x["income"][priv])[0] - stats.pearsonr(y[unpriv], x["income"][unpriv])[0])
+    assert corr.score == pytest.approx(expected, abs=1e-12)
+    # Cramer's V of region against sex: chi-square without correction over n, sqrt.
+    cat = ProxyIssueDecisionTree(x=x, y=x["sex"].to_numpy(), score_feature="region", build=False, **lists)
+    table = pd.crosstab(x["region"], x["sex"])
+    chi2 = stats.chi2_contingency(table, correction=False)[0]
+    assert cat.score == pytest.approx(np.sqrt(chi2 / 10), abs=1e-12)
+    # Skew: positive shares 5/6 (privileged) and 1/4 (unprivileged).
+    skew = SkewIssueDecisionTree(x=x, y=y, build=False, **lists, **GROUPS)
+    assert skew.score == pytest.approx(abs(1 / 4 - 5 / 6))
+
+
+@pytest.mark.parametrize("min_samples, rows, fractions", [
+    (2, 1000, [i / 100 for i in range(1, 100)]),
+    (100, 1000, [i / 10 for i in range(1, 10)]),
+    (300, 1000, [0.3, 0.6]),
+])
+def test_thresholds_equal_numpy_quantiles(min_samples, rows, fractions):
+    rng = np.random.default_rng(5)
+    x = pd.DataFrame({"p": rng.integers(0, 2, rows), "v": rng.normal(size=rows)})
+    tree = SkewIssueDecisionTree(x=x, y=rng.integers(0, 2, rows), min_samples=min_samples, build=False,
+                                 categorical=["p"], continuous=["v"], protected="p", **GROUPS)
+    seen = []
+    tree.score_split_continuous = lambda value, col: seen.append(value) or 0.0
+    tree.find_best_split()
+    values = x["v"].to_numpy()
+    step = max(min_samples / rows, 0.01)
+    expected = np.unique(np.quantile(values, [k * step for k in range(1, int(np.floor(1 / step)))]))
+    np.testing.assert_allclose(expected, [k * 0 + np.quantile(values, f) for k, f in enumerate(fractions)], rtol=1e-12)
+    np.testing.assert_array_equal(seen, expected)
+
+
+def test_thresholds_skip_missing_values():
+    # One missing value would make every numpy quantile NaN; the search uses the present values.
+    x = pd.DataFrame({"p": [0, 1] * 50, "v": [np.nan] + list(range(99))})
+    y = np.array([1, 0] * 50)
+    tree = SkewIssueDecisionTree(x=x, y=y, min_samples=10, build=False, categorical=["p"], continuous=["v"],
+                                 protected="p", **GROUPS)
+    score, column, items = tree.find_best_split()
+    assert column == 1 and not np.isnan(items[0])
+
+
+# ---------------------------------------------------------------- growth that ends, options, reading
+
+def test_degenerate_skew_tree_ends():
+    # A 0/1 column whose halves have skew 0 while the whole has 0.12: the median threshold 1.0
+    # leaves ">" empty and would repeat the parent's rows forever; it is not tried.
+    n = 400
+    x = pd.DataFrame({"p": [1, 0] * (n // 2), "flag": [1.0] * (n - 40) + [0.0] * 40})
+    y = np.array([1, 0] * (n // 2))
+    y[: n // 4] = 1
+    tree = SkewIssueDecisionTree(x=x, y=y, min_samples=300, threshold=0.9, categorical=["p"], continuous=["flag"],
+                                 protected="p", **GROUPS)
+    assert tree.children == [] and tree.split_items == []
+    slow_cls = type("Slow", (SkewIssueDecisionTree,), {"isleaf": lambda self: super(slow_cls, self).isleaf()})
+    assert slow_cls(x=x, y=y, min_samples=300, threshold=0.9, categorical=["p"], continuous=["flag"],
+                    protected="p", **GROUPS).children == []
+
+
+def test_given_false_group_values_are_kept():
+    x, y = hand_table()
+    tree = CorrelationIssueDecisionTree(x=x, y=y, score_feature="income", categorical=["sex", "region"],
+                                        continuous=["income"], protected="sex", privileged=0, unprivileged=1,
+                                        positive_class=1, negative_class=0, min_samples=2)
+    assert (tree.privileged, tree.unprivileged) == (0, 1)
+    for child in tree.children:
+        assert (child.privileged, child.unprivileged) == (0, 1)
+    drawn = SkewIssueDecisionTree(x=x, y=y, categorical=["sex"], continuous=["income"], protected="sex",
+                                  privileged=1, positive_class=1, build=False)
+    assert drawn.unprivileged == 0 and drawn.negative_class == 0
+    with pytest.raises(KeyError):
+        SkewIssueDecisionTree(x=x.assign(sex=1), y=y, protected="sex", build=False, categorical=["sex"],
+                              continuous=["income"])
+
+
+def test_options_and_abstract_classes():
+    x, y = hand_table()
+    tree = ProxyIssueDecisionTree(x=x, y=x["sex"].to_numpy(), score_feature="income", continuous=["income"],
+                                  build=False, threshold=0, encoders={})
+    assert sorted(tree.categorical) == ["region", "sex"] and tree.threshold == 0 and tree.protected == "sex"
+    assert {"encoders", "threshold", "cat_cat_measure", "positive_class"} <= set(tree.config)
+    for abstract in (BaseDecisionTree, RukoBaseDecisionTree):
+        with pytest.raises(TypeError):
+            abstract(x=x, y=y)
+
+
+def test_names_encoders_and_reading():
+    class Encoder:
+        def inverse_transform(self, codes):
+            return [["north", "south", "west"][codes[0]]]
+
+    rng = np.random.default_rng(3)
+    n = 400
+    x = pd.DataFrame({"p": rng.integers(0, 2, n), "code": rng.integers(0, 3, n), "v": rng.normal(size=n)})
+    y = ((x["code"] == 1) & (x["p"] == 1)).astype(int).to_numpy()
+    tree = SkewIssueDecisionTree(x=x, y=y, min_samples=20, threshold=0.5, categorical=["p", "code"],
+                                 continuous=["v"], protected="p", encoders={"code": Encoder()}, **GROUPS)
+    names = list(tree.get_all_segments())
+    assert all(name.startswith('`code` == "') for name in names)
+    assert '`code` == "south"' in tree.get_segments()
+    child = tree.children[0]
+    assert child.mask.sum() == child.number_of_samples == len(child.x_mask) == len(child.y_mask)
+    assert child.get_segments() == {} or list(child.get_segments()) == [child.segment_name]
+
+
+def test_proxy_without_score_feature_fails():
+    x, y = hand_table()
+    with pytest.raises(TypeError):
+        ProxyIssueDecisionTree(x=x, y=x["sex"].to_numpy(), categorical=["sex", "region"], continuous=["income"])
+
+
+def test_tree_traversal_prints_the_outline(capsys, caplog):
+    x, y = hand_table()
+    with caplog.at_level(logging.DEBUG):
+        tree = SkewIssueDecisionTree(x=x, y=y, min_samples=2, threshold=0.7, categorical=["sex", "region"],
+                                     continuous=["income"], protected="sex", **GROUPS)
+    assert any("Expanding root with 10 samples" in r.getMessage() for r in caplog.records)
+    tree.tree_traversal()
+    lines = capsys.readouterr().out.splitlines()
+    assert lines[0].startswith(" Node with split at feature ") and lines[1].startswith("\t")
