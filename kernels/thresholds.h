@@ -18,6 +18,10 @@ std::vector<double> quantile_fractions(double step);
 // numpy's linear quantile of `count` ascending values at fraction q in [0, 1]; count > 0.
 double linear_quantile(const double *sorted, std::size_t count, double q);
 
+// numpy's pairwise summation of `count` values (the order of additions of numpy.sum on a
+// contiguous float64 array), so means match numpy's to the last bit.
+double pairwise_sum(const double *values, std::size_t count);
+
 // numpy's median of `count` ascending values; count > 0.
 double sorted_median(const double *sorted, std::size_t count);
 

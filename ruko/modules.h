@@ -30,6 +30,8 @@ namespace metrics { void publish(py::module_ m); }
 namespace drift_measures { void publish(py::module_ m); }
 namespace decisiontree { void publish(py::module_ m); }
 namespace model { void publish(py::module_ m); }
+namespace algorithms::segment_types { void publish(py::module_ m); }
+namespace algorithms::abstract_decision_tree { void publish(py::module_ m); }
 namespace pipeline_output { void publish(py::module_ m); }
 namespace pipeline { void publish(py::module_ m); }
 namespace pipelines::steps { void publish(py::module_ m); }
@@ -68,6 +70,8 @@ inline void publish_modules(py::module_ root) {
     drift_measures::publish(mod("drift_measures"));
     decisiontree::publish(mod("decisiontree"));
     model::publish(mod("model"));
+    algorithms::segment_types::publish(mod("algorithms.segment_types"));
+    algorithms::abstract_decision_tree::publish(mod("algorithms.abstract_decision_tree"));
     pipeline_output::publish(mod("pipeline_output"));
     pipeline::publish(mod("pipeline"));
     pipelines::steps::publish(mod("pipelines.steps"));

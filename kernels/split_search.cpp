@@ -1,0 +1,228 @@
+#include "kernels/split_search.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <numeric>
+#include <thread>
+#include <utility>
+
+#include "kernels/thresholds.h"
+
+namespace ruko::kernels {
+
+namespace {
+
+struct Side {
+    double rows = 0, sum = 0;
+};
+
+// Non-missing values of the column among the node's rows.
+std::size_t column_count(const SplitColumn &column, const SplitNode &node) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < node.count; ++i) n += !std::isnan(column.values[node.rows[i]]);
+    return n;
+}
+
+double side_score(const Side &s) { return s.sum / s.rows; }
+
+// Fills the scores of a candidate from its two sides.
+void score_candidate(SplitCandidate &c, const Side &left, const Side &right, const ScoreRule &rule) {
+    c.left_rows = left.rows;
+    c.right_rows = right.rows;
+    if (left.rows < 2 || right.rows < 2) return;  // unscored
+    c.left_score = side_score(left);
+    c.right_score = side_score(right);
+    bool left_big = left.rows >= rule.min_samples, right_big = right.rows >= rule.min_samples;
+    if (left_big == right_big) {
+        // The left score unless the right one is strictly better (so a NaN left score stays).
+        bool right_better = rule.maximize ? c.right_score > c.left_score : c.right_score < c.left_score;
+        c.score = right_better ? c.right_score : c.left_score;
+    } else {
+        c.score = left_big ? c.left_score : c.right_score;
+    }
+    c.scored = true;
+}
+
+// The node's non-missing values of a continuous column in ascending order, with each row's
+// score value alongside. Small nodes sort their own rows; large ones filter the column's order.
+void sorted_node_values(const SplitColumn &column, const SplitNode &node, const double *row_values,
+                        std::vector<double> &values, std::vector<double> &weights) {
+    values.clear();
+    weights.clear();
+    double m = static_cast<double>(node.count);
+    bool filter = column.order && m * std::log2(m + 2) >= static_cast<double>(column.non_missing);
+    if (filter) {
+        for (std::size_t i = 0; i < column.non_missing; ++i) {
+            std::uint32_t r = column.order[i];
+            if (!node.member[r]) continue;
+            values.push_back(column.values[r]);
+            if (row_values) weights.push_back(row_values[r]);
+        }
+        return;
+    }
+    std::vector<std::pair<double, double>> pairs;
+    pairs.reserve(node.count);
+    for (std::size_t i = 0; i < node.count; ++i) {
+        auto r = static_cast<std::size_t>(node.rows[i]);
+        double v = column.values[r];
+        if (std::isnan(v)) continue;
+        pairs.emplace_back(v, row_values ? row_values[r] : 0.0);
+    }
+    std::sort(pairs.begin(), pairs.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+    values.reserve(pairs.size());
+    for (const auto &[v, w] : pairs) {
+        values.push_back(v);
+        if (row_values) weights.push_back(w);
+    }
+}
+
+// The mean of the node's values as the engines' libraries compute it: a pairwise sum in row
+// order, over the non-missing values or (pandas) over all values with missing ones as zero.
+double node_mean(const SplitColumn &column, const SplitNode &node) {
+    std::vector<double> in_order;
+    in_order.reserve(node.count);
+    for (std::size_t i = 0; i < node.count; ++i) {
+        double v = column.values[node.rows[i]];
+        if (std::isnan(v)) {
+            if (node.missing_as_zero_in_mean) in_order.push_back(0.0);
+        } else {
+            in_order.push_back(v);
+        }
+    }
+    return pairwise_sum(in_order.data(), in_order.size()) / static_cast<double>(column_count(column, node));
+}
+
+std::vector<double> thresholds_of(const SplitColumn &column, const SplitNode &node, const std::vector<double> &sorted,
+                                  double min_samples) {
+    if (sorted.empty() || sorted.front() == sorted.back()) return {};
+    auto found = quantile_thresholds(sorted.data(), sorted.size(),
+                                     quantile_fractions(quantile_step(min_samples, node.step_rows)));
+    if (found.empty()) {
+        double median = sorted_median(sorted.data(), sorted.size());
+        found.push_back(median == sorted.back() ? node_mean(column, node) : median);
+    }
+    return found;
+}
+
+ColumnResult search_continuous(const SplitColumn &column, const SplitNode &node, const ScoreRule &rule,
+                               double min_samples, const Side &total) {
+    ColumnResult result;
+    std::vector<double> values, weights;
+    sorted_node_values(column, node, rule.row_values, values, weights);
+    std::vector<double> thresholds = thresholds_of(column, node, values, min_samples);
+    result.candidates = thresholds.size();
+    Side left;
+    std::size_t i = 0;
+    for (double t : thresholds) {
+        for (; i < values.size() && values[i] <= t; ++i) left.sum += weights[i];
+        left.rows = static_cast<double>(i);
+        SplitCandidate c;
+        c.threshold = t;
+        score_candidate(c, left, Side{total.rows - left.rows, total.sum - left.sum}, rule);
+        if (better_candidate(c, result.best, rule)) result.best = c;
+    }
+    return result;
+}
+
+ColumnResult search_categorical(const SplitColumn &column, const SplitNode &node, const ScoreRule &rule,
+                                const Side &total) {
+    ColumnResult result;
+    std::vector<Side> bins(column.categories);
+    Side missing;
+    for (std::size_t i = 0; i < node.count; ++i) {
+        auto r = static_cast<std::size_t>(node.rows[i]);
+        std::int32_t code = column.codes[r];
+        Side &b = code < 0 ? missing : bins[static_cast<std::size_t>(code)];
+        b.rows += 1;
+        b.sum += rule.row_values[r];
+    }
+    std::size_t present = 0;
+    for (const auto &b : bins) present += b.rows > 0;
+    bool with_missing = column.missing_candidate && missing.rows > 0;
+    present += with_missing;
+    if (present < 2) return result;
+    result.candidates = present;
+    for (std::size_t code = 0; code < column.categories; ++code) {
+        if (bins[code].rows == 0) continue;
+        SplitCandidate c;
+        c.code = static_cast<std::int64_t>(code);
+        score_candidate(c, bins[code], Side{total.rows - bins[code].rows, total.sum - bins[code].sum}, rule);
+        if (better_candidate(c, result.best, rule)) result.best = c;
+    }
+    if (with_missing) {
+        // Nothing equals a missing value: the left side is empty.
+        SplitCandidate c;
+        score_candidate(c, Side{}, total, rule);
+        if (better_candidate(c, result.best, rule)) result.best = c;
+    }
+    return result;
+}
+
+}  // namespace
+
+bool better_candidate(const SplitCandidate &a, const SplitCandidate &best, const ScoreRule &rule) {
+    if (!a.scored || std::isnan(a.score)) return false;
+    if (!best.scored) return true;
+    if (a.score == best.score) {
+        if (!rule.balance_ties) return false;
+        return std::fabs(a.left_rows - a.right_rows) < std::fabs(best.left_rows - best.right_rows);
+    }
+    return rule.maximize ? a.score > best.score : a.score < best.score;
+}
+
+std::vector<double> node_thresholds(const SplitColumn &column, const SplitNode &node, double min_samples) {
+    std::vector<double> values, weights;
+    sorted_node_values(column, node, nullptr, values, weights);
+    return thresholds_of(column, node, values, min_samples);
+}
+
+std::vector<ColumnResult> search_columns(const std::vector<SplitColumn> &columns, const SplitNode &node,
+                                         const ScoreRule &rule, double min_samples) {
+    Side total;
+    total.rows = static_cast<double>(node.count);
+    for (std::size_t i = 0; i < node.count; ++i) total.sum += rule.row_values[node.rows[i]];
+    std::vector<ColumnResult> results(columns.size());
+    auto run = [&](std::size_t j) {
+        results[j] = columns[j].categorical ? search_categorical(columns[j], node, rule, total)
+                                            : search_continuous(columns[j], node, rule, min_samples, total);
+    };
+    // One column per task; small nodes are not worth a thread.
+    std::size_t hw = std::max<std::size_t>(1, std::thread::hardware_concurrency());
+    std::size_t workers = node.count < 20000 ? 1 : std::min({hw, std::size_t{8}, columns.size()});
+    if (workers <= 1) {
+        for (std::size_t j = 0; j < columns.size(); ++j) run(j);
+        return results;
+    }
+    std::vector<std::thread> pool;
+    std::atomic_size_t next{0};
+    auto work = [&] {
+        for (std::size_t j = next++; j < columns.size(); j = next++) run(j);
+    };
+    for (std::size_t w = 1; w < workers; ++w) pool.emplace_back(work);
+    work();
+    for (auto &t : pool) t.join();
+    return results;
+}
+
+void child_mask(const SplitColumn &column, Clause clause, std::int64_t code, double threshold,
+                const std::uint8_t *parent, std::uint8_t *out, std::size_t rows) {
+    if (column.categorical) {
+        const std::int32_t *codes = column.codes;
+        // A code of -1 asks for the missing value, which equals nothing.
+        bool equal = clause == Clause::equal;
+        for (std::size_t r = 0; r < rows; ++r) {
+            bool match = code >= 0 && codes[r] == code;
+            out[r] = static_cast<std::uint8_t>(parent[r] && (match == equal));
+        }
+        return;
+    }
+    const double *v = column.values;
+    if (clause == Clause::less_equal) {
+        for (std::size_t r = 0; r < rows; ++r) out[r] = static_cast<std::uint8_t>(parent[r] && v[r] <= threshold);
+    } else {
+        for (std::size_t r = 0; r < rows; ++r) out[r] = static_cast<std::uint8_t>(parent[r] && v[r] > threshold);
+    }
+}
+
+}  // namespace ruko::kernels

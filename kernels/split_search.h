@@ -1,0 +1,90 @@
+// The split search of the segment trees over one node: every candidate of every column is
+// evaluated from per-side counts (a histogram over category codes, prefix sums over the node's
+// values in ascending order) instead of one pass over the node's rows per candidate. Columns are
+// searched on worker threads; the caller picks the winner in column order.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace ruko::kernels {
+
+// One column of the tree's data, over all rows.
+struct SplitColumn {
+    bool categorical = false;
+    // Categorical: the code of each row's value, codes numbered in ascending value order; -1 is a
+    // missing value, which forms a candidate of its own after the others when `missing_candidate`.
+    const std::int32_t *codes = nullptr;
+    std::size_t categories = 0;
+    bool missing_candidate = false;
+    // Continuous: each row's value (NaN missing) and the rows in ascending value order, missing
+    // rows excluded (`order` lists `non_missing` rows).
+    const double *values = nullptr;
+    const std::uint32_t *order = nullptr;
+    std::size_t non_missing = 0;
+};
+
+// How a side's score comes from its counts.
+enum class SideScorer {
+    // The mean of a per-row 0/1 value (accuracy: the row's prediction equals its label), with the
+    // metric tree's rule: a side of fewer than 2 rows leaves the candidate unscored; of two sides
+    // below and above `min_samples` the larger one's score counts, else the better of both.
+    accuracy,
+};
+
+struct ScoreRule {
+    SideScorer scorer = SideScorer::accuracy;
+    const double *row_values = nullptr;  // per row of the data
+    double min_samples = 2;
+    bool maximize = true;
+    // Equal scores: the candidate whose left and right row counts are closer wins (else the
+    // earlier candidate stays).
+    bool balance_ties = false;
+};
+
+// The node: its rows ascending and, over all rows, whether each belongs to it.
+struct SplitNode {
+    const std::int64_t *rows = nullptr;
+    std::size_t count = 0;
+    const std::uint8_t *member = nullptr;
+    std::size_t total_rows = 0;
+    // Rows the quantile step divides by (the node's row count).
+    double step_rows = 0;
+    // The fallback mean counts missing values as zero in its sum (pandas' mean) instead of
+    // leaving them out (numpy's mean of the non-missing values); both divide by the non-missing count.
+    bool missing_as_zero_in_mean = false;
+};
+
+// One scored candidate.
+struct SplitCandidate {
+    bool scored = false;        // false: no score (never wins)
+    double score = 0, left_score = 0, right_score = 0;
+    double left_rows = 0, right_rows = 0;
+    std::int64_t code = -1;     // categorical: the category's code (-1: the missing value)
+    double threshold = 0;       // continuous
+};
+
+// The best candidate of a column (first of equal ones by the rule), `scored` false when none
+// scores; `candidates` receives how many candidates the column had (0: no split).
+struct ColumnResult {
+    SplitCandidate best;
+    std::size_t candidates = 0;
+};
+
+// Whether candidate `a` beats the held `best` under `rule` (NaN scores never win).
+bool better_candidate(const SplitCandidate &a, const SplitCandidate &best, const ScoreRule &rule);
+
+// Searches every column (threaded over columns) and returns one result per column, in order.
+std::vector<ColumnResult> search_columns(const std::vector<SplitColumn> &columns, const SplitNode &node,
+                                         const ScoreRule &rule, double min_samples);
+
+// The thresholds of one continuous column in the node (the rule of kernels/thresholds.h with
+// the median-or-mean fallback); empty when the node's non-missing values are all one value.
+std::vector<double> node_thresholds(const SplitColumn &column, const SplitNode &node, double min_samples);
+
+// The row mask of a child: the parent's mask and the clause on `column` over all rows.
+enum class Clause { equal, not_equal, less_equal, greater };
+void child_mask(const SplitColumn &column, Clause clause, std::int64_t code, double threshold,
+                const std::uint8_t *parent, std::uint8_t *out, std::size_t rows);
+
+}  // namespace ruko::kernels

@@ -1,0 +1,578 @@
+#include "ruko/algorithms/abstract_decision_tree.h"
+
+#include <string>
+#include <vector>
+
+#include "kernels/thresholds.h"
+#include "ruko/algorithms/native_split.h"
+#include "ruko/algorithms/tree_common.h"
+
+namespace ruko::algorithms::abstract_decision_tree {
+namespace sp = ruko::support;
+namespace cm = ruko::algorithms::common;
+
+namespace {
+
+const char *const kModule = "ruko.algorithms.abstract_decision_tree";
+using Params = std::vector<sp::Param>;
+using sp::Kind;
+
+py::module_ self_module() { return sp::import(kModule); }
+bool truthy(py::handle o) { return sp::checked(PyObject_IsTrue(o.ptr())) != 0; }
+sp::Param var_keyword(const char *name) { return {name, sp::no_default(), Kind::var_keyword}; }
+py::object op(const char *name) { return sp::cached_attr("operator", name); }
+py::object item(py::handle seq, size_t i) { return seq.attr("__getitem__")(i); }
+
+// Debug lines are formed only when the logger would write them.
+template <typename Make> void debug(py::handle self, Make &&make) {
+    py::object logger = self.attr("logger");
+    if (cm::debug_enabled(logger)) logger.attr("debug")(make());
+}
+py::str cat(std::initializer_list<py::object> parts) {
+    std::string s;
+    for (const auto &p : parts) s += std::string(py::str(p));
+    return py::str(s);
+}
+py::object qq(py::handle v) { return py::str("\"{}\"").format(v); }
+
+// ---------------------------------------------------------------- TreeNode
+
+void publish_tree_node(py::module_ m) {
+    sp::ClassBuilder c(kModule, "TreeNode");
+    c.method("__init__",
+             {{"x_mask", py::none()}, {"y_mask", py::none()}, {"depth", py::int_(0)}, {"segment_name", py::str("")},
+              var_keyword("kwargs")},
+             [](const sp::Args &a) {
+                 py::object self = a["self"];
+                 py::module_ np = sp::numpy();
+                 py::object x_mask = a.is_none("x_mask") ? np.attr("zeros")(0, py::arg("dtype") = "bool") : a["x_mask"];
+                 py::object y_mask = a.is_none("y_mask") ? x_mask : a["y_mask"];
+                 self.attr("x_mask") = x_mask;
+                 self.attr("y_mask") = y_mask;
+                 py::object x_rows = np.attr("flatnonzero")(x_mask);
+                 self.attr("x_int_mask") = x_rows;
+                 self.attr("y_int_mask") = y_mask.is(x_mask) ? x_rows : np.attr("flatnonzero")(y_mask);
+                 self.attr("child_indices") = py::list();
+                 self.attr("parent_index") = -1;
+                 self.attr("score") = py::none();
+                 self.attr("segment_name") = a["segment_name"];
+                 self.attr("number_of_samples") = py::int_(py::len(x_rows));
+                 self.attr("depth") = a["depth"];
+                 return py::none();
+             });
+    c.method("isleaf", {}, [](const sp::Args &a) { return py::bool_(py::len(a["self"].attr("child_indices")) == 0); },
+             "Whether the node has no children.");
+    c.make_class(m, py::tuple(), "One node of a table tree: row masks over x and y, and its place in the tree.");
+}
+
+// ---------------------------------------------------------------- the tree's data
+
+// The table's values as a two-dimensional array, made on first read and kept.
+py::object table_array(py::handle self, const char *field, const char *table) {
+    py::object d = self.attr("__dict__");
+    if (!d.contains(field)) d[field] = self.attr(table).attr("to_numpy")();
+    return d[field];
+}
+
+size_t column_index(py::handle columns, py::handle name) { return sp::cast<size_t>(columns.attr("index")(name)); }
+
+py::object memo(const char *name, py::tuple key, const std::function<py::object()> &run) {
+    return sp::lru_memo(self_module().attr(name), key, 32, run);
+}
+
+py::object masked_feature(const sp::Args &a, const char *array, const char *columns, const char *rows, const char *memo_name) {
+    py::object self = a["self"], node = a["anode"], feature = a["afeature"];
+    return memo(memo_name, py::make_tuple(self, node, feature), [&] {
+        size_t j = feature.is_none() ? 0 : column_index(self.attr(columns), feature);
+        return self.attr(array).attr("__getitem__")(py::make_tuple(node.attr(rows), j));
+    });
+}
+
+py::object masked_rows(const sp::Args &a, const char *array, const char *rows, const char *memo_name) {
+    py::object self = a["self"], node = a["anode"];
+    return memo(memo_name, py::make_tuple(self, node),
+                [&] { return self.attr(array).attr("__getitem__")(node.attr(rows)); });
+}
+
+// ---------------------------------------------------------------- split search
+
+py::object offer(py::handle self, py::object &best_score, py::object &best, py::handle feature, py::handle value,
+                 py::object score) {
+    if (truthy(self.attr("better_split_score")(score, best_score))) {
+        debug(self, [&] { return cat({py::str("Previous Best Split "), qq(best)}); });
+        best_score = score;
+        best = py::make_tuple(feature, value, score);
+    }
+    return py::none();
+}
+
+// The search through the tree's hooks, one call of the scoring per candidate.
+py::object search_by_calls(py::handle self, py::handle anode) {
+    py::object best_score = py::none(), best = py::none();
+    py::object columns = self.attr("x_columns");
+    auto features = sp::cast<size_t>(self.attr("number_of_features"), "number_of_features");
+    double min_samples = sp::cast<double>(self.attr("min_samples"), "min_samples");
+    for (size_t j = 0; j < features; ++j) {
+        py::object f = item(columns, j);
+        if (!truthy(self.attr("is_split_feature")(f))) continue;
+        py::object values = self.attr("get_x_masked_feature")(anode, f);
+        if (truthy(self.attr("is_categorical")(f))) {
+            py::list items = native::categories(values);
+            debug(self, [&] { return cat({py::str("Testing split on categorical colummn "), qq(f)}); });
+            debug(self, [&] { return cat({qq(f), py::str(" split values =  "), items}); });
+            if (py::len(items) > 1) {
+                for (py::handle v : items) {
+                    py::object score = self.attr("score_split_categorical")(anode, v, f);
+                    debug(self, [&] { return cat({py::str("Split Score = "), score}); });
+                    offer(self, best_score, best, f, v, score);
+                }
+            } else {
+                debug(self, [] { return py::str("No split"); });
+            }
+        } else if (truthy(self.attr("is_continuous")(f))) {
+            debug(self, [&] { return cat({py::str("Testing split on continuous colummn "), f}); });
+            double rows = sp::cast<double>(anode.attr("number_of_samples"), "number_of_samples");
+            py::list row_values = native::thresholds(values, min_samples, rows, false);
+            if (py::len(row_values) > 0) {
+                debug(self, [&] {
+                    double step = kernels::quantile_step(min_samples, rows);
+                    return cat({py::str("Quantile Step = "), py::float_(step)});
+                });
+                debug(self, [&] {
+                    return cat({py::str("Quantiles = "),
+                                sp::to_list(kernels::quantile_fractions(kernels::quantile_step(min_samples, rows)))});
+                });
+                debug(self, [&] {
+                    return cat({f, py::str(" split values =  "), row_values, py::str(" , "), py::int_(py::len(row_values))});
+                });
+                for (py::handle t : row_values) {
+                    py::object score = self.attr("score_split_continuous")(anode, t, f);
+                    debug(self, [&] { return cat({py::str("Split Score at "), py::reinterpret_borrow<py::object>(t), py::str(" = "), score}); });
+                    offer(self, best_score, best, f, t, score);
+                }
+            } else {
+                debug(self, [] { return py::str("No split"); });
+            }
+        }
+        debug(self, [&] { return cat({py::str("Best Split "), qq(best)}); });
+    }
+    return best;
+}
+
+// The value the tree's x array holds at `row` of column j (converting that one row as the whole
+// table converts), so split values have the types the method path sees.
+py::object x_value(py::handle self, std::int64_t row, size_t j) {
+    py::object one = self.attr("_x_table").attr("iloc").attr("__getitem__")(py::slice(row, row + 1, 1));
+    return one.attr("to_numpy")().attr("__getitem__")(py::make_tuple(0, j));
+}
+
+// The search by the kernel, for a tree that declares its built-in score.
+py::object search_native(py::handle self, py::handle anode, const native::Scorer &scorer) {
+    py::object columns = self.attr("x_columns");
+    py::object table = self.attr("_x_table");
+    auto features = sp::cast<size_t>(self.attr("number_of_features"), "number_of_features");
+    double min_samples = sp::cast<double>(self.attr("min_samples"), "min_samples");
+    std::vector<kernels::SplitColumn> views;
+    std::vector<native::Column> prepared;
+    std::vector<size_t> positions;
+    for (size_t j = 0; j < features; ++j) {
+        py::object f = item(columns, j);
+        if (!truthy(self.attr("is_split_feature")(f))) continue;
+        bool categorical = truthy(self.attr("is_categorical")(f));
+        if (!categorical && !truthy(self.attr("is_continuous")(f))) continue;
+        py::object series = table.attr("iloc").attr("__getitem__")(py::make_tuple(py::slice(py::none(), py::none(), py::none()), j));
+        prepared.push_back(native::column(self, py::int_(j), series, categorical));
+        views.push_back(prepared.back().view);
+        positions.push_back(j);
+    }
+    double rows = sp::cast<double>(anode.attr("number_of_samples"), "number_of_samples");
+    native::Node n = native::node(anode.attr("x_int_mask"), anode.attr("x_mask"), rows, false);
+    auto results = native::search(views, n, scorer.rule, min_samples);
+    kernels::SplitCandidate best;
+    size_t winner = 0;
+    for (size_t k = 0; k < results.size(); ++k)
+        if (kernels::better_candidate(results[k].best, best, scorer.rule)) {
+            best = results[k].best;
+            winner = k;
+        }
+    if (!best.scored) return py::none();
+    size_t j = positions[winner];
+    py::object value;
+    if (views[winner].categorical) {
+        value = x_value(self, native::row_with_code(views[winner], n, best.code), j);
+        self.attr("__dict__")["_last_native_split"] = py::make_tuple(j, value, best.code);
+    } else {
+        value = sp::float64(best.threshold);
+    }
+    return py::make_tuple(item(columns, j), value, py::float_(best.score));
+}
+
+const std::vector<const char *> kSearchHooks = {"score_split_categorical", "score_split_continuous",
+                                                "better_split_score", "get_x_masked_feature"};
+
+py::object find_best_split(const sp::Args &a) {
+    py::object self = a["self"], anode = a["anode"];
+    auto rows = sp::cast<size_t>(self.attr("number_of_samples"), "number_of_samples");
+    auto scorer = native::declared_scorer(self, self_module().attr("RukoBaseDecisionTree"), kSearchHooks, rows);
+    if (scorer) return search_native(self, anode, *scorer);
+    return search_by_calls(self, anode);
+}
+
+// ---------------------------------------------------------------- growth
+
+// The child's x mask by the kernel when the split is the one the native search just chose.
+py::object native_child_mask(py::handle self, py::handle anode, py::handle splitfunc, py::handle value, size_t j) {
+    py::object d = self.attr("__dict__");
+    if (!d.contains("_split_columns")) return py::none();
+    kernels::Clause clause;
+    if (splitfunc.is(op("eq"))) clause = kernels::Clause::equal;
+    else if (splitfunc.is(op("ne"))) clause = kernels::Clause::not_equal;
+    else if (splitfunc.is(op("le"))) clause = kernels::Clause::less_equal;
+    else if (splitfunc.is(op("gt"))) clause = kernels::Clause::greater;
+    else return py::none();
+    bool categorical = clause == kernels::Clause::equal || clause == kernels::Clause::not_equal;
+    py::tuple key = py::make_tuple(py::int_(j), categorical);
+    if (!py::dict(d["_split_columns"]).contains(key)) return py::none();
+    std::int64_t code = -1;
+    double threshold = 0;
+    if (categorical) {
+        if (!d.contains("_last_native_split")) return py::none();
+        py::tuple last = d["_last_native_split"];
+        if (last[0].cast<size_t>() != j || !py::object(last[1]).is(value)) return py::none();
+        code = last[2].cast<std::int64_t>();
+    } else {
+        if (!py::isinstance<py::float_>(value)) return py::none();
+        threshold = sp::cast<double>(value, "split_value");
+    }
+    native::Column c = native::column(self, py::int_(j), py::none(), categorical);
+    auto parent = sp::as_contiguous<std::uint8_t>(
+        sp::numpy().attr("asarray")(anode.attr("x_mask"), py::arg("dtype") = "bool").attr("view")("uint8"));
+    auto rows = static_cast<size_t>(parent.size());
+    py::array_t<bool> out(static_cast<py::ssize_t>(rows));
+    auto *dst = reinterpret_cast<std::uint8_t *>(out.mutable_data());
+    const std::uint8_t *src = parent.data();
+    sp::without_gil([&] {
+        kernels::child_mask(c.view, clause, code, threshold, src, dst, rows);
+        return 0;
+    });
+    return out;
+}
+
+py::object create_split_node(const sp::Args &a) {
+    py::object self = a["self"], anode = a["anode"], splitfunc = a["splitfunc"], value = a["split_value"];
+    py::object symbol = a["split_symbol"], column = a["column_name"];
+    py::module_ np = sp::numpy();
+    py::object display = self.attr("get_real_name")(column, value);
+    size_t j = column_index(self.attr("x_columns"), column);
+    py::object x_mask = native_child_mask(self, anode, splitfunc, value, j);
+    if (x_mask.is_none()) {
+        py::object values = self.attr("x").attr("__getitem__")(
+            py::make_tuple(py::slice(py::none(), py::none(), py::none()), j));
+        x_mask = np.attr("logical_and")(anode.attr("x_mask"), splitfunc(values, value));
+    }
+    py::object y_mask = py::none();
+    if (truthy(self.attr("disjoint_mask"))) {
+        size_t jy = column_index(self.attr("y_columns"), column);
+        py::object values = self.attr("y").attr("__getitem__")(py::make_tuple(py::slice(py::none(), py::none(), py::none()), jy));
+        y_mask = np.attr("logical_and")(anode.attr("y_mask"), splitfunc(values, value));
+    }
+    py::object clause = py::str("`{}` {} {}").format(column, symbol, display);
+    py::object parent_name = anode.attr("segment_name");
+    py::object name = truthy(parent_name) ? py::str("{} and {}").format(parent_name, clause) : clause;
+    debug(self, [&] { return cat({py::str("Creating split "), name}); });
+    return self_module().attr("TreeNode")(py::arg("x_mask") = x_mask, py::arg("y_mask") = y_mask,
+                                          py::arg("depth") = py::object(anode.attr("depth")) + py::int_(1),
+                                          py::arg("segment_name") = name);
+}
+
+size_t position_of(py::handle nodes, py::handle node, size_t hint) {
+    if (hint < py::len(nodes) && item(nodes, hint).is(node)) return hint;
+    size_t i = 0;
+    for (py::handle n : nodes) {
+        if (n.is(node)) return i;
+        ++i;
+    }
+    sp::raise_value_error("The node being expanded is not in the tree's nodes");
+}
+
+py::object build_decision_tree(const sp::Args &a) {
+    py::object self = a["self"];
+    py::module_ np = sp::numpy();
+    py::object nodes = self.attr("nodes");
+    nodes.attr("clear")();
+    py::object x_mask = np.attr("ones")(self.attr("number_of_samples"), py::arg("dtype") = "bool");
+    py::object y_mask = py::none();
+    if (truthy(self.attr("disjoint_mask")))
+        y_mask = np.attr("ones")(item(self.attr("_y_table").attr("shape"), 0), py::arg("dtype") = "bool");
+    py::object node_class = self_module().attr("TreeNode");
+    py::object root = node_class(py::arg("x_mask") = x_mask, py::arg("y_mask") = y_mask, py::arg("depth") = 0,
+                                 py::arg("segment_name") = "");
+    nodes.attr("append")(root);
+    std::vector<std::pair<py::object, size_t>> stack{{root, 0}};
+    while (!stack.empty()) {
+        auto [node, hint] = stack.back();
+        stack.pop_back();
+        node.attr("score") = self.attr("calculate_score")(node);
+        if (truthy(self.attr("stop_split")(node))) continue;
+        debug(self, [&] {
+            py::object name = node.attr("segment_name");
+            return cat({py::str("Expanding node "), truthy(name) ? name : py::str("root"), py::str(" with "),
+                        node.attr("number_of_samples"), py::str(" samples and score = "), node.attr("score")});
+        });
+        py::object best = self.attr("find_best_split")(node);
+        if (best.is_none()) continue;
+        py::tuple triple = sp::builtin("tuple")(best);
+        if (py::len(triple) != 3)
+            sp::raise_value_error("expected a split of 3 values (feature, value, score), got " +
+                                  std::to_string(py::len(triple)));
+        py::object feature = triple[0], value = triple[1], score = triple[2];
+        debug(self, [&] {
+            return cat({py::str("Best split is for feature "), feature, py::str(" for value "), value,
+                        py::str(" with score "), score});
+        });
+        const char *left_op, *right_op, *left_symbol, *right_symbol;
+        if (truthy(self.attr("is_categorical")(feature))) {
+            left_op = "eq", right_op = "ne", left_symbol = "==", right_symbol = "!=";
+        } else if (truthy(self.attr("is_continuous")(feature))) {
+            left_op = "le", right_op = "gt", left_symbol = "<=", right_symbol = ">";
+        } else {
+            continue;  // a split on a column of neither kind: the node stays a leaf
+        }
+        auto child = [&](const char *predicate, const char *symbol) {
+            return self.attr("create_split_node")(py::arg("anode") = node, py::arg("splitfunc") = op(predicate),
+                                                  py::arg("split_value") = value, py::arg("split_symbol") = symbol,
+                                                  py::arg("column_name") = feature);
+        };
+        py::object left = child(left_op, left_symbol);
+        py::object right = child(right_op, right_symbol);
+        size_t parent = position_of(nodes, node, hint);
+        py::object children = node.attr("child_indices");
+        for (py::object c : {left, right}) {
+            c.attr("parent_index") = parent;
+            children.attr("append")(py::len(nodes));
+            nodes.attr("append")(c);
+        }
+        size_t n = py::len(nodes);
+        stack.emplace_back(right, n - 1);
+        stack.emplace_back(left, n - 2);
+    }
+    return py::none();
+}
+
+// ---------------------------------------------------------------- BaseDecisionTree
+
+py::object init_base(const sp::Args &a) {
+    py::object self = a["self"], x = a["x"], y = a["y"];
+    py::object x_columns = sp::builtin("list")(x.attr("columns"));
+    py::object y_columns = sp::builtin("list")(y.attr("columns"));
+    self.attr("_x_table") = x;
+    self.attr("_y_table") = y;
+    self.attr("x_columns") = x_columns;
+    self.attr("y_columns") = y_columns;
+    self.attr("nodes") = py::list();
+    self.attr("min_samples") = a["min_samples"];
+    self.attr("max_depth") = a["max_depth"];
+    self.attr("disjoint_mask") = a["disjoint_mask"];
+    py::tuple shape = sp::builtin("tuple")(x.attr("shape"));
+    self.attr("number_of_samples") = shape[0];
+    self.attr("number_of_features") = shape[1];
+    self.attr("logger") = sp::logger(py::str(py::type::of(self).attr("__name__")));
+    return py::none();
+}
+
+void publish_base(py::module_ m) {
+    sp::ClassBuilder c(kModule, "BaseDecisionTree");
+    auto none_body = [](const sp::Args &) { return py::none(); };
+    c.method("__init__",
+             {{"x"}, {"y"}, {"min_samples", py::int_(2)}, {"max_depth", py::int_(-1)},
+              {"disjoint_mask", py::bool_(false)}, var_keyword("kwargs")},
+             init_base);
+    for (const auto &[field, table] : {std::pair{"x", "_x_array"}, std::pair{"y", "_y_array"}}) {
+        std::string source = std::string("_") + field + "_table";
+        c.settable(
+            field, [table = table, source](py::object self) { return table_array(self, table, source.c_str()); },
+            [table = table](py::object self, py::object value) { self.attr("__dict__")[table] = value; },
+            "The table's values as a two-dimensional array, made on first read.");
+    }
+    c.abstract_method("is_categorical", {{"acolumn"}}, [](const sp::Args &) { return py::bool_(false); });
+    c.abstract_method("is_continuous", {{"acolumn"}}, [](const sp::Args &) { return py::bool_(true); });
+    c.method("is_split_feature", {{"acolumn"}}, [](const sp::Args &) { return py::bool_(true); });
+    c.abstract_method("calculate_score", {{"anode"}}, none_body);
+    c.abstract_method("better_split_score", {{"ascore1"}, {"ascore2"}},
+                      [](const sp::Args &a) { return py::bool_(cm::compare(a["ascore1"], a["ascore2"], Py_GT)); });
+    c.abstract_method("score_split_categorical", {{"anode"}, {"split_value"}, {"split_feature"}}, none_body);
+    c.abstract_method("score_split_continuous", {{"anode"}, {"split_value"}, {"split_feature"}}, none_body);
+    c.method("find_best_split", {{"anode"}}, find_best_split,
+             "The best split of the node as (feature, value, score), or None.");
+    c.abstract_method("stop_split", {{"anode"}}, none_body);
+    c.abstract_method("get_real_name", {{"afeature"}, {"avalue"}},
+                      [](const sp::Args &a) { return sp::builtin("format")(a["avalue"], ""); });
+    c.abstract_method("is_node_segment_valid", {{"anode"}}, [](const sp::Args &a) { return a["anode"].attr("isleaf")(); });
+    c.method("simplify_segment_name", {{"asegment_name"}}, [](const sp::Args &a) { return a["asegment_name"]; });
+    c.method("get_title", {}, [](const sp::Args &) { return py::str("Abstract Decision Tree"); });
+    c.method("create_split_node", {{"anode"}, {"splitfunc"}, {"split_value"}, {"split_symbol"}, {"column_name"}},
+             create_split_node, "One child of the node for the clause; neither linked nor scored.");
+    c.method("build_decision_tree", {}, build_decision_tree, "Grows the tree from all rows.");
+    c.method("get_segments", {{"simplify", py::bool_(true)}}, [](const sp::Args &a) {
+        return cm::segments(a["self"], a.get<bool>("simplify"), true, false, true);
+    });
+    c.method("get_all_segments", {{"simplify", py::bool_(true)}, {"include_segments_below_min", py::bool_(false)}},
+             [](const sp::Args &a) {
+                 return cm::segments(a["self"], a.get<bool>("simplify"), false,
+                                     a.get<bool>("include_segments_below_min"), true);
+             });
+    c.method("as_dot", {}, [](const sp::Args &a) { return cm::as_dot(a["self"], cm::DotStyle::table); });
+    c.method("get_x_masked_feature", {{"anode"}, {"afeature", py::none()}},
+             [](const sp::Args &a) { return masked_feature(a, "x", "x_columns", "x_int_mask", "_x_masked_feature_memo"); });
+    c.method("get_x_masked", {{"anode"}}, [](const sp::Args &a) { return masked_rows(a, "x", "x_int_mask", "_x_masked_memo"); });
+    c.method("get_y_masked_feature", {{"anode"}, {"afeature", py::none()}},
+             [](const sp::Args &a) { return masked_feature(a, "y", "y_columns", "y_int_mask", "_y_masked_feature_memo"); });
+    c.method("get_y_masked", {{"anode"}}, [](const sp::Args &a) { return masked_rows(a, "y", "y_int_mask", "_y_masked_memo"); });
+    c.abstract_method("exceeds_threshold", {{"anode"}}, [](const sp::Args &) { return py::bool_(true); });
+    c.make_abc(m, py::tuple(), "Abstract decision tree");
+}
+
+// ---------------------------------------------------------------- RukoBaseDecisionTree
+
+bool present(py::handle names) {
+    for (py::handle n : names)
+        if (truthy(n)) return true;
+    return false;
+}
+
+py::object init_ruko(const sp::Args &a) {
+    py::object self = a["self"], x = a["x"];
+    py::object config = a["kwargs"];
+    self.attr("config") = config;
+    py::object continuous = a.is_none("continuous") ? py::list() : a["continuous"];
+    py::object categorical = a.is_none("categorical") ? py::list() : a["categorical"];
+    self.attr("continuous") = continuous;
+    self.attr("categorical") = categorical;
+    self.attr("maximize") = a["maximize"];
+    self.attr("find_most_granular") = a["find_most_granular"];
+    py::list numeric;
+    py::object columns = x.attr("columns");
+    py::object dtypes = x.attr("dtypes");
+    for (py::handle name : columns) {
+        py::object kind = py::getattr(dtypes[name], "kind", py::str("O"));
+        if (py::str("iufc").contains(kind) && py::len(kind) == 1) numeric.append(name);
+    }
+    self.attr("num_dtypes") = numeric;
+    self.attr("split_on_features") = a.is_none("split_on_features") ? sp::builtin("list")(columns) : a["split_on_features"];
+    bool has_cat = present(categorical), has_cont = present(continuous);
+    py::object all = sp::builtin("set")(columns);
+    if (!has_cat && has_cont) {
+        categorical = sp::builtin("list")(all.attr("difference")(continuous));
+    } else if (has_cat && !has_cont) {
+        continuous = sp::builtin("list")(all.attr("difference")(categorical));
+    } else if (!has_cat && !has_cont) {
+        auto [cats, conts] = sp::unpack_pair(
+            py::type::of(self).attr("guess_categorical_continuous")(x, sp::builtin("list")(columns)));
+        categorical = cats;
+        continuous = conts;
+    }
+    self.attr("categorical") = categorical;
+    self.attr("continuous") = continuous;
+    self.attr("threshold") = a["threshold"];
+    py::dict cat_sets;
+    bool has_encoders = config.contains("encoders");
+    for (py::handle name : categorical) {
+        if (!columns.contains(name)) continue;
+        py::object column = x[name];
+        if (has_encoders && config["encoders"].contains(name)) {
+            py::object codes = column.attr("astype")(sp::builtin("int"));
+            cat_sets[name] = sp::builtin("set")(config["encoders"][name].attr("inverse_transform")(codes));
+        } else {
+            cat_sets[name] = sp::builtin("set")(sp::pandas().attr("unique")(column));
+        }
+    }
+    self.attr("cat_sets") = cat_sets;
+    self.attr("and_splitter") = cm::compile(cm::kAndPattern);
+    self.attr("whitespace_splitter") = cm::compile(cm::kWhitespacePattern);
+    py::dict kwargs(py::arg("x") = x, py::arg("y") = a["y"], py::arg("min_samples") = a["min_samples"],
+                    py::arg("max_depth") = a["max_depth"]);
+    for (auto [k, v] : py::dict(config)) kwargs[k] = v;
+    self_module().attr("BaseDecisionTree").attr("__init__")(self, **kwargs);
+    return py::none();
+}
+
+py::object stop_split(const sp::Args &a) {
+    py::object self = a["self"], node = a["anode"];
+    py::object score = node.attr("score");
+    if (score.is_none()) return py::bool_(true);
+    py::object min_samples = self.attr("min_samples"), max_depth = self.attr("max_depth");
+    if (cm::compare(min_samples, py::int_(0), Py_GT) && cm::compare(node.attr("number_of_samples"), min_samples, Py_LT))
+        return py::bool_(true);
+    if (cm::compare(max_depth, py::int_(0), Py_GT) && cm::compare(node.attr("depth"), max_depth, Py_GE))
+        return py::bool_(true);
+    if (cm::compare(score, py::float_(INFINITY), Py_EQ)) return py::bool_(true);
+    if (truthy(sp::cached_attr("math", "isnan")(score))) return py::bool_(true);
+    return py::bool_(cm::past_threshold(self, score) && !truthy(self.attr("find_most_granular")));
+}
+
+py::object score_split_with(const sp::Args &a, const char *predicate, const char *symbol) {
+    return a["self"].attr("score_split")(a["anode"], py::arg("split_feature") = a["split_feature"],
+                                         py::arg("split_function") = op(predicate),
+                                         py::arg("split_value") = a["split_value"], py::arg("split_symbol") = symbol);
+}
+
+void publish_ruko(py::module_ m) {
+    sp::ClassBuilder c(kModule, "RukoBaseDecisionTree");
+    c.method("__init__",
+             {{"x"}, {"y"}, {"continuous", py::none()}, {"categorical", py::none()}, {"threshold", py::float_(0.5)},
+              {"min_samples", py::int_(2)}, {"max_depth", py::int_(-1)}, {"maximize", py::bool_(true)},
+              {"find_most_granular", py::bool_(false)}, {"split_on_features", py::none()}, var_keyword("kwargs")},
+             init_ruko);
+    c.method("is_split_feature", {{"acolumn"}},
+             [](const sp::Args &a) { return py::bool_(a["self"].attr("split_on_features").contains(a["acolumn"])); });
+    c.method("is_categorical", {{"acolumn"}},
+             [](const sp::Args &a) { return py::bool_(a["self"].attr("categorical").contains(a["acolumn"])); });
+    c.method("is_continuous", {{"acolumn"}},
+             [](const sp::Args &a) { return py::bool_(a["self"].attr("continuous").contains(a["acolumn"])); });
+    c.method("better_split_score", {{"ascore1"}, {"ascore2"}}, [](const sp::Args &a) {
+        bool maximize = truthy(a["self"].attr("maximize"));
+        return py::bool_(cm::compare_scores(a["ascore1"], a["ascore2"], maximize) == 1);
+    });
+    c.method("get_real_name", {{"afeature"}, {"avalue"}},
+             [](const sp::Args &a) { return cm::get_real_name(a["self"], a["afeature"], a["avalue"]); });
+    c.method("simplify_segment_name", {{"asegment_name"}, {"quote_cat", py::bool_(false)}}, [](const sp::Args &a) {
+        py::object self = a["self"];
+        return cm::simplify_segment_name(self, a["asegment_name"], self.attr("categorical"), self.attr("continuous"),
+                                         false);
+    });
+    c.method("stop_split", {{"anode"}}, stop_split);
+    c.abstract_method("score_split",
+                      {{"anode"}, {"split_feature"}, {"split_function"}, {"split_value"}, {"split_symbol"}},
+                      [](const sp::Args &) { return py::none(); });
+    c.method("score_split_categorical", {{"anode"}, {"split_value"}, {"split_feature"}},
+             [](const sp::Args &a) { return score_split_with(a, "eq", "=="); });
+    c.method("score_split_continuous", {{"anode"}, {"split_value"}, {"split_feature"}},
+             [](const sp::Args &a) { return score_split_with(a, "le", "<="); });
+    c.method("exceeds_threshold", {{"anode"}},
+             [](const sp::Args &a) { return py::bool_(cm::exceeds_threshold(a["self"], a["anode"])); });
+    c.method("is_node_segment_valid", {{"anode"}},
+             [](const sp::Args &a) { return a["self"].attr("exceeds_threshold")(a["anode"]); });
+    c.method("has_valid_children", {{"anode"}},
+             [](const sp::Args &a) { return py::bool_(cm::has_valid_children(a["self"], a["anode"])); });
+    sp::FunctionSpec guess = c.spec("guess_categorical_continuous");
+    guess.signature = sp::signature({{"data"}, {"acolumns"}});
+    c.ns["guess_categorical_continuous"] = sp::builtin("staticmethod")(sp::make_function(guess, [](const sp::Args &a) {
+        return sp::cached_attr("ruko.utils", "guess_cont_cat_col")(py::arg("data") = a["data"],
+                                                                   py::arg("names_col") = a["acolumns"]);
+    }));
+    c.make_abc(m, py::make_tuple(m.attr("BaseDecisionTree")),
+               "A table tree whose segments are the nodes with a score beyond a threshold.");
+}
+
+}  // namespace
+
+void publish(py::module_ m) {
+    for (const char *memo : {"_x_masked_feature_memo", "_x_masked_memo", "_y_masked_feature_memo", "_y_masked_memo"})
+        m.attr(memo) = sp::ordered_dict();
+    publish_tree_node(m);
+    publish_base(m);
+    publish_ruko(m);
+    sp::set_all(m, {"TreeNode", "BaseDecisionTree", "RukoBaseDecisionTree"});
+}
+
+}  // namespace ruko::algorithms::abstract_decision_tree

@@ -1,0 +1,181 @@
+#include "ruko/algorithms/native_split.h"
+
+#include <cmath>
+#include <string>
+
+#include "kernels/sorting.h"
+#include "ruko/algorithms/tree_common.h"
+
+namespace ruko::algorithms::native {
+namespace sp = ruko::support;
+
+namespace {
+
+// The function `name` resolves to on `klass` (first class of its method order that defines it).
+py::object resolve(py::handle klass, const char *name) {
+    for (py::handle c : klass.attr("__mro__")) {
+        py::object d = c.attr("__dict__");
+        if (d.contains(name)) return d[name];
+    }
+    return py::none();
+}
+
+py::object declaring_class(py::handle klass) {
+    for (py::handle c : klass.attr("__mro__"))
+        if (c.attr("__dict__").contains("_native_split_score")) return py::reinterpret_borrow<py::object>(c);
+    return py::none();
+}
+
+py::dict column_cache(py::handle self) {
+    py::object d = self.attr("__dict__");
+    if (!d.contains("_split_columns")) d["_split_columns"] = py::dict();
+    return d["_split_columns"];
+}
+
+// Category codes numbered in ascending category order; -1 for a missing value.
+py::tuple convert_categorical(py::handle series) {
+    py::module_ np = sp::numpy(), pd = sp::pandas();
+    py::object dtype = series.attr("dtype");
+    py::object codes, uniques;
+    if (py::isinstance(dtype, pd.attr("CategoricalDtype"))) {
+        py::object cats = series.attr("cat").attr("categories").attr("to_numpy")();
+        py::object order = np.attr("argsort")(cats, py::arg("kind") = "stable");
+        py::object rank = np.attr("empty")(py::len(cats), py::arg("dtype") = "int32");
+        rank.attr("__setitem__")(order, np.attr("arange")(py::len(cats), py::arg("dtype") = "int32"));
+        py::object raw = series.attr("cat").attr("codes").attr("to_numpy")();
+        py::object safe = np.attr("where")(raw.attr("__ge__")(0), raw, 0);
+        codes = np.attr("where")(raw.attr("__ge__")(0), rank.attr("__getitem__")(safe), -1);
+        uniques = cats.attr("__getitem__")(order);
+    } else {
+        py::tuple f = pd.attr("factorize")(series, py::arg("sort") = true);
+        codes = f[0];
+        uniques = f[1];
+    }
+    py::object codes32 = np.attr("ascontiguousarray")(codes, py::arg("dtype") = "int32");
+    bool missing = py::bool_(codes32.attr("__lt__")(0).attr("any")());
+    return py::make_tuple(codes32, uniques, py::len(uniques), missing);
+}
+
+py::tuple convert_continuous(py::handle series) {
+    py::module_ np = sp::numpy();
+    py::object values = np.attr("ascontiguousarray")(
+        series.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = np.attr("nan")));
+    sp::Doubles v = sp::as_contiguous<double>(values);
+    const double *data = v.data();
+    auto n = static_cast<size_t>(v.size());
+    std::vector<std::uint32_t> order = sp::without_gil([&] { return kernels::argsort_values(data, n); });
+    size_t non_missing = 0;
+    for (size_t i = 0; i < n; ++i) non_missing += !std::isnan(data[i]);
+    py::array_t<std::uint32_t> held(static_cast<py::ssize_t>(non_missing));
+    std::copy(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(non_missing), held.mutable_data());
+    return py::make_tuple(v, held, non_missing);
+}
+
+}  // namespace
+
+std::optional<Scorer> declared_scorer(py::handle self, py::handle engine_class, const std::vector<const char *> &hooks,
+                                      size_t rows) {
+    py::object klass = py::type::of(self);
+    py::object declaring = declaring_class(klass);
+    if (declaring.is_none()) return std::nullopt;
+    if (!resolve(klass, "score_split").is(resolve(declaring, "score_split"))) return std::nullopt;
+    for (const char *hook : hooks)
+        if (!resolve(klass, hook).is(resolve(engine_class, hook))) return std::nullopt;
+    if (common::debug_enabled(self.attr("logger"))) return std::nullopt;
+    py::object declared = self.attr("_native_split_score")();
+    if (declared.is_none()) return std::nullopt;
+    auto [name, values] = sp::unpack_pair(declared);
+    if (!py::str(name).equal(py::str("accuracy")))
+        sp::raise_value_error("Unknown native split scorer " + std::string(py::str(sp::builtin("repr")(name))));
+    Scorer s;
+    sp::Doubles v = sp::as_contiguous<double>(values);
+    if (v.ndim() != 1 || static_cast<size_t>(v.size()) != rows)
+        sp::raise_value_error("The native split scorer needs one value per row (" + std::to_string(rows) + ")");
+    s.row_values = v;
+    s.rule.scorer = kernels::SideScorer::accuracy;
+    s.rule.row_values = v.data();
+    s.rule.min_samples = sp::cast<double>(self.attr("min_samples"), "min_samples");
+    s.rule.maximize = py::bool_(self.attr("maximize"));
+    return s;
+}
+
+Column column(py::handle self, py::handle key, py::handle series, bool categorical) {
+    py::dict cache = column_cache(self);
+    py::tuple cache_key = py::make_tuple(key, categorical);
+    if (!cache.contains(cache_key))
+        cache[cache_key] = categorical ? convert_categorical(series) : convert_continuous(series);
+    py::tuple held = cache[cache_key];
+    Column c;
+    c.view.categorical = categorical;
+    if (categorical) {
+        auto codes = sp::as_contiguous<std::int32_t>(held[0]);
+        c.view.codes = codes.data();
+        c.uniques = held[1];
+        c.view.categories = held[2].cast<size_t>();
+        c.view.missing_candidate = held[3].cast<bool>();
+    } else {
+        c.view.values = sp::as_contiguous<double>(held[0]).data();
+        c.view.order = sp::as_contiguous<std::uint32_t>(held[1]).data();
+        c.view.non_missing = held[2].cast<size_t>();
+    }
+    return c;
+}
+
+Node node(py::handle rows, py::handle member, double step_rows, bool missing_as_zero_in_mean) {
+    Node n{sp::as_contiguous<std::int64_t>(rows),
+           sp::as_contiguous<std::uint8_t>(sp::numpy().attr("asarray")(member, py::arg("dtype") = "bool").attr("view")("uint8")),
+           {}};
+    n.view.rows = n.rows.data();
+    n.view.count = static_cast<size_t>(n.rows.size());
+    n.view.member = n.member.data();
+    n.view.total_rows = static_cast<size_t>(n.member.size());
+    n.view.step_rows = step_rows;
+    n.view.missing_as_zero_in_mean = missing_as_zero_in_mean;
+    return n;
+}
+
+std::vector<kernels::ColumnResult> search(const std::vector<kernels::SplitColumn> &columns, const Node &n,
+                                          const kernels::ScoreRule &rule, double min_samples) {
+    return sp::without_gil([&] { return kernels::search_columns(columns, n.view, rule, min_samples); });
+}
+
+std::int64_t row_with_code(const kernels::SplitColumn &column, const Node &n, std::int64_t code) {
+    for (size_t i = 0; i < n.view.count; ++i) {
+        std::int64_t r = n.view.rows[i];
+        std::int32_t c = column.codes[r];
+        if (code < 0 ? c < 0 : c == code) return r;
+    }
+    return -1;
+}
+
+py::list categories(py::handle values) {
+    py::module_ np = sp::numpy();
+    py::object arr = np.attr("asarray")(values);
+    py::object missing = sp::pandas().attr("isna")(arr);
+    py::object present = arr.attr("__getitem__")(missing.attr("__invert__")());
+    py::list items(np.attr("unique")(present));
+    if (py::bool_(missing.attr("any")())) items.append(arr.attr("__getitem__")(missing).attr("__getitem__")(0));
+    return items;
+}
+
+py::list thresholds(py::handle values, double min_samples, double step_rows, bool missing_as_zero_in_mean) {
+    sp::Doubles v = sp::as_contiguous<double>(
+        sp::numpy().attr("asarray")(values, py::arg("dtype") = "float64").attr("ravel")());
+    auto count = static_cast<size_t>(v.size());
+    std::vector<std::int64_t> rows(count);
+    for (size_t i = 0; i < count; ++i) rows[i] = static_cast<std::int64_t>(i);
+    kernels::SplitColumn column;
+    column.values = v.data();
+    kernels::SplitNode n;
+    n.rows = rows.data();
+    n.count = count;
+    n.total_rows = count;
+    n.step_rows = step_rows;
+    n.missing_as_zero_in_mean = missing_as_zero_in_mean;
+    std::vector<double> found = kernels::node_thresholds(column, n, min_samples);
+    py::list result;
+    for (double t : found) result.append(sp::float64(t));
+    return result;
+}
+
+}  // namespace ruko::algorithms::native

@@ -1,0 +1,55 @@
+// The boundary between the segment trees and the split-search kernel: a tree's columns
+// converted once (category codes in ascending value order, float64 values with their ascending
+// row order), the built-in side score a tree declares, and the search of one node.
+#pragma once
+#include <optional>
+#include <vector>
+
+#include "kernels/split_search.h"
+#include "ruko/support/arrays.h"
+
+namespace ruko::algorithms::native {
+
+// A concrete tree declares its built-in score with a method `_native_split_score(self)` that
+// returns None or a pair (scorer name, per-row values over all rows of the tree's data). The
+// scorer "accuracy" scores a side by the mean of the rows' values (1 where the prediction equals
+// the label) with the metric tree's side rule. The declaration holds only while no class below the
+// declaring one overrides `score_split`, no class overrides the engine's own `hooks`, and the
+// tree's logger is not enabled for debug (the search then makes the per-candidate calls that
+// write the messages).
+struct Scorer {
+    py::object row_values;  // float64, keeps the memory alive
+    kernels::ScoreRule rule;
+};
+std::optional<Scorer> declared_scorer(py::handle self, py::handle engine_class, const std::vector<const char *> &hooks,
+                                      size_t rows);
+
+// Column `key` of the tree, converted from `series` once and cached on the tree.
+struct Column {
+    kernels::SplitColumn view;
+    py::object uniques;  // categorical: the categories, in code order
+};
+Column column(py::handle self, py::handle key, py::handle series, bool categorical);
+
+// A node for the kernel: its ascending row positions and its member flags over all rows.
+struct Node {
+    support::Contiguous<std::int64_t> rows;
+    support::Contiguous<std::uint8_t> member;
+    kernels::SplitNode view;
+};
+Node node(py::handle rows, py::handle member, double step_rows, bool missing_as_zero_in_mean);
+
+// Runs the kernel without the interpreter lock.
+std::vector<kernels::ColumnResult> search(const std::vector<kernels::SplitColumn> &columns, const Node &n,
+                                          const kernels::ScoreRule &rule, double min_samples);
+
+// The first of the node's rows whose code is `code` (the missing value for -1).
+std::int64_t row_with_code(const kernels::SplitColumn &column, const Node &n, std::int64_t code);
+
+// Method-path helpers over one column's values at a node's rows: the distinct values ascending
+// with one missing value last (numpy's unique, which fails on text columns with a missing
+// value), and the continuous thresholds over the non-missing values.
+py::list categories(py::handle values);
+py::list thresholds(py::handle values, double min_samples, double step_rows, bool missing_as_zero_in_mean);
+
+}  // namespace ruko::algorithms::native

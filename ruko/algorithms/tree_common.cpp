@@ -1,0 +1,260 @@
+#include "ruko/algorithms/tree_common.h"
+
+#include <cmath>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ruko::algorithms::common {
+namespace sp = ruko::support;
+
+const char *const kAndPattern = R"(\s*and\s*(?=(?:[^"]*"[^"]*")*[^"]*$)(?=(?:[^`]*`[^`]*`)*[^`]*$))";
+const char *const kWhitespacePattern = R"(\s+(?=(?:[^"]*"[^"]*")*[^"]*$)(?=(?:[^`]*`[^`]*`)*[^`]*$))";
+
+namespace {
+
+bool truthy(py::handle o) { return sp::checked(PyObject_IsTrue(o.ptr())) != 0; }
+py::object item(py::handle seq, size_t i) { return seq.attr("__getitem__")(i); }
+py::str quoted(py::handle text) { return py::str("\"{}\"").format(text); }
+
+// "[...]" of the texts sorted, as the interpreter prints a list of texts, without single quotes.
+py::object list_text(py::handle texts) {
+    py::object printed = sp::builtin("repr")(sp::builtin("sorted")(texts));
+    return printed.attr("replace")("'", "");
+}
+
+py::object text_of(py::handle value) { return sp::builtin("format")(value, ""); }
+
+// Value tokens of the statements on `acat` with operator `op`, in clause order.
+py::list tokens_for(const std::vector<py::object> &statements, py::handle acat, const char *op) {
+    py::list found;
+    for (const auto &s : statements) {
+        if (!item(s, 0).attr("strip")().equal(acat)) continue;
+        if (!item(s, 1).equal(py::str(op))) continue;
+        found.append(item(s, 2));
+    }
+    return found;
+}
+
+py::object categorical_clause(py::handle self, const std::vector<py::object> &statements, py::str acat) {
+    py::list eq = tokens_for(statements, acat, "==");
+    if (py::len(eq) > 0) return acat + py::str("  == ") + py::str(eq[0]);
+    py::set neq(tokens_for(statements, acat, "!="));
+    py::object clause = py::str("");
+    if (py::len(neq) > 1) clause = py::str("not ") + acat + py::str(" in ") + list_text(neq);
+    else if (py::len(neq) == 1) clause = acat + py::str(" != ") + py::str(*neq.begin());
+    py::object bare = acat.attr("replace")("`", "");
+    py::object cat_sets = self.attr("cat_sets");
+    if (!cat_sets.contains(bare)) return clause;
+    py::set left;
+    for (py::handle v : cat_sets[bare]) left.add(sp::builtin("str")(v));
+    py::object simp = left.attr("difference")(neq);
+    size_t n = py::len(simp);
+    if (n == 1) return acat + py::str(" == ") + py::str(*py::iter(simp));
+    if (n < py::len(neq)) return acat + py::str(" in ") + list_text(simp);
+    return clause;
+}
+
+py::object continuous_clause(const std::vector<py::object> &statements, py::str acat) {
+    auto bound = [&](const char *op, const char *pick) -> py::object {
+        py::list found;
+        for (py::handle t : tokens_for(statements, acat, op)) found.append(sp::builtin("float")(t));
+        if (py::len(found) == 0) return py::str("");
+        return sp::builtin("repr")(sp::builtin(pick)(found));
+    };
+    py::str upper(bound("<=", "min")), lower(bound(">", "max"));
+    bool has_upper = py::len(upper) > 0, has_lower = py::len(lower) > 0;
+    if (has_upper && has_lower) return lower + py::str(" < ") + acat + py::str(" <= ") + upper;
+    if (has_upper) return acat + py::str(" <= ") + upper;
+    if (has_lower) return acat + py::str(" > ") + lower;
+    return py::str("");
+}
+
+py::set tokens_of(py::handle names) {
+    py::set tokens;
+    for (py::handle n : names) tokens.add(py::str("`{}`").format(n));
+    return tokens;
+}
+
+}  // namespace
+
+bool compare(py::handle a, py::handle b, int op) {
+    return truthy(sp::checked(PyObject_RichCompare(a.ptr(), b.ptr(), op)));
+}
+
+py::object compile(const char *pattern) { return sp::import("re").attr("compile")(pattern); }
+
+py::object get_real_name(py::handle self, py::handle afeature, py::handle avalue) {
+    py::object text = text_of(avalue);
+    py::object config = self.attr("config");
+    if (config.contains("encoders")) {
+        py::object encoders = config["encoders"];
+        if (truthy(encoders) && encoders.contains(afeature)) {
+            py::list codes;
+            codes.append(sp::builtin("int")(avalue));
+            py::object decoded = item(encoders[afeature].attr("inverse_transform")(codes), 0);
+            return quoted(text_of(decoded));
+        }
+    }
+    if (self.attr("num_dtypes").contains(afeature)) return text;
+    return quoted(text);
+}
+
+py::object simplify_segment_name(py::handle self, py::handle name, py::handle categorical, py::handle continuous,
+                                 bool both_kinds) {
+    py::object whitespace = self.attr("whitespace_splitter");
+    std::vector<py::object> statements;
+    py::set columns;
+    for (py::handle clause : self.attr("and_splitter").attr("split")(name)) {
+        py::object words = whitespace.attr("split")(clause.attr("strip")());
+        statements.push_back(words);
+        columns.add(item(words, 0));
+    }
+    py::set cat_tokens = tokens_of(categorical), cont_tokens = tokens_of(continuous);
+    py::str translated("");
+    for (py::handle token : sp::builtin("sorted")(columns)) {
+        py::str acat = py::reinterpret_borrow<py::str>(token);
+        bool is_cat = cat_tokens.contains(acat), is_cont = cont_tokens.contains(acat);
+        std::vector<py::object> parts;
+        if (is_cat) parts.push_back(categorical_clause(self, statements, acat));
+        if (is_cont && (both_kinds || !is_cat)) parts.push_back(continuous_clause(statements, acat));
+        for (const auto &p : parts) {
+            if (py::len(p) == 0) continue;
+            translated = py::len(translated) == 0 ? py::str(p) : py::str(translated + py::str(" and ") + p);
+        }
+    }
+    return translated;
+}
+
+py::dict segments(py::handle self, bool simplify, bool valid_only, bool include_below_min, bool with_masks) {
+    py::dict result;
+    py::object nodes = self.attr("nodes");
+    if (py::len(nodes) == 0) return result;
+    py::object summary = sp::cached_attr("ruko.algorithms.segment_types", "SegmentSummary");
+    py::object total = self.attr("number_of_samples");
+    py::object min_samples = self.attr("min_samples");
+    std::vector<py::object> stack{item(nodes, 0)};
+    while (!stack.empty()) {
+        py::object node = stack.back();
+        stack.pop_back();
+        bool report = valid_only ? truthy(self.attr("is_node_segment_valid")(node))
+                                 : include_below_min || compare(node.attr("number_of_samples"), min_samples, Py_GT);
+        if (report) {
+            py::object raw = node.attr("segment_name");
+            py::object key;
+            if (raw.is_none() || !truthy(raw)) key = py::str("all");
+            else if (simplify) key = self.attr("simplify_segment_name")(raw);
+            else key = raw;
+            py::object parent_index = node.attr("parent_index");
+            py::object parent = py::none();
+            if (!compare(parent_index, py::int_(0), Py_LT)) parent = item(nodes, sp::cast<size_t>(parent_index, "parent_index")).attr("segment_name");
+            result[key] = summary(py::arg("business_rule_or_mask") = with_masks ? py::object(node.attr("x_mask")) : py::object(py::none()),
+                                  py::arg("raw_business_rule") = raw, py::arg("score") = node.attr("score"),
+                                  py::arg("number_of_samples") = node.attr("number_of_samples"),
+                                  py::arg("total_number_of_samples") = total,
+                                  py::arg("parent_business_rule") = parent);
+        }
+        if (report || valid_only)
+            for (py::handle i : node.attr("child_indices")) stack.push_back(nodes[i]);
+    }
+    return result;
+}
+
+bool has_valid_children(py::handle self, py::handle anode) {
+    if (truthy(anode.attr("isleaf")())) return false;
+    py::object nodes = self.attr("nodes");
+    std::vector<py::object> stack;
+    for (py::handle i : anode.attr("child_indices")) stack.push_back(nodes[i]);
+    while (!stack.empty()) {
+        py::object node = stack.back();
+        stack.pop_back();
+        if (truthy(self.attr("exceeds_threshold")(node))) return true;
+        for (py::handle i : node.attr("child_indices")) stack.push_back(nodes[i]);
+    }
+    return false;
+}
+
+py::object as_dot(py::handle self, DotStyle style) {
+    auto escape = [](py::handle text) { return py::str(text).attr("replace")("\"", "\\\""); };
+    py::object title = escape(self.attr("get_title")());
+    py::object nodes = self.attr("nodes");
+    py::object min_samples = self.attr("min_samples");
+    std::string body = "labelloc=\"t\"\n label=\"" + std::string(py::str(title)) + "\"\n";
+    std::vector<std::pair<py::object, py::object>> stack;
+    if (py::len(nodes) > 0) stack.emplace_back(py::int_(0), item(nodes, 0));
+    while (!stack.empty()) {
+        auto [number, node] = stack.back();
+        stack.pop_back();
+        std::string id = py::str(number);
+        const char *colour = truthy(self.attr("exceeds_threshold")(node)) ? "red" : "blue";
+        py::object count = node.attr("number_of_samples");
+        const char *shape = compare(count, min_samples, Py_LT) ? "square" : "circle";
+        py::object score = node.attr("score");
+        std::string size = py::str(count);
+        std::string score_text = score.is_none() ? "None" : std::string(py::str(sp::builtin("format")(score, ".4f")));
+        if (style == DotStyle::dataset)
+            body += id + " [label = \"score = " + score_text + "\nsize = " + size + "\", color = " + colour +
+                    ", shape=" + shape + "]\n";
+        else if (score.is_none())
+            body += id + " [label = \"score = None\n size = " + size + "\", color = " + colour + ",shape=" + shape +
+                    "]\n";
+        else
+            body += id + " [label = \"score = " + score_text + "\nsize = " + size + "\", color=" + colour +
+                    ", shape=" + shape + "]\n";
+        for (py::handle i : node.attr("child_indices")) {
+            py::object child = nodes[i];
+            py::object pieces = py::str(child.attr("segment_name")).attr("split")(" and ");
+            py::object rule = escape(item(pieces, py::len(pieces) - 1).attr("strip")());
+            body += id + " -> " + std::string(py::str(i)) + " [label = \"" + std::string(py::str(rule)) + "\"]\n";
+            stack.emplace_back(py::reinterpret_borrow<py::object>(i), child);
+        }
+    }
+    return py::str("digraph {\n " + body + "\n}");
+}
+
+bool past_threshold(py::handle self, py::handle score) {
+    py::object threshold = self.attr("threshold");
+    return compare(score, threshold, truthy(self.attr("maximize")) ? Py_GT : Py_LT);
+}
+
+bool exceeds_threshold(py::handle self, py::handle anode) {
+    py::object score = anode.attr("score");
+    if (score.is_none()) return false;
+    return past_threshold(self, score) && compare(anode.attr("number_of_samples"), self.attr("min_samples"), Py_GE);
+}
+
+namespace {
+// value as a double for real numbers; nothing for other values.
+std::optional<double> real(py::handle value) {
+    if (PyBool_Check(value.ptr()) || !(PyFloat_Check(value.ptr()) || PyLong_Check(value.ptr()) ||
+                                        py::isinstance(value, sp::cached_attr("numpy", "number"))))
+        return std::nullopt;
+    double d = PyFloat_AsDouble(value.ptr());
+    if (d == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return d;
+}
+}  // namespace
+
+bool is_nan(py::handle value) {
+    auto d = real(value);
+    return d && std::isnan(*d);
+}
+
+bool is_positive_infinity(py::handle value) {
+    auto d = real(value);
+    return d && std::isinf(*d) && *d > 0;
+}
+
+int compare_scores(py::handle a, py::handle b, bool maximize) {
+    if (a.is_none() || is_nan(a)) return 0;
+    if (b.is_none() || is_nan(b)) return 1;
+    if (compare(a, b, Py_EQ)) return -1;
+    return compare(a, b, maximize ? Py_GT : Py_LT);
+}
+
+bool debug_enabled(py::handle logger) { return truthy(logger.attr("isEnabledFor")(10)); }
+
+}  // namespace ruko::algorithms::common
