@@ -10,6 +10,7 @@ namespace biasparams { void publish(py::module_ m); }
 namespace config { void publish(py::module_ m); }
 namespace store { void publish(py::module_ m); }
 namespace utils { void publish(py::module_ m); }
+namespace transforms { void publish(py::module_ m); }
 namespace datasets::backend { void publish(py::module_ m); }
 namespace dataprofile::dataprofile { void publish(py::module_ m); }
 namespace dataprofile { void publish(py::module_ m); }
@@ -22,6 +23,9 @@ namespace datasets::pandas::base_pandas_dataset { void publish(py::module_ m); }
 namespace datasets::pandas::simple_pandas_dataset { void publish(py::module_ m); }
 namespace datasets::pandas::bias_pandas_dataset { void publish(py::module_ m); }
 namespace datasets::pandas { void publish(py::module_ m); }
+namespace datasets::builders::simple_dataset_builder { void publish(py::module_ m); }
+namespace datasets::builders::bias_dataset_builder { void publish(py::module_ m); }
+namespace datasets::builders { void publish(py::module_ m); }
 namespace datasets { void publish(py::module_ m); }
 namespace calculation_handlers { void publish(py::module_ m); }
 namespace custom_metrics { void publish(py::module_ m); }
@@ -49,6 +53,7 @@ inline void publish_modules(py::module_ root) {
     config::publish(mod("config"));
     store::publish(mod("store"));
     utils::publish(mod("utils"));
+    transforms::publish(mod("transforms"));
     datasets::backend::publish(mod("datasets.backend"));
     dataprofile::dataprofile::publish(mod("dataprofile.dataprofile"));
     dataprofile::publish(mod("dataprofile"));
@@ -61,6 +66,9 @@ inline void publish_modules(py::module_ root) {
     datasets::pandas::simple_pandas_dataset::publish(mod("datasets.pandas.simple_pandas_dataset"));
     datasets::pandas::bias_pandas_dataset::publish(mod("datasets.pandas.bias_pandas_dataset"));
     datasets::pandas::publish(mod("datasets.pandas"));
+    datasets::builders::simple_dataset_builder::publish(mod("datasets.builders.simple_dataset_builder"));
+    datasets::builders::bias_dataset_builder::publish(mod("datasets.builders.bias_dataset_builder"));
+    datasets::builders::publish(mod("datasets.builders"));
     // After every dataset module (and, once they exist, the builders): it re-exports their names.
     datasets::publish(mod("datasets"));
     calculation_handlers::publish(mod("calculation_handlers"));

@@ -1,5 +1,8 @@
 #include "ruko/utils.h"
 
+#include "kernels/distinct.h"
+#include "ruko/support/arrays.h"
+
 namespace ruko::utils {
 namespace sp = ruko::support;
 
@@ -23,6 +26,28 @@ double ratio(py::ssize_t numerator, py::ssize_t denominator) {
 
 constexpr double kCategoricalRatio = 0.001;
 
+// Whether a numeric column has fewer than one distinct value per thousand rows. The count stops
+// at the first count whose ratio reaches the share, so columns of many values end early.
+template <typename T> bool few_distinct(const py::object &column, py::ssize_t rows) {
+    auto values = sp::as_contiguous<T>(column.attr("to_numpy")());
+    size_t n = static_cast<size_t>(values.size());
+    size_t stop = 0;
+    while (ratio(static_cast<py::ssize_t>(stop), rows) < kCategoricalRatio) ++stop;
+    const T *data = values.data();
+    size_t found = sp::without_gil([&] { return ruko::kernels::count_distinct_until(data, n, stop); });
+    return ratio(static_cast<py::ssize_t>(found), rows) < kCategoricalRatio;
+}
+
+bool few_distinct(const py::object &column, py::ssize_t rows) {
+    py::object dtype = column.attr("dtype");
+    if (dtype.equal(py::str("float64"))) return few_distinct<double>(column, rows);
+    if (dtype.equal(py::str("float32"))) return few_distinct<float>(column, rows);
+    if (dtype.equal(py::str("int64"))) return few_distinct<std::int64_t>(column, rows);
+    if (dtype.equal(py::str("int32"))) return few_distinct<std::int32_t>(column, rows);
+    if (dtype.equal(py::str("int16"))) return few_distinct<std::int16_t>(column, rows);
+    return ratio(py::len(column.attr("unique")()), rows) < kCategoricalRatio;
+}
+
 py::object guess_cont_cat_col(const sp::Args &args) {
     py::object data = args["data"];
     py::object names_col = args["names_col"];
@@ -37,10 +62,11 @@ py::object guess_cont_cat_col(const sp::Args &args) {
             // By position, so repeated column labels are each examined as one column.
             py::object column = iloc[py::make_tuple(py::slice(py::none(), py::none(), py::none()), i)];
             py::object label = columns[py::int_(i)];
-            if (ratio(py::len(column.attr("unique")()), rows) < kCategoricalRatio ||
-                !is_numeric(column.attr("dtype"))) {
-                categorical.append(label);
-            }
+            // A column of another dtype is categorical whatever its values; an empty table still
+            // divides by its row count.
+            bool numeric = is_numeric(column.attr("dtype"));
+            if (!numeric) ratio(0, rows);
+            if (!numeric || few_distinct(column, rows)) categorical.append(label);
         }
     }
     if (py::isinstance(data, sp::cached_attr("numpy", "ndarray"))) {
@@ -69,9 +95,13 @@ py::object guess_cont_cat_col(const sp::Args &args) {
                           array(sp::builtin("list")(cont), py::arg("dtype") = str));
 }
 
-py::tuple as_tuple(const py::object &sequence) { return py::tuple(sp::builtin("tuple")(sequence)); }
+py::tuple as_tuple(const py::object &sequence) {
+    return py::tuple(sp::builtin("tuple")(py::hasattr(sequence, "tolist") ? sequence.attr("tolist")() : sequence));
+}
 
-py::list positions(py::ssize_t count) { return sp::builtin("list")(sp::builtin("range")(count)); }
+// The positions 0 .. count-1 as an array: train_test_split then selects by array indexing
+// instead of one list item at a time, with the same shuffled positions.
+py::object positions(py::ssize_t count) { return sp::cached_attr("numpy", "arange")(count); }
 
 // scikit-learn's train_test_split of `items`: (first part, second part).
 std::pair<py::object, py::object> train_test_split(const py::object &items, const py::object &test_size,
@@ -82,26 +112,8 @@ std::pair<py::object, py::object> train_test_split(const py::object &items, cons
 }
 
 py::object split_dataset(const sp::Args &args) {
-    py::object splits = args["splits"];
-    py::object seed = args["random_seed"];
-    py::ssize_t n = py::len(args["df"]);
-    py::object ratio_valid = splits[py::int_(1)];
-    py::int_ zero(0), one(1);
-
-    if (ratio_valid.equal(zero)) {
-        auto [training, testing] = train_test_split(positions(n - 1), splits[py::int_(2)], seed);
-        return py::make_tuple(as_tuple(training), py::make_tuple(n - 1), as_tuple(testing));
-    }
-    if (ratio_valid.equal(one)) return py::make_tuple(py::tuple(), as_tuple(positions(n)), py::tuple());
-
-    py::object ratio_test = splits[py::int_(2)];
-    py::object remaining = positions(n);
-    py::object testing = py::list();
-    if (!ratio_test.equal(py::float_(0.0))) std::tie(remaining, testing) = train_test_split(remaining, ratio_test, seed);
-    // The validation share of the remaining rows that makes validation about ratio_valid of all rows.
-    py::object adjusted = ratio_valid / (one - ratio_test);
-    auto [training, validation] = train_test_split(remaining, adjusted, seed);
-    return py::make_tuple(as_tuple(training), as_tuple(validation), as_tuple(testing));
+    auto parts = split_positions(py::len(args["df"]), args["splits"], args["random_seed"]);
+    return py::make_tuple(as_tuple(parts[0]), as_tuple(parts[1]), as_tuple(parts[2]));
 }
 
 py::object ensure_mutual_exclusion(const sp::Args &args) {
@@ -212,6 +224,28 @@ sp::FunctionSpec spec(const char *name, std::vector<sp::Param> params, const cha
 }
 
 }  // namespace
+
+std::array<py::object, 3> split_positions(py::ssize_t n, py::object splits, py::object seed) {
+    py::object ratio_valid = splits[py::int_(1)];
+    py::int_ zero(0), one(1);
+    py::object intp = sp::cached_attr("numpy", "intp");
+    auto array = [&](py::object items) { return sp::cached_attr("numpy", "asarray")(items, py::arg("dtype") = intp); };
+
+    if (ratio_valid.equal(zero)) {
+        auto [training, testing] = train_test_split(positions(n - 1), splits[py::int_(2)], seed);
+        return {array(training), array(py::make_tuple(n - 1)), array(testing)};
+    }
+    if (ratio_valid.equal(one)) return {array(py::tuple()), array(positions(n)), array(py::tuple())};
+
+    py::object ratio_test = splits[py::int_(2)];
+    py::object remaining = positions(n);
+    py::object testing = py::tuple();
+    if (!ratio_test.equal(py::float_(0.0))) std::tie(remaining, testing) = train_test_split(remaining, ratio_test, seed);
+    // The validation share of the remaining rows that makes validation about ratio_valid of all rows.
+    py::object adjusted = ratio_valid / (one - ratio_test);
+    auto [training, validation] = train_test_split(remaining, adjusted, seed);
+    return {array(training), array(validation), array(testing)};
+}
 
 void publish(py::module_ m) {
     py::object none = py::none();

@@ -65,6 +65,21 @@ def test_guess_counts_missing_as_one_value(numbers, expected):
     assert (cat, cont) == (({"x"}, set()) if expected == "categorical" else (set(), {"x"}))
 
 
+@pytest.mark.parametrize("dtype", ["float64", "float32", "int64", "int32", "int16"])
+@pytest.mark.parametrize("distinct", [1, 4, 5, 6, 300])
+def test_guess_agrees_with_pandas_unique(dtype, distinct):
+    # 5,000 rows: five distinct values give exactly 0.001; zeros of both signs and NaN count once.
+    rng = np.random.default_rng(distinct)
+    values = rng.permutation(np.arange(5_000) % distinct).astype(float) - 1
+    if dtype.startswith("float"):
+        values[values == 0] = rng.choice([0.0, -0.0], int((values == 0).sum()))
+        values[values == 1] = np.nan
+    column = pd.Series(values.astype(dtype))
+    expected = len(column.unique()) / len(column) < 0.001
+    cat, _ = as_sets(guess_cont_cat_col(pd.DataFrame({"x": column}), ["x"]))
+    assert ("x" in cat) == expected
+
+
 def test_guess_with_names_not_matching_the_frame():
     frame = pd.DataFrame({"a": ["u", "v"], "b": [1.0, 2.0]})
     cat, cont = as_sets(guess_cont_cat_col(frame, ["b", "ghost"]))

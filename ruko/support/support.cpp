@@ -516,12 +516,33 @@ FunctionSpec ClassBuilder::spec(const std::string &name, const char *doc) const 
     return s;
 }
 
-py::object ClassBuilder::method(const std::string &name, std::vector<Param> params, Body body, const char *doc) {
+py::object ClassBuilder::method(const std::string &name, std::vector<Param> params, Body body, const char *doc,
+                                py::object returns) {
     FunctionSpec s = spec(name, doc);
     params.insert(params.begin(), Param{"self"});
-    s.signature = signature(params);
+    s.signature = signature(params, std::move(returns));
     py::object function = make_function(s, std::move(body));
     ns[name.c_str()] = function;
+    return function;
+}
+
+py::object ClassBuilder::class_method(const std::string &name, std::vector<Param> params, Body body, const char *doc,
+                                      py::object returns, py::object decorator) {
+    FunctionSpec s = spec(name, doc);
+    params.insert(params.begin(), Param{"cls"});
+    s.signature = signature(params, std::move(returns));
+    py::object function = make_function(s, std::move(body));
+    py::object decorated = decorator.is_none() ? function : decorator(function);
+    ns[name.c_str()] = builtin("classmethod")(decorated);
+    return function;
+}
+
+py::object ClassBuilder::static_method(const std::string &name, std::vector<Param> params, Body body,
+                                       const char *doc, py::object returns) {
+    FunctionSpec s = spec(name, doc);
+    s.signature = signature(params, std::move(returns));
+    py::object function = make_function(s, std::move(body));
+    ns[name.c_str()] = builtin("staticmethod")(function);
     return function;
 }
 

@@ -201,7 +201,15 @@ struct ClassBuilder {
     FunctionSpec spec(const std::string &name, const char *doc = nullptr) const;
     // A method whose arguments are bound in C++ by the rules of a Python function; "self" is
     // prepended to `params`. Returns the function object stored in the namespace.
-    py::object method(const std::string &name, std::vector<Param> params, Body body, const char *doc = nullptr);
+    py::object method(const std::string &name, std::vector<Param> params, Body body, const char *doc = nullptr,
+                      py::object returns = no_default());
+    // A class method ("cls" prepended); `decorator`, when given, wraps the function before
+    // classmethod() does (so classmethod is the outermost layer). Returns the undecorated function.
+    py::object class_method(const std::string &name, std::vector<Param> params, Body body, const char *doc = nullptr,
+                            py::object returns = no_default(), py::object decorator = py::none());
+    // A static method: no implicit first parameter.
+    py::object static_method(const std::string &name, std::vector<Param> params, Body body,
+                             const char *doc = nullptr, py::object returns = no_default());
     // The same, marked abstract for abc.ABCMeta.
     py::object abstract_method(const std::string &name, std::vector<Param> params, Body body,
                                const char *doc = nullptr);

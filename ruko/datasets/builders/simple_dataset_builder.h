@@ -1,0 +1,42 @@
+// ruko.datasets.builders.simple_dataset_builder: DatasetError and the fluent builder of simple
+// datasets (setters, build, the table and array factories, the configuration entry points).
+#pragma once
+#include <array>
+#include "ruko/support/support.h"
+
+namespace ruko::datasets::builders::simple_dataset_builder {
+void publish(py::module_ m);
+
+// Raises DatasetError with `message`.
+[[noreturn]] void raise_dataset_error(const std::string &message);
+// The builder class.
+py::object builder_class();
+
+// Pieces the bias builder shares.
+// `features` joined column-wise with `target` (None: `features` itself); ValueError when the two
+// do not carry the same row labels.
+py::object join_target(py::handle features, py::handle target);
+// Copies of the training/validation/testing positions of `feature_data`, or nothing to split.
+struct Positions {
+    bool split = false;
+    py::object parts[3];  // integer position arrays
+};
+// The split route of build: positions when `splits` and rows are present; DatasetError when there
+// is nothing at all to build from.
+Positions split_positions(py::handle builder);
+// Rows of `obj` at `positions` (positional selection).
+py::object take(py::handle obj, py::handle positions);
+// A new empty series of 64-bit integers.
+py::object empty_int_series();
+// `rows` rows of `obj` from `start` (positional slice).
+py::object rows(py::handle obj, py::ssize_t start, py::ssize_t count);
+// pandas.to_numeric of `column`, or `column` itself when a value does not parse.
+py::object to_numeric_or_same(const py::object &column);
+// Raises DatasetError unless `x` is two-dimensional with one column per name.
+void check_array_columns(py::handle x, py::handle names, const std::string &message);
+// Fires DATASET_CREATED with `dataset` when `register_creation` is true.
+void register_creation(py::handle register_flag, py::handle dataset);
+// The three split tables of `datasets`: features joined with their targets, in the order
+// training, validation, testing; ValueError for a target without features.
+std::array<py::object, 3> split_tables(const std::array<py::object, 6> &features_and_targets);
+}  // namespace ruko::datasets::builders::simple_dataset_builder
