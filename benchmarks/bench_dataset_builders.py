@@ -13,50 +13,16 @@ protected column) this prints, side by side:
     python benchmarks/bench_dataset_builders.py [--rows N]
 """
 import argparse
-import gc
-import time
 import warnings
 
 import numpy as np
 import pandas as pd
 from sklearn.model_selection import train_test_split
 
+from process_memory import measured
 from ruko.datasets.builders import BiasDatasetBuilder
 
 MIB = 1 << 20
-
-
-def status_kib(field):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    return 0
-
-
-def reset_peak():
-    try:
-        with open("/proc/self/clear_refs", "w") as f:
-            f.write("5")
-        return True
-    except OSError:
-        return False
-
-
-def measured(fn, repeat=1):
-    """(result, best seconds, peak RSS growth in bytes of the first run)."""
-    best, growth, result = float("inf"), 0, None
-    for k in range(repeat):
-        result = None
-        gc.collect()
-        can_reset = reset_peak()
-        before = status_kib("VmRSS")
-        start = time.perf_counter()
-        result = fn()
-        best = min(best, time.perf_counter() - start)
-        if k == 0:
-            growth = max(0, (status_kib("VmHWM") if can_reset else status_kib("VmRSS")) - before) * 1024
-    return result, best, growth
 
 
 def table(rows, seed=0):

@@ -20,43 +20,12 @@ import time
 import numpy as np
 import pandas as pd
 
+from process_memory import measured
 from ruko.datasets.pandas import BiasPandasDataset
 from ruko.model import PrecalculatedModel
 
 MASK = (1 << 128) - 1
 MIB = 1 << 20
-
-
-# ---------------------------------------------------------------- process memory
-
-def status_kib(field):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    return 0
-
-
-def reset_peak():
-    """Resets the process's peak RSS (VmHWM) to its current RSS; False where the kernel refuses."""
-    try:
-        with open("/proc/self/clear_refs", "w") as f:
-            f.write("5")
-        return True
-    except OSError:
-        return False
-
-
-def rss_peak_during(fn):
-    """Runs fn and gives (result, seconds, peak RSS growth in bytes over the RSS before it)."""
-    gc.collect()
-    can_reset = reset_peak()
-    before = status_kib("VmRSS")
-    start = time.perf_counter()
-    result = fn()
-    elapsed = time.perf_counter() - start
-    peak = status_kib("VmHWM") if can_reset else status_kib("VmRSS")
-    return result, elapsed, max(0, peak - before) * 1024
 
 
 # ---------------------------------------------------------------- data
@@ -130,7 +99,7 @@ def bench_construction(rows, skip_reference):
     input_bytes = frames_bytes(parts)
     x_all = parts["x_train"]
 
-    ds, t_ruko, rss_ruko = rss_peak_during(lambda: build(parts, x_all))
+    ds, t_ruko, rss_ruko = measured(lambda: build(parts, x_all))
     checksums = dict(ds.checksum)
     del ds
     gc.collect()
@@ -141,7 +110,7 @@ def bench_construction(rows, skip_reference):
     if skip_reference:
         print("   row-wise pandas + hashlib  skipped")
         return
-    reference, t_ref, rss_ref = rss_peak_during(lambda: reference_checksums(parts))
+    reference, t_ref, rss_ref = measured(lambda: reference_checksums(parts))
     print(f"   row-wise pandas + hashlib  {t_ref:9.2f} s   peak RSS growth {rss_ref / MIB:8.1f} MiB")
     print(f"   ratio (reference / ruko)   {t_ref / t_ruko:9.1f}x  (target >= 20x)")
     agree = all(checksums[k] == v for k, v in reference.items())
@@ -261,8 +230,8 @@ def bench_precalculated(stored_rows, asked_rows, calls):
             raise Exception("Attempt to predict for non-precalculated value(s).")
         return merged["predicted"].reset_index(drop=True)
 
-    results, t_ruko, rss_ruko = rss_peak_during(lambda: [model.predict(x) for x in asked])
-    expected, t_ref, rss_ref = rss_peak_during(lambda: [reference(x) for x in asked])
+    results, t_ruko, rss_ruko = measured(lambda: [model.predict(x) for x in asked])
+    expected, t_ref, rss_ref = measured(lambda: [reference(x) for x in asked])
     agree = all(np.array_equal(r.to_numpy(), e.to_numpy()) for r, e in zip(results, expected))
 
     # Where the reference does best: one call on a new model, whose lookup is built inside the call.

@@ -43,6 +43,8 @@ namespace pipelines::identify_drift_pipeline { void publish(py::module_ m); }
 namespace pipelines::identify_concept_drift_pipeline { void publish(py::module_ m); }
 namespace pipelines { void publish(py::module_ m); }
 namespace snapshot_stage { void publish(py::module_ m); }
+namespace scans { void publish(py::module_ m); }
+namespace snapshots { void publish(py::module_ m); }
 
 // Publishes every module's names into its module object, dependencies first.
 inline void publish_modules(py::module_ root) {
@@ -87,5 +89,7 @@ inline void publish_modules(py::module_ root) {
     pipelines::identify_concept_drift_pipeline::publish(mod("pipelines.identify_concept_drift_pipeline"));
     // Last: the package re-exports the pipelines and steps that the modules above define.
     pipelines::publish(mod("pipelines"));
+    scans::publish(mod("scans"));
+    snapshots::publish(mod("snapshots"));
 }
 }  // namespace ruko

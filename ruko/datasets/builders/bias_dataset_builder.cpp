@@ -209,24 +209,16 @@ py::object build(const sp::Args &a) {
     return sp::cached_attr("ruko.datasets.pandas", "BiasPandasDataset")(**kwargs);
 }
 
-void protected_arguments(const sp::Args &a, py::dict &kwargs) {
+py::dict protected_arguments(const sp::Args &a) {
+    py::dict kwargs = simple::factory_keywords(a);
     py::object params = a["bias_params"];
     kwargs["protected_feature"] = params.is_none() ? py::object(py::none()) : params.attr("protected");
     kwargs["retain_protected_feature"] = py::bool_(!truthy(a["remove_protected_from_features"]));
-    kwargs["target_feature"] = a["label"];
-    kwargs["prediction_feature"] = a["prediction"];
-    kwargs["cat_features"] = a["cat_col"];
-    kwargs["cont_features"] = a["cont_col"];
-    kwargs["id_features"] = a["id_col"];
-    kwargs["date_features"] = a["date_col"];
-    kwargs["convert_date_cols"] = a["convert_date_cols"];
-    kwargs["datetime_format"] = a["datetime_format"];
-    kwargs["dataset_name"] = a["name"];
+    return kwargs;
 }
 
 py::object dataset_entry(const sp::Args &a) {
-    py::dict kwargs;
-    protected_arguments(a, kwargs);
+    py::dict kwargs = protected_arguments(a);
     kwargs["x"] = simple::join_target(a["features"], a["target"]);
     kwargs["train_valid_test_splits"] = a["train_valid_test_splits"];
     kwargs["random_seed"] = a["random_seed"];
@@ -236,8 +228,7 @@ py::object dataset_entry(const sp::Args &a) {
 }
 
 py::object datasets_entry(const sp::Args &a) {
-    py::dict kwargs;
-    protected_arguments(a, kwargs);
+    py::dict kwargs = protected_arguments(a);
     auto tables = simple::split_tables({a["training_features"], a["training_target"], a["validation_features"],
                                         a["validation_target"], a["testing_features"], a["testing_target"]});
     for (int i = 0; i < 3; ++i) kwargs[kSplitNames[i]] = tables[i];

@@ -404,19 +404,10 @@ py::object build(const sp::Args &a) {
 // ---------------------------------------------------------------- entry points
 
 py::object dataset_entry(const sp::Args &a) {
-    py::dict kwargs;
+    py::dict kwargs = factory_keywords(a);
     kwargs["x"] = join_target(a["features"], a["target"]);
-    kwargs["target_feature"] = a["label"];
-    kwargs["prediction_feature"] = a["prediction"];
-    kwargs["cat_features"] = a["cat_col"];
-    kwargs["cont_features"] = a["cont_col"];
-    kwargs["id_features"] = a["id_col"];
-    kwargs["date_features"] = a["date_col"];
     kwargs["train_valid_test_splits"] = a["train_valid_test_splits"];
     kwargs["random_seed"] = a["random_seed"];
-    kwargs["convert_date_cols"] = a["convert_date_cols"];
-    kwargs["datetime_format"] = a["datetime_format"];
-    kwargs["dataset_name"] = a["name"];
     py::object dataset = builder_class().attr("from_dataframe")(**kwargs).attr("build")();
     register_creation(a["register_creation"], dataset);
     return dataset;
@@ -425,17 +416,8 @@ py::object dataset_entry(const sp::Args &a) {
 py::object datasets_entry(const sp::Args &a) {
     auto tables = split_tables({a["training_features"], a["training_target"], a["validation_features"],
                                 a["validation_target"], a["testing_features"], a["testing_target"]});
-    py::dict kwargs;
+    py::dict kwargs = factory_keywords(a);
     for (int i = 0; i < 3; ++i) kwargs[kSplitNames[i]] = tables[i];
-    kwargs["target_feature"] = a["label"];
-    kwargs["prediction_feature"] = a["prediction"];
-    kwargs["cat_features"] = a["cat_col"];
-    kwargs["cont_features"] = a["cont_col"];
-    kwargs["id_features"] = a["id_col"];
-    kwargs["date_features"] = a["date_col"];
-    kwargs["convert_date_cols"] = a["convert_date_cols"];
-    kwargs["datetime_format"] = a["datetime_format"];
-    kwargs["dataset_name"] = a["name"];
     py::object dataset = builder_class().attr("from_split_dataframes")(**kwargs).attr("build")();
     register_creation(a["register_creation"], dataset);
     return dataset;
@@ -665,6 +647,16 @@ std::array<py::object, 3> split_tables(const std::array<py::object, 6> &features
         tables[i] = join_target(features, target);
     }
     return tables;
+}
+
+py::dict factory_keywords(const sp::Args &a) {
+    py::dict kwargs;
+    const std::pair<const char *, const char *> names[] = {
+        {"label", "target_feature"}, {"prediction", "prediction_feature"}, {"cat_col", "cat_features"},
+        {"cont_col", "cont_features"}, {"id_col", "id_features"}, {"date_col", "date_features"},
+        {"convert_date_cols", "convert_date_cols"}, {"datetime_format", "datetime_format"}, {"name", "dataset_name"}};
+    for (auto [entry, factory] : names) kwargs[factory] = a[entry];
+    return kwargs;
 }
 
 py::object empty_int_series() { return sp::cached_attr("pandas", "Series")(py::arg("dtype") = "int64"); }

@@ -5,6 +5,7 @@
 #include "ruko/support/support.h"
 
 namespace ruko::datasets::builders::simple_dataset_builder {
+namespace sp = ruko::support;
 void publish(py::module_ m);
 
 // Raises DatasetError with `message`.
@@ -34,6 +35,9 @@ py::object rows(py::handle obj, py::ssize_t start, py::ssize_t count);
 py::object to_numeric_or_same(const py::object &column);
 // Raises DatasetError unless `x` is two-dimensional with one column per name.
 void check_array_columns(py::handle x, py::handle names, const std::string &message);
+// The factory keywords of an entry point's arguments shared by every entry point (label as
+// target_feature, cat_col as cat_features, ..., name as dataset_name).
+py::dict factory_keywords(const sp::Args &a);
 // Fires DATASET_CREATED with `dataset` when `register_creation` is true.
 void register_creation(py::handle register_flag, py::handle dataset);
 // The three split tables of `datasets`: features joined with their targets, in the order

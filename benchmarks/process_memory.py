@@ -1,0 +1,41 @@
+"""Process memory for the benchmarks: peak RSS growth of a call, native allocations included.
+
+A helper module, imported by the benchmark scripts (running it measures nothing).
+"""
+import gc
+import time
+
+
+def status_kib(field):
+    """A field of /proc/self/status in KiB (VmRSS, VmHWM), 0 where it is missing."""
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def reset_peak():
+    """Resets the process's peak RSS (VmHWM) to its current RSS; False where the kernel refuses."""
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+        return True
+    except OSError:
+        return False
+
+
+def measured(fn, repeat=1):
+    """(result of the last run, best seconds, peak RSS growth in bytes of the first run)."""
+    best, growth, result = float("inf"), 0, None
+    for k in range(repeat):
+        result = None
+        gc.collect()
+        can_reset = reset_peak()
+        before = status_kib("VmRSS")
+        start = time.perf_counter()
+        result = fn()
+        best = min(best, time.perf_counter() - start)
+        if k == 0:
+            growth = max(0, (status_kib("VmHWM") if can_reset else status_kib("VmRSS")) - before) * 1024
+    return result, best, growth
