@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <numeric>
 #include <thread>
 #include <utility>
 
@@ -17,22 +16,13 @@ struct Side {
     double rows = 0, sum = 0;
 };
 
-// Non-missing values of the column among the node's rows.
-std::size_t column_count(const SplitColumn &column, const SplitNode &node) {
-    std::size_t n = 0;
-    for (std::size_t i = 0; i < node.count; ++i) n += !std::isnan(column.values[node.rows[i]]);
-    return n;
-}
-
-double side_score(const Side &s) { return s.sum / s.rows; }
-
 // Fills the scores of a candidate from its two sides.
 void score_candidate(SplitCandidate &c, const Side &left, const Side &right, const ScoreRule &rule) {
     c.left_rows = left.rows;
     c.right_rows = right.rows;
     if (left.rows < 2 || right.rows < 2) return;  // unscored
-    c.left_score = side_score(left);
-    c.right_score = side_score(right);
+    c.left_score = left.sum / left.rows;
+    c.right_score = right.sum / right.rows;
     bool left_big = left.rows >= rule.min_samples, right_big = right.rows >= rule.min_samples;
     if (left_big == right_big) {
         // The left score unless the right one is strictly better (so a NaN left score stays).
@@ -45,19 +35,23 @@ void score_candidate(SplitCandidate &c, const Side &left, const Side &right, con
 }
 
 // The node's non-missing values of a continuous column in ascending order, with each row's
-// score value alongside. Small nodes sort their own rows; large ones filter the column's order.
-void sorted_node_values(const SplitColumn &column, const SplitNode &node, const double *row_values,
-                        std::vector<double> &values, std::vector<double> &weights) {
+// score value alongside when `row_values` is given. Large nodes walk the column's global order
+// (sequential, with one byte per row looked up in the node's map); small ones sort their rows.
+void gather_sorted(const SplitColumn &column, const SplitNode &node, const ScoreRule *rule, std::vector<double> &values,
+                   std::vector<double> &weights) {
     values.clear();
     weights.clear();
     double m = static_cast<double>(node.count);
-    bool filter = column.order && m * std::log2(m + 2) >= static_cast<double>(column.non_missing);
-    if (filter) {
+    if (column.order && node.map && m * std::log2(m + 2) * 4 >= static_cast<double>(column.non_missing)) {
+        values.reserve(node.count);
+        if (rule) weights.reserve(node.count);
+        bool binary = rule && rule->binary_values;
         for (std::size_t i = 0; i < column.non_missing; ++i) {
             std::uint32_t r = column.order[i];
-            if (!node.member[r]) continue;
-            values.push_back(column.values[r]);
-            if (row_values) weights.push_back(row_values[r]);
+            std::uint8_t c = node.map[r];
+            if (!c) continue;
+            values.push_back(column.sorted[i]);
+            if (rule) weights.push_back(binary ? static_cast<double>(c - 1) : rule->row_values[r]);
         }
         return;
     }
@@ -67,40 +61,46 @@ void sorted_node_values(const SplitColumn &column, const SplitNode &node, const 
         auto r = static_cast<std::size_t>(node.rows[i]);
         double v = column.values[r];
         if (std::isnan(v)) continue;
-        pairs.emplace_back(v, row_values ? row_values[r] : 0.0);
+        pairs.emplace_back(v, rule ? rule->row_values[r] : 0.0);
     }
-    std::sort(pairs.begin(), pairs.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+    std::sort(pairs.begin(), pairs.end(), [](const auto &x, const auto &y) { return x.first < y.first; });
     values.reserve(pairs.size());
     for (const auto &[v, w] : pairs) {
         values.push_back(v);
-        if (row_values) weights.push_back(w);
+        if (rule) weights.push_back(w);
     }
 }
 
-// The mean of the node's values as the engines' libraries compute it: a pairwise sum in row
-// order, over the non-missing values or (pandas) over all values with missing ones as zero.
-double node_mean(const SplitColumn &column, const SplitNode &node) {
+// The mean of the node's values as the engines' libraries compute it: numpy's pairwise sum in
+// row order, over the non-missing values or (pandas) over all values with missing ones as zero,
+// divided by the number of non-missing values.
+double node_mean(const SplitColumn &column, const SplitNode &node, std::size_t present) {
     std::vector<double> in_order;
     in_order.reserve(node.count);
     for (std::size_t i = 0; i < node.count; ++i) {
         double v = column.values[node.rows[i]];
-        if (std::isnan(v)) {
-            if (node.missing_as_zero_in_mean) in_order.push_back(0.0);
-        } else {
-            in_order.push_back(v);
-        }
+        if (!std::isnan(v)) in_order.push_back(v);
+        else if (node.missing_as_zero_in_mean) in_order.push_back(0.0);
     }
-    return pairwise_sum(in_order.data(), in_order.size()) / static_cast<double>(column_count(column, node));
+    return pairwise_sum(in_order.data(), in_order.size()) / static_cast<double>(present);
 }
 
+// The thresholds of the column in the node from its non-missing values in ascending order: the
+// distinct quantiles at the node's fractions, or the median (the mean when the median is the
+// largest value).
 std::vector<double> thresholds_of(const SplitColumn &column, const SplitNode &node, const std::vector<double> &sorted,
                                   double min_samples) {
-    if (sorted.empty() || sorted.front() == sorted.back()) return {};
-    auto found = quantile_thresholds(sorted.data(), sorted.size(),
-                                     quantile_fractions(quantile_step(min_samples, node.step_rows)));
+    std::size_t m = sorted.size();
+    if (m == 0) return {};
+    if (sorted.front() == sorted.back() && !(node.missing_counts_as_value && m < node.count)) return {};
+    std::vector<double> fractions;
+    if (!node.median_only) fractions = quantile_fractions(quantile_step(min_samples, node.step_rows));
+    if (node.percent_fractions)
+        for (double &q : fractions) q = (q * 100.0) / 100.0;
+    auto found = quantile_thresholds(sorted.data(), m, fractions);
     if (found.empty()) {
-        double median = sorted_median(sorted.data(), sorted.size());
-        found.push_back(median == sorted.back() ? node_mean(column, node) : median);
+        double median = sorted_median(sorted.data(), m);
+        found.push_back(median == sorted.back() ? node_mean(column, node, m) : median);
     }
     return found;
 }
@@ -109,7 +109,7 @@ ColumnResult search_continuous(const SplitColumn &column, const SplitNode &node,
                                double min_samples, const Side &total) {
     ColumnResult result;
     std::vector<double> values, weights;
-    sorted_node_values(column, node, rule.row_values, values, weights);
+    gather_sorted(column, node, &rule, values, weights);
     std::vector<double> thresholds = thresholds_of(column, node, values, min_samples);
     result.candidates = thresholds.size();
     Side left;
@@ -173,7 +173,7 @@ bool better_candidate(const SplitCandidate &a, const SplitCandidate &best, const
 
 std::vector<double> node_thresholds(const SplitColumn &column, const SplitNode &node, double min_samples) {
     std::vector<double> values, weights;
-    sorted_node_values(column, node, nullptr, values, weights);
+    gather_sorted(column, node, nullptr, values, weights);
     return thresholds_of(column, node, values, min_samples);
 }
 
@@ -203,6 +203,14 @@ std::vector<ColumnResult> search_columns(const std::vector<SplitColumn> &columns
     work();
     for (auto &t : pool) t.join();
     return results;
+}
+
+void node_map(const std::int64_t *rows, std::size_t count, const ScoreRule &rule, std::uint8_t *map, std::size_t total_rows) {
+    std::fill(map, map + total_rows, std::uint8_t{0});
+    for (std::size_t i = 0; i < count; ++i) {
+        auto r = static_cast<std::size_t>(rows[i]);
+        map[r] = static_cast<std::uint8_t>(rule.binary_values && rule.row_values[r] == 1.0 ? 2 : 1);
+    }
 }
 
 void child_mask(const SplitColumn &column, Clause clause, std::int64_t code, double threshold,

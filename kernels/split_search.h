@@ -1,7 +1,8 @@
 // The split search of the segment trees over one node: every candidate of every column is
-// evaluated from per-side counts (a histogram over category codes, prefix sums over the node's
-// values in ascending order) instead of one pass over the node's rows per candidate. Columns are
-// searched on worker threads; the caller picks the winner in column order.
+// evaluated from per-side counts (a histogram over category codes; for a continuous column the
+// quantile thresholds by selection and the rows binned between them, then prefix sums) instead
+// of one pass over the node's rows per candidate. Columns are searched on worker threads; the
+// caller picks the winner in column order.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -17,10 +18,11 @@ struct SplitColumn {
     const std::int32_t *codes = nullptr;
     std::size_t categories = 0;
     bool missing_candidate = false;
-    // Continuous: each row's value (NaN missing) and the rows in ascending value order, missing
-    // rows excluded (`order` lists `non_missing` rows).
+    // Continuous: each row's value (NaN missing), and the non-missing rows in ascending value
+    // order with their values (`non_missing` of each).
     const double *values = nullptr;
     const std::uint32_t *order = nullptr;
+    const double *sorted = nullptr;
     std::size_t non_missing = 0;
 };
 
@@ -40,19 +42,29 @@ struct ScoreRule {
     // Equal scores: the candidate whose left and right row counts are closer wins (else the
     // earlier candidate stays).
     bool balance_ties = false;
+    // Every row value is 0 or 1, so a node's map carries them.
+    bool binary_values = false;
 };
 
-// The node: its rows ascending and, over all rows, whether each belongs to it.
+// The node: its rows ascending, and over all rows a byte that is 0 outside the node and, inside,
+// 1 + the row's 0/1 score value (2 for a value that is not 0/1: the value is then read from the
+// rule's row values).
 struct SplitNode {
     const std::int64_t *rows = nullptr;
     std::size_t count = 0;
-    const std::uint8_t *member = nullptr;
+    const std::uint8_t *map = nullptr;
     std::size_t total_rows = 0;
     // Rows the quantile step divides by (the node's row count).
     double step_rows = 0;
     // The fallback mean counts missing values as zero in its sum (pandas' mean) instead of
     // leaving them out (numpy's mean of the non-missing values); both divide by the non-missing count.
     bool missing_as_zero_in_mean = false;
+    // The dataset engine's rules: fractions pass through percentages as pandas' quantile takes
+    // them ((q * 100) / 100); a missing value counts as a distinct value in the one-value test;
+    // `median_only` skips the quantiles (the median-or-mean threshold alone).
+    bool percent_fractions = false;
+    bool missing_counts_as_value = false;
+    bool median_only = false;
 };
 
 // One scored candidate.
@@ -77,6 +89,9 @@ bool better_candidate(const SplitCandidate &a, const SplitCandidate &best, const
 // Searches every column (threaded over columns) and returns one result per column, in order.
 std::vector<ColumnResult> search_columns(const std::vector<SplitColumn> &columns, const SplitNode &node,
                                          const ScoreRule &rule, double min_samples);
+
+// The node's map (see SplitNode) over `total_rows` rows.
+void node_map(const std::int64_t *rows, std::size_t count, const ScoreRule &rule, std::uint8_t *map, std::size_t total_rows);
 
 // The thresholds of one continuous column in the node (the rule of kernels/thresholds.h with
 // the median-or-mean fallback); empty when the node's non-missing values are all one value.

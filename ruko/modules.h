@@ -36,9 +36,12 @@ namespace decisiontree { void publish(py::module_ m); }
 namespace model { void publish(py::module_ m); }
 namespace algorithms::segment_types { void publish(py::module_ m); }
 namespace algorithms::abstract_decision_tree { void publish(py::module_ m); }
+namespace algorithms::abstract_dataset_decision_tree { void publish(py::module_ m); }
 namespace pipeline_output { void publish(py::module_ m); }
 namespace pipeline { void publish(py::module_ m); }
 namespace pipelines::steps { void publish(py::module_ m); }
+namespace pipelines::data_pipeline { void publish(py::module_ m); }
+namespace pipelines::infer_protected_pipeline { void publish(py::module_ m); }
 namespace pipelines::identify_drift_pipeline { void publish(py::module_ m); }
 namespace pipelines::identify_concept_drift_pipeline { void publish(py::module_ m); }
 namespace pipelines { void publish(py::module_ m); }
@@ -82,9 +85,12 @@ inline void publish_modules(py::module_ root) {
     model::publish(mod("model"));
     algorithms::segment_types::publish(mod("algorithms.segment_types"));
     algorithms::abstract_decision_tree::publish(mod("algorithms.abstract_decision_tree"));
+    algorithms::abstract_dataset_decision_tree::publish(mod("algorithms.abstract_dataset_decision_tree"));
     pipeline_output::publish(mod("pipeline_output"));
     pipeline::publish(mod("pipeline"));
     pipelines::steps::publish(mod("pipelines.steps"));
+    pipelines::data_pipeline::publish(mod("pipelines.data_pipeline"));
+    pipelines::infer_protected_pipeline::publish(mod("pipelines.infer_protected_pipeline"));
     pipelines::identify_drift_pipeline::publish(mod("pipelines.identify_drift_pipeline"));
     pipelines::identify_concept_drift_pipeline::publish(mod("pipelines.identify_concept_drift_pipeline"));
     // Last: the package re-exports the pipelines and steps that the modules above define.

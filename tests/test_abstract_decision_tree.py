@@ -25,7 +25,10 @@ class AccuracyTree(RukoBaseDecisionTree):
         rows = anode.x_int_mask
         return float(np.mean(self.correct[rows])) if len(rows) else None
 
+    scored = 0
+
     def score_split(self, anode, split_feature, split_function, split_value, split_symbol):
+        AccuracyTree.scored += 1
         left = np.asarray(split_function(self.get_x_masked_feature(anode, split_feature), split_value), dtype=bool)
         correct = self.correct[anode.x_int_mask]
         num_lhs, num_rhs = int(left.sum()), int((~left).sum())
@@ -397,7 +400,9 @@ def test_native_and_method_paths_agree(seed, maximize, min_samples):
     settings = dict(categorical=["flag", "text", "code", "cat", "ties"], continuous=["num", "f32"],
                     maximize=maximize, threshold=0.0 if not maximize else 1.0, min_samples=min_samples, max_depth=4)
     native = AccuracyTree(x, y, pred, **settings)
+    AccuracyTree.scored = 0
     native.build_decision_tree()
+    assert AccuracyTree.scored == 0
     CallsTree.calls = 0
     method = CallsTree(x, y, pred, **settings)
     method.build_decision_tree()

@@ -18,6 +18,8 @@ def test_names_come_from_their_modules():
     for name in ["BinningStep", "CalculateMetricsStep", "DataPipelineKPIsStep", "FitModelStep",
                  "make_binned_dataset"]:
         assert getattr(ruko.pipelines, name) is getattr(steps, name)
+    for module, name in [("data_pipeline", "DataPipeline"), ("infer_protected_pipeline", "InferProtectedDataPipeline")]:
+        assert getattr(ruko.pipelines, name) is getattr(importlib.import_module("ruko.pipelines." + module), name)
 
 
 def test_bases_and_unpublished_steps_stay_out():

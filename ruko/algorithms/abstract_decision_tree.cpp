@@ -186,8 +186,9 @@ py::object search_native(py::handle self, py::handle anode, const native::Scorer
         positions.push_back(j);
     }
     double rows = sp::cast<double>(anode.attr("number_of_samples"), "number_of_samples");
-    native::Node n = native::node(anode.attr("x_int_mask"), anode.attr("x_mask"), rows, false);
-    auto results = native::search(views, n, scorer.rule, min_samples);
+    native::Node n = native::node(anode.attr("x_int_mask"), rows, false);
+    auto results = native::search(views, n, scorer.rule, min_samples,
+                                  sp::cast<size_t>(self.attr("number_of_samples"), "number_of_samples"));
     kernels::SplitCandidate best;
     size_t winner = 0;
     for (size_t k = 0; k < results.size(); ++k)

@@ -1,5 +1,6 @@
 #include "ruko/algorithms/native_split.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -56,6 +57,8 @@ py::tuple convert_categorical(py::handle series) {
     return py::make_tuple(codes32, uniques, py::len(uniques), missing);
 }
 
+// float64 values (zero-copy for float64 columns), the non-missing rows in ascending value order
+// and their values in that order.
 py::tuple convert_continuous(py::handle series) {
     py::module_ np = sp::numpy();
     py::object values = np.attr("ascontiguousarray")(
@@ -63,12 +66,21 @@ py::tuple convert_continuous(py::handle series) {
     sp::Doubles v = sp::as_contiguous<double>(values);
     const double *data = v.data();
     auto n = static_cast<size_t>(v.size());
-    std::vector<std::uint32_t> order = sp::without_gil([&] { return kernels::argsort_values(data, n); });
     size_t non_missing = 0;
     for (size_t i = 0; i < n; ++i) non_missing += !std::isnan(data[i]);
-    py::array_t<std::uint32_t> held(static_cast<py::ssize_t>(non_missing));
-    std::copy(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(non_missing), held.mutable_data());
-    return py::make_tuple(v, held, non_missing);
+    py::array_t<std::uint32_t> order(static_cast<py::ssize_t>(non_missing));
+    py::array_t<double> sorted(static_cast<py::ssize_t>(non_missing));
+    std::uint32_t *o = order.mutable_data();
+    double *s = sorted.mutable_data();
+    sp::without_gil([&] {
+        std::vector<std::uint32_t> all = kernels::argsort_values(data, n);  // NaN last
+        for (size_t i = 0; i < non_missing; ++i) {
+            o[i] = all[i];
+            s[i] = data[all[i]];
+        }
+        return 0;
+    });
+    return py::make_tuple(v, order, sorted, non_missing);
 }
 
 }  // namespace
@@ -96,6 +108,8 @@ std::optional<Scorer> declared_scorer(py::handle self, py::handle engine_class, 
     s.rule.row_values = v.data();
     s.rule.min_samples = sp::cast<double>(self.attr("min_samples"), "min_samples");
     s.rule.maximize = py::bool_(self.attr("maximize"));
+    const double *data = v.data();
+    s.rule.binary_values = std::all_of(data, data + rows, [](double x) { return x == 0.0 || x == 1.0; });
     return s;
 }
 
@@ -116,27 +130,31 @@ Column column(py::handle self, py::handle key, py::handle series, bool categoric
     } else {
         c.view.values = sp::as_contiguous<double>(held[0]).data();
         c.view.order = sp::as_contiguous<std::uint32_t>(held[1]).data();
-        c.view.non_missing = held[2].cast<size_t>();
+        c.view.sorted = sp::as_contiguous<double>(held[2]).data();
+        c.view.non_missing = held[3].cast<size_t>();
     }
     return c;
 }
 
-Node node(py::handle rows, py::handle member, double step_rows, bool missing_as_zero_in_mean) {
-    Node n{sp::as_contiguous<std::int64_t>(rows),
-           sp::as_contiguous<std::uint8_t>(sp::numpy().attr("asarray")(member, py::arg("dtype") = "bool").attr("view")("uint8")),
-           {}};
+Node node(py::handle rows, double step_rows, bool missing_as_zero_in_mean) {
+    Node n{sp::as_contiguous<std::int64_t>(rows), py::array_t<std::uint8_t>(0), {}};
     n.view.rows = n.rows.data();
     n.view.count = static_cast<size_t>(n.rows.size());
-    n.view.member = n.member.data();
-    n.view.total_rows = static_cast<size_t>(n.member.size());
     n.view.step_rows = step_rows;
     n.view.missing_as_zero_in_mean = missing_as_zero_in_mean;
     return n;
 }
 
-std::vector<kernels::ColumnResult> search(const std::vector<kernels::SplitColumn> &columns, const Node &n,
-                                          const kernels::ScoreRule &rule, double min_samples) {
-    return sp::without_gil([&] { return kernels::search_columns(columns, n.view, rule, min_samples); });
+std::vector<kernels::ColumnResult> search(const std::vector<kernels::SplitColumn> &columns, Node &n,
+                                          const kernels::ScoreRule &rule, double min_samples, size_t total_rows) {
+    n.map = py::array_t<std::uint8_t>(static_cast<py::ssize_t>(total_rows));
+    std::uint8_t *map = n.map.mutable_data();
+    n.view.map = map;
+    n.view.total_rows = total_rows;
+    return sp::without_gil([&] {
+        kernels::node_map(n.view.rows, n.view.count, rule, map, total_rows);
+        return kernels::search_columns(columns, n.view, rule, min_samples);
+    });
 }
 
 std::int64_t row_with_code(const kernels::SplitColumn &column, const Node &n, std::int64_t code) {
@@ -169,7 +187,6 @@ py::list thresholds(py::handle values, double min_samples, double step_rows, boo
     kernels::SplitNode n;
     n.rows = rows.data();
     n.count = count;
-    n.total_rows = count;
     n.step_rows = step_rows;
     n.missing_as_zero_in_mean = missing_as_zero_in_mean;
     std::vector<double> found = kernels::node_thresholds(column, n, min_samples);

@@ -1,6 +1,5 @@
 // The boundary between the segment trees and the split-search kernel: a tree's columns
-// converted once (category codes in ascending value order, float64 values with their ascending
-// row order), the built-in side score a tree declares, and the search of one node.
+// converted once (category codes in ascending value order, float64 values), the built-in side score a tree declares, and the search of one node.
 #pragma once
 #include <optional>
 #include <vector>
@@ -31,17 +30,17 @@ struct Column {
 };
 Column column(py::handle self, py::handle key, py::handle series, bool categorical);
 
-// A node for the kernel: its ascending row positions and its member flags over all rows.
+// A node for the kernel: its ascending row positions.
 struct Node {
     support::Contiguous<std::int64_t> rows;
-    support::Contiguous<std::uint8_t> member;
+    py::array_t<std::uint8_t> map;  // filled by search
     kernels::SplitNode view;
 };
-Node node(py::handle rows, py::handle member, double step_rows, bool missing_as_zero_in_mean);
+Node node(py::handle rows, double step_rows, bool missing_as_zero_in_mean);
 
 // Runs the kernel without the interpreter lock.
-std::vector<kernels::ColumnResult> search(const std::vector<kernels::SplitColumn> &columns, const Node &n,
-                                          const kernels::ScoreRule &rule, double min_samples);
+std::vector<kernels::ColumnResult> search(const std::vector<kernels::SplitColumn> &columns, Node &n,
+                                          const kernels::ScoreRule &rule, double min_samples, size_t total_rows);
 
 // The first of the node's rows whose code is `code` (the missing value for -1).
 std::int64_t row_with_code(const kernels::SplitColumn &column, const Node &n, std::int64_t code);

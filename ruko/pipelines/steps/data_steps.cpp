@@ -204,7 +204,7 @@ void bin_dataset(py::object step, py::object log, py::object pipeline) {
         ++position;
     }
     // Native path: every column whose values are real numbers, with levels it can take.
-    std::vector<py::object> thresholds(to_bin.size());
+    std::vector<py::object> thresholds(to_bin.size(), py::none());
     std::optional<std::vector<double>> native = native_levels(levels);
     std::vector<kn::QuantileBinJob> jobs;
     std::vector<size_t> job_column;

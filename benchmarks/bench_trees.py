@@ -1,0 +1,178 @@
+"""Segment trees over in-memory tables: the native split search against scikit-learn's trees and
+against a plain numpy/pandas transcription of the same search.
+
+On 1,000,000 rows x 20 features (10 continuous float64 columns, 10 categorical columns with 2-50
+categories), a binary label and a prediction, this prints side by side, each case in a fresh
+process (time, and the peak resident memory the case adds over the loaded data):
+- ruko: the table tree scored by accuracy (max_depth 5, min_samples 100, minimising, threshold
+  0.0, so every node above depth 5 splits), construction and growth;
+- scikit-learn's DecisionTreeClassifier(max_depth=5) (exact splits) and
+  HistGradientBoostingClassifier(max_iter=1, max_depth=5, max_leaf_nodes=None) with the
+  categorical columns declared, both fit to `prediction != label`;
+- the split search of the root node alone, by the kernel and by a plain numpy transcription
+  (one boolean mask and one mean per candidate), where the transcription is slowest.
+"""
+import gc
+import resource
+import subprocess
+import sys
+import time
+
+import numpy as np
+import pandas as pd
+
+ROWS = 1_000_000
+CASES = ["ruko", "sklearn exact tree", "sklearn histogram tree", "root search: ruko", "root search: numpy"]
+
+
+def make_data(rows=ROWS, seed=0):
+    rng = np.random.default_rng(seed)
+    columns = {f"f{k}": rng.normal(0, 1, rows) for k in range(10)}
+    for k in range(10):
+        count = 2 + (k * 48) // 9  # 2 .. 50 categories
+        names = np.array([f"c{k}_{i}" for i in range(count)])
+        columns[f"c{k}"] = pd.Categorical(names[rng.integers(0, count, rows)], categories=names)
+    x = pd.DataFrame(columns)
+    label = rng.integers(0, 2, rows)
+    # Errors concentrate in a few regions, so the trees have something to find.
+    risky = (x["f0"] > 0.8) | (x["c3"].cat.codes < 3) | ((x["f4"] < -1) & (x["c7"].cat.codes % 2 == 0))
+    flip = rng.random(rows) < np.where(risky, 0.45, 0.1)
+    prediction = np.where(flip, 1 - label, label)
+    return x, pd.DataFrame({"label": label}), prediction
+
+
+def ruko_tree_class():
+    from ruko.algorithms.abstract_decision_tree import RukoBaseDecisionTree
+
+    class AccuracyTree(RukoBaseDecisionTree):
+        """A minimal metric tree: accuracy per node, declared as the engine's built-in side score."""
+
+        def __init__(self, x, y, predictions, **kwargs):
+            super().__init__(x, y, **kwargs)
+            self.correct = (predictions == y.iloc[:, 0].to_numpy()).astype(np.float64)
+
+        def _native_split_score(self):
+            return ("accuracy", self.correct)
+
+        def calculate_score(self, anode):
+            rows = anode.x_int_mask
+            return float(self.correct[rows].mean()) if len(rows) else None
+
+        def score_split(self, anode, split_feature, split_function, split_value, split_symbol):
+            raise NotImplementedError("scored by the engine's kernel")
+
+    return AccuracyTree
+
+
+def numpy_root_search(x, correct, categorical, continuous, min_samples):
+    """The split search of one node written as a user would in numpy/pandas: every candidate
+    builds its boolean mask over the node's rows and takes two means."""
+    best = None
+    n = len(x)
+    for f in x.columns:
+        values = x[f].to_numpy()
+        if f in categorical:
+            candidates, op = np.unique(values[~pd.isna(values)]), np.equal
+        else:
+            step = max(min_samples / n, 0.01)
+            fractions = [k * step for k in range(1, int(np.floor(1 / step)))]
+            candidates, op = np.unique(np.quantile(values, fractions)), np.less_equal
+        for v in candidates:
+            left = op(values, v)
+            nl = int(left.sum())
+            if nl < 2 or n - nl < 2:
+                continue
+            score = min(correct[left].mean(), correct[~left].mean())
+            if best is None or score < best[2]:
+                best = (f, v, score)
+    return best
+
+
+def run_case(case):
+    x, y, prediction = make_data()
+    x_codes = x.copy()
+    categorical = [c for c in x.columns if c.startswith("c")]
+    for c in categorical:
+        x_codes[c] = x[c].cat.codes
+    errors = (prediction != y["label"].to_numpy()).astype(int)
+    baseline = rss_kb()
+    start = time.perf_counter()
+    if case == "ruko":
+        tree = ruko_tree_class()(x, y, prediction, categorical=categorical,
+                                 continuous=[c for c in x.columns if c.startswith("f")],
+                                 max_depth=5, min_samples=100, maximize=False, threshold=0.0)
+        tree.build_decision_tree()
+        detail = f"{len(tree.nodes)} nodes"
+    elif case == "sklearn exact tree":
+        from sklearn.tree import DecisionTreeClassifier
+
+        model = DecisionTreeClassifier(max_depth=5).fit(x_codes, errors)
+        detail = f"{model.tree_.node_count} nodes"
+    elif case == "sklearn histogram tree":
+        from sklearn.ensemble import HistGradientBoostingClassifier
+
+        mask = [c in categorical for c in x.columns]
+        model = HistGradientBoostingClassifier(max_iter=1, max_depth=5, max_leaf_nodes=None,
+                                               categorical_features=mask, early_stopping=False).fit(x_codes, errors)
+        detail = "1 tree"
+    elif case == "root search: ruko":
+        from ruko.algorithms.abstract_decision_tree import TreeNode
+
+        tree = ruko_tree_class()(x, y, prediction, categorical=categorical,
+                                 continuous=[c for c in x.columns if c.startswith("f")], min_samples=100,
+                                 maximize=False, threshold=0.0)
+        split = tree.find_best_split(TreeNode(np.ones(len(x), dtype=bool)))
+        detail = f"{split[0]} at {split[1]}"
+    else:
+        correct = (prediction == y["label"].to_numpy()).astype(np.float64)
+        split = numpy_root_search(x, correct, set(categorical), None, 100)
+        detail = f"{split[0]} at {split[1]}"
+    elapsed = time.perf_counter() - start
+    added_mb = (peak_rss_kb() - baseline) / 1024
+    input_mb = (x.memory_usage(deep=True).sum() + y.memory_usage(deep=True).sum() + prediction.nbytes) / 2**20
+    print(f"{elapsed:.3f}\t{added_mb:.1f}\t{input_mb:.1f}\t{detail}")
+
+
+def status_kb(field):
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def rss_kb():
+    """The resident size now, after resetting the peak so that it counts from here."""
+    gc.collect()
+    try:
+        with open("/proc/self/clear_refs", "w") as refs:
+            refs.write("5")
+    except OSError:
+        pass
+    return status_kb("VmRSS")
+
+
+def peak_rss_kb():
+    return status_kb("VmHWM") or resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+
+
+def main():
+    print(f"Segment trees, {ROWS:,} rows x 20 features (each case in a fresh process)")
+    print(f"{'case':<26}{'seconds':>10}{'added MB':>10}  result")
+    rows = {}
+    for case in CASES:
+        out = subprocess.run([sys.executable, __file__, case], capture_output=True, text=True, check=True)
+        seconds, added, input_mb, detail = out.stdout.strip().splitlines()[-1].split("\t")
+        rows[case] = float(seconds)
+        print(f"{case:<26}{float(seconds):>10.3f}{float(added):>10.1f}  {detail}")
+    print(f"input frames: {float(input_mb):.1f} MB")
+    print(f"ruko vs exact tree: {rows['sklearn exact tree'] / rows['ruko']:.1f}x faster; "
+          f"vs histogram tree: {rows['ruko'] / rows['sklearn histogram tree']:.2f}x its time; "
+          f"root search vs numpy transcription: {rows['root search: numpy'] / rows['root search: ruko']:.1f}x faster")
+
+
+if __name__ == "__main__":
+    if len(sys.argv) > 1:
+        run_case(sys.argv[1])
+    else:
+        main()

@@ -1,0 +1,503 @@
+#include "ruko/algorithms/abstract_dataset_decision_tree.h"
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "kernels/thresholds.h"
+#include "ruko/algorithms/native_split.h"
+#include "ruko/algorithms/tree_common.h"
+
+namespace ruko::algorithms::abstract_dataset_decision_tree {
+namespace sp = ruko::support;
+namespace cm = ruko::algorithms::common;
+
+namespace {
+
+const char *const kModule = "ruko.algorithms.abstract_dataset_decision_tree";
+using sp::Kind;
+
+py::module_ self_module() { return sp::import(kModule); }
+bool truthy(py::handle o) { return sp::checked(PyObject_IsTrue(o.ptr())) != 0; }
+sp::Param var_keyword(const char *name) { return {name, sp::no_default(), Kind::var_keyword}; }
+py::object item(py::handle seq, size_t i) { return seq.attr("__getitem__")(i); }
+py::object segment(const char *member) { return sp::cached_attr("ruko.datasets.abstract_dataset", "DatasetSegment").attr(member); }
+py::object split_mode(const char *member) { return self_module().attr("SplitMode").attr(member); }
+
+template <typename Make> void debug(py::handle self, Make &&make) {
+    py::object logger = self.attr("logger");
+    if (cm::debug_enabled(logger)) logger.attr("debug")(make());
+}
+py::str cat(std::initializer_list<py::object> parts) {
+    std::string s;
+    for (const auto &p : parts) s += std::string(py::str(p));
+    return py::str(s);
+}
+py::object quoted(py::handle v, const char *q) { return py::str("{}{}{}").format(q, v, q); }
+
+// `tuple(value)` of exactly `n` items, with the interpreter's unpacking errors.
+py::tuple unpack(py::handle value, size_t n) {
+    py::tuple items = sp::builtin("tuple")(value);
+    size_t got = py::len(items);
+    if (got > n) sp::raise_value_error("too many values to unpack (expected " + std::to_string(n) + ")");
+    if (got < n)
+        sp::raise_value_error("not enough values to unpack (expected " + std::to_string(n) + ", got " +
+                              std::to_string(got) + ")");
+    return items;
+}
+
+// ---------------------------------------------------------------- TreeNode
+
+void publish_tree_node(py::module_ m) {
+    sp::ClassBuilder c(kModule, "TreeNode");
+    c.method("__init__",
+             {{"x_dataset"}, {"x_mask", py::str("")}, {"y_dataset", py::none()}, {"y_mask", py::none()},
+              {"depth", py::int_(0)}, {"segment_name", py::str("")}, {"dataset_segment", segment("ALL")},
+              {"number_of_samples", py::none()}},
+             [](const sp::Args &a) {
+                 py::object self = a["self"];
+                 self.attr("x_dataset") = a["x_dataset"];
+                 self.attr("x_mask") = a["x_mask"];
+                 self.attr("y_dataset") = a["y_dataset"];
+                 self.attr("y_mask") = a["y_mask"];
+                 self.attr("parent_index") = -1;
+                 self.attr("child_indices") = py::list();
+                 self.attr("score") = py::none();
+                 self.attr("segment_name") = a["segment_name"];
+                 self.attr("number_of_samples") =
+                     a.is_none("number_of_samples")
+                         ? a["x_dataset"].attr("filter_count")(a["x_mask"], py::arg("dataset_segment") = a["dataset_segment"])
+                         : a["number_of_samples"];
+                 self.attr("depth") = a["depth"];
+                 return py::none();
+             });
+    c.method("isleaf", {}, [](const sp::Args &a) { return py::bool_(py::len(a["self"].attr("child_indices")) == 0); },
+             "Whether the node has no children.");
+    c.make_class(m, py::tuple(), "One node of a dataset tree: the condition texts that select its rows.");
+}
+
+// ---------------------------------------------------------------- split search through the dataset
+
+struct Search {
+    py::object self, node;
+    py::object best_score = py::none(), best = py::none();
+};
+
+void offer(Search &s, py::handle feature, py::handle value, py::handle split, bool continuous) {
+    py::tuple parts = unpack(split, 4);
+    py::tuple sides = unpack(parts[2], 2);
+    py::object score = parts[3];
+    debug(s.self, [&] {
+        if (continuous) return cat({py::str("Split Score at "), py::reinterpret_borrow<py::object>(value), py::str(" = "), score});
+        return cat({py::str("Split Score = "), score});
+    });
+    py::object held = s.best.is_none() ? py::object(py::none()) : item(s.best, 0);
+    if (truthy(s.self.attr("better_split_score")(score, s.best_score, parts[0], held))) {
+        debug(s.self, [&] { return cat({py::str("Previous Best Split "), quoted(s.best, "\"")}); });
+        s.best_score = score;
+        s.best = py::make_tuple(parts[0], parts[1], feature, value, score, py::make_tuple(sides[0], sides[1]));
+    }
+}
+
+py::object search_by_calls(py::handle self_, py::handle anode) {
+    Search s{py::reinterpret_borrow<py::object>(self_), py::reinterpret_borrow<py::object>(anode)};
+    py::object self = s.self, x = self.attr("x"), data = anode.attr("x_dataset");
+    py::object seg = self.attr("dataset_segment"), mask = anode.attr("x_mask");
+    auto query = [&](const char *op, py::handle f) {
+        return data.attr(op)(py::arg("name") = f, py::arg("dataset_segment") = seg, py::arg("mask") = mask);
+    };
+    for (py::handle f : x.attr("feature_names")) {
+        if (!truthy(self.attr("is_split_feature")(f))) continue;
+        if (truthy(x.attr("is_categorical_feature")(f))) {
+            py::object categories = query("get_feature_categories", f);
+            debug(self, [&] { return cat({py::str("Testing split on categorical column "), quoted(f, "\"")}); });
+            debug(self, [&] { return cat({quoted(f, "'"), py::str(" split values = "), categories}); });
+            if (py::len(categories) > 1) {
+                for (py::handle v : categories) offer(s, f, v, self.attr("score_split_categorical")(anode, v, f), false);
+            } else {
+                debug(self, [] { return py::str("No split"); });
+            }
+        } else if (truthy(x.attr("is_continuous_feature")(f))) {
+            py::object mode = self.attr("continuous_split_mode");
+            debug(self, [&] { return cat({py::str("Testing split on continuous column "), py::reinterpret_borrow<py::object>(f), py::str(" using "), mode}); });
+            if (truthy(query("all_identical", f))) {
+                debug(self, [] { return py::str("No split"); });
+            } else {
+                py::list fractions, row_values;
+                if (mode.is(split_mode("PERCENTILES"))) {
+                    py::object ratio = sp::checked(PyNumber_TrueDivide(py::object(self.attr("min_samples")).ptr(),
+                                                                       py::object(anode.attr("number_of_samples")).ptr()));
+                    py::object step = sp::builtin("max")(ratio, 0.01);
+                    debug(self, [&] { return cat({py::str("Quantile Step = "), step}); });
+                    double q = sp::cast<double>(step, "quantile_step");
+                    for (double fr : kernels::quantile_fractions(q)) fractions.append(py::float_(fr));
+                    py::object answer = data.attr("quantiles")(py::arg("name") = f, py::arg("quantile_vals") = fractions,
+                                                               py::arg("dataset_segment") = seg, py::arg("mask") = mask);
+                    row_values = sp::builtin("sorted")(sp::builtin("set")(answer));
+                } else {
+                    fractions.append(py::float_(0.5));
+                }
+                debug(self, [&] { return cat({py::str("Quantiles = "), fractions}); });
+                if (py::len(row_values) == 0) {
+                    py::object value = query("median", f);
+                    if (cm::compare(value, query("feature_max", f), Py_EQ)) value = query("mean", f);
+                    row_values.append(value);
+                }
+                debug(self, [&] {
+                    return cat({py::reinterpret_borrow<py::object>(f), py::str(" split values = "), row_values,
+                                py::str(" , "), py::int_(py::len(row_values))});
+                });
+                for (py::handle t : row_values) offer(s, f, t, self.attr("score_split_continuous")(anode, t, f), true);
+            }
+        }
+        debug(self, [&] { return cat({py::str("Best Split "), quoted(s.best, "'")}); });
+    }
+    return s.best;
+}
+
+// ---------------------------------------------------------------- split search by the kernel
+
+struct SegmentTable {
+    const char *member, *table;
+};
+const SegmentTable kTables[] = {
+    {"ALL", "_all_data"}, {"TRAINING", "_x_train"}, {"VALIDATION", "_x_valid"}, {"TESTING", "_x_test"}};
+
+// The table the dataset evaluates the tree's conditions over, for a table-backed dataset.
+py::object segment_table(py::handle x, py::handle seg) {
+    if (!py::isinstance(x, sp::cached_attr("ruko.datasets.pandas.base_pandas_dataset", "BasePandasDatasetMixin")))
+        return py::none();
+    for (const auto &t : kTables)
+        if (seg.is(segment(t.member))) return py::getattr(x, t.table, py::none());
+    return py::none();
+}
+
+py::object search_native(py::handle self, py::handle anode, native::Scorer &scorer, py::handle table) {
+    py::object x = self.attr("x"), seg = self.attr("dataset_segment");
+    py::module_ np = sp::numpy();
+    std::vector<kernels::SplitColumn> views;
+    std::vector<native::Column> prepared;
+    std::vector<py::object> names;
+    for (py::handle f : x.attr("feature_names")) {
+        if (!truthy(self.attr("is_split_feature")(f))) continue;
+        bool categorical = truthy(x.attr("is_categorical_feature")(f));
+        if (!categorical && !truthy(x.attr("is_continuous_feature")(f))) continue;
+        py::object series = table[f];
+        prepared.push_back(native::column(self, f, series, categorical));
+        views.push_back(prepared.back().view);
+        names.push_back(py::reinterpret_borrow<py::object>(f));
+    }
+    // The node's rows: one evaluation of its condition by the dataset.
+    py::object mask = anode.attr("x_mask");
+    auto total = static_cast<size_t>(py::len(table));
+    py::object rows = truthy(mask) ? np.attr("flatnonzero")(x.attr("get_eval")(seg, mask).attr("to_numpy")())
+                                   : np.attr("arange")(total, py::arg("dtype") = "int64");
+    double count = sp::cast<double>(anode.attr("number_of_samples"), "number_of_samples");
+    native::Node n = native::node(rows, count, true);
+    n.view.percent_fractions = true;
+    n.view.missing_counts_as_value = true;
+    n.view.median_only = !py::object(self.attr("continuous_split_mode")).is(split_mode("PERCENTILES"));
+    scorer.rule.balance_ties = true;
+    auto results = native::search(views, n, scorer.rule, sp::cast<double>(self.attr("min_samples")), total);
+    kernels::SplitCandidate best;
+    size_t winner = 0;
+    for (size_t k = 0; k < results.size(); ++k)
+        if (kernels::better_candidate(results[k].best, best, scorer.rule)) {
+            best = results[k].best;
+            winner = k;
+        }
+    if (!best.scored) return py::none();
+    py::object value;
+    if (!views[winner].categorical) value = sp::float64(best.threshold);
+    else if (best.code >= 0) value = item(prepared[winner].uniques, static_cast<size_t>(best.code));
+    else value = table[names[winner]].attr("iloc")[py::int_(native::row_with_code(views[winner], n, -1))];
+    auto whole = [](double v) { return py::int_(static_cast<long long>(v)); };
+    return py::make_tuple(py::make_tuple(whole(best.left_rows), whole(best.right_rows)), py::none(), names[winner],
+                          value, py::float_(best.score), py::make_tuple(py::float_(best.left_score), py::float_(best.right_score)));
+}
+
+const std::vector<const char *> kSearchHooks = {"score_split_categorical", "score_split_continuous", "better_split_score"};
+
+py::object find_best_split(const sp::Args &a) {
+    py::object self = a["self"], anode = a["anode"];
+    py::object x = self.attr("x");
+    if (self.attr("y").is_none() && py::object(anode.attr("x_dataset")).is(x)) {
+        py::object table = segment_table(x, self.attr("dataset_segment"));
+        if (!table.is_none()) {
+            auto scorer = native::declared_scorer(self, self_module().attr("RukoBaseDecisionTree"), kSearchHooks,
+                                                  static_cast<size_t>(py::len(table)));
+            if (scorer) return search_native(self, anode, *scorer, table);
+        }
+    }
+    return search_by_calls(self, anode);
+}
+
+// ---------------------------------------------------------------- growth
+
+bool is_number(py::handle v) {
+    return py::isinstance(v, sp::cached_attr("numbers", "Number")) || py::isinstance(v, sp::cached_attr("numpy", "bool_"));
+}
+
+py::object create_split_node(const sp::Args &a) {
+    py::object self = a["self"], anode = a["anode"], value = a["asplit_value"];
+    py::object symbol = a["split_symbol"], column = a["column_name"];
+    py::object display = self.attr("get_real_name")(column, value);
+    py::object parent_condition = anode.attr("x_mask");
+    if (parent_condition.is_none()) parent_condition = py::str("");
+    py::object text = sp::builtin("str")(value);
+    if (!is_number(value))
+        text = py::str("'{}'").format(text.attr("replace")("\\", "\\\\").attr("replace")("'", "\\'"));
+    py::object clause = py::str("`{}` {} {}").format(column, symbol, text);
+    py::object condition = truthy(parent_condition) ? py::object(py::str("{} and {}").format(parent_condition, clause)) : clause;
+    py::object y_condition = truthy(self.attr("disjoint_mask")) ? condition : py::object(py::none());
+    py::object parent_name = anode.attr("segment_name");
+    py::object name_clause = py::str("`{}` {} {}").format(column, symbol, display);
+    py::object name = truthy(parent_name) ? py::object(py::str("{} and {}").format(parent_name, name_clause)) : name_clause;
+    debug(self, [&] { return cat({py::str("Creating split "), name}); });
+    return self_module().attr("TreeNode")(
+        py::arg("x_dataset") = self.attr("x"), py::arg("x_mask") = condition, py::arg("y_dataset") = self.attr("y"),
+        py::arg("y_mask") = y_condition, py::arg("depth") = py::object(anode.attr("depth")) + py::int_(1),
+        py::arg("segment_name") = name, py::arg("dataset_segment") = self.attr("dataset_segment"));
+}
+
+py::object build_decision_tree(const sp::Args &a) {
+    py::object self = a["self"];
+    py::object nodes = self.attr("nodes");
+    nodes.attr("clear")();
+    bool disjoint = truthy(self.attr("disjoint_mask"));
+    py::object root = self_module().attr("TreeNode")(
+        py::arg("x_dataset") = self.attr("x"), py::arg("y_dataset") = disjoint ? self.attr("y") : py::object(py::none()),
+        py::arg("dataset_segment") = self.attr("dataset_segment"));
+    nodes.attr("append")(root);
+    root.attr("score") = self.attr("calculate_score")(root);
+    std::vector<py::object> stack{root};
+    while (!stack.empty()) {
+        py::object node = stack.back();
+        stack.pop_back();
+        if (truthy(self.attr("stop_split")(node))) continue;
+        debug(self, [&] {
+            py::object name = node.attr("segment_name");
+            return cat({py::str("Expanding node "), truthy(name) ? name : py::str("root"), py::str(" with "),
+                        node.attr("number_of_samples"), py::str(" samples and score = "), node.attr("score")});
+        });
+        py::object best = self.attr("find_best_split")(node);
+        if (best.is_none()) continue;
+        py::tuple split = unpack(best, 6);
+        py::object feature = split[2], value = split[3];
+        py::tuple scores = unpack(split[5], 2);
+        debug(self, [&] {
+            return cat({py::str("Best split is for feature "), feature, py::str(" for value "), value,
+                        py::str(" with score "), py::object(split[4])});
+        });
+        size_t parent = 0;
+        for (py::handle n : nodes) {
+            if (n.is(node)) break;
+            ++parent;
+        }
+        py::object x = self.attr("x");
+        const char *left_symbol, *right_symbol;
+        if (truthy(x.attr("is_categorical_feature")(feature))) left_symbol = "==", right_symbol = "!=";
+        else if (truthy(x.attr("is_continuous_feature")(feature))) left_symbol = "<=", right_symbol = ">";
+        else continue;  // a split on a feature of neither kind: the node stays a leaf
+        py::object left = self.attr("create_split_node")(node, value, left_symbol, feature);
+        left.attr("score") = scores[0];
+        py::object right = self.attr("create_split_node")(node, value, right_symbol, feature);
+        right.attr("score") = scores[1];
+        py::object children = node.attr("child_indices");
+        for (py::object c : {left, right}) {
+            c.attr("parent_index") = parent;
+            children.attr("append")(py::len(nodes));
+            nodes.attr("append")(c);
+        }
+        stack.push_back(right);
+        stack.push_back(left);
+    }
+    return py::none();
+}
+
+// ---------------------------------------------------------------- BaseDecisionTree
+
+py::object samples_of(py::handle x, py::handle seg) {
+    const std::pair<const char *, const char *> counts[] = {{"ALL", "number_of_samples"},
+                                                            {"VALIDATION", "number_of_validation_samples"},
+                                                            {"TRAINING", "number_of_training_samples"},
+                                                            {"TESTING", "number_of_testing_samples"}};
+    for (const auto &[member, count] : counts)
+        if (cm::compare(seg, segment(member), Py_EQ)) return x.attr(count);
+    sp::raise_value_error("Unknown segment " + std::string(py::str(seg)));
+}
+
+py::object init_base(const sp::Args &a) {
+    py::object self = a["self"];
+    self.attr("x") = a["x"];
+    self.attr("y") = a["y"];
+    self.attr("nodes") = py::list();
+    self.attr("min_samples") = a["min_samples"];
+    self.attr("max_depth") = a["max_depth"];
+    self.attr("disjoint_mask") = a["disjoint_mask"];
+    self.attr("dataset_segment") = a["dataset_segment"];
+    self.attr("continuous_split_mode") = a["cont_split_mode"];
+    self.attr("number_of_samples") = samples_of(a["x"], a["dataset_segment"]);
+    self.attr("logger") = sp::logger(py::str(py::type::of(self).attr("__name__")));
+    return py::none();
+}
+
+void publish_base(py::module_ m) {
+    sp::ClassBuilder c(kModule, "BaseDecisionTree");
+    auto none_body = [](const sp::Args &) { return py::none(); };
+    c.method("__init__",
+             {{"x"}, {"y", py::none()}, {"min_samples", py::int_(2)}, {"max_depth", py::int_(-1)},
+              {"disjoint_mask", py::bool_(false)}, {"dataset_segment", segment("ALL")},
+              {"cont_split_mode", m.attr("SplitMode").attr("PERCENTILES")}, var_keyword("kwargs")},
+             init_base);
+    c.method("is_split_feature", {{"acolumn"}}, [](const sp::Args &) { return py::bool_(true); });
+    c.abstract_method("calculate_score", {{"anode"}}, none_body);
+    c.abstract_method("better_split_score", {{"ascore1"}, {"ascore2"}, {"split1", py::none()}, {"split2", py::none()}},
+                      [](const sp::Args &a) { return py::bool_(cm::compare(a["ascore1"], a["ascore2"], Py_GT)); });
+    c.abstract_method("score_split_categorical", {{"anode"}, {"split_value"}, {"split_feature"}}, none_body);
+    c.abstract_method("score_split_continuous", {{"anode"}, {"split_value"}, {"split_feature"}}, none_body);
+    c.method("find_best_split", {{"anode"}}, find_best_split,
+             "The best split of the node as (x counts, y counts, feature, value, score, side scores), or None.");
+    c.method("stop_split", {{"anode"}}, [](const sp::Args &a) {
+        return py::bool_(cm::compare(a["anode"].attr("number_of_samples"), a["self"].attr("min_samples"), Py_LE));
+    });
+    c.abstract_method("get_real_name", {{"afeature"}, {"avalue"}},
+                      [](const sp::Args &a) { return sp::builtin("str")(a["avalue"]); });
+    c.abstract_method("is_node_segment_valid", {{"anode"}}, [](const sp::Args &a) { return a["anode"].attr("isleaf")(); });
+    c.method("simplify_segment_name", {{"asegment_name"}}, [](const sp::Args &a) { return a["asegment_name"]; });
+    c.method("get_title", {}, [](const sp::Args &) { return py::str("Abstract Decision Tree"); });
+    c.method("create_split_node", {{"anode"}, {"asplit_value"}, {"split_symbol"}, {"column_name"}}, create_split_node,
+             "One child of the node for the clause; neither linked nor scored.");
+    c.method("build_decision_tree", {}, build_decision_tree, "Grows the tree from the whole dataset segment.");
+    c.method("get_segments", {{"simplify", py::bool_(true)}}, [](const sp::Args &a) {
+        return cm::segments(a["self"], a.get<bool>("simplify"), true, false, false);
+    });
+    c.method("get_all_segments", {{"simplify", py::bool_(true)}, {"include_segments_below_min", py::bool_(false)}},
+             [](const sp::Args &a) {
+                 return cm::segments(a["self"], a.get<bool>("simplify"), false,
+                                     a.get<bool>("include_segments_below_min"), false);
+             });
+    c.method("as_dot", {}, [](const sp::Args &a) { return cm::as_dot(a["self"], cm::DotStyle::dataset); });
+    c.abstract_method("exceeds_threshold", {{"anode"}}, [](const sp::Args &) { return py::bool_(true); });
+    c.make_abc(m, py::tuple(), "The segment-tree engine over datasets: nodes are condition texts the dataset evaluates.");
+}
+
+// ---------------------------------------------------------------- RukoBaseDecisionTree
+
+py::object init_ruko(const sp::Args &a) {
+    py::object self = a["self"], x = a["x"];
+    py::object config = a["kwargs"];
+    self.attr("config") = config;
+    self.attr("maximize") = a["maximize"];
+    self.attr("find_most_granular") = a["find_most_granular"];
+    self.attr("threshold") = a["threshold"];
+    self.attr("stop_min_threshold") = a["stop_min_threshold"];
+    self.attr("stop_max_threshold") = a["stop_max_threshold"];
+    py::list numeric;
+    for (py::handle name : x.attr("all_feature_names"))
+        if (truthy(x.attr("is_numerical")(name))) numeric.append(name);
+    self.attr("num_dtypes") = numeric;
+    self.attr("split_on_features") = a.is_none("split_on_features") ? py::object(x.attr("feature_names")) : a["split_on_features"];
+    py::dict cat_sets;
+    if (config.contains("encoders")) {
+        py::object encoders = config["encoders"];
+        for (py::handle name : x.attr("categorical_features")) {
+            py::list codes;
+            for (py::handle v : x.attr("get_feature_categories")(name)) codes.append(sp::builtin("int")(v));
+            if (encoders.contains(name)) cat_sets[name] = sp::builtin("set")(encoders[name].attr("inverse_transform")(codes));
+            else cat_sets[name] = sp::builtin("set")(codes);
+        }
+    }
+    self.attr("cat_sets") = cat_sets;
+    self.attr("and_splitter") = cm::compile(cm::kAndPattern);
+    self.attr("whitespace_splitter") = cm::compile(cm::kWhitespacePattern);
+    py::dict kwargs(py::arg("x") = x, py::arg("y") = a["y"], py::arg("min_samples") = a["min_samples"],
+                    py::arg("max_depth") = a["max_depth"], py::arg("dataset_segment") = a["dataset_segment"],
+                    py::arg("cont_split_mode") = a["cont_split_mode"]);
+    for (auto [k, v] : py::dict(config)) kwargs[k] = v;
+    self_module().attr("BaseDecisionTree").attr("__init__")(self, **kwargs);
+    return py::none();
+}
+
+py::object better_split_score(const sp::Args &a) {
+    py::object self = a["self"];
+    int order = cm::compare_scores(a["ascore1"], a["ascore2"], truthy(self.attr("maximize")));
+    if (order >= 0) return py::bool_(order == 1);
+    if (a.is_none("split1") || a.is_none("split2")) return py::bool_(false);
+    py::tuple one = unpack(a["split1"], 2), two = unpack(a["split2"], 2);
+    py::object abs = sp::builtin("abs");
+    return py::bool_(cm::compare(abs(one[0] - one[1]), abs(two[0] - two[1]), Py_LT));
+}
+
+py::object stop_split(const sp::Args &a) {
+    py::object self = a["self"], node = a["anode"];
+    py::object score = node.attr("score");
+    if (score.is_none()) return py::bool_(true);
+    for (const char *bound : {"stop_max_threshold", "stop_min_threshold"}) {
+        py::object b = self.attr(bound);
+        if (!b.is_none() && cm::compare(score, b, Py_EQ)) return py::bool_(true);
+    }
+    py::object min_samples = self.attr("min_samples"), max_depth = self.attr("max_depth");
+    if (cm::compare(min_samples, py::int_(0), Py_GT) && cm::compare(node.attr("number_of_samples"), min_samples, Py_LT))
+        return py::bool_(true);
+    if (cm::compare(max_depth, py::int_(0), Py_GT) && cm::compare(node.attr("depth"), max_depth, Py_GE))
+        return py::bool_(true);
+    if (cm::compare(score, py::float_(INFINITY), Py_EQ)) return py::bool_(true);
+    if (truthy(sp::cached_attr("math", "isnan")(score))) return py::bool_(true);
+    return py::bool_(cm::past_threshold(self, score) && !truthy(self.attr("find_most_granular")));
+}
+
+py::object score_split_with(const sp::Args &a, const char *symbol) {
+    return a["self"].attr("score_split")(a["anode"], py::arg("split_value") = a["split_value"],
+                                         py::arg("split_feature") = a["split_feature"], py::arg("split_symbol") = symbol);
+}
+
+void publish_ruko(py::module_ m) {
+    sp::ClassBuilder c(kModule, "RukoBaseDecisionTree");
+    c.method("__init__",
+             {{"x"}, {"y", py::none()}, {"threshold", py::float_(0.5)}, {"stop_min_threshold", py::none()},
+              {"stop_max_threshold", py::none()}, {"min_samples", py::int_(2)}, {"max_depth", py::int_(-1)},
+              {"maximize", py::bool_(true)}, {"find_most_granular", py::bool_(false)},
+              {"dataset_segment", segment("ALL")}, {"cont_split_mode", m.attr("SplitMode").attr("PERCENTILES")},
+              {"split_on_features", py::none()}, var_keyword("kwargs")},
+             init_ruko);
+    c.method("is_split_feature", {{"acolumn"}},
+             [](const sp::Args &a) { return py::bool_(a["self"].attr("split_on_features").contains(a["acolumn"])); });
+    c.method("better_split_score", {{"ascore1"}, {"ascore2"}, {"split1", py::none()}, {"split2", py::none()}},
+             better_split_score);
+    c.method("get_real_name", {{"afeature"}, {"avalue"}},
+             [](const sp::Args &a) { return cm::get_real_name(a["self"], a["afeature"], a["avalue"]); });
+    c.method("simplify_segment_name", {{"asegment_name"}}, [](const sp::Args &a) {
+        py::object self = a["self"], x = self.attr("x");
+        return cm::simplify_segment_name(self, a["asegment_name"], x.attr("categorical_features"),
+                                         x.attr("continuous_features"), true);
+    });
+    c.method("stop_split", {{"anode"}}, stop_split);
+    c.abstract_method("score_split", {{"anode"}, {"split_value"}, {"split_feature"}, {"split_symbol"}},
+                      [](const sp::Args &) { return py::none(); });
+    c.method("score_split_categorical", {{"anode"}, {"split_value"}, {"split_feature"}},
+             [](const sp::Args &a) { return score_split_with(a, "=="); });
+    c.method("score_split_continuous", {{"anode"}, {"split_value"}, {"split_feature"}},
+             [](const sp::Args &a) { return score_split_with(a, "<="); });
+    c.method("exceeds_threshold", {{"anode"}},
+             [](const sp::Args &a) { return py::bool_(cm::exceeds_threshold(a["self"], a["anode"])); });
+    c.method("is_node_segment_valid", {{"anode"}},
+             [](const sp::Args &a) { return a["self"].attr("exceeds_threshold")(a["anode"]); });
+    c.method("has_valid_children", {{"anode"}},
+             [](const sp::Args &a) { return py::bool_(cm::has_valid_children(a["self"], a["anode"])); });
+    c.make_abc(m, py::make_tuple(m.attr("BaseDecisionTree")),
+               "A dataset tree whose segments are the nodes with a score beyond a threshold.");
+}
+
+}  // namespace
+
+void publish(py::module_ m) {
+    sp::make_enum(m, "SplitMode", {{"PERCENTILES", py::int_(0)}, {"MEDIAN", py::int_(1)}}, "Enum",
+                  "How candidate thresholds of a continuous feature are chosen.");
+    publish_tree_node(m);
+    publish_base(m);
+    publish_ruko(m);
+    sp::set_all(m, {"SplitMode", "TreeNode", "BaseDecisionTree", "RukoBaseDecisionTree"});
+}
+
+}  // namespace ruko::algorithms::abstract_dataset_decision_tree

@@ -1,0 +1,131 @@
+#include "ruko/pipelines/data_pipeline.h"
+
+#include "ruko/pipeline.h"
+
+namespace ruko::pipelines::data_pipeline {
+namespace sp = ruko::support;
+
+namespace {
+
+const char *const kModule = "ruko.pipelines.data_pipeline";
+
+bool truthy(py::handle o) { return py::bool_(py::reinterpret_borrow<py::object>(o)); }
+py::object step_class(const char *name) { return sp::cached_attr("ruko.pipelines.steps", name); }
+
+const char *const kLeakWarning =
+    "Warning: potential data leak. You are evaluating a fitted model. If you use the same dataset that you used to "
+    "train the model and you pass on just the training/validation/test split without passing on which was your "
+    "validation dataset when you fitted the model, some observations that were previously in train can now be in "
+    "test - which can skew your results";
+const char *const kProtectedRemoved =
+    "Ruko removed the column encoding the protected attribute values from the dataset. The models are fitted and "
+    "metrics are computed on a dataset without the protected attribute column. The protected attribute values can "
+    "be found in the protected_train or protected_valid fields of each dataset";
+
+py::object init(const sp::Args &a) {
+    py::object self = a["self"];
+    py::object dataset = a["dataset"], bias_params = a["bias_params"], model = a["model"];
+    if (!truthy(dataset)) sp::raise_value_error("A DataPipeline object needs a Dataset object to read data from");
+    if (!truthy(bias_params))
+        sp::raise_value_error("A DataPipeline object needs bias parameters passed in the bias_params variable");
+    // The caller's objects themselves, so fitting changes the caller's wrapper in place.
+    self.attr("model") = model.is_none() ? sp::cached_attr("ruko.model", "DefaultRandomForestClassifier")() : model;
+    if (truthy(a["metrics"])) {
+        self.attr("metrics") = a["metrics"];
+    } else {
+        py::list metrics;
+        metrics.append(sp::cached_attr("ruko.metrics", "true_pos_rate"));
+        self.attr("metrics") = metrics;
+    }
+    py::object store = truthy(a["store"]) ? a["store"] : sp::cached_attr("ruko.store", "Store")();
+    self.attr("refit") = a["refit"];
+    self.attr("encoder") = a["encoder"];
+    store.attr("bias_params") = bias_params;
+    store.attr("encoder") = a["encoder"];
+    store.attr("dataset") = dataset;
+    store.attr("model") = model;  // as passed: None when the default classifier is used
+    // Defaults only for keys the store cannot read yet, so pipelines chained to a parent store
+    // fill the parent's lists and maps.
+    store.attr("set_default")("repaired_datasets", py::list());
+    for (const char *key : {"computed_metrics", "protected_metrics", "diff_metrics", "kpis"})
+        store.attr("set_default")(key, py::dict());
+
+    py::dict kwargs = sp::builtin("dict")(a["kwargs"]);
+    kwargs["steps"] = a["steps"];
+    kwargs["store"] = store;
+    pipeline::pipeline_class().attr("__init__")(self, **kwargs);
+    self.attr("add_tag")("data pipeline");
+
+    py::object log = self.attr("log");
+    if (truthy(self.attr("model").attr("model_fitted"))) log.attr("warning")(kLeakWarning);
+    py::object features = dataset.attr("feature_names");
+    if (!sp::checked(PySequence_Contains(features.ptr(), bias_params.attr("protected").ptr())))
+        log.attr("warning")(kProtectedRemoved);
+    return py::none();
+}
+
+// The four default steps, built from the dataset the store holds now; steps the caller gave win.
+py::object init_steps(const sp::Args &a) {
+    py::object self = a["self"];
+    if (truthy(self.attr("steps"))) return py::none();
+    py::object store = self.attr("store");
+    py::object dataset = store.attr("dataset");
+    py::list steps;
+    steps.append(step_class("FitModelStep")(dataset.attr("features_training"), dataset.attr("target_training"),
+                                            py::arg("refit") = self.attr("refit")));
+    steps.append(step_class("CalculateMetricsStep")(
+        py::arg("x") = dataset.attr("features_validation"), py::arg("pred") = py::none(),
+        py::arg("label") = dataset.attr("target_validation"), py::arg("protected") = dataset.attr("protected_validation"),
+        py::arg("bias_params") = store.attr("bias_params"), py::arg("metrics") = self.attr("metrics")));
+    steps.append(step_class("DataPipelineKPIsStep")());
+    steps.append(step_class("BinningStep")());
+    self.attr("steps") = steps;
+    return py::none();
+}
+
+// The model wrapper's field, or None without a model.
+py::object model_field(py::object self, const char *field) {
+    py::object model = self.attr("model");
+    return truthy(model) ? py::object(model.attr(field)) : py::object(py::none());
+}
+
+}  // namespace
+
+void publish(py::module_ m) {
+    sp::ClassBuilder c(kModule, "DataPipeline");
+    c.ns["TYPE"] = "data";
+    using sp::Kind;
+    auto typed = [](const char *name, py::object default_value, py::object annotation = sp::no_default()) {
+        return sp::Param{name, std::move(default_value), Kind::positional_or_keyword, std::move(annotation)};
+    };
+    py::object optional = sp::typing("Optional");
+    c.method("__init__",
+             {typed("dataset", py::none(), sp::cached_attr("ruko.datasets", "BiasDataset")),
+              typed("encoder", py::none()),
+              typed("bias_params", py::none(), sp::cached_attr("ruko.biasparams", "BiasParams")),
+              typed("model", py::none(), optional[sp::cached_attr("ruko.model", "BaseModel")]),
+              typed("metrics", py::none(), sp::typing("List")[sp::typing("Callable")]),
+              typed("store", py::none(), sp::cached_attr("ruko.store", "Store")),
+              typed("steps", py::none(), sp::typing("List")),
+              typed("refit", py::bool_(false), sp::builtin("bool")),
+              {"kwargs", sp::no_default(), Kind::var_keyword}},
+             init);
+    c.method("init_steps", {}, init_steps,
+             "Builds the default steps (fit, metrics, KPIs, binning) when the pipeline has none.");
+    c.method("get_model", {}, [](const sp::Args &a) { return a["self"].attr("model"); },
+             "Get the model from the pipeline");
+    c.method("get_model_architecture", {}, [](const sp::Args &a) { return model_field(a["self"], "model_architecture"); },
+             "Return the model's architecture");
+    c.method("get_model_fit", {}, [](const sp::Args &a) { return model_field(a["self"], "model_fitted"); },
+             "Return the model's fit");
+    c.method("get_dataset", {}, [](const sp::Args &a) { return a["self"].attr("store").attr("dataset"); });
+    c.method("get_debias_params_all", {}, [](const sp::Args &a) { return a["self"].attr("store").attr("bias_params"); },
+             "used to return all bias params artefacts in project");
+    c.method("get_debias_params_by_key", {{"key"}}, [](const sp::Args &) { return py::none(); },
+             "used to return bias params artefacts logged by Name");
+    c.method("auto_debias", {}, [](const sp::Args &) { return py::none(); },
+             "Default place to generate a default debias pipeline");
+    c.make_class(m, py::make_tuple(pipeline::pipeline_class()), "The Data Pipeline");
+}
+
+}  // namespace ruko::pipelines::data_pipeline

@@ -1,0 +1,541 @@
+"""The data pipeline and its four default steps: fitting, metrics (against scikit-learn), the
+false-negative KPIs and the quantile binning (against numpy's quantile and digitize)."""
+import logging
+import math
+import re
+from types import SimpleNamespace
+
+import numpy as np
+import pandas as pd
+import pytest
+from sklearn.linear_model import LogisticRegression
+from sklearn.metrics import accuracy_score, recall_score
+
+from ruko.biasparams import BiasParams
+from ruko.datasets.pandas import BiasPandasDataset
+from ruko.metrics import accuracy, equal_opportunity, individual_fairness_cf, metric_diff, true_pos_rate
+from ruko.model import DefaultRandomForestClassifier, Model, PrecalculatedModel
+from ruko.pipeline import PipelineState, Step
+from ruko.pipelines.data_pipeline import DataPipeline
+from ruko.pipelines.steps import (BinningStep, CalculateMetricsStep, DataPipelineKPIsStep, FitModelStep,
+                                  make_binned_dataset)
+from ruko.store import Store
+
+PARAMS = BiasParams(protected="gender", privileged=1, unprivileged=0, positive_outcome_label=1, negative_outcome_label=0)
+FEATURES = ["age", "city", "income"]
+COL = dict(features_col=FEATURES, cat_col=["city"], cont_col=["age", "income"])
+
+
+def make_dataset(rows=400, cuts=(250, 330), seed=0, city=None, col=COL, **kwargs):
+    rng = np.random.default_rng(seed)
+    x = pd.DataFrame({"age": rng.integers(18, 70, rows),
+                      "city": city if city is not None else rng.integers(0, 3, rows),
+                      "income": rng.normal(50, 10, rows)})
+    gender = pd.Series(rng.integers(0, 2, rows), name="gender")
+    y = pd.Series((x.income + 3 * gender + rng.normal(0, 6, rows) > 52).astype(int), name="y")
+    parts = {}
+    for prefix, obj in (("x", x), ("y", y), ("protected", gender)):
+        a, b = cuts
+        for split, piece in zip(("train", "valid", "test"), (obj.iloc[:a], obj.iloc[a:b], obj.iloc[b:])):
+            parts[f"{prefix}_{split}"] = piece
+    return BiasPandasDataset(**parts, col=dict(col), target_name="y", protected_name="gender", **kwargs)
+
+
+class FixedModel:
+    """A model wrapper whose predictions are given: `predict` hands them back and counts calls."""
+    NAME = "Fixed"
+
+    def __init__(self, predictions, fitted=True):
+        self.predictions = np.asarray(predictions)
+        self.model_fitted = self if fitted else None
+        self.fits, self.predicts = [], 0
+
+    def fit(self, x, y):
+        self.fits.append((x, y))
+        self.model_fitted = self
+        return self
+
+    def predict(self, x):
+        self.predicts += 1
+        return self.predictions
+
+
+def logistic():
+    return Model(model_architecture=LogisticRegression(max_iter=1000))
+
+
+# ---------------------------------------------------------------- construction
+
+class TestConstruction:
+    @pytest.mark.parametrize("kwargs, message", [
+        ({}, "A DataPipeline object needs a Dataset object to read data from"),
+        ({"bias_params": PARAMS}, "A DataPipeline object needs a Dataset object to read data from"),
+        ({"dataset": "dataset"}, "A DataPipeline object needs bias parameters passed in the bias_params variable"),
+    ])
+    def test_missing_inputs(self, kwargs, message):
+        with pytest.raises(ValueError, match=f"^{message}$"):
+            DataPipeline(**kwargs)
+
+    def test_defaults_and_store_entries(self, caplog):
+        ds = make_dataset()
+        with caplog.at_level(logging.WARNING):
+            p = DataPipeline(ds, bias_params=PARAMS)
+            q = DataPipeline(ds, bias_params=PARAMS, metrics=[])
+        assert re.fullmatch(r"DataPipeline0\d{3}", p.name) and p.TYPE == "data"
+        assert isinstance(p.model, DefaultRandomForestClassifier) and p.model is not q.model
+        assert p.metrics == [true_pos_rate] and q.metrics == [true_pos_rate]
+        assert p.refit is False and p.encoder is None and p.steps is None and p.state is PipelineState.IDLE
+        store = p.store
+        assert store.dataset is ds and store.bias_params is PARAMS and store.model is None and store.encoder is None
+        assert store.repaired_datasets == [] and store.tags == ["data pipeline"]
+        for key in ("computed_metrics", "protected_metrics", "diff_metrics", "kpis"):
+            assert getattr(store, key) == {}
+        assert p.store is not q.store and p.store.kpis is not q.store.kpis
+        # The protected column is not a feature: one warning per pipeline, no data-leak warning.
+        assert [r.getMessage()[:22] for r in caplog.records] == ["Ruko removed the colum"] * 2
+        assert p.get_model() is p.model and p.get_model_fit() is None
+        assert p.get_model_architecture() is p.model.model_architecture
+        assert p.get_dataset() is ds and p.get_debias_params_all() is PARAMS
+        assert p.get_debias_params_by_key("x") is None and p.auto_debias() is None
+
+    def test_callers_objects_are_kept(self):
+        metrics, store, model = [accuracy], Store(), logistic()
+        p = DataPipeline(make_dataset(), "enc", PARAMS, model, metrics, store, refit=True, name="dp",
+                         issue_storage_limit=3, record_to_db=False)
+        assert p.metrics is metrics and p.store is store and p.model is model and store.model is model
+        assert p.refit is True and p.encoder == "enc" and store.encoder == "enc"
+        assert p.name == "dp" and p.issue_storage_limit == 3 and p.record_to_db is False
+
+    def test_store_defaults_read_through_a_parent(self):
+        parent = Store()
+        parent.kpis = {"old": 1}
+        parent.tags = ["earlier"]
+        store = Store(parent_store=parent)
+        store.dataset = "replaced"
+        ds = make_dataset()
+        DataPipeline(ds, bias_params=PARAMS, store=store)
+        assert store.kpis is parent.kpis and parent.tags == ["earlier", "data pipeline"]
+        assert store.dataset is ds and isinstance(store.computed_metrics, dict)
+
+    @pytest.mark.parametrize("model, leak", [
+        (logistic(), False),
+        (Model(model_architecture=LogisticRegression(), model_fitted=LogisticRegression().fit([[0], [1]], [0, 1])), True),
+        (PrecalculatedModel(pd.DataFrame({"a": [1]}), "pred"), True),
+    ])
+    def test_data_leak_warning(self, caplog, model, leak):
+        # "age" is a feature, so only the data-leak warning can appear.
+        with caplog.at_level(logging.WARNING):
+            DataPipeline(make_dataset(), bias_params=BiasParams("age", 1, 0, 1, 0), model=model)
+        assert [("potential data leak" in r.getMessage()) for r in caplog.records] == ([True] if leak else [])
+
+    def test_bare_estimator_fails_after_base_constructor(self):
+        with pytest.raises(AttributeError, match="model_fitted"):
+            DataPipeline(make_dataset(), bias_params=PARAMS, model=LogisticRegression())
+
+    def test_unknown_keyword_fails(self):
+        with pytest.raises(TypeError):
+            DataPipeline(make_dataset(), bias_params=PARAMS, colour="red")
+
+
+# ---------------------------------------------------------------- a full run
+
+class TestRun:
+    def test_default_steps_against_sklearn_and_numpy(self):
+        ds = make_dataset()
+        p = DataPipeline(ds, bias_params=PARAMS, model=logistic(), metrics=[accuracy, true_pos_rate, equal_opportunity])
+        p.run()
+        assert p.state is PipelineState.COMPLETE
+        assert [type(s).__name__ for s in p.steps] == ["FitModelStep", "CalculateMetricsStep",
+                                                       "DataPipelineKPIsStep", "BinningStep"]
+        # The model is the caller's wrapper, fitted in place on the training rows.
+        reference = LogisticRegression(max_iter=1000).fit(ds.features_training, ds.target_training)
+        pred = reference.predict(ds.features_validation)
+        np.testing.assert_array_equal(p.model.predict(ds.features_validation), pred)
+        y, g = ds.target_validation.to_numpy(), ds.protected_validation.to_numpy()
+        tpr = {grp: recall_score(y[g == grp], pred[g == grp]) for grp in (0, 1)}
+        # The library's accuracy is rounded to two decimals.
+        acc = {grp: round(accuracy_score(y[g == grp], pred[g == grp]), 2) for grp in (0, 1)}
+        computed = p.get_metrics_for_pipeline()[p.name]
+        assert computed[0]["accuracy"] == pytest.approx(round(accuracy_score(y, pred), 2), abs=1e-12)
+        assert computed[1]["true_pos_rate"] == pytest.approx(recall_score(y, pred), abs=1e-12)
+        protected = p.get_protected_metrics()[p.name]
+        assert protected[0]["accuracy"] == pytest.approx(("privileged", acc[1], "unprivileged", acc[0]))
+        assert protected[2]["equal_opportunity"] == pytest.approx(("privileged", tpr[1], "unprivileged", tpr[0]))
+        assert p.get_diff_metrics()[p.name] == [pytest.approx({"equal_opportunity": tpr[1] - tpr[0]})]
+        # KPIs from the same predictions with numpy.
+        fn = (pred == 0) & (y == 1)
+        pct = {grp: 100 * np.sum(fn & (g == grp)) / np.sum((y == 1) & (g == grp)) for grp in (0, 1)}
+        kpis = p.store.kpis
+        assert kpis["percentage_fn_privileged"] == pytest.approx(pct[1])
+        assert kpis["percentage_fn_unprivileged"] == pytest.approx(pct[0])
+        # Binning: numpy's quantile and digitize per column; the categorical column is kept.
+        binned = p.store.binned_dataset
+        levels = [0, .1, .2, .3, .4, .5, .6, .7, .8, .9]
+        for name in ("age", "income"):
+            thresholds = np.quantile(ds.feature_training(name), levels)
+            np.testing.assert_array_equal(p.store.feature_thresholds[name], thresholds)
+            for split in ("training", "validation", "testing"):
+                expected = np.digitize(getattr(ds, "feature_" + split)(name), thresholds, right=True)
+                np.testing.assert_array_equal(getattr(binned, "feature_" + split)(name), expected)
+        np.testing.assert_array_equal(binned.feature("city"), ds.feature("city"))
+        assert binned.feature_names == ds.feature_names and list(p.store.feature_thresholds) == ["age", "income"]
+
+    def test_second_run_reuses_the_steps(self):
+        p = DataPipeline(make_dataset(), bias_params=PARAMS, model=logistic(), steps=[])
+        p.run()
+        first, thresholds = list(p.steps), p.store.feature_thresholds
+        p.run()
+        assert all(a is b for a, b in zip(first, p.steps)) and len(p.steps) == 4
+        assert p.store.feature_thresholds is not thresholds
+
+    def test_callers_steps_run_alone(self):
+        class Mark(Step):
+            def execute(self, log, pipeline, **kwargs):
+                pipeline.store.marked = True
+        p = DataPipeline(make_dataset(), bias_params=PARAMS, steps=[Mark()])
+        p.store.dataset = SimpleNamespace()  # no views: init_steps must not read any
+        p.run()
+        assert len(p.steps) == 1 and p.store.marked and p.store.kpis == {}
+
+    @pytest.mark.parametrize("refit, fit_runs", [(False, False), (True, True)])
+    def test_prefitted_model_and_refit(self, refit, fit_runs):
+        ds = make_dataset()
+        fitted = LogisticRegression().fit(ds.features_training, ds.target_training)
+        model = Model(model_architecture=LogisticRegression(max_iter=1000), model_fitted=fitted)
+        p = DataPipeline(ds, bias_params=PARAMS, model=model, refit=refit)
+        p.run()
+        assert model.has_model_fit_run is fit_runs
+
+    def test_text_categories_survive_binning(self):
+        rows = 400
+        city = np.random.default_rng(3).choice(["Oslo", "Lima", "Rome"], rows)
+        ds = make_dataset(city=city)
+        p = DataPipeline(ds, bias_params=PARAMS, steps=[BinningStep()])
+        p.run()
+        assert list(p.store.binned_dataset.feature_training("city")) == list(ds.feature_training("city"))
+
+    def test_group_without_positives_gives_nan_kpis(self):
+        ds = make_dataset()
+        ds.protected_validation[:] = 1  # no unprivileged rows at all
+        p = DataPipeline(ds, bias_params=PARAMS, model=logistic())
+        p.run()
+        kpis = p.store.kpis
+        assert p.state is PipelineState.COMPLETE and math.isnan(kpis["percentage_fn_unprivileged"])
+        assert math.isnan(kpis["diff_priv_unpriv_due_mislabel"]) and math.isnan(kpis["additional_good_customers_potential_gain"])
+
+
+# ---------------------------------------------------------------- fitting and metrics
+
+class TestFitModelStep:
+    @pytest.mark.parametrize("fitted, refit, message", [
+        (True, False, None), (True, True, "Refitting model"), (False, False, "Fitting model"), (False, True, "Fitting model"),
+    ])
+    def test_fit_rule(self, caplog, fitted, refit, message):
+        model = FixedModel([0], fitted=fitted)
+        p = SimpleNamespace(get_model=lambda: model)
+        with caplog.at_level(logging.INFO):
+            FitModelStep("x", "y", refit=refit).execute(logging.getLogger("t"), p, extra=1)
+        assert [r.getMessage() for r in caplog.records] == ([message] if message else [])
+        assert model.fits == ([("x", "y")] if message else [])
+
+    def test_defaults(self):
+        assert FitModelStep(1, 2).refit is True
+        with pytest.raises(TypeError):
+            FitModelStep(1)
+
+
+class TestCalculateMetricsStep:
+    def pipeline(self, model=None, name="P"):
+        store = Store()
+        store.computed_metrics, store.protected_metrics, store.diff_metrics = {}, {}, {}
+        return SimpleNamespace(name=name, store=store, model=model)
+
+    def step(self, metrics, pred=None):
+        label = np.array([1, 1, 0, 1, 0, 1])
+        protected = np.array([1, 1, 1, 0, 0, 0])
+        return CalculateMetricsStep(x=pd.DataFrame({"a": range(6)}), pred=pred, label=label, protected=protected,
+                                    bias_params=PARAMS, metrics=metrics)
+
+    def test_routing(self, caplog):
+        p = self.pipeline(FixedModel([1, 0, 0, 1, 1, 1]))
+        with caplog.at_level(logging.INFO):
+            self.step([accuracy, true_pos_rate, equal_opportunity, individual_fairness_cf]).execute(logging.getLogger("t"), p)
+        computed, protected, diff = (getattr(p.store, k)["P"] for k in ("computed_metrics", "protected_metrics", "diff_metrics"))
+        assert [list(m) for m in computed] == [["accuracy"], ["true_pos_rate"], ["individual_fairness_cf"]]
+        assert [list(m) for m in protected] == [["accuracy"], ["true_pos_rate"], ["equal_opportunity"]]
+        assert [list(m) for m in diff] == [["equal_opportunity"]]
+        # true_pos_rate over all rows: 3 of the 4 positives predicted positive.
+        assert computed[1]["true_pos_rate"] == pytest.approx(0.75)
+        assert diff[0] == metric_diff(metric=equal_opportunity, pred=np.array([1, 0, 0, 1, 1, 1]),
+                                      label=np.array([1, 1, 0, 1, 0, 1]), protected=np.array([1, 1, 1, 0, 0, 0]),
+                                      data=None, positive_outcome_label=1, negative_outcome_label=0,
+                                      privileged=1, unprivileged=0)
+        assert caplog.records[-1].getMessage() == "Computed metrics for the initial dataset"
+
+    def test_empty_metrics_and_duplicates(self):
+        model = FixedModel([1, 0, 0, 1, 1, 1])
+        p = self.pipeline(model)
+        self.step([]).execute(logging.getLogger("t"), p)
+        assert (p.store.computed_metrics, p.store.protected_metrics, p.store.diff_metrics) == ({"P": []},) * 3
+        assert model.predicts == 1
+        self.step([accuracy, accuracy]).execute(logging.getLogger("t"), p)
+        assert len(p.store.computed_metrics["P"]) == 2 and p.store.diff_metrics["P"] == []
+
+    def test_given_predictions_are_kept_and_made_ones_renewed(self):
+        model = FixedModel([1, 1, 1, 1, 1, 1])
+        p = self.pipeline(model)
+        given = self.step([accuracy], pred=np.zeros(6, int))
+        given.execute(logging.getLogger("t"), p)
+        given.execute(logging.getLogger("t"), p)
+        assert model.predicts == 0 and list(given.pred) == [0] * 6
+        made = self.step([accuracy])
+        made.execute(logging.getLogger("t"), p)
+        model.predictions = np.zeros(6, int)  # a refit changes what the model predicts
+        made.execute(logging.getLogger("t"), p)
+        assert model.predicts == 2 and list(made.pred) == [0] * 6
+        assert p.store.computed_metrics["P"] == [{"accuracy": 0.33}]
+
+    def test_failures_leave_the_store_alone(self):
+        p = self.pipeline(FixedModel([1] * 6))
+        p.store.computed_metrics["P"] = "before"
+
+        def broken(**kwargs):
+            raise RuntimeError("metric")
+        with pytest.raises(RuntimeError):
+            self.step([broken]).execute(logging.getLogger("t"), p)
+        with pytest.raises(AttributeError):
+            CalculateMetricsStep(pred=[1], metrics=[accuracy]).execute(logging.getLogger("t"), p)
+        assert p.store.computed_metrics == {"P": "before"}
+
+    def test_default_metrics_list_is_shared(self):
+        a, b = CalculateMetricsStep(), CalculateMetricsStep()
+        assert a.metrics is b.metrics and a.metrics == [true_pos_rate] and CalculateMetricsStep.__doc__ is None
+
+
+# ---------------------------------------------------------------- KPIs
+
+def kpi_case(pos_priv=10, fn_priv=1, pos_unpriv=20, fn_unpriv=6, privileged=1):
+    """Validation rows: the given positives and false negatives per group, plus two negatives."""
+    labels, preds, groups = [], [], []
+    for group, positives, missed in ((1, pos_priv, fn_priv), (0, pos_unpriv, fn_unpriv)):
+        labels += [1] * positives + [0]
+        preds += [0] * missed + [1] * (positives - missed) + [0]
+        groups += [group] * (positives + 1)
+    n = len(labels)
+    protected = pd.Series(groups)
+    ds = SimpleNamespace(features_validation=pd.DataFrame({"a": range(n)}), target_validation=pd.Series(labels),
+                         _protected_valid=protected, features_training=pd.DataFrame({"a": [0, 1]}),
+                         target_training=pd.Series([0, 1]))
+    store = Store()
+    store.tags, store.kpis, store.dataset = ["data pipeline", "x", "data pipeline"], {}, ds
+    store.bias_params = BiasParams("g", privileged, 0, 1, 0)
+    model = FixedModel(preds)
+    return SimpleNamespace(store=store, get_model=lambda: model), model
+
+
+class TestKPIs:
+    def run(self, pipeline):
+        DataPipelineKPIsStep().execute(logging.getLogger("t"), pipeline)
+        return pipeline.store.kpis
+
+    def test_worked_example(self):
+        kpis = self.run(kpi_case()[0])
+        assert kpis == {"nr_pipelines_run": 1, "types_pipeline_run": ["data pipeline", "x"],
+                        "percentage_fn_privileged": 10.0, "percentage_fn_unprivileged": 30.0,
+                        "diff_priv_unpriv_due_mislabel": 20.0, "nr_customers_mislabeled_due_bias": pytest.approx(1.2),
+                        "additional_good_customers_potential_gain": pytest.approx(6.0),
+                        "decrease_in_diff_priv_unpriv_due_mislabel": 0,
+                        "decrease_in_nr_customers_mislabeled_due_bias": 0,
+                        "percentage_capture_additional_good_customers": 0}
+
+    @pytest.mark.parametrize("case, expected", [
+        (dict(fn_priv=5, fn_unpriv=2), (0, 0, 0)),
+        (dict(fn_priv=5, fn_unpriv=0), (0, -0.0, -0.0)),
+        (dict(fn_priv=0, fn_unpriv=0), (0.0, 0.0, 0.0)),
+    ])
+    def test_floors(self, case, expected):
+        kpis = self.run(kpi_case(**case)[0])
+        got = tuple(kpis[k] for k in ("diff_priv_unpriv_due_mislabel", "nr_customers_mislabeled_due_bias",
+                                      "additional_good_customers_potential_gain"))
+        assert got == expected
+        assert [type(v) for v in got] == [type(v) for v in expected]
+        assert [math.copysign(1, v) for v in got] == [math.copysign(1, v) for v in expected]
+
+    def test_privileged_collection(self):
+        pipeline, _ = kpi_case()
+        pipeline.store.bias_params = BiasParams("g", [1, 7], 0, 1, 0)
+        assert self.run(pipeline)["percentage_fn_privileged"] == 10.0
+
+    def test_group_without_positives_is_nan(self):
+        kpis = self.run(kpi_case(pos_priv=0, fn_priv=0)[0])
+        assert math.isnan(kpis["percentage_fn_privileged"]) and kpis["percentage_fn_unprivileged"] == 30.0
+
+    def test_unfitted_model_is_fitted_on_arrays(self, caplog):
+        pipeline, model = kpi_case()
+        model.model_fitted = None
+        with caplog.at_level(logging.INFO):
+            self.run(pipeline)
+        assert [r.getMessage() for r in caplog.records] == ["Fitting model on the baseline pipeline dataset"]
+        assert [type(a) for a in model.fits[0]] == [np.ndarray, np.ndarray]
+
+    @pytest.mark.parametrize("pipeline_of", [
+        lambda store: SimpleNamespace(store=store),
+        lambda store: SimpleNamespace(store=store, get_model=lambda: None),
+        lambda store: SimpleNamespace(store=store, get_model=lambda: object()),
+    ])
+    def test_missing_model_is_survived(self, caplog, pipeline_of):
+        pipeline = pipeline_of(kpi_case()[0].store)
+        pipeline.store.kpis["percentage_capture_additional_good_customers"] = 5
+        with caplog.at_level(logging.ERROR):
+            kpis = self.run(pipeline)
+        assert [r.getMessage() for r in caplog.records] == ["There is no model available for the baseline pipeline"]
+        assert set(kpis) == {"nr_pipelines_run", "types_pipeline_run", "percentage_capture_additional_good_customers"}
+
+    def test_missing_dataset_is_survived(self, caplog):
+        pipeline, _ = kpi_case()
+        store = Store()
+        store.tags, store.kpis = ["a"], {}
+        pipeline.store = store
+        with caplog.at_level(logging.ERROR):
+            self.run(pipeline)
+        assert caplog.records[0].getMessage() == "There is no dataset available for the baseline pipeline"
+        assert caplog.records[0].exc_info is not None and list(store.kpis) == ["nr_pipelines_run", "types_pipeline_run"]
+
+    def test_errors_inside_fit_propagate(self):
+        pipeline, model = kpi_case()
+        model.model_fitted = None
+
+        def fit(x, y):
+            raise AttributeError("inside fit")
+        model.fit = fit
+        with pytest.raises(AttributeError, match="inside fit"):
+            self.run(pipeline)
+
+    def test_placeholders_reset_and_no_extra_arguments(self):
+        pipeline, _ = kpi_case()
+        pipeline.store.kpis.update(decrease_in_diff_priv_unpriv_due_mislabel=9, other="kept")
+        kpis = self.run(pipeline)
+        assert kpis["decrease_in_diff_priv_unpriv_due_mislabel"] == 0 and kpis["other"] == "kept"
+        assert DataPipelineKPIsStep().type == "data pipeline"
+        with pytest.raises(TypeError):
+            DataPipelineKPIsStep().execute(logging.getLogger("t"), pipeline, extra=1)
+        with pytest.raises(TypeError):
+            DataPipelineKPIsStep(1)
+
+
+# ---------------------------------------------------------------- binning
+
+def binning_store(train, valid=(), test=(), continuous=("v",), features=("v",), categorical=()):
+    frame = lambda values: pd.DataFrame({"v": np.asarray(values, dtype=float)})
+    ds = SimpleNamespace(
+        feature_names=tuple(features), continuous_features=None if continuous is None else list(continuous),
+        categorical_features=list(categorical), features_training=frame(train), features_validation=frame(valid),
+        features_testing=frame(test), number_of_training_samples=len(train), number_of_validation_samples=len(valid),
+        number_of_testing_samples=len(test), history=[],
+        **{f"{kind}_{split}": pd.Series(np.zeros(n, int)) for kind in ("target", "protected")
+           for split, n in (("training", len(train)), ("validation", len(valid)), ("testing", len(test)))})
+    store = Store()
+    store.dataset = ds
+    return SimpleNamespace(store=store)
+
+
+def bins(pipeline, split):
+    return list(getattr(pipeline.store.binned_dataset, "features_" + split)["v"])
+
+
+class TestBinning:
+    def test_worked_example(self):
+        p = binning_store(range(1, 12), valid=[0, 100, 5.5], test=[10, 11])
+        BinningStep().execute(logging.getLogger("t"), p)
+        assert list(p.store.feature_thresholds["v"]) == list(range(1, 11))
+        assert bins(p, "training") == [0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10]
+        assert bins(p, "validation") == [0, 10, 5] and bins(p, "testing") == [9, 10]
+
+    @pytest.mark.parametrize("train, levels, value, expected", [
+        ([3, 3, 3], None, 3, 0),            # equal values: ten equal thresholds, bin 0
+        ([3, 3, 3], None, 4, 10),
+        ([0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8], [0, .1, .2, .3, .4, .5, .6, .7, .8, .9], 0, 0),
+        ([0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8], [0, .1, .2, .3, .4, .5, .6, .7, .8, .9], 0.5, 3),
+        ([0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8], [0, .1, .2, .3, .4, .5, .6, .7, .8, .9], 1, 3),
+    ])
+    def test_edges(self, train, levels, value, expected):
+        p = binning_store(train, valid=[value])
+        BinningStep(levels).execute(logging.getLogger("t"), p)
+        assert bins(p, "validation") == [expected]
+
+    def test_validation_rows_without_training_rows(self):
+        p = binning_store([], valid=range(1, 12))
+        BinningStep().execute(logging.getLogger("t"), p)
+        assert list(p.store.feature_thresholds["v"]) == list(range(1, 11)) and bins(p, "training") == []
+
+    def test_nothing_to_bin(self, caplog):
+        p = binning_store([1, 2], continuous=None)
+        with caplog.at_level(logging.INFO):
+            BinningStep().execute(logging.getLogger("t"), p)
+        assert caplog.records[0].getMessage() == "Nothing to bin, all columns have categorical data"
+        assert p.store.get("binned_dataset", None) is None
+
+    def test_no_continuous_features(self):
+        p = binning_store([1.5, 2.5], continuous=[], categorical=["v"])
+        BinningStep().execute(logging.getLogger("t"), p)
+        assert p.store.feature_thresholds == {} and bins(p, "training") == [1.5, 2.5]
+
+    @pytest.mark.parametrize("levels", [[0.25, 0.5, 0.75], (0, 0.5, 1), [0.9, 0.5, 0.1], [np.float32(0.3), 0.6]])
+    def test_random_columns_match_numpy(self, levels):
+        rng = np.random.default_rng(7)
+        train, valid, test = rng.normal(size=500).round(1), rng.normal(size=80), rng.normal(size=60)
+        valid[3] = np.nan
+        p = binning_store(train, valid, test)
+        step = BinningStep(levels)
+        assert step.binning_quantiles is levels
+        step.execute(logging.getLogger("t"), p)
+        thresholds = np.quantile(train, levels)
+        np.testing.assert_array_equal(p.store.feature_thresholds["v"], thresholds)
+        for split, values in (("training", train), ("validation", valid), ("testing", test)):
+            np.testing.assert_array_equal(bins(p, split), np.digitize(values, thresholds, right=True))
+
+    def test_columns_with_missing_values_follow_numpy(self):
+        train = np.r_[np.arange(20.0), np.nan]
+        p = binning_store(train, valid=[1.0])
+        with np.errstate(invalid="ignore"):
+            BinningStep().execute(logging.getLogger("t"), p)
+            expected = np.digitize([1.0], np.quantile(train, BinningStep().binning_quantiles), right=True)
+        assert bins(p, "validation") == list(expected)
+
+    @pytest.mark.parametrize("levels, error", [([0.5, 1.5], ValueError), ([0.1, 0.9, 0.5], ValueError)])
+    def test_bad_levels_fail_before_storing(self, levels, error):
+        p = binning_store(np.arange(10.0), valid=[1.0])
+        with pytest.raises(error):
+            BinningStep(levels).execute(logging.getLogger("t"), p)
+        assert p.store.get("feature_thresholds", None) is None
+
+    def test_constructor(self):
+        a, b = BinningStep(), BinningStep([])
+        assert a.binning_quantiles == [0, .1, .2, .3, .4, .5, .6, .7, .8, .9] and a.binning_quantiles is not b.binning_quantiles
+        assert type(a.binning_quantiles[0]) is int and BinningStep.__doc__.startswith(" Bin the dataset")
+        with pytest.raises(ValueError, match="truth value"):
+            BinningStep(np.array([0.2, 0.4]))
+        with pytest.raises(TypeError):
+            a.execute(logging.getLogger("t"), binning_store([1.0]), extra=1)
+
+    def test_binned_dataset(self):
+        ds = make_dataset(name="parent")
+        p = DataPipeline(ds, bias_params=PARAMS, steps=[BinningStep()])
+        p.run()
+        binned = p.store.binned_dataset
+        assert isinstance(binned, BiasPandasDataset)
+        assert binned.feature_names == ds.feature_names
+        assert list(binned.categorical_features) == list(ds.categorical_features) == ["city"]
+        assert list(binned.continuous_features) == list(ds.continuous_features)
+        assert binned.history[:-1] == ds.history and binned.history[-1][1] == ""
+        assert (binned.target_name, binned.protected_name) == ("target", "protected")
+        np.testing.assert_array_equal(binned.protected_testing, ds.protected_testing)
+
+    def test_make_binned_dataset(self):
+        parent = make_dataset()
+        x = pd.DataFrame({"a": [1.0, 2.0]})
+        y, g = pd.Series([0, 1]), pd.Series([1, 0])
+        made = make_binned_dataset(parent, x, y, g, x, y, g, x, y, g,
+                                   {"features_col": ["a"], "cat_col": [], "cont_col": ["a"]}, "b")
+        assert made.history[:-1] == parent.history and made.history[-1][1] == "b"
+        assert make_binned_dataset.__doc__ == " create a binned dataset"
