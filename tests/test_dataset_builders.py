@@ -283,6 +283,8 @@ def test_from_dataframe_prediction_and_conversion():
     (lambda f: SimpleDatasetBuilder.from_split_dataframes(f, None, f.assign(extra=1)),
      "Testing dataframe contains columns not in training dataframe"),
     (lambda f: SimpleDatasetBuilder.from_split_dataframes(f, target_feature="t"), "Target feature t not present in dataframes."),
+    (lambda f: SimpleDatasetBuilder.from_split_dataframes(f, prediction_feature="age6", cat_features=["age6"]),
+     "The features {'age6'} are not in the set"),
     (lambda f: SimpleDatasetBuilder.from_split_nparrays(f.to_numpy(), f.to_numpy(), f.to_numpy()[:, 1:], list(f.columns)),
      "The number of feature names does not match the number of columns in the testing array."),
     (lambda f: BiasDatasetBuilder.from_dataframe(f, protected_feature="sex"), "Protected feature sex not present in dataframe."),
@@ -328,6 +330,10 @@ def test_from_split_dataframes():
 
     only = SimpleDatasetBuilder.from_split_dataframes(validation=frame[["age3", "ID", "income"]], cat_features=[]).build()
     assert only.number_of_training_samples == 0 and list(only.all_feature_names) == ["age3", "ID"]
+
+    predicted = SimpleDatasetBuilder.from_split_dataframes(*parts, prediction_feature="age6", cat_features=["gender"]).build()
+    assert list(predicted.prediction_testing) == list(frame["age6"].iloc[8:]) and "age6" not in predicted.all_feature_names
+    assert len(predicted.prediction_validation) == 2
 
     numbered = pd.DataFrame({"a": [1.0, 2.0, 3.0], 7: [0, 1, 0]})
     b = SimpleDatasetBuilder.from_split_dataframes(numbered, cat_features=[])
