@@ -83,17 +83,21 @@ def main():
     print(f"table: {len(frame):,} rows x {frame.shape[1]} columns, {input_bytes / MIB:.1f} MiB (deep)")
 
     ds, t_ruko, rss_ruko = measured(lambda: ruko_build(frame))
+    cpu_ruko = measured.cpu
     sizes = (ds.number_of_training_samples, ds.number_of_validation_samples, ds.number_of_testing_samples)
     del ds
     (parts, categorical), t_ref, rss_ref = measured(lambda: pandas_reference(frame))
+    cpu_ref = measured.cpu
     ref_sizes = tuple(len(x) for x, _, _ in parts)
     del parts
 
-    print(f"{'':<44}{'seconds':>9}{'peak RSS growth':>18}")
-    print(f"{'ruko BiasDatasetBuilder (with checksums)':<44}{t_ruko:>9.2f}{rss_ruko / MIB:>13.1f} MiB"
+    print(f"{'':<44}{'seconds':>9}{'CPU s':>8}{'peak RSS growth':>18}")
+    print(f"{'ruko BiasDatasetBuilder (with checksums)':<44}{t_ruko:>9.2f}{cpu_ruko:>8.2f}{rss_ruko / MIB:>13.1f} MiB"
           f"  = {rss_ruko / input_bytes:.2f}x input (target <= 2x)")
-    print(f"{'pandas preprocessing (no checksums)':<44}{t_ref:>9.2f}{rss_ref / MIB:>13.1f} MiB"
+    print(f"{'pandas preprocessing (no checksums)':<44}{t_ref:>9.2f}{cpu_ref:>8.2f}{rss_ref / MIB:>13.1f} MiB"
           f"  = {rss_ref / input_bytes:.2f}x input")
+    print(f"load average while measuring: {open('/proc/loadavg').read().split()[0]} "
+          "(the checksums spread over up to 8 threads)")
     print(f"ratio (pandas / ruko): {t_ref / t_ruko:.1f}x  (target >= 2x); part sizes agree: {sizes == ref_sizes}")
 
     small = table(1_000, seed=1)

@@ -26,16 +26,21 @@ def reset_peak():
 
 
 def measured(fn, repeat=1):
-    """(result of the last run, best seconds, peak RSS growth in bytes of the first run)."""
+    """(result of the last run, best seconds, peak RSS growth in bytes of the first run).
+
+    `measured.cpu` holds the process CPU seconds (all threads) of the best run: on a busy machine
+    wall time says little about a kernel that spreads over threads."""
     best, growth, result = float("inf"), 0, None
     for k in range(repeat):
         result = None
         gc.collect()
         can_reset = reset_peak()
         before = status_kib("VmRSS")
-        start = time.perf_counter()
+        start, cpu = time.perf_counter(), time.process_time()
         result = fn()
-        best = min(best, time.perf_counter() - start)
+        elapsed = time.perf_counter() - start
+        if elapsed < best:
+            best, measured.cpu = elapsed, time.process_time() - cpu
         if k == 0:
             growth = max(0, (status_kib("VmHWM") if can_reset else status_kib("VmRSS")) - before) * 1024
     return result, best, growth

@@ -39,6 +39,12 @@ py::object make_step(py::module_ m, const StepSpec &spec) {
     return c.make_abc(m, py::make_tuple(pipeline::step_class()), spec.doc);
 }
 
-void publish(py::module_ m) { data::publish(m); }
+void publish(py::module_ m) {
+    data::publish(m);
+    declared::publish_head(m);
+    stats::publish_neighbors(m);
+    stats::publish(m);
+    declared::publish_tail(m);
+}
 
 }  // namespace ruko::pipelines::steps

@@ -40,5 +40,13 @@ void publish(py::module_ m);
 
 // The groups of the catalogue; add a declaration here and a call in steps.cpp for a new group.
 namespace data { void publish(py::module_ m); }
+namespace declared {
+void publish_head(py::module_ m);  // segmentation and repair steps, before the neighbour step
+void publish_tail(py::module_ m);  // KPI, leakage and tree-label steps, last
+}  // namespace declared
+namespace stats {
+void publish_neighbors(py::module_ m);
+void publish(py::module_ m);  // ProfilerStep, ProtectedStatsStep
+}  // namespace stats
 
 }  // namespace ruko::pipelines::steps

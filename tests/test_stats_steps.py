@@ -1,0 +1,211 @@
+"""ProtectedStatsStep, ProfilerStep, NearestNeighborsStep and the declared steps, on a small store."""
+import json
+import logging
+
+import numpy as np
+import pandas as pd
+import pytest
+from scipy import stats
+from sklearn.neighbors import NearestNeighbors
+
+from ruko.biasparams import BiasParams
+from ruko.measures import cramersv, pearsons, pointbiserial, rankbiserial
+from ruko.metrics import accuracy, equal_opportunity, predictions_changed, true_pos_rate
+from ruko.pipeline import Pipeline
+import ruko.pipelines.steps as steps
+
+
+class Dataset:
+    """The dataset interface the steps read, over training rows only."""
+
+    def __init__(self, features, target, protected, categorical, continuous, validation=False):
+        empty = features.iloc[:0]
+        self.feature_names = tuple(features.columns)
+        self.categorical_features, self.continuous_features = categorical, continuous
+        self.number_of_training_samples = 0 if validation else len(features)
+        self.features_training = empty if validation else features
+        self.features_validation = features if validation else empty
+        self.target_training = pd.Series(target[:0] if validation else target)
+        self.target_validation = pd.Series(target)
+        self.protected_training = pd.Series(protected[:0] if validation else protected)
+        self.protected_validation = pd.Series(protected)
+        self.target = pd.Series(target)
+        self.target_categorical = True
+
+
+def small_store(validation=False, seed=0, n=120):
+    rng = np.random.default_rng(seed)
+    prot = rng.integers(0, 2, n)
+    features = pd.DataFrame({
+        "age": np.round(rng.normal(40, 10, n), 1) + 8 * prot,
+        "job": rng.choice(["a", "b", "c"], n),
+        "hours": rng.integers(10, 60, n).astype(float),
+    })
+    target = (rng.random(n) < 0.3 + 0.4 * prot).astype(int)
+    ds = Dataset(features, target, prot, ["job"], ["age", "hours"], validation)
+    pipeline = Pipeline("stats")
+    store = pipeline.store
+    store.dataset = ds
+    store.bias_params = BiasParams(protected="sex", privileged=1, unprivileged=0, positive_outcome_label=1,
+                                   negative_outcome_label=0)
+    masks = {0: np.ones(n, bool), 1: features["job"].to_numpy() == "a", 2: features["hours"].to_numpy() > 50,
+             3: np.arange(n) < 8}
+    store.segment_masks = masks
+    store.segment_business_rules = {k: f"rule {k}" for k in masks}
+    store.segment_bias_metrics = {0: 0.05, 1: 0.3, 2: np.nan}
+    return pipeline, features, target, prot, masks
+
+
+def oracle_counts(features, target, prot, masks, group_threshold):
+    rows = []
+    for label, m in masks.items():
+        t = pd.crosstab(pd.Series(prot[m], name="p"), pd.Series(target[m], name="y")).reindex(
+            index=[0, 1], columns=[0, 1], fill_value=0)
+        rows.append((label, t.loc[1, 1], t.loc[1, 0], t.loc[0, 1], t.loc[0, 0], int(m.sum())))
+    return pd.DataFrame(rows, columns=["segment", "vol_priv_pos", "vol_priv_neg", "vol_unpriv_pos", "vol_unpriv_neg",
+                                       "group_volume"])
+
+
+@pytest.mark.parametrize("validation", [False, True])
+def test_protected_stats_counts_tables_and_issues(validation):
+    pipeline, features, target, prot, masks = small_store(validation)
+    step = steps.ProtectedStatsStep(group_threshold=10, proxy_threshold=0.3, correlation_threshold=0.25)
+    step.execute(logging.getLogger("t"), pipeline)
+    store = pipeline.store
+    sampling = store.sampling_dataframe_clean
+    expected = oracle_counts(features, target, prot, masks, 10)
+    expected = expected[expected.group_volume >= 10]
+    cols = list(expected.columns)
+    pd.testing.assert_frame_equal(sampling[cols].astype("int64"), expected[cols].astype("int64"), check_names=False)
+    assert list(json.loads(store.sampling_json)["index"]) == list(expected.index)
+    # Proxy values are the measures on the segment's rows (scipy oracle for the point-biserial).
+    proxy = store.proxy_dataframe_clean
+    row = proxy[(proxy.segment == 0) & (proxy.feature_name == "age")].iloc[0]
+    assert row.correlation == pytest.approx(stats.pointbiserialr(prot, features["age"])[0], abs=1e-12)
+    ranks = proxy[proxy.segment == 0].groupby("segment")["correlation"].rank(ascending=False)
+    assert list(proxy[proxy.segment == 0].rank_proxy) == list(ranks) == sorted(ranks)
+    corr = store.corr_dataframe_clean
+    r = corr[(corr.segment == 0) & (corr.feature_name == "hours")].iloc[0]
+    priv, unpriv = prot == 1, prot == 0
+    exp = abs(stats.pearsonr(target[unpriv], features["hours"][unpriv])[0] - stats.pearsonr(target[priv], features["hours"][priv])[0])
+    assert r.correlation_difference == pytest.approx(exp, abs=1e-12)
+    assert list(corr.segment) == sorted(corr.segment, reverse=True)
+    # Issues: the 8-row segment is a low-volume group; its issues stay in the list, not in the summary.
+    names = [i.name for i in pipeline.issues]
+    assert names.count("low_volume_group") == 1 and pipeline.issues[0].segment == 3
+    summary = store.issues_summary
+    low = summary[summary.issue == "low_volume_group"]
+    assert list(low.segments.iloc[0]) == [3]
+    for segs in summary[summary.issue != "low_volume_group"].segments:
+        assert 3 not in segs
+    final = store.issues_dataframe_final
+    assert set(final[final.segment == 3].issue.dropna()) >= {"low_volume_group"}
+    assert "skewed_priv_sample" not in set(final.issue.dropna())
+    limited = [i for i in pipeline.issues if i.name == "limited_features_issue"]
+    assert [i.segment for i in limited] == [1] and limited[0].metric is equal_opportunity
+    assert store.nr_issues_tested == 6
+    assert [t[1] for t in store.thresholds] == ["group_threshold", "low_priv_sample_threshold",
+                                                "low_unpriv_sample_threshold", "priv_skew_threshold",
+                                                "unpriv_skew_threshold", "correlation_threshold",
+                                                "limited_features_threshold", "proxy_threshold"]
+    aggs = {(a.name, getattr(a.measure, "__name__", None)): a for a in pipeline.aggregate_issues}
+    tested = sum(a.total_issues_tested for (name, _), a in aggs.items() if name == "proxy_issue")
+    assert tested == len(masks) * 3
+
+
+def test_protected_stats_without_bias_metrics_and_sample_tests():
+    pipeline, features, target, prot, masks = small_store()
+    del pipeline.store.segment_bias_metrics
+    # Segment 4: 80 privileged (40/40) and 20 unprivileged (10/10): share exactly 0.8, no issue.
+    n = len(features)
+    pipeline.store.segment_masks = {4: np.ones(n, bool)}
+    pipeline.store.segment_business_rules = {4: "all"}
+    ds = pipeline.store.dataset
+    p = np.array([1] * 80 + [0] * 20 + [2] * (n - 100))
+    t = np.array([1] * 40 + [0] * 40 + [1] * 10 + [0] * 10 + [1] * (n - 100))
+    ds.protected_training, ds.target_training = pd.Series(p), pd.Series(t)
+    steps.ProtectedStatsStep(group_threshold=10).execute(None, pipeline)
+    row = pipeline.store.sampling_dataframe_clean.iloc[0]
+    assert (row.sample_issue2, row.sample_issue3) == ("no_issue", "no_issue")
+    assert not [i for i in pipeline.issues if i.name == "limited_features_issue"]
+
+
+def test_profiler_index_ranks_and_outputs():
+    pipeline, features, target, prot, masks = small_store()
+    # np.mean for numbers; the text column is described by its row count.
+    metric = lambda v: np.mean(v) if v.dtype.kind in "fi" else float(len(v))  # noqa: E731
+    steps.ProfilerStep(descriptive_metric=metric, group_threshold=10).execute(None, pipeline)
+    store = pipeline.store
+    clean = store.profiler_dataframe_clean
+    assert list(clean.columns) == ["segment", "feature_name", "feature_all_statistic", "feature_segment_statistic",
+                                   "feature_segment_index", "feature_index_ranking", "comparison_with_average",
+                                   "group_volume", "rank_index", "equal_opp_diff", "limited_features_issue"]
+    assert 3 not in set(clean.segment)  # 8 rows < 10
+    r = clean[(clean.segment == 2) & (clean.feature_name == "age")].iloc[0]
+    all_mean, seg_mean = features["age"].mean(), features["age"][masks[2]].mean()
+    assert r.feature_segment_index == int(100 * (1 + (seg_mean - all_mean) / all_mean))
+    assert np.isnan(r.equal_opp_diff) and r.limited_features_issue == "no_issue"
+    assert set(clean[clean.segment == 1].limited_features_issue) == {"limited_features_issue"}
+    # "job" holds text: its entropy cannot be computed in any segment.
+    assert store.entropy_segment_failed == [(k, "job") for k in masks]
+    top5 = store.profiler_dataframe_top5
+    assert list(top5.columns) == ["segment", "feature_name", "feature_segment_statistic", "feature_segment_index",
+                                  "comparison_with_average", "group_volume"]
+    assert store.thresholds[0] == ("ProfilerStep", "descriptive_metric", metric)
+    with pytest.raises(TypeError):  # the default mean of a text column is not caught
+        steps.ProfilerStep().execute(None, pipeline)
+
+
+@pytest.mark.parametrize("segment, whole, expected", [(12.99, 10, 129), (-0.5, 1, -50), (0.05, 0, 150), (0, 0, 100),
+                                                      (np.nan, 1, None)])
+def test_profiler_index_rule(segment, whole, expected):
+    pipeline, features, *_ = small_store()
+    n = len(features)
+    ds = pipeline.store.dataset
+    ds.features_training = pd.DataFrame({"v": [whole] * (n - 1) + [whole]})
+    ds.feature_names = ("v",)
+    pipeline.store.segment_masks = {0: np.arange(n) == 0}
+    metric = lambda values: segment if len(values) == 1 else whole  # noqa: E731
+    steps.ProfilerStep(descriptive_metric=metric, group_threshold=1).execute(None, pipeline)
+    value = pipeline.store.profiler_dataframe_clean.feature_segment_index.iloc[0]
+    assert (value is None or pd.isna(value)) if expected is None else value == expected
+
+
+def test_nearest_neighbors_matches_sklearn():
+    pipeline, features, *_ = small_store()
+    num = features[["age", "hours"]]
+    pipeline.store.dataset.features_training = num
+    steps.NearestNeighborsStep(n_neighbors=3, scale_data=False).execute(logging.getLogger("t"), pipeline)
+    found = pipeline.store.nearest_neighbors
+    dist, idx = NearestNeighbors(n_neighbors=3, algorithm="ball_tree").fit(num.to_numpy()).kneighbors(num.to_numpy())
+    np.testing.assert_array_equal(found["indxs"], idx)
+    np.testing.assert_allclose(found["distances"], dist)
+    assert pipeline.store.thresholds == [("NearestNeighborsStep", "scale_data", False)]
+
+
+def test_nearest_neighbors_without_dataset_logs_and_raises(caplog):
+    pipeline = Pipeline("nn")
+    with pytest.raises(AttributeError), caplog.at_level(logging.ERROR):
+        steps.NearestNeighborsStep().execute(logging.getLogger("nn"), pipeline)
+    assert "No dataset available at pipeline.store.dataset                for NearestNeighborsStep" in caplog.text
+
+
+def test_declared_steps_and_defaults():
+    assert steps.ProtectedStatsStep().categorical_continuous_measure is rankbiserial
+    s = steps.ProtectedStatsStep()
+    assert (s.continuous_continuous_measure, s.categorical_categorical_measure, s.binary_continuous_measure) == (
+        pearsons, cramersv, pointbiserial)
+    f1, f2 = steps.FitSegmentStep(model=None), steps.FitSegmentStep(None, [])
+    assert f1.fit_metrics == [accuracy] and f1.fit_metrics is not f2.fit_metrics and f1.bias_metric is true_pos_rate
+    assert steps.CalculatePipelineChangeStatsStep().metrics == [predictions_changed]
+    nn = steps.NearestNeighborsStep(3)
+    assert nn.nr_neighbors == 3 and not hasattr(nn, "n_neighbors")
+    assert steps.GetTreeSegmentLabelStep.__doc__ == steps.GetGroupLabelStep.__doc__
+    assert steps.DebiasPipelineKPIsStep().type == "debias pipeline"
+    assert steps.RankBiasedSegmentsStep().cutoff == 0.4
+    with pytest.raises(NotImplementedError, match="TargetLeakageStep"):
+        steps.TargetLeakageStep().execute(None, Pipeline("x"))
+    with pytest.raises(TypeError):
+        steps.ProfilerStep().execute(None, Pipeline("x"), extra=1)
+    import ruko.pipelines as package
+    assert package.ProtectedStatsStep is steps.ProtectedStatsStep and not hasattr(package, "GetTreeSegmentLabelStep")
