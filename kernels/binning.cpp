@@ -109,6 +109,104 @@ void select_positions(std::vector<double> &v, const std::vector<std::size_t> &wa
     }
 }
 
+// Puts the order statistics at positions `below` and below + 1 for every position of `below`
+// (ascending, distinct) in place. Only the lower ones are selected; once they are, the values
+// between two of them lie between them, so each upper one is the smallest value of the stretch
+// that follows its lower one, found by a scan instead of another partition.
+void select_pairs(std::vector<double> &v, const std::vector<std::size_t> &below) {
+    select_positions(v, below);
+    for (std::size_t j = 0; j < below.size(); ++j) {
+        std::size_t from = below[j] + 1;
+        std::size_t to = j + 1 < below.size() ? below[j + 1] : v.size();
+        if (from >= to) continue;  // the next selected position is the upper one itself
+        std::size_t best = from;
+        for (std::size_t i = from + 1; i < to; ++i)
+            if (v[i] < v[best]) best = i;
+        std::swap(v[from], v[best]);
+    }
+}
+
+// The same through buckets: values fall into equal-width buckets between their minimum and
+// maximum (a monotone map, so ranks keep their buckets), the buckets holding the wanted ranks
+// are gathered and only they are partitioned. Three passes over the data instead of several
+// partitions; falls back to select_pairs when the wanted buckets hold too much of the data.
+// Only the wanted positions of `v` are meaningful afterwards.
+void select_ranks(std::vector<double> &v, const std::vector<std::size_t> &below) {
+    const std::size_t n = v.size();
+    auto [lo_it, hi_it] = std::minmax_element(v.begin(), v.end());
+    const double lo = *lo_it, hi = *hi_it;
+    if (lo == hi) return;  // every position holds the one value
+    // A finite range keeps every (x - lo) * scale finite and non-negative.
+    if (n < 4096 || !std::isfinite(hi - lo)) return select_pairs(v, below);
+    const std::size_t buckets = std::clamp<std::size_t>(n / 32, 1, 1 << 14);
+    const double scale = static_cast<double>(buckets) / (hi - lo);
+    if (!std::isfinite(scale)) return select_pairs(v, below);
+    auto bucket_of = [&](double x) {
+        return std::min(buckets - 1, static_cast<std::size_t>((x - lo) * scale));
+    };
+    std::vector<std::size_t> start(buckets + 1, 0);
+    for (double x : v) ++start[bucket_of(x) + 1];
+    for (std::size_t b = 0; b < buckets; ++b) start[b + 1] += start[b];
+    std::vector<std::size_t> ranks;
+    for (std::size_t r : below) {
+        ranks.push_back(r);
+        if (r + 1 < n) ranks.push_back(r + 1);
+    }
+    std::sort(ranks.begin(), ranks.end());
+    ranks.erase(std::unique(ranks.begin(), ranks.end()), ranks.end());
+    // The bucket of each rank, and where each wanted bucket's values go in the gathered array.
+    std::vector<std::size_t> rank_bucket(ranks.size());
+    std::vector<std::ptrdiff_t> offset(buckets, -1);
+    std::size_t gathered = 0;
+    for (std::size_t i = 0; i < ranks.size(); ++i) {
+        std::size_t b = static_cast<std::size_t>(std::upper_bound(start.begin(), start.end(), ranks[i]) - start.begin()) - 1;
+        rank_bucket[i] = b;
+        if (offset[b] < 0) {
+            offset[b] = static_cast<std::ptrdiff_t>(gathered);
+            gathered += start[b + 1] - start[b];
+        }
+    }
+    if (gathered > n / 4) return select_pairs(v, below);
+    std::vector<double> pool(gathered);
+    std::vector<std::size_t> fill(buckets, 0);
+    for (double x : v) {
+        std::size_t b = bucket_of(x);
+        if (offset[b] >= 0) pool[static_cast<std::size_t>(offset[b]) + fill[b]++] = x;
+    }
+    for (std::size_t i = 0; i < ranks.size();) {
+        std::size_t b = rank_bucket[i];
+        auto first = pool.begin() + offset[b];
+        std::vector<double> part(first, first + static_cast<std::ptrdiff_t>(start[b + 1] - start[b]));
+        std::vector<std::size_t> local;
+        std::size_t j = i;
+        for (; j < ranks.size() && rank_bucket[j] == b; ++j) local.push_back(ranks[j] - start[b]);
+        select_positions(part, local);
+        for (std::size_t q = i; q < j; ++q) v[ranks[q]] = part[ranks[q] - start[b]];
+        i = j;
+    }
+}
+
+// Bin numbers of `n` values against `k` ordered thresholds without NaN: the number of
+// thresholds strictly below each value, and k for NaN (!(v <= t) holds for every t). Rows go in
+// blocks small enough for the first-level cache, each threshold compared with the whole block,
+// so the loops have no data-dependent branches and vectorise.
+template <std::size_t M> void count_block(const double *block, const double *thr, std::size_t k, double *out) {
+    double counts[M] = {};
+    for (std::size_t i = 0; i < k; ++i) {
+        const double t = thr[i];
+        for (std::size_t r = 0; r < M; ++r) counts[r] += block[r] <= t ? 0.0 : 1.0;
+    }
+    for (std::size_t r = 0; r < M; ++r) out[r] = counts[r];
+}
+
+void count_below(const double *in, std::size_t n, const std::vector<double> &thr, double *out) {
+    // Full blocks have a fixed length, which lets the compiler vectorise them at -O2.
+    constexpr std::size_t kBlock = 512;
+    std::size_t begin = 0;
+    for (; begin + kBlock <= n; begin += kBlock) count_block<kBlock>(in + begin, thr.data(), thr.size(), out + begin);
+    for (; begin < n; ++begin) count_block<1>(in + begin, thr.data(), thr.size(), out + begin);
+}
+
 void run_job(QuantileBinJob &job, const std::vector<double> &levels) {
     const std::size_t n = job.source_size;
     if (n == 0) return;
@@ -116,15 +214,12 @@ void run_job(QuantileBinJob &job, const std::vector<double> &levels) {
     for (double v : values)
         if (std::isnan(v)) return;
     // linear_quantile reads the two values around position (n - 1) * q.
-    std::vector<std::size_t> wanted;
-    for (double q : levels) {
-        auto below = static_cast<std::size_t>(std::floor(static_cast<double>(n - 1) * q));
-        wanted.push_back(std::min(below, n - 1));
-        wanted.push_back(std::min(below + 1, n - 1));
-    }
-    std::sort(wanted.begin(), wanted.end());
-    wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
-    select_positions(values, wanted);
+    std::vector<std::size_t> below;
+    for (double q : levels)
+        below.push_back(std::min(static_cast<std::size_t>(std::floor(static_cast<double>(n - 1) * q)), n - 1));
+    std::sort(below.begin(), below.end());
+    below.erase(std::unique(below.begin(), below.end()), below.end());
+    select_ranks(values, below);
     job.thresholds.clear();
     for (double q : levels) job.thresholds.push_back(linear_quantile(values.data(), n, q));
     const std::vector<double> &thr = job.thresholds;
@@ -132,6 +227,10 @@ void run_job(QuantileBinJob &job, const std::vector<double> &levels) {
     for (std::size_t i = 0; i < k; ++i)
         if (std::isnan(thr[i]) || (i > 0 && thr[i] < thr[i - 1])) return;
     for (std::size_t p = 0; p < job.parts.size(); ++p) {
+        if (k <= 64) {
+            count_below(job.parts[p], job.part_sizes[p], thr, job.outputs[p]);
+            continue;
+        }
         const double *in = job.parts[p];
         double *out = job.outputs[p];
         for (std::size_t r = 0; r < job.part_sizes[p]; ++r) {

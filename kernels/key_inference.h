@@ -17,6 +17,13 @@ struct KeyInference {
     std::size_t values = 0;
 };
 
+// Codes 0..k-1 of integer values in order of first appearance, through a direct table when the
+// values span a range small enough for one (at most 8 entries per value, 2^27 in all). Fills
+// `codes` and the row of each code's first appearance; false (nothing written) when the range
+// is too wide.
+bool small_range_codes(const std::int64_t *values, std::size_t n, std::int64_t *codes,
+                       std::vector<std::size_t> &first_rows);
+
 // Which linked values occur in rows that have a key (only those are scored).
 std::vector<char> keyed_values(const KeyInference &in);
 

@@ -35,26 +35,11 @@ void score_candidate(SplitCandidate &c, const Side &left, const Side &right, con
 }
 
 // The node's non-missing values of a continuous column in ascending order, with each row's
-// score value alongside when `row_values` is given. Large nodes walk the column's global order
-// (sequential, with one byte per row looked up in the node's map); small ones sort their rows.
+// score value alongside when `row_values` is given (small nodes: their rows sorted).
 void gather_sorted(const SplitColumn &column, const SplitNode &node, const ScoreRule *rule, std::vector<double> &values,
                    std::vector<double> &weights) {
     values.clear();
     weights.clear();
-    double m = static_cast<double>(node.count);
-    if (column.order && node.map && m * std::log2(m + 2) * 4 >= static_cast<double>(column.non_missing)) {
-        values.reserve(node.count);
-        if (rule) weights.reserve(node.count);
-        bool binary = rule && rule->binary_values;
-        for (std::size_t i = 0; i < column.non_missing; ++i) {
-            std::uint32_t r = column.order[i];
-            std::uint8_t c = node.map[r];
-            if (!c) continue;
-            values.push_back(column.sorted[i]);
-            if (rule) weights.push_back(binary ? static_cast<double>(c - 1) : rule->row_values[r]);
-        }
-        return;
-    }
     std::vector<std::pair<double, double>> pairs;
     pairs.reserve(node.count);
     for (std::size_t i = 0; i < node.count; ++i) {
@@ -65,6 +50,7 @@ void gather_sorted(const SplitColumn &column, const SplitNode &node, const Score
     }
     std::sort(pairs.begin(), pairs.end(), [](const auto &x, const auto &y) { return x.first < y.first; });
     values.reserve(pairs.size());
+    if (rule) weights.reserve(pairs.size());
     for (const auto &[v, w] : pairs) {
         values.push_back(v);
         if (rule) weights.push_back(w);
@@ -105,9 +91,88 @@ std::vector<double> thresholds_of(const SplitColumn &column, const SplitNode &no
     return found;
 }
 
+bool walks_order(const SplitColumn &column, const SplitNode &node) {
+    double m = static_cast<double>(node.count);
+    return column.order && node.map && m * std::log2(m + 2) * 4 >= static_cast<double>(column.non_missing);
+}
+
+// Calls visit(value, map byte, row) for the node's non-missing values in ascending order, read
+// from the column's sorted values (sequential, one byte per row looked up in the node's map).
+template <typename Visit> void for_each_sorted(const SplitColumn &column, const SplitNode &node, Visit &&visit) {
+    for (std::size_t i = 0; i < column.non_missing; ++i) {
+        std::uint32_t r = column.order[i];
+        std::uint8_t c = node.map[r];
+        if (c) visit(column.sorted[i], c, r);
+    }
+}
+
+// Thresholds of a large node without copying its values: the order statistics the quantiles
+// need are picked up in one pass over the node's values in ascending order.
+std::vector<double> streamed_thresholds(const SplitColumn &column, const SplitNode &node, double min_samples) {
+    std::size_t m = 0;
+    for (std::size_t i = 0; i < node.count; ++i) m += !std::isnan(column.values[node.rows[i]]);
+    if (m == 0) return {};
+    std::vector<double> fractions;
+    if (!node.median_only) fractions = quantile_fractions(quantile_step(min_samples, node.step_rows));
+    if (node.percent_fractions)
+        for (double &q : fractions) q = (q * 100.0) / 100.0;
+    std::vector<std::size_t> ranks{0, m - 1, m / 2, m / 2 == 0 ? 0 : m / 2 - 1};
+    double last = static_cast<double>(m - 1);
+    for (double q : fractions) {
+        auto r = static_cast<std::size_t>(std::max(0.0, std::min(last, std::floor(last * q))));
+        ranks.push_back(r);
+        ranks.push_back(std::min(r + 1, m - 1));
+    }
+    std::sort(ranks.begin(), ranks.end());
+    ranks.erase(std::unique(ranks.begin(), ranks.end()), ranks.end());
+    std::vector<double> picked(ranks.size());
+    std::size_t rank = 0, next = 0;
+    for_each_sorted(column, node, [&](double v, std::uint8_t, std::uint32_t) {
+        if (next < ranks.size() && ranks[next] == rank) picked[next++] = v;
+        ++rank;
+    });
+    auto at = [&](std::size_t r) {
+        return picked[static_cast<std::size_t>(std::lower_bound(ranks.begin(), ranks.end(), r) - ranks.begin())];
+    };
+    double lo = at(0), hi = at(m - 1);
+    if (lo == hi && !(node.missing_counts_as_value && m < node.count)) return {};
+    std::vector<double> found;
+    for (double q : fractions) found.push_back(linear_quantile_at(at, m, q));
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+    if (found.empty()) {
+        double median = m % 2 ? at(m / 2) : (at(m / 2 - 1) + at(m / 2)) / 2.0;
+        found.push_back(median == hi ? node_mean(column, node, m) : median);
+    }
+    return found;
+}
+
 ColumnResult search_continuous(const SplitColumn &column, const SplitNode &node, const ScoreRule &rule,
                                double min_samples, const Side &total) {
     ColumnResult result;
+    auto offer = [&](double t, const Side &left) {
+        SplitCandidate c;
+        c.threshold = t;
+        score_candidate(c, left, Side{total.rows - left.rows, total.sum - left.sum}, rule);
+        if (better_candidate(c, result.best, rule)) result.best = c;
+    };
+    if (walks_order(column, node)) {
+        // Large node: a second pass adds each value to the left side of every threshold at or
+        // above it, nothing per row kept.
+        std::vector<double> thresholds = streamed_thresholds(column, node, min_samples);
+        result.candidates = thresholds.size();
+        if (thresholds.empty()) return result;
+        Side left;
+        std::size_t k = 0;
+        bool binary = rule.binary_values;
+        for_each_sorted(column, node, [&](double v, std::uint8_t c, std::uint32_t r) {
+            while (k < thresholds.size() && v > thresholds[k]) offer(thresholds[k++], left);
+            left.rows += 1;
+            left.sum += binary ? static_cast<double>(c - 1) : rule.row_values[r];
+        });
+        while (k < thresholds.size()) offer(thresholds[k++], left);
+        return result;
+    }
     std::vector<double> values, weights;
     gather_sorted(column, node, &rule, values, weights);
     std::vector<double> thresholds = thresholds_of(column, node, values, min_samples);
@@ -117,10 +182,7 @@ ColumnResult search_continuous(const SplitColumn &column, const SplitNode &node,
     for (double t : thresholds) {
         for (; i < values.size() && values[i] <= t; ++i) left.sum += weights[i];
         left.rows = static_cast<double>(i);
-        SplitCandidate c;
-        c.threshold = t;
-        score_candidate(c, left, Side{total.rows - left.rows, total.sum - left.sum}, rule);
-        if (better_candidate(c, result.best, rule)) result.best = c;
+        offer(t, left);
     }
     return result;
 }

@@ -17,17 +17,7 @@ std::vector<double> quantile_fractions(double step) {
 }
 
 double linear_quantile(const double *sorted, std::size_t count, double q) {
-    double last = static_cast<double>(count - 1);
-    double position = last * q;
-    if (position >= last) return sorted[count - 1];
-    if (position <= 0) return sorted[0];
-    double below = std::floor(position);
-    auto index = static_cast<std::size_t>(below);
-    double t = position - below;
-    double a = sorted[index], b = sorted[index + 1];
-    double diff = b - a;
-    // numpy interpolates from the nearer end to keep the result inside [a, b].
-    return t >= 0.5 ? b - diff * (1.0 - t) : a + diff * t;
+    return linear_quantile_at([sorted](std::size_t i) { return sorted[i]; }, count, q);
 }
 
 double pairwise_sum(const double *a, std::size_t n) {

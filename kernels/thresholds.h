@@ -16,6 +16,20 @@ double quantile_step(double min_samples, double rows);
 std::vector<double> quantile_fractions(double step);
 
 // numpy's linear quantile of `count` ascending values at fraction q in [0, 1]; count > 0.
+// `at(i)` gives the i-th smallest value; only the ranks next to q's position are read.
+template <typename At> double linear_quantile_at(At &&at, std::size_t count, double q) {
+    double last = static_cast<double>(count - 1);
+    double position = last * q;
+    if (position >= last) return at(count - 1);
+    if (position <= 0) return at(0);
+    double below = static_cast<double>(static_cast<std::size_t>(position));
+    auto index = static_cast<std::size_t>(below);
+    double t = position - below;
+    double a = at(index), b = at(index + 1);
+    double diff = b - a;
+    // numpy interpolates from the nearer end to keep the result inside [a, b].
+    return t >= 0.5 ? b - diff * (1.0 - t) : a + diff * t;
+}
 double linear_quantile(const double *sorted, std::size_t count, double q);
 
 // numpy's pairwise summation of `count` values (the order of additions of numpy.sum on a

@@ -429,6 +429,23 @@ def test_native_path_follows_hook_overrides():
     assert all("`text`" in n.segment_name for n in tree.nodes[1:])
 
 
+def test_fallback_threshold_message(caplog):
+    x = frame(v=[1.0, 5.0, 5.0, 5.0])
+    tree = Recorder(x, label_frame(4), continuous=["v"], categorical=["none"], min_samples=3)
+    with caplog.at_level(logging.DEBUG, logger="Recorder"):
+        tree.find_best_split(TreeNode(np.ones(4, dtype=bool)))
+    texts = [r.getMessage() for r in caplog.records]
+    assert any(t.startswith("Split Issues on v = Counter(") for t in texts)
+    assert tree.seen == [("v", 4.0, "<=")]
+
+
+def test_native_search_refuses_rows_outside_the_data():
+    x, y, pred = random_data(9, n=40)
+    tree = AccuracyTree(x, y, pred, threshold=0.0, maximize=False)
+    with pytest.raises(ValueError, match="outside"):
+        tree.find_best_split(TreeNode(np.ones(41, dtype=bool)))
+
+
 def test_native_scorer_declaration_is_checked():
     x, y, pred = random_data(8, n=50)
 

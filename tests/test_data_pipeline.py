@@ -481,9 +481,15 @@ class TestBinning:
         assert p.store.feature_thresholds == {} and bins(p, "training") == [1.5, 2.5]
 
     @pytest.mark.parametrize("levels", [[0.25, 0.5, 0.75], (0, 0.5, 1), [0.9, 0.5, 0.1], [np.float32(0.3), 0.6]])
-    def test_random_columns_match_numpy(self, levels):
+    @pytest.mark.parametrize("rows, draw", [
+        (500, lambda rng, n: rng.normal(size=n).round(1)),
+        (30_000, lambda rng, n: rng.normal(size=n).round(2)),            # many repeated values
+        (30_000, lambda rng, n: np.exp(rng.uniform(0, 60, n))),          # skewed: most values in few buckets
+        (30_000, lambda rng, n: np.r_[rng.uniform(size=n - 2), -1e308, 1e308]),
+    ])
+    def test_random_columns_match_numpy(self, levels, rows, draw):
         rng = np.random.default_rng(7)
-        train, valid, test = rng.normal(size=500).round(1), rng.normal(size=80), rng.normal(size=60)
+        train, valid, test = draw(rng, rows), rng.normal(size=80), rng.normal(size=60)
         valid[3] = np.nan
         p = binning_store(train, valid, test)
         step = BinningStep(levels)

@@ -178,14 +178,18 @@ py::object search_native(py::handle self, py::handle anode, native::Scorer &scor
     std::vector<kernels::SplitColumn> views;
     std::vector<native::Column> prepared;
     std::vector<py::object> names;
+    std::vector<std::tuple<py::object, py::object, bool>> wanted;
     for (py::handle f : x.attr("feature_names")) {
         if (!truthy(self.attr("is_split_feature")(f))) continue;
         bool categorical = truthy(x.attr("is_categorical_feature")(f));
         if (!categorical && !truthy(x.attr("is_continuous_feature")(f))) continue;
-        py::object series = table[f];
-        prepared.push_back(native::column(self, f, series, categorical));
-        views.push_back(prepared.back().view);
+        wanted.emplace_back(py::reinterpret_borrow<py::object>(f), table[f], categorical);
         names.push_back(py::reinterpret_borrow<py::object>(f));
+    }
+    native::prepare(self, wanted);
+    for (const auto &[key, series, categorical] : wanted) {
+        prepared.push_back(native::column(self, key, series, categorical));
+        views.push_back(prepared.back().view);
     }
     // The node's rows: one evaluation of its condition by the dataset.
     py::object mask = anode.attr("x_mask");

@@ -134,14 +134,18 @@ py::object search_by_calls(py::handle self, py::handle anode) {
             double rows = sp::cast<double>(anode.attr("number_of_samples"), "number_of_samples");
             py::list row_values = native::thresholds(values, min_samples, rows, false);
             if (py::len(row_values) > 0) {
-                debug(self, [&] {
-                    double step = kernels::quantile_step(min_samples, rows);
-                    return cat({py::str("Quantile Step = "), py::float_(step)});
-                });
-                debug(self, [&] {
-                    return cat({py::str("Quantiles = "),
-                                sp::to_list(kernels::quantile_fractions(kernels::quantile_step(min_samples, rows)))});
-                });
+                std::vector<double> fractions = kernels::quantile_fractions(kernels::quantile_step(min_samples, rows));
+                debug(self, [&] { return cat({py::str("Quantile Step = "), py::float_(kernels::quantile_step(min_samples, rows))}); });
+                debug(self, [&] { return cat({py::str("Quantiles = "), sp::to_list(fractions)}); });
+                if (fractions.empty() && cm::debug_enabled(self.attr("logger"))) {
+                    // The fallback moved the threshold off the maximum: say which values forced it.
+                    py::module_ np = sp::numpy();
+                    py::object v = np.attr("asarray")(values, py::arg("dtype") = "float64");
+                    py::object present = v.attr("__getitem__")(np.attr("isnan")(v).attr("__invert__")());
+                    if (cm::compare(np.attr("median")(present), np.attr("max")(present), Py_EQ))
+                        self.attr("logger").attr("debug")(cat({py::str("Split Issues on "), f, py::str(" = "),
+                                                               sp::cached_attr("collections", "Counter")(values)}));
+                }
                 debug(self, [&] {
                     return cat({f, py::str(" split values =  "), row_values, py::str(" , "), py::int_(py::len(row_values))});
                 });
@@ -175,15 +179,20 @@ py::object search_native(py::handle self, py::handle anode, const native::Scorer
     std::vector<kernels::SplitColumn> views;
     std::vector<native::Column> prepared;
     std::vector<size_t> positions;
+    std::vector<std::tuple<py::object, py::object, bool>> wanted;
     for (size_t j = 0; j < features; ++j) {
         py::object f = item(columns, j);
         if (!truthy(self.attr("is_split_feature")(f))) continue;
         bool categorical = truthy(self.attr("is_categorical")(f));
         if (!categorical && !truthy(self.attr("is_continuous")(f))) continue;
         py::object series = table.attr("iloc").attr("__getitem__")(py::make_tuple(py::slice(py::none(), py::none(), py::none()), j));
-        prepared.push_back(native::column(self, py::int_(j), series, categorical));
-        views.push_back(prepared.back().view);
+        wanted.emplace_back(py::int_(j), series, categorical);
         positions.push_back(j);
+    }
+    native::prepare(self, wanted);
+    for (const auto &[key, series, categorical] : wanted) {
+        prepared.push_back(native::column(self, key, series, categorical));
+        views.push_back(prepared.back().view);
     }
     double rows = sp::cast<double>(anode.attr("number_of_samples"), "number_of_samples");
     native::Node n = native::node(anode.attr("x_int_mask"), rows, false);
@@ -249,6 +258,7 @@ py::object native_child_mask(py::handle self, py::handle anode, py::handle split
     auto parent = sp::as_contiguous<std::uint8_t>(
         sp::numpy().attr("asarray")(anode.attr("x_mask"), py::arg("dtype") = "bool").attr("view")("uint8"));
     auto rows = static_cast<size_t>(parent.size());
+    if (rows != sp::cast<size_t>(self.attr("number_of_samples"), "number_of_samples")) return py::none();
     py::array_t<bool> out(static_cast<py::ssize_t>(rows));
     auto *dst = reinterpret_cast<std::uint8_t *>(out.mutable_data());
     const std::uint8_t *src = parent.data();

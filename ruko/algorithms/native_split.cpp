@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <atomic>
 #include <string>
+#include <thread>
+#include <tuple>
 
 #include "kernels/sorting.h"
 #include "ruko/algorithms/tree_common.h"
@@ -57,30 +60,56 @@ py::tuple convert_categorical(py::handle series) {
     return py::make_tuple(codes32, uniques, py::len(uniques), missing);
 }
 
-// float64 values (zero-copy for float64 columns), the non-missing rows in ascending value order
-// and their values in that order.
-py::tuple convert_continuous(py::handle series) {
+// Continuous columns: float64 values (zero-copy for float64 columns), the non-missing rows in
+// ascending value order and their values in that order. The sorting of several columns runs on
+// worker threads without the interpreter lock.
+void convert_continuous(py::dict cache, const std::vector<std::pair<py::object, py::object>> &pending) {
     py::module_ np = sp::numpy();
-    py::object values = np.attr("ascontiguousarray")(
-        series.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = np.attr("nan")));
-    sp::Doubles v = sp::as_contiguous<double>(values);
-    const double *data = v.data();
-    auto n = static_cast<size_t>(v.size());
-    size_t non_missing = 0;
-    for (size_t i = 0; i < n; ++i) non_missing += !std::isnan(data[i]);
-    py::array_t<std::uint32_t> order(static_cast<py::ssize_t>(non_missing));
-    py::array_t<double> sorted(static_cast<py::ssize_t>(non_missing));
-    std::uint32_t *o = order.mutable_data();
-    double *s = sorted.mutable_data();
+    struct Job {
+        const double *data;
+        size_t n, non_missing;
+        std::uint32_t *order;
+        double *sorted;
+    };
+    std::vector<Job> jobs;
+    std::vector<py::tuple> held;
+    for (const auto &[key, series] : pending) {
+        // numpy columns convert without a copy where they are float64 already; extension columns
+        // (nullable numbers) give NaN for their missing values.
+        py::object dtype = series.attr("dtype");
+        bool plain = py::isinstance(dtype, np.attr("dtype")) && py::str("fiub").contains(dtype.attr("kind"));
+        py::object values = plain ? np.attr("ascontiguousarray")(series.attr("to_numpy")(), py::arg("dtype") = "float64")
+                                  : np.attr("ascontiguousarray")(series.attr("to_numpy")(
+                                        py::arg("dtype") = "float64", py::arg("na_value") = np.attr("nan")));
+        sp::Doubles v = sp::as_contiguous<double>(values);
+        auto n = static_cast<size_t>(v.size());
+        size_t non_missing = 0;
+        for (size_t i = 0; i < n; ++i) non_missing += !std::isnan(v.data()[i]);
+        py::array_t<std::uint32_t> order(static_cast<py::ssize_t>(non_missing));
+        py::array_t<double> sorted(static_cast<py::ssize_t>(non_missing));
+        jobs.push_back({v.data(), n, non_missing, order.mutable_data(), sorted.mutable_data()});
+        held.push_back(py::make_tuple(v, order, sorted, non_missing));
+    }
     sp::without_gil([&] {
-        std::vector<std::uint32_t> all = kernels::argsort_values(data, n);  // NaN last
-        for (size_t i = 0; i < non_missing; ++i) {
-            o[i] = all[i];
-            s[i] = data[all[i]];
-        }
+        std::atomic_size_t next{0};
+        auto work = [&] {
+            for (size_t j = next++; j < jobs.size(); j = next++) {
+                const Job &job = jobs[j];
+                std::vector<std::uint32_t> all = kernels::argsort_values(job.data, job.n);  // NaN last
+                for (size_t i = 0; i < job.non_missing; ++i) {
+                    job.order[i] = all[i];
+                    job.sorted[i] = job.data[all[i]];
+                }
+            }
+        };
+        size_t hw = std::max<size_t>(1, std::thread::hardware_concurrency());
+        std::vector<std::thread> pool;
+        for (size_t w = 1; w < std::min({hw, size_t{8}, jobs.size()}); ++w) pool.emplace_back(work);
+        work();
+        for (auto &t : pool) t.join();
         return 0;
     });
-    return py::make_tuple(v, order, sorted, non_missing);
+    for (size_t j = 0; j < pending.size(); ++j) cache[py::make_tuple(pending[j].first, false)] = held[j];
 }
 
 }  // namespace
@@ -113,11 +142,22 @@ std::optional<Scorer> declared_scorer(py::handle self, py::handle engine_class, 
     return s;
 }
 
+void prepare(py::handle self, const std::vector<std::tuple<py::object, py::object, bool>> &columns) {
+    py::dict cache = column_cache(self);
+    std::vector<std::pair<py::object, py::object>> pending;
+    for (const auto &[key, series, categorical] : columns) {
+        py::tuple cache_key = py::make_tuple(key, categorical);
+        if (cache.contains(cache_key)) continue;
+        if (categorical) cache[cache_key] = convert_categorical(series);
+        else pending.emplace_back(key, series);
+    }
+    if (!pending.empty()) convert_continuous(cache, pending);
+}
+
 Column column(py::handle self, py::handle key, py::handle series, bool categorical) {
     py::dict cache = column_cache(self);
     py::tuple cache_key = py::make_tuple(key, categorical);
-    if (!cache.contains(cache_key))
-        cache[cache_key] = categorical ? convert_categorical(series) : convert_continuous(series);
+    if (!cache.contains(cache_key)) prepare(self, {{py::reinterpret_borrow<py::object>(key), py::reinterpret_borrow<py::object>(series), categorical}});
     py::tuple held = cache[cache_key];
     Column c;
     c.view.categorical = categorical;
@@ -147,6 +187,9 @@ Node node(py::handle rows, double step_rows, bool missing_as_zero_in_mean) {
 
 std::vector<kernels::ColumnResult> search(const std::vector<kernels::SplitColumn> &columns, Node &n,
                                           const kernels::ScoreRule &rule, double min_samples, size_t total_rows) {
+    for (size_t i = 0; i < n.view.count; ++i)
+        if (n.view.rows[i] < 0 || static_cast<size_t>(n.view.rows[i]) >= total_rows)
+            sp::raise_value_error("The node's rows lie outside the tree's " + std::to_string(total_rows) + " rows");
     n.map = py::array_t<std::uint8_t>(static_cast<py::ssize_t>(total_rows));
     std::uint8_t *map = n.map.mutable_data();
     n.view.map = map;

@@ -2,6 +2,7 @@
 // converted once (category codes in ascending value order, float64 values), the built-in side score a tree declares, and the search of one node.
 #pragma once
 #include <optional>
+#include <tuple>
 #include <vector>
 
 #include "kernels/split_search.h"
@@ -23,6 +24,9 @@ struct Scorer {
 std::optional<Scorer> declared_scorer(py::handle self, py::handle engine_class, const std::vector<const char *> &hooks,
                                       size_t rows);
 
+// Converts the (key, series, categorical) columns the tree has not converted yet, continuous ones
+// on worker threads.
+void prepare(py::handle self, const std::vector<std::tuple<py::object, py::object, bool>> &columns);
 // Column `key` of the tree, converted from `series` once and cached on the tree.
 struct Column {
     kernels::SplitColumn view;

@@ -43,6 +43,38 @@ py::array row_keys(py::object step, py::object dataset, std::vector<size_t> &spl
     return np.attr("arange")(split_rows[0] + split_rows[1] + split_rows[2], py::arg("dtype") = "int64");
 }
 
+// Codes of a column in order of first appearance and the value of each code. Integer columns of
+// a modest range are coded natively; anything else goes through pandas.factorize, where a missing
+// value gets -1 (`missing_code`) or a code of its own.
+struct Coded {
+    sp::Contiguous<std::int64_t> codes;
+    py::object uniques;
+    size_t count = 0;
+};
+
+Coded code_column(py::handle column, bool missing_code) {
+    py::array values = sp::as_array(column);
+    char kind = sp::dtype_kind(values);
+    if (values.ndim() == 1 && (kind == 'i' || kind == 'u' || kind == 'b')) {
+        auto as_int = sp::as_contiguous<std::int64_t>(values);
+        sp::Contiguous<std::int64_t> codes(as_int.size());
+        std::vector<size_t> first_rows;
+        bool done = sp::without_gil([&] {
+            return kn::small_range_codes(as_int.data(), static_cast<size_t>(as_int.size()), codes.mutable_data(),
+                                         first_rows);
+        });
+        if (done) {
+            py::array_t<std::int64_t> rows(static_cast<py::ssize_t>(first_rows.size()));
+            std::copy(first_rows.begin(), first_rows.end(), rows.mutable_data());
+            return {codes, values.attr("take")(rows), first_rows.size()};
+        }
+    }
+    py::tuple factorized = sp::pandas().attr("factorize")(column, py::arg("use_na_sentinel") = missing_code);
+    Coded c{sp::as_contiguous<std::int64_t>(factorized[0]), factorized[1], 0};
+    c.count = static_cast<size_t>(py::len(c.uniques));
+    return c;
+}
+
 // The likelihood-table key of each stored linked value: decoded by the store's encoder when it
 // covers the linked feature, else the value itself.
 py::object table_key(py::object encoder, py::handle value) {
@@ -64,11 +96,10 @@ void infer_protected(py::object step, py::object log, py::object pipeline) {
     py::array keys = row_keys(step, dataset, split_rows, testing_keys);
     // The count only: the keys themselves may identify customers.
     log.attr("info")(py::str("Number of testing keys: {}").format(testing_keys));
-    sp::Codes key_codes = sp::factorize(keys);
-    py::object linked_records = dataset.attr("feature")(linked);
-    py::tuple factorized = sp::pandas().attr("factorize")(linked_records, py::arg("use_na_sentinel") = false);
-    auto value_codes = sp::as_contiguous<std::int64_t>(factorized[0]);
-    py::list values(factorized[1]);
+    Coded key_codes = code_column(keys, true);
+    Coded linked_codes = code_column(dataset.attr("feature")(linked), false);
+    const auto &value_codes = linked_codes.codes;
+    py::list values(linked_codes.uniques);
     if (value_codes.size() != key_codes.codes.size())
         sp::raise_value_error("The linked feature has " + std::to_string(value_codes.size()) + " rows and the keys " +
                               std::to_string(key_codes.codes.size()));
@@ -78,7 +109,7 @@ void infer_protected(py::object step, py::object log, py::object pipeline) {
 
     set_writeable(dataset, true);
     kn::KeyInference in{key_codes.codes.data(), value_codes.data(), static_cast<size_t>(value_codes.size()),
-                        key_codes.categories, static_cast<size_t>(py::len(values))};
+                        key_codes.count, linked_codes.count};
     // Every key's class is computed before anything is written, so a value missing from the
     // table leaves the protected values as they were.
     std::vector<char> used = kn::keyed_values(in);

@@ -163,6 +163,15 @@ struct ContinuousColumn {
     py::array source;
 };
 
+// Column `position` of a feature table: by its label when that label is unique (pandas' cheap
+// column lookup), else by position.
+py::object column_at(py::object frame, py::object labels, size_t position) {
+    py::object label = labels[py::int_(position)];
+    if (sp::cast<long long>(labels.attr("count")(label)) == 1) return frame[label];
+    py::slice all_rows{py::none(), py::none(), py::none()};
+    return frame.attr("iloc")[py::make_tuple(all_rows, position)];
+}
+
 void bin_dataset(py::object step, py::object log, py::object pipeline) {
     py::object store = pipeline.attr("store");
     py::object dataset = store.attr("dataset");
@@ -187,10 +196,11 @@ void bin_dataset(py::object step, py::object log, py::object pipeline) {
     std::vector<ContinuousColumn> to_bin;
     std::vector<size_t> positions;
     size_t position = 0;
+    std::vector<py::object> frame_columns;
+    for (int s = 0; s < 3; ++s) frame_columns.push_back(py::list(frames[s].attr("columns")));
     for (py::handle name : feature_names) {
         std::vector<py::object> parts;
-        py::slice all_rows{py::none(), py::none(), py::none()};
-        for (int s = 0; s < 3; ++s) parts.push_back(frames[s].attr("iloc")[py::make_tuple(all_rows, position)]);
+        for (int s = 0; s < 3; ++s) parts.push_back(column_at(frames[s], frame_columns[s], position));
         if (py::bool_(continuous.attr("__contains__")(name))) {
             ContinuousColumn col{py::reinterpret_borrow<py::object>(name), {}, {}};
             for (auto &p : parts) col.parts.push_back(sp::as_array(p.attr("to_numpy")()));
@@ -199,7 +209,12 @@ void bin_dataset(py::object step, py::object log, py::object pipeline) {
             positions.push_back(position);
             for (int s = 0; s < 3; ++s) columns[s].push_back(py::none());
         } else {
-            for (int s = 0; s < 3; ++s) columns[s].push_back(parts[s].attr("reset_index")(py::arg("drop") = true));
+            // A copy numbered from 0: the binned tables share no memory with the parent.
+            for (int s = 0; s < 3; ++s) {
+                py::object copy = parts[s].attr("copy")(py::arg("deep") = true);
+                copy.attr("index") = sp::cached_attr("pandas", "RangeIndex")(rows[s]);
+                columns[s].push_back(copy);
+            }
         }
         ++position;
     }
@@ -262,11 +277,14 @@ void bin_dataset(py::object step, py::object log, py::object pipeline) {
     for (int s = 0; s < 3; ++s) {
         py::dict by_position;
         for (size_t i = 0; i < columns[s].size(); ++i) by_position[py::int_(i)] = columns[s][i];
-        py::object frame = data_frame(by_position, py::arg("index") = sp::cached_attr("pandas", "RangeIndex")(rows[s]));
+        // Every column is a new array already: no copy, and no consolidation into 2-D blocks.
+        py::object frame = data_frame(by_position, py::arg("index") = sp::cached_attr("pandas", "RangeIndex")(rows[s]),
+                                      py::arg("copy") = false);
         frame.attr("columns") = py::list(feature_names);
         binned.push_back(frame);
     }
-    py::object made = sp::cached_attr("ruko.pipelines.steps", "make_binned_dataset")(
+    // Looked up at each call, as a module-level function is.
+    py::object made = sp::import("ruko.pipelines.steps").attr("make_binned_dataset")(
         dataset, binned[0], dataset.attr("target_training"), dataset.attr("protected_training"), binned[1],
         dataset.attr("target_validation"), dataset.attr("protected_validation"), binned[2],
         dataset.attr("target_testing"), dataset.attr("protected_testing"), cols, py::none());
