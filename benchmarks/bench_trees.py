@@ -95,30 +95,30 @@ def run_case(case):
     for c in categorical:
         x_codes[c] = x[c].cat.codes
     errors = (prediction != y["label"].to_numpy()).astype(int)
+    # Libraries load before the baseline: only what the case itself allocates counts.
+    tree_class = ruko_tree_class()
+    from ruko.algorithms.abstract_decision_tree import TreeNode
+    from sklearn.ensemble import HistGradientBoostingClassifier
+    from sklearn.tree import DecisionTreeClassifier
+
     baseline = rss_kb()
     start = time.perf_counter()
     if case == "ruko":
-        tree = ruko_tree_class()(x, y, prediction, categorical=categorical,
+        tree = tree_class(x, y, prediction, categorical=categorical,
                                  continuous=[c for c in x.columns if c.startswith("f")],
                                  max_depth=5, min_samples=100, maximize=False, threshold=0.0)
         tree.build_decision_tree()
         detail = f"{len(tree.nodes)} nodes"
     elif case == "sklearn exact tree":
-        from sklearn.tree import DecisionTreeClassifier
-
         model = DecisionTreeClassifier(max_depth=5).fit(x_codes, errors)
         detail = f"{model.tree_.node_count} nodes"
     elif case == "sklearn histogram tree":
-        from sklearn.ensemble import HistGradientBoostingClassifier
-
         mask = [c in categorical for c in x.columns]
         model = HistGradientBoostingClassifier(max_iter=1, max_depth=5, max_leaf_nodes=None,
                                                categorical_features=mask, early_stopping=False).fit(x_codes, errors)
         detail = "1 tree"
     elif case == "root search: ruko":
-        from ruko.algorithms.abstract_decision_tree import TreeNode
-
-        tree = ruko_tree_class()(x, y, prediction, categorical=categorical,
+        tree = tree_class(x, y, prediction, categorical=categorical,
                                  continuous=[c for c in x.columns if c.startswith("f")], min_samples=100,
                                  maximize=False, threshold=0.0)
         split = tree.find_best_split(TreeNode(np.ones(len(x), dtype=bool)))

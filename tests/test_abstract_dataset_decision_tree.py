@@ -238,7 +238,7 @@ def test_messages_only_for_debug(caplog):
 
 def random_dataset(seed, n=3000):
     rng = np.random.default_rng(seed)
-    texts = np.array(["plain", "it's", "back\\slash", "this and that", "x"], dtype=object)
+    texts = np.array(["plain", "it's", "back\\slash", 'say "hi"', "this and that", "x"], dtype=object)
     x = pd.DataFrame({
         "num": rng.normal(size=n).round(2),
         "f32": rng.normal(size=n).astype(np.float32),

@@ -140,14 +140,20 @@ class TestStep:
             run_step(ds, step)
         assert list(protected(ds)) == [5, 5]
 
-    @pytest.mark.parametrize("seed", [0, 1])
-    def test_random_data_against_the_per_key_loop(self, seed):
+    @pytest.mark.parametrize("seed, key_of, value_of", [
+        (0, lambda k: k, lambda v: v),                                  # small integer ranges
+        (1, lambda k: k * 10**12 - 5, lambda v: v * 10**15),           # ranges too wide for a table
+        (2, lambda k: k.astype(float) / 4, lambda v: v.astype(np.uint8)),
+        (3, lambda k: np.char.add("c", k.astype(str)), lambda v: v),
+        (4, lambda k: k, lambda v: v % 3 == 0),
+    ])
+    def test_random_data_against_the_per_key_loop(self, seed, key_of, value_of):
         rng = np.random.default_rng(seed)
         n, keys, values = 3000, 400, 12
-        key = rng.integers(0, keys, n)
-        linked = rng.integers(0, values, n)
+        key = key_of(rng.integers(0, keys, n))
+        linked = value_of(rng.integers(0, values, n))
         # Coarse probabilities, some of them 0, so ties and infinities occur.
-        table = {v: (rng.integers(0, 4) / 4, rng.integers(0, 4) / 4) for v in range(values)}
+        table = {v: (rng.integers(0, 4) / 4, rng.integers(0, 4) / 4) for v in np.unique(linked).tolist()}
         ds = make_dataset(key, linked)
         with np.errstate(divide="ignore", invalid="ignore"):
             run_step(ds, ProtectedInferenceStep("gender", "mcc", table, "cust", 0.3, 0.7))

@@ -61,8 +61,8 @@ py::tuple convert_categorical(py::handle series) {
 }
 
 // Continuous columns: float64 values (zero-copy for float64 columns), the non-missing rows in
-// ascending value order and their values in that order. The sorting of several columns runs on
-// worker threads without the interpreter lock.
+// ascending value order and their values in that order. Columns sort two at a time without the
+// interpreter lock (each sort holds about 24 bytes per row while it runs).
 void convert_continuous(py::dict cache, const std::vector<std::pair<py::object, py::object>> &pending) {
     py::module_ np = sp::numpy();
     struct Job {
@@ -104,7 +104,7 @@ void convert_continuous(py::dict cache, const std::vector<std::pair<py::object, 
         };
         size_t hw = std::max<size_t>(1, std::thread::hardware_concurrency());
         std::vector<std::thread> pool;
-        for (size_t w = 1; w < std::min({hw, size_t{8}, jobs.size()}); ++w) pool.emplace_back(work);
+        for (size_t w = 1; w < std::min({hw, size_t{2}, jobs.size()}); ++w) pool.emplace_back(work);
         work();
         for (auto &t : pool) t.join();
         return 0;
