@@ -6,6 +6,23 @@
 
 namespace ruko {
 namespace db::events { void publish(py::module_ m); }
+namespace snapshot_stage { void publish(py::module_ m); }
+namespace db::serializer { void publish(py::module_ m); }
+namespace db::models::base { void publish(py::module_ m); }
+namespace db::models::charting { void publish(py::module_ m); }
+namespace db::models::config { void publish(py::module_ m); }
+namespace db::models::contributor { void publish(py::module_ m); }
+namespace db::models::data { void publish(py::module_ m); }
+namespace db::models::model { void publish(py::module_ m); }
+namespace db::models::migration { void publish(py::module_ m); }
+namespace db::models::project { void publish(py::module_ m); }
+namespace db::models::scan { void publish(py::module_ m); }
+namespace db::models::schemaversion { void publish(py::module_ m); }
+namespace db::models::snapshot { void publish(py::module_ m); }
+namespace db::models::user { void publish(py::module_ m); }
+namespace db::models::session { void publish(py::module_ m); }
+namespace db::migrate { void publish(py::module_ m); }
+namespace db::models { void publish(py::module_ m); }
 namespace biasparams { void publish(py::module_ m); }
 namespace config { void publish(py::module_ m); }
 namespace store { void publish(py::module_ m); }
@@ -45,15 +62,34 @@ namespace pipelines::infer_protected_pipeline { void publish(py::module_ m); }
 namespace pipelines::identify_drift_pipeline { void publish(py::module_ m); }
 namespace pipelines::identify_concept_drift_pipeline { void publish(py::module_ m); }
 namespace pipelines { void publish(py::module_ m); }
-namespace snapshot_stage { void publish(py::module_ m); }
 namespace scans { void publish(py::module_ m); }
 namespace snapshots { void publish(py::module_ m); }
+namespace charting { void publish(py::module_ m); }
+namespace db::handlers { void publish(py::module_ m); }
 
 // Publishes every module's names into its module object, dependencies first.
 inline void publish_modules(py::module_ root) {
     auto mod = [&](const char *dotted) { return support::submodule(root, dotted); };
     db::events::publish(mod("db.events"));
+    // The record models: every record module declares its classes on Base, then the package
+    // publishes them with the session functions.
     snapshot_stage::publish(mod("snapshot_stage"));
+    db::serializer::publish(mod("db.serializer"));
+    db::models::base::publish(mod("db.models.base"));
+    db::models::charting::publish(mod("db.models.charting"));
+    db::models::config::publish(mod("db.models.config"));
+    db::models::contributor::publish(mod("db.models.contributor"));
+    db::models::data::publish(mod("db.models.data"));
+    db::models::model::publish(mod("db.models.model"));
+    db::models::migration::publish(mod("db.models.migration"));
+    db::models::project::publish(mod("db.models.project"));
+    db::models::scan::publish(mod("db.models.scan"));
+    db::models::schemaversion::publish(mod("db.models.schemaversion"));
+    db::models::snapshot::publish(mod("db.models.snapshot"));
+    db::models::user::publish(mod("db.models.user"));
+    db::models::session::publish(mod("db.models.session"));
+    db::migrate::publish(mod("db.migrate"));
+    db::models::publish(mod("db.models"));
     biasparams::publish(mod("biasparams"));
     config::publish(mod("config"));
     store::publish(mod("store"));
@@ -97,5 +133,7 @@ inline void publish_modules(py::module_ root) {
     pipelines::publish(mod("pipelines"));
     scans::publish(mod("scans"));
     snapshots::publish(mod("snapshots"));
+    charting::publish(mod("charting"));
+    db::handlers::publish(mod("db.handlers"));
 }
 }  // namespace ruko

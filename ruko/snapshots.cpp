@@ -739,9 +739,11 @@ py::object calculate_significant_features(const sp::Args &a) {
     py::object order = sp::cached_attr("numpy", "argsort")(result.attr("importances_mean"));
     py::object significant = self.attr("significant_features");
     py::list positions(order);
+    // A second run adds only names not ranked yet, so the list never repeats a feature.
     for (size_t i = positions.size(); i-- > 0;) {
         auto position = sp::cast<Py_ssize_t>(positions[i], "feature position");
-        significant.attr("append")(names[py::int_(position)]);
+        py::object name = names[py::int_(position)];
+        if (!significant.attr("__contains__")(name).cast<bool>()) significant.attr("append")(name);
     }
     if (py::len(significant) > 20) self.attr("significant_features") = py::list(significant[py::slice(0, 20, 1)]);
     return py::none();

@@ -44,6 +44,20 @@ def scan_types():
     return ScanType_
 
 
+@pytest.fixture(autouse=True)
+def without_database_handlers():
+    """The scan frame on its own: the database handlers step aside while the stand-ins below play them."""
+    from ruko.db.events import EVENT_HANDLERS
+    saved = {event: list(EVENT_HANDLERS.get(event, ())) for event in Events}
+    for event in saved:
+        if event in EVENT_HANDLERS:
+            EVENT_HANDLERS[event].clear()
+    yield
+    for event, handlers in saved.items():
+        for handler in handlers:
+            register_handler(event, handler)
+
+
 class Events_:
     """Records the snapshot and scan events, and plays the storing handlers: a new snapshot gets an
     id, a started scan gets a row in its holder."""
@@ -198,8 +212,8 @@ class TestSignificantFeatures:
                                         random_state=0)
         expected = [ds.feature_names[i] for i in np.argsort(oracle.importances_mean)[::-1]]
         assert s.significant_features == expected and events.kinds() == ["created"]
-        s.calculate_significant_features()  # a second run appends and keeps the first 20
-        assert s.significant_features == (expected + expected)[:12]
+        s.calculate_significant_features()  # a second run repeats no name
+        assert s.significant_features == expected
 
     def test_at_most_twenty(self, events):
         ds = simple_dataset(rows=60, features=25)

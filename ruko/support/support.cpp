@@ -589,3 +589,23 @@ py::object ClassBuilder::make_abc(py::module_ m, py::tuple bases, const char *do
 }
 
 }  // namespace ruko::support
+
+namespace ruko::support {
+void lazy_submodule(py::module_ package, const std::string &name, std::function<void(py::module_)> publish) {
+    const std::string dotted = package.attr("__name__").cast<std::string>() + "." + name;
+    ClassBuilder c("ruko.support", "_LazyModuleFinder");
+    c.method("find_spec", {{"fullname"}, {"path", py::none()}, {"target", py::none()}},
+             [dotted](const Args &a) -> py::object {
+                 if (!a["fullname"].equal(py::str(dotted))) return py::none();
+                 return cached_attr("importlib.util", "spec_from_loader")(a["fullname"], a["self"]);
+             });
+    c.method("create_module", {{"spec"}}, [](const Args &) { return py::none(); });
+    c.method("exec_module", {{"module"}}, [publish = std::move(publish)](const Args &a) {
+        publish(py::reinterpret_borrow<py::module_>(a["module"]));
+        return py::none();
+    });
+    c.ns["__module__"] = "ruko";
+    py::object finder_class = builtin("type")("_LazyModuleFinder", py::make_tuple(builtin("object")), c.ns);
+    import("sys").attr("meta_path").attr("append")(finder_class());
+}
+}  // namespace ruko::support

@@ -250,3 +250,10 @@ py::module_ submodule(py::module_ root, const std::string &dotted);
 void set_all(py::module_ module, const std::vector<std::string> &names);
 
 }  // namespace ruko::support
+
+namespace ruko::support {
+// Makes `package.<name>` importable without creating it: the first `import package.name` creates
+// the module, runs `publish` on it and registers it in sys.modules (for modules whose import has
+// effects, such as declaring a table).
+void lazy_submodule(py::module_ package, const std::string &name, std::function<void(py::module_)> publish);
+}  // namespace ruko::support

@@ -1,0 +1,98 @@
+#include "ruko/charting.h"
+
+#include "ruko/db/handlers.h"
+
+namespace ruko::charting {
+namespace sp = ruko::support;
+
+namespace {
+
+const char *const kModule = "ruko.charting";
+
+py::object record(const char *name) { return sp::cached_attr("ruko.db.models", name); }
+py::object log() { return sp::logger(kModule); }
+void fire(const char *event, py::object row) {
+    sp::cached_attr("ruko.db.events", "handle_event")(sp::cached_attr("ruko.db.events", "Events").attr(event), row);
+}
+py::object rows_with_hash(py::object s, const char *record_name, py::object hash) {
+    return s.attr("query")(record(record_name)).attr("filter_by")(py::arg("hash") = hash);
+}
+
+py::object create_data_profile_records(py::object profile) {
+    py::list rows;
+    py::object hash = profile.attr("hash");
+    for (py::handle f : profile.attr("feature_profiles"))
+        rows.append(record("DataFeatureProfile")(
+            py::arg("hash") = hash, py::arg("feature") = f.attr("feature"), py::arg("condition") = f.attr("condition"),
+            py::arg("type") = f.attr("type").attr("value"), py::arg("distinct_values") = f.attr("distinct_values"),
+            py::arg("maximum_value") = f.attr("maximum"), py::arg("minimum_value") = f.attr("minimum"),
+            py::arg("num_missing_values") = f.attr("missing_values"),
+            py::arg("percentage_missing_values") = f.attr("missing_values_percentage")));
+    return rows;
+}
+
+py::object generate_data_profile(py::object dataset, py::object group_by) {
+    return db::handlers::storing([&](py::object s) {
+        py::object hash = dataset.attr("overall_checksum");
+        if (!rows_with_hash(s, "DataFeatureProfile", hash).attr("first")().is_none()) {
+            log().attr("info")("Data Profile already created for dataset");
+            return;
+        }
+        py::object profile = dataset.attr("generate_data_profile")(py::arg("group_by") = group_by);
+        log().attr("info")(py::str("Generated data profile for dataset with hash ") + py::str(hash));
+        py::object rows = create_data_profile_records(profile);
+        s.attr("add_all")(rows);
+        s.attr("commit")();
+        for (py::handle row : rows) fire("DATA_PROFILE_CREATED", py::reinterpret_borrow<py::object>(row));
+    });
+}
+
+bool listed(py::object names, py::handle name) { return names.attr("__contains__")(name).cast<bool>(); }
+
+// The stored summary of the dataset's content, else a new one stored now.
+py::object summarise(py::object s, py::object dataset) {
+    py::object hash = dataset.attr("overall_checksum");
+    py::object stored = rows_with_hash(s, "ChartSubmission", hash).attr("one_or_none")();
+    if (!stored.is_none()) {
+        log().attr("info")("Histogram summary already created for this data.");
+        fire("SUMMARY_CREATED", stored);
+        return stored.attr("summary");
+    }
+    py::list columns(dataset.attr("all_feature_names"));
+    columns.append(dataset.attr("target_name"));
+    if (py::bool_(dataset.attr("has_predictions"))) columns.append(dataset.attr("prediction_name"));
+    py::object dates = dataset.attr("date_feature_names"), ids = dataset.attr("id_feature_names");
+    py::dict summary;
+    for (py::handle name : columns) {
+        if (listed(dates, name) || listed(ids, name)) continue;
+        summary[name] = dataset.attr("histogram")(name);
+    }
+    py::object row = record("ChartSubmission")(py::arg("hash") = hash, py::arg("summary") = summary);
+    s.attr("add")(row);
+    s.attr("commit")();
+    log().attr("info")("Created histogram summary of data (" + std::to_string(py::len(summary)) + " fields)");
+    fire("SUMMARY_CREATED", row);
+    return summary;
+}
+
+py::object generate_summary_histograms(py::object dataset) {
+    py::object summary;
+    db::handlers::storing([&](py::object s) { summary = summarise(s, dataset); });
+    return summary;
+}
+
+}  // namespace
+
+void publish(py::module_ m) {
+    m.attr("log") = log();
+    sp::def(m, {"create_data_profile_records", kModule, "", "", sp::signature({{"adata_profile"}})},
+            [](const sp::Args &a) { return create_data_profile_records(a["adata_profile"]); });
+    sp::def(m, {"generate_data_profile", kModule, "", "", sp::signature({{"dataset"}, {"group_by", py::none()}})},
+            [](const sp::Args &a) { return generate_data_profile(a["dataset"], a["group_by"]); });
+    // `bins` is kept for callers; every column uses the dataset histogram's own default.
+    sp::def(m, {"generate_summary_histograms", kModule, "", "", sp::signature({{"dataset"}, {"bins", py::int_(15)}})},
+            [](const sp::Args &a) { return generate_summary_histograms(a["dataset"]); });
+    m.attr("str_index") = sp::cached_attr("ruko.datasets.utils", "str_index");
+}
+
+}  // namespace ruko::charting

@@ -1,0 +1,442 @@
+// ruko.db.handlers: handle events within the library, storing things to the database as needed,
+// so the database code stays apart from the data-science objects. Every storing handler takes
+// the thread's session, commits once and announces its main row with DB_RECORD_CREATED.
+#include "ruko/db/handlers.h"
+
+namespace ruko::db::handlers {
+namespace sp = ruko::support;
+
+namespace {
+
+const char *const kModule = "ruko.db.handlers";
+using Params = std::vector<sp::Param>;
+
+bool truthy(py::handle o) { return py::bool_(py::reinterpret_borrow<py::object>(o)); }
+py::object record(const char *name) { return sp::cached_attr("ruko.db.models", name); }
+py::object session() { return sp::cached_attr("ruko.db.models.session", "get_session")(); }
+py::object events(const char *member) { return sp::cached_attr("ruko.db.events", "Events").attr(member); }
+py::object log() { return sp::logger(kModule); }
+py::str text(py::handle o) { return py::str(o); }
+
+template <typename... Args> void fire(const char *event, Args &&...args) {
+    sp::cached_attr("ruko.db.events", "handle_event")(events(event), std::forward<Args>(args)...);
+}
+void announce(py::object row) { fire("DB_RECORD_CREATED", row); }
+
+void commit(py::object s) { s.attr("commit")(); }
+
+
+py::object utc_now() {
+    py::object datetime = sp::cached_attr("datetime", "datetime");
+    py::object utc = sp::cached_attr("datetime", "timezone").attr("utc");
+    return datetime.attr("now")(utc).attr("replace")(py::arg("tzinfo") = py::none());
+}
+
+py::object query(py::object s, py::object record_type, py::dict filters) {
+    return s.attr("query")(record_type).attr("filter_by")(**filters);
+}
+
+py::object get_record(py::object s, py::object record_type, py::dict filters) {
+    return query(s, record_type, filters).attr("one_or_none")();
+}
+
+py::object get_or_create(py::object s, py::object record_type, py::dict filters) {
+    py::object row = get_record(s, record_type, filters);
+    return row.is_none() ? record_type(**filters) : row;
+}
+
+// The name of a metric or measure function, "" when there is none.
+py::object function_name(py::object f) { return truthy(f) ? py::object(f.attr("__name__")) : py::object(py::str("")); }
+
+// ---------------------------------------------------------------- finding and metric rows
+
+py::object create_segment_record(py::object segment) {
+    std::string tags = ":";
+    for (py::handle tag : segment.attr("tags")) tags += py::reinterpret_borrow<py::str>(tag).cast<std::string>() + ":";
+    if (tags.size() == 1) tags = "::";
+    return record("Segment")(py::arg("name") = text(segment.attr("name")),
+                             py::arg("business_rule") = text(segment.attr("business_rule")),
+                             py::arg("volume") = segment.attr("volume"),
+                             py::arg("volume_percent_total") = segment.attr("volume_percent_total"),
+                             py::arg("metric_tag") = tags);
+}
+
+py::object create_issue_record(py::object segments, py::object issue) {
+    py::str wanted = text(issue.attr("segment"));
+    py::object found = py::none();
+    for (py::handle row : segments)
+        if (text(row.attr("name")).equal(wanted)) {
+            found = py::reinterpret_borrow<py::object>(row);
+            break;
+        }
+    auto or_empty = [](py::object v) { return truthy(v) ? v : py::object(py::str("")); };
+    auto text_or_empty = [](py::object v) { return v.is_none() ? py::str("") : text(v); };
+    py::object threshold = issue.attr("threshold");
+    return record("Issue")(py::arg("issue") = text(issue.attr("name")), py::arg("feature") = or_empty(issue.attr("feature")),
+                           py::arg("metric") = function_name(issue.attr("metric")),
+                           py::arg("metric_value") = issue.attr("metric_value"),
+                           py::arg("measure") = function_name(issue.attr("measure")),
+                           py::arg("measure_value") = issue.attr("measure_value"), py::arg("segment") = found,
+                           py::arg("lower_threshold") = threshold[py::int_(0)],
+                           py::arg("upper_threshold") = threshold[py::int_(1)],
+                           py::arg("value") = text_or_empty(issue.attr("value")),
+                           py::arg("record") = text_or_empty(issue.attr("record")));
+}
+
+py::object create_issueaggregate_record(py::object aggregate) {
+    py::object threshold = aggregate.attr("threshold");
+    return record("IssueAggregate")(
+        py::arg("issue_name") = text(aggregate.attr("name")), py::arg("feature_count") = py::len(aggregate.attr("features")),
+        py::arg("segment_count") = py::len(aggregate.attr("segments")),
+        py::arg("issues_tested_count") = aggregate.attr("total_issues_tested"),
+        py::arg("issues_found_count") = aggregate.attr("issues_found"),
+        py::arg("metric") = function_name(aggregate.attr("metric")),
+        py::arg("measure") = function_name(aggregate.attr("measure")),
+        py::arg("lower_threshold") = threshold[py::int_(0)], py::arg("upper_threshold") = threshold[py::int_(1)],
+        py::arg("params") = py::list(aggregate.attr("features")));
+}
+
+py::object create_metric_record(py::object metric_dict) {
+    py::list items(metric_dict.attr("items")());
+    if (items.empty()) sp::raise_value_error("Empty Metric: " + text(metric_dict).cast<std::string>());
+    py::tuple entry = items[0];
+    py::object name = entry[0], value = entry[1];
+    py::object row = record("Metric")(py::arg("name") = name);
+    if (py::isinstance<py::float_>(value)) {
+        row.attr("value") = value;
+    } else if (py::isinstance<py::tuple>(value) && py::len(value) == 4) {
+        row.attr("privileged") = value[py::int_(1)];
+        row.attr("unprivileged") = value[py::int_(3)];
+    } else {
+        sp::raise_value_error("Metric " + text(name).cast<std::string>() + " has unknown value: " +
+                              py::repr(value).cast<std::string>() + " (expected float or tuple)");
+    }
+    return row;
+}
+
+py::object get_metric_from_pipeline(py::object pipeline, py::object metric_type) {
+    if (pipeline.is_none()) return py::list();
+    py::object by_pipeline = pipeline.attr("store").attr("get")(text(metric_type) + py::str("_metrics"), py::dict());
+    py::object name = pipeline.attr("name");
+    if (by_pipeline.attr("__contains__")(name).cast<bool>()) return by_pipeline[name];
+    return py::list();
+}
+
+// ---------------------------------------------------------------- scans
+
+py::object scan_started(py::object snapshot, py::object scan_ref, py::object scan_type) {
+    return storing([&](py::object s) {
+        py::dict kind_filter;
+        kind_filter["name"] = scan_type.attr("value");
+        py::object kind = get_or_create(s, record("ScanType"), kind_filter);
+        py::dict by_snapshot;
+        by_snapshot["snapshot_id"] = snapshot.attr("id");
+        long long number = query(s, record("Scan"), by_snapshot).attr("count")().cast<long long>() + 1;
+        py::object row = record("Scan")(py::arg("name") = "Scan " + std::to_string(number),
+                                        py::arg("snapshot_id") = snapshot.attr("id"), py::arg("start_time") = utc_now(),
+                                        py::arg("status") = record("ScanStatus").attr("STARTED"), py::arg("type") = kind);
+        s.attr("add")(row);
+        commit(s);
+        scan_ref[py::str("scan")] = row;
+        announce(row);
+    });
+}
+
+py::object scan_finished(py::object scan_record, py::object pipelines, py::object scan_function) {
+    return storing([&](py::object s) {
+        scan_record.attr("end_time") = utc_now();
+        py::object complete = sp::cached_attr("ruko.pipeline", "PipelineState").attr("COMPLETE");
+        bool all_complete = true;
+        for (py::handle p : pipelines)
+            if (!py::object(p.attr("state")).equal(complete)) all_complete = false;
+        scan_record.attr("status") = record("ScanStatus").attr(all_complete ? "COMPLETED" : "FAILED");
+
+        py::object find_parent = sp::cached_attr("ruko.pipeline_output", "find_segment_parent");
+        py::list segment_rows;
+        for (py::handle p : pipelines) {
+            py::object segments = p.attr("get_segments")();
+            py::dict by_rule;  // this pipeline's rows by business rule: parents come from the same pipeline
+            for (py::handle segment : segments) {
+                py::object row = create_segment_record(py::reinterpret_borrow<py::object>(segment));
+                by_rule[segment.attr("business_rule")] = row;
+                segment_rows.append(row);
+            }
+            for (py::handle segment : segments) {
+                py::object parent = find_parent(segment, segments);
+                if (parent.is_none()) continue;
+                by_rule[segment.attr("business_rule")].attr("parent") = by_rule[parent.attr("business_rule")];
+            }
+        }
+        scan_record.attr("segments") = segment_rows;
+
+        py::list metric_rows, issue_rows, aggregate_rows;
+        for (py::handle handle : pipelines) {
+            py::object p = py::reinterpret_borrow<py::object>(handle);
+            py::object metrics = p.attr("store").attr("get")("metrics", py::dict());
+            for (auto item : py::dict(metrics))
+                metric_rows.append(record("Metric")(py::arg("name") = item.first, py::arg("value") = item.second));
+            for (const char *kind : {"computed", "diff", "protected"})
+                for (py::handle entry : get_metric_from_pipeline(p, py::str(kind)))
+                    metric_rows.append(create_metric_record(py::reinterpret_borrow<py::object>(entry)));
+            for (py::handle issue : p.attr("get_issues_output")())
+                issue_rows.append(create_issue_record(segment_rows, py::reinterpret_borrow<py::object>(issue)));
+            for (py::handle aggregate : p.attr("get_aggregate_issues")())
+                aggregate_rows.append(create_issueaggregate_record(py::reinterpret_borrow<py::object>(aggregate)));
+        }
+        scan_record.attr("metrics") = metric_rows;
+        scan_record.attr("issues") = issue_rows;
+        scan_record.attr("issuesaggregate") = aggregate_rows;
+
+        py::object configuration = py::none();
+        if (!scan_function.is_none()) configuration = sp::cached_attr("ruko.config", "get_function_config")();
+        if (configuration.is_none()) configuration = sp::cached_attr("ruko.config", "get_config")();
+        scan_record.attr("config") = record("ScanConfig")(py::arg("config") = configuration);
+        s.attr("add")(scan_record);
+        commit(s);
+        announce(scan_record);
+    });
+}
+
+// ---------------------------------------------------------------- snapshots
+
+py::dict data_filters(py::object dataset) {
+    py::object name = dataset.attr("name");
+    py::dict filters;
+    filters["name"] = (!name.is_none() && name.equal(py::str(""))) ? py::object(dataset.attr("id")) : name;
+    filters["hash"] = dataset.attr("overall_checksum");
+    return filters;
+}
+
+py::object store_created_snapshot(py::object snapshot) {
+    return storing([&](py::object s) {
+        py::object base = snapshot.attr("dataset"), comparison = snapshot.attr("comparison_dataset");
+        py::dict base_filters = data_filters(base);
+        py::object base_row = get_or_create(s, record("Data"), base_filters);
+        py::object comparison_row = py::none();
+        if (!comparison.is_none()) {
+            py::dict filters = data_filters(comparison);
+            // Equal name and content: one row for both, never two equal rows.
+            comparison_row = filters.equal(base_filters) ? base_row : get_or_create(s, record("Data"), filters);
+        }
+        py::object model_row = py::none();
+        py::object model = snapshot.attr("model");
+        if (!model.is_none()) {
+            py::dict filters;
+            filters["architecture"] = model.attr("NAME");
+            filters["label"] = model.attr("model_label");
+            model_row = get_or_create(s, record("Model"), filters);
+        }
+        py::object row = record("Snapshot")(
+            py::arg("name") = snapshot.attr("name"), py::arg("pipeline_id") = snapshot.attr("pipeline_id"),
+            py::arg("run_id") = snapshot.attr("run_id"), py::arg("data") = base_row,
+            py::arg("comparison_data") = comparison_row, py::arg("model") = model_row,
+            py::arg("project_id") = snapshot.attr("project").attr("id"), py::arg("stage") = snapshot.attr("stage"),
+            py::arg("status") = snapshot.attr("status"),
+            py::arg("significant_features") = py::str(",").attr("join")(snapshot.attr("significant_features")));
+        s.attr("add")(row);
+        commit(s);
+        snapshot.attr("id") = row.attr("id");
+        announce(row);
+    });
+}
+
+py::object record_distributions(py::object snapshot) {
+    py::object dataset = snapshot.attr("dataset");
+    if (dataset.is_none()) {
+        log().attr("warning")("Dataset has no snapshot");
+        return py::none();
+    }
+    py::object summarise = sp::cached_attr("ruko.charting", "generate_summary_histograms");
+    summarise(dataset);
+    py::object comparison = snapshot.attr("comparison_dataset");
+    if (!comparison.is_none()) summarise(comparison);
+    return py::none();
+}
+
+py::object record_dataprofile(py::object snapshot) {
+    if (!truthy(snapshot.attr("generate_data_profiles"))) return py::none();
+    py::object dataset = snapshot.attr("dataset");
+    if (dataset.is_none()) {
+        log().attr("warning")("Snapshot has no base dataset");
+        return py::none();
+    }
+    py::object profile = sp::cached_attr("ruko.charting", "generate_data_profile");
+    profile(dataset);
+    py::object comparison = snapshot.attr("comparison_dataset");
+    if (!comparison.is_none()) {
+        log().attr("info")("Generating profile for comparison dataset");
+        profile(comparison);
+    }
+    return py::none();
+}
+
+// ---------------------------------------------------------------- projects and datasets
+
+py::object store_created_project(py::object project) {
+    return storing([&](py::object s) {
+        py::object row = record("Project").attr("to_db")(s, project);
+        s.attr("add")(row);
+        commit(s);
+        project.attr("id") = row.attr("id");
+        announce(row);
+    });
+}
+
+// The project's row; a project known only from the dashboard gets a local row under its id.
+py::object project_row(py::object s, py::object project) {
+    py::object id = project.attr("id");
+    if (!truthy(id)) sp::raise_value_error("The project has no id: it was never stored, so it cannot be updated.");
+    py::object row = s.attr("get")(record("Project"), id);
+    if (row.is_none()) {
+        row = record("Project").attr("to_db")(s, project);
+        row.attr("id") = id;
+        s.attr("add")(row);
+    }
+    return row;
+}
+
+py::object store_updated_project(py::object project) {
+    return storing([&](py::object s) {
+        py::object row = project_row(s, project);
+        row.attr("name") = project.attr("name");
+        row.attr("selection_criteria") = project.attr("_selection_criteria");
+        commit(s);
+        announce(row);
+    });
+}
+
+py::object store_updated_kpis(py::object project) {
+    return storing([&](py::object s) {
+        py::object row = project_row(s, project);
+        commit(s);
+        announce(row);
+    });
+}
+
+py::object store_created_dataset(py::object dataset) {
+    return storing([&](py::object s) {
+        py::object row = get_or_create(s, record("Data"), data_filters(dataset));
+        py::object configuration = sp::cached_attr("ruko.config", "get_function_config")();
+        if (configuration.is_none()) configuration = sp::cached_attr("ruko.config", "get_config")();
+        // The label is filled in a copy: the loaded configuration stays as the user loaded it.
+        configuration = sp::cached_attr("copy", "deepcopy")(configuration);
+        if (py::isinstance<py::dict>(configuration) && configuration.attr("__contains__")("dataset").cast<bool>()) {
+            py::object section = configuration["dataset"];
+            if (py::isinstance<py::dict>(section) && section.attr("get")("label").is_none())
+                section["label"] = dataset.attr("target_name");
+        }
+        row.attr("config") = record("DataConfig")(py::arg("config_details") = configuration);
+        s.attr("add")(row);
+        commit(s);
+        announce(row);
+    });
+}
+
+py::object validate_permissions_to_run_pipeline(py::object project) {
+    py::object s = session();
+    py::object user = record("User").attr("get_current_user")(s);
+    py::object id = project.attr("id");
+    if (!truthy(id)) return py::none();
+    project.attr("run_validated") = false;
+    py::dict by_id;
+    by_id["id"] = id;
+    py::object row = query(s, record("Project"), by_id).attr("first")();
+    if (row.is_none()) sp::raise_value_error("No stored project has the id " + text(id).cast<std::string>() + ".");
+    bool owner = py::object(row.attr("owner_id")).equal(user.attr("id"));
+    py::dict contributor;
+    contributor["project_id"] = row.attr("id");
+    contributor["user_id"] = user.attr("id");
+    contributor["read_only"] = false;
+    long long writers = query(s, record("Contributor"), contributor).attr("count")().cast<long long>();
+    project.attr("run_validated") = owner || writers > 0;
+    return py::none();
+}
+
+py::object push_content_to_dashboard(py::object row) {
+    // The dashboard client does nothing without a login; before it exists, nothing is sent.
+    py::module_ saas = sp::import("ruko.saas");
+    if (py::hasattr(saas, "submit_record_to_dashboard")) saas.attr("submit_record_to_dashboard")(row);
+    return py::none();
+}
+
+// ---------------------------------------------------------------- registration
+
+const std::pair<const char *, const char *> kRegistrations[] = {
+    {"PROJECT_CREATED", "store_created_project"},
+    {"PROJECT_UPDATED", "store_updated_project"},
+    {"PROJECT_KPIS_UPDATED", "store_updated_kpis"},
+    {"DB_RECORD_CREATED", "push_content_to_dashboard"},
+    {"VALIDATE_PERMISSIONS_TO_RUN_PIPELINE", "validate_permissions_to_run_pipeline"},
+    {"SNAPSHOT_CREATED", "store_created_snapshot"},
+    {"SNAPSHOT_CREATED", "record_distributions"},
+    {"SNAPSHOT_CREATED", "record_dataprofile"},
+    {"SCAN_STARTED", "scan_started"},
+    {"SCAN_FINISHED", "scan_finished"},
+    {"SUMMARY_CREATED", "push_content_to_dashboard"},
+    {"DATA_PROFILE_CREATED", "push_content_to_dashboard"},
+    {"DATASET_CREATED", "store_created_dataset"},
+};
+
+}  // namespace
+
+py::object storing(const std::function<void(py::object)> &body) {
+    py::object s = session();
+    try {
+        body(s);
+    } catch (py::error_already_set &) {
+        s.attr("rollback")();
+        throw;
+    }
+    return py::none();
+}
+
+void publish(py::module_ m) {
+    m.attr("__doc__") =
+        "Handle events within the library, storing things to the database as needed, so that the database code "
+        "stays apart from the data-science objects.";
+    m.attr("log") = log();
+    const char *lookup_doc = "Get an existing record or create a new one with the given kwargs";
+    Params lookup{{"session"}, {"record_type"}, {"kwargs", sp::no_default(), sp::Kind::var_keyword}};
+    auto def = [&](const char *name, Params params, sp::Body body, const char *doc = "") {
+        sp::def(m, {name, kModule, "", doc, sp::signature(params)}, std::move(body));
+    };
+    def("get_or_create", lookup, [](const sp::Args &a) { return get_or_create(a["session"], a["record_type"], a["kwargs"]); },
+        lookup_doc);
+    def("get_record", lookup, [](const sp::Args &a) { return get_record(a["session"], a["record_type"], a["kwargs"]); },
+        lookup_doc);
+    def("push_content_to_dashboard", {{"record"}}, [](const sp::Args &a) { return push_content_to_dashboard(a["record"]); });
+    def("create_segment_record", {{"asegment"}}, [](const sp::Args &a) { return create_segment_record(a["asegment"]); });
+    def("create_issue_record", {{"segments"}, {"aissue"}},
+        [](const sp::Args &a) { return create_issue_record(a["segments"], a["aissue"]); });
+    def("create_issueaggregate_record", {{"aissue_aggregate"}},
+        [](const sp::Args &a) { return create_issueaggregate_record(a["aissue_aggregate"]); });
+    def("create_metric_record", {{"metric_dict"}}, [](const sp::Args &a) { return create_metric_record(a["metric_dict"]); });
+    def("get_metric_from_pipeline", {{"pipeline"}, {"metric_type"}},
+        [](const sp::Args &a) { return get_metric_from_pipeline(a["pipeline"], a["metric_type"]); });
+    def("scan_started", {{"snapshot"}, {"scan_ref"}, {"scan_type"}},
+        [](const sp::Args &a) { return scan_started(a["snapshot"], a["scan_ref"], a["scan_type"]); });
+    def("scan_finished", {{"_"}, {"scan_record"}, {"pipelines"}, {"scan_function", py::none()}},
+        [](const sp::Args &a) { return scan_finished(a["scan_record"], a["pipelines"], a["scan_function"]); });
+    def("store_created_snapshot", {{"snapshot"}}, [](const sp::Args &a) { return store_created_snapshot(a["snapshot"]); });
+    def("record_distributions", {{"snapshot"}}, [](const sp::Args &a) { return record_distributions(a["snapshot"]); });
+    def("record_dataprofile", {{"snapshot"}}, [](const sp::Args &a) { return record_dataprofile(a["snapshot"]); });
+    def("store_created_project", {{"project"}}, [](const sp::Args &a) { return store_created_project(a["project"]); },
+        "Save newly created project to database");
+    def("store_updated_project", {{"project"}}, [](const sp::Args &a) { return store_updated_project(a["project"]); },
+        "Update a project record");
+    def("store_updated_kpis", {{"project"}, {"kpis"}}, [](const sp::Args &a) { return store_updated_kpis(a["project"]); },
+        "Update the KPIs on the project record");
+    def("store_created_dataset", {{"adataset"}}, [](const sp::Args &a) { return store_created_dataset(a["adataset"]); },
+        "Save newly created dataset to database");
+    def("validate_permissions_to_run_pipeline", {{"project"}},
+        [](const sp::Args &a) { return validate_permissions_to_run_pipeline(a["project"]); });
+
+    sp::def(m, {"register_db_handlers", kModule, "", "", sp::signature({})}, [m](const sp::Args &) {
+        py::object register_handler = sp::cached_attr("ruko.db.events", "register_handler");
+        for (const auto &[event, handler] : kRegistrations) register_handler(events(event), m.attr(handler));
+        return py::none();
+    });
+    sp::set_all(m, {"register_db_handlers"});
+}
+
+}  // namespace ruko::db::handlers

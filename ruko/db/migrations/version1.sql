@@ -1,0 +1,2 @@
+ALTER TABLE snapshot ADD COLUMN pipeline_id VARCHAR;
+ALTER TABLE snapshot ADD COLUMN run_id VARCHAR;

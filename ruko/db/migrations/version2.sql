@@ -1,0 +1,2 @@
+ALTER TABLE snapshot ADD COLUMN meta JSON;
+ALTER TABLE scan ADD COLUMN meta JSON;

@@ -1,0 +1,7 @@
+// ruko.db.models.session: database location, engine and the thread-scoped sessions.
+#pragma once
+#include "ruko/support/support.h"
+
+namespace ruko::db::models::session {
+void publish(py::module_ m);
+}

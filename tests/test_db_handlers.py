@@ -1,0 +1,327 @@
+"""The database handlers and the charting module, read back from the SQLite file with sqlite3:
+scan rows and their findings, snapshots with their data and model rows, projects, datasets,
+summaries and profiles, permissions, and the rollback after a failed commit."""
+import logging
+import math
+import os
+import sqlite3
+import threading
+import types
+
+import pandas as pd
+import pytest
+from sqlalchemy.exc import MultipleResultsFound
+
+import ruko
+from ruko import charting
+from ruko.datasets.pandas import SimplePandasDataset
+from ruko.db import handlers as h
+from ruko.db.events import Events, handle_event, register_handler
+from ruko.db.models import (ChartSubmission, Contributor, Data, DataConfig, Project, Scan, ScanStatus, ScanType,
+                            User, get_session)
+from ruko.db.models.scan import ScanType_
+from ruko.model import Model
+from ruko.pipeline import Pipeline, Step
+from ruko.pipeline_output import IssueAggregate, IssueBuilder, SegmentBuilder
+from ruko.snapshot_stage import SnapshotStage
+from ruko.snapshots import Snapshot
+
+
+def db_rows(sql, *args):
+    path = os.environ["RUKO_DSN"].removeprefix("sqlite:///")
+    with sqlite3.connect(path) as connection:
+        return connection.execute(sql, args).fetchall()
+
+
+@pytest.fixture
+def announced():
+    rows = []
+
+    def record(row):
+        rows.append(row)
+
+    register_handler(Events.DB_RECORD_CREATED, record)
+    yield rows
+    del record
+
+
+def dataset(name="", values=(1, 2, 3, 4), target=(0, 1, 0, 1)):
+    x = pd.DataFrame({"city": ["a", "b", "a", "c"][: len(values)], "n": list(values)})
+    return SimplePandasDataset(x_train=x, y_train=pd.Series(list(target), name="y"), feature_names=["city", "n"],
+                               categorical_features=["city"], continuous_features=["n"], target_name="y", name=name)
+
+
+def project(name="P", id=None):
+    return types.SimpleNamespace(id=id, name=name, _selection_criteria=None, run_validated=False)
+
+
+class Reporter(Step):
+    """Reports two nested segments, an issue in the inner one and an aggregate."""
+
+    def execute(self, log, pipeline, **kwargs):
+        outer = SegmentBuilder().add_name("all").add_business_rule("").add_raw_business_rule("").build()
+        inner = (SegmentBuilder().add_name("n <= 2").add_business_rule("`n` <= 2").add_raw_business_rule("`n` <= 2")
+                 .add_parent_business_rule("").add_tag({"psi"}).build())
+        pipeline.add_segment(outer)
+        pipeline.add_segment(inner)
+        pipeline.add_issue(IssueBuilder().add_issue_name("drift").add_feature_name("n").add_segment("n <= 2")
+                           .add_threshold((0.0, 0.2)).add_value(0).build())
+        pipeline.add_aggregate_issue(IssueAggregate(name="drift", features={"n"}, segments={"n <= 2"},
+                                                    total_issues_tested=3, issues_found=1, threshold=(0.0, 0.2)))
+        pipeline.store.metrics = {"accuracy": 0.81}
+        pipeline.store.protected_metrics = {pipeline.name: [{"tpr": ("privileged", 0.7, "unprivileged", 0.5)}]}
+
+
+class TestLookups:
+    def test_get_or_create_and_get_record(self):
+        session = get_session()
+        new = h.get_or_create(session, ScanType, name="lookup kind")
+        assert new.id is None and new not in session
+        assert h.get_or_create(session, ScanType, name="lookup kind") is not new
+        assert h.get_record(session, ScanType, name="lookup kind") is None
+        session.add_all([ScanType(name="twice"), ScanType(name="twice")])
+        session.commit()
+        for lookup in (h.get_or_create, h.get_record):
+            with pytest.raises(MultipleResultsFound):
+                lookup(session, ScanType, name="twice")
+
+    def test_registration_table(self):
+        ruko.register_db_handlers()
+        from ruko.db.events import EVENT_HANDLERS
+        assert set(EVENT_HANDLERS[Events.SNAPSHOT_CREATED]) >= {h.store_created_snapshot, h.record_distributions,
+                                                                 h.record_dataprofile}
+        assert sum(f is h.push_content_to_dashboard for e in Events for f in EVENT_HANDLERS.get(e, ())) == 3
+        assert h.__all__ == ["register_db_handlers"]
+
+
+class TestFindingRows:
+    def test_issue_rows(self):
+        segments = [types.SimpleNamespace(name="all"), types.SimpleNamespace(name="age"),
+                    types.SimpleNamespace(name="all")]
+        issue = IssueBuilder().add_issue_name("test").add_feature_name("feature1").add_segment("age") \
+            .add_threshold((0.0, 1.0)).add_value(12).build()
+        row = h.create_issue_record(segments, issue)
+        assert (row.issue, row.feature, row.value, row.record, row.metric, row.measure) == ("test", "feature1", "12", "",
+                                                                                            "", "")
+        assert row.segment is segments[1] and (row.lower_threshold, row.upper_threshold) == (0.0, 1.0)
+        zero = IssueBuilder().add_issue_name("t").add_feature_name("").add_segment("all").add_threshold((0, 1)) \
+            .add_value(0).build()
+        row = h.create_issue_record(segments, zero)
+        assert (row.value, row.feature) == ("0", "") and row.segment is segments[0]
+        assert h.create_issue_record([], zero).segment is None
+
+    def test_segment_and_aggregate_rows(self):
+        segment = SegmentBuilder().add_name("s").add_business_rule("r").add_tag({"psi"}).build()
+        row = h.create_segment_record(segment)
+        assert row.metric_tag == ":psi:" and (row.name, row.business_rule) == ("s", "r")
+        assert h.create_segment_record(SegmentBuilder().add_name("s").add_business_rule("").build()).metric_tag == "::"
+        aggregate = IssueAggregate(name="a", features={"age", "education"}, segments={"all"}, threshold=(0.0, 1.0))
+        row = h.create_issueaggregate_record(aggregate)
+        assert (row.feature_count, row.segment_count, sorted(row.params)) == (2, 1, ["age", "education"])
+
+    @pytest.mark.parametrize("entry, value, privileged, unprivileged", [
+        ({"accuracy": 0.8, "other": 1.0}, 0.8, None, None),
+        ({"eo": ("privileged", 0.7, "unprivileged", 0.6)}, None, 0.7, 0.6),
+    ])
+    def test_metric_rows(self, entry, value, privileged, unprivileged):
+        row = h.create_metric_record(entry)
+        assert (row.name, row.value, row.privileged, row.unprivileged) == (next(iter(entry)), value, privileged,
+                                                                          unprivileged)
+        assert math.isnan(h.create_metric_record({"x": float("nan")}).value)
+
+    @pytest.mark.parametrize("entry, message", [
+        ({}, "Empty Metric: {}"),
+        ({"acc": 1}, "Metric acc has unknown value: 1 (expected float or tuple)"),
+        ({"x": (0.7, 0.6)}, "Metric x has unknown value: (0.7, 0.6) (expected float or tuple)"),
+        ({"t": "a"}, "Metric t has unknown value: 'a' (expected float or tuple)"),
+    ])
+    def test_metric_row_errors(self, entry, message):
+        with pytest.raises(ValueError) as error:
+            h.create_metric_record(entry)
+        assert str(error.value) == message
+
+
+class TestScanLifecycle:
+    def test_numbering_kinds_findings_and_configuration(self, announced):
+        snapshot = types.SimpleNamespace(id="scan-snapshot")
+        holder = {}
+        h.scan_started(snapshot, holder, ScanType_.DRIFT_METRICS)
+        started = holder["scan"]
+        assert started.name == "Scan 1" and started.status is ScanStatus.STARTED and announced == [started]
+        h.scan_started(snapshot, {}, ScanType_.DRIFT_METRICS)  # never finished, still counted
+        holder = {}
+        h.scan_started(snapshot, holder, ScanType_.DRIFT_METRICS)
+        assert holder["scan"].name == "Scan 3"
+        assert db_rows("select count(*) from scantype where name = 'DRIFT METRICS'") == [(1,)]
+
+        first, second = Pipeline(steps=[Reporter()]), Pipeline(steps=[Reporter()])
+        first.run()
+        second.run()
+        idle = Pipeline(steps=[Reporter()])
+        h.scan_finished(snapshot, holder["scan"], [first, second, idle])
+        row = holder["scan"]
+        assert row.status is ScanStatus.FAILED and row.end_time is not None and announced[-1] is row
+        stored = db_rows("select name, business_rule, parent_id, metric_tag, id from segment where scan_id = ?", row.id)
+        assert len(stored) == 4  # two per complete pipeline: segments are not merged across pipelines
+        ids = {r[4]: r for r in stored}
+        for name, rule, parent, tag, _ in stored:
+            if name == "n <= 2":
+                assert tag == ":psi:" and ids[parent][0] == "all"
+        issue_segments = db_rows("select segment_id from issue where scan_id = ?", row.id)
+        assert len(issue_segments) == 2 and issue_segments[0] == issue_segments[1]  # the first row named "n <= 2"
+        metrics = db_rows("select name, value, privileged, unprivileged from metric where scan_id = ? order by name",
+                          row.id)
+        assert metrics == [("accuracy", 0.81, None, None), ("accuracy", 0.81, None, None), ("tpr", None, 0.7, 0.5),
+                           ("tpr", None, 0.7, 0.5)]
+        assert db_rows("select issues_found_count, feature_count from issueaggregate where scan_id = ?", row.id) == \
+            [(1.0, 1.0), (1.0, 1.0)]
+        assert db_rows("select config from scanconfig where scan_id = ?", row.id) == [("null",)]
+
+    def test_metric_maps_of_other_pipelines_give_no_rows(self):
+        pipeline = Pipeline(steps=[Reporter()])
+        pipeline.store.computed_metrics = {"someone else": [{"a": 1.0}]}
+        assert h.get_metric_from_pipeline(pipeline, "computed") == [] and h.get_metric_from_pipeline(None, "diff") == []
+
+
+class TestSnapshots:
+    def test_rows_are_shared_and_features_joined(self, announced):
+        data, model = dataset("base"), Model(object(), model_label="shared-model")
+        proj = project(id="proj-snap")
+        a = Snapshot(None, "a", data, model, proj, None, significant_features=["a", "b", "c"])
+        b = Snapshot(None, "b", data, model, proj, dataset("", values=(1, 2, 3, 9)))
+        assert a.id and b.id and announced[0].id == a.id
+        rows = db_rows("select name, data_id, comparison_data_id, model_id, significant_features, stage, project_id "
+                       "from snapshot where project_id = 'proj-snap' order by name")
+        assert rows[0][1] == rows[1][1] and rows[0][3] == rows[1][3] and rows[0][2] is None
+        assert (rows[0][4], rows[1][4], rows[0][5], rows[0][6]) == ("a,b,c", "", "PRE_PRODUCTION", "proj-snap")
+        assert db_rows("select name from data where id = ?", rows[1][2]) == [(b.comparison_dataset.id,)]
+        assert db_rows("select architecture, label from model where id = ?", rows[0][3]) == [("UserModel",
+                                                                                             "shared-model")]
+        assert db_rows("select count(*) from chartsubmission where hash = ?", data.overall_checksum) == [(1,)]
+
+    def test_same_dataset_as_base_and_comparison_makes_one_data_row(self):
+        data = dataset("twin", values=(5, 6, 7, 8))
+        Snapshot(None, "twin", data, None, project(id="p"), data)
+        assert db_rows("select count(*) from data where name = 'twin'") == [(1,)]
+        Snapshot(None, "twin again", data, None, project(id="p"), data)  # a later lookup still finds one row
+
+    def test_snapshot_without_dataset_fails_unstored(self):
+        with pytest.raises(AttributeError):
+            Snapshot(None, "empty", None, None, project(id="p"), None)
+        assert db_rows("select count(*) from snapshot where name = 'empty'") == [(0,)]
+
+    def test_profiles_only_on_request(self):
+        data = dataset("profiled", values=(11, 12, 13, 14))
+        Snapshot(None, "np", data, None, project(id="p"), None)
+        assert db_rows("select count(*) from datafeatureprofile where hash = ?", data.overall_checksum) == [(0,)]
+        Snapshot(None, "p", data, None, project(id="p"), None, generate_data_profiles=True)
+        stored = db_rows("select feature, type from datafeatureprofile where hash = ? order by feature",
+                         data.overall_checksum)
+        assert ("city", 1) in stored and ("n", 2) in stored
+
+
+class TestCharting:
+    def test_summary_stored_once_and_announced_again(self):
+        announced = []
+
+        def summary(row):
+            announced.append(row)
+
+        register_handler(Events.SUMMARY_CREATED, summary)
+        data = dataset("chart", values=(21, 22, 23, 24))
+        first = charting.generate_summary_histograms(data)
+        again = charting.generate_summary_histograms(data)
+        assert list(first) == ["city", "n", "y"] and again == first
+        assert first["city"] == [list(k) for k in [data.histogram("city")]][0]
+        assert len(announced) == 2 and announced[0].id == announced[1].id
+
+    def test_profile_stored_once(self, caplog):
+        caplog.set_level(logging.INFO, logger="ruko.charting")
+        data = dataset("prof", values=(31, 32, 33, 34))
+        fired = []
+
+        def profile(row):
+            fired.append(row.feature)
+
+        register_handler(Events.DATA_PROFILE_CREATED, profile)
+        charting.generate_data_profile(data)
+        charting.generate_data_profile(data)
+        assert fired == [p.feature for p in data.generate_data_profile().feature_profiles]
+        assert "Data Profile already created for dataset" in caplog.text
+
+
+class TestProjectsAndDatasets:
+    def test_project_rows(self, announced):
+        proj = project("Credit Risk Model")
+        h.store_created_project(proj)
+        assert db_rows("select name, deleted from project where id = ?", proj.id) == [("Credit Risk Model", 0)]
+        proj.name = "Updated name"
+        h.store_updated_project(proj)
+        assert db_rows("select name, modified is not null from project where id = ?", proj.id) == [("Updated name", 1)]
+        assert announced[-1].id == proj.id
+
+    def test_dashboard_only_project_gets_a_local_row_and_no_id_is_refused(self):
+        proj = project("remote", id="from-dashboard")
+        h.store_updated_kpis(proj, {"k": 1})
+        assert db_rows("select name from project where id = 'from-dashboard'") == [("remote",)]
+        with pytest.raises(ValueError):
+            h.store_updated_project(project("no id"))
+
+    def test_dataset_rows_and_label_in_a_copy(self, tmp_path):
+        data = dataset("ds", values=(41, 42, 43, 44))
+        path = tmp_path / "c.json"
+        path.write_text('{"dataset": {"label": null}}')
+        with ruko.ruko_config(str(path)):
+            handle_event(Events.DATASET_CREATED, data)
+            handle_event(Events.DATASET_CREATED, data)
+            assert ruko.get_config()["dataset"]["label"] is None
+        rows = db_rows("select id from data where name = 'ds'")
+        assert len(rows) == 1
+        configs = db_rows("select data_id, config_details from dataconfig where config_details like '%\"y\"%' "
+                          "order by rowid desc limit 2")
+        assert configs[0][0] == str(rows[0][0]) and configs[1][0] is None  # the link column is a text
+
+    def test_failed_commit_is_rolled_back(self):
+        data = dataset("bad config", values=(51, 52, 53, 54))
+
+        class Unwritable:
+            pass
+
+        session = get_session()
+        row = Data(name="broken", hash="x")
+        row.config = DataConfig(config_details={"dataset": Unwritable()})
+        session.add(row)
+        with pytest.raises(Exception):
+            h.store_created_dataset(data)
+        handle_event(Events.DATASET_CREATED, data)  # the thread's session works again
+        assert db_rows("select count(*) from data where name = 'bad config'") == [(1,)]
+
+
+class TestPermissions:
+    def test_owner_and_contributors(self):
+        session = get_session()
+        user = User.get_current_user(session)
+        proj = project("owned")
+        h.store_created_project(proj)
+        h.validate_permissions_to_run_pipeline(proj)
+        assert proj.run_validated is True
+        other = Project(name="foreign", owner_id=None)
+        session.add(other)
+        session.commit()
+        foreign = project("foreign", id=other.id)
+        h.validate_permissions_to_run_pipeline(foreign)
+        assert foreign.run_validated is False
+        session.add(Contributor(user_id=user.id, project_id=other.id, read_only=False))
+        session.commit()
+        h.validate_permissions_to_run_pipeline(foreign)
+        assert foreign.run_validated is True
+        nothing = project("none")
+        h.validate_permissions_to_run_pipeline(nothing)
+        assert nothing.run_validated is False
+
+    def test_event_on_another_thread_uses_its_own_session(self):
+        proj = project("threaded")
+        thread = threading.Thread(target=handle_event, args=(Events.PROJECT_CREATED, proj))
+        thread.start()
+        thread.join()
+        assert db_rows("select name from project where id = ?", proj.id) == [("threaded",)]

@@ -1,0 +1,97 @@
+"""Database location, engine and sessions, each case in a process of its own."""
+import json
+import os
+import sqlite3
+import subprocess
+import sys
+import threading
+
+import pytest
+
+from ruko.db.models import get_engine, get_session, get_session_factory
+from ruko.db.models.session import _generate_shortuuid, get_dsn
+
+
+def run_python(code, tmp_path, **env):
+    """Runs `code` in a new interpreter with its own data directory; its stdout as JSON."""
+    environ = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(tmp_path),
+               "XDG_DATA_HOME": str(tmp_path / "data"), **env}
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=environ, timeout=180,
+                         stdin=subprocess.DEVNULL)
+    assert run.returncode == 0, run.stderr
+    return json.loads(run.stdout.strip().splitlines()[-1]), run
+
+
+def test_the_same_engine_and_registry_every_time_and_a_session_per_thread():
+    assert get_engine() is get_engine() and get_session() is get_session_factory() is get_session()
+    registry = get_session()
+    here = [registry(), registry()]
+    there = []
+    thread = threading.Thread(target=lambda: there.append(registry()))
+    thread.start()
+    thread.join()
+    assert here[0] is here[1] and there[0] is not here[0]
+    assert get_dsn() == os.environ["RUKO_DSN"]
+    assert _generate_shortuuid() != _generate_shortuuid() and len(_generate_shortuuid()) == 22
+
+
+TABLES = 19
+READ_BACK = (
+    "import json, os, sqlite3, ruko.db.models.session as s; "
+    "made = os.path.isdir(s.USER_DATA_DIR); s.get_session(); "
+    "c = sqlite3.connect(s.SQLITE_DB_PATH); "
+    "print(json.dumps([made, s.get_dsn(), s.SQLITE_DB_PATH, "
+    "c.execute(\"SELECT count(*) FROM sqlite_master WHERE type='table'\").fetchone()[0], "
+    "[r[0] for r in c.execute('SELECT name FROM migration ORDER BY name')], "
+    "c.execute(\"SELECT value FROM config WHERE key='uuid'\").fetchone()[0]]))"
+)
+
+
+@pytest.mark.parametrize("dsn", [None, ""])
+def test_without_an_address_the_default_file_is_made_and_migrated(tmp_path, dsn):
+    env = {} if dsn is None else {"RUKO_DSN": dsn}
+    (made, address, path, tables, scripts, installation), _ = run_python(READ_BACK, tmp_path, **env)
+    assert made and path == str(tmp_path / "data" / "ruko" / "rukocore.db") and address == "sqlite:///" + path
+    assert tables == TABLES and scripts == ["version1.sql", "version2.sql", "version3.sql"]
+    assert json.loads(installation)[14] == "1"  # version-1 UUID text, stored as JSON
+
+
+@pytest.mark.parametrize("dsn", ["sqlite:///:memory:", "sqlite+pysqlite:///{tmp}/x.db"])
+def test_sqlite_addresses_get_the_shortuuid_function_and_no_data_directory(tmp_path, dsn):
+    code = (
+        "import json, os, sqlalchemy, ruko.db.models.session as s; "
+        "made = os.path.exists(s.USER_DATA_DIR); "
+        "v = s.get_session().execute(sqlalchemy.text('SELECT shortuuid()')).scalar(); "
+        "print(json.dumps([made, s.get_dsn(), len(v)]))"
+    )
+    dsn = dsn.format(tmp=tmp_path)
+    (made, address, length), _ = run_python(code, tmp_path, RUKO_DSN=dsn)
+    assert not made and address == dsn and length == 22
+
+
+def test_threads_that_first_use_the_database_together_migrate_once(tmp_path):
+    code = (
+        "import json, threading, time, ruko.db.migrate as m, ruko.db.models.session as s\n"
+        "calls = []\n"
+        "original = m.migrate\n"
+        "def counting(*a):\n"
+        "    calls.append(1); time.sleep(0.3); original(*a)\n"
+        "m.migrate = counting\n"
+        "b = threading.Barrier(8)\n"
+        "def use():\n"
+        "    b.wait(); s.get_session()\n"
+        "ts = [threading.Thread(target=use) for _ in range(8)]\n"
+        "[t.start() for t in ts]; [t.join() for t in ts]\n"
+        "print(json.dumps(len(calls)))\n"
+    )
+    calls, _ = run_python(code, tmp_path, RUKO_DSN="sqlite:///" + str(tmp_path / "t.db"))
+    assert calls == 1
+
+
+def test_an_unreadable_address_never_shows_its_password(tmp_path):
+    code = (
+        "import json, ruko.db.models.session as s\n"
+        "try:\n    s.get_engine()\nexcept Exception as e:\n    print(json.dumps([type(e).__name__, str(e)]))\n"
+    )
+    (kind, text), run = run_python(code, tmp_path, RUKO_DSN="postgresql://u:hunter2secret@h:notaport/db")
+    assert kind == "ArgumentError" and "hunter2secret" not in text + run.stderr + run.stdout
