@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "kernels/parallel.h"
 #include "kernels/rank.h"
 #include "kernels/thresholds.h"
 
@@ -270,57 +271,68 @@ struct Best {
     double value = 0;
 };
 
-Best find_best_split(const TreeSpec &s, const Rows &rows, const std::vector<Rows> &orders) {
+// The best candidate of one column (ties: the earlier threshold), or score -inf when it has none.
+Best search_column(const TreeSpec &s, const Rows &rows, const Rows &order, std::size_t c, double shift_a, double shift_b) {
     Best best;
+    const TreeColumn &col = s.columns[c];
+    if (col.split == SplitKind::categorical) {
+        std::vector<std::int64_t> items;
+        std::vector<char> seen(col.categories + 1, 0);
+        for (std::uint32_t r : rows) {
+            std::int64_t code = col.codes[r];
+            auto &flag = seen[static_cast<std::size_t>(code + 1)];
+            if (!flag) { flag = 1; items.push_back(code); }
+        }
+        if (items.size() <= 1) return best;
+        best.score = with_stats(s, shift_a, shift_b, [&](auto make) { return score_categorical(s, rows, col, make, items); });
+        best.column = static_cast<int>(c);
+        best.codes = std::move(items);
+    } else if (col.split == SplitKind::continuous) {
+        std::size_t m = order.size();
+        bool has_missing = m < rows.size();
+        std::size_t distinct = has_missing ? 1 : 0;
+        std::vector<double> sorted(m);
+        for (std::size_t i = 0; i < m; ++i) {
+            sorted[i] = col.values[order[i]];
+            if (i == 0 || sorted[i] != sorted[i - 1]) ++distinct;
+        }
+        if (distinct <= 1 || m == 0) return best;
+        std::vector<double> thresholds =
+            continuous_thresholds(sorted.data(), m, s.min_samples, static_cast<double>(rows.size()));
+        // A threshold at or above the largest value leaves the ">" side empty: no split.
+        double largest = sorted[m - 1];
+        thresholds.erase(std::remove_if(thresholds.begin(), thresholds.end(), [&](double t) { return !(t < largest); }),
+                         thresholds.end());
+        if (thresholds.empty()) return best;
+        std::vector<std::size_t> bounds;
+        for (double t : thresholds)
+            bounds.push_back(static_cast<std::size_t>(std::upper_bound(sorted.begin(), sorted.end(), t) - sorted.begin()));
+        std::vector<double> scores =
+            with_stats(s, shift_a, shift_b, [&](auto make) { return score_thresholds(s, order, bounds, make); });
+        for (std::size_t k = 0; k < thresholds.size(); ++k)
+            if (scores[k] > best.score) {
+                best.score = scores[k];
+                best.column = static_cast<int>(c);
+                best.value = thresholds[k];
+            }
+    }
+    return best;
+}
+
+// Columns are searched on worker threads for large nodes; the winner is picked in column order,
+// a later column replacing an earlier one only with a strictly higher score.
+Best find_best_split(const TreeSpec &s, const Rows &rows, const std::vector<Rows> &orders) {
     double shift_a = s.measure == PairMeasure::pearson ? mean_of(s.first.values, rows) : 0;
     double shift_b = s.measure == PairMeasure::pearson ? mean_of(s.second.values, rows) : 0;
-    std::vector<char> seen;
-    for (std::size_t c = 0; c < s.columns.size(); ++c) {
-        const TreeColumn &col = s.columns[c];
-        if (col.split == SplitKind::categorical) {
-            std::vector<std::int64_t> items;
-            seen.assign(col.categories + 1, 0);
-            for (std::uint32_t r : rows) {
-                std::int64_t code = col.codes[r];
-                auto &flag = seen[static_cast<std::size_t>(code + 1)];
-                if (!flag) { flag = 1; items.push_back(code); }
-            }
-            if (items.size() <= 1) continue;
-            double score = with_stats(s, shift_a, shift_b,
-                                      [&](auto make) { return score_categorical(s, rows, col, make, items); });
-            if (score > best.score) { best.score = score; best.column = static_cast<int>(c); best.codes = items; }
-        } else if (col.split == SplitKind::continuous) {
-            const Rows &order = orders[c];
-            std::size_t m = order.size();
-            bool has_missing = m < rows.size();
-            std::size_t distinct = has_missing ? 1 : 0;
-            std::vector<double> sorted(m);
-            for (std::size_t i = 0; i < m; ++i) {
-                sorted[i] = col.values[order[i]];
-                if (i == 0 || sorted[i] != sorted[i - 1]) ++distinct;
-            }
-            if (distinct <= 1 || m == 0) continue;
-            std::vector<double> thresholds =
-                continuous_thresholds(sorted.data(), m, s.min_samples, static_cast<double>(rows.size()));
-            // A threshold at or above the largest value leaves the ">" side empty: no split.
-            double largest = sorted[m - 1];
-            thresholds.erase(std::remove_if(thresholds.begin(), thresholds.end(), [&](double t) { return !(t < largest); }),
-                             thresholds.end());
-            if (thresholds.empty()) continue;
-            std::vector<std::size_t> bounds;
-            for (double t : thresholds)
-                bounds.push_back(static_cast<std::size_t>(std::upper_bound(sorted.begin(), sorted.end(), t) - sorted.begin()));
-            std::vector<double> scores = with_stats(
-                s, shift_a, shift_b, [&](auto make) { return score_thresholds(s, order, bounds, make); });
-            for (std::size_t k = 0; k < thresholds.size(); ++k)
-                if (scores[k] > best.score) {
-                    best.score = scores[k];
-                    best.column = static_cast<int>(c);
-                    best.codes.clear();
-                    best.value = thresholds[k];
-                }
-        }
-    }
+    std::size_t count = s.columns.size();
+    std::vector<Best> found(count);
+    std::size_t workers = rows.size() >= 100000 ? std::min(count, range_count(rows.size() * 4)) : 1;
+    for_ranges(count, workers, [&](std::size_t, std::size_t begin, std::size_t end) {
+        for (std::size_t c = begin; c < end; ++c) found[c] = search_column(s, rows, orders[c], c, shift_a, shift_b);
+    });
+    Best best;
+    for (Best &b : found)
+        if (b.column >= 0 && b.score > best.score) best = std::move(b);
     return best;
 }
 
