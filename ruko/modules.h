@@ -57,6 +57,8 @@ namespace algorithms::abstract_dataset_decision_tree { void publish(py::module_ 
 namespace pipeline_output { void publish(py::module_ m); }
 namespace pipeline { void publish(py::module_ m); }
 namespace pipelines::steps { void publish(py::module_ m); }
+namespace expectations { void publish(py::module_ m); }
+namespace pipelines::ge_pipeline { void publish(py::module_ m); }
 namespace pipelines::data_pipeline { void publish(py::module_ m); }
 namespace pipelines::infer_protected_pipeline { void publish(py::module_ m); }
 namespace pipelines::identify_drift_pipeline { void publish(py::module_ m); }
@@ -64,6 +66,10 @@ namespace pipelines::identify_concept_drift_pipeline { void publish(py::module_ 
 namespace pipelines { void publish(py::module_ m); }
 namespace scans { void publish(py::module_ m); }
 namespace snapshots { void publish(py::module_ m); }
+namespace saas::serialize { void publish(py::module_ m); }
+namespace saas::fetch { void publish(py::module_ m); }
+namespace saas { void publish(py::module_ m); }
+namespace projects { void publish(py::module_ m); }
 namespace charting { void publish(py::module_ m); }
 namespace db::handlers { void publish(py::module_ m); }
 
@@ -125,6 +131,8 @@ inline void publish_modules(py::module_ root) {
     pipeline_output::publish(mod("pipeline_output"));
     pipeline::publish(mod("pipeline"));
     pipelines::steps::publish(mod("pipelines.steps"));
+    expectations::publish(mod("expectations"));
+    pipelines::ge_pipeline::publish(mod("pipelines.ge_pipeline"));
     pipelines::data_pipeline::publish(mod("pipelines.data_pipeline"));
     pipelines::infer_protected_pipeline::publish(mod("pipelines.infer_protected_pipeline"));
     pipelines::identify_drift_pipeline::publish(mod("pipelines.identify_drift_pipeline"));
@@ -135,5 +143,9 @@ inline void publish_modules(py::module_ root) {
     snapshots::publish(mod("snapshots"));
     charting::publish(mod("charting"));
     db::handlers::publish(mod("db.handlers"));
+    saas::serialize::publish(mod("saas.serialize"));
+    saas::fetch::publish(mod("saas.fetch"));
+    saas::publish(mod("saas"));
+    projects::publish(mod("projects"));
 }
 }  // namespace ruko
