@@ -49,70 +49,96 @@ py::object get_or_create(py::object s, py::object record_type, py::dict filters)
 py::object function_name(py::object f) { return truthy(f) ? py::object(f.attr("__name__")) : py::object(py::str("")); }
 
 // ---------------------------------------------------------------- finding and metric rows
+// Each finding maps to its row's column values once; the row functions make records of them and
+// the scan-finished handler inserts them in bulk.
 
-py::object create_segment_record(py::object segment) {
+py::dict segment_values(py::object segment) {
     std::string tags = ":";
     for (py::handle tag : segment.attr("tags")) tags += py::reinterpret_borrow<py::str>(tag).cast<std::string>() + ":";
     if (tags.size() == 1) tags = "::";
-    return record("Segment")(py::arg("name") = text(segment.attr("name")),
-                             py::arg("business_rule") = text(segment.attr("business_rule")),
-                             py::arg("volume") = segment.attr("volume"),
-                             py::arg("volume_percent_total") = segment.attr("volume_percent_total"),
-                             py::arg("metric_tag") = tags);
+    py::dict v;
+    v["name"] = text(segment.attr("name"));
+    v["business_rule"] = text(segment.attr("business_rule"));
+    v["volume"] = segment.attr("volume");
+    v["volume_percent_total"] = segment.attr("volume_percent_total");
+    v["metric_tag"] = py::str(tags);
+    return v;
 }
 
-py::object create_issue_record(py::object segments, py::object issue) {
-    py::str wanted = text(issue.attr("segment"));
-    py::object found = py::none();
-    for (py::handle row : segments)
-        if (text(row.attr("name")).equal(wanted)) {
-            found = py::reinterpret_borrow<py::object>(row);
-            break;
-        }
-    auto or_empty = [](py::object v) { return truthy(v) ? v : py::object(py::str("")); };
-    auto text_or_empty = [](py::object v) { return v.is_none() ? py::str("") : text(v); };
+// The issue's columns but its segment.
+py::dict issue_values(py::object issue) {
+    auto or_empty = [](py::object o) { return truthy(o) ? o : py::object(py::str("")); };
+    auto text_or_empty = [](py::object o) { return o.is_none() ? py::str("") : text(o); };
     py::object threshold = issue.attr("threshold");
-    return record("Issue")(py::arg("issue") = text(issue.attr("name")), py::arg("feature") = or_empty(issue.attr("feature")),
-                           py::arg("metric") = function_name(issue.attr("metric")),
-                           py::arg("metric_value") = issue.attr("metric_value"),
-                           py::arg("measure") = function_name(issue.attr("measure")),
-                           py::arg("measure_value") = issue.attr("measure_value"), py::arg("segment") = found,
-                           py::arg("lower_threshold") = threshold[py::int_(0)],
-                           py::arg("upper_threshold") = threshold[py::int_(1)],
-                           py::arg("value") = text_or_empty(issue.attr("value")),
-                           py::arg("record") = text_or_empty(issue.attr("record")));
+    py::dict v;
+    v["issue"] = text(issue.attr("name"));
+    v["feature"] = or_empty(issue.attr("feature"));
+    v["metric"] = function_name(issue.attr("metric"));
+    v["metric_value"] = issue.attr("metric_value");
+    v["measure"] = function_name(issue.attr("measure"));
+    v["measure_value"] = issue.attr("measure_value");
+    v["lower_threshold"] = threshold[py::int_(0)];
+    v["upper_threshold"] = threshold[py::int_(1)];
+    v["value"] = text_or_empty(issue.attr("value"));
+    v["record"] = text_or_empty(issue.attr("record"));
+    return v;
 }
 
-py::object create_issueaggregate_record(py::object aggregate) {
+py::dict aggregate_values(py::object aggregate) {
     py::object threshold = aggregate.attr("threshold");
-    return record("IssueAggregate")(
-        py::arg("issue_name") = text(aggregate.attr("name")), py::arg("feature_count") = py::len(aggregate.attr("features")),
-        py::arg("segment_count") = py::len(aggregate.attr("segments")),
-        py::arg("issues_tested_count") = aggregate.attr("total_issues_tested"),
-        py::arg("issues_found_count") = aggregate.attr("issues_found"),
-        py::arg("metric") = function_name(aggregate.attr("metric")),
-        py::arg("measure") = function_name(aggregate.attr("measure")),
-        py::arg("lower_threshold") = threshold[py::int_(0)], py::arg("upper_threshold") = threshold[py::int_(1)],
-        py::arg("params") = py::list(aggregate.attr("features")));
+    py::dict v;
+    v["issue_name"] = text(aggregate.attr("name"));
+    v["feature_count"] = py::len(aggregate.attr("features"));
+    v["segment_count"] = py::len(aggregate.attr("segments"));
+    v["issues_tested_count"] = aggregate.attr("total_issues_tested");
+    v["issues_found_count"] = aggregate.attr("issues_found");
+    v["metric"] = function_name(aggregate.attr("metric"));
+    v["measure"] = function_name(aggregate.attr("measure"));
+    v["lower_threshold"] = threshold[py::int_(0)];
+    v["upper_threshold"] = threshold[py::int_(1)];
+    v["params"] = py::list(aggregate.attr("features"));
+    return v;
 }
 
-py::object create_metric_record(py::object metric_dict) {
+py::dict metric_values(py::object metric_dict) {
     py::list items(metric_dict.attr("items")());
     if (items.empty()) sp::raise_value_error("Empty Metric: " + text(metric_dict).cast<std::string>());
     py::tuple entry = items[0];
     py::object name = entry[0], value = entry[1];
-    py::object row = record("Metric")(py::arg("name") = name);
+    py::dict v;  // every row of a batch has the same columns
+    v["name"] = name;
+    for (const char *column : {"value", "privileged", "unprivileged"}) v[column] = py::none();
     if (py::isinstance<py::float_>(value)) {
-        row.attr("value") = value;
+        v["value"] = value;
     } else if (py::isinstance<py::tuple>(value) && py::len(value) == 4) {
-        row.attr("privileged") = value[py::int_(1)];
-        row.attr("unprivileged") = value[py::int_(3)];
+        v["privileged"] = value[py::int_(1)];
+        v["unprivileged"] = value[py::int_(3)];
     } else {
         sp::raise_value_error("Metric " + text(name).cast<std::string>() + " has unknown value: " +
                               py::repr(value).cast<std::string>() + " (expected float or tuple)");
     }
-    return row;
+    return v;
 }
+
+py::object create_segment_record(py::object segment) { return record("Segment")(**segment_values(segment)); }
+
+py::object create_issue_record(py::object segments, py::object issue) {
+    py::dict v = issue_values(issue);
+    py::str wanted = text(issue.attr("segment"));
+    v["segment"] = py::none();
+    for (py::handle row : segments)
+        if (text(row.attr("name")).equal(wanted)) {
+            v["segment"] = row;
+            break;
+        }
+    return record("Issue")(**v);
+}
+
+py::object create_issueaggregate_record(py::object aggregate) {
+    return record("IssueAggregate")(**aggregate_values(aggregate));
+}
+
+py::object create_metric_record(py::object metric_dict) { return record("Metric")(**metric_values(metric_dict)); }
 
 py::object get_metric_from_pipeline(py::object pipeline, py::object metric_type) {
     if (pipeline.is_none()) return py::list();
@@ -142,8 +168,24 @@ py::object scan_started(py::object snapshot, py::object scan_ref, py::object sca
     });
 }
 
+
+// Column values of one finding row of the scan, with a new id made before the insert.
+py::dict scan_row(py::dict values, py::object scan_id) {
+    values["id"] = sp::cached_attr("shortuuid", "uuid")();
+    values["scan_id"] = scan_id;
+    return values;
+}
+
+void insert_rows(py::object s, const char *record_name, py::list rows) {
+    if (rows.empty()) return;
+    s.attr("execute")(sp::cached_attr("sqlalchemy", "insert")(record(record_name).attr("__table__")), rows);
+}
+
+// The scan's findings go in as batched inserts of prepared rows, in the same transaction as the
+// scan row: thousands of issues would take the object mapper seconds to flush one by one.
 py::object scan_finished(py::object scan_record, py::object pipelines, py::object scan_function) {
     return storing([&](py::object s) {
+        py::object scan_id = scan_record.attr("id");
         scan_record.attr("end_time") = utc_now();
         py::object complete = sp::cached_attr("ruko.pipeline", "PipelineState").attr("COMPLETE");
         bool all_complete = true;
@@ -153,45 +195,57 @@ py::object scan_finished(py::object scan_record, py::object pipelines, py::objec
 
         py::object find_parent = sp::cached_attr("ruko.pipeline_output", "find_segment_parent");
         py::list segment_rows;
+        py::dict first_by_name;  // an issue's segment is the scan's first segment row of its name
         for (py::handle p : pipelines) {
             py::object segments = p.attr("get_segments")();
             py::dict by_rule;  // this pipeline's rows by business rule: parents come from the same pipeline
             for (py::handle segment : segments) {
-                py::object row = create_segment_record(py::reinterpret_borrow<py::object>(segment));
+                py::dict row = scan_row(segment_values(py::reinterpret_borrow<py::object>(segment)), scan_id);
+                row["parent_id"] = py::none();
                 by_rule[segment.attr("business_rule")] = row;
+                first_by_name.attr("setdefault")(row["name"], row["id"]);
                 segment_rows.append(row);
             }
             for (py::handle segment : segments) {
                 py::object parent = find_parent(segment, segments);
                 if (parent.is_none()) continue;
-                by_rule[segment.attr("business_rule")].attr("parent") = by_rule[parent.attr("business_rule")];
+                by_rule[segment.attr("business_rule")]["parent_id"] = by_rule[parent.attr("business_rule")]["id"];
             }
         }
-        scan_record.attr("segments") = segment_rows;
 
         py::list metric_rows, issue_rows, aggregate_rows;
         for (py::handle handle : pipelines) {
             py::object p = py::reinterpret_borrow<py::object>(handle);
             py::object metrics = p.attr("store").attr("get")("metrics", py::dict());
-            for (auto item : py::dict(metrics))
-                metric_rows.append(record("Metric")(py::arg("name") = item.first, py::arg("value") = item.second));
+            for (auto item : py::dict(metrics)) {
+                py::dict row;
+                row["name"] = item.first;
+                row["value"] = item.second;
+                row["privileged"] = py::none();
+                row["unprivileged"] = py::none();
+                metric_rows.append(scan_row(row, scan_id));
+            }
             for (const char *kind : {"computed", "diff", "protected"})
                 for (py::handle entry : get_metric_from_pipeline(p, py::str(kind)))
-                    metric_rows.append(create_metric_record(py::reinterpret_borrow<py::object>(entry)));
-            for (py::handle issue : p.attr("get_issues_output")())
-                issue_rows.append(create_issue_record(segment_rows, py::reinterpret_borrow<py::object>(issue)));
+                    metric_rows.append(scan_row(metric_values(py::reinterpret_borrow<py::object>(entry)), scan_id));
+            for (py::handle issue : p.attr("get_issues_output")()) {
+                py::dict row = scan_row(issue_values(py::reinterpret_borrow<py::object>(issue)), scan_id);
+                row["segment_id"] = first_by_name.attr("get")(text(issue.attr("segment")));
+                issue_rows.append(row);
+            }
             for (py::handle aggregate : p.attr("get_aggregate_issues")())
-                aggregate_rows.append(create_issueaggregate_record(py::reinterpret_borrow<py::object>(aggregate)));
+                aggregate_rows.append(scan_row(aggregate_values(py::reinterpret_borrow<py::object>(aggregate)), scan_id));
         }
-        scan_record.attr("metrics") = metric_rows;
-        scan_record.attr("issues") = issue_rows;
-        scan_record.attr("issuesaggregate") = aggregate_rows;
 
         py::object configuration = py::none();
         if (!scan_function.is_none()) configuration = sp::cached_attr("ruko.config", "get_function_config")();
         if (configuration.is_none()) configuration = sp::cached_attr("ruko.config", "get_config")();
         scan_record.attr("config") = record("ScanConfig")(py::arg("config") = configuration);
         s.attr("add")(scan_record);
+        insert_rows(s, "Segment", segment_rows);
+        insert_rows(s, "Metric", metric_rows);
+        insert_rows(s, "Issue", issue_rows);
+        insert_rows(s, "IssueAggregate", aggregate_rows);
         commit(s);
         announce(scan_record);
     });
