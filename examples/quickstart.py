@@ -1,70 +1,87 @@
-"""A first tour of ruko on the bundled census-like sample data.
+"""ruko end to end on the bundled census-like sample data: open a project, build base and
+comparison datasets, take a snapshot of a classifier over them and run a drift scan, printing
+its three result tables (segments, issues, issue aggregates).
 
-Shows the configuration files that fill missing arguments, the event dispatcher, native
-condition masks, table checksums, drift measures and group bias metrics.
+    python examples/quickstart.py                                  # local only, no network traffic
+    python examples/quickstart.py --dashboard URL --token TOKEN    # also pushed to a dashboard
+    python examples/quickstart.py --dashboard standin              # to our own loopback stand-in
 """
-import json
+import argparse
+import os
+import sys
 import tempfile
 from pathlib import Path
 
-import numpy as np
+import pandas as pd
+from sklearn.ensemble import RandomForestClassifier
 
-import ruko
-from ruko.config import get_function_config, use_config_for_missing_args
-from ruko.datasets.pandas.conditions import evaluate_condition
-from ruko.datasets.utils import hash_pandas_df
-from ruko.db.events import Events, add_global_handler, handle_event, remove_global_handler
-from ruko.drift_measures import DRIFT_MEASURES
-from ruko.metrics import BIAS_METRICS, metric_diff
+parser = argparse.ArgumentParser(description="ruko quickstart")
+parser.add_argument("--dashboard", help="dashboard address, or 'standin' for a loopback stand-in")
+parser.add_argument("--token", default="demo-token")
+args = parser.parse_args()
 
-print(f"ruko {ruko.__version__}\n")
+# A throw-away local database unless the caller chose one, so the demo leaves nothing behind.
+os.environ.setdefault("RUKO_DSN", "sqlite:///" + os.path.join(tempfile.mkdtemp(prefix="ruko-demo-"), "demo.db"))
 
-# ---- data: two samples of the same population
+import ruko  # noqa: E402
+import ruko.pipelines  # noqa: E402
+from ruko import SimpleDatasetBuilder  # noqa: E402
+
+print(f"ruko {ruko.__version__}")
+standin = None
+if args.dashboard:
+    url = args.dashboard
+    if url == "standin":
+        sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tools"))
+        from dashboard_standin import Standin
+
+        standin = Standin().start()
+        url = standin.url
+    print(ruko.login(url, args.token))
+
+project = ruko.projects.open("Quickstart: census income")
+print(f"project {project!r}")
+
+# ---- base and comparison data: two samples of the same population
 base = ruko.load_sample("adultdata")
 comparison = ruko.load_sample("adultdataset")
-print(f"base: {len(base)} rows, comparison: {len(comparison)} rows; checksum of base {hash_pandas_df(base):x}")
+target = "income"
+categorical = [c for c in base.columns if c != target and not pd.api.types.is_numeric_dtype(base[c])]
+features = [c for c in base.columns if c != target]
+print(f"base: {len(base)} rows, comparison: {len(comparison)} rows, {len(features)} features")
 
-# ---- segments are condition texts, evaluated natively into row masks
-condition = "`age` > 40 and `sex` == 'Female' and `hours-per-week` >= 40"
-mask = evaluate_condition(base, condition)
-print(f"{condition!r} selects {int(mask.sum())} rows\n")
 
-# ---- drift of every continuous feature, with every registered drift measure
-print("feature drift, base vs comparison:")
-for feature in ["age", "hours-per-week", "capital-gain"]:
-    values = {m.__name__: m(base[feature], comparison[feature]).value for m in DRIFT_MEASURES}
-    print(f"  {feature:15s} " + "  ".join(f"{name}={value:.4f}" for name, value in values.items()))
+def dataset(frame):
+    return SimpleDatasetBuilder.from_dataframe(frame, (0.7, 0.3, 0.0), target_feature=target, random_seed=7,
+                                               cat_features=categorical).build()
 
-# ---- group bias of a noisy classifier: privileged minus unprivileged
-label = (base["income"] == ">50K").astype(int).to_numpy()
-rng = np.random.default_rng(7)
-prediction = np.where(rng.random(len(label)) < 0.85, label, 1 - label)
-print("\nbias metrics (Male minus Female):")
-for metric in BIAS_METRICS[:4]:
-    result = metric_diff(metric, pred=prediction, label=label, protected=base["sex"].to_numpy(),
-                         privileged="Male", unprivileged="Female", positive_outcome_label=1,
-                         negative_outcome_label=0)
-    print(f"  {metric.__name__:20s} {float(result[metric.__name__]):+.4f}")
 
-# ---- a configuration file fills the arguments a caller leaves out of a decorated entry point
-with tempfile.TemporaryDirectory() as folder:
-    path = Path(folder) / "config.json"
-    path.write_text(json.dumps({"train": {"learning_rate": 0.1, "depth": 4}}))
+base_ds, comparison_ds = dataset(base), dataset(comparison)
 
-    @use_config_for_missing_args
-    def train(learning_rate, depth=2):
-        print("  effective arguments:", get_function_config())
-        return learning_rate * depth
+# ---- a classifier over the numeric features, wrapped for the snapshot
+numeric = [c for c in features if c not in categorical]
+classifier = RandomForestClassifier(n_estimators=30, max_depth=6, random_state=0)
+classifier.fit(base[numeric], base[target])
+model = ruko.Model(model_fitted=classifier, model_label="random forest")
 
-    print("\nconfiguration:")
-    with ruko.ruko_config(path):
-        train()
-    train(0.5)
+snapshot = project.snapshots.create(name="income model, first look", dataset=base_ds,
+                                    comparison_dataset=comparison_ds, model=model)
+print(f"snapshot {snapshot.id} of project {project.id}")
 
-# ---- events reach every global handler
-seen = []
-observer = lambda event, *args: seen.append(event.value)  # noqa: E731
-add_global_handler(observer)
-handle_event(Events._TEST, "hello")
-remove_global_handler(observer)
-print("\nevents seen:", seen)
+# ---- the drift scan
+if hasattr(ruko.pipelines, "IdentifyFeatureDriftPipeline"):
+    segments, issues, aggregates = snapshot.scan_drift_metrics()
+    with pd.option_context("display.width", 160, "display.max_columns", 12, "display.max_colwidth", 40):
+        for title, table in [("segments", segments), ("issues", issues), ("issue aggregates", aggregates)]:
+            print(f"\n{title}: {len(table)} rows")
+            print(table.head(10).to_string() if len(table) else "  (none)")
+else:
+    print("\nthis build has no drift pipelines yet: no drift scan")
+
+stored = ruko.projects.open(project.name, create_if_missing=False)
+print(f"\nprojects now: {sorted(p.name for p in ruko.projects.get_all_projects())}; reopened {stored.id}")
+if standin is not None:
+    tables = sorted({table for body in standin.bodies("/api/submit") for table in body["record"]})
+    print(f"the stand-in received {len(standin.bodies('/api/submit'))} records; tables: {tables}")
+    ruko.logout()
+    standin.stop()

@@ -66,9 +66,9 @@ py::object lookup(py::module_ root, const std::string &dotted) {
     }
 }
 
-// Binds the public names that the modules built so far define; a name whose module is not
-// part of this build yet is left out of the package namespace and of `__all__`.
-void publish_public_names(py::module_ root) {
+// Step 2: binds the public names that the modules built so far define (a name whose module is
+// not part of this build yet is left out) and returns them in the order of `__all__`.
+std::vector<std::string> bind_public_names(py::module_ root) {
     std::vector<std::string> all;
     for (const auto &[name, module] : kPublicNames) {
         py::object value = std::string(module).empty()
@@ -78,7 +78,7 @@ void publish_public_names(py::module_ root) {
         root.attr(name) = value;
         all.push_back(name);
     }
-    sp::set_all(root, all);
+    return all;
 }
 
 void start_up(py::module_ root) {
@@ -113,7 +113,9 @@ PYBIND11_MODULE(ruko, root) {
     sp::translate_cast_errors();
     for (const char *dotted : kModules) sp::submodule(root, dotted);
     ruko::publish_modules(root);
-    publish_public_names(root);
+    std::vector<std::string> all = bind_public_names(root);
     start_up(root);
+    // Set last: an import that failed above leaves neither, and the next import runs it all again.
     root.attr("__version__") = "1.6.2a2";
+    sp::set_all(root, all);
 }

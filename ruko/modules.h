@@ -57,11 +57,17 @@ namespace algorithms::abstract_dataset_decision_tree { void publish(py::module_ 
 namespace pipeline_output { void publish(py::module_ m); }
 namespace pipeline { void publish(py::module_ m); }
 namespace pipelines::steps { void publish(py::module_ m); }
+namespace expectations { void publish(py::module_ m); }
+namespace pipelines::ge_pipeline { void publish(py::module_ m); }
 namespace pipelines::data_pipeline { void publish(py::module_ m); }
 namespace pipelines::infer_protected_pipeline { void publish(py::module_ m); }
 namespace pipelines { void publish(py::module_ m); }
 namespace scans { void publish(py::module_ m); }
 namespace snapshots { void publish(py::module_ m); }
+namespace saas::serialize { void publish(py::module_ m); }
+namespace saas::fetch { void publish(py::module_ m); }
+namespace saas { void publish(py::module_ m); }
+namespace projects { void publish(py::module_ m); }
 namespace charting { void publish(py::module_ m); }
 namespace db::handlers { void publish(py::module_ m); }
 
@@ -123,6 +129,8 @@ inline void publish_modules(py::module_ root) {
     pipeline_output::publish(mod("pipeline_output"));
     pipeline::publish(mod("pipeline"));
     pipelines::steps::publish(mod("pipelines.steps"));
+    expectations::publish(mod("expectations"));
+    pipelines::ge_pipeline::publish(mod("pipelines.ge_pipeline"));
     pipelines::data_pipeline::publish(mod("pipelines.data_pipeline"));
     pipelines::infer_protected_pipeline::publish(mod("pipelines.infer_protected_pipeline"));
     // Last: the package re-exports the pipelines and steps that the modules above define.
@@ -131,5 +139,9 @@ inline void publish_modules(py::module_ root) {
     snapshots::publish(mod("snapshots"));
     charting::publish(mod("charting"));
     db::handlers::publish(mod("db.handlers"));
+    saas::serialize::publish(mod("saas.serialize"));
+    saas::fetch::publish(mod("saas.fetch"));
+    saas::publish(mod("saas"));
+    projects::publish(mod("projects"));
 }
 }  // namespace ruko

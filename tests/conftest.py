@@ -12,6 +12,8 @@ _TMP = tempfile.mkdtemp(prefix="ruko-tests-")
 os.environ.setdefault("RUKO_DSN", "sqlite:///" + os.path.join(_TMP, "ruko.db"))
 # A loaded module of this name switches usage reporting off for the whole process.
 sys.modules.setdefault("ruko_web_api", types.ModuleType("ruko_web_api"))
+# Great Expectations' own usage statistics stay off for the contexts that tests build themselves.
+os.environ.setdefault("GE_USAGE_STATS", "FALSE")
 
 
 # ---------------------------------------------------------------- databases
@@ -120,3 +122,27 @@ def db(database_url):
     session.close()
     registry.remove()
     engine.dispose()
+
+
+# ---------------------------------------------------------------- dashboard
+# The dashboard service is our own stand-in (tools/dashboard_standin.py) on 127.0.0.1, reached
+# through the real requests client.
+@pytest.fixture(scope="session")
+def _dashboard_server():
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(__file__)), "tools"))
+    from dashboard_standin import Standin
+
+    standin = Standin().start()
+    yield standin
+    standin.stop()
+
+
+@pytest.fixture
+def dashboard(_dashboard_server):
+    """The stand-in with its default answers and no recorded requests; logged out afterwards."""
+    _dashboard_server.reset()
+    yield _dashboard_server
+    import ruko.saas
+
+    ruko.saas.logout()
+    _dashboard_server.reset()

@@ -1,5 +1,6 @@
 import gc
 import inspect
+import os
 import subprocess
 import sys
 import weakref
@@ -24,9 +25,42 @@ def test_version_and_star_import():
     assert ruko.IS_INTERACTIVE is False
 
 
-def test_non_interactive_import_prints_nothing():
+PUBLIC_NAMES = [
+    "login", "logout", "login_using_token", "projects", "SimpleDatasetBuilder", "BiasDatasetBuilder", "load_config",
+    "get_config", "ruko_config", "Model", "load_sample", "SnapshotStage", "SnapshotStatus", "custom_metric",
+    "prediction_values", "actual_values", "positive_outcome", "negative_outcome", "data_values",
+    "correlation_measure", "drift_measure", "concept_drift_measure", "privileged_class", "unprivileged_class",
+    "get_data_issues", "DataIssue", "is_telemetry_enabled", "enable_telemetry", "disable_telemetry",
+    "register_histogram_handler", "get_histogram_calculator", "ruko_pipeline_details", "get_pipeline_details",
+    "proxy_calculation_for_type",
+]
+
+
+def test_public_names_in_order_are_the_defining_modules_objects():
+    # Names whose module is not built yet are left out; the rest keep their order.
+    assert ruko.__all__ == [name for name in PUBLIC_NAMES if name in ruko.__all__]
+    assert ruko.projects is sys.modules["ruko.projects"] and ruko.login is ruko.saas.login
+    assert ruko.login_using_token is ruko.saas.login_using_token and ruko.load_config is config.load_config
+    assert ruko.register_db_handlers is sys.modules["ruko.db.handlers"].register_db_handlers
+    missing = set(PUBLIC_NAMES) - set(ruko.__all__)
+    if missing:
+        pytest.skip(f"modules of {sorted(missing)} are not part of this build yet")
+    assert ruko.__all__ == PUBLIC_NAMES
+
+
+def test_non_interactive_import_prints_nothing(tmp_path):
+    # Also on a fresh database, which the import may create and migrate.
+    env = dict(os.environ, RUKO_DSN="sqlite:///" + str(tmp_path / "fresh.db"))
+    env.pop("RUKO_WEB_API", None)
+    result = subprocess.run([sys.executable, "-c", "import ruko"], capture_output=True, text=True, env=env)
+    assert (result.returncode, result.stdout, result.stderr) == (0, "", "")
     result = run_python("import ruko")
     assert result.stdout == "" and result.stderr == ""
+
+
+def test_handlers_are_registered_at_import():
+    result = run_python("import ruko; p = ruko.projects.Project('registered'); print(p.id is not None)")
+    assert result.stdout == "True\n"
 
 
 @pytest.mark.parametrize("module", ["ruko.db.events", "ruko.datasets.pandas.base_pandas_dataset",

@@ -9,7 +9,8 @@ py::object make_step(py::module_ m, const StepSpec &spec) {
     sp::ClassBuilder c(m.attr("__name__").cast<std::string>(), spec.name);
     std::vector<sp::Param> params;
     for (const StepParam &p : spec.params)
-        params.push_back({p.name, p.default_value, sp::Kind::positional_or_keyword, p.annotation});
+        params.push_back({p.name, p.default_value,
+                          spec.keyword_only ? sp::Kind::keyword_only : sp::Kind::positional_or_keyword, p.annotation});
     std::vector<StepParam> stored = spec.params;
     auto finish = spec.finish_init;
     c.method("__init__", params, [stored, finish](const sp::Args &a) {
@@ -34,6 +35,28 @@ py::object make_step(py::module_ m, const StepSpec &spec) {
         return py::none();
     });
     return c.make_abc(m, py::make_tuple(pipeline::step_class()), spec.doc);
+}
+
+void add_all_rows_segment(py::object pipeline, py::object dataset) {
+    py::object store = pipeline.attr("store");
+    if (!py::hasattr(store, "segment_masks")) {
+        store.attr("segment_masks") = py::dict();
+        store.attr("segment_business_rules") = py::dict();
+    }
+    py::object masks = store.attr("segment_masks"), rules = store.attr("segment_business_rules");
+    if (!masks.contains("all")) {
+        masks["all"] = sp::numpy().attr("array")(py::list());
+        rules["all"] = "all";
+    }
+    py::object segment = sp::cached_attr("ruko.pipeline_output", "SegmentBuilder")()
+                             .attr("reset")()
+                             .attr("add_name")("all")
+                             .attr("add_business_rule")(rules["all"])
+                             .attr("add_global_tag")(true)
+                             .attr("add_mask")(masks["all"])
+                             .attr("add_number_of_samples")(dataset.attr("number_of_samples"))
+                             .attr("build")();
+    pipeline.attr("add_segment")(segment);
 }
 
 void publish(py::module_ m) {

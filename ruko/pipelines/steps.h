@@ -23,6 +23,7 @@ struct StepSpec {
     const char *doc = nullptr;  // nullptr: no documentation text
     std::vector<StepParam> params;
     bool execute_kwargs = false;  // execute also takes further keyword arguments and ignores them
+    bool keyword_only = false;    // the constructor takes its parameters by keyword only
     Execute execute;
     const char *execute_doc = nullptr;
     py::object log_annotation = support::no_default();
@@ -36,6 +37,12 @@ struct StepSpec {
 py::object make_step(py::module_ m, const StepSpec &spec);
 
 void publish(py::module_ m);
+
+// The all-rows segment of a step whose findings concern a whole dataset: the store's maps
+// `segment_masks` and `segment_business_rules` (created together when the store has none) get
+// the entry "all" (an empty mask, the rule "all") when it is missing, and the global segment
+// "all" with that rule and mask and the dataset's row count goes to the pipeline.
+void add_all_rows_segment(py::object pipeline, py::object dataset);
 
 // The groups of the catalogue; add a declaration here and a call in steps.cpp for a new group.
 namespace data { void publish(py::module_ m); }

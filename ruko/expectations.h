@@ -1,0 +1,15 @@
+// ruko.expectations: expectation checks through Great Expectations, an optional package. The
+// package is imported on first use (a module __getattr__ binds `gx` and its type names), so the
+// library loads without it; validators per dataset, JSON suites, suites from data profiles and
+// flattened checkpoint results.
+#pragma once
+#include "ruko/support/support.h"
+
+namespace ruko::expectations {
+void publish(py::module_ m);
+
+// Imports Great Expectations once and binds its names in the module; true when it is available.
+bool package_available();
+// The ImportError of the expectation functions when the package is absent.
+[[noreturn]] void raise_missing_package();
+}  // namespace ruko::expectations

@@ -1,0 +1,212 @@
+// ruko.saas: dashboard session and record push. The token only ever travels in request bodies;
+// every text this module shows has the address's user and password and the token removed.
+#include "ruko/saas.h"
+
+namespace ruko::saas {
+namespace sp = ruko::support;
+namespace {
+
+constexpr const char *kModule = "ruko.saas";
+constexpr const char *kConnected =
+    "Connection successful. Projects and pipelines will be displayed in the dashboard. \xF0\x9F\x98\x80";
+constexpr const char *kFailedToSubmit =
+    "\nI couldn't submit new data to the dashboard at {url}. The error was:\n\n    {error}\n\n"
+    "I will keep trying but won't show this message again.\n\n"
+    "Consider logging out with ruko.logout() if you're no longer using a dashboard.";
+constexpr const char *kFailedHttp =
+    "\nI couldn't submit new data to the dashboard at {url}.\n\nThe server replied with error code {error_code}\n\n"
+    "I will keep trying but won't show this message again.\n\n"
+    "Consider logging out with ruko.logout() if you're no longer using a dashboard.";
+
+py::module_ module() { return sp::import(kModule); }
+py::dict current() { return module().attr("__current_config"); }
+py::object parse() { return sp::import("urllib.parse"); }
+
+// `base` without the user and password of its network location ("None" stays "None").
+std::string shown_address(py::handle base) {
+    if (base.is_none()) return "None";
+    py::object parts = parse().attr("urlsplit")(base);
+    py::str netloc = parts.attr("netloc");
+    py::object host = netloc.attr("rpartition")("@")[py::int_(2)];
+    return py::str(parts.attr("scheme")).cast<std::string>() + "://" + py::str(host).cast<std::string>();
+}
+
+// `text` with the secrets of `base` (its user:password@ part) and `token` taken out.
+std::string scrubbed(std::string text, py::handle base, py::handle token) {
+    auto replace_all = [&text](const std::string &from, const std::string &to) {
+        if (from.empty()) return;
+        for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+            text.replace(at, from.size(), to);
+    };
+    if (!base.is_none()) {
+        py::str netloc = parse().attr("urlsplit")(base).attr("netloc");
+        py::tuple split = netloc.attr("rpartition")("@");
+        std::string userinfo = py::str(split[0]).cast<std::string>();
+        if (!userinfo.empty()) replace_all(userinfo + "@", "");
+    }
+    if (py::isinstance<py::str>(token)) replace_all(token.cast<std::string>(), "***");
+    return text;
+}
+
+[[noreturn]] void login_error(const std::string &message) { sp::raise(module().attr("LoginError"), message); }
+
+// True for localhost and every loopback IP address (127.0.0.0/8, ::1).
+bool is_loopback(py::handle hostname) {
+    if (hostname.is_none()) return false;
+    std::string host = py::str(hostname).cast<std::string>();
+    if (host == "localhost") return true;
+    try {
+        return py::bool_(sp::import("ipaddress").attr("ip_address")(hostname).attr("is_loopback"));
+    } catch (const py::error_already_set &e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        return false;
+    }
+}
+
+py::object login(py::object server, py::object token) {
+    if (!py::isinstance<py::str>(server)) sp::raise_type_error("server must be str, not " + sp::type_name(server));
+    py::object parts = parse().attr("urlparse")(server);
+    py::str base = py::str(py::str(parts.attr("scheme")).cast<std::string>() + "://" +
+                           py::str(parts.attr("netloc")).cast<std::string>());
+    std::string shown = shown_address(base);
+    // The token goes in clear only to this machine.
+    if (py::str(parts.attr("scheme")).cast<std::string>() == "http" && !is_loopback(parts.attr("hostname")))
+        login_error("Refusing to send the token to " + shown +
+                    " over plain http: use https (http is accepted only for a loopback address)");
+    py::object check = parse().attr("urljoin")(base, "/api/test-token");
+    py::dict body;
+    body["token"] = token;
+    py::object reply;
+    try {
+        reply = post_json(check, body);
+    } catch (const py::error_already_set &e) {
+        if (!e.matches(sp::cached_attr("requests", "RequestException"))) throw;
+        // Raised without the client's error attached: its chain could show the address.
+        login_error("Failed to connect to " + shown + ": " + scrubbed(py::str(e.value()).cast<std::string>(), base, token));
+    }
+    int status = sp::cast<int>(reply.attr("status_code"), "status_code");
+    if (status != 200) login_error("Invalid authentication token: " + std::to_string(status));
+    py::object answer = reply.attr("json")();
+    if (!py::isinstance<py::dict>(answer) || !answer.contains("uuid")) login_error("Invalid response from the dashboard");
+    py::object remote = answer["uuid"];
+    py::object config = sp::cached_attr("ruko.db.models", "Config");
+    py::object local = config.attr("get")(sp::cached_attr("ruko.db.models.session", "get_session")(), config.attr("UUID"));
+    if (!py::isinstance<py::str>(local)) sp::raise_value_error("UUID must be a string");
+    if (py::bool_(sp::equals(remote, local))) login_error("Cannot login to the same database!");
+    py::dict session = current();
+    session["server"] = base;
+    session["token"] = token;
+    return py::str(kConnected);
+}
+
+void logout() {
+    py::dict session = current();
+    session["server"] = py::none();
+    session["token"] = py::none();
+}
+
+void write_error(py::object message) {
+    py::module_ m = module();
+    if (py::bool_(sp::equals(message, m.attr("__last_error")))) return;
+    sp::import("sys").attr("stderr").attr("write")(message);
+    m.attr("__last_error") = message;
+}
+
+std::string session_address() { return shown_address(current()["server"]); }
+
+void submit_data_to_server(py::object url, py::object json_data) {
+    py::module_ m = module();
+    try {
+        py::object reply = post_json(url, json_data);
+        int status = sp::cast<int>(reply.attr("status_code"), "status_code");
+        if (status >= 400)
+            write_error(m.attr("FAILED_HTTP_ERROR_MESSAGE")
+                            .attr("format")(py::arg("url") = session_address(), py::arg("error_code") = status));
+    } catch (const py::error_already_set &e) {
+        // Every failure of the request (refused, reset, timed out, a body it cannot encode) is
+        // reported: a dead or slow dashboard must never fail the work that stored the record.
+        if (!e.matches(sp::cached_attr("requests", "RequestException"))) throw;
+        auto [server, token] = server_config();
+        std::string error = scrubbed(py::str(e.value()).cast<std::string>(), server, token);
+        write_error(m.attr("FAILED_TO_SUBMIT_MESSAGE").attr("format")(py::arg("url") = session_address(),
+                                                                      py::arg("error") = error));
+    }
+}
+
+void submit_record_to_dashboard(py::object record) {
+    auto [server, token] = server_config();
+    if (server.is_none()) return;
+    sp::cached_attr("ruko.db.models.session", "get_session")().attr("add")(record);
+    py::set exclude;
+    exclude.add(sp::cached_attr("ruko.db.models", "User"));
+    py::object tree = sp::cached_attr("ruko.saas.serialize", "create_object_tree")(record, exclude);
+    py::dict body;
+    body["record"] = tree;
+    body["token"] = token;
+    submit_data_to_server(parse().attr("urljoin")(server, "/api/submit"), body);
+}
+
+}  // namespace
+
+py::object post_json(py::handle url, py::handle body) {
+    py::module_ m = module();
+    py::tuple timeout = py::make_tuple(m.attr("CONNECT_TIMEOUT"), m.attr("READ_TIMEOUT"));
+    return sp::cached_attr("requests", "post")(url, py::arg("json") = body, py::arg("timeout") = timeout);
+}
+
+std::pair<py::object, py::object> server_config() {
+    py::dict session = current();
+    py::object server = session["server"];
+    return {server, session["token"]};
+}
+
+void publish(py::module_ m) {
+    m.attr("__doc__") = "The dashboard client: session, login and the push of stored records.";
+    py::dict session;
+    session["server"] = py::none();
+    session["token"] = py::none();
+    m.attr("__current_config") = session;
+    m.attr("__last_error") = py::none();
+    // Bounds of every dashboard request, in seconds: connecting, then each wait for data.
+    m.attr("CONNECT_TIMEOUT") = 5.0;
+    m.attr("READ_TIMEOUT") = 30.0;
+    m.attr("FAILED_TO_SUBMIT_MESSAGE") = kFailedToSubmit;
+    m.attr("FAILED_HTTP_ERROR_MESSAGE") = kFailedHttp;
+    sp::make_exception(m, "LoginError");
+    auto def = [&](const char *name, std::vector<sp::Param> params, sp::Body body, const char *doc = "") {
+        sp::def(m, {name, kModule, "", doc, sp::signature(params)}, std::move(body));
+    };
+    def("is_logged_in", {}, [](const sp::Args &) { return py::bool_(!server_config().first.is_none()); });
+    def("get_server_config", {}, [](const sp::Args &) {
+        auto [server, token] = server_config();
+        return py::object(py::make_tuple(server, token));
+    });
+    def("login", {{"server"}, {"token"}}, [](const sp::Args &a) { return login(a["server"], a["token"]); },
+        "Connect to a dashboard service, checking the token first.");
+    def("logout", {}, [](const sp::Args &) { logout(); return py::none(); }, "Forget the dashboard session.");
+    def("login_using_token", {{"host"}, {"token"}}, [](const sp::Args &a) {
+        py::object host = a["host"], token = a["token"];
+        return sp::context_manager(
+            [host, token]() -> py::object {
+                try {
+                    return login(host, token);
+                } catch (...) {
+                    logout();
+                    throw;
+                }
+            },
+            [](bool) { logout(); });
+    }, "Logged in to a dashboard for the duration of a block.");
+    def("write_error", {{"message"}}, [](const sp::Args &a) { write_error(a["message"]); return py::none(); });
+    def("submit_data_to_server", {{"url"}, {"json_data"}}, [](const sp::Args &a) {
+        submit_data_to_server(a["url"], a["json_data"]);
+        return py::none();
+    });
+    def("submit_record_to_dashboard", {{"record"}}, [](const sp::Args &a) {
+        submit_record_to_dashboard(a["record"]);
+        return py::none();
+    });
+    sp::set_all(m, {"login", "logout", "login_using_token", "LoginError", "submit_record_to_dashboard"});
+}
+
+}  // namespace ruko::saas

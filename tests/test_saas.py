@@ -1,0 +1,346 @@
+"""The dashboard client against our loopback stand-in through the real requests client: session,
+record push, lists and the object tree of stored rows."""
+import datetime
+import enum
+import math
+
+import pytest
+import requests
+import sqlalchemy
+from sqlalchemy import orm
+
+import ruko
+import ruko.saas
+from ruko.db.models import Base, Config, Issue, Project, Scan, ScanStatus, Segment, Snapshot, User
+from ruko.db.models.session import get_session
+from ruko.saas import LoginError
+from ruko.saas.fetch import fetch_item
+from ruko.saas.serialize import ExcludedRecord, _record_ref, create_object_tree
+
+CONNECTED = "Connection successful. Projects and pipelines will be displayed in the dashboard. 😀"
+
+
+def local_uuid():
+    return Config.get(get_session(), Config.UUID)
+
+
+@pytest.fixture
+def last_error():
+    """Forget the last pushed error message before and after a test."""
+    setattr(ruko.saas, "__last_error", None)
+    yield
+    setattr(ruko.saas, "__last_error", None)
+
+
+@pytest.fixture
+def timeouts():
+    saved = ruko.saas.CONNECT_TIMEOUT, ruko.saas.READ_TIMEOUT
+    ruko.saas.READ_TIMEOUT = 0.3
+    yield
+    ruko.saas.CONNECT_TIMEOUT, ruko.saas.READ_TIMEOUT = saved
+
+
+# ---------------------------------------------------------------- session
+@pytest.mark.parametrize("given, base", [
+    ("{url}/some/path?q=1#frag/", "{url}"),
+    ("{url}/", "{url}"),
+    ("HTTP://127.0.0.1:{port}/x", "http://127.0.0.1:{port}"),
+    ("http://localhost:{port}", "http://localhost:{port}"),
+])
+def test_login_checks_the_token_at_the_base_address(dashboard, given, base):
+    port = dashboard.server.server_address[1]
+    fill = dict(url=dashboard.url, port=port)
+    assert ruko.login(given.format(**fill), "tok-1") == CONNECTED
+    assert dashboard.requests == [("/api/test-token", {"token": "tok-1"})]
+    assert ruko.saas.is_logged_in()
+    assert ruko.saas.get_server_config() == (base.format(**fill), "tok-1")
+    ruko.logout()
+    assert ruko.saas.get_server_config() == (None, None) and not ruko.saas.is_logged_in()
+
+
+@pytest.mark.parametrize("status, body, message", [
+    (400, {"uuid": "x"}, "Invalid authentication token: 400"),
+    (201, {"uuid": "x"}, "Invalid authentication token: 201"),
+    (200, {"other": 1}, "Invalid response from the dashboard"),
+    (200, ["uuid"], "Invalid response from the dashboard"),
+    (200, "local", "Cannot login to the same database!"),
+])
+def test_refused_logins_keep_the_previous_session(dashboard, status, body, message):
+    ruko.login(dashboard.url, "first")
+    dashboard.answer("/api/test-token", status, {"uuid": local_uuid()} if body == "local" else body)
+    with pytest.raises(LoginError) as error:
+        ruko.login(dashboard.url + "/other", "second")
+    assert str(error.value) == message
+    assert ruko.saas.get_server_config() == (dashboard.url, "first")
+
+
+def test_a_numeric_remote_uuid_never_equals_the_local_one(dashboard):
+    dashboard.answer("/api/test-token", 200, {"uuid": 7})
+    assert ruko.login(dashboard.url, "t") == CONNECTED
+
+
+def test_a_body_that_is_not_json_reaches_the_caller(dashboard):
+    dashboard.answer("/api/test-token", 200, raw=b"<html>")
+    with pytest.raises(ValueError):
+        ruko.login(dashboard.url, "t")
+    assert not ruko.saas.is_logged_in()
+
+
+def test_missing_local_uuid_is_a_value_error(dashboard):
+    session = get_session()
+    row = session.get(Config, Config.UUID)
+    saved = row.value
+    session.delete(row)
+    session.commit()
+    try:
+        with pytest.raises(ValueError, match="^UUID must be a string$"):
+            ruko.login(dashboard.url, "t")
+        assert not ruko.saas.is_logged_in()
+    finally:
+        session.add(Config(key=Config.UUID, value=saved))
+        session.commit()
+
+
+@pytest.mark.parametrize("server", ["http://dashboard.example.com", "http://10.1.2.3:8080/api", "http://[::2]/"])
+def test_the_token_goes_over_plain_http_only_to_loopback(dashboard, server):
+    with pytest.raises(LoginError, match="use https"):
+        ruko.login(server, "tok")
+    assert not ruko.saas.is_logged_in()
+
+
+def test_failed_connections_name_the_address_without_secrets():
+    with pytest.raises(LoginError) as error:
+        ruko.login("https://alice:s3cret@127.0.0.1:1/path", "tok-secret")
+    text = str(error.value)
+    assert text.startswith("Failed to connect to https://127.0.0.1:1: ")
+    assert "s3cret" not in text and "alice" not in text and "tok-secret" not in text
+    assert error.value.__cause__ is None and error.value.__context__ is None
+    # A bare host gives the empty base address, which the client cannot use.
+    with pytest.raises(LoginError, match=r"^Failed to connect to ://: "):
+        ruko.login("dashboard", "tok")
+
+
+def test_login_using_token_always_ends_logged_out(dashboard):
+    with ruko.login_using_token(dashboard.url, "t") as value:
+        assert value == CONNECTED and ruko.saas.is_logged_in()
+    assert not ruko.saas.is_logged_in()
+    with pytest.raises(KeyError):
+        with ruko.login_using_token(dashboard.url, "t"):
+            raise KeyError("block")
+    assert not ruko.saas.is_logged_in()
+    ruko.login(dashboard.url, "earlier")
+    dashboard.answer("/api/test-token", 403, {})
+    with pytest.raises(LoginError, match="403"):
+        with ruko.login_using_token(dashboard.url, "bad"):
+            pytest.fail("the block ran")
+    assert ruko.saas.get_server_config() == (None, None)
+
+
+# ---------------------------------------------------------------- record push
+def test_without_a_session_nothing_is_pushed(dashboard, capsys):
+    ruko.projects.Project("pushed nowhere")
+    assert dashboard.requests == [] and capsys.readouterr() == ("", "")
+
+
+def test_stored_records_reach_the_dashboard_as_object_trees(dashboard):
+    ruko.login(dashboard.url, "tok")
+    project = ruko.projects.Project("Pushed project")
+    body, = dashboard.bodies("/api/submit")
+    assert list(body) == ["record", "token"] and body["token"] == "tok"
+    entry = body["record"]["project"][project.id]
+    assert entry["name"] == "Pushed project" and "owner" not in entry and "users" not in body["record"]
+    project.name = "Pushed and renamed"
+    assert dashboard.bodies("/api/submit")[-1]["record"]["project"][project.id]["name"] == "Pushed and renamed"
+
+
+@pytest.mark.usefixtures("last_error")
+def test_failed_pushes_are_reported_once_and_never_fail_the_store(dashboard, capsys, timeouts):
+    ruko.login("http://user:pw@127.0.0.1:%d" % dashboard.server.server_address[1], "tok-abc")
+    shown = dashboard.url
+    dashboard.answer("/api/submit", 418, {})
+    ruko.projects.Project("teapot 1")
+    ruko.projects.Project("teapot 2")
+    err = capsys.readouterr().err
+    assert err == ruko.saas.FAILED_HTTP_ERROR_MESSAGE.format(url=shown, error_code=418)
+    assert err.startswith("\n") and not err.endswith("\n")
+    dashboard.answer("/api/submit", 399, {})
+    ruko.projects.Project("fine")
+    assert capsys.readouterr().err == ""
+    for path_action in (dashboard.drop, lambda p: dashboard.stall(p, 1.0)):
+        dashboard.reset()
+        path_action("/api/submit")
+        project = ruko.projects.Project("unreachable")
+        assert project.id is not None
+        err = capsys.readouterr().err
+        assert err.startswith(f"\nI couldn't submit new data to the dashboard at {shown}. The error was:\n\n    ")
+        assert "pw@" not in err and "tok-abc" not in err
+
+
+@pytest.mark.usefixtures("last_error")
+def test_alternating_failures_are_each_written(dashboard, capsys):
+    url = dashboard.url + "/api/submit"
+    for status in (500, 500, 502, 500):
+        dashboard.answer("/api/submit", status, {})
+        ruko.saas.submit_data_to_server(url, {"record": {}, "token": "t"})
+    err = capsys.readouterr().err
+    assert [line for line in err.splitlines() if "error code" in line] == [
+        "The server replied with error code 500", "The server replied with error code 502",
+        "The server replied with error code 500"]
+    assert "at None." in err
+    ruko.saas.write_error("same")
+    ruko.saas.write_error("same")
+    assert capsys.readouterr().err == "same"
+
+
+@pytest.mark.usefixtures("last_error")
+def test_a_body_the_client_cannot_encode_is_reported(dashboard, capsys):
+    ruko.saas.submit_data_to_server(dashboard.url + "/api/submit", {"record": {"x": math.nan}})
+    assert "I couldn't submit new data" in capsys.readouterr().err
+
+
+# ---------------------------------------------------------------- lists
+def test_fetch_item_without_a_session_sends_nothing(dashboard):
+    default = []
+    assert fetch_item("/api/sync/project", "projects", default) is default
+    assert fetch_item("/api/sync/project", "projects") is None
+    assert dashboard.requests == []
+
+
+@pytest.mark.parametrize("status, body, expected", [
+    (200, {"projects": [{"id": "a", "name": "b"}]}, [{"id": "a", "name": "b"}]),
+    (200, {"projects": []}, []),
+    (200, {"projects": None}, None),
+    (200, [1, 2], "default"),
+    (200, {"other": 1}, "default"),
+    (201, {"projects": [1]}, "default"),
+    (404, {"projects": [1]}, "default"),
+    (500, {"projects": [1]}, "default"),
+])
+def test_fetch_item_replies(dashboard, status, body, expected):
+    ruko.login(dashboard.url, "tok")
+    dashboard.answer("/api/sync/project", status, body)
+    default = ["default"]
+    result = fetch_item("/api/sync/project", "projects", default)
+    assert (result is default) if expected == "default" else (result == expected)
+
+
+def test_fetch_item_body_order_and_failures(dashboard, timeouts):
+    ruko.login(dashboard.url, "tok")
+    fetch_item("/api/sync/snapshot", "snapshots", [])
+    fetch_item("/api/sync/snapshot", "snapshots", [], {"project": "p1"})
+    assert [list(b.items()) for b in dashboard.bodies("/api/sync/snapshot")] == [
+        [("token", "tok")], [("token", "tok"), ("project", "p1")]]
+    dashboard.stall("/api/sync/snapshot", 1.0)
+    with pytest.raises(requests.Timeout):
+        fetch_item("/api/sync/snapshot", "snapshots", [])
+    dashboard.drop("/api/sync/project")
+    with pytest.raises(requests.ConnectionError):
+        ruko.projects.get_all_projects()
+
+
+# ---------------------------------------------------------------- object tree
+@pytest.fixture
+def stored():
+    """A project owned by the default user with two snapshots; the first has a scan with two
+    segments and an issue."""
+    session = get_session()
+    owner = User.get_current_user(session)
+    project = Project(name="tree project", owner=owner)
+    first = Snapshot(name="first", project=project)
+    second = Snapshot(name="second", project=project)
+    start = datetime.datetime(2024, 5, 1, 10, 0, 0)
+    scan = Scan(name="scan", snapshot=first, status=ScanStatus.COMPLETED, start_time=start,
+                end_time=start.replace(microsecond=5))
+    root = Segment(name="all", business_rule="", volume=10, scan=scan)
+    child = Segment(name="a", business_rule="`a` > 1", volume=4, parent=root, scan=scan)
+    Issue(scan=scan, segment=child, issue="drift", metric_value=0.5)
+    session.add_all([project, second, scan])
+    session.commit()
+    return project, first, second, scan
+
+
+def test_object_tree_of_stored_rows(stored):
+    project, first, second, scan = stored
+    tree = create_object_tree(project)
+    assert list(tree)[:2] == ["project", "users"]
+    assert "snapshots" not in tree["project"][project.id]
+    assert tree["project"][project.id]["owner"] == {"__tablename__": "users", "id": project.owner.id}
+
+    tree = create_object_tree(first, exclude={User})
+    assert list(tree["snapshot"]) == [first.id] and second.id not in str(tree)
+    entry = tree["project"][project.id]
+    assert "owner" not in entry and entry["owner_id"] == project.owner_id and "users" not in tree
+
+    tree = create_object_tree(scan, exclude={User})
+    assert tree["scan"][scan.id]["status"] == "COMPLETED"
+    assert tree["scan"][scan.id]["start_time"] == "2024-05-01T10:00:00"
+    assert tree["scan"][scan.id]["end_time"] == "2024-05-01T10:00:00.000005"
+    assert set(tree["segment"]) == {s.id for s in scan.segments} and len(tree["issue"]) == 1
+    issue = next(iter(tree["issue"].values()))
+    assert issue["segment"] in [_record_ref(s) for s in scan.segments]
+    assert create_object_tree(scan, _tree=tree) is tree
+
+
+def test_object_tree_excludes_subclasses_of_excluded_classes(stored):
+    project, first, *_ = stored
+    # Every record class derives from Base: only the top record is written.
+    tree = create_object_tree(first, exclude={Base})
+    assert list(tree) == ["snapshot"] and "project" not in tree["snapshot"][first.id]
+    with pytest.raises(ExcludedRecord):
+        create_object_tree(first, exclude={Snapshot}, _tree={})
+
+
+class Colour(enum.Enum):
+    RED = "red"
+
+
+@pytest.fixture(scope="module")
+def little_model():
+    """A model of our own, to see every column conversion and relation shape in isolation."""
+    base = orm.declarative_base()
+
+    class Node(base):
+        __tablename__ = "node"
+        id = sqlalchemy.Column(sqlalchemy.Integer, primary_key=True)
+        when = sqlalchemy.Column(sqlalchemy.DateTime)
+        colour = sqlalchemy.Column(sqlalchemy.Enum(Colour))
+        blob = sqlalchemy.Column(sqlalchemy.LargeBinary)
+        value = sqlalchemy.Column(sqlalchemy.Float)
+        doc = sqlalchemy.Column(sqlalchemy.JSON)
+        parent_id = sqlalchemy.Column(sqlalchemy.Integer, sqlalchemy.ForeignKey("node.id"))
+        parent = orm.relationship("Node", remote_side=[id], back_populates="children")
+        children = orm.relationship("Node", back_populates="parent", order_by="Node.id")
+
+    engine = sqlalchemy.create_engine("sqlite://")
+    base.metadata.create_all(engine)
+    return Node, orm.Session(engine)
+
+
+@pytest.mark.parametrize("value, written", [
+    (1.5, 1.5), (math.nan, "nan"), (math.inf, "inf"), (-math.inf, "-inf"), (None, None)])
+def test_column_values(little_model, value, written):
+    Node, session = little_model
+    node = Node(when=datetime.datetime(2024, 1, 2, 3, 4, 5), colour=Colour.RED, blob=b"\x00", value=value,
+                doc={"x": math.nan})
+    session.add(node)
+    session.flush()
+    entry = create_object_tree(node)["node"][node.id]
+    assert list(entry) == ["id", "when", "colour", "value", "doc", "parent_id", "children"]
+    assert entry["when"] == "2024-01-02T03:04:05" and entry["colour"] == "RED"
+    assert entry["value"] == written or (value is None and entry["value"] is None)
+    assert math.isnan(entry["doc"]["x"]) and isinstance(node.id, int) and entry["children"] == []
+
+
+def test_cycles_and_shared_rows_are_written_once(little_model):
+    Node, session = little_model
+    top = Node()
+    kids = [Node(parent=top), Node(parent=top)]
+    session.add(top)
+    session.flush()
+    tree = create_object_tree(kids[1])
+    assert list(tree["node"]) == [kids[1].id, top.id, kids[0].id]
+    assert tree["node"][top.id]["children"] == [_record_ref(k) for k in kids]
+    assert tree["node"][kids[0].id]["parent"] == _record_ref(top)
+    # An excluded class in a collection drops the whole relation, not only its rows.
+    tree = create_object_tree(top, exclude={type(kids[0])})
+    assert "children" not in tree["node"][top.id]
