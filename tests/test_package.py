@@ -141,3 +141,4 @@ def test_argument_errors_match_a_python_function(name, args, kwargs):
     with pytest.raises(TypeError) as native_error:
         native(*args, **kwargs)
     assert str(native_error.value) == str(python_error.value).replace("_python_twins.<locals>.", "")
+
