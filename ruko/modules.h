@@ -66,6 +66,8 @@ namespace expectations { void publish(py::module_ m); }
 namespace pipelines::ge_pipeline { void publish(py::module_ m); }
 namespace pipelines::data_pipeline { void publish(py::module_ m); }
 namespace pipelines::infer_protected_pipeline { void publish(py::module_ m); }
+namespace pipelines::identify_drift_pipeline { void publish(py::module_ m); }
+namespace pipelines::identify_concept_drift_pipeline { void publish(py::module_ m); }
 namespace pipelines { void publish(py::module_ m); }
 namespace scans { void publish(py::module_ m); }
 namespace snapshots { void publish(py::module_ m); }
@@ -144,6 +146,8 @@ inline void publish_modules(py::module_ root) {
     pipelines::ge_pipeline::publish(mod("pipelines.ge_pipeline"));
     pipelines::data_pipeline::publish(mod("pipelines.data_pipeline"));
     pipelines::infer_protected_pipeline::publish(mod("pipelines.infer_protected_pipeline"));
+    pipelines::identify_drift_pipeline::publish(mod("pipelines.identify_drift_pipeline"));
+    pipelines::identify_concept_drift_pipeline::publish(mod("pipelines.identify_concept_drift_pipeline"));
     // Last: the package re-exports the pipelines and steps that the modules above define.
     pipelines::publish(mod("pipelines"));
     scans::publish(mod("scans"));

@@ -11,10 +11,13 @@ py::object make_step(py::module_ m, const StepSpec &spec) {
     for (const StepParam &p : spec.params)
         params.push_back({p.name, p.default_value,
                           spec.keyword_only ? sp::Kind::keyword_only : sp::Kind::positional_or_keyword, p.annotation});
+    if (spec.init_kwargs) params.push_back({"kwargs", sp::no_default(), sp::Kind::var_keyword});
     std::vector<StepParam> stored = spec.params;
     auto finish = spec.finish_init;
-    c.method("__init__", params, [stored, finish](const sp::Args &a) {
+    bool init_kwargs = spec.init_kwargs;
+    c.method("__init__", params, [stored, finish, init_kwargs](const sp::Args &a) {
         py::object self = a["self"];
+        if (init_kwargs) self.attr("kwargs") = a["kwargs"];
         for (const StepParam &p : stored) {
             py::object value = a[p.name.c_str()];
             if (p.replace_false && !py::bool_(value)) value = p.replace_false();
