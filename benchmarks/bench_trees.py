@@ -10,7 +10,9 @@ process (time, and the peak resident memory the case adds over the loaded data):
   HistGradientBoostingClassifier(max_iter=1, max_depth=5, max_leaf_nodes=None) with the
   categorical columns declared, both fit to `prediction != label`;
 - the split search of the root node alone, by the kernel and by a plain numpy transcription
-  (one boolean mask and one mean per candidate), where the transcription is slowest.
+  (one boolean mask and one mean per candidate), where the transcription is slowest;
+- ruko and the exact tree on 10,000 rows, where the per-node work in Python weighs most and the
+  reference is relatively fastest.
 """
 import gc
 import resource
@@ -22,7 +24,9 @@ import numpy as np
 import pandas as pd
 
 ROWS = 1_000_000
-CASES = ["ruko", "sklearn exact tree", "sklearn histogram tree", "root search: ruko", "root search: numpy"]
+SMALL = 10_000
+CASES = ["ruko", "sklearn exact tree", "sklearn histogram tree", "root search: ruko", "root search: numpy",
+         f"ruko, {SMALL:,} rows", f"sklearn exact tree, {SMALL:,} rows"]
 
 
 def make_data(rows=ROWS, seed=0):
@@ -89,7 +93,10 @@ def numpy_root_search(x, correct, categorical, continuous, min_samples):
 
 
 def run_case(case):
-    x, y, prediction = make_data()
+    small = case.endswith(" rows")
+    if small:
+        case = case.split(",")[0]
+    x, y, prediction = make_data(SMALL if small else ROWS)
     x_codes = x.copy()
     categorical = [c for c in x.columns if c.startswith("c")]
     for c in categorical:
@@ -158,17 +165,19 @@ def peak_rss_kb():
 
 def main():
     print(f"Segment trees, {ROWS:,} rows x 20 features (each case in a fresh process)")
-    print(f"{'case':<26}{'seconds':>10}{'added MB':>10}  result")
-    rows = {}
+    print(f"{'case':<34}{'seconds':>10}{'added MB':>10}  result")
+    rows, frames_mb = {}, None
     for case in CASES:
         out = subprocess.run([sys.executable, __file__, case], capture_output=True, text=True, check=True)
         seconds, added, input_mb, detail = out.stdout.strip().splitlines()[-1].split("\t")
+        frames_mb = frames_mb or float(input_mb)
         rows[case] = float(seconds)
-        print(f"{case:<26}{float(seconds):>10.3f}{float(added):>10.1f}  {detail}")
-    print(f"input frames: {float(input_mb):.1f} MB")
+        print(f"{case:<34}{float(seconds):>10.3f}{float(added):>10.1f}  {detail}")
+    print(f"input frames: {frames_mb:.1f} MB ({ROWS:,} rows)")
     print(f"ruko vs exact tree: {rows['sklearn exact tree'] / rows['ruko']:.1f}x faster; "
           f"vs histogram tree: {rows['ruko'] / rows['sklearn histogram tree']:.2f}x its time; "
-          f"root search vs numpy transcription: {rows['root search: numpy'] / rows['root search: ruko']:.1f}x faster")
+          f"root search vs numpy transcription: {rows['root search: numpy'] / rows['root search: ruko']:.1f}x faster; "
+          f"{SMALL:,} rows: ruko {rows[CASES[-2]] / rows[CASES[-1]]:.2f}x the exact tree's time")
 
 
 if __name__ == "__main__":

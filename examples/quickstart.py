@@ -7,6 +7,7 @@ its three result tables (segments, issues, issue aggregates).
     python examples/quickstart.py --dashboard standin              # to our own loopback stand-in
 """
 import argparse
+import logging
 import os
 import sys
 import tempfile
@@ -27,6 +28,8 @@ import ruko  # noqa: E402
 import ruko.pipelines  # noqa: E402
 from ruko import SimpleDatasetBuilder  # noqa: E402
 
+# The pipelines log every measure at INFO; the demo shows only its results.
+logging.getLogger("ruko").setLevel(logging.WARNING)
 print(f"ruko {ruko.__version__}")
 standin = None
 if args.dashboard:

@@ -16,6 +16,24 @@ std::vector<double> percentage_grid(long bins) {
     return grid;
 }
 
+bool scott_edges(double spread, double rows, double lo, double hi, long max_bins, std::vector<double> &edges) {
+    edges.clear();
+    const double width = 3.49 * spread / std::pow(rows, 0.3333333333333333);
+    double n = (hi - lo) / width;
+    if (!std::isfinite(n) || !(n > 0)) return false;
+    // The grid k * 100 / n for k < n + 1 has ceil(n) + 1 points; past the cap it is spread
+    // over max_bins bins instead.
+    if (n > static_cast<double>(max_bins)) n = static_cast<double>(max_bins);
+    const auto bins = static_cast<std::size_t>(std::ceil(n));
+    edges.resize(bins + 1);
+    for (std::size_t k = 0; k <= bins; ++k) edges[k] = static_cast<double>(k) * 100.0 / n;
+    // Grid minus its first point (0), times range / largest point, plus lo.
+    const double factor = (hi - lo) / edges[bins];
+    for (std::size_t k = 0; k <= bins; ++k) edges[k] = edges[k] * factor + lo;
+    edges[bins] = hi;
+    return true;
+}
+
 bool edges_are_ordered(const double *edges, std::size_t count) {
     for (std::size_t i = 1; i < count; ++i)
         if (nan_last_less(edges[i], edges[i - 1])) return false;

@@ -22,6 +22,12 @@ long sturges_bins(std::size_t n);
 // The percentage grid (i / bins) * 100 for i = 0..bins.
 std::vector<double> percentage_grid(long bins);
 
+// Equal-width edges from lo to hi with a bin width of at most 3.49 * spread / rows^(1/3) (Scott's
+// rule): n = (hi - lo) / width, ceil(n) bins (at most max_bins), edges k * 100 / n mapped linearly
+// onto [lo, hi] with the last edge hi itself, so the largest value always falls inside. Returns
+// false, leaving `edges` empty, when n is not a finite positive number (no spread, no values).
+bool scott_edges(double spread, double rows, double lo, double hi, long max_bins, std::vector<double> &edges);
+
 // True when `edges` never decrease under numpy's order (NaN last).
 bool edges_are_ordered(const double *edges, std::size_t count);
 

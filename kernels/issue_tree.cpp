@@ -68,14 +68,40 @@ double skew_of(double priv, double unpriv, double priv_pos, double unpriv_pos) {
 // ---------------------------------------------------------------- running statistics
 // Each statistic takes rows one at a time (`add`) and gives the value of the rows taken so far.
 
+// One row as the statistics read it: its position, the measure's two values (codes as numbers
+// for Cramer's V) and its group flags (1 privileged, 2 unprivileged, 4 positive outcome). The
+// presorted rows of a node carry these inline, so a threshold sweep reads memory in order.
+struct Point {
+    double a, b;
+    std::uint32_t r;
+    std::uint8_t f;
+};
+using Points = std::vector<Point>;
+constexpr std::uint8_t kPriv = 1, kUnpriv = 2, kPositive = 4;
+
+bool carries_values(const TreeSpec &s) { return s.kind != TreeKind::skew && s.measure != PairMeasure::rank_biserial; }
+bool carries_flags(const TreeSpec &s) { return s.kind != TreeKind::proxy; }
+
+Point point(const TreeSpec &s, std::uint32_t r) {
+    Point p{0.0, 0.0, r, 0};
+    if (carries_values(s)) {
+        if (s.measure == PairMeasure::pearson) { p.a = s.first.values[r]; p.b = s.second.values[r]; }
+        else { p.a = static_cast<double>(s.first.codes[r]); p.b = static_cast<double>(s.second.codes[r]); }
+    }
+    if (carries_flags(s))
+        p.f = static_cast<std::uint8_t>((s.privileged[r] ? kPriv : 0) | (s.unprivileged[r] ? kUnpriv : 0) |
+                                        (s.positive && s.positive[r] ? kPositive : 0));
+    return p;
+}
+
 // Pearson's coefficient from sums of values shifted by the node's means (less cancellation).
 struct PearsonStats {
     const TreeSpec *s;
     double shift_a, shift_b;
     double n = 0, nan = 0, sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
     double amin = kInf, amax = -kInf, bmin = kInf, bmax = -kInf;
-    void add(std::uint32_t r) {
-        double a = s->first.values[r], b = s->second.values[r];
+    void add(const Point &p) {
+        double a = p.a, b = p.b;
         n += 1;
         if (std::isnan(a) || std::isnan(b)) { nan += 1; return; }
         amin = std::min(amin, a); amax = std::max(amax, a);
@@ -98,9 +124,9 @@ struct CramerStats {
     const TreeSpec *s;
     double n = 0;
     std::vector<double> table;
-    void add(std::uint32_t r) {
+    void add(const Point &p) {
         n += 1;
-        std::int64_t a = s->first.codes[r], b = s->second.codes[r];
+        auto a = static_cast<std::int64_t>(p.a), b = static_cast<std::int64_t>(p.b);
         if (a < 0 || b < 0) return;
         if (table.empty()) table.assign(s->first.categories * s->second.categories, 0.0);
         table[static_cast<std::size_t>(a) * s->second.categories + static_cast<std::size_t>(b)] += 1;
@@ -127,7 +153,7 @@ struct CramerStats {
 struct GatherStats {
     const TreeSpec *s;
     Rows rows;
-    void add(std::uint32_t r) { rows.push_back(r); }
+    void add(const Point &p) { rows.push_back(p.r); }
     double value() const { return pair_value(*s, rows.data(), rows.size()); }
 };
 
@@ -135,7 +161,7 @@ struct GatherStats {
 template <typename S> struct Strength {
     S stats;
     double size = 0;
-    void add(std::uint32_t r) { size += 1; stats.add(r); }
+    void add(const Point &p) { size += 1; stats.add(p); }
     double value() const { return std::fabs(stats.value()); }
 };
 
@@ -144,10 +170,10 @@ template <typename S> struct Gap {
     S priv, unpriv;
     const TreeSpec *s;
     double size = 0;
-    void add(std::uint32_t r) {
+    void add(const Point &p) {
         size += 1;
-        if (s->privileged[r]) priv.add(r);
-        if (s->unprivileged[r]) unpriv.add(r);
+        if (p.f & kPriv) priv.add(p);
+        if (p.f & kUnpriv) unpriv.add(p);
     }
     double value() const { return std::fabs(priv.value() - unpriv.value()); }
 };
@@ -155,11 +181,11 @@ template <typename S> struct Gap {
 struct SkewStats {
     const TreeSpec *s;
     double size = 0, priv = 0, unpriv = 0, priv_pos = 0, unpriv_pos = 0;
-    void add(std::uint32_t r) {
+    void add(const Point &p) {
         size += 1;
-        bool pos = s->positive[r] != 0;
-        if (s->privileged[r]) { priv += 1; priv_pos += pos; }
-        if (s->unprivileged[r]) { unpriv += 1; unpriv_pos += pos; }
+        double pos = (p.f & kPositive) ? 1.0 : 0.0;
+        if (p.f & kPriv) { priv += 1; priv_pos += pos; }
+        if (p.f & kUnpriv) { unpriv += 1; unpriv_pos += pos; }
     }
     double value() const { return skew_of(priv, unpriv, priv_pos, unpriv_pos); }
 };
@@ -178,7 +204,7 @@ bool qualifies(const TreeSpec &s, double size) {
 
 struct NodeWork {
     int node;
-    std::vector<Rows> orders;  // per column: the node's non-missing rows by value (continuous only)
+    std::vector<Points> orders;  // per column: the node's non-missing rows by value (continuous only)
 };
 
 template <typename Make> double score_categorical(const TreeSpec &s, const Rows &rows, const TreeColumn &col, Make make,
@@ -187,7 +213,7 @@ template <typename Make> double score_categorical(const TreeSpec &s, const Rows 
     std::vector<S> per(col.categories, make());
     for (std::uint32_t r : rows) {
         std::int64_t c = col.codes[r];
-        if (c >= 0) per[static_cast<std::size_t>(c)].add(r);
+        if (c >= 0) per[static_cast<std::size_t>(c)].add(point(s, r));
     }
     double best = 0.0;
     S empty = make();
@@ -202,7 +228,7 @@ template <typename Make> double score_categorical(const TreeSpec &s, const Rows 
 
 // Scores of the thresholds: `bounds[k]` = rows of `order` at or below threshold k.
 template <typename Make>
-std::vector<double> score_thresholds(const TreeSpec &s, const Rows &order, const std::vector<std::size_t> &bounds,
+std::vector<double> score_thresholds(const TreeSpec &s, const Points &order, const std::vector<std::size_t> &bounds,
                                      Make make) {
     std::size_t m = order.size(), k_count = bounds.size();
     std::vector<double> lhs(k_count, kNaN), rhs(k_count, kNaN);
@@ -272,7 +298,7 @@ struct Best {
 };
 
 // The best candidate of one column (ties: the earlier threshold), or score -inf when it has none.
-Best search_column(const TreeSpec &s, const Rows &rows, const Rows &order, std::size_t c, double shift_a, double shift_b) {
+Best search_column(const TreeSpec &s, const Rows &rows, const Points &order, std::size_t c, double shift_a, double shift_b) {
     Best best;
     const TreeColumn &col = s.columns[c];
     if (col.split == SplitKind::categorical) {
@@ -293,7 +319,7 @@ Best search_column(const TreeSpec &s, const Rows &rows, const Rows &order, std::
         std::size_t distinct = has_missing ? 1 : 0;
         std::vector<double> sorted(m);
         for (std::size_t i = 0; i < m; ++i) {
-            sorted[i] = col.values[order[i]];
+            sorted[i] = col.values[order[i].r];
             if (i == 0 || sorted[i] != sorted[i - 1]) ++distinct;
         }
         if (distinct <= 1 || m == 0) return best;
@@ -321,7 +347,7 @@ Best search_column(const TreeSpec &s, const Rows &rows, const Rows &order, std::
 
 // Columns are searched on worker threads for large nodes; the winner is picked in column order,
 // a later column replacing an earlier one only with a strictly higher score.
-Best find_best_split(const TreeSpec &s, const Rows &rows, const std::vector<Rows> &orders) {
+Best find_best_split(const TreeSpec &s, const Rows &rows, const std::vector<Points> &orders) {
     double shift_a = s.measure == PairMeasure::pearson ? mean_of(s.first.values, rows) : 0;
     double shift_b = s.measure == PairMeasure::pearson ? mean_of(s.second.values, rows) : 0;
     std::size_t count = s.columns.size();
@@ -351,7 +377,7 @@ double node_score(const TreeSpec &s, const Rows &rows) {
     }
     case TreeKind::skew: {
         SkewStats st{&s};
-        for (std::uint32_t r : rows) st.add(r);
+        for (std::uint32_t r : rows) st.add(point(s, r));
         return st.value();
     }
     }
@@ -366,9 +392,12 @@ std::vector<GrownNode> grow_issue_tree(const TreeSpec &s) {
     nodes[0].grown = true;
     std::vector<NodeWork> stack;
     {
-        NodeWork root{0, std::vector<Rows>(s.columns.size())};
+        NodeWork root{0, std::vector<Points>(s.columns.size())};
         for (std::size_t c = 0; c < s.columns.size(); ++c)
-            if (s.columns[c].split == SplitKind::continuous) root.orders[c] = s.columns[c].order;
+            if (s.columns[c].split == SplitKind::continuous) {
+                root.orders[c].reserve(s.columns[c].order.size());
+                for (std::uint32_t r : s.columns[c].order) root.orders[c].push_back(point(s, r));
+            }
         stack.push_back(std::move(root));
     }
     std::vector<int> owner(s.rows, -1);
@@ -434,13 +463,14 @@ std::vector<GrownNode> grow_issue_tree(const TreeSpec &s) {
             const GrownNode &child = nodes[static_cast<std::size_t>(ids[k])];
             if (!child.grown || static_cast<double>(child.rows.size()) < s.min_samples || child.score > s.threshold) continue;
             for (std::uint32_t r : child.rows) owner[r] = static_cast<int>(next.size());
-            next.push_back(NodeWork{ids[k], std::vector<Rows>(s.columns.size())});
+            next.push_back(NodeWork{ids[k], std::vector<Points>(s.columns.size())});
         }
         if (!next.empty())
             for (std::size_t c = 0; c < s.columns.size(); ++c) {
                 if (s.columns[c].split != SplitKind::continuous) continue;
-                for (std::uint32_t r : work.orders[c])
-                    if (owner[r] >= 0) next[static_cast<std::size_t>(owner[r])].orders[c].push_back(r);
+                for (const Point &p : work.orders[c])
+                    if (owner[p.r] >= 0) next[static_cast<std::size_t>(owner[p.r])].orders[c].push_back(p);
+                Points().swap(work.orders[c]);
             }
         for (int id : ids)
             for (std::uint32_t r : nodes[static_cast<std::size_t>(id)].rows) owner[r] = -1;

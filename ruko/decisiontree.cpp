@@ -350,7 +350,7 @@ void resolve_options(py::object self, py::object x, py::object y, py::dict confi
 
 struct Prepared {
     kn::TreeSpec spec;
-    std::vector<py::object> keep;  // arrays the spec points into
+    std::vector<py::object> keep;  // the arrays that `spec` points into
     std::vector<py::object> uniques;  // per column: the categories by code (categorical columns)
     std::vector<std::uint8_t> priv, unpriv, positive;
 };

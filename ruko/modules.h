@@ -23,6 +23,7 @@ namespace db::models::user { void publish(py::module_ m); }
 namespace db::models::session { void publish(py::module_ m); }
 namespace db::migrate { void publish(py::module_ m); }
 namespace db::models { void publish(py::module_ m); }
+namespace telemetry { void publish(py::module_ m); }
 namespace biasparams { void publish(py::module_ m); }
 namespace config { void publish(py::module_ m); }
 namespace store { void publish(py::module_ m); }
@@ -66,6 +67,8 @@ namespace pipelines::ge_pipeline { void publish(py::module_ m); }
 namespace pipelines::data_pipeline { void publish(py::module_ m); }
 namespace pipelines::infer_protected_pipeline { void publish(py::module_ m); }
 namespace pipelines::data_issues_pipeline { void publish(py::module_ m); }
+namespace pipelines::identify_drift_pipeline { void publish(py::module_ m); }
+namespace pipelines::identify_concept_drift_pipeline { void publish(py::module_ m); }
 namespace pipelines { void publish(py::module_ m); }
 namespace scans { void publish(py::module_ m); }
 namespace snapshots { void publish(py::module_ m); }
@@ -99,6 +102,7 @@ inline void publish_modules(py::module_ root) {
     db::models::session::publish(mod("db.models.session"));
     db::migrate::publish(mod("db.migrate"));
     db::models::publish(mod("db.models"));
+    telemetry::publish(mod("telemetry"));
     biasparams::publish(mod("biasparams"));
     config::publish(mod("config"));
     store::publish(mod("store"));
@@ -144,6 +148,8 @@ inline void publish_modules(py::module_ root) {
     pipelines::data_pipeline::publish(mod("pipelines.data_pipeline"));
     pipelines::infer_protected_pipeline::publish(mod("pipelines.infer_protected_pipeline"));
     pipelines::data_issues_pipeline::publish(mod("pipelines.data_issues_pipeline"));
+    pipelines::identify_drift_pipeline::publish(mod("pipelines.identify_drift_pipeline"));
+    pipelines::identify_concept_drift_pipeline::publish(mod("pipelines.identify_concept_drift_pipeline"));
     // Last: the package re-exports the pipelines and steps that the modules above define.
     pipelines::publish(mod("pipelines"));
     scans::publish(mod("scans"));

@@ -12,8 +12,14 @@ from ruko.db.models import get_engine, get_session, get_session_factory
 from ruko.db.models.session import _generate_shortuuid, get_dsn
 
 
-def run_python(code, tmp_path, **env):
-    """Runs `code` in a new interpreter with its own data directory; its stdout as JSON."""
+WEB_API = "import sys, types; sys.modules['ruko_web_api'] = types.ModuleType('ruko_web_api')\n"
+
+
+def run_python(code, tmp_path, web_api=False, **env):
+    """Runs `code` in a new interpreter with its own data directory; its last line of stdout as
+    JSON. With `web_api`, the package is imported as the web service does (no usage reporting,
+    so the import itself does not open the database)."""
+    code = (WEB_API if web_api else "") + code
     environ = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(tmp_path),
                "XDG_DATA_HOME": str(tmp_path / "data"), **env}
     run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=environ, timeout=180,
@@ -84,7 +90,7 @@ def test_threads_that_first_use_the_database_together_migrate_once(tmp_path):
         "[t.start() for t in ts]; [t.join() for t in ts]\n"
         "print(json.dumps(len(calls)))\n"
     )
-    calls, _ = run_python(code, tmp_path, RUKO_DSN="sqlite:///" + str(tmp_path / "t.db"))
+    calls, _ = run_python(code, tmp_path, web_api=True, RUKO_DSN="sqlite:///" + str(tmp_path / "t.db"))
     assert calls == 1
 
 
@@ -93,5 +99,34 @@ def test_an_unreadable_address_never_shows_its_password(tmp_path):
         "import json, ruko.db.models.session as s\n"
         "try:\n    s.get_engine()\nexcept Exception as e:\n    print(json.dumps([type(e).__name__, str(e)]))\n"
     )
-    (kind, text), run = run_python(code, tmp_path, RUKO_DSN="postgresql://u:hunter2secret@h:notaport/db")
+    (kind, text), run = run_python(code, tmp_path, web_api=True, RUKO_DSN="postgresql://u:hunter2secret@h:notaport/db")
     assert kind == "ArgumentError" and "hunter2secret" not in text + run.stderr + run.stdout
+
+
+def test_a_postgresql_address_never_shows_its_password(tmp_path, postgres_server):
+    from conftest import new_postgres_database
+
+    url = new_postgres_database(postgres_server)
+    password = postgres_server[3]
+    code = (
+        "import json, logging, os, sys\n"
+        "logging.basicConfig(level=logging.DEBUG, stream=sys.stderr)\n"
+        "logging.getLogger('sqlalchemy.engine').setLevel(logging.INFO)\n"
+        "import ruko\n"
+        "from ruko.db.models import ScanConfig, get_engine, get_session\n"
+        "s = get_session(); s.add(ScanConfig(config={'dsn': os.environ['RUKO_DSN'], 'url': os.environ['RUKO_DSN']}))\n"
+        "s.commit(); print(get_engine(), get_engine().url)\n"
+        "print(json.dumps(ruko.db.models.session.get_dsn() == os.environ['RUKO_DSN']))\n"
+    )
+    ok, run = run_python(code, tmp_path, RUKO_DSN=url)
+    assert ok and password not in run.stdout + run.stderr and "***" in run.stdout
+    import sqlalchemy
+
+    engine = sqlalchemy.create_engine(url)
+    with engine.connect() as c:
+        names = sqlalchemy.inspect(engine).get_table_names()
+        assert len(names) == 19
+        for table in names:
+            assert password not in str(c.exec_driver_sql(f"SELECT * FROM {table}").all())
+        assert c.exec_driver_sql("SELECT count(*) FROM migration").scalar() == 3
+    engine.dispose()

@@ -141,3 +141,13 @@ def test_argument_errors_match_a_python_function(name, args, kwargs):
     with pytest.raises(TypeError) as native_error:
         native(*args, **kwargs)
     assert str(native_error.value) == str(python_error.value).replace("_python_twins.<locals>.", "")
+
+
+
+def test_interactive_import_invites_once_while_reporting_is_off(tmp_path):
+    env = dict(os.environ, RUKO_DSN="sqlite:///" + str(tmp_path / "interactive.db"))
+    result = subprocess.run([sys.executable, "-i", "-q"], input="import ruko\nimport ruko\n", capture_output=True,
+                            text=True, env=env, timeout=120)
+    invitation = ("Help improve our product: Call `ruko.enable_telemetry()` to provide\n"
+                  "anonymous library usage statistics.\n")
+    assert result.stdout.count(invitation) == 1

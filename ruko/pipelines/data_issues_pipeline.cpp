@@ -24,31 +24,6 @@ py::object aggregate(const char *name) {
     return output("IssueAggregate")(py::arg("name") = name, py::arg("threshold") = nan_pair());
 }
 
-// Makes sure the store holds the all-rows mask and rule, and adds the global segment "all" with
-// the dataset's row count.
-void add_all_rows_segment(py::object pipeline, py::object dataset) {
-    py::object store = pipeline.attr("store");
-    if (!py::hasattr(store, "segment_masks")) {
-        store.attr("segment_masks") = py::dict();
-        store.attr("segment_business_rules") = py::dict();
-    }
-    py::object masks = store.attr("segment_masks"), rules = store.attr("segment_business_rules");
-    py::str all("all");
-    if (!contains(masks, all)) {
-        masks[all] = sp::numpy().attr("array")(py::list());
-        rules[all] = all;
-    }
-    py::object segment = output("SegmentBuilder")()
-                             .attr("reset")()
-                             .attr("add_name")(all)
-                             .attr("add_business_rule")(rules[all])
-                             .attr("add_global_tag")(true)
-                             .attr("add_mask")(masks[all])
-                             .attr("add_number_of_samples")(dataset.attr("number_of_samples"))
-                             .attr("build")();
-    pipeline.attr("add_segment")(segment);
-}
-
 // Reports one finding: the issue to the pipeline, then to its aggregate.
 void report(py::object pipeline, py::object aggregate, const char *name, py::handle feature, py::handle value,
             py::handle threshold, py::handle record) {
@@ -92,7 +67,7 @@ void missing_ids(py::object step, py::object, py::object pipeline) {
     py::object ids = step.attr("filter_ids");
     if (!truthy(ids)) return;
     py::object dataset = step.attr("adataset");
-    add_all_rows_segment(pipeline, dataset);
+    st::add_all_rows_segment(pipeline, dataset);
     agg.attr("total_issues_tested") = 0;
     py::object threshold = nan_pair();
     for (py::handle feature : ids) {
@@ -112,7 +87,7 @@ void ordering(py::object step, py::object, py::object pipeline) {
     py::object orderings = step.attr("orderings");
     if (!truthy(orderings)) return;
     py::object dataset = step.attr("adataset");
-    add_all_rows_segment(pipeline, dataset);
+    st::add_all_rows_segment(pipeline, dataset);
     py::object threshold = nan_pair();
     py::object names = dataset.attr("all_feature_names");
     long long checked = 0;
@@ -137,7 +112,7 @@ void duplicates(py::object step, py::object, py::object pipeline) {
     py::object subset = step.attr("duplicate_features_subset");
     if (!truthy(subset)) return;
     py::object dataset = step.attr("dataset");
-    add_all_rows_segment(pipeline, dataset);
+    st::add_all_rows_segment(pipeline, dataset);
     py::object threshold = nan_pair();
     py::list order = in_given_order(subset, step.attr("_given_subset"));
     py::object rows = dataset.attr("check_duplicate_row_violations")(py::arg("duplicate_features_subset") = subset,
@@ -168,7 +143,7 @@ void compare(py::object step, py::object, py::object pipeline) {
     py::dict options;
     for (const char *o : kOptions) options[o] = step.attr(o);
     py::object records = own("TestDataIssuesStep").attr("get_dataset_issues")(exemplar, comparison, **options);
-    add_all_rows_segment(pipeline, exemplar);
+    st::add_all_rows_segment(pipeline, exemplar);
     // The base range of each continuous feature (and of a continuous target).
     py::dict ranges;
     py::object continuous = exemplar.attr("continuous_features");

@@ -14,8 +14,10 @@ py::object make_step(py::module_ m, const StepSpec &spec) {
     if (spec.init_kwargs) params.push_back({"kwargs", sp::no_default(), sp::Kind::var_keyword});
     std::vector<StepParam> stored = spec.params;
     auto finish = spec.finish_init;
-    c.method("__init__", params, [stored, finish](const sp::Args &a) {
+    bool init_kwargs = spec.init_kwargs;
+    c.method("__init__", params, [stored, finish, init_kwargs](const sp::Args &a) {
         py::object self = a["self"];
+        if (init_kwargs) self.attr("kwargs") = a["kwargs"];
         for (const StepParam &p : stored) {
             py::object value = a[p.name.c_str()];
             if (p.replace_false && !py::bool_(value)) value = p.replace_false();

@@ -23,7 +23,7 @@ struct StepSpec {
     const char *doc = nullptr;  // nullptr: no documentation text
     std::vector<StepParam> params;
     bool execute_kwargs = false;  // execute also takes further keyword arguments and ignores them
-    bool init_kwargs = false;     // __init__ also takes further keyword arguments and ignores them
+    bool init_kwargs = false;     // the constructor also takes further keywords, kept as a dict in `kwargs`
     bool keyword_only = false;    // the constructor takes its parameters by keyword only
     Execute execute;
     const char *execute_doc = nullptr;

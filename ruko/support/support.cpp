@@ -167,6 +167,9 @@ py::object &function_type() {
                     return cached_attr("types", "MethodType")(self, obj);
                 },
                 py::arg("obj"), py::arg("objtype") = py::none());
+            // Like a Python function, pickled (and so copied) by reference to its qualified name:
+            // records holding a measure or metric can be deep-copied, as pandas does with dataclasses.
+            cls.def("__reduce__", [](py::object self) { return py::object(self.attr("__qualname__")); });
             cls.def("__repr__", [](py::object self) {
                 return py::str("<function {} at {}>")
                     .format(py::getattr(self, "__qualname__", py::str("?")),

@@ -189,11 +189,18 @@ py::object list_or_empty(py::handle value) {
 // The converted target and prediction columns of `df` and the feature table left when they are
 // taken out. `df` is the factory's own table, so the columns are deleted from it in place
 // instead of copying every feature column once more.
+// A named prediction column must be present; the feature labels are the others in table order.
 struct Columns {
     py::object target, prediction = py::none(), features;
+    py::list labels;
 };
 Columns take_out(const py::object &df, const py::object &target_label, const py::object &prediction_label) {
     Columns c;
+    py::object columns = df.attr("columns");
+    if (!prediction_label.is_none()) require_column(columns, prediction_label, "Prediction", "dataframe.");
+    for (py::handle label : columns)
+        if (!label.equal(target_label) && (prediction_label.is_none() || !label.equal(prediction_label)))
+            c.labels.append(label);
     c.target = df[target_label].attr("copy")();
     if (!prediction_label.is_none()) c.prediction = df[prediction_label].attr("copy")();
     df.attr("__delitem__")(target_label);
@@ -214,14 +221,8 @@ py::object from_dataframe(const sp::Args &a) {
     py::object target = a["target_feature"], prediction = a["prediction_feature"];
     if (!truthy(target)) target = columns[py::int_(length(columns) - 1)];
     else require_column(columns, target, "Target", "dataframe.");
-    if (!prediction.is_none()) require_column(columns, prediction, "Prediction", "dataframe.");
-    py::list exclude;
-    exclude.append(target);
-    if (!prediction.is_none()) exclude.append(prediction);
-    py::list feature_labels;
-    for (py::handle label : columns)
-        if (!contains(exclude, label)) feature_labels.append(label);
     Columns c = take_out(df, target, prediction);
+    py::list feature_labels = c.labels;
     Roles roles = settle_roles(a, c.target, target, c.features, feature_labels);
 
     py::object builder = cls();
@@ -320,15 +321,9 @@ py::object from_split_dataframes(const sp::Args &a) {
         require_column(columns, target, "Target", "dataframes.");
         target_name = target;
     }
-    if (!prediction.is_none()) require_column(columns, prediction, "Prediction", "dataframe.");
-    py::list exclude;
-    exclude.append(target);
-    if (!prediction.is_none()) exclude.append(prediction);
-    py::list feature_labels;
-    for (py::handle label : columns)
-        if (!contains(exclude, label)) feature_labels.append(label);
 
     Columns c = take_out(df, target, prediction);
+    py::list feature_labels = c.labels;
     // The target's kind is looked up under its text name, as the builder records it.
     Roles roles = settle_roles(a, c.target, target_name, c.features, feature_columns);
 

@@ -1,0 +1,166 @@
+#include "ruko/pipelines/identify_concept_drift_pipeline.h"
+
+#include <cmath>
+
+#include "ruko/pipeline.h"
+#include "ruko/pipelines/identify_drift_pipeline.h"
+#include "ruko/pipelines/steps.h"
+
+namespace ruko::pipelines::identify_concept_drift_pipeline {
+namespace sp = ruko::support;
+namespace drift = ruko::pipelines::identify_drift_pipeline;
+using steps::StepSpec;
+
+namespace {
+
+bool truthy(py::handle o) { return py::bool_(py::reinterpret_borrow<py::object>(o)); }
+
+const drift::DriftTest kConceptTest{"concept_drift", "Identifying concept drift issues.", "concept_drift_measures",
+                                    "concept_drift_measure_values", drift::Layout::concept_feature};
+
+// A value that is a real number and NaN. Anything else (None, a text) is no NaN.
+bool is_nan(py::handle v) {
+    if (!PyFloat_Check(v.ptr()) && !py::isinstance(v, sp::cached_attr("numpy", "floating"))) return false;
+    return std::isnan(py::reinterpret_borrow<py::float_>(py::float_(py::reinterpret_borrow<py::object>(v))).cast<double>());
+}
+
+bool greater(py::handle a, py::handle b) { return truthy(sp::checked(PyObject_RichCompare(a.ptr(), b.ptr(), Py_GT))); }
+
+// The tables give both datasets the same pooled classes, so column i of each is one feature
+// class; the value of a measure is its largest value over the classes, NaN classes (a class
+// absent from one dataset) left out, NaN only when every class is NaN.
+void calculate(py::object step, py::object log, py::object pipeline) {
+    py::object datasets = step.attr("datasets");
+    py::object base = datasets[py::int_(0)], comparison = datasets[py::int_(1)];
+    (void)truthy(step.attr("threshold_on_siginificance"));
+    py::object store = pipeline.attr("store");
+    drift::prepare_segments(store, base);
+    py::object tables = sp::cached_attr("ruko.datasets.utils", "calculate_conditional_probs")(
+        base, comparison, py::arg("number_of_bins") = step.attr("number_of_bins"));
+    py::object measures = step.attr("concept_drift_measures");
+    py::dict result;
+    for (auto item : tables.attr("items")()) {
+        py::object feature = item[py::int_(0)], pair = item[py::int_(1)];
+        py::object base_table = pair[py::int_(0)], comparison_table = pair[py::int_(1)];
+        py::dict values;
+        result[feature] = values;
+        auto columns = py::len(base_table.attr("shape")) > 1 ? base_table.attr("shape")[py::int_(1)].cast<py::ssize_t>() : 0;
+        for (py::handle measure : measures) {
+            auto column = [&](py::object table, py::ssize_t i) {
+                return table[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(i))];
+            };
+            auto [name, first] = sp::unpack_pair(measure(column(base_table, 0), column(comparison_table, 0)));
+            py::object best = first;
+            for (py::ssize_t i = 1; i < columns; ++i) {
+                py::object w = measure(column(base_table, i), column(comparison_table, i)).attr("value");
+                if (is_nan(w)) continue;
+                if (is_nan(best) || greater(w, best)) best = w;
+            }
+            values[name] = best;
+        }
+    }
+    store.attr("concept_drift_measure_values") = result;
+    log.attr("info")("Calculated concept drift measures");
+}
+
+void publish_steps(py::module_ m) {
+    StepSpec test;
+    test.name = "TestConceptDriftMeasureIssue";
+    test.doc = "Tests each feature's concept drift measure values against their threshold intervals.";
+    test.params = {{"threshold_interval", py::make_tuple(0.5, 1.0)},
+                   {"threshold_lookup", py::none(), "", [] { return py::object(py::dict()); }},
+                   {"concept_drift_measures", py::none()},
+                   {"ignore_upper_threshold", py::bool_(false)},
+                   {"ignore_lower_threshold", py::bool_(false)}};
+    test.execute_kwargs = true;
+    test.execute = [](py::object step, py::object log, py::object pipeline) {
+        drift::test_drift_values(step, log, pipeline, kConceptTest);
+    };
+    steps::make_step(m, test);
+
+    StepSpec calc;
+    calc.name = "CalculateConceptDriftMetricsStep";
+    calc.doc = "Step for calculating concept drift metrics";
+    calc.params = {{"datasets", py::none()},
+                   {"concept_drift_measures", py::none()},
+                   {"threshold_on_significance", py::bool_(false), "threshold_on_siginificance"},
+                   {"number_of_bins", py::int_(10)}};
+    calc.init_kwargs = true;
+    calc.execute = calculate;
+    steps::make_step(m, calc);
+}
+
+void publish_pipeline(py::module_ m) {
+    sp::ClassBuilder c(m.attr("__name__").cast<std::string>(), "IdentifyConceptDriftPipeline");
+    c.ns["TYPE"] = "identify-concept-drift";
+    using sp::Kind;
+    py::object float_type = sp::builtin("float");
+    auto typed = [](const char *name, py::object d, py::object annotation) {
+        return sp::Param{name, std::move(d), Kind::positional_or_keyword, std::move(annotation)};
+    };
+    py::object abstract_dataset = sp::cached_attr("ruko.datasets.abstract_dataset", "AbstractDataset");
+    std::vector<sp::Param> params{
+        typed("pipeline", py::none(), pipeline::pipeline_class()),
+        typed("datasets", py::none(), sp::typing("Tuple")[py::make_tuple(abstract_dataset, abstract_dataset)]),
+        typed("concept_drift_measures", py::none(), sp::typing("List")[sp::typing("Callable")]),
+        typed("threshold_lower", py::float_(0.05), float_type),
+        typed("threshold_upper", py::float_(1.0), float_type),
+        typed("threshold_lookup", py::none(), sp::builtin("dict")),
+        typed("store", py::none(), sp::cached_attr("ruko.store", "Store")),
+        typed("number_of_bins", py::int_(10), sp::builtin("int")),
+        typed("ignore_lower", py::bool_(true), sp::builtin("bool")),
+        typed("ignore_upper", py::bool_(false), sp::builtin("bool")),
+        {"kwargs", sp::no_default(), Kind::var_keyword}};
+    c.method("__init__", params, [](const sp::Args &a) {
+        py::object self = a["self"];
+        drift::check_pipeline_arguments(a, "IdentifyConceptDriftPipeline", "  ");
+        py::object measures = a["concept_drift_measures"];
+        self.attr("concept_drift_measures") =
+            truthy(measures) ? measures : sp::cached_attr("ruko.drift_measures", "CONCEPT_DRIFT_MEASURES");
+        py::dict kwargs = a["kwargs"];
+        self.attr("kwargs") = kwargs;
+        self.attr("number_of_bins") = a["number_of_bins"];
+        py::list steps;
+        py::object datasets = a["datasets"];
+        auto [first, second] = sp::unpack_pair(datasets);
+        self.attr("datasets") = datasets;
+        self.attr("dataset1") = first;
+        self.attr("dataset2") = second;
+        self.attr("threshold_lookup") = a["threshold_lookup"];
+        self.attr("threshold_interval") = py::make_tuple(a["threshold_lower"], a["threshold_upper"]);
+        self.attr("ignore_lower") = a["ignore_lower"];
+        self.attr("ignore_upper") = a["ignore_upper"];
+        py::object store = drift::pipeline_store(a);
+        store.attr("set_default")("concept_drift_measures", py::dict());
+        pipeline::pipeline_class().attr("__init__")(self, py::arg("steps") = steps, py::arg("store") = store,
+                                                    py::arg("parent_pipeline") = a["pipeline"], **kwargs);
+        return py::none();
+    });
+    c.method("init_steps", {}, [](const sp::Args &a) {
+        py::object self = a["self"];
+        if (truthy(self.attr("steps"))) return py::none();
+        py::module_ mod = sp::import("ruko.pipelines.identify_concept_drift_pipeline");
+        py::list built;
+        built.append(mod.attr("CalculateConceptDriftMetricsStep")(
+            py::arg("datasets") = self.attr("datasets"), py::arg("concept_drift_measures") = self.attr("concept_drift_measures"),
+            py::arg("number_of_bins") = self.attr("number_of_bins"), **py::reinterpret_borrow<py::dict>(self.attr("kwargs"))));
+        built.append(mod.attr("TestConceptDriftMeasureIssue")(
+            py::arg("threshold_interval") = self.attr("threshold_interval"),
+            py::arg("threshold_lookup") = self.attr("threshold_lookup"),
+            py::arg("ignore_lower_threshold") = self.attr("ignore_lower"),
+            py::arg("ignore_upper_threshold") = self.attr("ignore_upper"),
+            py::arg("concept_drift_measures") = self.attr("concept_drift_measures")));
+        self.attr("steps") = built;
+        return py::none();
+    }, "Builds the calculation and threshold-test steps on the first run.");
+    c.make_class(m, py::make_tuple(pipeline::pipeline_class()), "The Concept Drift Pipeline");
+}
+
+}  // namespace
+
+void publish(py::module_ m) {
+    publish_steps(m);
+    publish_pipeline(m);
+}
+
+}  // namespace ruko::pipelines::identify_concept_drift_pipeline

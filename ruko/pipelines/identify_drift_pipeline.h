@@ -1,0 +1,34 @@
+// ruko.pipelines.identify_drift_pipeline: the feature and target drift pipelines, their measure
+// calculation steps and threshold tests. The concept drift module shares the store preparation,
+// the threshold test and the pipelines' argument checks defined here.
+#pragma once
+#include "ruko/support/support.h"
+
+namespace ruko::pipelines::identify_drift_pipeline {
+void publish(py::module_ m);
+
+// Puts the all-rows segment into the store when the store chain lacks it: the two segment maps
+// (when absent), the label "all" with an empty mask and the rule "all", and global_segment_size.
+void prepare_segments(py::object store, py::object base);
+
+// How one threshold-test step reads and reports its values.
+enum class Layout {
+    per_feature,      // store map feature -> measure -> value; two log lines per value
+    target,           // store map measure -> value; issues carry no feature
+    concept_feature,  // as per_feature, one log line per feature instead
+};
+struct DriftTest {
+    const char *prefix;          // "feature_drift": names "<prefix>_below_threshold" / "_above_threshold"
+    const char *first_line;      // logged at the start of execute
+    const char *measures_field;  // the step's field holding the measure callables
+    const char *values_key;      // the store key holding the values
+    Layout layout;
+};
+// Tests every stored value against its measure's interval and reports segments, issues and
+// aggregates into the pipeline, in that order.
+void test_drift_values(py::object step, py::object log, py::object pipeline, const DriftTest &test);
+
+// The argument checks and store choice shared by the three drift pipelines.
+void check_pipeline_arguments(const support::Args &a, const char *class_name, const char *pair_message_gap);
+py::object pipeline_store(const support::Args &a);
+}  // namespace ruko::pipelines::identify_drift_pipeline

@@ -1,0 +1,452 @@
+"""Feature, target and concept drift pipelines: measure values against NumPy/SciPy, breakpoints,
+threshold tests, aggregates, segments, store handling and argument checks."""
+import math
+
+import numpy as np
+import pandas as pd
+import pytest
+from scipy.spatial.distance import jensenshannon
+from scipy.stats import entropy, ks_2samp, wasserstein_distance
+
+import ruko.pipelines as rpp
+from ruko.datasets.pandas import SimplePandasDataset
+from ruko.drift_measures import CONCEPT_DRIFT_MEASURES, DRIFT_MEASURES, DriftMeasure
+from ruko.pipeline import Pipeline, PipelineState
+from ruko.pipelines import IdentifyConceptDriftPipeline, IdentifyFeatureDriftPipeline, IdentifyTargetDriftPipeline
+import ruko.pipelines.identify_concept_drift_pipeline as icd
+import ruko.pipelines.identify_drift_pipeline as idp
+from ruko.store import Store
+
+
+def dataset(frame, target, categorical=(), target_categorical=True):
+    names = list(frame.columns)
+    return SimplePandasDataset(x_train=frame, y_train=target, feature_names=names,
+                               categorical_features=list(categorical),
+                               continuous_features=[n for n in names if n not in categorical],
+                               target_name=target.name, target_categorical=target_categorical)
+
+
+def people(seed, shift=0.0, rows=300):
+    rng = np.random.default_rng(seed)
+    frame = pd.DataFrame({"age": rng.normal(40 + shift, 10, rows).round(1),
+                          "city": rng.choice(["Oslo", "Lima", "Rome"], rows, p=[0.5, 0.3, 0.2] if shift else None),
+                          "weight": rng.normal(70, 8, rows)})
+    target = pd.Series((rng.random(rows) < 0.3 + shift / 50).astype(int), name="income")
+    return dataset(frame, target, categorical=["city"])
+
+
+@pytest.fixture(scope="module")
+def pair():
+    return people(0), people(1, shift=4.0)
+
+
+# ---------------------------------------------------------------- references (NumPy / SciPy)
+
+def reference_edges(a, b, cap=1000):
+    """Scott-width equal bins over both samples, the last edge the maximum itself."""
+    pooled = np.concatenate([a, b])
+    width = 3.49 * np.std(pooled) / len(pooled) ** (1 / 3)
+    lo, hi = min(a.min(), b.min()), max(a.max(), b.max())
+    n = min((hi - lo) / width, cap)
+    grid = np.array([k * 100 / n for k in range(math.ceil(n) + 1)])
+    edges = (grid - grid.min()) * ((hi - lo) / (grid - grid.min()).max()) + lo
+    edges[-1] = hi
+    return edges
+
+
+def reference_psi(e, a):
+    e = np.where(e == 0, 0.0001, e)
+    a = np.where(a == 0, 0.0001, a)
+    return float(np.sum((e - a) * np.log(e / a)))
+
+
+def reference_measures(a, b, categorical):
+    if categorical:
+        cats = list(dict.fromkeys(list(a) + list(b)))
+        fa = np.array([np.mean(a == c) for c in cats])
+        fb = np.array([np.mean(b == c) for c in cats])
+    else:
+        edges = reference_edges(a, b)
+        fa = np.histogram(a, edges)[0] / len(a)
+        fb = np.histogram(b, edges)[0] / len(b)
+    return {"psi": reference_psi(fa, fb), "jensen_shannon": float(jensenshannon(fa, fb)),
+            "kolmogorov_smirnov": float(ks_2samp(a, b).pvalue)}
+
+
+def recorder(name="recorded", value=0.5, calls=None):
+    """A measure that records its arguments and returns a fixed value under its own name."""
+    def measure(expected, new, **kwargs):
+        if calls is not None:
+            calls.append((expected, new, kwargs))
+        return DriftMeasure(name, value)
+    measure.__name__ = name
+    return measure
+
+
+# ---------------------------------------------------------------- feature and target values
+
+def test_feature_drift_values_match_scipy(pair):
+    base, comparison = pair
+    p = IdentifyFeatureDriftPipeline(datasets=[base, comparison])
+    p.run()
+    values = p.store.drift_measures
+    assert list(values) == ["age", "city", "weight"]
+    for feature in values:
+        expected = reference_measures(base.feature(feature).to_numpy(), comparison.feature(feature).to_numpy(),
+                                      feature == "city")
+        assert values[feature] == pytest.approx(expected, rel=1e-9, abs=1e-15)
+
+
+def test_target_drift_values_match_scipy(pair):
+    base, comparison = pair
+    p = IdentifyTargetDriftPipeline(datasets=(base, comparison))
+    p.run()
+    expected = reference_measures(base.target.to_numpy(), comparison.target.to_numpy(), True)
+    assert p.store.target_drift_measure_values == pytest.approx(expected, rel=1e-9)
+
+
+def test_continuous_target_is_binned_once_per_measure(caplog):
+    rng = np.random.default_rng(3)
+    make = lambda shift: dataset(pd.DataFrame({"x": rng.normal(size=100)}),
+                                 pd.Series(rng.normal(shift, 1, 100), name="t"), target_categorical=False)
+    base, comparison = make(0.0), make(0.5)
+    with caplog.at_level("INFO"):
+        p = IdentifyTargetDriftPipeline(datasets=[base, comparison])
+        p.run()
+    assert sum(r.getMessage() == "Calculated breakpoints for t" for r in caplog.records) == 3
+    expected = reference_measures(base.target.to_numpy(), comparison.target.to_numpy(), False)
+    assert p.store.target_drift_measure_values == pytest.approx(expected, rel=1e-9)
+
+
+@pytest.mark.parametrize("a, b, edges", [
+    (np.arange(10.0), np.arange(5.0, 15.0), [0, 14 / 3, 28 / 3, 14]),
+    (-np.arange(1.0, 11.0), -np.arange(3.0, 13.0), None),
+    # One far outlier: Scott's width asks for about 2,800 bins, the cap keeps 1,000.
+    (np.r_[np.random.default_rng(1).normal(size=200), 1e3], np.random.default_rng(2).normal(size=200), None),
+    # Values whose scaled last grid point rounds below the maximum.
+    (np.array([0.1, 0.7, 1.3, 2.9]), np.array([0.3, 1.1, 2.2, 3.0000000000000004]), None),
+])
+def test_breakpoints(a, b, edges):
+    calls = []
+    ds = [dataset(pd.DataFrame({"v": v}), pd.Series(np.zeros(len(v), int), name="t")) for v in (a, b)]
+    IdentifyFeatureDriftPipeline(datasets=ds, drift_measures=[recorder(calls=calls)], number_of_bins=7).run()
+    (_, _, kwargs), = calls
+    got = kwargs["breakpoints"]
+    assert kwargs["is_categorical"] is False and kwargs["number_of_bins"] == 7
+    np.testing.assert_allclose(got, reference_edges(a, b), rtol=1e-12)
+    assert got[0] == min(a.min(), b.min()) and got[-1] == max(a.max(), b.max()) and len(got) <= 1001
+    if edges is not None:
+        np.testing.assert_allclose(got, edges)
+
+
+def test_categorical_feature_gets_no_breakpoints_whatever_the_comparison_says(caplog):
+    frame = pd.DataFrame({"c": [1, 2, 3, 1]})
+    y = pd.Series([0, 1, 0, 1], name="t")
+    base, comparison = dataset(frame, y, ["c"]), dataset(frame, y)
+    calls = []
+    with caplog.at_level("INFO"):
+        IdentifyFeatureDriftPipeline(datasets=[base, comparison], drift_measures=[recorder(calls=calls)]).run()
+    assert calls[0][2]["breakpoints"] is None and calls[0][2]["is_categorical"] is True
+    assert not any("breakpoints" in r.getMessage() for r in caplog.records)
+
+
+def test_no_spread_fails_and_keeps_earlier_values():
+    frame = pd.DataFrame({"v": [1.0, 1.0, 1.0]})
+    y = pd.Series([0, 1, 0], name="t")
+    store = Store()
+    store.drift_measures = {"kept": {}}
+    p = IdentifyFeatureDriftPipeline(datasets=[dataset(frame, y), dataset(frame, y)], store=store)
+    with pytest.raises(ValueError):
+        p.run()
+    assert p.state is PipelineState.FAILED and store.drift_measures == {"kept": {}}
+    assert store.segment_business_rules == {"all": "all"} and store.global_segment_size == 3
+
+
+def test_common_features_and_errors():
+    y = pd.Series([0, 1], name="t")
+    base = dataset(pd.DataFrame({"a": [1.0, 2], "b": [1.0, 2], "c": [1.0, 2]}), y)
+    comparison = dataset(pd.DataFrame({"b": [1.0, 2], "c": [3.0, 4], "d": [1.0, 2]}), y)
+    make = lambda **kw: idp.CalculateDriftMetricsStep(datasets=[base, comparison], drift_measures=[], **kw)
+    assert sorted(make().features) == ["b", "c"]
+    assert make(features=["c", "x"]).features == ["c"]
+    assert make(extra=1).kwargs == {"extra": 1}
+    listed = "Cannot run feature drift as the datasets  have no features in common present in  specified feature list."
+    for features in (["x"], []):
+        with pytest.raises(ValueError, match=f"^{listed}$"):
+            make(features=features)
+    other = dataset(pd.DataFrame({"z": [1.0, 2]}), y)
+    with pytest.raises(ValueError, match="^Cannot run feature drift as the datasets  have no features in common.$"):
+        idp.CalculateDriftMetricsStep(datasets=[base, other])
+    p = IdentifyFeatureDriftPipeline(datasets=[base, other])
+    with pytest.raises(ValueError, match=f"^{listed}$"):
+        p.run()
+    assert p.state is PipelineState.IDLE and p.steps == []
+
+
+def test_keyword_given_twice_fails_the_measure_call():
+    y = pd.Series([0, 1], name="t")
+    ds = dataset(pd.DataFrame({"c": ["a", "b"]}), y, ["c"])
+    step = idp.CalculateDriftMetricsStep(datasets=[ds, ds], drift_measures=[recorder()], is_categorical=True)
+    with pytest.raises(TypeError, match="is_categorical"):
+        Pipeline("p", steps=[step]).run()
+
+
+def test_same_name_measures_keep_the_later_value(pair):
+    p = IdentifyFeatureDriftPipeline(datasets=pair, drift_measures=[recorder("m", 1.0), recorder("m", 2.0)],
+                                     features=["city"])
+    p.run()
+    assert p.store.drift_measures == {"city": {"m": 2.0}}
+
+
+# ---------------------------------------------------------------- threshold tests
+
+def run_test(step, values, key="drift_measures", masks=None):
+    store = Store()
+    store.segment_masks = masks or {"all": np.array([])}
+    store.segment_business_rules = {label: label for label in store.segment_masks}
+    store.global_segment_size = 42
+    setattr(store, key, values)
+    p = Pipeline("t", steps=[step], store=store)
+    p.run()
+    return p
+
+
+def summary(p):
+    issues = [(i.name, i.feature, i.measure.__name__, i.measure_value, i.threshold) for i in p.issues]
+    aggregates = [(a.name, a.measure.__name__, a.threshold, a.total_issues_tested, a.issues_found, a.features)
+                  for a in p.aggregate_issues]
+    return issues, aggregates
+
+
+PSI, JS = recorder("psi"), recorder("jensen_shannon")
+NAN, INF = float("nan"), float("inf")
+A, B = "feature_drift_above_threshold", "feature_drift_below_threshold"
+
+
+@pytest.mark.parametrize("value, flags, issue, counts", [
+    # counts: (tested, found) per existing aggregate, below first
+    (0.0, {}, None, [(1, 0), (1, 0)]),
+    (0.2, {}, None, [(1, 0), (1, 0)]),
+    (0.25, {}, A, [(1, 0), (1, 1)]),
+    (-0.1, {}, B, [(1, 1), (1, 0)]),
+    (-5.0, {"ignore_lower_threshold": True}, None, [(1, 0)]),
+    (0.25, {"ignore_lower_threshold": True}, A, [(1, 1)]),
+    (5.0, {"ignore_upper_threshold": True}, None, [(1, 0)]),
+    (INF, {}, A, [(1, 0), (1, 1)]),
+    (INF, {"ignore_upper_threshold": True}, None, [(1, 0)]),
+    (-INF, {}, B, [(1, 1), (1, 0)]),
+    (-INF, {"ignore_lower_threshold": True}, None, [(1, 0)]),
+    # NaN is no finding on either side, also with a side ignored.
+    (NAN, {}, None, [(1, 0), (1, 0)]),
+    (NAN, {"ignore_upper_threshold": True}, None, [(1, 0)]),
+    (NAN, {"ignore_lower_threshold": True}, None, [(1, 0)]),
+])
+def test_threshold_decisions(value, flags, issue, counts):
+    step = idp.TestDriftMeasureIssue(threshold_interval=(0.0, 0.2), drift_measures=[PSI], **flags)
+    issues, aggregates = summary(run_test(step, {"age": {"psi": value}}))
+    assert [i[0] for i in issues] == ([issue] if issue else [])
+    if issue:
+        assert issues[0][1:3] == ("age", "psi") and issues[0][4] == (0.0, 0.2)
+    assert [(t, f) for _, _, _, t, f, _ in aggregates] == counts
+
+
+def test_aggregates_lookup_and_order():
+    step = idp.TestDriftMeasureIssue(threshold_interval=(0.0, 0.2), threshold_lookup={"psi": (0.0, 0.5)},
+                                 drift_measures=[PSI, JS, recorder("kolmogorov_smirnov")])
+    p = run_test(step, {"age": {"psi": 0.3, "jensen_shannon": 0.3}, "city": {"psi": 0.7, "jensen_shannon": 0.4}})
+    issues, aggregates = summary(p)
+    assert issues == [(A, "age", "jensen_shannon", 0.3, (0.0, 0.2)), (A, "city", "psi", 0.7, (0.0, 0.5)),
+                      (A, "city", "jensen_shannon", 0.4, (0.0, 0.2))]
+    assert aggregates == [(B, "psi", (0.0, 0.5), 2, 0, set()), (A, "psi", (0.0, 0.5), 2, 1, {"city"}),
+                          (B, "jensen_shannon", (0.0, 0.2), 2, 0, set()),
+                          (A, "jensen_shannon", (0.0, 0.2), 2, 2, {"age", "city"}),
+                          (B, "kolmogorov_smirnov", (0.0, 0.2), 0, 0, set()),
+                          (A, "kolmogorov_smirnov", (0.0, 0.2), 0, 0, set())]
+    assert all(i.segment == "all" for i in p.issues)
+
+
+def test_segments_from_the_store():
+    step = idp.TestDriftMeasureIssue(drift_measures=[PSI, JS])
+    p = run_test(step, {}, masks={"all": np.array([]), "young": np.array([1, 1, 0])})
+    assert [(s.name, s.business_rule, s.is_global, s.number_of_samples, s.tags) for s in p.segments] == [
+        ("all", "all", True, 42, {"psi", "jensen_shannon"}), ("young", "young", False, 0, {"psi", "jensen_shannon"})]
+    assert p.issues == [] and len(p.aggregate_issues) == 4
+
+
+def test_feature_value_log_lines(caplog):
+    step = idp.TestDriftMeasureIssue(threshold_interval=(0.0, 0.2), drift_measures=[PSI])
+    with caplog.at_level("INFO"):
+        run_test(step, {"age": {"psi": 0.25}})
+    messages = [r.getMessage() for r in caplog.records]
+    assert ["Identifying drift measure issues.", "psi for age = 0.25", "Threshold = (0.0, 0.2)"] == messages[1:4]
+
+
+def test_reversed_interval_fails_in_the_issue_check():
+    step = idp.TestDriftMeasureIssue(threshold_interval=(0.9, 0.1), drift_measures=[PSI])
+    with pytest.raises(ValueError, match="The lower threshold cannot be greater than the upper threshold."):
+        run_test(step, {"age": {"psi": 0.5}})
+
+
+def test_target_threshold_test_has_no_feature():
+    step = idp.TestTargetDriftMeasureIssue(threshold_interval=(0.0, 0.2), drift_measures=[PSI])
+    p = run_test(step, {"psi": 0.3}, key="target_drift_measure_values")
+    (issue,) = p.issues
+    assert (issue.name, issue.feature, issue.segment) == ("target_drift_above_threshold", None, "all")
+    assert [(a.name, a.features, a.segments) for a in p.aggregate_issues] == [
+        ("target_drift_below_threshold", set(), set()), ("target_drift_above_threshold", set(), {"all"})]
+
+
+def test_concept_threshold_test(caplog):
+    kl = recorder("kl_divergence")
+    step = icd.TestConceptDriftMeasureIssue(threshold_interval=(0.0, 0.2), concept_drift_measures=[kl])
+    with caplog.at_level("INFO"):
+        p = run_test(step, {"age": {"kl_divergence": 0.25}, "empty": {}}, key="concept_drift_measure_values")
+    (issue,) = p.issues
+    assert (issue.name, issue.feature, issue.threshold) == ("concept_drift_above_threshold", "age", (0.0, 0.2))
+    assert [(a.name, a.total_issues_tested, a.issues_found) for a in p.aggregate_issues] == [
+        ("concept_drift_below_threshold", 1, 0), ("concept_drift_above_threshold", 1, 1)]
+    messages = [r.getMessage() for r in caplog.records]
+    assert "Testing concept drift for age" in messages and "Testing concept drift for empty" in messages
+
+
+# ---------------------------------------------------------------- pipelines
+
+@pytest.mark.parametrize("cls, gap", [(IdentifyFeatureDriftPipeline, " "), (IdentifyTargetDriftPipeline, "  "),
+                                      (IdentifyConceptDriftPipeline, "  ")])
+def test_pipeline_argument_errors(pair, cls, gap):
+    text = f"An {cls.__name__} object needs a pair of Dataset objects{gap}from which to read data."
+    for datasets in (None, ()):
+        with pytest.raises(ValueError, match=f"^{text}$"):
+            cls(datasets=datasets, ignore_lower=True, ignore_upper=True)
+    with pytest.raises(ValueError, match="^Both thresholds cannot be ignored.$"):
+        cls(datasets=pair, ignore_lower=True, ignore_upper=True)
+    with pytest.raises(ValueError, match=r"too many values to unpack \(expected 2\)"):
+        cls(datasets=[*pair, pair[0]])
+    with pytest.raises(ValueError, match="not enough values to unpack"):
+        cls(datasets=[pair[0]])
+
+
+def test_feature_pipeline_fields_and_store(pair):
+    p = IdentifyFeatureDriftPipeline(datasets=list(pair), drift_measures=[], threshold_lower=0.9, threshold_upper=0.1,
+                                     ignore_upper=True)
+    assert p.drift_measures is DRIFT_MEASURES and p.threshold_interval == (0.9, 0.1)
+    assert p.dataset1 is pair[0] and p.features == pair[0].feature_names and p.number_of_bins == 10
+    assert p.store.drift_measures == {} and p.steps == [] and p.name.startswith("IdentifyFeatureDriftPipeline")
+    parent = Pipeline("parent")
+    parent.store.segment_masks = {"young": np.array([1])}
+    parent.store.segment_business_rules = {"young": "`age` <= 30"}
+    child = IdentifyFeatureDriftPipeline(pipeline=parent, datasets=pair, features=["age"])
+    assert child.store.segment_masks is parent.store.segment_masks and child.parent_id == parent.id
+    child.run()
+    # The "all" entries go into the parent's maps in place, the size into the child's own store.
+    assert list(parent.store.segment_masks) == ["young", "all"] and parent.store.segment_business_rules["all"] == "all"
+    assert not hasattr(parent.store, "global_segment_size") and child.store.global_segment_size == 300
+    assert [s.name for s in child.segments] == ["young", "all"] and list(child.store.drift_measures) == ["age"]
+    steps = child.steps
+    child.run()
+    assert child.steps is steps and len(steps) == 2
+    with pytest.raises(TypeError):
+        IdentifyFeatureDriftPipeline(datasets=pair, unknown=1)
+
+
+def test_issue_limit_and_name_reach_both_pipelines(pair):
+    tight = dict(threshold_lower=0.0, threshold_upper=0.0, name="Scan", issue_storage_limit=1)
+    feature = IdentifyFeatureDriftPipeline(datasets=pair, **tight)
+    target = IdentifyTargetDriftPipeline(datasets=pair, **tight)
+    for p in (feature, target):
+        p.run()
+        assert p.name == "Scan" and p.issue_storage_limit == 1 and len(p.issues) == 1
+        assert sum(a.issues_found for a in p.aggregate_issues) > 1
+
+
+def test_target_pipeline_hands_other_keywords_to_the_measures(pair):
+    calls = []
+    p = IdentifyTargetDriftPipeline(datasets=pair, drift_measures=[recorder(calls=calls)], scale=3, record_to_db=False)
+    p.run()
+    assert p.kwargs == {"scale": 3} and p.record_to_db is False
+    assert calls[0][2] == {"is_categorical": True, "breakpoints": None, "scale": 3}
+
+
+# ---------------------------------------------------------------- concept drift
+
+def reference_concept(base, comparison, feature):
+    """Per feature class, the target distribution in each dataset; the measures' largest value
+    over the classes that both datasets hold."""
+    def table(ds, cats, targets):
+        t = pd.crosstab(ds.target, ds.feature(feature), normalize="columns")
+        return t.reindex(index=targets, columns=cats, fill_value=0.0).to_numpy()
+    cats = sorted(set(base.feature(feature)) | set(comparison.feature(feature)))
+    targets = sorted(set(base.target) | set(comparison.target))
+    tb, tc = table(base, cats, targets), table(comparison, cats, targets)
+    return {"earth_mover_distance": max(wasserstein_distance(tb[:, j], tc[:, j]) for j in range(len(cats))),
+            "jensen_shannon_distance": max(jensenshannon(tb[:, j], tc[:, j]) for j in range(len(cats))),
+            "kl_divergence": max(entropy(tb[:, j], tc[:, j]) for j in range(len(cats)))}
+
+
+def test_concept_drift_values_match_scipy(pair):
+    base, comparison = pair
+    p = IdentifyConceptDriftPipeline(datasets=pair, threshold_lower=0.0, threshold_upper=0.02)
+    assert p.concept_drift_measures is CONCEPT_DRIFT_MEASURES and p.threshold_interval == (0.0, 0.02)
+    assert (p.ignore_lower, p.ignore_upper, p.store.concept_drift_measures) == (True, False, {})
+    p.run()
+    values = p.store.concept_drift_measure_values
+    assert list(values) == ["age", "city", "weight"]
+    assert values["city"] == pytest.approx(reference_concept(base, comparison, "city"), rel=1e-9)
+    assert p.store.segment_business_rules == {"all": "all"} and p.store.global_segment_size == 300
+    above = [i for i in p.issues if i.name == "concept_drift_above_threshold"]
+    assert {(i.feature, i.measure.__name__) for i in above} == {
+        (f, m) for f, ms in values.items() for m, v in ms.items() if v > 0.02}
+    assert [a.name for a in p.aggregate_issues] == ["concept_drift_above_threshold"] * 3
+
+
+@pytest.mark.parametrize("column_values, expected", [
+    ([0.1, 0.3], 0.3), ([0.3, 0.1], 0.3), ([NAN, 0.2, 0.1], 0.2), ([0.2, NAN], 0.2), ([0.4, NAN, 0.1], 0.4),
+    ([NAN, NAN], NAN), ([0.7], 0.7),
+])
+def test_concept_maximum_over_classes_skips_nan(column_values, expected):
+    levels = list(range(len(column_values)))
+    base = dataset(pd.DataFrame({"c": levels * 2}), pd.Series([0, 1] * len(levels), name="t"), ["c"])
+    values = iter(column_values)
+
+    def scripted(expected_dist, new_dist):
+        return DriftMeasure("scripted", next(values))
+
+    p = IdentifyConceptDriftPipeline(datasets=[base, base], concept_drift_measures=[scripted])
+    p.run()
+    got = p.store.concept_drift_measure_values["c"]["scripted"]
+    assert got == expected or (math.isnan(expected) and math.isnan(got))
+
+
+def test_concept_class_missing_from_one_dataset_is_left_out():
+    y = pd.Series([0, 1, 0, 1], name="t")
+    base = dataset(pd.DataFrame({"c": ["a", "a", "b", "b"]}), y, ["c"])
+    comparison = dataset(pd.DataFrame({"c": ["a", "a", "a", "c"]}), y, ["c"])
+    p = IdentifyConceptDriftPipeline(datasets=[base, comparison])
+    p.run()
+    kl = p.store.concept_drift_measure_values["c"]["kl_divergence"]
+    # Only class "a" is in both: base 1/2 : 1/2 against comparison 2/3 : 1/3.
+    assert kl == pytest.approx(entropy([0.5, 0.5], [2 / 3, 1 / 3]), rel=1e-12)
+
+
+def test_concept_step_store_handling(pair):
+    store = Store()
+    store.segment_masks = {"all": np.array([1, 0])}
+    store.segment_business_rules = {"all": "kept"}
+    step = icd.CalculateConceptDriftMetricsStep(datasets=pair, concept_drift_measures=[CONCEPT_DRIFT_MEASURES[2]],
+                                            threshold_on_significance=True, number_of_bins=4, extra=1)
+    assert (step.threshold_on_siginificance, step.number_of_bins, step.kwargs) == (True, 4, {"extra": 1})
+    Pipeline("c", steps=[step], store=store).run()
+    assert store.segment_business_rules == {"all": "kept"} and not hasattr(store, "global_segment_size")
+    assert list(store.concept_drift_measure_values["age"]) == ["kl_divergence"]
+
+
+def test_published_at_sorted_places():
+    names = rpp.__all__
+    for name in ["IdentifyConceptDriftPipeline", "IdentifyFeatureDriftPipeline", "IdentifyTargetDriftPipeline"]:
+        assert name in names
+    assert names == sorted(names, key=str.lower)
+    for step in ["TestDriftMeasureIssue", "CalculateDriftMetricsStep", "CalculateConceptDriftMetricsStep"]:
+        assert step not in names
+    assert IdentifyTargetDriftPipeline.TYPE == "identify-target-drift"
+    assert IdentifyConceptDriftPipeline.TYPE == "identify-concept-drift"
+    assert IdentifyFeatureDriftPipeline.__doc__ == "The Feature Drift Pipeline"

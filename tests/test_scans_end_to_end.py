@@ -1,0 +1,108 @@
+"""A user's main road on the bundled sample data: datasets from the builder, a snapshot from the
+manager, drift scans with their result tables, and everything recorded, read back from the
+database file with sqlite3 (and once on PostgreSQL)."""
+import os
+import sqlite3
+import subprocess
+import sys
+import textwrap
+import types
+
+import pytest
+
+import ruko
+import ruko.pipelines
+from ruko.snapshots import SnapshotManager
+
+pytestmark = pytest.mark.skipif(not hasattr(ruko.pipelines, "IdentifyFeatureDriftPipeline"),
+                                reason="the drift pipelines are not part of this build yet")
+
+COLUMNS = ["age", "workclass", "education", "sex", "hours-per-week", "income"]
+CATEGORICAL = ["workclass", "education", "sex"]
+
+SCRIPT = textwrap.dedent("""
+    import types
+    import ruko
+    from ruko.snapshots import SnapshotManager
+    columns = {columns!r}
+    base = ruko.SimpleDatasetBuilder.dataset(ruko.load_sample("adultdata")[columns].head(1500), label="income",
+                                             cat_col={categorical!r}, name="base")
+    comparison = ruko.SimpleDatasetBuilder.dataset(ruko.load_sample("adultdataset")[columns].head(1500),
+                                                   label="income", cat_col={categorical!r}, name="comparison")
+    from ruko.db.handlers import store_created_project
+    project = types.SimpleNamespace(id=None, name="{project}", _selection_criteria=None)
+    store_created_project(project)  # PostgreSQL checks the snapshot's project key
+    manager = SnapshotManager(project)
+    snapshot = manager.create(name="{name}", dataset=base, comparison_dataset=comparison, model=None)
+    segments, issues, aggregates = snapshot.scan_drift_metrics()
+    print(len(segments), len(issues), len(aggregates), snapshot.id)
+""")
+
+
+def db_rows(sql, *args):
+    with sqlite3.connect(os.environ["RUKO_DSN"].removeprefix("sqlite:///")) as connection:
+        return connection.execute(sql, args).fetchall()
+
+
+def sample_datasets():
+    build = ruko.SimpleDatasetBuilder.dataset
+    base = build(ruko.load_sample("adultdata")[COLUMNS].head(1500), label="income", cat_col=CATEGORICAL, name="base")
+    comparison = build(ruko.load_sample("adultdataset")[COLUMNS].head(1500), label="income", cat_col=CATEGORICAL,
+                       name="comparison")
+    return base, comparison
+
+
+def test_drift_scan_recorded_and_listed():
+    base, comparison = sample_datasets()
+    manager = SnapshotManager(types.SimpleNamespace(id="road-project"))
+    snapshot = manager.create(name="road", dataset=base, comparison_dataset=comparison, model=None)
+    segments, issues, aggregates = snapshot.scan_drift_metrics()
+    assert list(segments["name"]) == ["all"] and len(aggregates) > 0
+
+    stored = db_rows("select s.id, d.name, c.name, s.project_id from snapshot s join data d on s.data_id = d.id "
+                     "join data c on s.comparison_data_id = c.id where s.name = 'road'")
+    assert stored == [(snapshot.id, "base", "comparison", "road-project")]
+    assert db_rows("select count(*) from chartsubmission where hash in (?, ?)", base.overall_checksum,
+                   comparison.overall_checksum) == [(2,)]
+    scans = db_rows("select s.id, s.name, s.status, t.name from scan s join scantype t on s.scantype_id = t.id "
+                    "where s.snapshot_id = ?", snapshot.id)
+    assert [row[1:] for row in scans] == [("Scan 1", "COMPLETED", "DRIFT METRICS")]
+    scan_id = scans[0][0]
+    for table, frame in [("segment", segments), ("issue", issues), ("issueaggregate", aggregates)]:
+        assert db_rows(f"select count(*) from {table} where scan_id = ?", scan_id) == [(len(frame),)]
+    config = db_rows("select config from scanconfig where scan_id = ?", scan_id)[0][0]
+    assert '"scan_drift_metrics"' in config and '"issue_storage_limit"' in config
+
+    listed = snapshot.get_all_scans()
+    assert [(s.name, s.type, len(s.aggregates)) for s in listed] == [("Scan 1", "DRIFT METRICS", len(aggregates))]
+    assert manager.get_by_name("road") == snapshot and manager.get_all() == [snapshot]
+    assert SnapshotManager(types.SimpleNamespace(id="other")).get_by_id(snapshot.id) is None
+
+
+def test_scan_failing_after_its_start_stays_started():
+    base, comparison = sample_datasets()
+    snapshot = SnapshotManager(types.SimpleNamespace(id="p")).create(name="failing", dataset=base,
+                                                                     comparison_dataset=comparison, model=None)
+    with pytest.raises(ValueError, match="No appplicable drift measures available."):
+        snapshot.scan_drift_metrics(drift_measures=["unknown"])
+    snapshot.scan_target_drift_metrics({})
+    assert [(s.name, s.status.name, s.end_time is None) for s in sorted(snapshot.get_all_scans(), key=lambda s: s.name)] \
+        == [("Scan 1", "STARTED", True), ("Scan 2", "COMPLETED", False)]
+
+
+def test_drift_scan_recorded_on_postgresql(postgres_server):
+    from conftest import new_postgres_database
+    url = new_postgres_database(postgres_server)
+    script = SCRIPT.format(columns=COLUMNS, categorical=CATEGORICAL, project="pg-project", name="pg")
+    env = dict(os.environ, RUKO_DSN=url)
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, timeout=300)
+    assert result.returncode == 0, result.stderr
+    segments, issues, aggregates, snapshot_id = result.stdout.split()[-4:]
+    import sqlalchemy
+    engine = sqlalchemy.create_engine(url)
+    with engine.connect() as connection:
+        rows = connection.execute(sqlalchemy.text(
+            "select s.name, s.status, (select count(*) from issueaggregate a where a.scan_id = s.id) from scan s "
+            "where s.snapshot_id = :id"), {"id": snapshot_id}).fetchall()
+    engine.dispose()
+    assert [tuple(r) for r in rows] == [("Scan 1", "COMPLETED", int(aggregates))]
