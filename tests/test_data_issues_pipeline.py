@@ -97,56 +97,125 @@ def test_issue_limit_caps_issues_only():
     assert len(p.issues) == 3 and p.aggregate_issues[0].issues_found == 5
 
 
-def comparison_pair():
-    rng = np.random.default_rng(3)
-    def make(shift, occupations):
-        x = pd.DataFrame({"age": rng.integers(20, 60, 50) + shift, "occupation": rng.choice(occupations, 50),
-                          "ident": np.arange(50)})
-        y = pd.Series(rng.integers(0, 2, 50), name="label")
-        return SimplePandasDataset(x_train=x, y_train=y, feature_names=list(x.columns), categorical_features=["occupation"],
-                                   continuous_features=["age"], target_name="label", id_features=[])
-    return make(0, ["a", "b", "c"]), make(-30, ["a", "b", "d", "e"])
+def test_row_checks_agree_with_pandas():
+    rng = np.random.default_rng(11)
+    n = 300
+    x = pd.DataFrame({"id1": np.where(rng.random(n) < 0.1, np.nan, np.arange(n, dtype=float)),
+                      "id2": np.where(rng.random(n) < 0.05, np.nan, np.arange(n) + 1000.0),
+                      "a": np.where(rng.random(n) < 0.05, np.nan, rng.integers(0, 6, n).astype(float)),
+                      "b": rng.integers(0, 6, n), "c": rng.choice(["x", "y", "z"], n), "d": rng.integers(0, 3, n)})
+    y = pd.Series(rng.integers(0, 2, n), name="t")
+    ds = SimplePandasDataset(x_train=x, y_train=y, feature_names=list(x.columns), categorical_features=["c"],
+                             continuous_features=["a", "b", "d"], id_features=["id1", "id2"], target_name="t")
+    p = run([dip.TestDataOrderingIssues(ds, [("a", "b"), ("d", "b")]), dip.TestMissingIDIssues(ds),
+             dip.TestDataDuplicationIssues(ds, duplicate_features_subset=["d", "c", "b", "d"])])
+    order, missing, dup = p.aggregate_issues
+    issues = {name: [i for i in p.issues if i.name == name] for name in ("order_violation", "missing_id", "duplicate_record")}
+    expected_order = [("a", v) for v in x.loc[x.a > x.b, "a"]] + [("d", v) for v in x.loc[x.d > x.b, "d"]]
+    assert [(i.feature, i.value) for i in issues["order_violation"]] == expected_order
+    assert (order.issues_found, order.total_issues_tested) == (len(expected_order), 2 * n)
+    assert [i.feature for i in issues["missing_id"]] == ["id1"] * x.id1.isna().sum() + ["id2"] * x.id2.isna().sum()
+    assert (missing.issues_found, missing.total_issues_tested) == (x[["id1", "id2"]].isna().sum().sum(), 2 * n)
+    # The subset keeps its given order, repeats dropped.
+    repeated = x.loc[x.duplicated(["d", "c", "b"], keep=False), ["d", "c", "b"]]
+    assert sorted(i.value for i in issues["duplicate_record"]) == sorted(repeated.itertuples(index=False, name=None))
+    assert (dup.issues_found, dup.total_issues_tested) == (len(repeated), n)
 
 
-def test_comparison_step_aggregates():
-    base, comparison = comparison_pair()
-    p = run([dip.TestDataIssuesStep(base, comparison)])
+def test_existing_all_rows_entry_is_reused():
+    ds = orders()
+    store = Store()
+    mask = np.array([True] * 3)
+    store.segment_masks, store.segment_business_rules = {"all": mask}, {"all": "kept rule"}
+    p = run([dip.TestMissingIDIssues(ds), dip.TestDataDuplicationIssues(ds)], store=store)
+    (segment,) = p.segments
+    assert (segment.business_rule, segment.is_global, segment.number_of_samples) == ("kept rule", True, 10)
+    assert store.segment_masks["all"] is mask
+
+
+def dataset(num, cat, label, extra=None, target_categorical=True):
+    x = pd.DataFrame({"num": num, "cat": cat, **(extra or {})})
+    categorical = ["cat"] + [c for c in (extra or {}) if c.startswith("c")]
+    return SimplePandasDataset(x_train=x, y_train=pd.Series(label, name="label"), feature_names=list(x.columns),
+                               categorical_features=categorical,
+                               continuous_features=[c for c in x.columns if c not in categorical], target_name="label",
+                               target_categorical=target_categorical)
+
+
+BASE = dict(num=[1.0, 2.0, 3.0, 4.0], cat=["a", "b", "a", "c"], label=[0, 1, 0, 1])
+
+# (comparison, options, expected issues (name, feature, value), found per aggregate where not 0, base kwargs)
+COMPARISONS = {
+    "no difference": (dict(num=[2.0, 3.0, 1.0, 4.0], cat=["b", "a", "c", "a"], label=[1, 0, 1, 0]), {}, [], {}, {}),
+    "missing column": (dict(num=[2.0, 3.0, 1.0, 4.0], cat=["b", "a", "c", "a"], label=[1, 0, 1, 0]), {},
+                       [("missing_feature", None, "cold")], {"missing_feature": 1}, dict(extra={"cold": list("xyzx")})),
+    "two new categories": (dict(num=[2.0, 3.0, 1.0, 4.0], cat=["b", "e", "d", "a"], label=[1, 0, 1, 0]), {},
+                           [("missing_category", "cat", "c"), ("unrecognized_category", "cat", "d"),
+                            ("unrecognized_category", "cat", "e")],
+                           {"missing_category": 1, "unrecognized_category": 1}, {}),
+    "range": (dict(num=[0.5, 3.0, 9.0, 4.0], cat=["b", "a", "c", "a"], label=[1, 0, 1, 0]), {},
+              [("feature_value_below_minimum", "num", 0.5), ("feature_value_above_maximum", "num", 9.0)],
+              {"feature_value_below_minimum": 1, "feature_value_above_maximum": 1}, {}),
+    "searches off": (dict(num=[2.0, 3.0, 1.0, 4.0], cat=["b", "a", "c", "a"], label=[1, 0, 1, 0],
+                          extra={"cnew": list("pqrs")}),
+                     dict(search_for_missing_features=False, search_for_unknown_features=False), [], {},
+                     dict(extra={"cold": list("xyzx")})),
+    "filters": (dict(num=[0.5, 3.0, 9.0, 4.0], cat=["b", "e", "d", "a"], label=[0, 1, 0, 1]),
+                dict(range_feature_filter=[], unknown_category_feature_filter=["num"], identical_feature_filter=["cat"]),
+                [("missing_category", "cat", "c")], {"missing_category": 1}, {}),
+}
+
+
+@pytest.mark.parametrize("case", COMPARISONS)
+def test_comparison_step(case):
+    comparison, options, expected, found, base_kwargs = COMPARISONS[case]
+    base = dataset(**BASE, **base_kwargs)
+    other = dataset(**comparison)
+    p = run([dip.TestDataIssuesStep(base, other, **options)])
+    assert [(i.name, i.feature, i.value) for i in p.issues] == expected
+    assert all(i.segment == "all" and i.record is None for i in p.issues)
+    assert p.get_dataissues_output() == get_abstractdataset_issues(base, other, **options)
+    for issue in p.issues:
+        expected_threshold = (1.0, 4.0) if issue.name.startswith("feature_value") else None
+        assert issue.threshold == expected_threshold if expected_threshold else nan_pair(issue.threshold)
     aggregates = p.get_aggregate_issues()
-    assert [a.name for a in aggregates] == AGGREGATES
-    counts = {a.name: (a.issues_found, a.total_issues_tested) for a in aggregates}
-    assert counts["identical_feature_values"] == (1, 4)  # ident
-    assert counts["missing_category"] == (1, 4) and counts["unrecognized_category"] == (1, 4)
-    assert counts["feature_value_below_minimum"] == (1, 4) and counts["feature_value_above_maximum"] == (0, 4)
-    records = get_abstractdataset_issues(base, comparison)
-    assert p.get_dataissues_output() == records
-    assert [i.name for i in p.issues] == [AGGREGATES[[
-        "Identical values", "Missing feature", "Unrecognized feature", "Missing Value", "Unrecognized Value",
-        "Min value below base", "Max value above base"].index(r.name)] for r in records]
-    below = next(i for i in p.issues if i.name == "feature_value_below_minimum")
-    assert below.threshold == (base.feature_min("age"), base.feature_max("age"))
-    assert below.value == comparison.feature_min("age")
-    assert all(nan_pair(i.threshold) for i in p.issues if i is not below)
-    assert dip.TestDataIssuesStep.get_dataset_issues(base, comparison) == records
+    assert [a.name for a in aggregates] == AGGREGATES and all(nan_pair(a.threshold) for a in aggregates)
+    comparison_side = {"unrecognized_feature", "unrecognized_category"}
+    assert {a.name: a.total_issues_tested for a in aggregates} == {
+        a: (other.number_of_features if a in comparison_side else base.number_of_features) + 1 for a in AGGREGATES}
+    assert {a.name: a.issues_found for a in aggregates} == {a: found.get(a, 0) for a in AGGREGATES}
+    missing = aggregates[1]
+    assert (missing.features, missing.segments) == ((set(), {"all"}) if found.get("missing_feature") else (set(), set()))
+    (segment,) = p.segments
+    assert (segment.name, segment.number_of_samples, segment.is_global) == ("all", 4, True)
+
+
+def test_static_comparison_and_failures():
+    base, other = dataset(**BASE), dataset(**COMPARISONS["range"][0])
+    assert dip.TestDataIssuesStep.get_dataset_issues(base, other) == get_abstractdataset_issues(base, other)
     with pytest.raises(TypeError):
-        dip.TestDataIssuesStep.get_dataset_issues(base, comparison, colour="red")
+        dip.TestDataIssuesStep.get_dataset_issues(base, other, colour="red")
+    with pytest.raises(AttributeError):  # made without datasets, it fails on the first read
+        dip.TestDataIssuesStep().execute(None, Pipeline(steps=[]))
 
 
 def test_comparison_with_itself_and_limit():
-    base, _ = comparison_pair()
+    base = dataset(**BASE)
     p = IdentifyDataIssuesPipeline(datasets=[base, base], issue_storage_limit=2)
     p.run()
-    assert len(p.issues) == 2 and len(p.dataissues) == 4
-    assert all(isinstance(d, DataIssue) and d.name == "Identical values" for d in p.dataissues)
+    assert [d.feature for d in p.dataissues] == ["num", "cat", "label"]
+    assert all(isinstance(d, DataIssue) and (d.name, d.value) == ("Identical values", "") for d in p.dataissues)
+    assert [(i.name, i.feature) for i in p.issues] == [("identical_feature_values", f) for f in ("num", "cat")]
     agg = p.aggregate_issues[0]
-    assert (agg.name, agg.issues_found, agg.total_issues_tested) == ("identical_feature_values", 4, 4)
+    assert (agg.name, agg.issues_found, agg.total_issues_tested) == ("identical_feature_values", 3, 3)
     assert [a.issues_found for a in p.aggregate_issues[1:]] == [0] * 6
     assert [s.name for s in p.segments] == ["all"]
     p.run()  # a second run starts from empty results with the same step
-    assert len(p.dataissues) == 4 and len(p.steps) == 1
+    assert len(p.dataissues) == 3 and len(p.steps) == 1
 
 
 def test_pipelines_construction():
-    base, comparison = comparison_pair()
+    base, comparison = dataset(**BASE), dataset(**BASE)
     for bad in (None, []):
         with pytest.raises(ValueError, match="needs a pair of Dataset objects"):
             IdentifyDataIssuesPipeline(datasets=bad)

@@ -78,7 +78,7 @@ void missing_ids(py::object step, py::object, py::object pipeline) {
             report(pipeline, agg, "missing_id", feature, py::none(), threshold, row["missing_record_id"]);
         }
     }
-    agg.attr("total_issues_tested") = py::int_(py::len(ids)).attr("__mul__")(dataset.attr("number_of_samples"));
+    agg.attr("total_issues_tested") = py::int_(py::len(ids)) * dataset.attr("number_of_samples");
 }
 
 void ordering(py::object step, py::object, py::object pipeline) {
@@ -102,7 +102,7 @@ void ordering(py::object step, py::object, py::object pipeline) {
         }
         // Each checked pair tests every row once.
         ++checked;
-        agg.attr("total_issues_tested") = py::int_(checked).attr("__mul__")(dataset.attr("number_of_samples"));
+        agg.attr("total_issues_tested") = py::int_(checked) * dataset.attr("number_of_samples");
     }
 }
 
@@ -138,8 +138,8 @@ const std::pair<const char *, const char *> kAggregates[] = {
 
 void compare(py::object step, py::object, py::object pipeline) {
     py::object exemplar = step.attr("exemplar_dataset"), comparison = step.attr("comparison_dataset");
-    py::object base_count = py::int_(1).attr("__radd__")(exemplar.attr("number_of_features"));
-    py::object comparison_count = py::int_(1).attr("__radd__")(comparison.attr("number_of_features"));
+    py::object base_count = py::object(exemplar.attr("number_of_features")) + py::int_(1);
+    py::object comparison_count = py::object(comparison.attr("number_of_features")) + py::int_(1);
     py::dict options;
     for (const char *o : kOptions) options[o] = step.attr(o);
     py::object records = own("TestDataIssuesStep").attr("get_dataset_issues")(exemplar, comparison, **options);

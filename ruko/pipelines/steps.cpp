@@ -26,6 +26,7 @@ py::object make_step(py::module_ m, const StepSpec &spec) {
         if (finish) finish(self, a);
         return py::none();
     });
+    if (spec.extra) spec.extra(c);
     std::vector<sp::Param> execute_params{{"log", sp::no_default(), sp::Kind::positional_or_keyword, spec.log_annotation},
                                           {"pipeline"}};
     if (spec.execute_kwargs) execute_params.push_back({"kwargs", sp::no_default(), sp::Kind::var_keyword});
@@ -37,7 +38,6 @@ py::object make_step(py::module_ m, const StepSpec &spec) {
         execute(a["self"], a["log"], a["pipeline"]);
         return py::none();
     });
-    if (spec.extra) spec.extra(c);
     return c.make_abc(m, py::make_tuple(pipeline::step_class()), spec.doc);
 }
 

@@ -31,7 +31,7 @@ struct StepSpec {
     py::object execute_returns = support::no_default();
     // Runs after the parameters are stored (fields derived from them).
     std::function<void(py::object step, const support::Args &)> finish_init = {};
-    // Adds further members (a static method, ...) to the class before it is made.
+    // Adds further members (a static method, ...) to the class, defined before `execute`.
     std::function<void(support::ClassBuilder &)> extra = {};
 };
 
