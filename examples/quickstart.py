@@ -75,6 +75,8 @@ segments, issues, aggregates = snapshot.scan_drift_metrics()
 with pd.option_context("display.width", 160, "display.max_columns", 12, "display.max_colwidth", 40):
     for title, table in [("segments", segments), ("issues", issues), ("issue aggregates", aggregates)]:
         print(f"\n{title}: {len(table)} rows")
+        if "measure" in table:  # the measure is a function: show its name
+            table = table.assign(measure=table["measure"].map(lambda m: getattr(m, "__name__", m)))
         print(table.head(10).to_string() if len(table) else "  (none)")
 
 stored = ruko.projects.open(project.name, create_if_missing=False)
