@@ -59,6 +59,8 @@ namespace ruko_dataissues { void publish(py::module_ m); }
 namespace algorithms::segment_types { void publish(py::module_ m); }
 namespace algorithms::abstract_decision_tree { void publish(py::module_ m); }
 namespace algorithms::abstract_dataset_decision_tree { void publish(py::module_ m); }
+namespace algorithms::bias_decision_trees { void publish(py::module_ m); }
+namespace algorithms { void publish(py::module_ m); }
 namespace pipeline_output { void publish(py::module_ m); }
 namespace pipeline { void publish(py::module_ m); }
 namespace pipelines::steps { void publish(py::module_ m); }
@@ -141,6 +143,9 @@ inline void publish_modules(py::module_ root) {
     algorithms::segment_types::publish(mod("algorithms.segment_types"));
     algorithms::abstract_decision_tree::publish(mod("algorithms.abstract_decision_tree"));
     algorithms::abstract_dataset_decision_tree::publish(mod("algorithms.abstract_dataset_decision_tree"));
+    algorithms::bias_decision_trees::publish(mod("algorithms.bias_decision_trees"));
+    // Last of the trees: the package re-exports the tree classes its modules define.
+    algorithms::publish(mod("algorithms"));
     pipeline_output::publish(mod("pipeline_output"));
     pipeline::publish(mod("pipeline"));
     pipelines::steps::publish(mod("pipelines.steps"));
