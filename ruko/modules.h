@@ -70,6 +70,8 @@ namespace pipelines::infer_protected_pipeline { void publish(py::module_ m); }
 namespace pipelines::identify_drift_pipeline { void publish(py::module_ m); }
 namespace pipelines::identify_concept_drift_pipeline { void publish(py::module_ m); }
 namespace pipelines::eda_pipeline { void publish(py::module_ m); }
+namespace pipelines::identify_pipeline { void publish(py::module_ m); }
+namespace pipelines::identify_pipeline_auto { void publish(py::module_ m); }
 namespace pipelines { void publish(py::module_ m); }
 namespace scans { void publish(py::module_ m); }
 namespace snapshots { void publish(py::module_ m); }
@@ -152,6 +154,8 @@ inline void publish_modules(py::module_ root) {
     pipelines::identify_drift_pipeline::publish(mod("pipelines.identify_drift_pipeline"));
     pipelines::identify_concept_drift_pipeline::publish(mod("pipelines.identify_concept_drift_pipeline"));
     pipelines::eda_pipeline::publish(mod("pipelines.eda_pipeline"));
+    pipelines::identify_pipeline::publish(mod("pipelines.identify_pipeline"));
+    pipelines::identify_pipeline_auto::publish(mod("pipelines.identify_pipeline_auto"));
     // Last: the package re-exports the pipelines and steps that the modules above define.
     pipelines::publish(mod("pipelines"));
     scans::publish(mod("scans"));
