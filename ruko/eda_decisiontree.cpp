@@ -157,9 +157,21 @@ bool prepare_categorical(TreeData &data, std::size_t col) {
     return true;
 }
 
-struct DataHolder {
-    std::shared_ptr<TreeData> data;
-};
+// The tree data as a Python object (a capsule owning a shared pointer), kept on the nodes.
+py::object data_object(std::shared_ptr<TreeData> data) {
+    return py::capsule(new std::shared_ptr<TreeData>(std::move(data)), "ruko.eda_tree_data",
+                       [](PyObject *capsule) {
+                           delete static_cast<std::shared_ptr<TreeData> *>(PyCapsule_GetPointer(capsule, "ruko.eda_tree_data"));
+                       });
+}
+TreeData *data_of(py::handle capsule) {
+    void *p = PyCapsule_GetPointer(capsule.ptr(), "ruko.eda_tree_data");
+    if (!p) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    return static_cast<std::shared_ptr<TreeData> *>(p)->get();
+}
 
 // A child made by the growth gets its parent's tree data and a slot into which its constructor
 // puts itself when it wants to grow: the growth then grows it from its work list.
@@ -195,14 +207,14 @@ std::optional<kn::EdaDistance> native_kind(py::handle metric, const TreeData *da
 TreeData *tree_data(py::object self) {
     py::dict d = self.attr("__dict__");
     if (d.contains("_eda_data")) {
-        auto &holder = d["_eda_data"].cast<DataHolder &>();
-        if (holder.data && holder.data->x.is(self.attr("x")) && holder.data->y.is(self.attr("y"))) return holder.data.get();
+        TreeData *held = data_of(d["_eda_data"]);
+        if (held && held->x.is(self.attr("x")) && held->y.is(self.attr("y"))) return held;
     }
     py::object x = self.attr("x"), y = self.attr("y");
     if (!py::isinstance(x, sp::cached_attr("pandas", "DataFrame")) || py::len(x) != py::len(y)) return nullptr;
-    py::object holder = py::cast(DataHolder{make_tree_data(x, y)});
+    py::object holder = data_object(make_tree_data(x, y));
     d["_eda_data"] = holder;
-    return holder.cast<DataHolder &>().data.get();
+    return data_of(holder);
 }
 
 // A boolean row mask over the tree's rows as bytes, when it is one.
@@ -366,7 +378,7 @@ bool has_empty_side(const py::array &column, py::handle value, bool categorical)
 py::object continuous_candidates(py::object self, py::array values) {
     py::object isnan = np("isnan");
     py::array present = values;
-    if (sp::dtype_kind(values) == 'f') present = values[py::reinterpret_steal<py::object>(PyNumber_Invert(isnan(values).ptr()))];
+    if (sp::dtype_kind(values) == 'f') present = values[np("logical_not")(isnan(values))];
     double step = std::max(sp::cast<double>(self.attr("min_samples"), "min_samples") /
                                sp::cast<double>(self.attr("number_of_samples"), "number_of_samples"),
                            0.01);
@@ -467,7 +479,7 @@ py::object find_best_split(py::object self) {
             if (scan.left[i] == 0 || scan.right[i] == 0) continue;
             // The first of equal scores stays; a NaN score never wins.
             double s = scan.score[i];
-            bool better = PyFloat_Check(best.score.ptr()) ? s > PyFloat_AsDouble(best.score.ptr())
+            bool better = PyFloat_Check(best.score.ptr()) ? s > best.score.cast<double>()
                                                            : greater(sp::float64(s), best.score);
             if (!better) continue;
             best.score = sp::float64(s);
@@ -952,7 +964,6 @@ JointCounts joint_counts(py::handle a, py::handle b) {
 }
 
 void publish(py::module_ m) {
-    py::class_<DataHolder>(m, "_EdaTreeData", py::module_local());
     py::object text_type = sp::builtin("str"), boolean = sp::builtin("bool");
 
     // ---- BaseEDADecisionTree

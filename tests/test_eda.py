@@ -3,6 +3,7 @@ with SciPy's two-sample Kolmogorov-Smirnov test as the oracle for scores and p-v
 import logging
 import math
 import sys
+import threading
 
 import numpy as np
 import pandas as pd
@@ -275,17 +276,21 @@ def test_children_order_masks_and_names():
 
 
 def test_a_deep_tree_grows_without_recursion_limits():
-    n = 4000
+    n = 1000
     x = pd.DataFrame({"v": np.arange(n, dtype=float)})
     y = pd.Series((np.arange(n) % 7 == 0).astype(int))
+    grown = []
+    # A fresh thread starts with an empty stack, so the limit bounds the growth's own depth.
     limit = sys.getrecursionlimit()
-    sys.setrecursionlimit(300)
+    sys.setrecursionlimit(60)
     try:
-        tree = RukoEDADecisionTree(x, y, continuous=["v"], categorical=[], min_samples=1,
-                                   distance_metric=lambda r, s: (len(s) / len(r), 1.0))
+        worker = threading.Thread(target=lambda: grown.append(RukoEDADecisionTree(
+            x, y, continuous=["v"], categorical=[], min_samples=1, distance_metric=lambda r, s: (len(s) / len(r), 1.0))))
+        worker.start()
+        worker.join()
     finally:
         sys.setrecursionlimit(limit)
-    assert max(node.depth for node in nodes(tree)) > 300
+    assert max(node.depth for node in nodes(grown[0])) > 60
 
 
 def test_encoders_decode_the_clause_but_not_the_mask():
