@@ -56,13 +56,29 @@ void add_thresholds(py::object store, const char *step_name, const std::vector<s
 std::vector<std::uint8_t> mask_flags(py::handle mask, size_t n);
 // True when the store reads `key` (its own map or a parent's).
 bool holds(py::object store, const char *key);
+// The three result lists of a metric list, each metric routed by its name: plain values (all but
+// the equal-opportunity and equal-odds metrics), privileged-minus-unprivileged differences (all
+// but accuracy, the two rates and the counterfactual fairness) and per-group values (all but the
+// counterfactual fairness). `keywords` makes the eight keyword arguments of each call.
+struct MetricResults {
+    py::list computed, diff, per_group;
+};
+MetricResults compute_metrics(py::handle metrics, const std::function<py::dict()> &keywords);
+
+// The false-negative KPIs of predictions on validation rows: per protected group the share of
+// actual positives predicted negative, in percent, the gap between the groups and what it costs.
+// A group without actual positives gives NaN (no division by zero).
+struct FalseNegativeKpis {
+    double percentage_privileged, percentage_unprivileged, gap, mislabeled, gain;
+};
+FalseNegativeKpis false_negative_kpis(py::handle predicted, py::handle actual, py::handle protected_values,
+                                      py::handle bias_params);
+// Writes the five KPIs into `kpis` in their order; a negative gap, estimate or gain becomes 0.
+void write_false_negative_kpis(py::handle kpis, const FalseNegativeKpis &k);
 
 // The groups of the catalogue; add a declaration here and a call in steps.cpp for a new group.
 namespace data { void publish(py::module_ m); }
-namespace declared {
-void publish_head(py::module_ m);  // repair steps, before the neighbour step
-void publish_tail(py::module_ m);  // KPI step
-}  // namespace declared
+namespace repair { void publish(py::module_ m); }
 namespace segments {
 void publish_head(py::module_ m);  // group labels, clustering, per-segment fit, ranking
 void publish_tail(py::module_ m);  // tree segments, last
