@@ -344,8 +344,8 @@ def db_rows(sql, *args):
 
 
 @pytest.mark.parametrize("operation, kwargs, scan_type", [
-    ("scan_bias_sources", {"nr_groups": 3}, "BIAS_SOURCES"),
-    ("scan_leakage", {"leakage_threshold": 0.25}, "LEAKAGE_SOURCES"),
+    ("scan_bias_sources", {"nr_groups": 3}, "BIAS SOURCES"),
+    ("scan_leakage", {"leakage_threshold": 0.25}, "LEAKAGE SOURCES"),
 ])
 def test_snapshot_scans_run_inside_the_debias_pipeline(encoded, operation, kwargs, scan_type):
     manager = SnapshotManager(types.SimpleNamespace(id=f"{operation}-project"))
