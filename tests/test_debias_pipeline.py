@@ -159,6 +159,10 @@ def test_repair_form_runs_end_to_end():
         assert getattr(d, getter)() is getattr(d.identify_pipeline.store, key)
     d.run()
     assert d.get_repaired_dataset() is repaired and len(dp.store.repaired_datasets) == 2
+    # A new identification from the finished pipeline: the newest repaired data, its store below ours.
+    again = ruko.pipelines.IdentifyBiasSources.from_debias_pipeline(d)
+    assert again.get_dataset() is dp.store.repaired_datasets[-1] and again.store._parent_store is d.store
+    assert again.parent is dp and again.get_debias_params_all() is PARAMS
 
 
 def test_identify_only_form_keeps_the_fit_and_its_kpis_equal_the_baseline():
