@@ -296,6 +296,8 @@ void tree_segments(py::object step, py::object log, py::object pipeline) {
     // value there is nothing to draw, so no proxy tree is grown.
     bool proxies = sp::cast<long long>(pd("Series")(protected_values).attr("nunique")(), "protected values") >= 2;
     if (!proxies) info("Fewer than two protected values among the training rows: no proxy trees are grown");
+    // Every tree reads the same table: its columns are prepared once for all of them.
+    decisiontree::ColumnReuse reuse(table);
     auto insert = [&](py::object grown) {
         for (auto item : py::dict(grown.attr("get_segments")())) found[item.first] = item.second;
     };
