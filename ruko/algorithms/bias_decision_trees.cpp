@@ -319,14 +319,15 @@ py::object skew_native(const sp::Args &a) {
     return declare(std::move(declared));
 }
 
-// The proxy and correlation trees: Pearson's coefficient (pearsons, pointbiserial) or Cramer's V
-// (cramersv) as the tree's measure, over all rows (proxy) or per group (correlation).
+// The proxy and correlation trees: Pearson's coefficient (pearsons, pointbiserial), Cramer's V
+// (cramersv) or the rank-biserial correlation (rankbiserial) as the tree's measure, over all rows (proxy) or per group (correlation).
 py::object measure_native(py::handle self, bool per_group) {
     py::object measure = self.attr("measure");
     bool pearson = measure.is(sp::cached_attr("ruko.measures", "pearsons")) ||
                    measure.is(sp::cached_attr("ruko.measures", "pointbiserial"));
     bool cramer = measure.is(sp::cached_attr("ruko.measures", "cramersv"));
-    if (!pearson && !cramer) return py::none();
+    bool rank = measure.is(sp::cached_attr("ruko.measures", "rankbiserial"));
+    if (!pearson && !cramer && !rank) return py::none();
     const char *owner = per_group ? "RukoCorrelationDecisionTree" : "RukoProxyDecisionTree";
     if (!inherited(self, owner, "get_y_masked_feature")) return py::none();
     if (per_group && !inherited(self, owner, "corr_diff_abs")) return py::none();
@@ -354,6 +355,14 @@ py::object measure_native(py::handle self, bool per_group) {
         sp::Doubles va = sp::as_contiguous<double>(fa), vb = sp::as_contiguous<double>(fb);
         declared->model = std::make_unique<kernels::PearsonSides>(va.data(), vb.data(), groups, centre(fa), centre(fb));
         declared->keep.insert(declared->keep.end(), {va, vb});
+    } else if (rank) {
+        // A missing category takes the measure's general path; so does a column of many categories.
+        sp::Codes ca = sp::factorize(first);
+        py::object fb = real_values(second);
+        if (ca.has_missing || ca.categories > 64 || fb.is_none()) return py::none();
+        sp::Doubles vb = sp::as_contiguous<double>(fb);
+        declared->model = std::make_unique<kernels::RankBiserialSides>(ca.codes.data(), ca.categories, vb.data(), groups);
+        declared->keep.insert(declared->keep.end(), {ca.codes, vb});
     } else {
         sp::Codes ca = sp::factorize(first), cb = sp::factorize(second);
         // Tables past this size are cheaper to score per candidate.
@@ -520,8 +529,36 @@ py::object skew_calculation(const sp::Args &a) {
     return py::float_(std::fabs(unpriv_frac - priv_frac));
 }
 
+// The node score from the declared row classes, when nothing the score reads is overridden and
+// the node's x and y rows are one array; None otherwise (the score then goes through the calls).
+py::object skew_score_native(py::handle self, py::handle anode) {
+    for (const char *name : {"skew_calculation", "get_x_masked_feature", "get_y_masked_feature", "_native_split_score"})
+        if (!inherited(self, "RukoSkewDecisionTree", name)) return py::none();
+    py::object rows = anode.attr("x_int_mask");
+    if (!rows.is(anode.attr("y_int_mask"))) return py::none();
+    py::object declared = self.attr("_native_split_score")();
+    if (declared.is_none()) return py::none();
+    const native::DeclaredModel *held = native::declared_model(py::tuple(declared)[1]);
+    const auto *model = held ? dynamic_cast<const kernels::SkewSides *>(held->model.get()) : nullptr;
+    if (!model) return py::none();
+    auto r = sp::as_contiguous<std::int64_t>(rows);
+    auto total = sp::cast<std::int64_t>(self.attr("number_of_samples"), "number_of_samples");
+    const std::int64_t *p = r.data();
+    auto count = static_cast<size_t>(r.size());
+    for (size_t i = 0; i < count; ++i)
+        if (p[i] < 0 || p[i] >= total) return py::none();
+    double score = sp::without_gil([&] {
+        double stats[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+        for (size_t i = 0; i < count; ++i) model->add(static_cast<size_t>(p[i]), stats);
+        return model->score(stats);
+    });
+    return py::float_(score);
+}
+
 py::object skew_score(const sp::Args &a) {
     py::object self = a["self"], anode = a["anode"];
+    py::object fast = skew_score_native(self, anode);
+    if (!fast.is_none()) return fast;
     py::object protected_column = protected_values(self, anode);
     py::object y_mask = self.attr("get_y_masked_feature")(anode);
     auto [priv, unpriv] = group_masks(self, protected_column);
