@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "kernels/drift.h"
+#include "kernels/kolmogorov.h"
 #include "ruko/calculation_handlers.h"
 #include "ruko/custom_metrics.h"
 #include "ruko/support/arrays.h"
@@ -221,8 +222,8 @@ py::object ks_pvalue(py::object expected, py::object actual) {
     }
     if (!exact) {
         double m = static_cast<double>(std::max(n1, n2)), n = static_cast<double>(std::min(n1, n2));
-        double en = m * n / (m + n);
-        p = sp::cached_attr("scipy.stats", "kstwo").attr("sf")(d, std::nearbyint(en)).cast<double>();
+        auto en = static_cast<long long>(std::nearbyint(m * n / (m + n)));
+        p = sp::without_gil([&] { return kn::kolmogorov_sf(en, d); });
     }
     return sp::float64(std::clamp(p, 0.0, 1.0));
 }
@@ -284,6 +285,15 @@ void publish(py::module_ m) {
             [](const sp::Args &a) -> py::object {
                 return calculation_handlers::default_histogram(a["expected_dist"], a["new_dist"], a["number_of_bins"],
                                                                a["bucket_type"], a["is_categorical"], a["breakpoints"]);
+            });
+
+    sp::def(m, {"_kolmogorov_sf", module, "", "P(D_n >= d) for the two-sided one-sample Kolmogorov-Smirnov statistic of n values.",
+                sp::signature({{"d"}, {"n"}})},
+            [](const sp::Args &a) -> py::object {
+                double d = a.get<double>("d");
+                auto n = a.get<long long>("n");
+                if (n < 1) throw py::value_error("n must be at least 1");
+                return sp::float64(sp::without_gil([&] { return kn::kolmogorov_sf(n, d); }));
             });
 
     auto body = [&](const char *name, const char *doc, std::function<py::object(py::object, py::object)> compute) {
