@@ -25,7 +25,6 @@ args = parser.parse_args()
 os.environ.setdefault("RUKO_DSN", "sqlite:///" + os.path.join(tempfile.mkdtemp(prefix="ruko-demo-"), "demo.db"))
 
 import ruko  # noqa: E402
-import ruko.pipelines  # noqa: E402
 from ruko import SimpleDatasetBuilder  # noqa: E402
 
 # The pipelines log every measure at INFO; the demo shows only its results.
@@ -72,14 +71,13 @@ snapshot = project.snapshots.create(name="income model, first look", dataset=bas
 print(f"snapshot {snapshot.id} of project {project.id}")
 
 # ---- the drift scan
-if hasattr(ruko.pipelines, "IdentifyFeatureDriftPipeline"):
-    segments, issues, aggregates = snapshot.scan_drift_metrics()
-    with pd.option_context("display.width", 160, "display.max_columns", 12, "display.max_colwidth", 40):
-        for title, table in [("segments", segments), ("issues", issues), ("issue aggregates", aggregates)]:
-            print(f"\n{title}: {len(table)} rows")
-            print(table.head(10).to_string() if len(table) else "  (none)")
-else:
-    print("\nthis build has no drift pipelines yet: no drift scan")
+segments, issues, aggregates = snapshot.scan_drift_metrics()
+with pd.option_context("display.width", 160, "display.max_columns", 12, "display.max_colwidth", 40):
+    for title, table in [("segments", segments), ("issues", issues), ("issue aggregates", aggregates)]:
+        print(f"\n{title}: {len(table)} rows")
+        if "measure" in table:  # the measure is a function: show its name
+            table = table.assign(measure=table["measure"].map(lambda m: getattr(m, "__name__", m)))
+        print(table.head(10).to_string() if len(table) else "  (none)")
 
 stored = ruko.projects.open(project.name, create_if_missing=False)
 print(f"\nprojects now: {sorted(p.name for p in ruko.projects.get_all_projects())}; reopened {stored.id}")

@@ -24,8 +24,22 @@ py::object association(py::object table) {
     return sp::float64(v);
 }
 
+// An object array of numbers (a column of a mixed table) as float64; other values unchanged.
+py::object numbers_of_objects(py::object v) {
+    py::array a = sp::as_array(v);
+    if (sp::dtype_kind(a) != 'O') return v;
+    try {
+        return sp::numpy().attr("asarray")(a, py::arg("dtype") = "float64");
+    } catch (const py::error_already_set &e) {
+        if (e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError)) return v;
+        throw;
+    }
+}
+
 py::object pearsons(py::object x, py::object y) {
     if (py::len(x) < 2 || py::len(y) < 2) return np_nan();
+    x = numbers_of_objects(x);
+    y = numbers_of_objects(y);
     if (auto pair = sp::real_vectors(x, y, true)) {
         double r = sp::without_gil([&] {
             return kn::pearson(pair->first.data(), pair->second.data(), static_cast<size_t>(pair->first.size()));
@@ -104,7 +118,7 @@ py::object rankbiserial_python(py::object x, py::object y) {
 // a single category and None when the caller has to take the general path.
 template <typename Kernel>
 py::object run_grouped_kernel(py::object x, py::object y, Kernel kernel) {
-    py::array ya = sp::as_array(y);
+    py::array ya = sp::as_array(numbers_of_objects(y));
     if (!sp::is_real_vector(ya) || ya.size() != static_cast<py::ssize_t>(py::len(x))) return py::none();
     // The groups are selected on numpy's form of x; where that changed the values, only the
     // general path selects as numpy does.

@@ -110,6 +110,7 @@ void start_up(py::module_ root) {
 }  // namespace
 
 PYBIND11_MODULE(ruko, root) {
+    sp::forget_imports();
     sp::translate_cast_errors();
     for (const char *dotted : kModules) sp::submodule(root, dotted);
     ruko::publish_modules(root);

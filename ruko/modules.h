@@ -59,6 +59,8 @@ namespace ruko_dataissues { void publish(py::module_ m); }
 namespace algorithms::segment_types { void publish(py::module_ m); }
 namespace algorithms::abstract_decision_tree { void publish(py::module_ m); }
 namespace algorithms::abstract_dataset_decision_tree { void publish(py::module_ m); }
+namespace algorithms::bias_decision_trees { void publish(py::module_ m); }
+namespace algorithms { void publish(py::module_ m); }
 namespace pipeline_output { void publish(py::module_ m); }
 namespace pipeline { void publish(py::module_ m); }
 namespace pipelines::steps { void publish(py::module_ m); }
@@ -68,6 +70,8 @@ namespace pipelines::data_pipeline { void publish(py::module_ m); }
 namespace pipelines::infer_protected_pipeline { void publish(py::module_ m); }
 namespace pipelines::identify_drift_pipeline { void publish(py::module_ m); }
 namespace pipelines::identify_concept_drift_pipeline { void publish(py::module_ m); }
+namespace pipelines::identify_pipeline { void publish(py::module_ m); }
+namespace pipelines::identify_pipeline_auto { void publish(py::module_ m); }
 namespace pipelines { void publish(py::module_ m); }
 namespace scans { void publish(py::module_ m); }
 namespace snapshots { void publish(py::module_ m); }
@@ -139,6 +143,9 @@ inline void publish_modules(py::module_ root) {
     algorithms::segment_types::publish(mod("algorithms.segment_types"));
     algorithms::abstract_decision_tree::publish(mod("algorithms.abstract_decision_tree"));
     algorithms::abstract_dataset_decision_tree::publish(mod("algorithms.abstract_dataset_decision_tree"));
+    algorithms::bias_decision_trees::publish(mod("algorithms.bias_decision_trees"));
+    // Last of the trees: the package re-exports the tree classes its modules define.
+    algorithms::publish(mod("algorithms"));
     pipeline_output::publish(mod("pipeline_output"));
     pipeline::publish(mod("pipeline"));
     pipelines::steps::publish(mod("pipelines.steps"));
@@ -148,6 +155,8 @@ inline void publish_modules(py::module_ root) {
     pipelines::infer_protected_pipeline::publish(mod("pipelines.infer_protected_pipeline"));
     pipelines::identify_drift_pipeline::publish(mod("pipelines.identify_drift_pipeline"));
     pipelines::identify_concept_drift_pipeline::publish(mod("pipelines.identify_concept_drift_pipeline"));
+    pipelines::identify_pipeline::publish(mod("pipelines.identify_pipeline"));
+    pipelines::identify_pipeline_auto::publish(mod("pipelines.identify_pipeline_auto"));
     // Last: the package re-exports the pipelines and steps that the modules above define.
     pipelines::publish(mod("pipelines"));
     scans::publish(mod("scans"));

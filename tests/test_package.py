@@ -37,15 +37,10 @@ PUBLIC_NAMES = [
 
 
 def test_public_names_in_order_are_the_defining_modules_objects():
-    # Names whose module is not built yet are left out; the rest keep their order.
-    assert ruko.__all__ == [name for name in PUBLIC_NAMES if name in ruko.__all__]
+    assert ruko.__all__ == PUBLIC_NAMES
     assert ruko.projects is sys.modules["ruko.projects"] and ruko.login is ruko.saas.login
     assert ruko.login_using_token is ruko.saas.login_using_token and ruko.load_config is config.load_config
     assert ruko.register_db_handlers is sys.modules["ruko.db.handlers"].register_db_handlers
-    missing = set(PUBLIC_NAMES) - set(ruko.__all__)
-    if missing:
-        pytest.skip(f"modules of {sorted(missing)} are not part of this build yet")
-    assert ruko.__all__ == PUBLIC_NAMES
 
 
 def test_non_interactive_import_prints_nothing(tmp_path):
@@ -56,6 +51,20 @@ def test_non_interactive_import_prints_nothing(tmp_path):
     assert (result.returncode, result.stdout, result.stderr) == (0, "", "")
     result = run_python("import ruko")
     assert result.stdout == "" and result.stderr == ""
+
+
+def test_an_import_that_failed_runs_again_once_the_cause_is_mended(tmp_path):
+    code = ("import os\n"
+            "try:\n    import ruko\nexcept ImportError as e:\n    print(type(e.__cause__).__name__)\n"
+            f"os.environ['RUKO_DSN'] = {'sqlite:///' + str(tmp_path / 'good.db')!r}\n"
+            "import ruko, ruko.db.events\n"
+            "print(len(ruko.__all__), ruko.__version__, len(ruko.db.events.GLOBAL_HANDLERS) > 0,\n"
+            "      type(ruko.datasets.pandas.conditions.ConditionEvaluator(__import__('pandas').DataFrame())).__name__)\n")
+    env = dict(os.environ, RUKO_DSN="sqlite:///" + str(tmp_path / "missing" / "dir" / "x.db"))
+    env.pop("RUKO_WEB_API", None)
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["OperationalError", "34 1.6.2a2 True ConditionEvaluator"]
 
 
 def test_handlers_are_registered_at_import():

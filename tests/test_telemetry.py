@@ -1,12 +1,10 @@
 """Usage reporting against a loopback HTTP server of our own, each process with its own database."""
-import http.server
 import json
 import os
 import socket
 import sqlite3
 import subprocess
 import sys
-import threading
 import time
 
 import pytest
@@ -15,40 +13,7 @@ import ruko
 from ruko import telemetry
 
 COMMON = ["event_name", "time", "uuid", "sid", "interactive"]
-
-
-class Recorder(http.server.ThreadingHTTPServer):
-    daemon_threads = True
-
-    def __init__(self, delay=0.0):
-        self.bodies, self.delay = [], delay
-        super().__init__(("127.0.0.1", 0), Handler)
-
-    @property
-    def url(self):
-        return f"http://127.0.0.1:{self.server_address[1]}/api/telemetry"
-
-
-class Handler(http.server.BaseHTTPRequestHandler):
-    def do_POST(self):
-        body = self.rfile.read(int(self.headers["Content-Length"]))
-        time.sleep(self.server.delay)
-        self.server.bodies.append((self.path, json.loads(body)))
-        self.send_response(204)
-        self.end_headers()
-
-    def log_message(self, *args):
-        pass
-
-
-@pytest.fixture
-def endpoint():
-    server = Recorder()
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
-    thread.start()
-    yield server
-    server.shutdown()
-    server.server_close()
+REPORTS = "/api/telemetry"  # where the processes below send their reports, on the dashboard stand-in
 
 
 def run(code, tmp_path, url, timeout=60):
@@ -68,13 +33,17 @@ def installation_id(tmp_path):
         return json.loads(c.execute("SELECT value FROM config WHERE key = 'uuid'").fetchone()[0])
 
 
-def names(endpoint):
-    return [body["event_name"] for _, body in endpoint.bodies]
+def reports(dashboard):
+    return dashboard.bodies(REPORTS)
 
 
-def test_import_creates_and_migrates_the_database_and_sends_nothing_while_disabled(tmp_path, endpoint):
+def names(dashboard):
+    return [body["event_name"] for body in reports(dashboard)]
+
+
+def test_import_creates_and_migrates_the_database_and_sends_nothing_while_disabled(tmp_path, dashboard):
     done, _ = run("from ruko.db.events import handle_event, Events\nhandle_event(Events._TEST)\n"
-                  "ruko.send_telemetry('x')\nprint(ruko.is_telemetry_enabled())", tmp_path, endpoint.url)
+                  "ruko.send_telemetry('x')\nprint(ruko.is_telemetry_enabled())", tmp_path, dashboard.url + REPORTS)
     assert done.stdout == "False\n" and done.stderr == ""
     with sqlite3.connect(tmp_path / "ruko.db") as c:
         assert c.execute("SELECT count(*) FROM sqlite_master WHERE type = 'table'").fetchone()[0] == 19
@@ -82,20 +51,20 @@ def test_import_creates_and_migrates_the_database_and_sends_nothing_while_disabl
             "version1.sql", "version2.sql", "version3.sql"]
     assert len(installation_id(tmp_path)) == 36
     time.sleep(0.2)
-    assert endpoint.bodies == []
+    assert dashboard.paths() == []
 
 
-def test_reports_of_an_opted_in_installation(tmp_path, endpoint):
+def test_reports_of_an_opted_in_installation(tmp_path, dashboard):
     started = time.time()
     run("ruko.enable_telemetry()\n"
         "from ruko.db.events import handle_event, Events\n"
         "from ruko.db.models import Data\n"
         "handle_event(Events._TEST, object())\n"
-        "handle_event(Events.DB_RECORD_CREATED, Data())\n", tmp_path, endpoint.url)
-    run("pass", tmp_path, endpoint.url)  # a later process reads the stored choice
-    assert {path for path, _ in endpoint.bodies} == {"/api/telemetry"}
-    bodies = {body["event_name"]: body for _, body in endpoint.bodies}
-    assert sorted(names(endpoint)) == sorted(["telemetry-enabled", "test-event", "db-record-created",
+        "handle_event(Events.DB_RECORD_CREATED, Data())\n", tmp_path, dashboard.url + REPORTS)
+    run("pass", tmp_path, dashboard.url + REPORTS)  # a later process reads the stored choice
+    assert set(dashboard.paths()) == {REPORTS}
+    bodies = {body["event_name"]: body for body in reports(dashboard)}
+    assert sorted(names(dashboard)) == sorted(["telemetry-enabled", "test-event", "db-record-created",
                                               "library-exit", "library-startup", "library-exit"])
     enabled = bodies["telemetry-enabled"]
     assert list(enabled) == COMMON + ["ruko_version", "python_version", "platform"]
@@ -110,18 +79,19 @@ def test_reports_of_an_opted_in_installation(tmp_path, endpoint):
     assert bodies["library-startup"]["sid"] != bodies["telemetry-enabled"]["sid"]
 
 
-def test_opting_out_and_in_again_reports_events_again(tmp_path, endpoint):
+def test_opting_out_and_in_again_reports_events_again(tmp_path, dashboard):
     run("from ruko.db.events import handle_event, Events\n"
         "ruko.enable_telemetry(); ruko.disable_telemetry(); handle_event(Events._TEST)\n"
         "ruko.send_telemetry('dropped'); ruko.enable_telemetry(); handle_event(Events._TEST2)\n"
-        "ruko.disable_telemetry()\n", tmp_path, endpoint.url)
-    assert sorted(names(endpoint)) == ["telemetry-enabled", "telemetry-enabled", "test-event-2"]
+        "ruko.disable_telemetry()\n", tmp_path, dashboard.url + REPORTS)
+    assert sorted(names(dashboard)) == ["telemetry-enabled", "telemetry-enabled", "test-event-2"]
 
 
 @pytest.mark.parametrize("slow", [False, True])
-def test_a_dead_or_slow_endpoint_neither_prints_nor_holds_up_the_caller(tmp_path, endpoint, slow):
+def test_a_dead_or_slow_dashboard_neither_prints_nor_holds_up_the_caller(tmp_path, dashboard, slow):
     if slow:
-        endpoint.delay, url = 5.0, endpoint.url
+        dashboard.stall(REPORTS, 5.0)
+        url = dashboard.url + REPORTS
     else:
         with socket.socket() as s:
             s.bind(("127.0.0.1", 0))

@@ -19,6 +19,7 @@ DEFAULT_ANSWERS = {
     "/api/submit": (200, {}),
     "/api/sync/project": (200, {"projects": []}),
     "/api/sync/snapshot": (200, {"snapshots": []}),
+    "/api/telemetry": (200, {}),
 }
 
 

@@ -5,6 +5,12 @@
 namespace ruko::pipelines::data_pipeline {
 namespace sp = ruko::support;
 
+const char *const kLeakWarning =
+    "Warning: potential data leak. You are evaluating a fitted model. If you use the same dataset that you used to "
+    "train the model and you pass on just the training/validation/test split without passing on which was your "
+    "validation dataset when you fitted the model, some observations that were previously in train can now be in "
+    "test - which can skew your results";
+
 namespace {
 
 const char *const kModule = "ruko.pipelines.data_pipeline";
@@ -12,11 +18,6 @@ const char *const kModule = "ruko.pipelines.data_pipeline";
 bool truthy(py::handle o) { return py::bool_(py::reinterpret_borrow<py::object>(o)); }
 py::object step_class(const char *name) { return sp::cached_attr("ruko.pipelines.steps", name); }
 
-const char *const kLeakWarning =
-    "Warning: potential data leak. You are evaluating a fitted model. If you use the same dataset that you used to "
-    "train the model and you pass on just the training/validation/test split without passing on which was your "
-    "validation dataset when you fitted the model, some observations that were previously in train can now be in "
-    "test - which can skew your results";
 const char *const kProtectedRemoved =
     "Ruko removed the column encoding the protected attribute values from the dataset. The models are fitted and "
     "metrics are computed on a dataset without the protected attribute column. The protected attribute values can "

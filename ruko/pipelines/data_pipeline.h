@@ -7,6 +7,9 @@
 namespace ruko::pipelines::data_pipeline {
 void publish(py::module_ m);
 
+// Logged by the pipelines that are handed an already fitted model.
+extern const char *const kLeakWarning;
+
 inline py::object data_pipeline_class() {
     return support::cached_attr("ruko.pipelines.data_pipeline", "DataPipeline");
 }

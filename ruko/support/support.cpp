@@ -20,6 +20,8 @@ py::module_ import(const char *name) {
     return module;
 }
 
+void forget_imports() { import_cache().clear(); }
+
 py::object cached_attr(const char *module, const char *attr) {
     py::dict &cache = import_cache();
     py::str key(std::string(module) + ":" + attr);

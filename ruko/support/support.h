@@ -11,6 +11,9 @@ namespace ruko::support {
 py::module_ import(const char *name);
 // `module.attr` looked up once per process (for hot attribute handles such as numpy.isnan).
 py::object cached_attr(const char *module, const char *attr);
+// Drops the cached modules and attributes: a package import that failed half-way leaves modules of
+// its own in the cache, which the next attempt must not reuse.
+void forget_imports();
 inline py::module_ pandas() { return import("pandas"); }
 inline py::module_ numpy() { return import("numpy"); }
 inline py::object none() { return py::none(); }

@@ -450,7 +450,12 @@ py::array evaluate(py::object frame, const std::string &condition) {
     return one_shot.mask(condition);
 }
 
-void publish(py::module_ m) {
+void bind_evaluator(py::module_ m) {
+    // The type outlives a package import that failed half-way; the next import publishes it again.
+    if (py::handle known = py::detail::get_type_handle(typeid(ConditionEvaluator), false)) {
+        m.attr("ConditionEvaluator") = known;
+        return;
+    }
     py::class_<ConditionEvaluator> cls(m, "ConditionEvaluator", R"(Evaluates condition texts over one pandas table.
 
 Each column that a condition names is converted once; parsed conditions and the masks of single
@@ -462,6 +467,10 @@ clauses are kept in bounded caches, so overlapping conditions are cheap to evalu
     cls.def("clear", &ConditionEvaluator::clear, "Drops converted columns, parsed conditions and cached masks.");
     cls.def("cache_info", &ConditionEvaluator::info, "Sizes of the evaluator's caches.");
     cls.def_property_readonly("frame", &ConditionEvaluator::frame);
+}
+
+void publish(py::module_ m) {
+    bind_evaluator(m);
 
     sp::FunctionSpec spec;
     spec.name = "evaluate_condition";

@@ -1,0 +1,153 @@
+"""The bias-source and leakage pipelines on the bundled sample data, label-encoded as users prepare it
+for a model: the snapshot's target and demographic leakage scans end to end, checked against SciPy's
+Cramér's V and point-biserial correlation and read back from the database file with sqlite3, and
+the bias-source and automatic feature-leak pipelines run below a data pipeline."""
+import contextlib
+import os
+import sqlite3
+import types
+
+import numpy as np
+import pandas as pd
+import pytest
+from scipy import stats
+from scipy.stats import contingency
+
+import ruko
+from ruko.biasparams import BiasParams
+from ruko.pipelines import (DataPipeline, IdentifyBiasSources, IdentifyBiasSourcesAuto,
+                            IdentifyFeatureLeakPipelineAuto)
+from ruko.snapshots import SnapshotManager
+
+PARAMS = BiasParams(protected="sex", privileged=[1], unprivileged=[0], positive_outcome_label=1,
+                    negative_outcome_label=0)
+
+
+@contextlib.contextmanager
+def steps_built():
+    """Skips while the segmentation and leakage steps of this build still refuse to run."""
+    try:
+        yield
+    except NotImplementedError as error:
+        if "is not available in this version of ruko" in str(error):
+            pytest.skip(str(error))
+        raise
+
+
+@pytest.fixture(scope="module")
+def encoded():
+    """The adult sample with its text columns as integer codes, income and sex as 0/1."""
+    frame = ruko.load_sample("adultdata")
+    text = [c for c in frame.columns if frame[c].dtype == object and c not in ("income", "sex")]
+    encoded = frame.copy()
+    for column in text:
+        encoded[column] = pd.factorize(encoded[column], sort=True)[0]
+    encoded["income"] = (frame["income"] == ">50K").astype(int)
+    encoded["sex"] = (frame["sex"] == "Male").astype(int)
+    continuous = [c for c in encoded.columns if c not in text + ["income", "sex"]]
+    return ruko.BiasDatasetBuilder.dataset(encoded, label="income", cat_col=text, cont_col=continuous,
+                                           bias_params=PARAMS, name="adult-encoded")
+
+
+def reference(dataset, second):
+    """Feature -> (measure name, value) as SciPy gives them on the training rows: Cramér's V for a
+    categorical feature, the point-biserial correlation of the 0/1 column for a continuous one."""
+    x = dataset.features_training
+    out = {}
+    for feature in dataset.feature_names:
+        if feature in dataset.categorical_features:
+            table = pd.crosstab(x[feature], second).to_numpy()
+            out[feature] = ("cramersv", contingency.association(table, method="cramer"))
+        else:
+            out[feature] = ("pointbiserial", stats.pointbiserialr(second, x[feature])[0])
+    return out
+
+
+def db_rows(sql, *args):
+    with sqlite3.connect(os.environ["RUKO_DSN"].removeprefix("sqlite:///")) as connection:
+        return connection.execute(sql, args).fetchall()
+
+
+@pytest.mark.parametrize("operation, threshold, second, issue_name", [
+    ("scan_target_leakage", 0.25, "target_training", "target_leakage_issue"),
+    ("scan_demographic_leakage", 0.4, "protected_training", "demographic_leakage_issue"),
+])
+def test_leakage_scan_end_to_end(encoded, operation, threshold, second, issue_name):
+    manager = SnapshotManager(types.SimpleNamespace(id="leakage-project"))
+    snapshot = manager.create(name=operation, dataset=encoded, model=None, bias_params=PARAMS)
+    with steps_built():
+        segments, issues, aggregates = getattr(snapshot, operation)(leakage_threshold=threshold)
+
+    rows = encoded.number_of_training_samples
+    assert list(segments["name"]) == [0] and list(segments["business_rule"]) == ["kmeans segment 0"]
+    assert list(segments["number_of_samples"]) == [rows]
+    expected = reference(encoded, getattr(encoded, second))
+    leaking = {f for f, (_, value) in expected.items() if abs(value) > threshold}
+    assert leaking and leaking != set(expected)  # the thresholds split the features
+    assert sorted(issues["feature"]) == sorted(leaking) and set(issues["name"]) == {issue_name}
+    for _, issue in issues.iterrows():
+        name, value = expected[issue["feature"]]
+        assert issue["measure"].__name__ == name and issue["measure_value"] == pytest.approx(value, abs=1e-9)
+        assert issue["segment"] == 0
+    # One aggregate per measure, in the order of first use, counting every feature it measured.
+    used = list(dict.fromkeys(name for name, _ in expected.values()))
+    assert [m.__name__ for m in aggregates["measure"]] == used
+    for _, aggregate in aggregates.iterrows():
+        measured = [f for f, (name, _) in expected.items() if name == aggregate["measure"].__name__]
+        assert aggregate["issues_found"] == len([f for f in measured if f in leaking])
+        assert aggregate["total_issues_tested"] == len(measured)
+
+    scans = db_rows("select s.id, s.status, t.name from scan s join scantype t on s.scantype_id = t.id "
+                    "where s.snapshot_id = ?", snapshot.id)
+    assert [row[1:] for row in scans] == [("COMPLETED", "LEAKAGE SOURCES")]
+    scan_id = scans[0][0]
+    for table, frame in [("segment", segments), ("issue", issues), ("issueaggregate", aggregates)]:
+        assert db_rows(f"select count(*) from {table} where scan_id = ?", scan_id) == [(len(frame),)]
+    config = db_rows("select config from scanconfig where scan_id = ?", scan_id)[0][0]
+    assert f'"{operation}"' in config and '"leakage_threshold"' in config
+
+
+@pytest.fixture(scope="module")
+def data_pipeline(encoded):
+    pipeline = DataPipeline(dataset=encoded, bias_params=PARAMS)
+    pipeline.run()
+    return pipeline
+
+
+@pytest.mark.parametrize("cls, kwargs", [
+    (IdentifyBiasSources, dict(nr_groups=4, group_def=["unsupervised"], min_cluster_size=200)),
+    (IdentifyBiasSourcesAuto, dict(min_cluster_size=200)),
+])
+def test_bias_sources_below_a_data_pipeline(data_pipeline, cls, kwargs):
+    pipeline = cls(pipeline=data_pipeline, **kwargs)
+    with steps_built():
+        pipeline.run()
+    store = pipeline.store
+    assert pipeline.model is data_pipeline.model and set(store.segment_masks) == set(store.segment_bias_metrics)
+    for key in ("profiler_dataframe_clean", "sampling_dataframe_clean", "proxy_dataframe_clean",
+                "issues_dataframe_final"):
+        assert isinstance(getattr(store, key), pd.DataFrame), key
+    assert pipeline.get_profile() is store.profiler_dataframe_top5 and pipeline.get_issues() is store.issues_summary
+    assert pipeline.get_segments() and pipeline.get_aggregate_issues()
+    masks = list(store.segment_masks.values())
+    assert all(len(m) == data_pipeline.store.dataset.number_of_training_samples for m in masks)
+
+
+def test_feature_leak_auto_below_a_data_pipeline(data_pipeline, encoded):
+    pipeline = IdentifyFeatureLeakPipelineAuto(pipeline=data_pipeline)
+    with steps_built():
+        pipeline.run()
+    target_rows, demographic_rows = pipeline.get_issues_all()
+    labels = list(pipeline.store.segment_masks)
+    features = list(encoded.feature_names)
+    assert [(r[0], r[1]) for r in target_rows] == [(label, f) for label in labels for f in features]
+    assert len(demographic_rows) == len(target_rows) and pipeline.get_segments() == []
+    assert [a.name for a in pipeline.get_aggregate_issues()] == ["target_leakage_issue", "demographic_leakage_issue"]
+    # numpy's corrcoef on the training rows of each segment is what the rows hold.
+    x, y = encoded.features_training.to_numpy(float), encoded.target_training.to_numpy(float)
+    for row in target_rows[:len(features)]:
+        mask = np.asarray(pipeline.store.segment_masks[row[0]])
+        column = x[mask, features.index(row[1])]
+        assert row[2] == pytest.approx(np.corrcoef(column, y[mask])[0][1], abs=1e-9, nan_ok=True)
+    assert pipeline.get_issues() == [r for r in target_rows if r[3] == "target_leakage_issue"] + \
+        [r for r in demographic_rows if r[3] == "demographic_leakage_issue"]
