@@ -70,6 +70,7 @@ namespace pipelines::data_pipeline { void publish(py::module_ m); }
 namespace pipelines::infer_protected_pipeline { void publish(py::module_ m); }
 namespace pipelines::identify_drift_pipeline { void publish(py::module_ m); }
 namespace pipelines::identify_concept_drift_pipeline { void publish(py::module_ m); }
+namespace pipelines::repair_pipeline { void publish(py::module_ m); }
 namespace pipelines::identify_pipeline { void publish(py::module_ m); }
 namespace pipelines::identify_pipeline_auto { void publish(py::module_ m); }
 namespace pipelines { void publish(py::module_ m); }
@@ -155,6 +156,7 @@ inline void publish_modules(py::module_ root) {
     pipelines::infer_protected_pipeline::publish(mod("pipelines.infer_protected_pipeline"));
     pipelines::identify_drift_pipeline::publish(mod("pipelines.identify_drift_pipeline"));
     pipelines::identify_concept_drift_pipeline::publish(mod("pipelines.identify_concept_drift_pipeline"));
+    pipelines::repair_pipeline::publish(mod("pipelines.repair_pipeline"));
     pipelines::identify_pipeline::publish(mod("pipelines.identify_pipeline"));
     pipelines::identify_pipeline_auto::publish(mod("pipelines.identify_pipeline_auto"));
     // Last: the package re-exports the pipelines and steps that the modules above define.

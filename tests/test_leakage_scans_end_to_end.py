@@ -151,3 +151,35 @@ def test_feature_leak_auto_below_a_data_pipeline(data_pipeline, encoded):
         assert row[2] == pytest.approx(np.corrcoef(column, y[mask])[0][1], abs=1e-9, nan_ok=True)
     assert pipeline.get_issues() == [r for r in target_rows if r[3] == "target_leakage_issue"] + \
         [r for r in demographic_rows if r[3] == "demographic_leakage_issue"]
+
+
+def test_planted_leak_found_and_its_permutation_not():
+    """A copy of the target with 5% of labels flipped leaks; the same values permuted do not. The
+    pipeline agrees with scikit-learn's mutual information, which ranks the planted feature first."""
+    from sklearn.feature_selection import mutual_info_classif
+
+    from ruko.datasets.pandas import BiasPandasDataset
+    from ruko.pipelines import IdentifyLeakagePipeline
+
+    rng = np.random.default_rng(7)
+    rows = 3000
+    target = pd.Series(rng.integers(0, 2, rows), name="y")
+    protected = pd.Series(rng.integers(0, 2, rows), name="gender")
+    planted = np.where(rng.random(rows) < 0.05, 1 - target, target)
+    x = pd.DataFrame({"noise": rng.normal(size=rows), "planted": planted, "permuted": rng.permutation(planted)})
+    cut = 2400
+    dataset = BiasPandasDataset(x_train=x.iloc[:cut], y_train=target.iloc[:cut], protected_train=protected.iloc[:cut],
+                                x_valid=x.iloc[cut:], y_valid=target.iloc[cut:], protected_valid=protected.iloc[cut:],
+                                col=dict(features_col=list(x.columns), cat_col=[], cont_col=list(x.columns)),
+                                target_name="y", protected_name="gender")
+    params = BiasParams(protected="gender", privileged=1, unprivileged=0, positive_outcome_label=1,
+                        negative_outcome_label=0)
+    data = DataPipeline(dataset=dataset, bias_params=params)
+    pipeline = IdentifyLeakagePipeline(pipeline=data, nr_groups=1, group_def=["unsupervised"], issue_threshold=0.8)
+    with steps_built():
+        pipeline.run()
+    flagged = {issue.feature for issue in pipeline.get_issues_output()}
+    assert flagged == {"planted"} and {r[1] for r in pipeline.get_issues()} == {"planted"}
+    scores = mutual_info_classif(x.iloc[:cut], target.iloc[:cut], random_state=0)
+    assert list(x.columns[np.argsort(scores)[::-1]])[0] == "planted"
+    assert [s.business_rule for s in pipeline.get_segments()] == ["kmeans segment 0"]

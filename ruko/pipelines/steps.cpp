@@ -1,6 +1,7 @@
 #include "ruko/pipelines/steps.h"
 
 #include "ruko/pipeline.h"
+#include "ruko/support/arrays.h"
 
 namespace ruko::pipelines::steps {
 namespace sp = ruko::support;
@@ -62,9 +63,68 @@ void add_all_rows_segment(py::object pipeline, py::object dataset) {
     pipeline.attr("add_segment")(segment);
 }
 
+namespace {
+bool listed(const std::string &name, std::initializer_list<const char *> names) {
+    for (const char *n : names)
+        if (name == n) return true;
+    return false;
+}
+py::object metric_function(const char *name) { return sp::cached_attr("ruko.metrics", name); }
+
+std::int64_t count(py::handle mask) { return sp::cached_attr("numpy", "count_nonzero")(mask).cast<std::int64_t>(); }
+py::object both(py::handle a, py::handle b) { return sp::checked(PyNumber_And(a.ptr(), b.ptr())); }
+// 100 * part / whole, NaN for a group without positive rows.
+double percentage(double part, double whole) { return whole == 0 ? sp::kNaN : 100.0 * part / whole; }
+// Negative values become the integer 0; NaN and negative zero stay.
+py::object floored(double v) { return v < 0 ? py::object(py::int_(0)) : py::object(py::float_(v)); }
+}  // namespace
+
+MetricResults compute_metrics(py::handle metrics, const std::function<py::dict()> &keywords) {
+    MetricResults r;
+    for (py::handle metric : metrics) {
+        std::string name = py::str(metric.attr("__name__"));
+        if (!listed(name, {"equal_opportunity", "equal_odds_tpr", "equal_odds_tnr"})) r.computed.append(metric(**keywords()));
+        if (!listed(name, {"accuracy", "true_pos_rate", "true_neg_rate", "individual_fairness_cf"}))
+            r.diff.append(metric_function("metric_diff")(py::arg("metric") = metric, **keywords()));
+        if (name != "individual_fairness_cf")
+            r.per_group.append(metric_function("metric_protected")(py::arg("metric") = metric, **keywords()));
+    }
+    return r;
+}
+
+FalseNegativeKpis false_negative_kpis(py::handle predicted, py::handle actual, py::handle protected_values,
+                                      py::handle bias_params) {
+    py::object isin = sp::cached_attr("numpy", "isin");
+    py::object positive = sp::equals(sp::as_array(actual), bias_params.attr("positive_outcome_label"));
+    py::object missed = both(sp::equals(sp::as_array(predicted), bias_params.attr("negative_outcome_label")), positive);
+    py::object privileged = isin(protected_values, bias_params.attr("privileged"));
+    py::object unprivileged = isin(protected_values, bias_params.attr("unprivileged"));
+    auto fn_privileged = static_cast<double>(count(both(missed, privileged)));
+    auto positive_privileged = static_cast<double>(count(both(positive, privileged)));
+    auto fn_unprivileged = static_cast<double>(count(both(missed, unprivileged)));
+    auto positive_unprivileged = static_cast<double>(count(both(positive, unprivileged)));
+    FalseNegativeKpis k{};
+    k.percentage_privileged = percentage(fn_privileged, positive_privileged);
+    k.percentage_unprivileged = percentage(fn_unprivileged, positive_unprivileged);
+    k.gap = k.percentage_unprivileged - k.percentage_privileged;
+    // The mislabelled unprivileged count, not the unprivileged positives, is the multiplier.
+    k.mislabeled = fn_unprivileged * k.gap / 100.0;
+    k.gain = percentage(k.mislabeled, positive_unprivileged);
+    return k;
+}
+
+void write_false_negative_kpis(py::handle kpis, const FalseNegativeKpis &k) {
+    kpis[py::str("percentage_fn_privileged")] = k.percentage_privileged;
+    kpis[py::str("percentage_fn_unprivileged")] = k.percentage_unprivileged;
+    kpis[py::str("diff_priv_unpriv_due_mislabel")] = floored(k.gap);
+    kpis[py::str("nr_customers_mislabeled_due_bias")] = floored(k.mislabeled);
+    kpis[py::str("additional_good_customers_potential_gain")] = floored(k.gain);
+}
+
 void publish(py::module_ m) {
     data::publish(m);
     declared::publish_head(m);
+    repair::publish(m);
     stats::publish_neighbors(m);
     stats::publish(m);
     declared::publish_tail(m);

@@ -45,11 +45,32 @@ void publish(py::module_ m);
 // "all" with that rule and mask and the dataset's row count goes to the pipeline.
 void add_all_rows_segment(py::object pipeline, py::object dataset);
 
+// The three result lists of a metric list, each metric routed by its name: plain values (all but
+// the equal-opportunity and equal-odds metrics), privileged-minus-unprivileged differences (all
+// but accuracy, the two rates and the counterfactual fairness) and per-group values (all but the
+// counterfactual fairness). `keywords` makes the eight keyword arguments of each call.
+struct MetricResults {
+    py::list computed, diff, per_group;
+};
+MetricResults compute_metrics(py::handle metrics, const std::function<py::dict()> &keywords);
+
+// The false-negative KPIs of predictions on validation rows: per protected group the share of
+// actual positives predicted negative, in percent, the gap between the groups and what it costs.
+// A group without actual positives gives NaN (no division by zero).
+struct FalseNegativeKpis {
+    double percentage_privileged, percentage_unprivileged, gap, mislabeled, gain;
+};
+FalseNegativeKpis false_negative_kpis(py::handle predicted, py::handle actual, py::handle protected_values,
+                                      py::handle bias_params);
+// Writes the five KPIs into `kpis` in their order; a negative gap, estimate or gain becomes 0.
+void write_false_negative_kpis(py::handle kpis, const FalseNegativeKpis &k);
+
 // The groups of the catalogue; add a declaration here and a call in steps.cpp for a new group.
 namespace data { void publish(py::module_ m); }
+namespace repair { void publish(py::module_ m); }
 namespace declared {
-void publish_head(py::module_ m);  // segmentation and repair steps, before the neighbour step
-void publish_tail(py::module_ m);  // KPI, leakage and tree-label steps, last
+void publish_head(py::module_ m);  // segmentation steps, before the repair steps
+void publish_tail(py::module_ m);  // leakage and tree-label steps, last
 }  // namespace declared
 namespace stats {
 void publish_neighbors(py::module_ m);

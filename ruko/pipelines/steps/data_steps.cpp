@@ -14,11 +14,6 @@ namespace {
 
 bool truthy(py::handle o) { return py::bool_(py::reinterpret_borrow<py::object>(o)); }
 py::object metric_function(const char *name) { return sp::cached_attr("ruko.metrics", name); }
-bool listed(const std::string &name, std::initializer_list<const char *> names) {
-    for (const char *n : names)
-        if (name == n) return true;
-    return false;
-}
 
 // ---------------------------------------------------------------- model and metrics
 
@@ -49,34 +44,16 @@ void calculate_metrics(py::object step, py::object log, py::object pipeline) {
         step.attr("pred") = pipeline.attr("model").attr("predict")(step.attr("x"));
         step.attr("_made_pred") = true;
     }
-    py::list computed, protected_res, diff;
-    for (py::handle metric : step.attr("metrics")) {
-        std::string name = py::str(metric.attr("__name__"));
-        if (!listed(name, {"equal_opportunity", "equal_odds_tpr", "equal_odds_tnr"}))
-            computed.append(metric(**metric_keywords(step)));
-        if (name != "individual_fairness_cf")
-            protected_res.append(metric_function("metric_protected")(py::arg("metric") = metric, **metric_keywords(step)));
-        if (!listed(name, {"accuracy", "true_pos_rate", "true_neg_rate", "individual_fairness_cf"}))
-            diff.append(metric_function("metric_diff")(py::arg("metric") = metric, **metric_keywords(step)));
-    }
+    MetricResults results = compute_metrics(step.attr("metrics"), [&] { return metric_keywords(step); });
     py::object name = pipeline.attr("name");
     py::object store = pipeline.attr("store");
-    store.attr("computed_metrics")[name] = computed;
-    store.attr("protected_metrics")[name] = protected_res;
-    store.attr("diff_metrics")[name] = diff;
+    store.attr("computed_metrics")[name] = results.computed;
+    store.attr("protected_metrics")[name] = results.per_group;
+    store.attr("diff_metrics")[name] = results.diff;
     log.attr("info")("Computed metrics for the initial dataset");
 }
 
 // ---------------------------------------------------------------- KPIs
-
-// Number of true entries of a boolean mask.
-std::int64_t count(py::handle mask) { return sp::numpy().attr("count_nonzero")(mask).cast<std::int64_t>(); }
-py::object both(py::handle a, py::handle b) { return sp::checked(PyNumber_And(a.ptr(), b.ptr())); }
-
-// 100 * part / whole, NaN for a group without positive rows (no division by zero).
-double percentage(double part, double whole) { return whole == 0 ? sp::kNaN : 100.0 * part / whole; }
-// Negative values become the integer 0; NaN and negative zero stay.
-py::object floored(double v) { return v < 0 ? py::object(py::int_(0)) : py::object(py::float_(v)); }
 
 void data_pipeline_kpis(py::object, py::object log, py::object pipeline) {
     py::object store = pipeline.attr("store");
@@ -104,29 +81,9 @@ void data_pipeline_kpis(py::object, py::object log, py::object pipeline) {
         model.attr("fit")(dataset.attr("features_training").attr("to_numpy")(),
                           dataset.attr("target_training").attr("to_numpy")());
     }
-    py::object predicted = sp::as_array(model.attr("predict")(dataset.attr("features_validation")));
-    py::object params = store.attr("bias_params");
-    py::object actual = sp::as_array(dataset.attr("target_validation"));
-    py::object protected_values = dataset.attr("_protected_valid");
-    py::object isin = sp::cached_attr("numpy", "isin");
-    py::object positive = sp::equals(actual, params.attr("positive_outcome_label"));
-    py::object missed = both(sp::equals(predicted, params.attr("negative_outcome_label")), positive);
-    py::object privileged = isin(protected_values, params.attr("privileged"));
-    py::object unprivileged = isin(protected_values, params.attr("unprivileged"));
-    auto fn_privileged = static_cast<double>(count(both(missed, privileged)));
-    auto positive_privileged = static_cast<double>(count(both(positive, privileged)));
-    auto fn_unprivileged = static_cast<double>(count(both(missed, unprivileged)));
-    auto positive_unprivileged = static_cast<double>(count(both(positive, unprivileged)));
-    double pct_privileged = percentage(fn_privileged, positive_privileged);
-    double pct_unprivileged = percentage(fn_unprivileged, positive_unprivileged);
-    double difference = pct_unprivileged - pct_privileged;
-    double mislabeled = fn_unprivileged * difference / 100.0;
-    double gain = positive_unprivileged == 0 ? sp::kNaN : 100.0 * mislabeled / positive_unprivileged;
-    kpis["percentage_fn_privileged"] = pct_privileged;
-    kpis["percentage_fn_unprivileged"] = pct_unprivileged;
-    kpis["diff_priv_unpriv_due_mislabel"] = floored(difference);
-    kpis["nr_customers_mislabeled_due_bias"] = floored(mislabeled);
-    kpis["additional_good_customers_potential_gain"] = floored(gain);
+    py::object predicted = model.attr("predict")(dataset.attr("features_validation"));
+    write_false_negative_kpis(kpis, false_negative_kpis(predicted, dataset.attr("target_validation"),
+                                                        dataset.attr("_protected_valid"), store.attr("bias_params")));
     for (const char *placeholder : {"decrease_in_diff_priv_unpriv_due_mislabel",
                                     "decrease_in_nr_customers_mislabeled_due_bias",
                                     "percentage_capture_additional_good_customers"})

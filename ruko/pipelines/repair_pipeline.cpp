@@ -1,0 +1,77 @@
+#include "ruko/pipelines/repair_pipeline.h"
+
+#include "ruko/pipeline.h"
+
+namespace ruko::pipelines::repair_pipeline {
+namespace sp = ruko::support;
+
+namespace {
+
+const char *const kModule = "ruko.pipelines.repair_pipeline";
+
+bool truthy(py::handle o) { return py::bool_(py::reinterpret_borrow<py::object>(o)); }
+
+py::object init(const sp::Args &a) {
+    py::object self = a["self"];
+    self.attr("debias_metrics") = a["debias_metrics"];
+    self.attr("random_seed") = a["random_seed"];
+    py::object store = a["store"];
+    py::object parent = a["pipeline"];
+    py::object store_class = sp::cached_attr("ruko.store", "Store");
+    if (store.is_none())
+        store = parent.is_none() ? store_class() : store_class(py::arg("parent_store") = parent.attr("store"));
+    for (const char *key : {"computed_metrics", "protected_metrics", "diff_metrics"})
+        store.attr("set_default")(key, py::dict());
+    py::object steps = a["steps"];
+    if (!truthy(steps)) {
+        py::list defaults;
+        defaults.append(sp::cached_attr("ruko.pipelines.steps", "ResampleUnbiasedSegmentsStep")(
+            py::arg("ratio_resample") = 1));
+        steps = defaults;
+    }
+    py::dict given;
+    given["steps"] = steps;
+    given["store"] = store;
+    given["parent_pipeline"] = parent;
+    init_pipeline(self, given, a["kwargs"]);
+    return py::none();
+}
+
+}  // namespace
+
+void init_pipeline(py::handle self, py::dict given, py::handle kwargs) {
+    py::dict all = sp::builtin("dict")(kwargs);
+    for (auto [key, value] : given) {
+        if (all.contains(key))
+            sp::raise_type_error("ruko.pipeline.Pipeline.__init__() got multiple values for keyword argument '" +
+                                 std::string(py::str(key)) + "'");
+        all[key] = value;
+    }
+    pipeline::pipeline_class().attr("__init__")(self, **all);
+}
+
+void publish(py::module_ m) {
+    sp::ClassBuilder c(kModule, "RepairResamplePipeline");
+    c.ns["TYPE"] = "repair";
+    auto typed = [](const char *name, py::object default_value, py::object annotation = sp::no_default()) {
+        return sp::Param{name, std::move(default_value), sp::Kind::positional_or_keyword, std::move(annotation)};
+    };
+    py::object list_type = sp::typing("List");
+    c.method("__init__",
+             {typed("pipeline", py::none(), pipeline::pipeline_class()),
+              typed("steps", py::none(), list_type[pipeline::step_class()]),
+              typed("store", py::none(), sp::cached_attr("ruko.store", "Store")), typed("debias_metrics", py::none()),
+              typed("random_seed", py::int_(4)), {"kwargs", sp::no_default(), sp::Kind::var_keyword}},
+             init);
+    c.method("get_debias_params_by_key", {{"key"}}, [](const sp::Args &) { return py::none(); },
+             "used to return bias params artefacts logged by Name");
+    c.method("get_debias_params_all", {}, [](const sp::Args &) { return py::list(); },
+             "used to return all bias params artefacts in project");
+    c.method("get_dataset", {}, [](const sp::Args &a) { return a["self"].attr("store").attr("dataset"); });
+    c.method("auto_debias", {}, [](const sp::Args &) { return py::none(); },
+             "Default place to generate a default debias pipeline");
+    c.make_class(m, py::make_tuple(pipeline::pipeline_class()),
+                 "Repair pipeline: resamples segments of the training data into a repaired dataset.");
+}
+
+}  // namespace ruko::pipelines::repair_pipeline
