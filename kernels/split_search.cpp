@@ -221,6 +221,122 @@ ColumnResult search_categorical(const SplitColumn &column, const SplitNode &node
     return result;
 }
 
+// ---------------------------------------------------------------- sides scored by a model
+
+// Per-bin sums of a model's statistics: bin b holds `rows[b]` rows and `width` sums.
+struct Bins {
+    std::size_t width;
+    std::vector<double> rows, stats;
+    Bins(std::size_t count, std::size_t w) : width(w), rows(count, 0.0), stats(count * w, 0.0) {}
+    double *at(std::size_t b) { return stats.data() + b * width; }
+    void add(const SideModel &model, std::size_t bin, std::size_t row) {
+        rows[bin] += 1;
+        model.add(row, at(bin));
+    }
+};
+
+// Prefix sums: out[b] = bins 0 .. b-1 (count + 1 entries).
+Bins prefix_of(Bins &bins) {
+    std::size_t n = bins.rows.size(), w = bins.width;
+    Bins out(n + 1, w);
+    for (std::size_t b = 0; b < n; ++b) {
+        out.rows[b + 1] = out.rows[b] + bins.rows[b];
+        for (std::size_t k = 0; k < w; ++k) out.at(b + 1)[k] = out.at(b)[k] + bins.at(b)[k];
+    }
+    return out;
+}
+
+// Suffix sums: out[b] = bins b .. count-1 (count + 1 entries, the last empty).
+Bins suffix_of(Bins &bins) {
+    std::size_t n = bins.rows.size(), w = bins.width;
+    Bins out(n + 1, w);
+    for (std::size_t b = n; b-- > 0;) {
+        out.rows[b] = bins.rows[b] + out.rows[b + 1];
+        for (std::size_t k = 0; k < w; ++k) out.at(b)[k] = bins.at(b)[k] + out.at(b + 1)[k];
+    }
+    return out;
+}
+
+void score_model_candidate(SplitCandidate &c, double left_rows, const double *left, double right_rows,
+                           const double *right, const ScoreRule &rule) {
+    c.left_rows = left_rows;
+    c.right_rows = right_rows;
+    if (left_rows < 2 || right_rows < 2) return;
+    c.left_score = rule.model->score(left);
+    c.right_score = rule.model->score(right);
+    bool left_big = left_rows >= rule.min_samples, right_big = right_rows >= rule.min_samples;
+    if (left_big == right_big) c.score = c.right_score > c.left_score ? c.right_score : c.left_score;
+    else c.score = left_big ? c.left_score : c.right_score;
+    c.scored = true;
+}
+
+ColumnResult model_categorical(const SplitColumn &column, const SplitNode &node, const ScoreRule &rule) {
+    ColumnResult result;
+    const SideModel &model = *rule.model;
+    std::size_t k = column.categories, w = model.width();
+    Bins bins(k + 1, w);  // the last bin holds the missing values
+    for (std::size_t i = 0; i < node.count; ++i) {
+        auto r = static_cast<std::size_t>(node.rows[i]);
+        std::int32_t code = column.codes[r];
+        bins.add(model, code < 0 ? k : static_cast<std::size_t>(code), r);
+    }
+    std::size_t present = 0;
+    for (std::size_t c = 0; c < k; ++c) present += bins.rows[c] > 0;
+    bool with_missing = column.missing_candidate && bins.rows[k] > 0;
+    present += with_missing;
+    if (present < 2) return result;
+    result.candidates = present;
+    Bins before = prefix_of(bins), after = suffix_of(bins);
+    std::vector<double> right(w);
+    for (std::size_t code = 0; code < k; ++code) {
+        if (bins.rows[code] == 0) continue;
+        for (std::size_t j = 0; j < w; ++j) right[j] = before.at(code)[j] + after.at(code + 1)[j];
+        SplitCandidate c;
+        c.code = static_cast<std::int64_t>(code);
+        score_model_candidate(c, bins.rows[code], bins.at(code), before.rows[code] + after.rows[code + 1], right.data(),
+                              rule);
+        if (better_candidate(c, result.best, rule)) result.best = c;
+    }
+    // The missing value equals nothing: its left side is empty, so it never scores.
+    return result;
+}
+
+ColumnResult model_continuous(const SplitColumn &column, const SplitNode &node, const ScoreRule &rule,
+                              double min_samples) {
+    ColumnResult result;
+    std::vector<double> thresholds;
+    if (walks_order(column, node)) {
+        thresholds = streamed_thresholds(column, node, min_samples);
+    } else {
+        std::vector<double> values, weights;
+        gather_sorted(column, node, nullptr, values, weights);
+        thresholds = thresholds_of(column, node, values, min_samples);
+    }
+    result.candidates = thresholds.size();
+    if (thresholds.empty()) return result;
+    const SideModel &model = *rule.model;
+    std::size_t t = thresholds.size(), w = model.width();
+    // Bin b < t: the rows above threshold b-1 and at most threshold b; bin t: the rest, missing
+    // values included (they fail every at-most test, so they are always on the right).
+    Bins bins(t + 1, w);
+    for (std::size_t i = 0; i < node.count; ++i) {
+        auto r = static_cast<std::size_t>(node.rows[i]);
+        double v = column.values[r];
+        std::size_t b = std::isnan(v) ? t
+                                      : static_cast<std::size_t>(std::lower_bound(thresholds.begin(), thresholds.end(), v) -
+                                                                 thresholds.begin());
+        bins.add(model, b, r);
+    }
+    Bins before = prefix_of(bins), after = suffix_of(bins);
+    for (std::size_t b = 0; b < t; ++b) {
+        SplitCandidate c;
+        c.threshold = thresholds[b];
+        score_model_candidate(c, before.rows[b + 1], before.at(b + 1), after.rows[b + 1], after.at(b + 1), rule);
+        if (better_candidate(c, result.best, rule)) result.best = c;
+    }
+    return result;
+}
+
 }  // namespace
 
 bool better_candidate(const SplitCandidate &a, const SplitCandidate &best, const ScoreRule &rule) {
@@ -243,11 +359,16 @@ std::vector<ColumnResult> search_columns(const std::vector<SplitColumn> &columns
                                          const ScoreRule &rule, double min_samples) {
     Side total;
     total.rows = static_cast<double>(node.count);
-    for (std::size_t i = 0; i < node.count; ++i) total.sum += rule.row_values[node.rows[i]];
+    if (!rule.model)
+        for (std::size_t i = 0; i < node.count; ++i) total.sum += rule.row_values[node.rows[i]];
     std::vector<ColumnResult> results(columns.size());
     auto run = [&](std::size_t j) {
-        results[j] = columns[j].categorical ? search_categorical(columns[j], node, rule, total)
-                                            : search_continuous(columns[j], node, rule, min_samples, total);
+        if (rule.model)
+            results[j] = columns[j].categorical ? model_categorical(columns[j], node, rule)
+                                                : model_continuous(columns[j], node, rule, min_samples);
+        else
+            results[j] = columns[j].categorical ? search_categorical(columns[j], node, rule, total)
+                                                : search_continuous(columns[j], node, rule, min_samples, total);
     };
     // One column per task; small nodes are not worth a thread.
     std::size_t hw = std::max<std::size_t>(1, std::thread::hardware_concurrency());

@@ -34,8 +34,24 @@ enum class SideScorer {
     accuracy,
 };
 
+// Statistics of a side that rows add up to, and the side's score from them: `width` doubles per
+// side, each row adding its own contribution. Sides of a column are built from per-bin sums
+// (a category, or the rows between two thresholds), the right side from the bins past the left
+// one rather than as the total minus the left, so a set of rows sums alike as either side.
+class SideModel {
+  public:
+    virtual ~SideModel() = default;
+    virtual std::size_t width() const = 0;
+    virtual void add(std::size_t row, double *stats) const = 0;
+    virtual double score(const double *stats) const = 0;  // NaN where undefined
+};
+
 struct ScoreRule {
     SideScorer scorer = SideScorer::accuracy;
+    // When set, sides are scored by the model with the bias trees' rule: a side of fewer than 2
+    // rows leaves the candidate unscored; of sides below and above `min_samples` the larger
+    // one's score counts, else the right score when strictly greater than the left, else the left.
+    const SideModel *model = nullptr;
     const double *row_values = nullptr;  // per row of the data
     double min_samples = 2;
     bool maximize = true;

@@ -203,16 +203,11 @@ py::object earth_mover_distance(py::object u, py::object v) {
     return sp::cached_attr("scipy.stats", "wasserstein_distance")(u, v);
 }
 
-// The p-value of SciPy's two-sided two-sample test (automatic method): exact for samples of
-// at most 10000 values, else the asymptotic distribution of the statistic.
-py::object ks_pvalue(py::object expected, py::object actual) {
-    auto pair = sorted_pair(expected, actual);
-    if (!pair) return sp::cached_attr("scipy.stats", "ks_2samp")(expected, actual)[py::int_(1)];
-    auto n1 = static_cast<size_t>(pair->first.size()), n2 = static_cast<size_t>(pair->second.size());
-    // SciPy answers empty samples and NaN with NaN.
-    if (n1 == 0 || n2 == 0 || std::isnan(pair->first.data()[n1 - 1]) || std::isnan(pair->second.data()[n2 - 1]))
-        return sp::nan64();
-    double d = sp::without_gil([&] { return kn::ks_statistic(pair->first.data(), n1, pair->second.data(), n2); });
+}  // namespace
+
+// The p-value of SciPy's two-sided two-sample test (automatic method) for the statistic d:
+// exact for samples of at most 10000 values, else the asymptotic distribution of the statistic.
+double ks_two_sided_pvalue(double d, size_t n1, size_t n2) {
     double p = kNaN;
     bool exact = std::max(n1, n2) <= 10000;
     if (exact && !kn::ks_exact_pvalue(static_cast<long long>(n1), static_cast<long long>(n2), d, p)) {
@@ -225,7 +220,19 @@ py::object ks_pvalue(py::object expected, py::object actual) {
         auto en = static_cast<long long>(std::nearbyint(m * n / (m + n)));
         p = sp::without_gil([&] { return kn::kolmogorov_sf(en, d); });
     }
-    return sp::float64(std::clamp(p, 0.0, 1.0));
+    return std::clamp(p, 0.0, 1.0);
+}
+
+namespace {
+py::object ks_pvalue(py::object expected, py::object actual) {
+    auto pair = sorted_pair(expected, actual);
+    if (!pair) return sp::cached_attr("scipy.stats", "ks_2samp")(expected, actual)[py::int_(1)];
+    auto n1 = static_cast<size_t>(pair->first.size()), n2 = static_cast<size_t>(pair->second.size());
+    // SciPy answers empty samples and NaN with NaN.
+    if (n1 == 0 || n2 == 0 || std::isnan(pair->first.data()[n1 - 1]) || std::isnan(pair->second.data()[n2 - 1]))
+        return sp::nan64();
+    double d = sp::without_gil([&] { return kn::ks_statistic(pair->first.data(), n1, pair->second.data(), n2); });
+    return sp::float64(ks_two_sided_pvalue(d, n1, n2));
 }
 
 py::object kolmogorov_smirnov(py::object expected, py::object actual) {

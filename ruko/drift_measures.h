@@ -6,4 +6,7 @@
 
 namespace ruko::drift_measures {
 void publish(py::module_ m);
+// The p-value of SciPy's two-sided two-sample Kolmogorov-Smirnov test (automatic method) for
+// the statistic d of samples of n1 and n2 values.
+double ks_two_sided_pvalue(double d, size_t n1, size_t n2);
 }

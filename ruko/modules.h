@@ -51,6 +51,7 @@ namespace measures { void publish(py::module_ m); }
 namespace metrics { void publish(py::module_ m); }
 namespace drift_measures { void publish(py::module_ m); }
 namespace decisiontree { void publish(py::module_ m); }
+namespace eda_decisiontree { void publish(py::module_ m); }
 namespace model { void publish(py::module_ m); }
 namespace ruko_dataissues::data_issues { void publish(py::module_ m); }
 namespace ruko_dataissues::utils { void publish(py::module_ m); }
@@ -70,6 +71,7 @@ namespace pipelines::data_pipeline { void publish(py::module_ m); }
 namespace pipelines::infer_protected_pipeline { void publish(py::module_ m); }
 namespace pipelines::identify_drift_pipeline { void publish(py::module_ m); }
 namespace pipelines::identify_concept_drift_pipeline { void publish(py::module_ m); }
+namespace pipelines::eda_pipeline { void publish(py::module_ m); }
 namespace pipelines::repair_pipeline { void publish(py::module_ m); }
 namespace pipelines::identify_pipeline { void publish(py::module_ m); }
 namespace pipelines::identify_pipeline_auto { void publish(py::module_ m); }
@@ -135,6 +137,7 @@ inline void publish_modules(py::module_ root) {
     metrics::publish(mod("metrics"));
     drift_measures::publish(mod("drift_measures"));
     decisiontree::publish(mod("decisiontree"));
+    eda_decisiontree::publish(mod("eda_decisiontree"));
     model::publish(mod("model"));
     // Before the pipeline module: Pipeline.add_dataissue declares DataIssue as its type.
     ruko_dataissues::data_issues::publish(mod("ruko_dataissues.data_issues"));
@@ -156,6 +159,7 @@ inline void publish_modules(py::module_ root) {
     pipelines::infer_protected_pipeline::publish(mod("pipelines.infer_protected_pipeline"));
     pipelines::identify_drift_pipeline::publish(mod("pipelines.identify_drift_pipeline"));
     pipelines::identify_concept_drift_pipeline::publish(mod("pipelines.identify_concept_drift_pipeline"));
+    pipelines::eda_pipeline::publish(mod("pipelines.eda_pipeline"));
     pipelines::repair_pipeline::publish(mod("pipelines.repair_pipeline"));
     pipelines::identify_pipeline::publish(mod("pipelines.identify_pipeline"));
     pipelines::identify_pipeline_auto::publish(mod("pipelines.identify_pipeline_auto"));

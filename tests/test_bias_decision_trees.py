@@ -401,3 +401,98 @@ def test_missing_protected_column_fails_at_the_first_score():
     tree = RukoSkewDecisionTree(x, y, "income", params(protected="gender"))
     with pytest.raises(ValueError):
         tree.build_decision_tree()
+
+
+# ---------------------------------------------------------------- native search vs per-candidate calls
+
+
+def per_candidate(cls):
+    """The same tree with `score_split` overridden: the engine then calls it for every candidate."""
+
+    class Calls(cls):
+        def score_split(self, anode, **kwargs):
+            return super().score_split(anode, **kwargs)
+
+    return Calls
+
+
+def random_table(seed, n=2500, text_protected=False, missing=np.nan):
+    rng = np.random.default_rng(seed)
+    sex = rng.choice(["f", "m", "x"], n, p=[0.45, 0.45, 0.1]) if text_protected else rng.integers(0, 3, n)
+    x = pd.DataFrame({
+        "age": rng.normal(40, 10, n).round(1),
+        "sex": sex,
+        "job": rng.choice(np.array(["a", "b", "c", missing], dtype=object), n, p=[0.4, 0.3, 0.25, 0.05]),
+        "income": rng.lognormal(10, 1, n),
+        "grade": rng.integers(0, 5, n),
+        "flag": rng.integers(0, 2, n),
+    })
+    x.loc[rng.random(n) < 0.05, "income"] = np.nan
+    target = (rng.random(n) < 0.3 + 0.3 * (x.age > 45) * (x.grade > 2)).astype(int)
+    return x, pd.DataFrame({"target": target})
+
+
+GROWTH_CASES = [
+    # tree, score feature, y source, protected values, extra keywords
+    (RukoSkewDecisionTree, "income", "target", (1, 0), {}),
+    (RukoSkewDecisionTree, "income", "target", (["f"], ["m"]), {"text": True}),
+    (RukoSkewDecisionTree, "income", "target", ([1, 2], [0, 2]), {"maximize": False, "threshold": 0.0}),
+    (RukoCorrelationDecisionTree, "age", "target", (1, 0), {}),
+    (RukoCorrelationDecisionTree, "age", "target", (1, 0), {"maximize": False, "threshold": 0.0}),
+    (RukoCorrelationDecisionTree, "job", "target", (["f"], ["m", "x"]), {"text": True}),
+    # None equals None: the per-candidate path splits on it as on a category, so both ways call.
+    (RukoCorrelationDecisionTree, "job", "target", (1, 0), {"missing": None, "maximize": False, "threshold": 0}),
+    (RukoCorrelationDecisionTree, "grade", "target", (1, 0), {"find_most_granular": True}),
+    (RukoProxyDecisionTree, "age", "flag", (1, 0), {}),
+    (RukoProxyDecisionTree, "job", "flag", (1, 0), {}),
+    (RukoProxyDecisionTree, "grade", "flag", (1, 0), {"find_most_granular": True}),
+    (RukoProxyDecisionTree, "age", "sex", (1, 0), {}),  # rank-biserial: scored per candidate both ways
+]
+
+
+@pytest.mark.parametrize("cls, score_feature, y_column, groups, extra", GROWTH_CASES)
+@pytest.mark.parametrize("seed", [0, 1])
+def test_native_search_grows_the_per_candidate_tree(cls, score_feature, y_column, groups, extra, seed):
+    extra = dict(extra)
+    missing = extra.pop("missing", np.nan)
+    x, y = random_table(seed, text_protected=extra.pop("text", False), missing=missing)
+    if y_column != "target":
+        y = x[[y_column]]
+    bias = BiasParams("sex", groups[0], groups[1], 1, 0)
+    kwargs = dict(categorical=["sex", "job", "grade", "flag"], min_samples=80, max_depth=4, threshold=0.8)
+    kwargs.update(extra)
+    grown = []
+    for klass in (cls, per_candidate(cls)):
+        tree = klass(x, y, score_feature, bias, **kwargs)
+        tree.build_decision_tree()
+        grown.append(tree)
+    native, calls = grown
+    assert "_split_columns" not in calls.__dict__
+    takes_kernel = missing is not None and getattr(native, "measure", None) is not rankbiserial
+    assert ("_split_columns" in native.__dict__) == takes_kernel
+    assert len(native.nodes) == len(calls.nodes) > 1
+    for a, b in zip(native.nodes, calls.nodes):
+        assert a.segment_name == b.segment_name
+        assert (a.score is None and b.score is None) or np.isclose(a.score, b.score, rtol=0, atol=1e-9, equal_nan=True)
+        assert np.array_equal(a.x_mask, b.x_mask)
+    assert list(native.get_segments()) == list(calls.get_segments())
+
+
+def test_native_search_is_taken_for_built_in_scores_only():
+    x, y = random_table(4, n=400)
+    bias = BiasParams("sex", 1, 0, 1, 0)
+    kwargs = dict(categorical=["sex", "job", "grade", "flag"], min_samples=40, max_depth=2)
+    tree = RukoCorrelationDecisionTree(x, y, "age", bias, **kwargs)
+    tree.build_decision_tree()
+    assert "_split_columns" in tree.__dict__
+
+    class OwnGap(RukoCorrelationDecisionTree):
+        def corr_diff_abs(self, x_mask, y_mask, mask_priv, mask_unpriv):
+            return float(len(x_mask))
+
+    tree = OwnGap(x, y, "age", bias, **kwargs)
+    tree.build_decision_tree()
+    assert "_split_columns" not in tree.__dict__
+    tree = RukoCorrelationDecisionTree(x, y, "age", bias, binary_cont_measure=lambda a, b: pearsons(a, b), **kwargs)
+    tree.build_decision_tree()
+    assert "_split_columns" not in tree.__dict__

@@ -4,11 +4,15 @@
 #include <string>
 #include <vector>
 
+#include "kernels/bias_scores.h"
+#include "ruko/algorithms/native_split.h"
 #include "ruko/algorithms/tree_common.h"
+#include "ruko/support/arrays.h"
 
 namespace ruko::algorithms::bias_decision_trees {
 namespace sp = ruko::support;
 namespace cm = ruko::algorithms::common;
+namespace native = ruko::algorithms::native;
 
 namespace {
 
@@ -192,6 +196,151 @@ void add_title(sp::ClassBuilder &c, const char *prefix, bool with_protected) {
     }, nullptr, ann_str());
 }
 
+// ---------------------------------------------------------------- native split search
+
+// Whether `name` on the tree's class is still the function `owner` defines (not overridden).
+bool inherited(py::handle self, const char *owner, const char *name) {
+    return py::type::of(self).attr(name).is(sp::import(kModule).attr(owner).attr(name));
+}
+
+// Column `name` of the tree's table (`_x_table` or `_y_table`, None: the first), or None when the
+// table has no such column (the per-candidate path then raises the engine's error).
+py::object table_column(py::handle self, const char *table, py::handle name) {
+    py::object frame = self.attr(table);
+    py::object columns = sp::builtin("list")(frame.attr("columns"));
+    py::ssize_t j = 0;
+    if (!name.is_none()) {
+        if (!columns.contains(name)) return py::none();
+        j = sp::cast<py::ssize_t>(columns.attr("index")(name));
+    }
+    if (py::len(columns) == 0) return py::none();
+    return frame.attr("iloc").attr("__getitem__")(py::make_tuple(py::slice(py::none(), py::none(), py::none()), j));
+}
+
+// 0/1 bytes from a boolean result broadcast over `rows`.
+py::array_t<std::uint8_t> flags(py::handle truth, size_t rows) {
+    py::object b = np("asarray")(truth, py::arg("dtype") = "bool");
+    b = np("broadcast_to")(b, py::make_tuple(rows));
+    return np("ascontiguousarray")(b, py::arg("dtype") = "uint8");
+}
+
+std::pair<py::array_t<std::uint8_t>, py::array_t<std::uint8_t>> group_flags(py::handle self, py::handle protected_column,
+                                                                              size_t rows) {
+    auto [priv, unpriv] = group_masks(self, protected_column.attr("to_numpy")());
+    return {flags(priv, rows), flags(unpriv, rows)};
+}
+
+// Real values of a column as float64 (missing as NaN), or None when they are not numbers.
+py::object real_values(py::handle series) {
+    py::object dtype = series.attr("dtype");
+    bool numpy_dtype = py::isinstance(dtype, np("dtype"));
+    if (numpy_dtype && py::str("biuf").contains(dtype.attr("kind")))
+        return np("ascontiguousarray")(series.attr("to_numpy")(), py::arg("dtype") = "float64");
+    if (!numpy_dtype || !py::str(dtype.attr("kind")).equal(py::str("O"))) return py::none();
+    try {
+        return np("ascontiguousarray")(series.attr("to_numpy")(), py::arg("dtype") = "float64");
+    } catch (const py::error_already_set &e) {
+        if (e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError)) return py::none();
+        throw;
+    }
+}
+
+double centre(py::handle values) {
+    py::object finite = np("isfinite")(values);
+    if (!truthy(finite.attr("any")())) return 0.0;
+    return sp::cast<double>(np("mean")(at(values, finite)), "mean");
+}
+
+// Whether a categorical column of x holds None. The per-candidate path splits such a column on
+// None as on a category (None == None), which the native search, coding every missing value
+// alike as a value equal to nothing, does not; those trees keep the per-candidate path.
+bool none_in_categories(py::handle self) {
+    py::object d = self.attr("__dict__");
+    if (!d.contains("_none_in_categories")) {
+        bool found = false;
+        py::object table = self.attr("_x_table");
+        py::object columns = sp::builtin("list")(table.attr("columns"));
+        for (py::handle name : self.attr("categorical")) {
+            if (!columns.contains(name)) continue;
+            py::object column = table_column(self, "_x_table", name);
+            if (!py::str(column.attr("dtype").attr("kind")).equal(py::str("O"))) continue;
+            py::object values = column.attr("to_numpy")();
+            if (truthy(np("equal")(values, py::none()).attr("any")())) { found = true; break; }
+        }
+        d["_none_in_categories"] = py::bool_(found);
+    }
+    return truthy(d["_none_in_categories"]);
+}
+
+py::object declare(std::unique_ptr<native::DeclaredModel> declared) {
+    return py::make_tuple(py::str("model"), native::model_capsule(std::move(declared)));
+}
+
+py::object skew_native(const sp::Args &a) {
+    py::object self = a["self"];
+    if (!inherited(self, "RukoSkewDecisionTree", "skew_calculation") ||
+        !inherited(self, "RukoSkewDecisionTree", "get_y_masked_feature") || none_in_categories(self))
+        return py::none();
+    py::object protected_column = table_column(self, "_x_table", self.attr("bias_params").attr("protected"));
+    py::object outcome = table_column(self, "_y_table", py::none());
+    if (protected_column.is_none() || outcome.is_none()) return py::none();
+    auto rows = sp::cast<size_t>(self.attr("number_of_samples"), "number_of_samples");
+    if (py::len(outcome) != rows) return py::none();
+    auto positive = flags(sp::equals(outcome.attr("to_numpy")(), self.attr("bias_params").attr("positive_outcome_label")),
+                          rows);
+    auto [priv, unpriv] = group_flags(self, protected_column, rows);
+    auto declared = std::make_unique<native::DeclaredModel>();
+    declared->model = std::make_unique<kernels::SkewSides>(positive.data(), priv.data(), unpriv.data());
+    declared->keep = {positive, priv, unpriv};
+    return declare(std::move(declared));
+}
+
+// The proxy and correlation trees: Pearson's coefficient (pearsons, pointbiserial) or Cramer's V
+// (cramersv) as the tree's measure, over all rows (proxy) or per group (correlation).
+py::object measure_native(py::handle self, bool per_group) {
+    py::object measure = self.attr("measure");
+    bool pearson = measure.is(sp::cached_attr("ruko.measures", "pearsons")) ||
+                   measure.is(sp::cached_attr("ruko.measures", "pointbiserial"));
+    bool cramer = measure.is(sp::cached_attr("ruko.measures", "cramersv"));
+    if (!pearson && !cramer) return py::none();
+    const char *owner = per_group ? "RukoCorrelationDecisionTree" : "RukoProxyDecisionTree";
+    if (!inherited(self, owner, "get_y_masked_feature")) return py::none();
+    if (per_group && !inherited(self, owner, "corr_diff_abs")) return py::none();
+    if (none_in_categories(self)) return py::none();
+    py::object score = table_column(self, "_x_table", self.attr("score_feature"));
+    py::object other = table_column(self, "_y_table", py::none());
+    if (score.is_none() || other.is_none()) return py::none();
+    auto rows = sp::cast<size_t>(self.attr("number_of_samples"), "number_of_samples");
+    if (py::len(other) != rows) return py::none();
+    bool score_first = self.attr("categorical").contains(self.attr("score_feature"));
+    py::object first = score_first ? score : other, second = score_first ? other : score;
+    auto declared = std::make_unique<native::DeclaredModel>();
+    kernels::Groups groups;
+    if (per_group) {
+        py::object protected_column = table_column(self, "_x_table", self.attr("bias_params").attr("protected"));
+        if (protected_column.is_none()) return py::none();
+        auto [priv, unpriv] = group_flags(self, protected_column, rows);
+        groups = {priv.data(), unpriv.data()};
+        declared->keep = {priv, unpriv};
+    }
+    size_t group_count = per_group ? 2 : 1;
+    if (pearson) {
+        py::object fa = real_values(first), fb = real_values(second);
+        if (fa.is_none() || fb.is_none()) return py::none();
+        sp::Doubles va = sp::as_contiguous<double>(fa), vb = sp::as_contiguous<double>(fb);
+        declared->model = std::make_unique<kernels::PearsonSides>(va.data(), vb.data(), groups, centre(fa), centre(fb));
+        declared->keep.insert(declared->keep.end(), {va, vb});
+    } else {
+        sp::Codes ca = sp::factorize(first), cb = sp::factorize(second);
+        // Tables past this size are cheaper to score per candidate.
+        if ((1 + ca.categories * cb.categories) * group_count > 4096) return py::none();
+        declared->model = std::make_unique<kernels::CramerSides>(ca.codes.data(), ca.categories, cb.codes.data(),
+                                                                 cb.categories, groups);
+        declared->keep.insert(declared->keep.end(), {ca.codes, cb.codes});
+    }
+    return declare(std::move(declared));
+}
+
 // ---------------------------------------------------------------- proxy tree
 
 py::object proxy_init(const sp::Args &a) {
@@ -246,6 +395,7 @@ void publish_proxy(py::module_ m) {
     add_calculate_score(c, proxy_score);
     add_score_split(c, proxy_split);
     add_title(c, "Proxy RCA Decision Tree ", true);
+    c.method("_native_split_score", {}, [](const sp::Args &a) { return measure_native(a["self"], false); });
     c.make_class(m, py::make_tuple(engine()),
                  "Segments where a feature is strongly associated with the protected attribute.");
 }
@@ -311,6 +461,7 @@ void publish_correlation(py::module_ m) {
     add_calculate_score(c, correlation_score);
     add_score_split(c, correlation_split);
     add_title(c, "Correlation RCA Decision Tree ", false);
+    c.method("_native_split_score", {}, [](const sp::Args &a) { return measure_native(a["self"], true); });
     c.make_class(m, py::make_tuple(engine()),
                  "Segments where a feature's relation to the target differs between the privileged and the "
                  "unprivileged group.");
@@ -376,6 +527,7 @@ void publish_skew(py::module_ m) {
              sp::typing("Any"));
     add_score_split(c, skew_split);
     add_title(c, "Skew RCA Decision Tree ", false);
+    c.method("_native_split_score", {}, skew_native);
     c.make_class(m, py::make_tuple(engine()),
                  "Segments where the positive-outcome rates of the privileged and the unprivileged group differ.");
 }

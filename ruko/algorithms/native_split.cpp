@@ -112,7 +112,13 @@ void convert_continuous(py::dict cache, const std::vector<std::pair<py::object, 
     for (size_t j = 0; j < pending.size(); ++j) cache[py::make_tuple(pending[j].first, false)] = held[j];
 }
 
+const char *const kModelCapsule = "ruko.split_model";
+
 }  // namespace
+
+py::capsule model_capsule(std::unique_ptr<DeclaredModel> model) {
+    return py::capsule(model.release(), kModelCapsule, [](void *p) { delete static_cast<DeclaredModel *>(p); });
+}
 
 std::optional<Scorer> declared_scorer(py::handle self, py::handle engine_class, const std::vector<const char *> &hooks,
                                       size_t rows) {
@@ -126,6 +132,16 @@ std::optional<Scorer> declared_scorer(py::handle self, py::handle engine_class, 
     py::object declared = self.attr("_native_split_score")();
     if (declared.is_none()) return std::nullopt;
     auto [name, values] = sp::unpack_pair(declared);
+    if (py::str(name).equal(py::str("model"))) {
+        if (!py::isinstance<py::capsule>(values) || py::capsule(values).name() != std::string(kModelCapsule))
+            sp::raise_value_error("The native split model must come from the package's own trees");
+        Scorer s;
+        s.row_values = values;
+        s.rule.model = py::capsule(values).get_pointer<DeclaredModel>()->model.get();
+        s.rule.min_samples = sp::cast<double>(self.attr("min_samples"), "min_samples");
+        s.rule.maximize = py::bool_(self.attr("maximize"));
+        return s;
+    }
     if (!py::str(name).equal(py::str("accuracy")))
         sp::raise_value_error("Unknown native split scorer " + std::string(py::str(sp::builtin("repr")(name))));
     Scorer s;

@@ -1,6 +1,7 @@
 // The boundary between the segment trees and the split-search kernel: a tree's columns
 // converted once (category codes in ascending value order, float64 values), the built-in side score a tree declares, and the search of one node.
 #pragma once
+#include <memory>
 #include <optional>
 #include <tuple>
 #include <vector>
@@ -17,10 +18,17 @@ namespace ruko::algorithms::native {
 // declaring one overrides `score_split`, no class overrides the engine's own `hooks`, and the
 // tree's logger is not enabled for debug (the search then makes the per-candidate calls that
 // write the messages).
+// A tree may instead declare ("model", capsule) with a capsule made by `model_capsule`: its
+// sides are then scored by that model under the bias trees' side rule.
 struct Scorer {
-    py::object row_values;  // float64, keeps the memory alive
+    py::object row_values;  // float64 values or the model's capsule: keeps the memory alive
     kernels::ScoreRule rule;
 };
+struct DeclaredModel {
+    std::unique_ptr<kernels::SideModel> model;
+    std::vector<py::object> keep;  // the arrays the model reads
+};
+py::capsule model_capsule(std::unique_ptr<DeclaredModel> model);
 std::optional<Scorer> declared_scorer(py::handle self, py::handle engine_class, const std::vector<const char *> &hooks,
                                       size_t rows);
 

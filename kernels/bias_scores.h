@@ -1,0 +1,69 @@
+// Side scores of the bias root-cause trees for the split search (kernels/split_search.h): the
+// skew tree's gap of positive rates, and the correlation measures (Pearson's coefficient from
+// running sums, Cramer's V from contingency tables) over one or two row groups. One group gives
+// the measure's magnitude (proxy tree); two give the magnitude of their difference (correlation
+// tree). Rows outside every group add nothing but still count as rows of a side.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "kernels/split_search.h"
+
+namespace ruko::kernels {
+
+// |positive rate of the unprivileged rows - that of the privileged rows|; a group without rows
+// has the rate 0. Flags are 0/1 per row of the data.
+class SkewSides final : public SideModel {
+  public:
+    SkewSides(const std::uint8_t *positive, const std::uint8_t *privileged, const std::uint8_t *unprivileged)
+        : positive_(positive), priv_(privileged), unpriv_(unprivileged) {}
+    std::size_t width() const override { return 4; }
+    void add(std::size_t row, double *stats) const override;
+    double score(const double *stats) const override;
+
+  private:
+    const std::uint8_t *positive_, *priv_, *unpriv_;
+};
+
+// Row groups: none (every row in one group) or per-group 0/1 flags over the data's rows.
+using Groups = std::vector<const std::uint8_t *>;
+
+// Pearson's coefficient of (a, b) per group: NaN for fewer than 2 rows, a missing value, or a
+// constant column. Values are shifted by a reference (any value near their centre) before the
+// sums, which keeps the differences of sums accurate.
+class PearsonSides final : public SideModel {
+  public:
+    PearsonSides(const double *a, const double *b, Groups groups, double shift_a, double shift_b)
+        : a_(a), b_(b), groups_(std::move(groups)), shift_a_(shift_a), shift_b_(shift_b) {}
+    std::size_t width() const override { return 7 * count(); }
+    void add(std::size_t row, double *stats) const override;
+    double score(const double *stats) const override;
+
+  private:
+    std::size_t count() const { return groups_.empty() ? 1 : groups_.size(); }
+    const double *a_, *b_;
+    Groups groups_;
+    double shift_a_, shift_b_;
+};
+
+// Cramer's V (no correction) of the cross table of two code columns per group; codes from 0,
+// -1 missing (the row counts towards the group's size but not the table). NaN for fewer than 2
+// rows, or fewer than 2 table rows or columns in use.
+class CramerSides final : public SideModel {
+  public:
+    CramerSides(const std::int64_t *a, std::size_t a_codes, const std::int64_t *b, std::size_t b_codes, Groups groups)
+        : a_(a), b_(b), ka_(a_codes), kb_(b_codes), groups_(std::move(groups)) {}
+    std::size_t width() const override { return (1 + ka_ * kb_) * count(); }
+    void add(std::size_t row, double *stats) const override;
+    double score(const double *stats) const override;
+
+  private:
+    std::size_t count() const { return groups_.empty() ? 1 : groups_.size(); }
+    double group_value(const double *stats) const;
+    const std::int64_t *a_, *b_;
+    std::size_t ka_, kb_;
+    Groups groups_;
+};
+
+}  // namespace ruko::kernels

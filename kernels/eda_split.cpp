@@ -1,0 +1,217 @@
+#include "kernels/eda_split.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include "kernels/thresholds.h"
+
+namespace ruko::kernels {
+
+namespace {
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// One draw of the number of marked values in a uniformly random subset of `draws` values out of
+// `good` marked and `bad` unmarked ones: inversion that walks outward from the mode, so a draw
+// costs about one standard deviation of steps.
+std::int64_t hypergeometric(std::mt19937_64 &rng, std::int64_t good, std::int64_t bad, std::int64_t draws) {
+    const std::int64_t total = good + bad;
+    const std::int64_t low = std::max<std::int64_t>(0, draws - bad), high = std::min(good, draws);
+    if (low >= high) return low;
+    auto log_choose = [](double n, double k) { return std::lgamma(n + 1) - std::lgamma(k + 1) - std::lgamma(n - k + 1); };
+    std::int64_t mode = static_cast<std::int64_t>(
+        std::floor((static_cast<double>(draws) + 1) * (static_cast<double>(good) + 1) / (static_cast<double>(total) + 2)));
+    mode = std::clamp(mode, low, high);
+    const double g = static_cast<double>(good), b = static_cast<double>(bad), d = static_cast<double>(draws);
+    double at_mode = std::exp(log_choose(g, static_cast<double>(mode)) + log_choose(b, d - static_cast<double>(mode)) -
+                              log_choose(g + b, d));
+    double u = static_cast<double>(rng() >> 11) * 0x1.0p-53;
+    if (u < at_mode) return mode;
+    u -= at_mode;
+    std::int64_t up = mode, down = mode;
+    double p_up = at_mode, p_down = at_mode;
+    while (up < high || down > low) {
+        if (up < high) {
+            double x = static_cast<double>(up);
+            p_up *= (g - x) * (d - x) / ((x + 1) * (b - d + x + 1));
+            ++up;
+            if (u < p_up) return up;
+            u -= p_up;
+        }
+        if (down > low) {
+            double x = static_cast<double>(down);
+            p_down *= x * (b - d + x) / ((g - x + 1) * (d - x + 1));
+            --down;
+            if (u < p_down) return down;
+            u -= p_down;
+        }
+    }
+    return mode;  // what rounding leaves over belongs to the most likely value
+}
+
+void add_side_scores(ColumnScan &scan, const std::vector<std::int64_t> &left_counts,
+                     const std::vector<std::int64_t> &node_counts, std::int64_t node_scored, const EdaTarget &t,
+                     std::vector<std::int64_t> &right_counts) {
+    std::int64_t left = scan.left.back(), right = scan.right.back();
+    double dl = kNaN, dr = kNaN, score = 0.0;
+    if (left >= 2 && right >= 2) {
+        for (std::size_t k = 0; k < t.classes; ++k) right_counts[k] = node_counts[k] - left_counts[k];
+        (void)node_scored;
+        dl = distance_counts(t.kind, t.totals, t.rows, left_counts.data(), left, t.classes);
+        dr = distance_counts(t.kind, t.totals, t.rows, right_counts.data(), right, t.classes);
+        // The running score keeps its value only when strictly greater, so a NaN side wins.
+        for (double side : {dl, dr}) score = score > side ? score : side;
+    }
+    scan.left_distance.push_back(dl);
+    scan.right_distance.push_back(dr);
+    scan.score.push_back(score);
+}
+}  // namespace
+
+double ks_counts(const std::int64_t *a, std::int64_t na, const std::int64_t *b, std::int64_t nb, std::size_t classes) {
+    double max_diff = -std::numeric_limits<double>::infinity(), min_diff = std::numeric_limits<double>::infinity();
+    const double d1 = static_cast<double>(na), d2 = static_cast<double>(nb);
+    std::int64_t i = 0, j = 0;
+    for (std::size_t k = 0; k < classes; ++k) {
+        if (a[k] == 0 && b[k] == 0) continue;  // a value in neither sample is no point of the ECDFs
+        i += a[k];
+        j += b[k];
+        double diff = static_cast<double>(i) / d1 - static_cast<double>(j) / d2;
+        max_diff = std::max(max_diff, diff);
+        min_diff = std::min(min_diff, diff);
+    }
+    double min_s = std::clamp(-min_diff, 0.0, 1.0);
+    return min_s > max_diff ? min_s : max_diff;
+}
+
+double hellinger_counts(const std::int64_t *a, std::int64_t na, const std::int64_t *b, std::int64_t nb,
+                        std::size_t classes) {
+    std::vector<double> terms;
+    terms.reserve(classes);
+    const double d1 = static_cast<double>(na), d2 = static_cast<double>(nb);
+    for (std::size_t k = 0; k < classes; ++k) {
+        if (a[k] == 0 && b[k] == 0) continue;
+        double diff = std::sqrt(static_cast<double>(a[k]) / d1) - std::sqrt(static_cast<double>(b[k]) / d2);
+        terms.push_back(diff * diff);
+    }
+    return std::sqrt(pairwise_sum(terms.data(), terms.size())) / std::sqrt(2.0);
+}
+
+double distance_counts(EdaDistance kind, const std::int64_t *a, std::int64_t na, const std::int64_t *b,
+                       std::int64_t nb, std::size_t classes) {
+    return kind == EdaDistance::ks ? ks_counts(a, na, b, nb, classes) : hellinger_counts(a, na, b, nb, classes);
+}
+
+void hellinger_null(const std::int64_t *parent, std::size_t classes, std::int64_t drawn, std::uint64_t seed,
+                    double *out, std::size_t samples) {
+    std::mt19937_64 rng(seed);
+    std::int64_t total = 0;
+    for (std::size_t k = 0; k < classes; ++k) total += parent[k];
+    std::vector<std::int64_t> subset(classes);
+    for (std::size_t s = 0; s < samples; ++s) {
+        std::int64_t rest = total, left = drawn;
+        for (std::size_t k = 0; k < classes; ++k) {
+            rest -= parent[k];
+            subset[k] = left == 0 ? 0 : (k + 1 == classes ? left : hypergeometric(rng, parent[k], rest, left));
+            left -= subset[k];
+        }
+        out[s] = hellinger_counts(parent, total, subset.data(), drawn, classes);
+    }
+}
+
+double share_at_least(const double *null, std::size_t samples, double observed) {
+    std::size_t count = 0;
+    for (std::size_t s = 0; s < samples; ++s) count += null[s] >= observed;
+    return static_cast<double>(count) / static_cast<double>(samples);
+}
+
+std::vector<std::int64_t> class_counts(const std::uint8_t *mask, const EdaTarget &t, std::int64_t &rows) {
+    std::vector<std::int64_t> counts(t.classes, 0);
+    rows = 0;
+    for (std::int64_t r = 0; r < t.rows; ++r) {
+        if (mask && !mask[r]) continue;
+        ++counts[static_cast<std::size_t>(t.codes[r])];
+        ++rows;
+    }
+    return counts;
+}
+
+ColumnScan scan_continuous(const double *values, const std::uint32_t *order, const std::uint8_t *mask,
+                           std::int64_t node_rows, double min_samples, const EdaTarget &t) {
+    ColumnScan scan;
+    // The node's non-missing values in ascending order with their classes.
+    std::vector<double> sorted;
+    std::vector<std::int32_t> classes;
+    for (std::int64_t i = 0; i < t.rows; ++i) {
+        std::uint32_t r = order[i];
+        if (!mask[r]) continue;
+        if (std::isnan(values[r])) break;  // NaN sorts last
+        sorted.push_back(values[r]);
+        classes.push_back(t.codes[r]);
+    }
+    const std::size_t count = sorted.size();
+    std::size_t distinct = 0;
+    for (std::size_t i = 0; i < count; ++i) distinct += i == 0 || sorted[i] != sorted[i - 1];
+    bool missing = static_cast<std::int64_t>(count) < node_rows;
+    scan.splittable = distinct + (missing ? 1 : 0) > 1;
+    if (!scan.splittable || count == 0) return scan;
+    std::vector<double> fractions = quantile_fractions(quantile_step(min_samples, static_cast<double>(node_rows)));
+    std::vector<double> thresholds = quantile_thresholds(sorted.data(), count, fractions);
+    if (thresholds.empty()) thresholds.push_back(sorted_median(sorted.data(), count));
+    if (thresholds.size() == 1 && distinct > 1) {
+        thresholds.clear();
+        for (std::size_t i = 0; i < count; ++i)
+            if (i == 0 || sorted[i] != sorted[i - 1]) thresholds.push_back(sorted[i]);
+    }
+    std::vector<std::int64_t> node_counts(t.classes, 0), left_counts(t.classes, 0), right_counts(t.classes, 0);
+    for (std::int32_t c : classes) ++node_counts[static_cast<std::size_t>(c)];
+    std::size_t j = 0;
+    for (double threshold : thresholds) {
+        while (j < count && sorted[j] <= threshold) ++left_counts[static_cast<std::size_t>(classes[j++])];
+        scan.candidates.push_back(threshold);
+        scan.left.push_back(static_cast<std::int64_t>(j));
+        scan.right.push_back(static_cast<std::int64_t>(count - j));
+        add_side_scores(scan, left_counts, node_counts, static_cast<std::int64_t>(count), t, right_counts);
+    }
+    return scan;
+}
+
+ColumnScan scan_categorical(const std::int32_t *codes, std::size_t categories, std::int32_t missing,
+                            const std::uint8_t *mask, const EdaTarget &t) {
+    ColumnScan scan;
+    std::vector<std::int64_t> table(categories * t.classes, 0), seen(categories, 0), node_counts(t.classes, 0);
+    std::vector<std::int32_t> first;
+    std::int64_t node_rows = 0;
+    for (std::int64_t r = 0; r < t.rows; ++r) {
+        if (!mask[r]) continue;
+        auto code = static_cast<std::size_t>(codes[r]);
+        if (!seen[code]++) first.push_back(codes[r]);
+        ++table[code * t.classes + static_cast<std::size_t>(t.codes[r])];
+        ++node_counts[static_cast<std::size_t>(t.codes[r])];
+        ++node_rows;
+    }
+    scan.splittable = first.size() > 1;
+    if (!scan.splittable) return scan;
+    std::vector<std::int64_t> none(t.classes, 0), right_counts(t.classes, 0);
+    for (std::int32_t code : first) {
+        auto c = static_cast<std::size_t>(code);
+        bool never_equal = code == missing;  // a missing value equals nothing
+        std::int64_t left = never_equal ? 0 : seen[c];
+        scan.candidates.push_back(static_cast<double>(code));
+        scan.left.push_back(left);
+        scan.right.push_back(node_rows - left);
+        add_side_scores(scan, never_equal ? none : std::vector<std::int64_t>(table.begin() + static_cast<std::ptrdiff_t>(c * t.classes),
+                                                                    table.begin() + static_cast<std::ptrdiff_t>((c + 1) * t.classes)),
+                        node_counts, node_rows, t, right_counts);
+    }
+    return scan;
+}
+
+bool mask_contains(const std::uint8_t *super, const std::uint8_t *sub, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i)
+        if (sub[i] && !super[i]) return false;
+    return true;
+}
+
+}  // namespace ruko::kernels

@@ -1,0 +1,1062 @@
+#include "ruko/eda_decisiontree.h"
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <string>
+
+#include "kernels/eda_split.h"
+#include "kernels/parallel.h"
+#include "kernels/sorting.h"
+#include "ruko/drift_measures.h"
+#include "ruko/support/arrays.h"
+
+namespace ruko::eda_decisiontree {
+namespace sp = ruko::support;
+namespace kn = ruko::kernels;
+using sp::Kind;
+
+namespace {
+
+const char *const kModule = "ruko.eda_decisiontree";
+const char *const kSymbols[] = {"==", "!=", "<=", ">"};
+const char *const kPredicates[] = {"eq", "ne", "le", "gt"};
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+bool truthy(py::handle o) { return py::bool_(py::reinterpret_borrow<py::object>(o)); }
+py::str text(py::handle o) { return py::str(o); }
+bool contains(py::handle container, py::handle item) { return sp::checked(PySequence_Contains(container.ptr(), item.ptr())) != 0; }
+py::object np(const char *name) { return sp::cached_attr("numpy", name); }
+bool compare(py::handle a, py::handle b, int op) { return sp::checked(PyObject_RichCompareBool(a.ptr(), b.ptr(), op)) != 0; }
+bool less(py::handle a, py::handle b) { return compare(a, b, Py_LT); }
+bool greater(py::handle a, py::handle b) { return compare(a, b, Py_GT); }
+bool at_least(py::handle a, py::handle b) { return compare(a, b, Py_GE); }
+
+// Debug texts go to the root logger; they are formed only when it would write them.
+bool debug_on() {
+    return truthy(sp::cached_attr("logging", "getLogger")().attr("isEnabledFor")(sp::cached_attr("logging", "DEBUG")));
+}
+void debug(const py::object &message) { sp::cached_attr("logging", "debug")(message); }
+py::str join(std::initializer_list<py::object> parts) {
+    std::string out;
+    for (const auto &part : parts) out += py::str(part).cast<std::string>();
+    return py::str(out);
+}
+
+// The method that `obj`'s class has under `name` is the one this module defined.
+bool is_own(py::handle obj, const char *name, py::handle own) {
+    py::object found = py::type::of(obj).attr(name);
+    return found.is(own);
+}
+
+// ---------------------------------------------------------------- native tree data
+// One tree's target and columns in native form, built at the root and shared by its nodes.
+struct Column {
+    bool tried_continuous = false, tried_categorical = false;
+    bool continuous = false, categorical = false;
+    sp::Doubles values;
+    std::vector<std::uint32_t> order;
+    std::vector<std::int32_t> codes;
+    std::size_t categories = 0;
+    std::int32_t missing = -1;
+    py::list uniques;
+};
+
+struct TreeData {
+    py::object x, y;  // the tables it was made from (identity checks)
+    std::int64_t rows = 0;
+    bool ordered = false;  // classes in ascending order of a numeric target without NaN
+    std::vector<std::int32_t> codes;
+    std::vector<std::int64_t> totals;
+    std::vector<Column> columns;
+
+    kn::EdaTarget target(kn::EdaDistance kind) const {
+        return {codes.data(), totals.data(), rows, totals.size(), kind};
+    }
+};
+
+std::shared_ptr<TreeData> make_tree_data(py::object x, py::object y) {
+    auto data = std::make_shared<TreeData>();
+    data->x = x;
+    data->y = y;
+    py::array values = sp::as_array(y);
+    data->rows = static_cast<std::int64_t>(py::len(y));
+    if (values.ndim() == 1 && sp::is_real_vector(values)) {
+        sp::Doubles v = sp::as_doubles(values);
+        const double *p = v.data();
+        auto n = static_cast<std::size_t>(v.size());
+        std::vector<std::int64_t> totals;
+        std::vector<std::int32_t> codes(n);
+        bool nan = false;
+        sp::without_gil([&] {
+            std::vector<std::uint32_t> order = kn::argsort_values(p, n);
+            std::int32_t code = -1;
+            for (std::size_t i = 0; i < n; ++i) {
+                double value = p[order[i]];
+                if (i == 0 || !(value == p[order[i - 1]] || (std::isnan(value) && std::isnan(p[order[i - 1]])))) {
+                    ++code;
+                    totals.push_back(0);
+                }
+                nan = nan || std::isnan(value);
+                codes[order[i]] = code;
+                ++totals.back();
+            }
+            return 0;
+        });
+        data->ordered = !nan;
+        data->codes = std::move(codes);
+        data->totals = std::move(totals);
+    } else {
+        py::tuple f = sp::pandas().attr("factorize")(y, py::arg("use_na_sentinel") = false);
+        auto codes = sp::as_contiguous<std::int64_t>(f[0]);
+        data->totals.assign(static_cast<std::size_t>(py::len(f[1])), 0);
+        data->codes.resize(static_cast<std::size_t>(codes.size()));
+        for (py::ssize_t i = 0; i < codes.size(); ++i) {
+            auto c = static_cast<std::size_t>(codes.data()[i]);
+            data->codes[static_cast<std::size_t>(i)] = static_cast<std::int32_t>(c);
+            ++data->totals[c];
+        }
+    }
+    data->columns.resize(static_cast<std::size_t>(py::len(x.attr("columns"))));
+    return data;
+}
+
+// The column at `col` of the tree's table as thresholds need it: doubles and their ascending order.
+bool prepare_continuous(TreeData &data, std::size_t col) {
+    Column &c = data.columns[col];
+    if (c.tried_continuous) return c.continuous;
+    c.tried_continuous = true;
+    py::array values = sp::as_array(data.x.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), col)]);
+    if (values.ndim() != 1 || !sp::is_real_vector(values) || values.size() != data.rows) return false;
+    c.values = sp::as_doubles(values);
+    const double *p = c.values.data();
+    auto n = static_cast<std::size_t>(c.values.size());
+    c.order = sp::without_gil([&] { return kn::argsort_values(p, n); });
+    c.continuous = true;
+    return true;
+}
+
+// The column at `col` as category codes in order of first appearance, missing values one code.
+bool prepare_categorical(TreeData &data, std::size_t col) {
+    Column &c = data.columns[col];
+    if (c.tried_categorical) return c.categorical;
+    c.tried_categorical = true;
+    py::object column = data.x.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), col)];
+    py::tuple f = sp::pandas().attr("factorize")(column, py::arg("use_na_sentinel") = false);
+    auto codes = sp::as_contiguous<std::int64_t>(f[0]);
+    if (codes.size() != data.rows) return false;
+    c.uniques = py::list(f[1]);
+    c.categories = static_cast<std::size_t>(py::len(c.uniques));
+    py::array missing = sp::as_array(sp::cached_attr("pandas", "isna")(f[1]));
+    auto flags = sp::as_contiguous<bool>(missing);
+    for (py::ssize_t i = 0; i < flags.size(); ++i)
+        if (flags.data()[i]) c.missing = static_cast<std::int32_t>(i);
+    c.codes.resize(static_cast<std::size_t>(codes.size()));
+    for (py::ssize_t i = 0; i < codes.size(); ++i) c.codes[static_cast<std::size_t>(i)] = static_cast<std::int32_t>(codes.data()[i]);
+    c.categorical = true;
+    return true;
+}
+
+// The tree data as a Python object (a capsule owning a shared pointer), kept on the nodes.
+py::object data_object(std::shared_ptr<TreeData> data) {
+    return py::capsule(new std::shared_ptr<TreeData>(std::move(data)), "ruko.eda_tree_data",
+                       [](PyObject *capsule) {
+                           delete static_cast<std::shared_ptr<TreeData> *>(PyCapsule_GetPointer(capsule, "ruko.eda_tree_data"));
+                       });
+}
+TreeData *data_of(py::handle capsule) {
+    void *p = PyCapsule_GetPointer(capsule.ptr(), "ruko.eda_tree_data");
+    if (!p) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    return static_cast<std::shared_ptr<TreeData> *>(p)->get();
+}
+
+// A child made by the growth gets its parent's tree data and a slot into which its constructor
+// puts itself when it wants to grow: the growth then grows it from its work list.
+struct Handoff {
+    PyObject *data = nullptr;    // a DataHolder object, borrowed from the growth
+    py::object *pending = nullptr;
+};
+Handoff g_handoff;
+Handoff take_handoff() {
+    Handoff h = g_handoff;
+    g_handoff = {};
+    return h;
+}
+
+struct Own {
+    py::object build, create_split_node, get_segments, simplify, score_cat, score_cont, score_masked, metric_hellinger;
+};
+// Kept for the life of the process: the functions outlive every interpreter shutdown step.
+Own &own() {
+    static Own *o = new Own;
+    return *o;
+}
+
+// The metric's kind when it is one whose scores come from class counts.
+std::optional<kn::EdaDistance> native_kind(py::handle metric, const TreeData *data) {
+    if (metric.is(sp::cached_attr("scipy.stats", "ks_2samp")) && data && data->ordered) return kn::EdaDistance::ks;
+    py::object hellinger = sp::cached_attr("ruko.pipelines.eda_pipeline", "hellinger_distance");
+    if (metric.is(hellinger) && data) return kn::EdaDistance::hellinger;
+    return std::nullopt;
+}
+
+// The node's tree data, made at first need and kept on the node (children get it from the growth).
+TreeData *tree_data(py::object self) {
+    py::dict d = self.attr("__dict__");
+    if (d.contains("_eda_data")) {
+        TreeData *held = data_of(d["_eda_data"]);
+        if (held && held->x.is(self.attr("x")) && held->y.is(self.attr("y"))) return held;
+    }
+    py::object x = self.attr("x"), y = self.attr("y");
+    if (!py::isinstance(x, sp::cached_attr("pandas", "DataFrame")) || py::len(x) != py::len(y)) return nullptr;
+    py::object holder = data_object(make_tree_data(x, y));
+    d["_eda_data"] = holder;
+    return data_of(holder);
+}
+
+// A boolean row mask over the tree's rows as bytes, when it is one.
+std::optional<sp::Contiguous<bool>> row_mask(py::handle mask, const TreeData &data) {
+    if (!py::isinstance<py::array>(mask)) return std::nullopt;
+    py::array a = py::reinterpret_borrow<py::array>(mask);
+    if (a.ndim() != 1 || sp::dtype_kind(a) != 'b' || a.size() != data.rows) return std::nullopt;
+    return sp::as_contiguous<bool>(a);
+}
+const std::uint8_t *bytes(const sp::Contiguous<bool> &m) { return reinterpret_cast<const std::uint8_t *>(m.data()); }
+
+// (distance, significance) of two samples given by class counts, as the metric gives them.
+py::tuple pair_from_counts(kn::EdaDistance kind, const std::vector<std::int64_t> &a, std::int64_t na,
+                           const std::vector<std::int64_t> &b, std::int64_t nb) {
+    if (kind == kn::EdaDistance::hellinger) {
+        auto [d, p] = hellinger_test(a, na, b, nb, 1000);
+        return py::make_tuple(d, p);
+    }
+    double d = kn::ks_counts(a.data(), na, b.data(), nb, a.size());
+    double p = drift_measures::ks_two_sided_pvalue(d, static_cast<std::size_t>(na), static_cast<std::size_t>(nb));
+    return py::make_tuple(sp::float64(d), sp::float64(p));
+}
+
+// The metric's (distance, significance) for the target of all rows against the rows of
+// `segment` (a mask over all rows), natively where the metric allows it.
+py::tuple score_rows(py::object self, py::object segment) {
+    py::object metric = self.attr("distance_metric");
+    TreeData *data = tree_data(self);
+    auto kind = native_kind(metric, data);
+    if (kind) {
+        if (auto m = row_mask(segment, *data)) {
+            std::int64_t rows = 0;
+            auto counts = kn::class_counts(bytes(*m), data->target(*kind), rows);
+            // An empty sample goes to the metric, whose error the caller then gets.
+            if (rows > 0 || *kind == kn::EdaDistance::hellinger)
+                return pair_from_counts(*kind, data->totals, data->rows, counts, rows);
+        }
+    }
+    py::object y = self.attr("y");
+    py::object result = metric(y, y[segment]);
+    return py::make_tuple(result[py::int_(0)], result[py::int_(1)]);
+}
+
+// ---------------------------------------------------------------- construction
+py::object empty_mask() { return np("array")(py::list()); }
+
+void base_init(py::object self, const sp::Args &a, Handoff handoff) {
+    py::object x = a["x"], y = a["y"], mask = a["mask"];
+    self.attr("x") = x;
+    self.attr("y") = y;
+    py::object node_mask = py::len(mask) == 0 ? np("ones")(py::len(x), py::arg("dtype") = sp::builtin("bool"))
+                                              : np("array")(mask);
+    self.attr("mask") = node_mask;
+    self.attr("children") = py::list();
+    self.attr("score") = py::float_(std::nan(""));
+    self.attr("split_column") = py::none();
+    self.attr("split_item") = py::none();
+    self.attr("depth") = a["depth"];
+    self.attr("min_samples") = a["min_samples"];
+    self.attr("max_depth") = a["max_depth"];
+    self.attr("number_of_samples") = node_mask.attr("sum")();
+    self.attr("number_of_features") = py::len(x.attr("columns"));
+    if (handoff.data) self.attr("__dict__")["_eda_data"] = py::reinterpret_borrow<py::object>(handoff.data);
+    self.attr("segment_name") = a["segment_name"];
+    py::object result = self.attr("calculate_score")();
+    self.attr("score") = result[py::int_(0)];
+    self.attr("significance") = result[py::int_(1)];
+    if (!truthy(a["build"])) return;
+    py::object name = self.attr("segment_name");
+    if (py::len(name) != 0)
+        debug(join({py::str("Expanding node for "), name, py::str(" with "), self.attr("number_of_samples"),
+                    py::str(" samples and score = "), self.attr("score")}));
+    else
+        debug(join({py::str("Expanding root with "), self.attr("number_of_samples"), py::str(" samples and score = "),
+                    self.attr("score")}));
+    if (handoff.pending && is_own(self, "build_decision_tree", own().build))
+        *handoff.pending = self;
+    else
+        self.attr("build_decision_tree")();
+}
+
+bool present(py::handle names) {
+    for (py::handle name : names)
+        if (!truthy(sp::equals(name, py::str(""))) && !truthy(sp::equals(name, py::int_(0)))) return true;
+    return false;
+}
+
+void ruko_init(py::object self, const sp::Args &a) {
+    Handoff handoff = take_handoff();
+    py::dict config(a["kwargs"]);
+    py::object x = a["x"];
+    py::object continuous = config.contains("continuous") ? py::object(config["continuous"]) : py::object(py::list());
+    py::object categorical = config.contains("categorical") ? py::object(config["categorical"]) : py::object(py::list());
+    py::object metric = config.contains("distance_metric") ? py::object(config["distance_metric"]) : py::object(sp::cached_attr("scipy.stats", "ks_2samp"));
+    config["distance_metric"] = metric;
+    bool has_cat = present(categorical), has_cont = present(continuous);
+    auto others = [&](py::handle listed) {
+        py::list rest;
+        for (py::handle name : x.attr("columns"))
+            if (!contains(listed, name)) rest.append(name);
+        return rest;
+    };
+    if (!has_cat && has_cont) {
+        categorical = others(continuous);
+    } else if (has_cat && !has_cont) {
+        continuous = others(categorical);
+    } else if (!has_cat && !has_cont) {
+        py::object guessed = sp::cached_attr("ruko.utils", "guess_cont_cat_col")(x, x.attr("columns"));
+        categorical = guessed[py::int_(0)];
+        continuous = guessed[py::int_(1)];
+    }
+    config["continuous"] = continuous;
+    config["categorical"] = categorical;
+    self.attr("config") = config;
+    self.attr("continuous") = continuous;
+    self.attr("categorical") = categorical;
+    self.attr("distance_metric") = metric;
+    if (!config.contains("cat_sets")) {
+        py::dict cat_sets;
+        config["cat_sets"] = cat_sets;
+        py::object encoders = config.contains("encoders") ? py::object(config["encoders"]) : py::object(py::none());
+        for (py::handle name : categorical) {
+            py::object column = x[name];
+            if (truthy(encoders) && contains(encoders, name))
+                cat_sets[name] = py::set(encoders[name].attr("inverse_transform")(column));
+            else
+                cat_sets[name] = py::set(column.attr("unique")());
+        }
+    }
+    py::object threshold = config.contains("threshold") ? py::object(config["threshold"]) : py::object(py::float_(0.05));
+    config["threshold"] = threshold;
+    self.attr("threshold") = threshold;
+    base_init(self, a, handoff);
+}
+
+// ---------------------------------------------------------------- leaf test and stop rule
+py::object stop_split(py::object self) {
+    py::object min_samples = self.attr("min_samples"), max_depth = self.attr("max_depth");
+    py::int_ zero(0);
+    if (greater(min_samples, zero) && less(self.attr("number_of_samples"), min_samples)) return py::bool_(true);
+    if (greater(max_depth, zero) && at_least(self.attr("depth"), max_depth)) return py::bool_(true);
+    return py::bool_(truthy(sp::equals(self.attr("score"), py::float_(kInf))));
+}
+
+// ---------------------------------------------------------------- split search
+// The side sizes of a candidate; a side without rows makes a child equal to its parent or an
+// empty one, so such a candidate is passed over.
+bool has_empty_side(const py::array &column, py::handle value, bool categorical) {
+    py::object left, right;
+    if (categorical) {
+        left = sp::cached_attr("operator", "eq")(column, value);
+        right = sp::cached_attr("operator", "ne")(column, value);
+    } else {
+        left = sp::cached_attr("operator", "le")(column, value);
+        right = sp::cached_attr("operator", "gt")(column, value);
+    }
+    return !truthy(np("any")(left)) || !truthy(np("any")(right));
+}
+
+// Candidate thresholds of a continuous column among the node's rows, over its non-missing values.
+py::object continuous_candidates(py::object self, py::array values) {
+    py::object isnan = np("isnan");
+    py::array present = values;
+    if (sp::dtype_kind(values) == 'f') present = values[np("logical_not")(isnan(values))];
+    double step = std::max(sp::cast<double>(self.attr("min_samples"), "min_samples") /
+                               sp::cast<double>(self.attr("number_of_samples"), "number_of_samples"),
+                           0.01);
+    debug(join({py::str("Quantile Step = "), py::float_(step)}));
+    auto k = static_cast<long long>(std::floor(1.0 / step));
+    py::list levels;
+    for (long long i = 1; i < k; ++i) levels.append(static_cast<double>(i) * step);
+    py::object row_values = np("unique")(np("quantile")(present, levels));
+    if (py::len(row_values) == 0) {
+        py::list one;
+        one.append(np("median")(present));
+        row_values = one;
+    }
+    if (py::len(row_values) == 1) {
+        py::object distinct = np("unique")(present);
+        if (py::len(distinct) > 1) row_values = distinct;
+    }
+    return row_values;
+}
+
+struct Best {
+    py::object score = py::float_(-kInf), column = py::none(), value = py::none();
+};
+
+// One column by calling the node's split scores per candidate, as a subclass may define them.
+void search_column_generic(py::object self, std::size_t col, py::object name, bool categorical, Best &best) {
+    py::object column = self.attr("x_mask").attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), col)];
+    py::object items = column.attr("unique")();
+    py::array values = sp::as_array(column);
+    py::object score_fn = self.attr(categorical ? "score_split_categorical" : "score_split_continuous");
+    if (categorical) {
+        debug(join({name, py::str(" split values =  "), py::list(items)}));
+        if (py::len(items) <= 1) {
+            debug(py::str("No split"));
+            return;
+        }
+        for (py::handle v : items) {
+            if (has_empty_side(values, v, true)) continue;
+            py::object score = score_fn(v, col);
+            debug(join({py::str("Split Score = "), score}));
+            if (greater(score, best.score)) best = {score, py::int_(col), py::reinterpret_borrow<py::object>(v)};
+        }
+        return;
+    }
+    if (py::len(items) <= 1) {
+        debug(py::str("No split"));
+        return;
+    }
+    py::object row_values = continuous_candidates(self, values);
+    debug(join({name, py::str(" split values =  "), row_values}));
+    for (py::handle v : row_values) {
+        if (has_empty_side(values, v, false)) continue;
+        py::object score = score_fn(v, col);
+        debug(join({py::str("Split Score at "), py::reinterpret_borrow<py::object>(v), py::str(" = "), score}));
+        if (greater(score, best.score)) best = {score, py::int_(col), py::reinterpret_borrow<py::object>(v)};
+    }
+}
+
+py::object find_best_split(py::object self) {
+    Best best;
+    py::list columns(self.attr("x").attr("columns"));
+    auto features = sp::cast<std::size_t>(self.attr("number_of_features"), "number_of_features");
+    const bool logging = debug_on();
+    // The split scores come from class counts when the node's own scores and a built-in metric
+    // are in use and nothing is logged per candidate.
+    TreeData *data = nullptr;
+    std::optional<kn::EdaDistance> kind;
+    std::optional<sp::Contiguous<bool>> mask;
+    if (!logging && is_own(self, "score_split_categorical", own().score_cat) &&
+        is_own(self, "score_split_continuous", own().score_cont) &&
+        is_own(self, "_score_masked_segment", own().score_masked)) {
+        data = tree_data(self);
+        kind = native_kind(self.attr("distance_metric"), data);
+        if (kind) mask = row_mask(self.attr("mask"), *data);
+    }
+    std::int64_t node_rows = 0;
+    if (mask) node_rows = sp::cast<std::int64_t>(np("count_nonzero")(*mask), "rows");
+    for (std::size_t col = 0; col < features && col < columns.size(); ++col) {
+        py::object name = columns[col];
+        bool categorical = truthy(self.attr("is_categorical")(name));
+        if (!categorical && !truthy(self.attr("is_continuous")(name))) continue;
+        debug(join({py::str(categorical ? "Testing split on categorical colummn " : "Testing split on continuous colummn "),
+                    name}));
+        bool native = mask && (categorical ? prepare_categorical(*data, col) : prepare_continuous(*data, col));
+        if (!native) {
+            search_column_generic(self, col, name, categorical, best);
+            continue;
+        }
+        const Column &c = data->columns[col];
+        kn::EdaTarget target = data->target(*kind);
+        const std::uint8_t *m = bytes(*mask);
+        double min_samples = sp::cast<double>(self.attr("min_samples"), "min_samples");
+        kn::ColumnScan scan = sp::without_gil([&] {
+            return categorical ? kn::scan_categorical(c.codes.data(), c.categories, c.missing, m, target)
+                               : kn::scan_continuous(c.values.data(), c.order.data(), m, node_rows, min_samples, target);
+        });
+        for (std::size_t i = 0; i < scan.candidates.size(); ++i) {
+            if (scan.left[i] == 0 || scan.right[i] == 0) continue;
+            // The first of equal scores stays; a NaN score never wins.
+            double s = scan.score[i];
+            bool better = PyFloat_Check(best.score.ptr()) ? s > best.score.cast<double>()
+                                                           : greater(sp::float64(s), best.score);
+            if (!better) continue;
+            best.score = sp::float64(s);
+            best.column = py::int_(col);
+            best.value = categorical ? py::object(c.uniques[static_cast<std::size_t>(scan.candidates[i])])
+                                     : sp::float64(scan.candidates[i]);
+        }
+    }
+    return py::make_tuple(best.score, best.column, best.value);
+}
+
+// ---------------------------------------------------------------- growth
+py::object predicate(int which) { return sp::cached_attr("operator", kPredicates[which]); }
+
+py::object column_at(py::object x, py::handle position) {
+    return x.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), position)];
+}
+
+// The clauses (column, symbol, value text) of a node's name, when the growth made the node.
+py::object clauses_of(py::object node) {
+    py::dict d = node.attr("__dict__");
+    if (d.contains("_eda_clauses")) return d["_eda_clauses"];
+    if (py::len(node.attr("segment_name")) == 0) return py::list();
+    return py::none();
+}
+
+// Makes one child of `node` for the split of `column_name` at `value` by predicate `which`;
+// with `pending`, a child that wants to grow is left to the caller's work list.
+py::object make_child(py::object node, int which, py::object value, py::object cls, py::object column_name,
+                      py::object *pending, py::object splitfunc = py::object()) {
+    py::dict config = node.attr("config");
+    py::object display = text(value);
+    if (config.contains("encoders")) {
+        py::object encoders = config["encoders"];
+        if (truthy(encoders) && contains(encoders, column_name)) {
+            py::list one;
+            one.append(value);
+            display = encoders[column_name].attr("inverse_transform")(one)[py::int_(0)];
+        }
+    }
+    py::str shown = text(display);
+    py::str value_text = shown;
+    if (truthy(node.attr("is_categorical")(column_name))) value_text = py::str("\"" + shown.cast<std::string>() + "\"");
+    py::object x = node.attr("x");
+    py::object fn = splitfunc ? splitfunc : predicate(which);
+    py::object selected = fn(column_at(x, node.attr("split_column")), value);
+    py::object mask = np("logical_and")(node.attr("mask"), np("asarray")(selected, py::arg("dtype") = sp::builtin("bool")));
+    py::str clause = join({column_name, py::str(" "), py::str(kSymbols[which]), py::str(" "), value_text});
+    py::object parent_name = node.attr("segment_name");
+    py::str name = py::len(parent_name) == 0 ? clause : join({parent_name, py::str(" and "), clause});
+    debug(join({py::str("Creating split "), name}));
+    bool build = at_least(np("count_nonzero")(mask), node.attr("min_samples"));
+    py::dict kwargs;
+    kwargs["x"] = x;
+    kwargs["y"] = node.attr("y");
+    kwargs["mask"] = mask;
+    kwargs["depth"] = sp::checked(PyNumber_Add(py::object(node.attr("depth")).ptr(), py::int_(1).ptr()));
+    kwargs["min_samples"] = node.attr("min_samples");
+    kwargs["max_depth"] = node.attr("max_depth");
+    kwargs["segment_name"] = name;
+    kwargs["build"] = py::bool_(build);
+    for (auto item : config) kwargs[item.first] = item.second;
+    py::dict d = node.attr("__dict__");
+    py::object data = d.contains("_eda_data") ? py::object(d["_eda_data"]) : py::object(py::none());
+    g_handoff = {data.is_none() ? nullptr : data.ptr(), pending};
+    py::object child;
+    try {
+        child = cls(**kwargs);
+    } catch (...) {
+        g_handoff = {};
+        throw;
+    }
+    g_handoff = {};
+    py::object parent_clauses = clauses_of(node);
+    if (!parent_clauses.is_none()) {
+        py::list clauses = sp::builtin("list")(parent_clauses);
+        clauses.append(py::make_tuple(column_name, py::str(kSymbols[which]), shown));
+        child.attr("__dict__")["_eda_clauses"] = clauses;
+    }
+    return child;
+}
+
+struct Frame {
+    py::object node, parent, column_name, value;
+    int kind = 0;  // 0: categorical ("==", "!="), 2: continuous ("<=", ">")
+    int next = 0;
+};
+
+// Runs the split search of a node and says how to split it, or nothing when it stays a leaf.
+std::optional<Frame> prepare_split(py::object node, py::object parent) {
+    node.attr("children") = py::list();
+    if (less(node.attr("number_of_samples"), node.attr("min_samples"))) return std::nullopt;
+    py::object found = node.attr("find_best_split")();
+    py::object score = found[py::int_(0)];
+    node.attr("split_column") = found[py::int_(1)];
+    node.attr("split_item") = found[py::int_(2)];
+    if (truthy(node.attr("stop_split")())) return std::nullopt;
+    if (truthy(sp::equals(score, py::float_(-kInf)))) return std::nullopt;
+    py::object column_name = node.attr("x").attr("columns")[node.attr("split_column")];
+    py::object value = node.attr("split_item");
+    debug(join({py::str("Best split is for feature "), column_name, py::str(" for value "), value, py::str(" with score "),
+                score}));
+    Frame f{node, parent, column_name, value};
+    if (truthy(node.attr("is_categorical")(column_name))) f.kind = 0;
+    else if (truthy(node.attr("is_continuous")(column_name))) f.kind = 2;
+    else return std::nullopt;
+    return f;
+}
+
+// Grows the subtree of `self` depth first from a work list: each child is made, scored and
+// grown before its sibling, and joins its parent's children once its subtree is complete.
+py::object build_decision_tree(py::object self) {
+    std::vector<Frame> stack;
+    if (auto first = prepare_split(self, py::none())) stack.push_back(*first);
+    while (!stack.empty()) {
+        if (stack.back().next == 2) {
+            Frame done = stack.back();
+            stack.pop_back();
+            if (!done.parent.is_none()) done.parent.attr("children").attr("append")(done.node);
+            continue;
+        }
+        Frame &f = stack.back();
+        int which = f.kind + f.next++;
+        py::object node = f.node, column_name = f.column_name, value = f.value;
+        py::object cls = py::type::of(node);
+        if (!is_own(node, "create_split_node", own().create_split_node)) {
+            node.attr("create_split_node")(predicate(which), value, py::str(kSymbols[which]), cls, column_name);
+            continue;
+        }
+        py::object pending;
+        py::object child = make_child(node, which, value, cls, column_name, &pending);
+        std::optional<Frame> grow;
+        if (pending && pending.is(child)) grow = prepare_split(child, node);
+        if (grow) stack.push_back(*grow);
+        else node.attr("children").attr("append")(child);
+    }
+    return py::none();
+}
+
+py::object create_split_node(const sp::Args &a) {
+    py::object self = a["self"];
+    std::string symbol = py::str(a["split_symbol"]).cast<std::string>();
+    int which = 0;
+    while (which < 4 && symbol != kSymbols[which]) ++which;
+    if (which == 4) sp::raise_value_error("Unknown split symbol " + symbol);
+    py::object child = make_child(self, which, a["asplit_value"], a["current_cls"], a["column_name"], nullptr, a["splitfunc"]);
+    self.attr("children").attr("append")(child);
+    return py::none();
+}
+
+// ---------------------------------------------------------------- segment names
+py::str list_text(const std::vector<py::object> &items) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) out += ", ";
+        std::string item = text(items[i]).cast<std::string>();
+        out += py::isinstance<py::str>(items[i]) ? "\"" + item + "\"" : item;
+    }
+    out += "]";
+    for (char &ch : out)
+        if (ch == '\'') ch = '"';
+    return py::str(out);
+}
+
+// One expression per column from the clauses (column, symbol, value text) of a name.
+py::str simplify_clauses(py::object self, py::list clauses) {
+    py::object categorical = self.attr("categorical"), continuous = self.attr("continuous");
+    py::dict config = self.attr("config");
+    py::object cat_sets = config.contains("cat_sets") ? py::object(config["cat_sets"]) : py::object(py::none());
+    py::dict columns;  // in order of first appearance
+    for (py::handle clause : clauses) columns[clause[py::int_(0)]] = py::none();
+    std::vector<std::string> parts;
+    for (auto item : columns) {
+        py::object column = py::reinterpret_borrow<py::object>(item.first);
+        std::string c = text(column).cast<std::string>();
+        auto values = [&](const char *symbol) {
+            std::vector<py::object> found;
+            for (py::handle clause : clauses)
+                if (truthy(sp::equals(clause[py::int_(0)], column)) && py::str(clause[py::int_(1)]).cast<std::string>() == symbol)
+                    found.push_back(clause[py::int_(2)]);
+            return found;
+        };
+        if (contains(categorical, column)) {
+            std::vector<py::object> eq = values("==");
+            if (!eq.empty()) {
+                parts.push_back(c + " == \"" + text(eq[0]).cast<std::string>() + "\"");
+            } else {
+                std::vector<py::object> neq;
+                py::set seen;
+                for (auto &v : values("!="))
+                    if (!seen.contains(v)) seen.add(v), neq.push_back(v);
+                if (!neq.empty()) {
+                    std::string expr = neq.size() > 1 ? "not " + c + " in " + list_text(neq).cast<std::string>()
+                                                      : c + " != \"" + text(neq[0]).cast<std::string>() + "\"";
+                    if (!cat_sets.is_none() && contains(cat_sets, column)) {
+                        std::vector<py::object> rest;
+                        py::set known(cat_sets[column]);
+                        for (py::handle k : known)
+                            if (!seen.contains(k)) rest.push_back(py::reinterpret_borrow<py::object>(k));
+                        if (rest.size() == 1) expr = c + " == \"" + text(rest[0]).cast<std::string>() + "\"";
+                        else if (rest.size() < neq.size()) expr = c + " in " + list_text(rest).cast<std::string>();
+                    }
+                    parts.push_back(expr);
+                }
+            }
+        }
+        if (contains(continuous, column)) {
+            auto bound = [&](const char *symbol, bool lowest) -> std::optional<double> {
+                std::optional<double> out;
+                for (auto &v : values(symbol)) {
+                    double d = sp::builtin("float")(v).cast<double>();
+                    if (!out || (lowest ? d < *out : d > *out)) out = d;
+                }
+                return out;
+            };
+            auto leq = bound("<=", true), gr = bound(">", false);
+            auto repr = [](double d) { return py::repr(py::float_(d)).cast<std::string>(); };
+            if (leq && gr) parts.push_back(repr(*gr) + " < " + c + " <= " + repr(*leq));
+            else if (leq) parts.push_back(c + " <= " + repr(*leq));
+            else if (gr) parts.push_back(c + " > " + repr(*gr));
+        }
+    }
+    std::string out;
+    for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? " and " : "") + parts[i];
+    return py::str(out);
+}
+
+// The clauses of a name: split at " and ", each condition into words by the shell's rules.
+py::list parse_name(py::object name) {
+    py::list clauses;
+    py::object split = sp::cached_attr("shlex", "split");
+    for (py::handle condition : name.attr("split")(" and ")) {
+        py::list words = split(condition.attr("strip")());
+        if (py::len(words) < 3) continue;
+        clauses.append(py::make_tuple(words[0].attr("strip")(), words[1], words[2]));
+    }
+    return clauses;
+}
+
+// ---------------------------------------------------------------- segments
+py::object get_segments(py::object self, bool simplify) {
+    py::dict result;
+    std::vector<py::object> stack{self};
+    while (!stack.empty()) {
+        py::object node = stack.back();
+        stack.pop_back();
+        if (!node.is(self) && !is_own(node, "get_segments", own().get_segments)) {
+            py::dict sub = node.attr("get_segments")(simplify);
+            for (auto item : sub) result[item.first] = item.second;
+            continue;
+        }
+        if (truthy(node.attr("is_valid_segment")())) {
+            py::object name = node.attr("segment_name");
+            py::object key;
+            if (name.is_none() || py::len(name) == 0) key = py::str("all");
+            else if (!simplify) key = name;
+            else {
+                py::object clauses = clauses_of(node);
+                key = !clauses.is_none() && is_own(node, "simplify_segment_name", own().simplify)
+                          ? py::object(simplify_clauses(node, clauses))
+                          : node.attr("simplify_segment_name")(name);
+            }
+            result[key] = py::make_tuple(node.attr("mask"), node.attr("score"), node.attr("significance"));
+        }
+        py::list children(node.attr("children"));
+        for (std::size_t i = children.size(); i-- > 0;) stack.push_back(children[i]);
+    }
+    return result;
+}
+
+void tree_traversal(py::object self, py::object indent) {
+    py::object print = sp::builtin("print");
+    py::object tabs = py::str("\t").attr("__mul__")(indent);
+    if (truthy(self.attr("isleaf")())) {
+        print(join({tabs, py::str(" Leaf "), self.attr("segment_name"), py::str(" with score = "), self.attr("score"),
+                    py::str(", significance = "), self.attr("significance"), py::str(" and "),
+                    self.attr("number_of_samples"), py::str(" samples")}));
+        return;
+    }
+    py::object column = self.attr("x").attr("columns")[self.attr("split_column")];
+    print(join({tabs, py::str(" Node with split at feature "), column, py::str(" ("), self.attr("split_item"),
+                py::str(") and "), self.attr("number_of_samples"), py::str(" samples, with score = "), self.attr("score"),
+                py::str(" , significance = "), self.attr("significance")}));
+    for (py::handle child : self.attr("children")) child.attr("tree_traversal")(sp::checked(PyNumber_Add(indent.ptr(), py::int_(1).ptr())));
+}
+
+// ---------------------------------------------------------------- scoring
+py::object score_split(py::object self, py::object value, py::object col, bool categorical) {
+    py::object column = column_at(self.attr("x_mask"), col);
+    py::object lhs = sp::cached_attr("operator", categorical ? "eq" : "le")(column, value);
+    py::object rhs = sp::cached_attr("operator", categorical ? "ne" : "gt")(column, value);
+    py::object left_rows = lhs.attr("sum")(), right_rows = rhs.attr("sum")();
+    if (!categorical)
+        debug(join({py::str(" <= "), value, py::str(" = "), left_rows, py::str(" , > "), value, py::str(" = "), right_rows}));
+    py::object score = py::float_(0.0);
+    if (less(right_rows, py::int_(2)) || less(left_rows, py::int_(2))) return score;
+    py::object name = self.attr("x").attr("columns")[col];
+    for (py::object side : {lhs, rhs}) {
+        py::object distance = self.attr("_score_masked_segment")(side)[py::int_(0)];
+        debug(join({py::str("Scoring for split at feature "), name, py::str(" at value "), value, py::str(" is "), distance}));
+        if (!greater(score, distance)) score = distance;
+    }
+    return score;
+}
+
+py::object score_masked_segment(py::object self, py::object masked) {
+    py::object metric = self.attr("distance_metric");
+    py::object selected = self.attr("y_mask")[masked];
+    py::object result = metric(self.attr("y"), selected);
+    return py::make_tuple(result[py::int_(0)], result[py::int_(1)]);
+}
+
+// ---------------------------------------------------------------- summary
+py::object summary_frame(const std::vector<py::object> &names, const std::vector<py::object> &triples) {
+    py::list sizes, distances, pvalues;
+    py::object masks = np("empty")(names.size(), py::arg("dtype") = sp::builtin("object"));
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        py::object mask = triples[i][py::int_(0)];
+        sizes.append(np("count_nonzero")(mask).cast<py::int_>());
+        distances.append(triples[i][py::int_(1)]);
+        pvalues.append(triples[i][py::int_(2)]);
+        masks[py::int_(i)] = mask;
+    }
+    py::dict columns;
+    columns["segment"] = py::cast(names);
+    columns["sample_size"] = sizes;
+    columns["distance"] = distances;
+    columns["pvalue"] = pvalues;
+    columns["segment_mask"] = masks;
+    return sp::cached_attr("pandas", "DataFrame")(columns);
+}
+
+bool mask_subset(py::object super, py::object sub, const TreeData *data) {
+    if (data) {
+        auto a = row_mask(super, *data), b = row_mask(sub, *data);
+        if (a && b) return kn::mask_contains(bytes(*a), bytes(*b), static_cast<std::size_t>(data->rows));
+    }
+    py::object both = np("logical_and")(super, sub);
+    py::object agree = np("sum")(sp::cached_attr("operator", "eq")(both, sub));
+    return truthy(sp::equals(agree, py::int_(py::len(super))));
+}
+
+// The metric's pair for the target rows of `a` (reference) against those of `b`.
+py::tuple compare_masks(py::object self, TreeData *data, py::object a, py::object b) {
+    py::object metric = self.attr("distance_metric");
+    auto kind = native_kind(metric, data);
+    if (kind) {
+        auto ma = row_mask(a, *data), mb = row_mask(b, *data);
+        if (ma && mb) {
+            std::int64_t na = 0, nb = 0;
+            auto ca = kn::class_counts(bytes(*ma), data->target(*kind), na);
+            auto cb = kn::class_counts(bytes(*mb), data->target(*kind), nb);
+            if ((na > 0 && nb > 0) || *kind == kn::EdaDistance::hellinger) return pair_from_counts(*kind, ca, na, cb, nb);
+        }
+    }
+    py::object y = self.attr("y");
+    py::object result = metric(y[a], y[b]);
+    return py::make_tuple(result[py::int_(0)], result[py::int_(1)]);
+}
+
+py::object consolidate(py::object self, py::object table, const std::vector<py::object> &names, py::dict masks) {
+    std::size_t n = names.size();
+    TreeData *data = tree_data(self);
+    std::vector<std::size_t> order(n);
+    std::vector<std::int64_t> sizes(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        order[i] = i;
+        sizes[i] = sp::cast<std::int64_t>(np("count_nonzero")(masks[names[i]]), "sample size");
+    }
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return sizes[a] > sizes[b]; });
+    py::object threshold = self.attr("threshold");
+    std::vector<bool> dropped(n, false);
+    for (std::size_t a : order) {
+        py::object super = masks[names[a]];
+        debug(join({py::str("Checking for subsets of |"), names[a], py::str("|")}));
+        for (std::size_t c : order) {
+            if (c == a) continue;
+            py::object sub = masks[names[c]];
+            if (!mask_subset(super, sub, data)) continue;
+            py::tuple pair = compare_masks(self, data, super, sub);
+            debug(join({py::str("|"), names[c], py::str("| is "), pair[0], py::str(" away from |"), names[a],
+                        py::str("| with significance "), pair[1], py::str(".")}));
+            if (greater(pair[1], threshold)) dropped[c] = true;
+        }
+    }
+    py::list keep;
+    for (std::size_t i = 0; i < n; ++i) keep.append(py::bool_(!dropped[i]));
+    return table.attr("loc")[np("array")(keep, py::arg("dtype") = sp::builtin("bool"))].attr("reset_index")(
+        py::arg("drop") = true);
+}
+
+py::object get_demographic_summary(py::object self, bool merge) {
+    py::dict segments = self.attr("get_segments")();
+    std::vector<py::object> names, triples;
+    py::list keys;
+    for (auto item : segments) {
+        names.push_back(py::reinterpret_borrow<py::object>(item.first));
+        triples.push_back(py::reinterpret_borrow<py::object>(item.second));
+        keys.append(item.second[py::int_(1)]);
+    }
+    // Python's stable sort, largest score first, whatever the scores are.
+    py::list order = sp::builtin("sorted")(sp::builtin("range")(names.size()), py::arg("key") = keys.attr("__getitem__"),
+                                           py::arg("reverse") = true);
+    std::vector<py::object> sorted_names, sorted_triples;
+    py::dict masks;
+    for (py::handle i : order) {
+        auto k = i.cast<std::size_t>();
+        sorted_names.push_back(names[k]);
+        sorted_triples.push_back(triples[k]);
+        masks[names[k]] = triples[k][py::int_(0)];
+    }
+    py::object table = summary_frame(sorted_names, sorted_triples);
+    return merge ? consolidate(self, table, sorted_names, masks) : table;
+}
+
+// ---------------------------------------------------------------- classes
+std::vector<sp::Param> init_params() {
+    return {{"x"},
+            {"y"},
+            {"mask", empty_mask()},
+            {"depth", py::int_(0)},
+            {"min_samples", py::int_(2)},
+            {"max_depth", py::int_(-1)},
+            {"build", py::bool_(true)},
+            {"segment_name", py::str("")},
+            {"kwargs", sp::no_default(), Kind::var_keyword}};
+}
+
+py::object cached_mask_property(const char *name, std::function<py::object(py::object)> get) {
+    py::object getter = sp::method(sp::FunctionSpec{name, kModule, "", "", sp::signature({{"self"}})}, [get](const sp::Args &a) { return get(a["self"]); });
+    return sp::cached_attr("functools", "cached_property")(getter);
+}
+
+}  // namespace
+
+void hellinger_null_into(const std::vector<std::int64_t> &parent, std::int64_t drawn, double *out, size_t samples) {
+    auto seed = sp::cast<std::uint64_t>(sp::cached_attr("numpy.random", "randint")(0, py::int_(1LL << 62)), "seed");
+    sp::without_gil([&] {
+        kn::hellinger_null(parent.data(), parent.size(), drawn, seed, out, samples);
+        return 0;
+    });
+}
+
+std::pair<double, double> hellinger_test(const std::vector<std::int64_t> &a, std::int64_t na,
+                                         const std::vector<std::int64_t> &b, std::int64_t nb, size_t samples) {
+    if ((na == 0) != (nb == 0)) {
+        PyErr_SetString(PyExc_ZeroDivisionError, "division by zero");
+        throw py::error_already_set();
+    }
+    double distance = kn::hellinger_counts(a.data(), na, b.data(), nb, a.size());
+    if (na == 0) return {distance, 1.0};
+    // The longer sample is the parent of the random subsets (the second one on equal lengths).
+    const std::vector<std::int64_t> &parent = na > nb ? a : b;
+    std::vector<double> null(samples);
+    hellinger_null_into(parent, na > nb ? nb : na, null.data(), samples);
+    return {distance, samples ? kn::share_at_least(null.data(), samples, distance) : std::nan("")};
+}
+
+JointCounts joint_counts(py::handle a, py::handle b) {
+    py::object pd = sp::pandas();
+    py::object series = pd.attr("Series");
+    auto as_series = [&](py::handle s) {
+        if (py::isinstance(s, series)) return py::reinterpret_borrow<py::object>(s);
+        return series(py::list(py::reinterpret_borrow<py::object>(s)), py::arg("dtype") = py::none());
+    };
+    py::list parts;
+    parts.append(as_series(a));
+    parts.append(as_series(b));
+    py::object joined = pd.attr("concat")(parts, py::arg("ignore_index") = true);
+    py::tuple f = pd.attr("factorize")(joined, py::arg("use_na_sentinel") = false);
+    auto codes = sp::as_contiguous<std::int64_t>(f[0]);
+    JointCounts out;
+    out.na = static_cast<std::int64_t>(py::len(parts[0]));
+    out.nb = static_cast<std::int64_t>(py::len(parts[1]));
+    auto classes = static_cast<std::size_t>(py::len(f[1]));
+    out.a.assign(classes, 0);
+    out.b.assign(classes, 0);
+    const std::int64_t *p = codes.data();
+    for (std::int64_t i = 0; i < out.na + out.nb; ++i)
+        ++(i < out.na ? out.a : out.b)[static_cast<std::size_t>(p[i])];
+    return out;
+}
+
+void publish(py::module_ m) {
+    py::object text_type = sp::builtin("str"), boolean = sp::builtin("bool");
+
+    // ---- BaseEDADecisionTree
+    sp::ClassBuilder base(kModule, "BaseEDADecisionTree");
+    base.method("__init__", init_params(), [](const sp::Args &a) {
+        base_init(a["self"], a, take_handoff());
+        return py::none();
+    });
+    base.abstract_method("is_categorical", {{"acolumn", sp::no_default(), Kind::positional_or_keyword, text_type}},
+                         [](const sp::Args &) { return py::object(py::bool_(false)); });
+    base.abstract_method("is_continuous", {{"acolumn", sp::no_default(), Kind::positional_or_keyword, text_type}},
+                         [](const sp::Args &) { return py::object(py::bool_(true)); });
+    base.abstract_method("calculate_score", {}, [](const sp::Args &) { return py::object(py::make_tuple(0.0, 1.0)); },
+                         "Returns a score for this node.");
+    base.abstract_method("find_best_split", {}, [](const sp::Args &) { return py::none(); });
+    base.method("is_valid_segment", {}, [](const sp::Args &) { return py::none(); });
+    base.method("isleaf", {}, [](const sp::Args &a) { return py::object(py::bool_(py::len(a["self"].attr("children")) == 0)); },
+                "If the data set passed on has less than the minimum number of samples, the node is a leaf.");
+    base.method("stop_split", {}, [](const sp::Args &a) { return stop_split(a["self"]); });
+    own().build = base.method("build_decision_tree", {}, [](const sp::Args &a) { return build_decision_tree(a["self"]); });
+    own().create_split_node =
+        base.method("create_split_node",
+                    {{"splitfunc"}, {"asplit_value"}, {"split_symbol"}, {"current_cls"}, {"column_name"}}, create_split_node);
+    own().get_segments = base.method("get_segments", {{"simplify", py::bool_(true), Kind::positional_or_keyword, boolean}},
+                                     [](const sp::Args &a) { return get_segments(a["self"], truthy(a["simplify"])); });
+    own().simplify = base.method(
+        "simplify_segment_name", {{"asegment_name", sp::no_default(), Kind::positional_or_keyword, text_type}},
+        [](const sp::Args &a) { return py::object(simplify_clauses(a["self"], parse_name(a["asegment_name"]))); });
+    base.method("tree_traversal", {{"indent", py::int_(0)}},
+                [](const sp::Args &a) {
+                    tree_traversal(a["self"], a["indent"]);
+                    return py::none();
+                },
+                "Traverse a tree and print out all the leaves");
+    base.ns["x_mask"] = cached_mask_property("x_mask", [](py::object self) {
+        return self.attr("x")[self.attr("mask")];
+    });
+    base.ns["y_mask"] = cached_mask_property("y_mask", [](py::object self) {
+        return self.attr("y")[self.attr("mask")];
+    });
+    py::object base_cls = base.make_abc(m, py::tuple(), "Abstract decision tree");
+
+    // ---- RukoBaseEDADecisionTree
+    sp::ClassBuilder ruko(kModule, "RukoBaseEDADecisionTree");
+    ruko.method("__init__", init_params(), [](const sp::Args &a) {
+        ruko_init(a["self"], a);
+        return py::none();
+    });
+    ruko.method("is_categorical", {{"acolumn", sp::no_default(), Kind::positional_or_keyword, text_type}},
+                [](const sp::Args &a) { return py::object(py::bool_(contains(a["self"].attr("categorical"), a["acolumn"]))); });
+    ruko.method("is_continuous", {{"acolumn", sp::no_default(), Kind::positional_or_keyword, text_type}},
+                [](const sp::Args &a) { return py::object(py::bool_(contains(a["self"].attr("continuous"), a["acolumn"]))); });
+    ruko.method("is_valid_segment", {}, [](const sp::Args &a) {
+        py::object self = a["self"];
+        if (!less(self.attr("significance"), self.attr("threshold"))) return py::object(py::bool_(false));
+        return py::object(py::bool_(at_least(self.attr("number_of_samples"), self.attr("min_samples"))));
+    });
+    ruko.method("find_best_split", {}, [](const sp::Args &a) { return find_best_split(a["self"]); });
+    ruko.abstract_method("score_split_categorical", {{"split_value"}, {"split_col_idx", sp::no_default(), Kind::positional_or_keyword, sp::builtin("int")}},
+                         [](const sp::Args &) { return py::object(py::float_(0.0)); });
+    ruko.abstract_method("score_split_continuous",
+                         {{"split_value", sp::no_default(), Kind::positional_or_keyword, sp::builtin("float")},
+                          {"split_col_idx", sp::no_default(), Kind::positional_or_keyword, sp::builtin("int")}},
+                         [](const sp::Args &) { return py::object(py::float_(0.0)); });
+    ruko.abstract_method("score_segment", {{"segment", sp::no_default(), Kind::positional_or_keyword, sp::typing("List")[boolean]}},
+                         [](const sp::Args &) { return py::object(py::make_tuple(0.0, 1.0)); });
+    py::object ruko_cls = ruko.make_abc(m, py::make_tuple(base_cls), "Abstract decision tree for ruko segmentation");
+
+    // ---- RukoEDADecisionTree
+    sp::ClassBuilder tree(kModule, "RukoEDADecisionTree");
+    tree.method("get_demographic_summary", {{"merge_subsegments", py::bool_(true), Kind::positional_or_keyword, boolean}},
+                [](const sp::Args &a) { return get_demographic_summary(a["self"], truthy(a["merge_subsegments"])); });
+    own().score_masked = tree.method("_score_masked_segment", {{"masked_segment"}},
+                                     [](const sp::Args &a) { return score_masked_segment(a["self"], a["masked_segment"]); });
+    own().score_cat = tree.method("score_split_categorical", {{"split_value"}, {"split_col_idx"}}, [](const sp::Args &a) {
+        return score_split(a["self"], a["split_value"], a["split_col_idx"], true);
+    });
+    own().score_cont = tree.method("score_split_continuous",
+                                   {{"split_value", sp::no_default(), Kind::positional_or_keyword, sp::builtin("float")},
+                                    {"split_col_idx", sp::no_default(), Kind::positional_or_keyword, sp::builtin("int")}},
+                                   [](const sp::Args &a) { return score_split(a["self"], a["split_value"], a["split_col_idx"], false); });
+    tree.method("score_segment", {{"segment", sp::no_default(), Kind::positional_or_keyword, sp::typing("List")[boolean]}},
+                [](const sp::Args &a) { return py::object(score_rows(a["self"], a["segment"])); });
+    tree.method("calculate_score", {}, [](const sp::Args &a) {
+        py::object self = a["self"];
+        py::object result = self.attr("score_segment")(self.attr("mask"));
+        return py::object(py::make_tuple(result[py::int_(0)], result[py::int_(1)]));
+    });
+    tree.make_abc(m, py::make_tuple(ruko_cls));
+
+    sp::def(m, {"replace_single_quotes", kModule, "", "",
+                sp::signature({{"astr", sp::no_default(), Kind::positional_or_keyword, text_type}}, text_type)},
+            [](const sp::Args &a) { return a["astr"].attr("replace")("'", "\""); });
+}
+
+}  // namespace ruko::eda_decisiontree

@@ -1,0 +1,31 @@
+// ruko.eda_decisiontree: the exploratory segmentation tree. Every node is a segment of rows
+// scored by the distance of its target distribution from that of all rows; the root grows the
+// whole tree in its constructor. Scores by the two-sample Kolmogorov-Smirnov test or the
+// Hellinger distance run natively from per-class target counts.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "ruko/support/support.h"
+
+namespace ruko::eda_decisiontree {
+void publish(py::module_ m);
+
+// (distance, significance) of the built-in Hellinger metric for two samples given as class
+// counts over one class list: the distance and the share of random subsets of the longer
+// sample, of the shorter one's size, at least as far from it. Draws its seed from numpy's
+// global generator. ZeroDivisionError when exactly one sample is empty.
+std::pair<double, double> hellinger_test(const std::vector<std::int64_t> &a, std::int64_t na,
+                                         const std::vector<std::int64_t> &b, std::int64_t nb, size_t samples);
+// Fills `out` with the Hellinger distances between a sample of class counts `parent` and
+// `samples` uniformly random subsets of it of `drawn` values (seed from numpy's generator).
+void hellinger_null_into(const std::vector<std::int64_t> &parent, std::int64_t drawn, double *out, size_t samples);
+// Class counts of two samples over their joined categories (missing values one category).
+struct JointCounts {
+    std::vector<std::int64_t> a, b;
+    std::int64_t na = 0, nb = 0;
+};
+JointCounts joint_counts(py::handle a, py::handle b);
+}  // namespace ruko::eda_decisiontree

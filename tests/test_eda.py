@@ -1,0 +1,507 @@
+"""The exploratory segmentation tree, its summary, the Hellinger test and the exploratory pipeline,
+with SciPy's two-sample Kolmogorov-Smirnov test as the oracle for scores and p-values."""
+import logging
+import math
+import sys
+import threading
+
+import numpy as np
+import pandas as pd
+import pytest
+from scipy.stats import ks_2samp
+
+from ruko.datasets.pandas.simple_pandas_dataset import SimplePandasDataset
+from ruko.eda_decisiontree import (BaseEDADecisionTree, RukoBaseEDADecisionTree, RukoEDADecisionTree,
+                                   replace_single_quotes)
+from ruko.pipelines import BiasEDAPipeline
+from ruko.pipelines.eda_pipeline import (GetEDASegmentsStep, calculate_hellinger_distance,
+                                         calculate_subset_distance_dist, hellinger_distance)
+
+
+def planted(n=3000, seed=0, nan_share=0.0):
+    """Target 1 far more often where g == "a" and age > 45; a second column of noise."""
+    rng = np.random.default_rng(seed)
+    age = rng.normal(40, 10, n)
+    if nan_share:
+        age[rng.random(n) < nan_share] = np.nan
+    x = pd.DataFrame({"g": rng.choice(["a", "b", "c"], n), "age": age, "noise": rng.integers(0, 4, n)})
+    y = pd.Series(((x.g == "a") & (x.age > 45)) | (rng.random(n) < 0.2)).astype(int)
+    return x, y
+
+
+class ScoredPerCandidate(RukoEDADecisionTree):
+    """Overrides the split scores with the same rule, so every candidate goes through the metric."""
+
+    def score_split_categorical(self, split_value, split_col_idx):
+        return super().score_split_categorical(split_value, split_col_idx)
+
+    def score_split_continuous(self, split_value, split_col_idx):
+        return super().score_split_continuous(split_value, split_col_idx)
+
+
+def grow(cls=RukoEDADecisionTree, data=None, **settings):
+    x, y = data or planted()
+    settings = {"categorical": ["g", "noise"], "continuous": ["age"], "min_samples": 100, "max_depth": 3, **settings}
+    return cls(x, y, **settings)
+
+
+def nodes(tree):
+    out, stack = [], [tree]
+    while stack:
+        node = stack.pop()
+        out.append(node)
+        stack.extend(reversed(node.children))
+    return out
+
+
+# ---------------------------------------------------------------- classes and construction
+@pytest.mark.parametrize("cls", [BaseEDADecisionTree, RukoBaseEDADecisionTree])
+def test_only_the_concrete_tree_can_be_made(cls):
+    x, y = planted(50)
+    with pytest.raises(TypeError):
+        cls(x, y)
+
+
+def test_root_record_and_its_score():
+    x, y = planted(200)
+    root = RukoEDADecisionTree(x, y, build=False)
+    assert root.mask.all() and root.number_of_samples == 200 and root.number_of_features == 3
+    assert root.x_mask.equals(x) and root.y_mask.equals(y)
+    assert (root.score, root.significance) == (0.0, 1.0)
+    assert root.children == [] and root.isleaf() and root.split_column is None and root.split_item is None
+    assert set(root.config) == {"distance_metric", "continuous", "categorical", "cat_sets", "threshold"}
+    assert root.distance_metric is ks_2samp and root.threshold == 0.05
+
+
+def test_mask_is_the_nodes_own_copy():
+    x, y = planted(20)
+    mask = [True] * 10 + [False] * 10
+    node = RukoEDADecisionTree(x, y, mask=mask, build=False)
+    mask[0] = False
+    assert node.mask[0] and node.number_of_samples == 10
+
+
+@pytest.mark.parametrize("given, expect_cat, expect_cont", [
+    ({"categorical": ["g"]}, {"g"}, {"age", "noise"}),
+    ({"continuous": ["age"]}, {"g", "noise"}, {"age"}),
+    ({"categorical": [""], "continuous": ["age"]}, {"g", "noise"}, {"age"}),
+    ({"categorical": [0], "continuous": ["age"]}, {"g", "noise"}, {"age"}),
+])
+def test_kind_completion(given, expect_cat, expect_cont):
+    x, y = planted(100)
+    node = RukoEDADecisionTree(x, y, build=False, **given)
+    assert set(node.categorical) == expect_cat and set(node.continuous) == expect_cont
+
+
+def test_cat_sets_use_encoders_and_a_given_map_stays():
+    class Upper:
+        def inverse_transform(self, values):
+            return [str(v).upper() for v in values]
+
+    x, y = planted(100)
+    node = RukoEDADecisionTree(x, y, build=False, categorical=["g", "noise"], continuous=["age"],
+                               encoders={"g": Upper()})
+    assert node.config["cat_sets"] == {"g": {"A", "B", "C"}, "noise": {0, 1, 2, 3}}
+    given = {"g": {"z"}}
+    node = RukoEDADecisionTree(x, y, build=False, cat_sets=given, extra="kept")
+    assert node.config["cat_sets"] is given and node.config["extra"] == "kept"
+
+
+@pytest.mark.parametrize("settings, stops", [
+    ({"min_samples": 2, "mask": [True] + [False] * 9}, True),
+    ({"min_samples": 0, "mask": [True] + [False] * 9}, False),
+    ({"max_depth": 2, "depth": 2}, True),
+    ({"max_depth": 2, "depth": 1}, False),
+    ({"max_depth": -1, "depth": 50}, False),
+])
+def test_stop_rule(settings, stops):
+    x, y = planted(10)
+    assert RukoEDADecisionTree(x, y, build=False, **settings).stop_split() is stops
+
+
+def test_validity_compares_strictly_with_the_threshold():
+    x, y = planted(100)
+    node = RukoEDADecisionTree(x, y, build=False, min_samples=100)
+    node.significance = 0.05
+    assert not node.is_valid_segment()
+    node.significance = 0.01
+    assert node.is_valid_segment()
+    node.number_of_samples = 99
+    assert not node.is_valid_segment()
+
+
+# ---------------------------------------------------------------- scores against SciPy
+def test_every_node_score_is_scipys():
+    tree = grow(data=planted(nan_share=0.05))
+    assert len(nodes(tree)) > 5
+    for node in nodes(tree):
+        expected = ks_2samp(tree.y, tree.y[node.mask])
+        assert node.score == pytest.approx(expected.statistic, abs=1e-9)
+        assert node.significance == pytest.approx(expected.pvalue, abs=1e-9)
+
+
+def test_large_target_uses_the_asymptotic_p_value():
+    x, y = planted(30000, seed=3)
+    node = RukoEDADecisionTree(x, y, mask=(x.g == "a").to_numpy(), build=False)
+    expected = ks_2samp(y, y[(x.g == "a").to_numpy()])
+    assert node.score == pytest.approx(expected.statistic, abs=1e-9)
+    assert node.significance == pytest.approx(expected.pvalue, abs=1e-9)
+
+
+@pytest.mark.parametrize("nan_share", [0.0, 0.1])
+def test_native_split_search_equals_scoring_each_candidate(nan_share):
+    data = planted(nan_share=nan_share)
+    fast, slow = grow(data=data), grow(ScoredPerCandidate, data=data)
+    pairs = list(zip(nodes(fast), nodes(slow)))
+    assert len(nodes(fast)) == len(nodes(slow))
+    for a, b in pairs:
+        assert (a.split_column, a.segment_name) == (b.split_column, b.segment_name)
+        assert a.split_item == pytest.approx(b.split_item) if isinstance(a.split_item, float) else a.split_item == b.split_item
+
+
+def test_split_scores_are_the_larger_side_distance():
+    x, y = planted(400)
+    node = RukoEDADecisionTree(x, y, build=False)
+    left = (x.g == "a").to_numpy()
+    expected = max(ks_2samp(y, y[left]).statistic, ks_2samp(y, y[~left]).statistic)
+    assert node.score_split_categorical("a", 0) == pytest.approx(expected, abs=1e-12)
+    le = (x.age <= 40).to_numpy()
+    expected = max(ks_2samp(y, y[le]).statistic, ks_2samp(y, y[~le]).statistic)
+    assert node.score_split_continuous(40.0, 1) == pytest.approx(expected, abs=1e-12)
+
+
+@pytest.mark.parametrize("value", ["zzz", "a"])
+def test_split_with_a_side_of_fewer_than_two_rows_scores_zero(value):
+    x = pd.DataFrame({"g": ["a"] + ["b"] * 5})
+    y = pd.Series([1, 0, 0, 1, 0, 1])
+    node = RukoEDADecisionTree(x, y, categorical=["g"], continuous=[], build=False)
+    assert node.score_split_categorical(value, 0) == 0.0
+
+
+def test_side_distances_in_order_and_nan_side_rules():
+    calls = []
+
+    def metric(reference, sample):
+        calls.append(len(sample))
+        return {3: (0.3, 0.5), 4: (0.7, 0.5)}.get(len(sample), (0.0, 1.0))
+
+    x = pd.DataFrame({"g": ["a"] * 3 + ["b"] * 4})
+    y = pd.Series([0, 1, 0, 1, 1, 0, 0])
+    node = RukoEDADecisionTree(x, y, categorical=["g"], continuous=[], distance_metric=metric, build=False)
+    calls.clear()
+    assert node.score_split_categorical("a", 0) == 0.7 and calls == [3, 4]
+
+    nan_right = RukoEDADecisionTree(x, y, categorical=["g"], continuous=[], build=False,
+                                    distance_metric=lambda r, s: (math.nan if len(s) == 4 else 0.2, 0.5))
+    assert math.isnan(nan_right.score_split_categorical("a", 0))
+
+
+# ---------------------------------------------------------------- split search
+def test_quantile_candidates_match_numpy():
+    x, y = planted(400)
+    seen = []
+
+    class Recording(RukoEDADecisionTree):
+        def score_split_continuous(self, split_value, split_col_idx):
+            seen.append(split_value)
+            return 0.0
+
+    Recording(x[["age"]], y, continuous=["age"], categorical=[], min_samples=12, build=False).find_best_split()
+    levels = [i * 0.03 for i in range(1, 33)]
+    candidates = np.unique(np.quantile(x.age, levels))
+    assert np.array_equal(np.array(seen), candidates[candidates < x.age.max()])
+
+
+@pytest.mark.parametrize("rows, min_samples", [(10, 6), (10, 4)])
+def test_few_levels_give_every_distinct_value(rows, min_samples):
+    x = pd.DataFrame({"v": np.arange(rows, dtype=float)})
+    seen = []
+
+    class Recording(RukoEDADecisionTree):
+        def score_split_continuous(self, split_value, split_col_idx):
+            seen.append(split_value)
+            return 0.0
+
+    Recording(x, pd.Series(np.arange(rows) % 2), continuous=["v"], categorical=[], min_samples=min_samples,
+              build=False).find_best_split()
+    # The maximum leaves the greater side without rows, so it is passed over.
+    assert seen == list(np.arange(rows - 1, dtype=float))
+
+
+def test_missing_values_neither_become_quantiles_nor_candidates():
+    x = pd.DataFrame({"v": [1.0, 2.0, np.nan, 3.0, 4.0, np.nan, 5.0, 6.0]})
+    y = pd.Series([0, 0, 1, 0, 1, 1, 1, 1])
+    node = RukoEDADecisionTree(x, y, continuous=["v"], categorical=[], min_samples=1, build=False)
+    score, column, value = node.find_best_split()
+    assert column == 0 and not math.isnan(value) and value < 6.0
+
+
+def test_node_with_single_values_has_no_split():
+    x = pd.DataFrame({"g": ["a"] * 5, "v": [1.0] * 5})
+    node = RukoEDADecisionTree(x, pd.Series([0, 1, 0, 1, 1]), categorical=["g"], continuous=["v"], build=False)
+    assert node.find_best_split() == (-math.inf, None, None)
+
+
+def test_equal_scores_keep_the_first_candidate():
+    x = pd.DataFrame({"p": ["u", "w", "u", "w"], "q": ["u", "w", "u", "w"]})
+
+    node = RukoEDADecisionTree(x, pd.Series([0, 1, 0, 1]), categorical=["p", "q"], continuous=[], min_samples=1,
+                               build=False, distance_metric=lambda r, s: (0.5, 0.5))
+    assert node.find_best_split()[1:] == (0, "u")
+
+
+def test_a_missing_category_is_never_chosen():
+    """Its "==" side has no rows: chosen, it would make an empty child and one equal to its parent."""
+    x = pd.DataFrame({"g": ["a", None, "b", None, "a", "b"]})
+    node = RukoEDADecisionTree(x, pd.Series([1, 0, 0, 0, 1, 0]), categorical=["g"], continuous=[], min_samples=1,
+                               build=False)
+    assert node.find_best_split()[2] in ("a", "b")
+
+
+# ---------------------------------------------------------------- growth, names and segments
+def test_children_order_masks_and_names():
+    tree = grow(max_depth=2)
+    for node in nodes(tree):
+        if node.isleaf():
+            continue
+        first, second = node.children
+        assert first.depth == node.depth + 1 and (first.mask & ~node.mask).sum() == 0
+        column = tree.x.columns[node.split_column]
+        symbols = ("==", "!=") if column in ("g", "noise") else ("<=", ">")
+        value = f'"{node.split_item}"' if column in ("g", "noise") else str(node.split_item)
+        prefix = node.segment_name + " and " if node.segment_name else ""
+        assert first.segment_name == f"{prefix}{column} {symbols[0]} {value}"
+        assert second.segment_name == f"{prefix}{column} {symbols[1]} {value}"
+        assert first.config["cat_sets"] is node.config["cat_sets"]
+
+
+def test_a_deep_tree_grows_without_recursion_limits():
+    n = 1000
+    x = pd.DataFrame({"v": np.arange(n, dtype=float)})
+    y = pd.Series((np.arange(n) % 7 == 0).astype(int))
+    grown = []
+    # A fresh thread starts with an empty stack, so the limit bounds the growth's own depth.
+    limit = sys.getrecursionlimit()
+    sys.setrecursionlimit(60)
+    try:
+        worker = threading.Thread(target=lambda: grown.append(RukoEDADecisionTree(
+            x, y, continuous=["v"], categorical=[], min_samples=1, distance_metric=lambda r, s: (len(s) / len(r), 1.0))))
+        worker.start()
+        worker.join()
+    finally:
+        sys.setrecursionlimit(limit)
+    assert max(node.depth for node in nodes(grown[0])) > 60
+
+
+def test_encoders_decode_the_clause_but_not_the_mask():
+    class Names:
+        def inverse_transform(self, values):
+            return [{0: "White", 1: "Black", 2: "Asian"}[int(v)] for v in values]
+
+    x = pd.DataFrame({"race": [0, 1, 2, 2, 2, 0, 1, 2] * 5})
+    y = pd.Series([0, 0, 1, 1, 1, 0, 0, 1] * 5)
+    tree = RukoEDADecisionTree(x, y, categorical=["race"], continuous=[], encoders={"race": Names()}, max_depth=1)
+    first, second = tree.children
+    shown = Names().inverse_transform([tree.split_item])[0]
+    assert (first.segment_name, second.segment_name) == (f'race == "{shown}"', f'race != "{shown}"')
+    assert np.array_equal(first.mask, (x.race == tree.split_item).to_numpy())
+
+
+@pytest.mark.parametrize("name, expected", [
+    ('race != "White" and age > 30.5 and race != "Black" and age <= 60 and age > 45.25 and education != "HS" '
+     'and education != "Other" and gender == "Female"',
+     'race == "Asian" and 45.25 < age <= 60.0 and not education in ["HS", "Other"] and gender == "Female"'),
+    ('education != "HS" and education != "Other" and education != "College"',
+     {'education in ["Masters", "Doctorate"]', 'education in ["Doctorate", "Masters"]'}),
+    ('education != "HS"', 'education != "HS"'),
+    ('gender != "Male"', 'gender == "Female"'),
+    ('age > 30', "age > 30.0"),
+    ('age <= 1e-05 and age <= 37', "age <= 1e-05"),
+    ('gender == "Female" and gender != "Male"', 'gender == "Female"'),
+])
+def test_segment_name_simplification(name, expected):
+    x = pd.DataFrame({"race": ["White", "Black", "Asian"] * 10,
+                      "education": ["HS", "College", "Masters", "Doctorate", "Other", "HS"] * 5,
+                      "gender": ["Female", "Male"] * 15, "age": np.arange(30.0)})
+    node = RukoEDADecisionTree(x, pd.Series([0, 1] * 15), categorical=["race", "education", "gender"],
+                               continuous=["age"], build=False)
+    result = node.simplify_segment_name(name)
+    assert result in expected if isinstance(expected, set) else result == expected
+
+
+def test_names_with_blanks_and_quotes_simplify_from_the_clauses():
+    x = pd.DataFrame({"home town": ["O'Neil", "b", "c", "O'Neil"] * 25})
+    y = pd.Series([1, 0, 0, 1] * 25)
+    tree = RukoEDADecisionTree(x, y, categorical=["home town"], continuous=[], max_depth=1, min_samples=5)
+    assert list(tree.get_segments()) == ['home town == "O\'Neil"', 'home town != "O\'Neil"']
+
+
+def test_get_segments_keys_and_simplify_flag():
+    tree = grow()
+    raw, short = tree.get_segments(simplify=False), tree.get_segments()
+    assert len(raw) >= 2
+    valid = [n for n in nodes(tree) if n.is_valid_segment()]
+    assert list(raw) == [n.segment_name or "all" for n in valid]
+    assert all(" and " not in k or k.count("age") <= 1 for k in short)
+
+
+def test_traversal_lines(capsys):
+    x, y = planted(40)
+    RukoEDADecisionTree(x, y, build=False).tree_traversal()
+    assert capsys.readouterr().out.startswith(" Leaf  with score = 0.0, significance = 1.0 and 40 samples")
+
+
+def test_debug_texts_go_to_the_root_logger(caplog):
+    x, y = planted(300)
+    with caplog.at_level(logging.DEBUG):
+        RukoEDADecisionTree(x, y, categorical=["g"], continuous=["age"], min_samples=100, max_depth=1)
+    texts = [r.getMessage() for r in caplog.records]
+    assert texts[0].startswith("Expanding root with 300 samples and score = 0.0")
+    assert "Testing split on categorical colummn g" in texts and any(t.startswith("Best split is for feature") for t in texts)
+
+
+# ---------------------------------------------------------------- summary
+def test_summary_orders_by_distance_and_consolidates():
+    tree = grow()
+    table = tree.get_demographic_summary(False)
+    assert list(table.columns) == ["segment", "sample_size", "distance", "pvalue", "segment_mask"]
+    assert list(table.distance) == sorted(table.distance, reverse=True)
+    assert list(table.sample_size) == [int(m.sum()) for m in table.segment_mask]
+    merged = tree.get_demographic_summary()
+    dropped = set(table.segment) - set(merged.segment)
+    assert list(merged.index) == list(range(len(merged)))
+    for name in dropped:
+        sub = table.segment_mask[table.segment == name].iloc[0]
+        supers = [m for n, m in zip(table.segment, table.segment_mask) if n != name and not (sub & ~m).any()]
+        assert any(ks_2samp(tree.y[m], tree.y[sub]).pvalue > tree.threshold for m in supers)
+    for name in merged.segment:
+        sub = table.segment_mask[table.segment == name].iloc[0]
+        supers = [m for n, m in zip(table.segment, table.segment_mask) if n != name and not (sub & ~m).any()]
+        assert all(ks_2samp(tree.y[m], tree.y[sub]).pvalue <= tree.threshold for m in supers)
+
+
+def test_summary_of_a_tree_without_valid_segments_is_empty():
+    x, y = planted(50)
+    table = RukoEDADecisionTree(x, y, build=False).get_demographic_summary()
+    assert list(table.columns) == ["segment", "sample_size", "distance", "pvalue", "segment_mask"] and len(table) == 0
+
+
+# ---------------------------------------------------------------- Hellinger test
+@pytest.mark.parametrize("a, b, distance, pvalue", [
+    (["a", "b", "c"], ["a", "b", "c"], 0.0, 1.0),
+    (["a", "b"], ["a"], math.sqrt(1 - 1 / math.sqrt(2)), 1.0),
+    (["a", "a", "b", "b"], ["c"], 1.0, 0.0),
+    ([], [], 0.0, 1.0),
+    (["a", "b"], ["a", "a"], math.sqrt(1 - 1 / math.sqrt(2)), 0.0),
+])
+def test_hellinger_worked_examples(a, b, distance, pvalue):
+    d, p = hellinger_distance(pd.Series(a, dtype=object), pd.Series(b, dtype=object))
+    assert d == pytest.approx(distance, abs=1e-12) and p == pvalue
+
+
+def test_hellinger_distance_against_its_formula_and_symmetry():
+    rng = np.random.default_rng(1)
+    a, b = rng.integers(0, 5, 500), rng.integers(0, 7, 90)
+    cats = np.union1d(a, b)
+    p = np.array([(a == c).mean() for c in cats])
+    q = np.array([(b == c).mean() for c in cats])
+    expected = np.sqrt(np.sum((np.sqrt(p) - np.sqrt(q)) ** 2)) / np.sqrt(2)
+    assert calculate_hellinger_distance(a, b) == pytest.approx(expected, abs=1e-12)
+    assert calculate_hellinger_distance(b, a) == pytest.approx(expected, abs=1e-12)
+
+
+def test_hellinger_p_value_matches_a_permutation_test_and_repeats_by_seed():
+    rng = np.random.default_rng(2)
+    ref = pd.Series(rng.integers(0, 3, 2000))
+    seg = ref[:300].copy()
+    seg[:30] = 2
+    np.random.seed(5)
+    d1, p1 = hellinger_distance(ref, seg)
+    np.random.seed(5)
+    assert hellinger_distance(ref, seg) == (d1, p1)
+    np.random.seed(6)
+    null = calculate_subset_distance_dist(ref, seg, lambda a, b: calculate_hellinger_distance(a, b), 400)
+    assert round(p1 * 1000) == p1 * 1000
+    assert abs(p1 - (null >= d1).mean()) < 0.08
+
+
+def test_hellinger_errors_and_edge_sizes():
+    with pytest.raises(ZeroDivisionError):
+        hellinger_distance(pd.Series([1, 2]), pd.Series([], dtype=int))
+    assert len(calculate_subset_distance_dist([1, 2], [1], calculate_hellinger_distance, 0)) == 0
+    same = calculate_subset_distance_dist(pd.Series([1, 2, 2]), pd.Series([2, 1, 2]), calculate_hellinger_distance, 5)
+    assert np.array_equal(same, np.zeros(5))
+
+
+def test_tree_with_hellinger_scores_nodes_by_the_built_in_test():
+    np.random.seed(3)
+    tree = grow(distance_metric=hellinger_distance, max_depth=2)
+    for node in nodes(tree):
+        assert node.score == pytest.approx(calculate_hellinger_distance(tree.y, tree.y[node.mask]), abs=1e-12)
+    assert (tree.score, tree.significance) == (0.0, 1.0)
+
+
+# ---------------------------------------------------------------- pipeline
+def make_dataset(categorical_target=True, n=1200, text_numbers=False):
+    x, y = planted(n, seed=4)
+    x = x.assign(code=x.noise.astype(str) if text_numbers else x.noise)
+    y.name = "y"
+    a, b = n // 2, 3 * n // 4
+    parts = dict(x_train=x.iloc[:a], x_valid=x.iloc[a:b], x_test=x.iloc[b:],
+                 y_train=y.iloc[:a], y_valid=y.iloc[a:b], y_test=y.iloc[b:])
+    return SimplePandasDataset(**parts, feature_names=list(x.columns), categorical_features=["g", "noise", "code"],
+                               continuous_features=["age"], target_name="y", target_categorical=categorical_target)
+
+
+def test_pipeline_runs_and_hands_out_copies(caplog):
+    dataset = make_dataset(categorical_target=False)
+    pipeline = BiasEDAPipeline(dataset, sensitive_features=["g", "age"], min_samples=50)
+    assert pipeline.store.dataset is dataset and pipeline.distance_metric is ks_2samp
+    assert pipeline.store.tags[-1] == "Bias EDA pipeline"
+    with caplog.at_level(logging.INFO):
+        pipeline.run()
+    infos = [r.getMessage() for r in caplog.records if r.levelno == logging.INFO and "segment" in r.getMessage()]
+    assert infos == ["Running target distribution segment analysis.",
+                          "Getting segments with differing target distributions."]
+    first, second = pipeline.get_EDA_summary(), pipeline.get_EDA_summary()
+    assert first is not second and first.equals(second) and len(first) > 0
+    first.loc[0, "segment"] = "changed"
+    assert pipeline.store.eda_summary.segment[0] != "changed"
+    for mask, pvalue in zip(first.segment_mask, first.pvalue):
+        assert pvalue == pytest.approx(ks_2samp(dataset.target, dataset.target[mask]).pvalue, abs=1e-9)
+
+
+def test_pipeline_defaults_and_errors():
+    with pytest.raises(ValueError, match="A BiasEDAPipeline object needs a Dataset."):
+        BiasEDAPipeline(None)
+    dataset = make_dataset()
+    features = ["g"]
+    pipeline = BiasEDAPipeline(dataset, sensitive_features=features)
+    features.append("age")
+    assert pipeline.sensitive_features == ["g"] and pipeline.distance_metric is hellinger_distance
+    assert (pipeline.min_samples, pipeline.significance_threshold, pipeline.simplify_segments) == (1, 0.05, True)
+    assert BiasEDAPipeline(dataset).sensitive_features == dataset.feature_names
+    assert BiasEDAPipeline(dataset).name == BiasEDAPipeline(dataset).name
+    with pytest.raises(AttributeError):
+        pipeline.get_EDA_summary()
+    step = GetEDASegmentsStep(None)
+    assert step.distance_metric is ks_2samp and step.min_samples == 1
+
+
+def test_pipeline_with_an_unknown_feature_fails():
+    pipeline = BiasEDAPipeline(make_dataset(), sensitive_features=["nope"])
+    with pytest.raises(ValueError, match="Unknown feature nope"):
+        pipeline.run()
+    assert pipeline.state.name == "FAILED"
+
+
+def test_numeral_text_columns_reach_the_tree_as_numbers():
+    np.random.seed(0)
+    pipeline = BiasEDAPipeline(make_dataset(text_numbers=True), sensitive_features=["code", "g"], min_samples=100)
+    pipeline.run()
+    assert all('"' in s for s in pipeline.get_EDA_summary().segment if s != "all")
+
+
+def test_replace_single_quotes():
+    assert replace_single_quotes("['a', 'b']") == '["a", "b"]'
+    assert replace_single_quotes("plain") == "plain"
