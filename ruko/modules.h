@@ -73,6 +73,8 @@ namespace pipelines::identify_drift_pipeline { void publish(py::module_ m); }
 namespace pipelines::identify_concept_drift_pipeline { void publish(py::module_ m); }
 namespace pipelines::eda_pipeline { void publish(py::module_ m); }
 namespace pipelines::repair_pipeline { void publish(py::module_ m); }
+namespace pipelines::debias_pipeline { void publish(py::module_ m); }
+namespace pipelines::evaluate_debias_pipeline { void publish(py::module_ m); }
 namespace pipelines::identify_pipeline { void publish(py::module_ m); }
 namespace pipelines::identify_pipeline_auto { void publish(py::module_ m); }
 namespace pipelines { void publish(py::module_ m); }
@@ -161,6 +163,8 @@ inline void publish_modules(py::module_ root) {
     pipelines::identify_concept_drift_pipeline::publish(mod("pipelines.identify_concept_drift_pipeline"));
     pipelines::eda_pipeline::publish(mod("pipelines.eda_pipeline"));
     pipelines::repair_pipeline::publish(mod("pipelines.repair_pipeline"));
+    pipelines::debias_pipeline::publish(mod("pipelines.debias_pipeline"));
+    pipelines::evaluate_debias_pipeline::publish(mod("pipelines.evaluate_debias_pipeline"));
     pipelines::identify_pipeline::publish(mod("pipelines.identify_pipeline"));
     pipelines::identify_pipeline_auto::publish(mod("pipelines.identify_pipeline_auto"));
     // Last: the package re-exports the pipelines and steps that the modules above define.

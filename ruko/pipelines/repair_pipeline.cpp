@@ -1,6 +1,7 @@
 #include "ruko/pipelines/repair_pipeline.h"
 
 #include "ruko/pipeline.h"
+#include "ruko/pipelines/identify_pipeline.h"
 
 namespace ruko::pipelines::repair_pipeline {
 namespace sp = ruko::support;
@@ -29,26 +30,11 @@ py::object init(const sp::Args &a) {
             py::arg("ratio_resample") = 1));
         steps = defaults;
     }
-    py::dict given;
-    given["steps"] = steps;
-    given["store"] = store;
-    given["parent_pipeline"] = parent;
-    init_pipeline(self, given, a["kwargs"]);
+    identify_pipeline::init_base(self, steps, store, parent, a["kwargs"]);
     return py::none();
 }
 
 }  // namespace
-
-void init_pipeline(py::handle self, py::dict given, py::handle kwargs) {
-    py::dict all = sp::builtin("dict")(kwargs);
-    for (auto [key, value] : given) {
-        if (all.contains(key))
-            sp::raise_type_error("ruko.pipeline.Pipeline.__init__() got multiple values for keyword argument '" +
-                                 std::string(py::str(key)) + "'");
-        all[key] = value;
-    }
-    pipeline::pipeline_class().attr("__init__")(self, **all);
-}
 
 void publish(py::module_ m) {
     sp::ClassBuilder c(kModule, "RepairResamplePipeline");

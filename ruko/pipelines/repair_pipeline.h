@@ -5,8 +5,4 @@
 
 namespace ruko::pipelines::repair_pipeline {
 void publish(py::module_ m);
-
-// Pipeline.__init__(self, **kwargs) with `given` added; a key of `given` that `kwargs` repeats
-// raises the interpreter's TypeError for a keyword given twice.
-void init_pipeline(py::handle self, py::dict given, py::handle kwargs);
 }  // namespace ruko::pipelines::repair_pipeline

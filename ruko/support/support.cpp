@@ -38,14 +38,20 @@ void raise(py::handle exc_type, const std::string &message) {
     throw py::error_already_set();
 }
 
-std::pair<py::object, py::object> unpack_pair(py::handle value) {
-    py::list items;
+std::vector<py::object> unpack(py::handle value, size_t n) {
+    std::vector<py::object> items;
     for (py::handle item : py::iter(value)) {
-        items.append(item);
-        if (py::len(items) > 2) raise_value_error("too many values to unpack (expected 2)");
+        if (items.size() == n) raise_value_error("too many values to unpack (expected " + std::to_string(n) + ")");
+        items.push_back(py::reinterpret_borrow<py::object>(item));
     }
-    if (py::len(items) < 2)
-        raise_value_error("not enough values to unpack (expected 2, got " + std::to_string(py::len(items)) + ")");
+    if (items.size() < n)
+        raise_value_error("not enough values to unpack (expected " + std::to_string(n) + ", got " +
+                          std::to_string(items.size()) + ")");
+    return items;
+}
+
+std::pair<py::object, py::object> unpack_pair(py::handle value) {
+    std::vector<py::object> items = unpack(value, 2);
     return {items[0], items[1]};
 }
 

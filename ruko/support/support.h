@@ -69,6 +69,8 @@ py::object make_exception(py::module_ module, const char *name, py::handle base 
                           const char *doc = nullptr);
 // `a, b = value`, with the interpreter's ValueError texts for too few or too many values.
 std::pair<py::object, py::object> unpack_pair(py::handle value);
+// The same for `n` values.
+std::vector<py::object> unpack(py::handle value, size_t n);
 
 // ---------------------------------------------------------------- signatures
 // One parameter of an `inspect.Signature`. Use `no_default()` / `empty()` for the markers.

@@ -1,0 +1,299 @@
+#include "ruko/pipelines/debias_pipeline.h"
+
+#include "ruko/pipeline.h"
+#include "ruko/pipelines/identify_pipeline.h"
+#include "ruko/pipelines/steps.h"
+
+namespace ruko::pipelines::debias_pipeline {
+namespace sp = ruko::support;
+
+namespace {
+
+const char *const kModule = "ruko.pipelines.debias_pipeline";
+const char *const kLeakWarning =
+    "Warning: potential data leak. You are evaluating a fitted model. If you use the same dataset that you used to "
+    "train the model and you pass on just the training/validation/test split without passing on which was your "
+    "validation dataset when you fitted the model, some observations that were previously in train can now be in "
+    "test - which can skew your results";
+
+bool truthy(py::handle o) { return py::bool_(py::reinterpret_borrow<py::object>(o)); }
+py::object step(const char *name) { return sp::cached_attr("ruko.pipelines.steps", name); }
+py::object store_key(py::handle self, const char *key) { return self.attr("store").attr(key); }
+
+// The step list of the four forms: identify and repair, identify only, repair only, the caller's.
+py::object form_steps(py::object self, py::object store, const sp::Args &a) {
+    py::object identify = a["identify_pipeline"], repair = a["repair_pipeline"];
+    py::object data_pipeline = a["data_pipeline"];
+    bool has_identify = truthy(identify), has_repair = truthy(repair);
+    if (!has_identify && !has_repair) return a["steps"];
+    py::list steps;
+    if (has_identify) steps.append(identify);
+    if (has_repair) {
+        steps.append(repair);
+        steps.append(step("FitRepairedModelStep")());
+        steps.append(step("CalculateRepairedMetricsStep")());
+        steps.append(step("CalculatePipelineChangeStatsStep")(py::arg("baseline_pipeline") = data_pipeline));
+    } else {
+        // Identify only: the model is fitted when needed and scored on the validation rows as
+        // the store holds them now.
+        py::object dataset = store.attr("dataset");
+        steps.append(step("FitModelStep")(dataset.attr("features_training"), dataset.attr("target_training"),
+                                          py::arg("refit") = a["refit"]));
+        steps.append(step("CalculateMetricsStep")(
+            py::arg("x") = dataset.attr("features_validation"), py::arg("pred") = py::none(),
+            py::arg("label") = dataset.attr("target_validation"),
+            py::arg("protected") = dataset.attr("protected_validation"), py::arg("bias_params") = store.attr("bias_params"),
+            py::arg("metrics") = self.attr("metrics")));
+    }
+    if (has_identify) steps.append(step("DebiasPipelineKPIsStep")());
+    return steps;
+}
+
+py::object init(const sp::Args &a) {
+    py::object self = a["self"];
+    if (truthy(a["metrics"])) {
+        self.attr("metrics") = a["metrics"];
+    } else {
+        py::list metrics;
+        metrics.append(sp::cached_attr("ruko.metrics", "true_pos_rate"));
+        self.attr("metrics") = metrics;
+    }
+    py::object data_pipeline = a["data_pipeline"];
+    if (data_pipeline.is_none())
+        sp::raise_value_error("The DebiasPipeline needs a DataPipeline object that stores the dataset to be evaluated");
+    self.attr("model") = data_pipeline.attr("get_model")();
+    self.attr("random_seed") = a["random_seed"];
+    self.attr("data_pipeline") = data_pipeline;
+    self.attr("identify_pipeline") = a["identify_pipeline"];
+    self.attr("repair_pipeline") = a["repair_pipeline"];
+    py::object store = a["store"];
+    if (store.is_none()) store = sp::cached_attr("ruko.store", "Store")(py::arg("parent_store") = data_pipeline.attr("store"));
+    py::object steps = form_steps(self, store, a);
+    for (const char *key : {"repaired_datasets", "thresholds"}) store.attr("set_default")(key, py::list());
+    for (const char *key : {"computed_metrics", "protected_metrics", "diff_metrics", "compared_pred_metrics"})
+        store.attr("set_default")(key, py::dict());
+    identify_pipeline::init_base(self, steps, store, data_pipeline, a["kwargs"]);
+    py::object pipeline_type = pipeline::pipeline_class();
+    for (const char *child : {"identify_pipeline", "repair_pipeline"}) {
+        py::object p = self.attr(child);
+        if (py::isinstance(p, pipeline_type) && !truthy(p.attr("parent_id"))) p.attr("parent_id") = self.attr("id");
+    }
+    self.attr("add_tag")("debias pipeline");
+    if (truthy(py::getattr(self.attr("model"), "model_fitted", py::none()))) self.attr("log").attr("warning")(kLeakWarning);
+    return py::none();
+}
+
+// ---------------------------------------------------------------- threshold summary
+
+const std::pair<const char *, const char *> kDefinitions[] = {
+    {"index_threshold",
+     "%, used in profiler method: if a group indexes for a feature above this threshold relative to the average, then "
+     "it is highlighted as such"},
+    {"limited_features_threshold",
+     "ratio, used in IdentifyBiasSources pipeline: if the true positive rate for unprivileged class is lower than that "
+     "for the privileged class by more than this threshold, then issue detected"},
+    {"group_threshold",
+     "integer, used in IdentifyBiasSources pipeline: if the group volume is lower than this threshold, then any "
+     "findings for this group are inconclusive"},
+    {"low_priv_sample_threshold",
+     "ratio, used in IdentifyBiasSources pipeline: if the % volume of privileged class in this group is outside this "
+     "threshold then issue found"},
+    {"low_unpriv_sample_threshold",
+     "ratio, used in IdentifyBiasSources pipeline: if the % volume of unprivileged class in this group is outside this "
+     "threshold then issue found"},
+    {"priv_skew_threshold",
+     "ratio, Used in IdentifyBiasSources pipeline: if the % volume positive unprivileged out of total unprivileged vs. "
+     "its privileged equivalent is outside this threshold of difference then issue found"},
+    {"unpriv_skew_threshold",
+     "ratio, Used in IdentifyBiasSources pipeline: if the % volume positive privileged out of total privileged vs. its "
+     "unprivileged equivalent is outside this threshold of difference then issue found"},
+    {"correlation_threshold",
+     "ratio, Used in IdentifyBiasSources pipeline: if correlation between feature and target for unprivileged group "
+     "vs. privileged group outside this threshold then issue identified, see docs"},
+    {"proxy_threshold",
+     "ratio, Used in IdentifyBiasSources pipeline: if correlation between feature and demographic outside this "
+     "threshold then feature possible proxy for demographic, see docs"},
+};
+
+bool defined(const std::string &name) {
+    for (const auto &[threshold, _] : kDefinitions)
+        if (name == threshold) return true;
+    return false;
+}
+
+// One row per distinct (threshold, value) pair that the profiler and protected-statistics steps
+// registered, first seen first, with its definition.
+py::object get_thresholds(const sp::Args &a) {
+    py::object thresholds = store_key(a["self"], "thresholds");
+    sp::pandas().attr("set_option")("max_colwidth", 200);
+    py::dict pairs;  // insertion-ordered set with the interpreter's equality
+    py::object text = sp::builtin("str");
+    for (py::handle entry : thresholds) {
+        std::vector<py::object> parts = sp::unpack(entry, 3);
+        if (!py::isinstance(parts[0], text) || !py::isinstance(parts[1], text)) continue;
+        std::string step_name = py::str(parts[0]);
+        if (step_name != "ProfilerStep" && step_name != "ProtectedStatsStep") continue;
+        if (!defined(py::str(parts[1]))) continue;
+        py::tuple pair = py::make_tuple(parts[1], parts[2]);
+        if (!pairs.contains(pair)) pairs[pair] = py::none();
+    }
+    py::list names, definitions;
+    for (const auto &[threshold, definition] : kDefinitions) {
+        names.append(threshold);
+        definitions.append(definition);
+    }
+    py::dict table;
+    table["threshold"] = names;
+    table["definition"] = definitions;
+    py::object frame = sp::cached_attr("pandas", "DataFrame");
+    py::object definitions_frame = frame(table);
+    py::list columns;
+    columns.append("threshold");
+    columns.append("value");
+    py::object listed = frame(py::list(pairs), py::arg("columns") = columns);
+    py::list on;
+    on.append("threshold");
+    return sp::cached_attr("pandas", "merge")(listed, definitions_frame, py::arg("how") = "left",
+                                               py::arg("left_on") = on, py::arg("right_on") = on);
+}
+
+// ---------------------------------------------------------------- repair evaluation step
+
+const char *const kCopiedKeys[] = {"segment_masks",           "all_segment_labels",       "repaired_datasets",
+                                   "profiler_dataframe_clean", "profiler_dataframe_top5", "sampling_dataframe_clean",
+                                   "proxy_dataframe_clean",    "corr_dataframe_clean",    "issues_dataframe_final",
+                                   "issues_summary"};
+const char *const kMetricMaps[] = {"computed_metrics", "diff_metrics", "protected_metrics"};
+
+void evaluate_sources_bias(py::object, py::object, py::object pipeline) {
+    py::object debias = pipeline.attr("debias_pipeline");
+    py::object data = pipeline.attr("data_pipeline");
+    py::object repaired = debias.attr("store").attr("repaired_datasets")[py::int_(0)];
+    py::object new_data = sp::cached_attr("ruko.pipelines.data_pipeline", "DataPipeline")(
+        py::arg("dataset") = repaired, py::arg("bias_params") = data.attr("store").attr("bias_params"),
+        py::arg("model") = data.attr("model"), py::arg("metrics") = data.attr("metrics"),
+        py::arg("encoder") = data.attr("encoder"), py::arg("record_to_db") = false);
+    new_data.attr("run")();
+    py::object new_debias = sp::import(kModule).attr("DebiasPipeline")(
+        py::arg("data_pipeline") = new_data, py::arg("metrics") = debias.attr("metrics"),
+        py::arg("identify_pipeline") = pipeline.attr("identify_pipeline"), py::arg("record_to_db") = false);
+    py::object debias_store = debias.attr("store");
+    if (py::hasattr(debias_store, "encoder")) new_debias.attr("store").attr("encoder") = debias_store.attr("encoder");
+    new_debias.attr("run")();
+    py::object source = new_debias.attr("store"), target = pipeline.attr("store");
+    for (const char *key : kCopiedKeys) target.attr(key) = source.attr(key);
+    for (const char *key : kMetricMaps) target.attr(key) = source.attr(key);
+    // The evaluated data and its parameters, so that the getters and the segment lookup of the
+    // evaluation answer with the rows its masks index.
+    for (const char *key : {"dataset", "bias_params"}) target.attr(key) = source.attr(key);
+    py::object inner_name = new_debias.attr("name"), name = pipeline.attr("name");
+    for (const char *key : kMetricMaps) {
+        py::object map = target.attr(key);
+        map[name] = map[inner_name];
+        map.attr("__delitem__")(inner_name);
+    }
+}
+
+}  // namespace
+
+void add_segment_lookup(sp::ClassBuilder &c, const char *all_labels_doc, const char *by_label_doc) {
+    c.method("get_identify_segment_all_labels", {}, [](const sp::Args &a) -> py::object {
+        try {
+            return store_key(a["self"], "all_segment_labels");
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_AttributeError)) throw;
+            py::raise_from(e, PyExc_AttributeError, "there is no mask available for the segment");
+            throw py::error_already_set();
+        }
+    }, all_labels_doc);
+    c.method("get_identify_segment_by_label", {{"name"}}, [](const sp::Args &a) -> py::object {
+        py::object self = a["self"], name = a["name"];
+        py::object labels = store_key(self, "all_segment_labels");
+        if (!sp::checked(PySequence_Contains(labels.ptr(), name.ptr()))) {
+            PyErr_SetObject(PyExc_ValueError,
+                            py::make_tuple(py::str(name), " not in the segments definedby the identify method").ptr());
+            throw py::error_already_set();
+        }
+        try {
+            py::object mask = store_key(self, "segment_masks")[name];
+            py::object x = store_key(self, "dataset").attr("features_training")[mask];
+            py::object y = store_key(self, "dataset").attr("target_training")[mask];
+            py::object p = store_key(self, "dataset").attr("protected_training")[mask];
+            return py::make_tuple(x, y, p);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_AttributeError)) throw;
+            py::raise_from(e, PyExc_AttributeError, "There is no mask available for the segment");
+            throw py::error_already_set();
+        }
+    }, by_label_doc);
+}
+
+void publish(py::module_ m) {
+    using sp::Kind;
+    auto typed = [](const char *name, py::object default_value, py::object annotation = sp::no_default()) {
+        return sp::Param{name, std::move(default_value), Kind::positional_or_keyword, std::move(annotation)};
+    };
+    py::object list_type = sp::typing("List");
+    py::object pipeline_type = pipeline::pipeline_class();
+    sp::ClassBuilder c(kModule, "DebiasPipeline");
+    c.ns["TYPE"] = "debias";
+    c.method("__init__",
+             {typed("data_pipeline", py::none(), sp::cached_attr("ruko.pipelines.data_pipeline", "DataPipeline")),
+              typed("metrics", py::none(), list_type[sp::typing("Callable")]),
+              typed("store", py::none(), sp::cached_attr("ruko.store", "Store")),
+              typed("steps", py::none(), identify_pipeline::steps_type()),
+              typed("identify_pipeline", py::none(), pipeline_type), typed("repair_pipeline", py::none(), pipeline_type),
+              typed("random_seed", py::int_(4)), typed("refit", py::bool_(false)),
+              {"kwargs", sp::no_default(), Kind::var_keyword}},
+             init);
+    c.method("init_steps", {}, [](const sp::Args &) { return py::none(); },
+             "The step list is made by the constructor.");
+    c.method("get_debias_params_by_key", {{"key"}}, [](const sp::Args &) { return py::none(); },
+             "used to return bias params artefacts logged by Name");
+    c.method("get_debias_params_all", {}, [](const sp::Args &a) { return store_key(a["self"], "bias_params"); },
+             "used to return all bias params artefacts in project");
+    c.method("get_dataset", {}, [](const sp::Args &a) { return store_key(a["self"], "dataset"); });
+    c.method("get_repaired_dataset", {}, [](const sp::Args &a) {
+        return py::object(store_key(a["self"], "repaired_datasets")[py::int_(0)]);
+    });
+    c.method("get_model_architecture", {}, [](const sp::Args &a) {
+        return py::getattr(a["self"].attr("model"), "model_architecture", py::none());
+    });
+    c.method("get_model_fit", {}, [](const sp::Args &a) {
+        return py::getattr(a["self"].attr("model"), "model_fitted", py::none());
+    });
+    c.method("get_model", {}, [](const sp::Args &a) { return a["self"].attr("model"); }, nullptr,
+             sp::cached_attr("ruko.model", "Model"));
+    c.method("auto_debias", {}, [](const sp::Args &) { return py::none(); },
+             "Default place to generate the library's default debias pipeline");
+    c.method("get_thresholds", {}, get_thresholds, "Returns a user friendly dataframe",
+             sp::cached_attr("pandas", "DataFrame"));
+    c.method("get_thresholds_json", {}, [](const sp::Args &a) {
+        return a["self"].attr("get_thresholds")().attr("to_json")(py::arg("orient") = "split");
+    });
+    const std::pair<const char *, const char *> getters[] = {
+        {"get_profiler", "profiler_dataframe_clean"},
+        {"get_profiler_top5", "profiler_dataframe_top5"},
+        {"get_issues_summary", "issues_summary"},
+        {"get_issues_list", "issues_dataframe_final"},
+        {"get_sampling_summary", "sampling_dataframe_clean"},
+        {"get_proxy_summary", "proxy_dataframe_clean"},
+        {"get_corr_summary", "corr_dataframe_clean"},
+        {"get_kpis", "kpis"},
+    };
+    for (const auto &[getter, key] : getters)
+        c.method(getter, {}, [key = key](const sp::Args &a) { return store_key(a["self"], key); });
+    add_segment_lookup(c, nullptr,
+                       "Returns the training rows (features, target, protected values) that the identify method\n"
+                       "flagged for the segment label.");
+    c.make_class(m, py::make_tuple(pipeline_type),
+                 "Runs bias-source identification, a repair of the training data, or both, over a data pipeline.");
+
+    steps::make_step(m, {.name = "EvaluateSourcesBiasStep",
+                         .doc = "Runs the identify pipeline again on the first repaired dataset and keeps its tables and\n"
+                                "metrics in the evaluation pipeline's store.",
+                         .params = {},
+                         .execute = evaluate_sources_bias});
+}
+
+}  // namespace ruko::pipelines::debias_pipeline
