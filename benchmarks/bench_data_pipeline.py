@@ -16,8 +16,6 @@ included) of the first run of each, and checks that both sides agree.
 
     python benchmarks/bench_data_pipeline.py
 """
-import ctypes
-import gc
 import logging
 import warnings
 from types import SimpleNamespace
@@ -38,15 +36,7 @@ QUIET = logging.getLogger("bench")
 QUIET.setLevel(logging.WARNING)
 
 
-def measured(fn, repeat=3):
-    """process_memory.measured after handing freed memory back to the system, so that one side
-    does not grow into pages the other side left behind."""
-    gc.collect()
-    try:
-        ctypes.CDLL("libc.so.6").malloc_trim(0)
-    except OSError:
-        pass
-    return process_memory.measured(fn, repeat)
+measured = process_memory.measured_trimmed
 
 
 def splits(obj, n):

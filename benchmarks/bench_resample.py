@@ -10,8 +10,6 @@ included) of the first run of each, and checks that both sides agree.
 
     python benchmarks/bench_resample.py
 """
-import ctypes
-import gc
 
 import numpy as np
 
@@ -21,13 +19,7 @@ from ruko.pipelines.steps import resample_group
 MIB = 1 << 20
 
 
-def measured(fn, repeat=3):
-    gc.collect()
-    try:
-        ctypes.CDLL("libc.so.6").malloc_trim(0)
-    except OSError:
-        pass
-    return process_memory.measured(fn, repeat)
+measured = process_memory.measured_trimmed
 
 
 def transcription(data, label, protected, positive, negative, privileged, unprivileged, ratio, seed):

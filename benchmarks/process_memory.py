@@ -2,6 +2,7 @@
 
 A helper module, imported by the benchmark scripts (running it measures nothing).
 """
+import ctypes
 import gc
 import time
 
@@ -44,3 +45,14 @@ def measured(fn, repeat=1):
         if k == 0:
             growth = max(0, (status_kib("VmHWM") if can_reset else status_kib("VmRSS")) - before) * 1024
     return result, best, growth
+
+
+def measured_trimmed(fn, repeat=3):
+    """measured() after handing freed memory back to the system, so that one side does not grow
+    into pages the other side left behind."""
+    gc.collect()
+    try:
+        ctypes.CDLL("libc.so.6").malloc_trim(0)
+    except OSError:
+        pass
+    return measured(fn, repeat)

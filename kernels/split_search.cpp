@@ -319,13 +319,27 @@ ColumnResult model_continuous(const SplitColumn &column, const SplitNode &node, 
     // Bin b < t: the rows above threshold b-1 and at most threshold b; bin t: the rest, missing
     // values included (they fail every at-most test, so they are always on the right).
     Bins bins(t + 1, w);
-    for (std::size_t i = 0; i < node.count; ++i) {
-        auto r = static_cast<std::size_t>(node.rows[i]);
-        double v = column.values[r];
-        std::size_t b = std::isnan(v) ? t
-                                      : static_cast<std::size_t>(std::lower_bound(thresholds.begin(), thresholds.end(), v) -
-                                                                 thresholds.begin());
-        bins.add(model, b, r);
+    if (walks_order(column, node)) {
+        // Large node: its values come in ascending order from the column's sorted values, so the
+        // bin only moves forward; the missing values are picked up from the node's rows.
+        std::size_t b = 0;
+        for_each_sorted(column, node, [&](double v, std::uint8_t, std::uint32_t r) {
+            while (b < t && v > thresholds[b]) ++b;
+            bins.add(model, b, r);
+        });
+        for (std::size_t i = 0; i < node.count; ++i) {
+            auto r = static_cast<std::size_t>(node.rows[i]);
+            if (std::isnan(column.values[r])) bins.add(model, t, r);
+        }
+    } else {
+        for (std::size_t i = 0; i < node.count; ++i) {
+            auto r = static_cast<std::size_t>(node.rows[i]);
+            double v = column.values[r];
+            auto b = std::isnan(v) ? t
+                                   : static_cast<std::size_t>(std::lower_bound(thresholds.begin(), thresholds.end(), v) -
+                                                              thresholds.begin());
+            bins.add(model, b, r);
+        }
     }
     Bins before = prefix_of(bins), after = suffix_of(bins);
     for (std::size_t b = 0; b < t; ++b) {

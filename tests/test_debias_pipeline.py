@@ -1,7 +1,6 @@
 """The debias pipeline (its four forms, store, getters, threshold summary and segment lookup) and the
 repair evaluation, over a data pipeline; the repair measured with Fairlearn's demographic parity
 on the bundled sample data, and the snapshot's bias-source and leakage scans run end to end."""
-import contextlib
 import json
 import logging
 import os
@@ -13,17 +12,16 @@ import pandas as pd
 import pytest
 
 import ruko
-from ruko.biasparams import BiasParams
 from ruko.metrics import accuracy, demographic_parity, metric_diff, true_pos_rate
-from ruko.model import DefaultRandomForestClassifier
 from ruko.pipeline import Pipeline, PipelineState, Step
 from ruko.pipelines import (CalculatePipelineChangeStatsStep, CalculateRepairedMetricsStep, DataPipeline,
                             DebiasPipeline, DebiasPipelineKPIsStep, EvaluateDebiasPipeline, EvaluateSourcesBiasStep,
-                            FitRepairedModelStep, RepairResamplePipeline, ResampleCustomSegmentsStep,
-                            ResampleUnbiasedSegmentsStep)
+                            FitRepairedModelStep, RepairResamplePipeline, ResampleCustomSegmentsStep)
 from ruko.pipelines.steps import CalculateMetricsStep, FitModelStep
+from ruko.snapshots import SnapshotManager
 from ruko.store import Store
 
+from test_leakage_scans_end_to_end import PARAMS as PARAMS_SAMPLE, encoded, steps_built  # noqa: F401
 from test_repair_steps import PARAMS, FixedModel, make_dataset
 
 LEAK = "Warning: potential data leak. You are evaluating a fitted model."
@@ -307,39 +305,9 @@ def test_evaluation_reruns_identification_on_the_repaired_data():
 
 # ---------------------------------------------------------------- on the sample data
 
-@contextlib.contextmanager
-def steps_built():
-    """Skips while the segmentation and leakage steps of this build still refuse to run."""
-    try:
-        yield
-    except NotImplementedError as error:
-        if "is not available in this version of ruko" in str(error):
-            pytest.skip(str(error))
-        raise
-
-
-SAMPLE_PARAMS = BiasParams(protected="sex", privileged=[1], unprivileged=[0], positive_outcome_label=1,
-                           negative_outcome_label=0)
-
-
-@pytest.fixture(scope="module")
-def encoded():
-    """The adult sample with its text columns as integer codes, income and sex as 0/1."""
-    frame = ruko.load_sample("adultdata")
-    text = [c for c in frame.columns if frame[c].dtype == object and c not in ("income", "sex")]
-    encoded = frame.copy()
-    for column in text:
-        encoded[column] = pd.factorize(encoded[column], sort=True)[0]
-    encoded["income"] = (frame["income"] == ">50K").astype(int)
-    encoded["sex"] = (frame["sex"] == "Male").astype(int)
-    continuous = [c for c in encoded.columns if c not in text + ["income", "sex"]]
-    return ruko.BiasDatasetBuilder.dataset(encoded, label="income", cat_col=text, cont_col=continuous,
-                                           bias_params=SAMPLE_PARAMS, name="adult-encoded")
-
-
 def test_repair_lowers_demographic_parity_difference(encoded):
     fairlearn_metrics = pytest.importorskip("fairlearn.metrics")
-    dp = DataPipeline(encoded, bias_params=SAMPLE_PARAMS, metrics=[demographic_parity])
+    dp = DataPipeline(encoded, bias_params=PARAMS_SAMPLE, metrics=[demographic_parity])
     dp.run()
     validation = encoded.features_validation
     label, sex = encoded.target_validation.to_numpy(), encoded.protected_validation.to_numpy()
@@ -381,7 +349,7 @@ def db_rows(sql, *args):
 ])
 def test_snapshot_scans_run_inside_the_debias_pipeline(encoded, operation, kwargs, scan_type):
     manager = SnapshotManager(types.SimpleNamespace(id=f"{operation}-project"))
-    snapshot = manager.create(name=operation, dataset=encoded, model=None, bias_params=SAMPLE_PARAMS)
+    snapshot = manager.create(name=operation, dataset=encoded, model=None, bias_params=PARAMS_SAMPLE)
     with steps_built():
         segments, issues, aggregates = getattr(snapshot, operation)(**kwargs)
     assert len(segments) > 0 and len(aggregates) > 0
@@ -392,5 +360,3 @@ def test_snapshot_scans_run_inside_the_debias_pipeline(encoded, operation, kwarg
     for table, frame in [("segment", segments), ("issue", issues), ("issueaggregate", aggregates)]:
         assert db_rows(f"select count(*) from {table} where scan_id = ?", scan_id) == [(len(frame),)]
 
-
-from ruko.snapshots import SnapshotManager  # noqa: E402

@@ -276,6 +276,23 @@ py::object declare(std::unique_ptr<native::DeclaredModel> declared) {
     return py::make_tuple(py::str("model"), native::model_capsule(std::move(declared)));
 }
 
+// The declaration made once per tree and reused while the fields it reads are the same objects.
+py::object declared_once(py::handle self, const std::function<py::object()> &make) {
+    py::object d = self.attr("__dict__");
+    py::tuple key = py::make_tuple(self.attr("bias_params"), py::getattr(self, "measure", py::none()),
+                                   self.attr("score_feature"), self.attr("categorical"));
+    if (d.contains("_native_model")) {
+        py::tuple held = d["_native_model"];
+        py::tuple old = held[0];
+        bool same = true;
+        for (size_t i = 0; i < py::len(key); ++i) same = same && py::object(old[i]).is(key[i]);
+        if (same) return held[1];
+    }
+    py::object declared = make();
+    d["_native_model"] = py::make_tuple(key, declared);
+    return declared;
+}
+
 py::object skew_native(const sp::Args &a) {
     py::object self = a["self"];
     if (!inherited(self, "RukoSkewDecisionTree", "skew_calculation") ||
@@ -395,7 +412,10 @@ void publish_proxy(py::module_ m) {
     add_calculate_score(c, proxy_score);
     add_score_split(c, proxy_split);
     add_title(c, "Proxy RCA Decision Tree ", true);
-    c.method("_native_split_score", {}, [](const sp::Args &a) { return measure_native(a["self"], false); });
+    c.method("_native_split_score", {}, [](const sp::Args &a) {
+        py::object self = a["self"];
+        return declared_once(self, [&] { return measure_native(self, false); });
+    });
     c.make_class(m, py::make_tuple(engine()),
                  "Segments where a feature is strongly associated with the protected attribute.");
 }
@@ -461,7 +481,10 @@ void publish_correlation(py::module_ m) {
     add_calculate_score(c, correlation_score);
     add_score_split(c, correlation_split);
     add_title(c, "Correlation RCA Decision Tree ", false);
-    c.method("_native_split_score", {}, [](const sp::Args &a) { return measure_native(a["self"], true); });
+    c.method("_native_split_score", {}, [](const sp::Args &a) {
+        py::object self = a["self"];
+        return declared_once(self, [&] { return measure_native(self, true); });
+    });
     c.make_class(m, py::make_tuple(engine()),
                  "Segments where a feature's relation to the target differs between the privileged and the "
                  "unprivileged group.");
@@ -527,7 +550,10 @@ void publish_skew(py::module_ m) {
              sp::typing("Any"));
     add_score_split(c, skew_split);
     add_title(c, "Skew RCA Decision Tree ", false);
-    c.method("_native_split_score", {}, skew_native);
+    c.method("_native_split_score", {}, [](const sp::Args &a) {
+        py::object self = a["self"];
+        return declared_once(self, [&] { return skew_native(a); });
+    });
     c.make_class(m, py::make_tuple(engine()),
                  "Segments where the positive-outcome rates of the privileged and the unprivileged group differ.");
 }

@@ -1,6 +1,7 @@
 #include "ruko/pipelines/data_pipeline.h"
 
 #include "ruko/pipeline.h"
+#include "ruko/pipelines/steps.h"
 
 namespace ruko::pipelines::data_pipeline {
 namespace sp = ruko::support;
@@ -31,13 +32,7 @@ py::object init(const sp::Args &a) {
         sp::raise_value_error("A DataPipeline object needs bias parameters passed in the bias_params variable");
     // The caller's objects themselves, so fitting changes the caller's wrapper in place.
     self.attr("model") = model.is_none() ? sp::cached_attr("ruko.model", "DefaultRandomForestClassifier")() : model;
-    if (truthy(a["metrics"])) {
-        self.attr("metrics") = a["metrics"];
-    } else {
-        py::list metrics;
-        metrics.append(sp::cached_attr("ruko.metrics", "true_pos_rate"));
-        self.attr("metrics") = metrics;
-    }
+    self.attr("metrics") = steps::metrics_or_default(a["metrics"]);
     py::object store = truthy(a["store"]) ? a["store"] : sp::cached_attr("ruko.store", "Store")();
     self.attr("refit") = a["refit"];
     self.attr("encoder") = a["encoder"];

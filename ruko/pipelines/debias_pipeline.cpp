@@ -51,13 +51,7 @@ py::object form_steps(py::object self, py::object store, const sp::Args &a) {
 
 py::object init(const sp::Args &a) {
     py::object self = a["self"];
-    if (truthy(a["metrics"])) {
-        self.attr("metrics") = a["metrics"];
-    } else {
-        py::list metrics;
-        metrics.append(sp::cached_attr("ruko.metrics", "true_pos_rate"));
-        self.attr("metrics") = metrics;
-    }
+    self.attr("metrics") = steps::metrics_or_default(a["metrics"]);
     py::object data_pipeline = a["data_pipeline"];
     if (data_pipeline.is_none())
         sp::raise_value_error("The DebiasPipeline needs a DataPipeline object that stores the dataset to be evaluated");

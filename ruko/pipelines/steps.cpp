@@ -92,6 +92,25 @@ MetricResults compute_metrics(py::handle metrics, const std::function<py::dict()
     return r;
 }
 
+py::dict metric_keywords(py::handle pred, py::handle label, py::handle protected_values, py::handle data,
+                         py::handle bias_params) {
+    py::dict kw;
+    kw["pred"] = pred;
+    kw["label"] = label;
+    kw["protected"] = protected_values;
+    kw["data"] = data;
+    for (const char *field : {"positive_outcome_label", "negative_outcome_label", "privileged", "unprivileged"})
+        kw[field] = bias_params.attr(field);
+    return kw;
+}
+
+py::object metrics_or_default(py::handle metrics) {
+    if (py::bool_(py::reinterpret_borrow<py::object>(metrics))) return py::reinterpret_borrow<py::object>(metrics);
+    py::list defaults;
+    defaults.append(metric_function("true_pos_rate"));
+    return defaults;
+}
+
 FalseNegativeKpis false_negative_kpis(py::handle predicted, py::handle actual, py::handle protected_values,
                                       py::handle bias_params) {
     py::object isin = sp::cached_attr("numpy", "isin");

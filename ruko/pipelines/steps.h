@@ -53,6 +53,13 @@ struct MetricResults {
     py::list computed, diff, per_group;
 };
 MetricResults compute_metrics(py::handle metrics, const std::function<py::dict()> &keywords);
+// The eight keyword arguments of a metric call: `pred`, `label`, `protected`, `data` and the four
+// outcome and group fields of the bias parameters.
+py::dict metric_keywords(py::handle pred, py::handle label, py::handle protected_values, py::handle data,
+                         py::handle bias_params);
+// The metric list a pipeline uses: the given one when it tests true, else a new list holding
+// true_pos_rate.
+py::object metrics_or_default(py::handle metrics);
 
 // The false-negative KPIs of predictions on validation rows: per protected group the share of
 // actual positives predicted negative, in percent, the gap between the groups and what it costs.

@@ -25,16 +25,9 @@ void fit_model(py::object step, py::object log, py::object pipeline) {
 }
 
 // The eight keywords every metric is called with; the bias-parameter fields are read anew.
-py::dict metric_keywords(py::object step) {
-    py::object params = step.attr("bias_params");
-    py::dict kw;
-    kw["pred"] = step.attr("pred");
-    kw["label"] = step.attr("label");
-    kw["protected"] = step.attr("protected");
-    kw["data"] = step.attr("x");
-    for (const char *field : {"positive_outcome_label", "negative_outcome_label", "privileged", "unprivileged"})
-        kw[field] = params.attr(field);
-    return kw;
+py::dict step_keywords(py::object step) {
+    return metric_keywords(step.attr("pred"), step.attr("label"), step.attr("protected"), step.attr("x"),
+                           step.attr("bias_params"));
 }
 
 void calculate_metrics(py::object step, py::object log, py::object pipeline) {
@@ -44,7 +37,7 @@ void calculate_metrics(py::object step, py::object log, py::object pipeline) {
         step.attr("pred") = pipeline.attr("model").attr("predict")(step.attr("x"));
         step.attr("_made_pred") = true;
     }
-    MetricResults results = compute_metrics(step.attr("metrics"), [&] { return metric_keywords(step); });
+    MetricResults results = compute_metrics(step.attr("metrics"), [&] { return step_keywords(step); });
     py::object name = pipeline.attr("name");
     py::object store = pipeline.attr("store");
     store.attr("computed_metrics")[name] = results.computed;

@@ -290,15 +290,9 @@ void resample_segments(const Resampling &kind, py::object step, py::object log, 
         py::arg("x_test_r") = dataset.attr("features_testing"), py::arg("y_test_r") = dataset.attr("target_testing"),
         py::arg("protected_test_r") = dataset.attr("protected_testing"), py::arg("col") = dataset.attr("col"),
         py::arg("name") = kind.name);
-    py::object repaired;
-    try {
-        repaired = store.attr("repaired_datasets");
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_AttributeError)) throw;
-        store.attr("repaired_datasets") = py::list();
-        repaired = store.attr("repaired_datasets");
-    }
-    repaired.attr("append")(made);
+    // A list that a store of the chain holds is the one appended to.
+    store.attr("set_default")("repaired_datasets", py::list());
+    store.attr("repaired_datasets").attr("append")(made);
     store.attr("resampling_indx") = positions;
 }
 
@@ -374,15 +368,8 @@ void calculate_repaired_metrics(py::object step, py::object log, py::object pipe
     }
     py::list metrics = merged_metrics(pipeline.attr("metrics"), step.attr("step_metrics"));
     auto keywords = [&] {
-        py::object params = store.attr("bias_params");
-        py::dict kw;
-        kw["pred"] = step.attr("pred");
-        kw["label"] = dataset.attr("target_validation");
-        kw["protected"] = dataset.attr("protected_validation");
-        kw["data"] = dataset.attr("features_validation");
-        for (const char *field : {"positive_outcome_label", "negative_outcome_label", "privileged", "unprivileged"})
-            kw[field] = params.attr(field);
-        return kw;
+        return metric_keywords(step.attr("pred"), dataset.attr("target_validation"), dataset.attr("protected_validation"),
+                               dataset.attr("features_validation"), store.attr("bias_params"));
     };
     MetricResults results = compute_metrics(metrics, keywords);
     py::object name = pipeline.attr("name");
