@@ -224,8 +224,30 @@ double ks_two_sided_pvalue(double d, size_t n1, size_t n2) {
 }
 
 namespace {
+// Text samples (every value of both a str, as numpy reads them) as the sorted float codes of
+// one sorted factorisation of both: the statistic sees only the order of the values, which the
+// codes keep. Anything else (missing values, mixed objects) is left to SciPy.
+std::optional<std::pair<sp::Doubles, sp::Doubles>> sorted_text_codes(py::handle a, py::handle b) {
+    py::array x = sp::as_array(a), y = sp::as_array(b);
+    auto textual = [](const py::array &v) {
+        char kind = sp::dtype_kind(v);
+        return v.ndim() == 1 && (kind == 'U' || kind == 'O');
+    };
+    if (!textual(x) || !textual(y)) return std::nullopt;
+    py::object np = sp::numpy();
+    py::object both = np.attr("concatenate")(py::make_tuple(x.attr("astype")("object"), y.attr("astype")("object")));
+    if (sp::cached_attr("pandas.api.types", "infer_dtype")(both, py::arg("skipna") = false).cast<std::string>() != "string")
+        return std::nullopt;
+    py::object codes = sp::cached_attr("pandas", "factorize")(both, py::arg("sort") = true)[py::int_(0)];
+    py::object split = np.attr("split")(codes, py::make_tuple(x.size()));
+    py::object sort = sp::cached_attr("numpy", "sort");
+    return std::make_pair(sp::as_contiguous<double>(sort(split[py::int_(0)])),
+                          sp::as_contiguous<double>(sort(split[py::int_(1)])));
+}
+
 py::object ks_pvalue(py::object expected, py::object actual) {
     auto pair = sorted_pair(expected, actual);
+    if (!pair) pair = sorted_text_codes(expected, actual);
     if (!pair) return sp::cached_attr("scipy.stats", "ks_2samp")(expected, actual)[py::int_(1)];
     auto n1 = static_cast<size_t>(pair->first.size()), n2 = static_cast<size_t>(pair->second.size());
     // SciPy answers empty samples and NaN with NaN.

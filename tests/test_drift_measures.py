@@ -283,6 +283,27 @@ def test_kolmogorov_smirnov_large_samples_agree_with_scipy(n1, n2, shift):
     assert close(dm.kolmogorov_smirnov(a, b).value, float(ks_2samp(a, b).pvalue))
 
 
+WORDS = np.array(["apple", "Banana", "b", "cherry", "z10", "z9", "\u00e4", ""])
+
+
+@pytest.mark.parametrize("form", ["str array", "object array", "series", "category series", "list"])
+@pytest.mark.parametrize("n1, n2", [(40, 25), (3000, 2000), (30000, 20000)])
+def test_kolmogorov_smirnov_of_text_agrees_with_scipy(form, n1, n2):
+    rng = np.random.default_rng(n1)
+    a, b = WORDS[rng.integers(0, 8, n1)], WORDS[rng.integers(1, 7, n2)]
+    convert = {"str array": lambda v: v, "object array": lambda v: v.astype(object), "series": pd.Series,
+               "category series": lambda v: pd.Series(v, dtype="category"), "list": list}[form]
+    assert close(dm.kolmogorov_smirnov(convert(a), convert(b)).value, float(ks_2samp(a, b).pvalue))
+
+
+def test_kolmogorov_smirnov_of_other_objects_is_scipys():
+    # numpy reads [1, "a"] as text, as SciPy does; a missing value cannot be ordered among text.
+    mixed, words = [1, "a", "b"], ["a", "c"]
+    assert close(dm.kolmogorov_smirnov(mixed, words).value, float(ks_2samp(mixed, words).pvalue))
+    with pytest.raises(TypeError):
+        dm.kolmogorov_smirnov(np.array(["a", None, "b"], dtype=object), np.array(words, dtype=object))
+
+
 def test_kolmogorov_smirnov_empty_sample_is_nan():
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
