@@ -159,6 +159,10 @@ def test_repair_form_runs_end_to_end():
         assert getattr(d, getter)() is getattr(d.identify_pipeline.store, key)
     d.run()
     assert d.get_repaired_dataset() is repaired and len(dp.store.repaired_datasets) == 2
+    # A new identification from the finished pipeline: the newest repaired data, its store below ours.
+    again = ruko.pipelines.IdentifyBiasSources.from_debias_pipeline(d)
+    assert again.get_dataset() is dp.store.repaired_datasets[-1] and again.store._parent_store is d.store
+    assert again.parent is dp and again.get_debias_params_all() is PARAMS
 
 
 def test_identify_only_form_keeps_the_fit_and_its_kpis_equal_the_baseline():
@@ -344,8 +348,8 @@ def db_rows(sql, *args):
 
 
 @pytest.mark.parametrize("operation, kwargs, scan_type", [
-    ("scan_bias_sources", {"nr_groups": 3}, "BIAS_SOURCES"),
-    ("scan_leakage", {"leakage_threshold": 0.25}, "LEAKAGE_SOURCES"),
+    ("scan_bias_sources", {"nr_groups": 3}, "BIAS SOURCES"),
+    ("scan_leakage", {"leakage_threshold": 0.25}, "LEAKAGE SOURCES"),
 ])
 def test_snapshot_scans_run_inside_the_debias_pipeline(encoded, operation, kwargs, scan_type):
     manager = SnapshotManager(types.SimpleNamespace(id=f"{operation}-project"))
