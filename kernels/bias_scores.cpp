@@ -28,16 +28,16 @@ void for_groups(const Groups &groups, std::size_t row, std::size_t width, double
 }
 }  // namespace
 
-void SkewSides::add(std::size_t row, double *stats) const {
-    bool pos = positive_[row] != 0;
-    if (priv_[row]) { stats[0] += 1; stats[1] += pos; }
-    if (unpriv_[row]) { stats[2] += 1; stats[3] += pos; }
-}
-
 double SkewSides::score(const double *s) const {
-    double priv = s[0] > 0.0 ? s[1] / s[0] : 0.0;
-    double unpriv = s[2] > 0.0 ? s[3] / s[2] : 0.0;
-    return std::fabs(unpriv - priv);
+    double priv = 0, priv_pos = 0, unpriv = 0, unpriv_pos = 0;
+    for (std::uint8_t c = 0; c < 8; ++c) {
+        bool pos = (c & kPositive) != 0;
+        if (c & kPrivileged) { priv += s[c]; priv_pos += pos ? s[c] : 0.0; }
+        if (c & kUnprivileged) { unpriv += s[c]; unpriv_pos += pos ? s[c] : 0.0; }
+    }
+    double priv_rate = priv > 0.0 ? priv_pos / priv : 0.0;
+    double unpriv_rate = unpriv > 0.0 ? unpriv_pos / unpriv : 0.0;
+    return std::fabs(unpriv_rate - priv_rate);
 }
 
 // stats per group: rows, missing, sum a, sum b, sum a^2, sum b^2, sum ab

@@ -13,17 +13,18 @@
 namespace ruko::kernels {
 
 // |positive rate of the unprivileged rows - that of the privileged rows|; a group without rows
-// has the rate 0. Flags are 0/1 per row of the data.
+// has the rate 0. Each row's class holds its flags: 1 positive, 2 privileged, 4 unprivileged.
 class SkewSides final : public SideModel {
   public:
-    SkewSides(const std::uint8_t *positive, const std::uint8_t *privileged, const std::uint8_t *unprivileged)
-        : positive_(positive), priv_(privileged), unpriv_(unprivileged) {}
-    std::size_t width() const override { return 4; }
-    void add(std::size_t row, double *stats) const override;
+    static constexpr std::uint8_t kPositive = 1, kPrivileged = 2, kUnprivileged = 4;
+    explicit SkewSides(const std::uint8_t *classes) : classes_(classes) {}
+    std::size_t width() const override { return 8; }
+    void add(std::size_t row, double *stats) const override { stats[classes_[row]] += 1; }
     double score(const double *stats) const override;
+    const std::uint8_t *row_classes() const override { return classes_; }
 
   private:
-    const std::uint8_t *positive_, *priv_, *unpriv_;
+    const std::uint8_t *classes_;
 };
 
 // Row groups: none (every row in one group) or per-group 0/1 flags over the data's rows.

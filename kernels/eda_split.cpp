@@ -5,6 +5,7 @@
 #include <limits>
 #include <random>
 
+#include "kernels/sorting.h"
 #include "kernels/thresholds.h"
 
 namespace ruko::kernels {
@@ -137,18 +138,31 @@ std::vector<std::int64_t> class_counts(const std::uint8_t *mask, const EdaTarget
     return counts;
 }
 
-ColumnScan scan_continuous(const double *values, const std::uint32_t *order, const std::uint8_t *mask,
-                           std::int64_t node_rows, double min_samples, const EdaTarget &t) {
+ColumnScan scan_continuous(const double *values, const double *sorted_all, const std::int32_t *classes_all,
+                           const std::uint32_t *order, const std::uint8_t *mask, const std::vector<std::uint32_t> &rows,
+                           double min_samples, const EdaTarget &t) {
     ColumnScan scan;
+    const auto node_rows = static_cast<std::int64_t>(rows.size());
     // The node's non-missing values in ascending order with their classes.
     std::vector<double> sorted;
     std::vector<std::int32_t> classes;
-    for (std::int64_t i = 0; i < t.rows; ++i) {
-        std::uint32_t r = order[i];
-        if (!mask[r]) continue;
-        if (std::isnan(values[r])) break;  // NaN sorts last
-        sorted.push_back(values[r]);
-        classes.push_back(t.codes[r]);
+    sorted.reserve(rows.size());
+    classes.reserve(rows.size());
+    if (rows.size() * 32 < static_cast<std::size_t>(t.rows)) {
+        std::vector<double> own(rows.size());
+        for (std::size_t i = 0; i < rows.size(); ++i) own[i] = values[rows[i]];
+        for (std::uint32_t i : argsort_values(own.data(), own.size())) {
+            if (std::isnan(own[i])) break;
+            sorted.push_back(own[i]);
+            classes.push_back(t.codes[rows[i]]);
+        }
+    } else {
+        for (std::int64_t i = 0; i < t.rows; ++i) {
+            if (!mask[order[i]]) continue;
+            if (std::isnan(sorted_all[i])) break;  // NaN sorts last
+            sorted.push_back(sorted_all[i]);
+            classes.push_back(classes_all[i]);
+        }
     }
     const std::size_t count = sorted.size();
     std::size_t distinct = 0;
@@ -178,18 +192,16 @@ ColumnScan scan_continuous(const double *values, const std::uint32_t *order, con
 }
 
 ColumnScan scan_categorical(const std::int32_t *codes, std::size_t categories, std::int32_t missing,
-                            const std::uint8_t *mask, const EdaTarget &t) {
+                            const std::vector<std::uint32_t> &rows, const EdaTarget &t) {
     ColumnScan scan;
     std::vector<std::int64_t> table(categories * t.classes, 0), seen(categories, 0), node_counts(t.classes, 0);
     std::vector<std::int32_t> first;
-    std::int64_t node_rows = 0;
-    for (std::int64_t r = 0; r < t.rows; ++r) {
-        if (!mask[r]) continue;
+    const auto node_rows = static_cast<std::int64_t>(rows.size());
+    for (std::uint32_t r : rows) {
         auto code = static_cast<std::size_t>(codes[r]);
         if (!seen[code]++) first.push_back(codes[r]);
         ++table[code * t.classes + static_cast<std::size_t>(t.codes[r])];
         ++node_counts[static_cast<std::size_t>(t.codes[r])];
-        ++node_rows;
     }
     scan.splittable = first.size() > 1;
     if (!scan.splittable) return scan;
@@ -206,6 +218,13 @@ ColumnScan scan_categorical(const std::int32_t *codes, std::size_t categories, s
                         node_counts, node_rows, t, right_counts);
     }
     return scan;
+}
+
+std::vector<std::uint32_t> mask_rows(const std::uint8_t *mask, std::size_t n) {
+    std::vector<std::uint32_t> rows;
+    for (std::size_t i = 0; i < n; ++i)
+        if (mask[i]) rows.push_back(static_cast<std::uint32_t>(i));
+    return rows;
 }
 
 bool mask_contains(const std::uint8_t *super, const std::uint8_t *sub, std::size_t n) {

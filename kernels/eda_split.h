@@ -44,17 +44,23 @@ struct EdaTarget {
     EdaDistance kind;
 };
 
-// A continuous column: `order` sorts all rows by `values` ascending, NaN last. Candidates are the
-// distinct linear quantiles of the node's non-missing values at steps of
-// max(min_samples / node_rows, 0.01), the median when there is none, every distinct value when
-// one quantile stands for several.
-ColumnScan scan_continuous(const double *values, const std::uint32_t *order, const std::uint8_t *mask,
-                           std::int64_t node_rows, double min_samples, const EdaTarget &target);
-// A categorical column of codes 0 .. categories-1 (`missing` the code of missing values, or -1):
-// every distinct code of the node's rows in order of first appearance; the missing code's
+// A continuous column: `values` by row, and all rows in ascending order of value (NaN last) with
+// `order` the rows, `sorted` their values and `classes` their target classes. The node's rows are
+// `rows` (ascending) and `mask`; a small node sorts its own values, a large one reads the whole
+// order in one sequential pass. Candidates are the distinct linear quantiles of the node's
+// non-missing values at steps of max(min_samples / node_rows, 0.01), the median when there is
+// none, every distinct value when one quantile stands for several.
+ColumnScan scan_continuous(const double *values, const double *sorted, const std::int32_t *classes,
+                           const std::uint32_t *order, const std::uint8_t *mask, const std::vector<std::uint32_t> &rows,
+                           double min_samples, const EdaTarget &target);
+// A categorical column of codes 0 .. categories-1 (`missing` the code of missing values, or -1)
+// over the node's `rows`: every distinct code in order of first appearance; the missing code's
 // "equal" side is empty.
 ColumnScan scan_categorical(const std::int32_t *codes, std::size_t categories, std::int32_t missing,
-                            const std::uint8_t *mask, const EdaTarget &target);
+                            const std::vector<std::uint32_t> &rows, const EdaTarget &target);
+
+// The rows true in `mask`, ascending.
+std::vector<std::uint32_t> mask_rows(const std::uint8_t *mask, std::size_t n);
 
 // Class counts of the rows selected by `mask` (all rows when mask is null).
 std::vector<std::int64_t> class_counts(const std::uint8_t *mask, const EdaTarget &target, std::int64_t &rows);

@@ -233,6 +233,11 @@ struct Bins {
         rows[bin] += 1;
         model.add(row, at(bin));
     }
+    // A row of a class model, its class read from the node's map byte (1 + class).
+    void add_class(std::size_t bin, std::uint8_t map_byte) {
+        rows[bin] += 1;
+        at(bin)[map_byte - 1] += 1;
+    }
 };
 
 // Prefix sums: out[b] = bins 0 .. b-1 (count + 1 entries).
@@ -323,9 +328,11 @@ ColumnResult model_continuous(const SplitColumn &column, const SplitNode &node, 
         // Large node: its values come in ascending order from the column's sorted values, so the
         // bin only moves forward; the missing values are picked up from the node's rows.
         std::size_t b = 0;
-        for_each_sorted(column, node, [&](double v, std::uint8_t, std::uint32_t r) {
+        bool classes = model.row_classes() != nullptr;
+        for_each_sorted(column, node, [&](double v, std::uint8_t c, std::uint32_t r) {
             while (b < t && v > thresholds[b]) ++b;
-            bins.add(model, b, r);
+            if (classes) bins.add_class(b, c);
+            else bins.add(model, b, r);
         });
         for (std::size_t i = 0; i < node.count; ++i) {
             auto r = static_cast<std::size_t>(node.rows[i]);
@@ -404,9 +411,11 @@ std::vector<ColumnResult> search_columns(const std::vector<SplitColumn> &columns
 
 void node_map(const std::int64_t *rows, std::size_t count, const ScoreRule &rule, std::uint8_t *map, std::size_t total_rows) {
     std::fill(map, map + total_rows, std::uint8_t{0});
+    const std::uint8_t *classes = rule.model ? rule.model->row_classes() : nullptr;
     for (std::size_t i = 0; i < count; ++i) {
         auto r = static_cast<std::size_t>(rows[i]);
-        map[r] = static_cast<std::uint8_t>(rule.binary_values && rule.row_values[r] == 1.0 ? 2 : 1);
+        if (classes) map[r] = static_cast<std::uint8_t>(1 + classes[r]);
+        else map[r] = static_cast<std::uint8_t>(rule.binary_values && rule.row_values[r] == 1.0 ? 2 : 1);
     }
 }
 

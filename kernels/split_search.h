@@ -44,6 +44,10 @@ class SideModel {
     virtual std::size_t width() const = 0;
     virtual void add(std::size_t row, double *stats) const = 0;
     virtual double score(const double *stats) const = 0;  // NaN where undefined
+    // A model whose statistics are the counts of rows per class (at most 254 classes, `width`
+    // of them) gives each row's class; the search then reads it from the node's map, which
+    // costs no second look-up per row.
+    virtual const std::uint8_t *row_classes() const { return nullptr; }
 };
 
 struct ScoreRule {

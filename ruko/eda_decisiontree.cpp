@@ -54,8 +54,10 @@ bool is_own(py::handle obj, const char *name, py::handle own) {
 struct Column {
     bool tried_continuous = false, tried_categorical = false;
     bool continuous = false, categorical = false;
-    sp::Doubles values;
-    std::vector<std::uint32_t> order;
+    sp::Doubles values;                 // by row
+    std::vector<std::uint32_t> order;  // rows by ascending value, NaN last
+    std::vector<double> sorted;        // the values in that order
+    std::vector<std::int32_t> classes;  // the target classes in that order
     std::vector<std::int32_t> codes;
     std::size_t categories = 0;
     std::int32_t missing = -1;
@@ -121,19 +123,36 @@ std::shared_ptr<TreeData> make_tree_data(py::object x, py::object y) {
     return data;
 }
 
-// The column at `col` of the tree's table as thresholds need it: doubles and their ascending order.
-bool prepare_continuous(TreeData &data, std::size_t col) {
-    Column &c = data.columns[col];
-    if (c.tried_continuous) return c.continuous;
-    c.tried_continuous = true;
-    py::array values = sp::as_array(data.x.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), col)]);
-    if (values.ndim() != 1 || !sp::is_real_vector(values) || values.size() != data.rows) return false;
-    c.values = sp::as_doubles(values);
-    const double *p = c.values.data();
-    auto n = static_cast<std::size_t>(c.values.size());
-    c.order = sp::without_gil([&] { return kn::argsort_values(p, n); });
-    c.continuous = true;
-    return true;
+// The continuous columns at `cols` of the tree's table as thresholds need them: each column's
+// rows, values and target classes in ascending order of its values; the sorts run side by side.
+void prepare_continuous(TreeData &data, const std::vector<std::size_t> &cols) {
+    std::vector<std::pair<std::size_t, sp::Doubles>> todo;
+    for (std::size_t col : cols) {
+        Column &c = data.columns[col];
+        if (c.tried_continuous) continue;
+        c.tried_continuous = true;
+        py::array values =
+            sp::as_array(data.x.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), col)]);
+        if (values.ndim() != 1 || !sp::is_real_vector(values) || values.size() != data.rows) continue;
+        todo.emplace_back(col, sp::as_doubles(values));
+    }
+    sp::without_gil([&] {
+        kn::for_tasks(todo.size(), kn::worker_count(), [&](std::size_t j) {
+            Column &c = data.columns[todo[j].first];
+            const double *p = todo[j].second.data();
+            auto n = static_cast<std::size_t>(todo[j].second.size());
+            c.order = kn::argsort_values(p, n);
+            c.sorted.resize(n);
+            c.classes.resize(n);
+            for (std::size_t i = 0; i < n; ++i) {
+                c.sorted[i] = p[c.order[i]];
+                c.classes[i] = data.codes[c.order[i]];
+            }
+            c.values = std::move(todo[j].second);
+            c.continuous = true;
+        });
+        return 0;
+    });
 }
 
 // The column at `col` as category codes in order of first appearance, missing values one code.
@@ -454,27 +473,55 @@ py::object find_best_split(py::object self) {
         kind = native_kind(self.attr("distance_metric"), data);
         if (kind) mask = row_mask(self.attr("mask"), *data);
     }
-    std::int64_t node_rows = 0;
-    if (mask) node_rows = sp::cast<std::int64_t>(np("count_nonzero")(*mask), "rows");
-    for (std::size_t col = 0; col < features && col < columns.size(); ++col) {
+    // Column kinds first, then the native columns' scans side by side, then every column in order.
+    std::size_t count = std::min(features, columns.size());
+    std::vector<int> kinds(count, -1);  // 0 categorical, 1 continuous, -1 neither
+    std::vector<char> native(count, 0);
+    for (std::size_t col = 0; col < count; ++col) {
         py::object name = columns[col];
-        bool categorical = truthy(self.attr("is_categorical")(name));
-        if (!categorical && !truthy(self.attr("is_continuous")(name))) continue;
+        if (truthy(self.attr("is_categorical")(name))) kinds[col] = 0;
+        else if (truthy(self.attr("is_continuous")(name))) kinds[col] = 1;
+        if (kinds[col] == 0 && mask) native[col] = prepare_categorical(*data, col);
+    }
+    if (mask) {
+        std::vector<std::size_t> continuous;
+        for (std::size_t col = 0; col < count; ++col)
+            if (kinds[col] == 1) continuous.push_back(col);
+        prepare_continuous(*data, continuous);
+        for (std::size_t col : continuous) native[col] = data->columns[col].continuous;
+    }
+    std::vector<kn::ColumnScan> scans(count);
+    if (mask) {
+        kn::EdaTarget target = data->target(*kind);
+        const std::uint8_t *m = bytes(*mask);
+        double min_samples = sp::cast<double>(self.attr("min_samples"), "min_samples");
+        std::vector<std::size_t> jobs;
+        for (std::size_t col = 0; col < count; ++col)
+            if (native[col]) jobs.push_back(col);
+        sp::without_gil([&] {
+            std::vector<std::uint32_t> rows = kn::mask_rows(m, static_cast<std::size_t>(data->rows));
+            kn::for_tasks(jobs.size(), kn::worker_count(), [&](std::size_t j) {
+                std::size_t col = jobs[j];
+                const Column &c = data->columns[col];
+                scans[col] = kinds[col] == 0 ? kn::scan_categorical(c.codes.data(), c.categories, c.missing, rows, target)
+                                             : kn::scan_continuous(c.values.data(), c.sorted.data(), c.classes.data(),
+                                                                   c.order.data(), m, rows, min_samples, target);
+            });
+            return 0;
+        });
+    }
+    for (std::size_t col = 0; col < count; ++col) {
+        if (kinds[col] < 0) continue;
+        py::object name = columns[col];
+        bool categorical = kinds[col] == 0;
         debug(join({py::str(categorical ? "Testing split on categorical colummn " : "Testing split on continuous colummn "),
                     name}));
-        bool native = mask && (categorical ? prepare_categorical(*data, col) : prepare_continuous(*data, col));
-        if (!native) {
+        if (!native[col]) {
             search_column_generic(self, col, name, categorical, best);
             continue;
         }
         const Column &c = data->columns[col];
-        kn::EdaTarget target = data->target(*kind);
-        const std::uint8_t *m = bytes(*mask);
-        double min_samples = sp::cast<double>(self.attr("min_samples"), "min_samples");
-        kn::ColumnScan scan = sp::without_gil([&] {
-            return categorical ? kn::scan_categorical(c.codes.data(), c.categories, c.missing, m, target)
-                               : kn::scan_continuous(c.values.data(), c.order.data(), m, node_rows, min_samples, target);
-        });
+        const kn::ColumnScan &scan = scans[col];
         for (std::size_t i = 0; i < scan.candidates.size(); ++i) {
             if (scan.left[i] == 0 || scan.right[i] == 0) continue;
             // The first of equal scores stays; a NaN score never wins.

@@ -496,3 +496,12 @@ def test_native_search_is_taken_for_built_in_scores_only():
     tree = RukoCorrelationDecisionTree(x, y, "age", bias, binary_cont_measure=lambda a, b: pearsons(a, b), **kwargs)
     tree.build_decision_tree()
     assert "_split_columns" not in tree.__dict__
+
+
+@pytest.mark.parametrize("measure", [pearsons, pointbiserial, rankbiserial])
+def test_measures_read_object_arrays_of_numbers(measure):
+    # A mixed-type table reaches the trees' measures as object arrays.
+    rng = np.random.default_rng(9)
+    a, b = rng.integers(0, 3, 50), rng.normal(size=50)
+    expected = measure(a, b).value
+    assert measure(a.astype(object), b.astype(object)).value == pytest.approx(expected, abs=1e-12)

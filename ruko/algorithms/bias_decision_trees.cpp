@@ -306,9 +306,16 @@ py::object skew_native(const sp::Args &a) {
     auto positive = flags(sp::equals(outcome.attr("to_numpy")(), self.attr("bias_params").attr("positive_outcome_label")),
                           rows);
     auto [priv, unpriv] = group_flags(self, protected_column, rows);
+    py::array_t<std::uint8_t> classes(static_cast<py::ssize_t>(rows));
+    std::uint8_t *c = classes.mutable_data();
+    const std::uint8_t *p = positive.data(), *g1 = priv.data(), *g2 = unpriv.data();
+    for (size_t r = 0; r < rows; ++r)
+        c[r] = static_cast<std::uint8_t>((p[r] ? kernels::SkewSides::kPositive : 0) |
+                                         (g1[r] ? kernels::SkewSides::kPrivileged : 0) |
+                                         (g2[r] ? kernels::SkewSides::kUnprivileged : 0));
     auto declared = std::make_unique<native::DeclaredModel>();
-    declared->model = std::make_unique<kernels::SkewSides>(positive.data(), priv.data(), unpriv.data());
-    declared->keep = {positive, priv, unpriv};
+    declared->model = std::make_unique<kernels::SkewSides>(classes.data());
+    declared->keep = {classes};
     return declare(std::move(declared));
 }
 
