@@ -407,11 +407,15 @@ def test_missing_protected_column_fails_at_the_first_score():
 
 
 def per_candidate(cls):
-    """The same tree with `score_split` overridden: the engine then calls it for every candidate."""
+    """The same tree with `score_split` and a node accessor overridden: the engine then calls the
+    scoring for every candidate, and node scores go through the accessors."""
 
     class Calls(cls):
         def score_split(self, anode, **kwargs):
             return super().score_split(anode, **kwargs)
+
+        def get_y_masked_feature(self, anode, afeature=None):
+            return super().get_y_masked_feature(anode, afeature)
 
     return Calls
 

@@ -520,8 +520,36 @@ py::object skew_calculation(const sp::Args &a) {
     return py::float_(std::fabs(unpriv_frac - priv_frac));
 }
 
+// The node score from the declared row classes, when nothing the score reads is overridden and
+// the node's x and y rows are one array; None otherwise (the score then goes through the calls).
+py::object skew_score_native(py::handle self, py::handle anode) {
+    for (const char *name : {"skew_calculation", "get_x_masked_feature", "get_y_masked_feature", "_native_split_score"})
+        if (!inherited(self, "RukoSkewDecisionTree", name)) return py::none();
+    py::object rows = anode.attr("x_int_mask");
+    if (!rows.is(anode.attr("y_int_mask"))) return py::none();
+    py::object declared = self.attr("_native_split_score")();
+    if (declared.is_none()) return py::none();
+    const native::DeclaredModel *held = native::declared_model(py::tuple(declared)[1]);
+    const auto *model = held ? dynamic_cast<const kernels::SkewSides *>(held->model.get()) : nullptr;
+    if (!model) return py::none();
+    auto r = sp::as_contiguous<std::int64_t>(rows);
+    auto total = sp::cast<std::int64_t>(self.attr("number_of_samples"), "number_of_samples");
+    const std::int64_t *p = r.data();
+    auto count = static_cast<size_t>(r.size());
+    for (size_t i = 0; i < count; ++i)
+        if (p[i] < 0 || p[i] >= total) return py::none();
+    double score = sp::without_gil([&] {
+        double stats[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+        for (size_t i = 0; i < count; ++i) model->add(static_cast<size_t>(p[i]), stats);
+        return model->score(stats);
+    });
+    return py::float_(score);
+}
+
 py::object skew_score(const sp::Args &a) {
     py::object self = a["self"], anode = a["anode"];
+    py::object fast = skew_score_native(self, anode);
+    if (!fast.is_none()) return fast;
     py::object protected_column = protected_values(self, anode);
     py::object y_mask = self.attr("get_y_masked_feature")(anode);
     auto [priv, unpriv] = group_masks(self, protected_column);

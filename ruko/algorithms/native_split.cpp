@@ -120,6 +120,14 @@ py::capsule model_capsule(std::unique_ptr<DeclaredModel> model) {
     return py::capsule(model.release(), kModelCapsule, [](void *p) { delete static_cast<DeclaredModel *>(p); });
 }
 
+const DeclaredModel *declared_model(py::handle capsule) {
+    if (!py::isinstance<py::capsule>(capsule)) return nullptr;
+    py::capsule c = py::reinterpret_borrow<py::capsule>(capsule);
+    const char *name = c.name();
+    if (!name || std::string(name) != kModelCapsule) return nullptr;
+    return c.get_pointer<DeclaredModel>();
+}
+
 std::optional<Scorer> declared_scorer(py::handle self, py::handle engine_class, const std::vector<const char *> &hooks,
                                       size_t rows) {
     py::object klass = py::type::of(self);
@@ -133,11 +141,11 @@ std::optional<Scorer> declared_scorer(py::handle self, py::handle engine_class, 
     if (declared.is_none()) return std::nullopt;
     auto [name, values] = sp::unpack_pair(declared);
     if (py::str(name).equal(py::str("model"))) {
-        if (!py::isinstance<py::capsule>(values) || py::capsule(values).name() != std::string(kModelCapsule))
-            sp::raise_value_error("The native split model must come from the package's own trees");
+        const DeclaredModel *model = declared_model(values);
+        if (!model) sp::raise_value_error("The native split model must come from the package's own trees");
         Scorer s;
         s.row_values = values;
-        s.rule.model = py::capsule(values).get_pointer<DeclaredModel>()->model.get();
+        s.rule.model = model->model.get();
         s.rule.min_samples = sp::cast<double>(self.attr("min_samples"), "min_samples");
         s.rule.maximize = py::bool_(self.attr("maximize"));
         return s;

@@ -29,6 +29,8 @@ struct DeclaredModel {
     std::vector<py::object> keep;  // the arrays the model reads
 };
 py::capsule model_capsule(std::unique_ptr<DeclaredModel> model);
+// The model of a capsule made by `model_capsule`; null for anything else.
+const DeclaredModel *declared_model(py::handle capsule);
 std::optional<Scorer> declared_scorer(py::handle self, py::handle engine_class, const std::vector<const char *> &hooks,
                                       size_t rows);
 
