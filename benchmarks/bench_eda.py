@@ -4,7 +4,7 @@ Each case runs in a fresh process and prints its best wall time and the peak res
 adds over the loaded data:
 - RukoEDADecisionTree (ks_2samp, min_samples 10,000, max_depth 4) on 1,000,000 rows x 20 features
   (10 continuous with 5% NaN, 10 categorical of 2-30 levels), binary target with planted segments,
-  against the same search in NumPy/SciPy: np.nanquantile / pd.unique candidates, side class counts
+  against the same search in NumPy/SciPy: np.quantile (over the non-missing values) / pd.unique candidates, side class counts
   by np.argsort / np.cumsum / np.bincount, node scores by scipy.stats.ks_2samp; both must grow the
   same nodes (names and scores);
 - hellinger_distance of 1,000,000 vs 100,000 values of a 5-class target against the direct
@@ -120,18 +120,22 @@ def reference_tree(x, y, min_samples=MIN_SAMPLES, max_depth=MAX_DEPTH):
                     best = (found[0], col, found[2])
             else:
                 present = values[~np.isnan(values)]
-                if len(pd.unique(values)) < 2 or len(present) == 0:
+                if len(present) == 0:
+                    continue
+                order = np.argsort(present, kind="stable")
+                ordered = present[order]
+                # More than one distinct value, a missing value counting as one.
+                if ordered[0] == ordered[-1] and len(present) == len(values):
                     continue
                 s = max(min_samples / n, 0.01)
                 levels = [i * s for i in range(1, int(np.floor(1 / s)))]
-                cands = np.unique(np.nanquantile(values, levels)) if levels else np.array([])
+                cands = np.unique(np.quantile(ordered, levels)) if levels else np.array([])
                 if len(cands) == 0:
-                    cands = np.array([np.median(present)])
-                distinct = np.unique(present)
-                if len(cands) == 1 and len(distinct) > 1:
-                    cands = distinct
-                order = np.argsort(present, kind="stable")
-                ordered = present[order]
+                    cands = np.array([np.median(ordered)])
+                if len(cands) == 1:
+                    distinct = np.unique(ordered)
+                    if len(distinct) > 1:
+                        cands = distinct
                 ypresent = ynode[~np.isnan(values)][order]
                 cum = np.vstack([np.zeros(k, dtype=np.int64), np.cumsum(np.eye(k, dtype=np.int64)[ypresent], axis=0)])
                 positions = np.searchsorted(ordered, cands, side="right")

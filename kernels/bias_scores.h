@@ -67,4 +67,29 @@ class CramerSides final : public SideModel {
     Groups groups_;
 };
 
+// The rank-biserial correlation of the values grouped by the codes (no missing code), per group,
+// as the rank kernel computes it over the side's rows: categories ordered by first appearance in
+// the side, pairs in that order, the largest magnitude kept (the first on ties); NaN for fewer than
+// 2 rows or a single category, and for pairs holding a NaN value. Sides are scored from their rows
+// in ascending order of the values (U statistics do not add up over bins).
+class RankBiserialSides final : public SideModel {
+  public:
+    RankBiserialSides(const std::int64_t *codes, std::size_t categories, const double *values, Groups groups)
+        : codes_(codes), values_(values), k_(categories), groups_(std::move(groups)) {}
+    std::size_t width() const override { return 0; }
+    void add(std::size_t, double *) const override {}
+    double score(const double *) const override { return 0; }
+    bool scores_rows() const override { return true; }
+    void order_rows(const std::int64_t *rows, std::size_t count, std::vector<std::uint32_t> &out) const override;
+    double score_rows(const std::vector<std::uint32_t> &order, const std::vector<std::uint8_t> &side) const override;
+
+  private:
+    double group_value(const std::vector<std::uint32_t> &order, const std::vector<std::uint8_t> &side,
+                       const std::uint8_t *group) const;
+    const std::int64_t *codes_;
+    const double *values_;
+    std::size_t k_;
+    Groups groups_;
+};
+
 }  // namespace ruko::kernels

@@ -262,6 +262,15 @@ Bins suffix_of(Bins &bins) {
     return out;
 }
 
+// The bias trees' combination of the side scores: sides on both sides of `min_samples` give the
+// larger side's score, else the right score when strictly greater than the left, else the left.
+void combine_sides(SplitCandidate &c, const ScoreRule &rule) {
+    bool left_big = c.left_rows >= rule.min_samples, right_big = c.right_rows >= rule.min_samples;
+    if (left_big == right_big) c.score = c.right_score > c.left_score ? c.right_score : c.left_score;
+    else c.score = left_big ? c.left_score : c.right_score;
+    c.scored = true;
+}
+
 void score_model_candidate(SplitCandidate &c, double left_rows, const double *left, double right_rows,
                            const double *right, const ScoreRule &rule) {
     c.left_rows = left_rows;
@@ -269,10 +278,19 @@ void score_model_candidate(SplitCandidate &c, double left_rows, const double *le
     if (left_rows < 2 || right_rows < 2) return;
     c.left_score = rule.model->score(left);
     c.right_score = rule.model->score(right);
-    bool left_big = left_rows >= rule.min_samples, right_big = right_rows >= rule.min_samples;
-    if (left_big == right_big) c.score = c.right_score > c.left_score ? c.right_score : c.left_score;
-    else c.score = left_big ? c.left_score : c.right_score;
-    c.scored = true;
+    combine_sides(c, rule);
+}
+
+// The same rule with each side scored from its rows.
+void score_rows_candidate(SplitCandidate &c, double left_rows, double right_rows, const std::vector<std::uint32_t> &order,
+                          const std::vector<std::uint8_t> &left, const std::vector<std::uint8_t> &right,
+                          const ScoreRule &rule) {
+    c.left_rows = left_rows;
+    c.right_rows = right_rows;
+    if (left_rows < 2 || right_rows < 2) return;
+    c.left_score = rule.model->score_rows(order, left);
+    c.right_score = rule.model->score_rows(order, right);
+    combine_sides(c, rule);
 }
 
 ColumnResult model_categorical(const SplitColumn &column, const SplitNode &node, const ScoreRule &rule) {
@@ -291,6 +309,26 @@ ColumnResult model_categorical(const SplitColumn &column, const SplitNode &node,
     present += with_missing;
     if (present < 2) return result;
     result.candidates = present;
+    if (model.scores_rows()) {
+        std::vector<std::uint32_t> order;
+        model.order_rows(node.rows, node.count, order);
+        std::vector<std::int32_t> code_of(order.size());
+        for (std::size_t i = 0; i < order.size(); ++i) code_of[i] = column.codes[order[i]];
+        std::vector<std::uint8_t> left(order.size()), right_side(order.size());
+        for (std::size_t code = 0; code < k; ++code) {
+            if (bins.rows[code] == 0) continue;
+            for (std::size_t i = 0; i < order.size(); ++i) {
+                left[i] = code_of[i] == static_cast<std::int32_t>(code);
+                right_side[i] = !left[i];
+            }
+            SplitCandidate c;
+            c.code = static_cast<std::int64_t>(code);
+            score_rows_candidate(c, bins.rows[code], static_cast<double>(node.count) - bins.rows[code], order, left,
+                                 right_side, rule);
+            if (better_candidate(c, result.best, rule)) result.best = c;
+        }
+        return result;
+    }
     Bins before = prefix_of(bins), after = suffix_of(bins);
     std::vector<double> right(w);
     for (std::size_t code = 0; code < k; ++code) {
@@ -347,6 +385,31 @@ ColumnResult model_continuous(const SplitColumn &column, const SplitNode &node, 
                                                               thresholds.begin());
             bins.add(model, b, r);
         }
+    }
+    if (model.scores_rows()) {
+        std::vector<std::uint32_t> order;
+        model.order_rows(node.rows, node.count, order);
+        std::vector<std::size_t> bin_of(order.size());
+        for (std::size_t i = 0; i < order.size(); ++i) {
+            double v = column.values[order[i]];
+            bin_of[i] = std::isnan(v) ? t
+                                      : static_cast<std::size_t>(std::lower_bound(thresholds.begin(), thresholds.end(), v) -
+                                                                 thresholds.begin());
+        }
+        std::vector<std::uint8_t> left(order.size()), right_side(order.size());
+        double left_rows = 0;
+        for (std::size_t b = 0; b < t; ++b) {
+            left_rows += bins.rows[b];
+            for (std::size_t i = 0; i < order.size(); ++i) {
+                left[i] = bin_of[i] <= b;
+                right_side[i] = !left[i];
+            }
+            SplitCandidate c;
+            c.threshold = thresholds[b];
+            score_rows_candidate(c, left_rows, static_cast<double>(node.count) - left_rows, order, left, right_side, rule);
+            if (better_candidate(c, result.best, rule)) result.best = c;
+        }
+        return result;
     }
     Bins before = prefix_of(bins), after = suffix_of(bins);
     for (std::size_t b = 0; b < t; ++b) {

@@ -48,6 +48,12 @@ class SideModel {
     // of them) gives each row's class; the search then reads it from the node's map, which
     // costs no second look-up per row.
     virtual const std::uint8_t *row_classes() const { return nullptr; }
+    // A model whose sides do not add up from bins (rank statistics) scores each side from its
+    // rows: `order_rows` puts the node's rows in the model's order once per column, and
+    // `score_rows` scores the rows order[i] for which side[i] is set.
+    virtual bool scores_rows() const { return false; }
+    virtual void order_rows(const std::int64_t *, std::size_t, std::vector<std::uint32_t> &) const {}
+    virtual double score_rows(const std::vector<std::uint32_t> &, const std::vector<std::uint8_t> &) const { return 0; }
 };
 
 struct ScoreRule {

@@ -450,7 +450,12 @@ GROWTH_CASES = [
     (RukoProxyDecisionTree, "age", "flag", (1, 0), {}),
     (RukoProxyDecisionTree, "job", "flag", (1, 0), {}),
     (RukoProxyDecisionTree, "grade", "flag", (1, 0), {"find_most_granular": True}),
-    (RukoProxyDecisionTree, "age", "sex", (1, 0), {}),  # rank-biserial: scored per candidate both ways
+    # rank-biserial, with tied values, NaN values and categories in first-appearance order
+    (RukoProxyDecisionTree, "age", "sex", (1, 0), {}),
+    (RukoCorrelationDecisionTree, "age", "grade", (1, 0), {}),
+    (RukoCorrelationDecisionTree, "grade", "spoilt", (1, 0), {"target_continuous": True}),
+    (RukoCorrelationDecisionTree, "grade", "age", ([1, 2], [0]), {"target_continuous": True, "maximize": False,
+                                                                   "threshold": 0.0}),
 ]
 
 
@@ -460,7 +465,9 @@ def test_native_search_grows_the_per_candidate_tree(cls, score_feature, y_column
     extra = dict(extra)
     missing = extra.pop("missing", np.nan)
     x, y = random_table(seed, text_protected=extra.pop("text", False), missing=missing)
-    if y_column != "target":
+    if y_column == "spoilt":  # NaN values in one category only: its pairs are NaN, the others not
+        y = pd.DataFrame({"spoilt": x.age.where(x.grade != 4)})
+    elif y_column != "target":
         y = x[[y_column]]
     bias = BiasParams("sex", groups[0], groups[1], 1, 0)
     kwargs = dict(categorical=["sex", "job", "grade", "flag"], min_samples=80, max_depth=4, threshold=0.8)
@@ -472,8 +479,7 @@ def test_native_search_grows_the_per_candidate_tree(cls, score_feature, y_column
         grown.append(tree)
     native, calls = grown
     assert "_split_columns" not in calls.__dict__
-    takes_kernel = missing is not None and getattr(native, "measure", None) is not rankbiserial
-    assert ("_split_columns" in native.__dict__) == takes_kernel
+    assert ("_split_columns" in native.__dict__) == (missing is not None)
     assert len(native.nodes) == len(calls.nodes) > 1
     for a, b in zip(native.nodes, calls.nodes):
         assert a.segment_name == b.segment_name

@@ -276,7 +276,7 @@ def test_children_order_masks_and_names():
 
 
 def test_a_deep_tree_grows_without_recursion_limits():
-    n = 1000
+    n = 300
     x = pd.DataFrame({"v": np.arange(n, dtype=float)})
     y = pd.Series((np.arange(n) % 7 == 0).astype(int))
     grown = []

@@ -319,14 +319,15 @@ py::object skew_native(const sp::Args &a) {
     return declare(std::move(declared));
 }
 
-// The proxy and correlation trees: Pearson's coefficient (pearsons, pointbiserial) or Cramer's V
-// (cramersv) as the tree's measure, over all rows (proxy) or per group (correlation).
+// The proxy and correlation trees: Pearson's coefficient (pearsons, pointbiserial), Cramer's V
+// (cramersv) or the rank-biserial correlation (rankbiserial) as the tree's measure, over all rows (proxy) or per group (correlation).
 py::object measure_native(py::handle self, bool per_group) {
     py::object measure = self.attr("measure");
     bool pearson = measure.is(sp::cached_attr("ruko.measures", "pearsons")) ||
                    measure.is(sp::cached_attr("ruko.measures", "pointbiserial"));
     bool cramer = measure.is(sp::cached_attr("ruko.measures", "cramersv"));
-    if (!pearson && !cramer) return py::none();
+    bool rank = measure.is(sp::cached_attr("ruko.measures", "rankbiserial"));
+    if (!pearson && !cramer && !rank) return py::none();
     const char *owner = per_group ? "RukoCorrelationDecisionTree" : "RukoProxyDecisionTree";
     if (!inherited(self, owner, "get_y_masked_feature")) return py::none();
     if (per_group && !inherited(self, owner, "corr_diff_abs")) return py::none();
@@ -354,6 +355,14 @@ py::object measure_native(py::handle self, bool per_group) {
         sp::Doubles va = sp::as_contiguous<double>(fa), vb = sp::as_contiguous<double>(fb);
         declared->model = std::make_unique<kernels::PearsonSides>(va.data(), vb.data(), groups, centre(fa), centre(fb));
         declared->keep.insert(declared->keep.end(), {va, vb});
+    } else if (rank) {
+        // A missing category takes the measure's general path; so does a column of many categories.
+        sp::Codes ca = sp::factorize(first);
+        py::object fb = real_values(second);
+        if (ca.has_missing || ca.categories > 64 || fb.is_none()) return py::none();
+        sp::Doubles vb = sp::as_contiguous<double>(fb);
+        declared->model = std::make_unique<kernels::RankBiserialSides>(ca.codes.data(), ca.categories, vb.data(), groups);
+        declared->keep.insert(declared->keep.end(), {ca.codes, vb});
     } else {
         sp::Codes ca = sp::factorize(first), cb = sp::factorize(second);
         // Tables past this size are cheaper to score per candidate.
