@@ -4,6 +4,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <map>
 #include <optional>
 
 #include "kernels/issue_tree.h"
@@ -395,6 +396,47 @@ bool pair_variable(Prepared &p, kn::PairVariable &v, py::object values, bool as_
     return true;
 }
 
+// One column of a table prepared for the kernel: codes (split on levels) or values with their
+// sorted order (split on thresholds).
+struct SharedColumn {
+    sp::Codes codes;
+    bool real = false;
+    sp::Doubles values;
+    std::vector<std::uint32_t> order;
+};
+
+// The columns prepared while a ColumnReuse scope is open, for the one table they belong to.
+struct ColumnStore {
+    py::object table;
+    std::map<std::pair<size_t, bool>, SharedColumn> columns;
+};
+ColumnStore *active_store = nullptr;
+
+SharedColumn make_column(py::object x, size_t c, bool categorical) {
+    SharedColumn out;
+    if (categorical) {
+        out.codes = sp::factorize(column_at(x, py::int_(c)));
+        return out;
+    }
+    py::array a = sp::as_array(column_at(x, py::int_(c)));
+    out.real = sp::is_real_vector(a);
+    if (!out.real) return out;
+    out.values = sp::as_doubles(a);
+    size_t n = static_cast<size_t>(out.values.size());
+    const double *v = out.values.data();
+    out.order = sp::without_gil([&] { return value_order(v, n); });
+    return out;
+}
+
+// Column `c` of `x` prepared; kept for the next tree over the same table while a scope is open.
+SharedColumn prepared_column(py::object x, size_t c, bool categorical) {
+    if (!active_store || !active_store->table.is(x)) return make_column(x, c, categorical);
+    auto key = std::make_pair(c, categorical);
+    auto found = active_store->columns.find(key);
+    if (found == active_store->columns.end()) found = active_store->columns.emplace(key, make_column(x, c, categorical)).first;
+    return found->second;
+}
+
 // The table and options of the tree prepared for the kernel, or nothing when the tree has to
 // grow node by node (an override, a measure of the user's, values the kernel cannot take).
 std::optional<Prepared> prepare(py::object self, const char *kind_name) {
@@ -460,20 +502,19 @@ std::optional<Prepared> prepare(py::object self, const char *kind_name) {
         kn::TreeColumn col;
         bool excluded = name.equal(protected_name) || name.equal(score_feature);
         if (!excluded && in_list(self, "categorical", name)) {
-            sp::Codes codes = sp::factorize(column_at(x, py::int_(c)));
+            SharedColumn shared = prepared_column(x, c, true);
             col.split = kn::SplitKind::categorical;
-            col.codes = codes.codes.data();
-            col.categories = codes.categories;
-            p.keep.push_back(codes.codes);
-            p.uniques[c] = codes.uniques;
+            col.codes = shared.codes.codes.data();
+            col.categories = shared.codes.categories;
+            p.keep.push_back(shared.codes.codes);
+            p.uniques[c] = shared.codes.uniques;
         } else if (!excluded && in_list(self, "continuous", name)) {
-            py::array a = sp::as_array(column_at(x, py::int_(c)));
-            if (!sp::is_real_vector(a)) return std::nullopt;
-            sp::Doubles d = sp::as_doubles(a);
+            SharedColumn shared = prepared_column(x, c, false);
+            if (!shared.real) return std::nullopt;
             col.split = kn::SplitKind::continuous;
-            col.values = d.data();
-            col.order = sp::without_gil([&] { return value_order(d.data(), n); });
-            p.keep.push_back(d);
+            col.values = shared.values.data();
+            col.order = std::move(shared.order);
+            p.keep.push_back(shared.values);
         }
         s.columns.push_back(std::move(col));
     }
@@ -935,6 +976,17 @@ void lazy_property(sp::ClassBuilder &c, const char *name, py::object (*get)(py::
 }
 
 }  // namespace
+
+ColumnReuse::ColumnReuse(py::object table) : previous_(active_store) {
+    auto *store = new ColumnStore{std::move(table), {}};
+    active_store = store;
+    store_ = store;
+}
+
+ColumnReuse::~ColumnReuse() {
+    delete static_cast<ColumnStore *>(store_);
+    active_store = static_cast<ColumnStore *>(previous_);
+}
 
 void publish(py::module_ m) {
     auto returns_zero = [](const Args &) { return py::object(py::float_(0.0)); };

@@ -8,4 +8,19 @@
 
 namespace ruko::decisiontree {
 void publish(py::module_ m);
+
+// While one is alive, the trees grown natively over `table` (the same object) share its prepared
+// columns (category codes, value orders) instead of preparing them again per tree. Held with the
+// interpreter lock, on the thread that grows the trees.
+class ColumnReuse {
+  public:
+    explicit ColumnReuse(py::object table);
+    ~ColumnReuse();
+    ColumnReuse(const ColumnReuse &) = delete;
+    ColumnReuse &operator=(const ColumnReuse &) = delete;
+
+  private:
+    void *store_;
+    void *previous_;
+};
 }

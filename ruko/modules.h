@@ -65,6 +65,8 @@ namespace algorithms { void publish(py::module_ m); }
 namespace pipeline_output { void publish(py::module_ m); }
 namespace pipeline { void publish(py::module_ m); }
 namespace pipelines::steps { void publish(py::module_ m); }
+namespace pipelines::pipeline_steps::leakage_steps { void publish(py::module_ m); }
+namespace pipelines::pipeline_steps { void publish(py::module_ m); }
 namespace expectations { void publish(py::module_ m); }
 namespace pipelines::ge_pipeline { void publish(py::module_ m); }
 namespace pipelines::data_pipeline { void publish(py::module_ m); }
@@ -155,6 +157,8 @@ inline void publish_modules(py::module_ root) {
     pipeline_output::publish(mod("pipeline_output"));
     pipeline::publish(mod("pipeline"));
     pipelines::steps::publish(mod("pipelines.steps"));
+    pipelines::pipeline_steps::leakage_steps::publish(mod("pipelines.pipeline_steps.leakage_steps"));
+    pipelines::pipeline_steps::publish(mod("pipelines.pipeline_steps"));
     expectations::publish(mod("expectations"));
     pipelines::ge_pipeline::publish(mod("pipelines.ge_pipeline"));
     pipelines::data_pipeline::publish(mod("pipelines.data_pipeline"));

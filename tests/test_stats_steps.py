@@ -203,8 +203,6 @@ def test_declared_steps_and_defaults():
     assert steps.GetTreeSegmentLabelStep.__doc__ == steps.GetGroupLabelStep.__doc__
     assert steps.DebiasPipelineKPIsStep().type == "debias pipeline"
     assert steps.RankBiasedSegmentsStep().cutoff == 0.4
-    with pytest.raises(NotImplementedError, match="TargetLeakageStep"):
-        steps.TargetLeakageStep().execute(None, Pipeline("x"))
     with pytest.raises(TypeError):
         steps.ProfilerStep().execute(None, Pipeline("x"), extra=1)
     import ruko.pipelines as package

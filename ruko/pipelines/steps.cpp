@@ -63,6 +63,30 @@ void add_all_rows_segment(py::object pipeline, py::object dataset) {
     pipeline.attr("add_segment")(segment);
 }
 
+bool truthy(py::handle o) { return sp::checked(PyObject_IsTrue(o.ptr())) != 0; }
+bool compare(py::handle a, py::handle b, int op) { return truthy(sp::checked(PyObject_RichCompare(a.ptr(), b.ptr(), op))); }
+bool contains(py::handle container, py::handle item) {
+    return sp::checked(PySequence_Contains(container.ptr(), item.ptr())) != 0;
+}
+
+void add_thresholds(py::object store, const char *step_name, const std::vector<std::pair<const char *, py::object>> &entries) {
+    store.attr("set_default")("thresholds", py::list());
+    py::object thresholds = store.attr("thresholds");
+    for (const auto &[name, value] : entries) thresholds.attr("append")(py::make_tuple(step_name, name, value));
+}
+
+std::vector<std::uint8_t> mask_flags(py::handle mask, size_t n) {
+    py::object as_bool = sp::cached_attr("numpy", "asarray")(mask, py::arg("dtype") = sp::cached_attr("numpy", "bool_"));
+    py::array_t<std::uint8_t> a = sp::as_contiguous<std::uint8_t>(as_bool.attr("astype")("uint8"));
+    if (a.ndim() != 1 || static_cast<size_t>(a.size()) != n)
+        sp::raise(PyExc_IndexError, "boolean index did not match indexed array along axis 0; size of axis is " +
+                                         std::to_string(n) + " but size of corresponding boolean axis is " +
+                                         std::to_string(a.size()));
+    return std::vector<std::uint8_t>(a.data(), a.data() + n);
+}
+
+bool holds(py::object store, const char *key) { return py::hasattr(store, key); }
+
 namespace {
 bool listed(const std::string &name, std::initializer_list<const char *> names) {
     for (const char *n : names)
@@ -142,11 +166,12 @@ void write_false_negative_kpis(py::handle kpis, const FalseNegativeKpis &k) {
 
 void publish(py::module_ m) {
     data::publish(m);
-    declared::publish_head(m);
+    segments::publish_head(m);
     repair::publish(m);
     stats::publish_neighbors(m);
     stats::publish(m);
-    declared::publish_tail(m);
+    leakage::publish(m);
+    segments::publish_tail(m);
 }
 
 }  // namespace ruko::pipelines::steps

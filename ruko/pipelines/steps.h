@@ -45,6 +45,17 @@ void publish(py::module_ m);
 // "all" with that rule and mask and the dataset's row count goes to the pipeline.
 void add_all_rows_segment(py::object pipeline, py::object dataset);
 
+// Small helpers shared by the step groups.
+bool truthy(py::handle o);
+bool compare(py::handle a, py::handle b, int op);  // a <op> b as the operands define it
+bool contains(py::handle container, py::handle item);
+// Appends (step_name, name, value) triples to the store's shared "thresholds" list, created
+// empty when the store reads none (the list found through a parent store is extended in place).
+void add_thresholds(py::object store, const char *step_name, const std::vector<std::pair<const char *, py::object>> &entries);
+// A segment's mask as one flag per row over `n` rows; another length is numpy's IndexError.
+std::vector<std::uint8_t> mask_flags(py::handle mask, size_t n);
+// True when the store reads `key` (its own map or a parent's).
+bool holds(py::object store, const char *key);
 // The three result lists of a metric list, each metric routed by its name: plain values (all but
 // the equal-opportunity and equal-odds metrics), privileged-minus-unprivileged differences (all
 // but accuracy, the two rates and the counterfactual fairness) and per-group values (all but the
@@ -75,10 +86,11 @@ void write_false_negative_kpis(py::handle kpis, const FalseNegativeKpis &k);
 // The groups of the catalogue; add a declaration here and a call in steps.cpp for a new group.
 namespace data { void publish(py::module_ m); }
 namespace repair { void publish(py::module_ m); }
-namespace declared {
-void publish_head(py::module_ m);  // segmentation steps, before the repair steps
-void publish_tail(py::module_ m);  // leakage and tree-label steps, last
-}  // namespace declared
+namespace segments {
+void publish_head(py::module_ m);  // group labels, clustering, per-segment fit, ranking
+void publish_tail(py::module_ m);  // tree segments, last
+}  // namespace segments
+namespace leakage { void publish(py::module_ m); }  // target and demographic leakage
 namespace stats {
 void publish_neighbors(py::module_ m);
 void publish(py::module_ m);  // ProfilerStep, ProtectedStatsStep

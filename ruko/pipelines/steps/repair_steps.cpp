@@ -18,7 +18,6 @@ const char *const kModule = "ruko.pipelines.steps";
 // was before the refit (see CalculatePipelineChangeStatsStep).
 const char *const kPreRefitPredictions = "pre_refit_predictions";
 
-bool truthy(py::handle o) { return py::bool_(py::reinterpret_borrow<py::object>(o)); }
 py::object numpy_fn(const char *name) { return sp::cached_attr("numpy", name); }
 
 // Logs `text` at error level with the traceback of the handled error.

@@ -13,11 +13,9 @@ namespace kn = ruko::kernels;
 
 namespace {
 
-bool truthy(py::handle o) { return sp::checked(PyObject_IsTrue(o.ptr())) != 0; }
 py::object np(const char *name) { return sp::cached_attr("numpy", name); }
 py::object pd(const char *name) { return sp::cached_attr("pandas", name); }
 py::object output(const char *name) { return sp::cached_attr("ruko.pipeline_output", name); }
-bool contains(py::handle container, py::handle item) { return sp::checked(PySequence_Contains(container.ptr(), item.ptr())) != 0; }
 py::object as_bool(py::handle v) { return np("asarray")(v, py::arg("dtype") = np("bool_")); }
 py::list strings(std::initializer_list<const char *> names) {
     py::list out;
@@ -28,13 +26,12 @@ py::list strings(std::initializer_list<const char *> names) {
 // chained assignment, and a bare item assignment from C++ holds fewer references than Python code.
 void set_column(py::object table, const char *name, py::object value) { table.attr("__setitem__")(name, value); }
 py::object frame(py::list rows, py::list columns) { return pd("DataFrame")(rows, py::arg("columns") = columns); }
-bool compare(py::handle a, py::handle b, int op) { return truthy(sp::checked(PyObject_RichCompare(a.ptr(), b.ptr(), op))); }
 
 // Appends (step, name, value of the step's field) triples to the store's shared "thresholds".
 void register_thresholds(py::object store, py::object step, const char *step_name, std::initializer_list<const char *> fields) {
-    store.attr("set_default")("thresholds", py::list());
-    py::object thresholds = store.attr("thresholds");
-    for (const char *f : fields) thresholds.attr("append")(py::make_tuple(step_name, f, step.attr(f)));
+    std::vector<std::pair<const char *, py::object>> entries;
+    for (const char *f : fields) entries.emplace_back(f, step.attr(f));
+    add_thresholds(store, step_name, entries);
 }
 
 // The rows the segment masks cover: training rows, else validation rows.
@@ -55,16 +52,6 @@ WorkingRows working_rows(py::object dataset, bool with_groups) {
         w.protected_values = np("asarray")(dataset.attr(training ? "protected_training" : "protected_validation"));
     }
     return w;
-}
-
-// A segment's mask as flags over `n` rows; a mask of another length is the array library's error.
-std::vector<std::uint8_t> flags(py::handle mask, size_t n) {
-    py::array_t<std::uint8_t> a = sp::as_contiguous<std::uint8_t>(as_bool(mask).attr("astype")("uint8"));
-    if (a.ndim() != 1 || static_cast<size_t>(a.size()) != n)
-        sp::raise(PyExc_IndexError, "boolean index did not match indexed array along axis 0; size of axis is " +
-                                         std::to_string(n) + " but size of corresponding boolean axis is " +
-                                         std::to_string(a.size()));
-    return std::vector<std::uint8_t>(a.data(), a.data() + n);
 }
 
 py::object build_issue(py::object ib, const char *name, py::object interval, py::handle segment) {
@@ -139,7 +126,7 @@ void protected_stats(py::object step, py::object, py::object pipeline) {
         sb.attr("add_business_rule")(rules[label]);
         sb.attr("add_mask")(mask);
         pipeline.attr("add_segment")(sb.attr("build")());
-        segment_flags.push_back(flags(mask, n));
+        segment_flags.push_back(mask_flags(mask, n));
         std::int64_t volume = 0;
         for (std::uint8_t f : segment_flags.back()) volume += f;
         if (compare(py::int_(volume), group_threshold, Py_LT))
@@ -148,10 +135,10 @@ void protected_stats(py::object step, py::object, py::object pipeline) {
             aggregate("low_volume_group").attr("add_issue_tested")();
     }
     // Second pass: the four group counts and the missing, size and skew tests.
-    std::vector<std::uint8_t> positive = flags(sp::equals(rows.target, params.attr("positive_outcome_label")), n);
-    std::vector<std::uint8_t> negative = flags(sp::equals(rows.target, params.attr("negative_outcome_label")), n);
-    std::vector<std::uint8_t> priv = flags(np("isin")(rows.protected_values, params.attr("privileged")), n);
-    std::vector<std::uint8_t> unpriv = flags(np("isin")(rows.protected_values, params.attr("unprivileged")), n);
+    std::vector<std::uint8_t> positive = mask_flags(sp::equals(rows.target, params.attr("positive_outcome_label")), n);
+    std::vector<std::uint8_t> negative = mask_flags(sp::equals(rows.target, params.attr("negative_outcome_label")), n);
+    std::vector<std::uint8_t> priv = mask_flags(np("isin")(rows.protected_values, params.attr("privileged")), n);
+    std::vector<std::uint8_t> unpriv = mask_flags(np("isin")(rows.protected_values, params.attr("unprivileged")), n);
     py::list sampling_rows;
     std::vector<std::int64_t> volumes;
     for (size_t s = 0; s < segment_flags.size(); ++s) {

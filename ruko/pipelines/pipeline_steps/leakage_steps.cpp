@@ -1,0 +1,338 @@
+#include "ruko/pipelines/pipeline_steps/leakage_steps.h"
+
+#include "ruko/pipeline.h"
+#include "ruko/pipelines/steps.h"
+
+namespace ruko::pipelines::pipeline_steps {
+namespace sp = ruko::support;
+namespace kn = ruko::kernels;
+using steps::compare;
+using steps::truthy;
+
+namespace leakage_steps {
+
+namespace {
+py::object np(const char *name) { return sp::cached_attr("numpy", name); }
+py::object output(const char *name) { return sp::cached_attr("ruko.pipeline_output", name); }
+}  // namespace
+
+// ---------------------------------------------------------------- LeakageTable
+
+LeakageTable::LeakageTable(py::object features, py::object second)
+    : features_(np("asarray")(features)), second_(np("asarray")(second)) {
+    rows_ = static_cast<size_t>(py::len(second_));
+    py::tuple shape = features_.attr("shape");
+    if (shape.size() == 2 && static_cast<size_t>(shape[0].cast<py::ssize_t>()) == rows_) {
+        columns_ = static_cast<size_t>(shape[1].cast<py::ssize_t>());
+        py::slice every{py::none(), py::none(), py::none()};
+        table_.resize(columns_);
+        for (size_t i = 0; i < columns_; ++i) table_[i].values = features_[py::make_tuple(every, py::int_(i))];
+    }
+    target_.values = second_;
+}
+
+LeakageTable::Segment LeakageTable::segment(py::handle mask) const {
+    Segment s;
+    std::vector<std::uint8_t> flags = steps::mask_flags(mask, rows_);
+    s.mask = np("asarray")(mask, py::arg("dtype") = np("bool_"));
+    s.rows = sp::without_gil([&] { return kn::selected_rows(flags.data(), flags.size()); });
+    return s;
+}
+
+py::object LeakageTable::column(Segment &s, size_t i) const {
+    if (s.features.is_none()) s.features = features_[s.mask];
+    py::slice every{py::none(), py::none(), py::none()};
+    return s.features[py::make_tuple(every, py::int_(i))];
+}
+
+py::object LeakageTable::second(Segment &s) const { return second_[s.mask]; }
+
+const kn::Strided *LeakageTable::doubles(Column &c) {
+    if (!c.doubles_tried) {
+        c.doubles_tried = true;
+        py::array a = sp::as_array(c.values);
+        if (sp::is_real_vector(a)) {
+            // A float64 column is read in place (a column of the table has the row width as step).
+            if (sp::dtype_kind(a) == 'f' && a.itemsize() == 8 && a.strides(0) % 8 == 0 && a.strides(0) != 0) {
+                c.keep = a;
+                c.doubles = kn::Strided{static_cast<const double *>(a.data()), a.strides(0) / 8};
+            } else {
+                sp::Doubles d = sp::as_doubles(a);
+                c.keep = d;
+                c.doubles = kn::Strided{d.data(), 1};
+            }
+        }
+    }
+    return c.doubles ? &*c.doubles : nullptr;
+}
+
+const sp::Codes *LeakageTable::codes(Column &c) {
+    if (!c.codes_tried) {
+        c.codes_tried = true;
+        c.codes = sp::factorize(c.values);
+    }
+    return &*c.codes;
+}
+
+std::optional<double> LeakageTable::native(Measure m, size_t i, bool column_first, const Segment &s) {
+    if (i >= columns_ || rows_ >= std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    Column &first = column_first ? table_[i] : target_;
+    Column &second = column_first ? target_ : table_[i];
+    switch (m) {
+        case Measure::pearson: {
+            const kn::Strided *x = doubles(first), *y = doubles(second);
+            if (!x || !y) return std::nullopt;
+            return sp::without_gil([&] { return kn::pearson_rows(*x, *y, s.rows); });
+        }
+        case Measure::cramers_v: {
+            const sp::Codes *x = codes(first), *y = codes(second);
+            return sp::without_gil([&] {
+                return kn::cramers_v_rows(x->codes.data(), x->categories, y->codes.data(), y->categories, s.rows);
+            });
+        }
+        case Measure::rank_biserial: {
+            const kn::Strided *y = doubles(second);
+            if (!y) return std::nullopt;
+            const sp::Codes *x = codes(first);
+            return sp::without_gil([&] { return kn::rank_biserial_rows(x->codes.data(), x->categories, *y, s.rows); });
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<LeakageTable::Measure> known_measure(py::handle measure) {
+    auto is = [&](const char *module, const char *name) { return measure.is(sp::cached_attr(module, name)); };
+    if (is("numpy", "corrcoef") || is("ruko.measures", "pearsons") || is("ruko.measures", "pointbiserial"))
+        return LeakageTable::Measure::pearson;
+    if (is("ruko.measures", "cramersv")) return LeakageTable::Measure::cramers_v;
+    if (is("ruko.measures", "rankbiserial")) return LeakageTable::Measure::rank_biserial;
+    return std::nullopt;
+}
+
+std::pair<py::str, py::str> report_pair(py::object pipeline, py::object aggregate, py::object ib, py::str issue_name,
+                                        py::handle label, py::handle feature, py::object measure, py::object value,
+                                        py::object threshold, py::object group_threshold, py::int_ volume,
+                                        bool measure_on_test) {
+    bool leaks = compare(sp::checked(PyNumber_Absolute(value.ptr())), threshold, Py_GT);
+    py::str volume_issue(compare(volume, group_threshold, Py_GT) ? "no_issue" : "low_volume_group");
+    if (leaks && compare(volume, group_threshold, Py_GE)) {
+        ib.attr("reset")();
+        ib.attr("add_issue_name")(issue_name);
+        ib.attr("add_feature_name")(feature);
+        ib.attr("add_segment")(label);
+        ib.attr("add_upper_threshold")(threshold);
+        ib.attr("add_measure")(measure, value);
+        py::object issue = ib.attr("build")();
+        aggregate.attr("add_issue_found")(issue);
+        pipeline.attr("add_issue")(issue);
+    } else {
+        if (measure_on_test) aggregate.attr("measure") = measure;
+        aggregate.attr("add_issue_tested")();
+    }
+    return {leaks ? issue_name : py::str("no_issue"), volume_issue};
+}
+
+py::list issue_rows(py::list rows, py::str issue_name) {
+    py::list out;
+    for (py::handle row : rows)
+        if (compare(py::reinterpret_borrow<py::object>(row)[py::int_(3)], issue_name, Py_EQ)) out.append(row);
+    return out;
+}
+
+namespace {
+
+// ---------------------------------------------------------------- custom-metric steps
+
+std::string call_text(py::object self, const char *hook) { return self.attr(hook)().cast<std::string>(); }
+
+size_t distinct_count(py::object values) { return static_cast<size_t>(py::len(sp::cached_attr("pandas", "unique")(np("asarray")(values)))); }
+
+void custom_execute(py::object self, py::object pipeline) {
+    py::object store = pipeline.attr("store");
+    std::string step_name = call_text(self, "get_step_name");
+    py::list measures;
+    for (const char *f : {"cat_cat_measure", "cat_cont_measure", "binary_cont_measure", "cont_cont_measure"})
+        measures.append(self.attr(f));
+    steps::add_thresholds(store, step_name.c_str(),
+                          {{"group_threshold", self.attr("group_threshold")},
+                           {"issue_threshold", self.attr("issue_threshold")},
+                           {"issue_metric", measures}});
+    py::str issue_name(call_text(self, "get_issue_name") + "_issue");
+    pipeline.attr("add_tag")(self.attr("get_step_tag")());
+    py::list leakage_data;
+    py::dict aggregates;
+    py::object ib = output("IssueBuilder")();
+    if (!truthy(self.attr("verify_dataset")(pipeline)))
+        sp::raise_value_error("Unable to run \"" + call_text(self, "get_step_name") + "\" analysis on pipeline dataset.");
+    py::object adataset = store.attr("dataset");
+    auto [segment_data, segment_target] = sp::unpack_pair(self.attr("get_data")(adataset));
+    bool target_binary = truthy(self.attr("is_target_binary")(store.attr("dataset")));
+    py::object dataset = store.attr("dataset");
+    py::list names = sp::builtin("list")(dataset.attr("feature_names"));
+    py::object categorical = dataset.attr("categorical_features");
+    bool target_categorical = truthy(dataset.attr("target_categorical"));
+    py::object masks = store.attr("segment_masks");
+    LeakageTable table(segment_data, segment_target);
+    py::object threshold = self.attr("issue_threshold"), group_threshold = self.attr("group_threshold");
+    py::object record = sp::cached_attr("ruko.pipelines.pipeline_steps.leakage_steps", "LeakageIssueParams");
+    // Per feature, once per run: whether it is categorical, and whether it is binary over all rows.
+    std::vector<int> feature_binary(names.size(), -1);
+    std::vector<bool> feature_categorical(names.size());
+    for (size_t i = 0; i < names.size(); ++i) feature_categorical[i] = steps::contains(categorical, names[i]);
+    auto is_feature_binary = [&](size_t i) {
+        if (feature_binary[i] < 0) feature_binary[i] = distinct_count(dataset.attr("feature")(names[i])) == 2 ? 1 : 0;
+        return feature_binary[i] == 1;
+    };
+    for (py::handle label : sp::builtin("list")(masks)) {
+        LeakageTable::Segment segment = table.segment(masks[label]);
+        py::int_ volume(segment.rows.size());
+        for (size_t i = 0; i < names.size(); ++i) {
+            py::object feature = names[i];
+            const char *field;
+            bool cat = feature_categorical[i];
+            if (cat) field = target_categorical ? "cat_cat_measure" : is_feature_binary(i) ? "binary_cont_measure" : "cat_cont_measure";
+            else field = !target_categorical ? "cont_cont_measure" : target_binary ? "binary_cont_measure" : "cat_cont_measure";
+            py::object measure = self.attr(field);
+            self.attr("issue_measure_used") = measure;
+            py::object measure_name, value;
+            std::optional<LeakageTable::Measure> kind = known_measure(measure);
+            std::optional<double> fast;
+            if (kind && !measure.is(np("corrcoef"))) fast = table.native(*kind, i, cat, segment);
+            if (fast) {
+                measure_name = measure.attr("__name__");
+                value = sp::float64(*fast);
+            } else {
+                py::object x = table.column(segment, i), y = table.second(segment);
+                auto pair = sp::unpack_pair(cat ? measure(x, y) : measure(y, x));
+                measure_name = pair.first;
+                value = pair.second;
+            }
+            if (!aggregates.contains(measure_name)) {
+                py::object aggregate = output("IssueAggregate")(py::arg("name") = issue_name,
+                                                                py::arg("threshold") = py::make_tuple(0, threshold),
+                                                                py::arg("measure") = measure);
+                aggregates[measure_name] = aggregate;
+                pipeline.attr("add_aggregate_issue")(aggregate);
+            }
+            py::object aggregate = aggregates[measure_name];
+            auto [row_issue, volume_issue] = report_pair(pipeline, aggregate, ib, issue_name, label, feature, measure, value,
+                                                         threshold, group_threshold, volume, false);
+            leakage_data.append(record(label, feature, value, row_issue, volume, volume_issue));
+        }
+    }
+    py::list leakage_issues = issue_rows(leakage_data, issue_name);
+    std::string base = call_text(self, "get_issue_name");
+    store.attr((base + "_data").c_str()) = leakage_data;
+    store.attr((base + "_issues").c_str()) = leakage_issues;
+    if (steps::holds(store, "issues_summary")) {
+        py::object summary = store.attr("issues_summary");
+        store.attr("issues_summary") = sp::checked(PyNumber_InPlaceAdd(summary.ptr(), leakage_issues.ptr()));
+    } else {
+        // A list of its own: a later step extends the summary in place, which must not add its
+        // rows to this step's issue rows.
+        store.attr("issues_summary") = sp::builtin("list")(leakage_issues);
+    }
+}
+
+bool training_rows(py::object dataset) { return compare(dataset.attr("number_of_training_samples"), py::int_(0), Py_GT); }
+
+// get_data of the concrete steps: the features and `second` ("target" or "protected") of the rows in use.
+py::object rows_in_use(py::object dataset, const char *second) {
+    std::string split = training_rows(dataset) ? "_training" : "_validation";
+    return py::make_tuple(np("asarray")(dataset.attr(("features" + split).c_str())),
+                          np("asarray")(dataset.attr((second + split).c_str())));
+}
+
+struct Hooks {
+    const char *step_name, *tag, *issue_name;
+    std::function<py::object(py::object pipeline)> verify;
+    std::function<py::object(py::object dataset)> data, binary;
+};
+
+py::object make_concrete(py::module_ m, py::object base, const char *name, const char *doc, const Hooks &h) {
+    sp::ClassBuilder c(m.attr("__name__").cast<std::string>(), name);
+    std::string step_name = h.step_name, tag = h.tag, issue = h.issue_name;
+    c.method("get_step_name", {}, [step_name](const sp::Args &) { return py::str(step_name); });
+    c.method("get_step_tag", {}, [tag](const sp::Args &) { return py::str(tag); });
+    auto verify = h.verify, data = h.data, binary = h.binary;
+    c.method("verify_dataset", {{"pipeline"}}, [verify](const sp::Args &a) { return verify(a["pipeline"]); });
+    c.method("get_issue_name", {}, [issue](const sp::Args &) { return py::str(issue); });
+    c.method("get_data", {{"adataset"}}, [data](const sp::Args &a) { return data(a["adataset"]); });
+    c.method("is_target_binary", {{"dataset"}}, [binary](const sp::Args &a) { return binary(a["dataset"]); });
+    return c.make_abc(m, py::make_tuple(base), doc);
+}
+
+}  // namespace
+
+void publish(py::module_ m) {
+    std::string module = m.attr("__name__").cast<std::string>();
+    py::list fields;
+    for (const char *f : {"segment_label", "feature_name", "issue_measure_value", "issue_name", "group_volume", "group_volume_issue"})
+        fields.append(f);
+    m.attr("LeakageIssueParams") = sp::cached_attr("collections", "namedtuple")("LeakageIssueParams", fields,
+                                                                                 py::arg("module") = module);
+    auto measure = [](const char *name) { return sp::cached_attr("ruko.measures", name); };
+    sp::ClassBuilder c(module, "AbstractCustomMetricLeakageStep");
+    c.method("__init__",
+             {{"cont_cont_measure", measure("pearsons")},
+              {"cat_cat_measure", measure("cramersv")},
+              {"cat_cont_measure", measure("rankbiserial")},
+              {"binary_cont_measure", measure("pointbiserial")},
+              {"issue_threshold", py::float_(0.9)},
+              {"group_threshold", py::int_(1000)}},
+             [](const sp::Args &a) {
+                 py::object self = a["self"];
+                 for (const char *f : {"group_threshold", "issue_threshold", "cont_cont_measure", "cat_cat_measure",
+                                       "cat_cont_measure", "binary_cont_measure"})
+                     self.attr(f) = a[f];
+                 self.attr("issue_measure_used") = py::none();
+                 return py::none();
+             });
+    c.abstract_method("get_step_name", {}, [](const sp::Args &) { return py::str("CustomMetricStep"); });
+    c.abstract_method("get_step_tag", {},
+                      [](const sp::Args &) { return py::str("Identify Data Leakage - Unknown leakage"); });
+    c.abstract_method("verify_dataset", {{"pipeline"}},
+                      [](const sp::Args &a) { return py::bool_(steps::holds(a["pipeline"].attr("store"), "dataset")); });
+    c.abstract_method("get_issue_name", {}, [](const sp::Args &) { return py::str("leakage"); });
+    c.abstract_method("get_data", {{"adataset"}}, [](const sp::Args &) { return py::none(); });
+    c.abstract_method("is_target_binary", {{"dataset"}}, [](const sp::Args &) { return py::bool_(false); });
+    c.method("execute", {{"log"}, {"pipeline"}}, [](const sp::Args &a) {
+        custom_execute(a["self"], a["pipeline"]);
+        return py::none();
+    });
+    py::object base = c.make_abc(m, py::make_tuple(pipeline::step_class()),
+                                 "Test every segment and feature for leakage with a measure chosen by the kinds of the two\n"
+                                 "columns (categorical, binary or continuous).");
+    auto is_dataset = [](const char *cls) {
+        return [cls](py::object pipeline) {
+            return py::bool_(py::isinstance(pipeline.attr("store").attr("dataset"), sp::cached_attr("ruko.datasets", cls)));
+        };
+    };
+    make_concrete(m, base, "TargetCustomMetricLeakageStep",
+                  "Test whether features leak the target, with a measure chosen per feature.",
+                  {"TargetLeakageStep", "Identify Data Leakage - Target leakage", "target_leakage", is_dataset("AbstractDataset"),
+                   [](py::object d) { return rows_in_use(d, "target"); },
+                   [](py::object d) -> py::object {
+                       py::object categorical = d.attr("target_categorical");
+                       if (!truthy(categorical)) return categorical;
+                       return py::bool_(distinct_count(d.attr("target")) == 2);
+                   }});
+    make_concrete(m, base, "DemographicCustomMetricLeakageStep",
+                  "Test whether features leak the protected attribute, with a measure chosen per feature.",
+                  {"DemographicLeakageStep", "Identify Data Leakage - Demographic leakage", "demographic_leakage",
+                   is_dataset("BiasDataset"), [](py::object d) { return rows_in_use(d, "protected"); },
+                   [](py::object d) -> py::object {
+                       return py::bool_(distinct_count(d.attr(training_rows(d) ? "protected_training" : "protected_validation")) == 2);
+                   }});
+}
+
+}  // namespace leakage_steps
+
+void publish(py::module_ m) {
+    py::module_ leakage = sp::import("ruko.pipelines.pipeline_steps.leakage_steps");
+    std::vector<std::string> names{"TargetCustomMetricLeakageStep", "DemographicCustomMetricLeakageStep"};
+    for (const std::string &n : names) m.attr(n.c_str()) = leakage.attr(n.c_str());
+    sp::set_all(m, names);
+}
+
+}  // namespace ruko::pipelines::pipeline_steps

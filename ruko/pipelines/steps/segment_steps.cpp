@@ -1,0 +1,397 @@
+// The segmentation steps (segments from group definitions and from bias-issue trees), the
+// per-segment model fit and the ranking of biased segments.
+#include "ruko/decisiontree.h"
+#include "ruko/pipelines/steps.h"
+#include "ruko/support/arrays.h"
+
+namespace ruko::pipelines::steps::segments {
+namespace sp = ruko::support;
+
+namespace {
+
+py::object np(const char *name) { return sp::cached_attr("numpy", name); }
+py::object pd(const char *name) { return sp::cached_attr("pandas", name); }
+std::string text(py::handle o) { return py::str(o).cast<std::string>(); }
+bool is_error(py::error_already_set &e) { return e.matches(PyExc_Exception); }
+
+// ---------------------------------------------------------------- shared by both segmentations
+
+// The segments one run makes, written to the store together once all are known.
+struct NewSegments {
+    py::list labels;
+    py::dict masks, rules;
+    long long next = 0;
+
+    explicit NewSegments(py::object store) {
+        if (!holds(store, "all_segment_labels")) return;
+        py::object stored = store.attr("all_segment_labels");
+        if (py::len(stored) == 0) return;
+        next = sp::cast<long long>(sp::builtin("int")(stored[py::int_(-1)]), "all_segment_labels") + 1;
+    }
+    void add(py::object mask, py::object rule) {
+        py::int_ label(next++);
+        labels.append(label);
+        masks[label] = mask;
+        rules[label] = rule;
+    }
+};
+
+// Merges the new masks and rules after the stored ones (an equal label takes the new entry in
+// its old place) and appends the new labels to the stored list. Every read that can fail runs
+// before the first write, so a store with masks but no rules is left untouched.
+void write_segments(py::object store, const NewSegments &s, const std::vector<std::pair<const char *, py::object>> &first) {
+    bool merge = py::len(s.masks) > 0 && holds(store, "segment_masks");
+    py::dict masks = s.masks, rules = s.rules;
+    if (merge) {
+        py::object stored_rules = store.attr("segment_business_rules");
+        masks = py::dict(sp::builtin("dict")(store.attr("segment_masks")));
+        masks.attr("update")(s.masks);
+        rules = py::dict(sp::builtin("dict")(stored_rules));
+        rules.attr("update")(s.rules);
+    }
+    py::object labels = s.labels;
+    if (py::len(s.labels) > 0 && holds(store, "all_segment_labels")) labels = store.attr("all_segment_labels");
+    for (const auto &[key, value] : first) store.attr(key) = value;
+    if (py::len(s.masks) > 0) {
+        store.attr("segment_masks") = masks;
+        store.attr("segment_business_rules") = rules;
+    }
+    if (py::len(s.labels) > 0) {
+        if (!labels.is(s.labels)) labels.attr("extend")(s.labels);
+        store.attr("all_segment_labels") = labels;
+    }
+}
+
+// ---------------------------------------------------------------- GetGroupLabelStep
+
+py::object generate_cluster_labels(const sp::Args &a) {
+    py::object count = py::dict(a["kwargs"]).attr("get")("nr_groups");
+    if (count.is_none()) count = py::int_(10);
+    py::object kmeans = sp::cached_attr("sklearn.cluster", "KMeans")(py::arg("n_clusters") = count,
+                                                                      py::arg("random_state") = a["seed"]);
+    return np("asarray")(kmeans.attr("fit")(a["data"]).attr("labels_"));
+}
+
+void group_labels(py::object step, py::object, py::object pipeline) {
+    py::object group_def = step.attr("group_def");
+    bool unsupervised = contains(group_def, py::str("unsupervised"));
+    bool feature_level = contains(group_def, py::str("feature_level"));
+    if (unsupervised) pipeline.attr("add_tag")("IdentifyBiasSources - groups by unsupervised labels");
+    if (feature_level) pipeline.attr("add_tag")("IdentifyBiasSources - groups by feature levels");
+    py::object store = pipeline.attr("store");
+    py::object dataset = store.attr("dataset");
+    NewSegments segments(store);
+    py::object encoders = store.attr("get")("encoder", py::none());
+    if (!unsupervised && !feature_level) return;
+    bool training = compare(dataset.attr("number_of_training_samples"), py::int_(0), Py_GT);
+    py::object data = np("asarray")(dataset.attr(training ? "features_training" : "features_validation"));
+    size_t rows = py::len(data);
+    std::vector<std::pair<const char *, py::object>> first;
+    if (unsupervised) {
+        py::object labels;
+        std::string function;
+        py::object given = step.attr("cluster_labels");
+        if (given.is_none()) {
+            py::object count = step.attr("nr_groups");
+            py::object generate = sp::cached_attr("ruko.pipelines.steps", "generate_cluster_labels");
+            py::object seed = pipeline.attr("random_seed");
+            if (count.is_none()) {
+                labels = generate(data, seed);
+            } else {
+                // Zero or fewer clusters can segment nothing.
+                if (!truthy(count) || compare(count, py::int_(0), Py_LT))
+                    sp::raise_value_error("nr_groups must be a positive number of clusters, got " + text(py::repr(count)));
+                labels = generate(data, seed, py::arg("nr_groups") = count);
+            }
+            function = "kmeans";
+        } else {
+            labels = np("asarray")(given);
+            // Labels of another length would give masks that do not line up with the rows.
+            if (labels.attr("ndim").cast<int>() != 1 || py::len(labels) != rows)
+                sp::raise_value_error("cluster_labels must hold one label per segmented row: got " +
+                                      std::to_string(labels.attr("ndim").cast<int>() == 1 ? py::len(labels) : size_t{0}) +
+                                      " labels for " + std::to_string(rows) + " rows");
+            function = "user_provided";
+        }
+        first.emplace_back("segmentation_function", py::str(function));
+        for (py::handle value : np("unique")(labels))
+            segments.add(sp::equals(labels, value), py::str(function + " segment " + text(value)));
+    }
+    if (feature_level) {
+        py::list names = sp::builtin("list")(dataset.attr("feature_names"));
+        py::slice every{py::none(), py::none(), py::none()};
+        for (py::handle c : dataset.attr("categorical_features")) {
+            py::object j = names.attr("index")(c);
+            py::object column = data[py::make_tuple(every, j)];
+            bool decode = !encoders.is_none() && contains(encoders, c);
+            for (py::handle value : np("unique")(column)) {
+                std::string rule = "`" + text(c) + "` == ";
+                if (decode) {
+                    py::list one;
+                    one.append(value);
+                    rule += "\"" + text(encoders[c].attr("inverse_transform")(one)[py::int_(0)]) + "\"";
+                } else {
+                    rule += text(value);
+                }
+                segments.add(sp::equals(column, value), py::str(rule));
+            }
+        }
+    }
+    write_segments(store, segments, first);
+}
+
+// ---------------------------------------------------------------- FitSegmentStep
+
+py::object positions(py::handle sequence) { return np("asarray")(sequence, py::arg("dtype") = np("intp")); }
+
+void fit_segments(py::object step, py::object log, py::object pipeline) {
+    py::dict segment_data, fit_metrics, bias_metrics, bias_segment, bias_protected;
+    py::list failed;
+    py::object store = pipeline.attr("store");
+    py::object dataset = store.attr("dataset");
+    py::object model = step.attr("model");
+    py::object asarray = np("asarray");
+    if (!truthy(sp::builtin("getattr")(model, "model_fitted", py::none())))
+        model.attr("fit")(asarray(dataset.attr("features_training")), asarray(dataset.attr("target_training")));
+    bool training = compare(dataset.attr("number_of_training_samples"), py::int_(0), Py_GT);
+    py::object x = asarray(dataset.attr(training ? "features_training" : "features_validation"));
+    py::object y = asarray(dataset.attr(training ? "target_training" : "target_validation"));
+    py::object p = asarray(dataset.attr(training ? "protected_training" : "protected_validation"));
+    py::object masks = store.attr("segment_masks");
+    py::object split = sp::cached_attr("ruko.utils", "split_dataset");
+    py::object metric_protected = sp::cached_attr("ruko.metrics", "metric_protected");
+    py::object metric_diff = sp::cached_attr("ruko.metrics", "metric_diff");
+    py::object bias_metric = step.attr("bias_metric");
+    py::list ratios;
+    for (double r : {0.7, 0.3, 0.0}) ratios.append(r);
+    for (py::handle label : sp::builtin("list")(masks)) {
+        py::object mask = asarray(masks[label], py::arg("dtype") = np("bool_"));
+        py::object xs = x[mask], ys = y[mask], ps = p[mask];
+        py::object parts;
+        try {
+            parts = split(xs, ratios, 4);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_ValueError)) throw;
+            failed.append(label);
+            continue;
+        }
+        py::object train = parts[py::int_(0)], valid = parts[py::int_(1)];
+        py::object ti = positions(train), vi = positions(valid);
+        py::object x_valid = xs[vi], y_valid = ys[vi], p_valid = ps[vi];
+        if (truthy(step.attr("train_model_segment"))) {
+            try {
+                model.attr("fit")(xs[ti], ys[ti]);
+            } catch (py::error_already_set &e) {
+                if (!is_error(e)) throw;
+                failed.append(label);
+            }
+        }
+        try {
+            py::object predictions = model.attr("predict")(x_valid);
+            segment_data[label] = py::make_tuple(train, valid, predictions);
+            auto keywords = [&] {
+                py::object params = store.attr("bias_params");
+                py::dict kw;
+                kw["pred"] = predictions;
+                kw["label"] = y_valid;
+                kw["protected"] = p_valid;
+                kw["data"] = x_valid;
+                for (const char *k : {"positive_outcome_label", "negative_outcome_label", "privileged", "unprivileged"})
+                    kw[k] = params.attr(k);
+                return kw;
+            };
+            auto own = [](py::object result, py::handle metric) { return result[metric.attr("__name__")]; };
+            py::dict per_metric;
+            fit_metrics[label] = per_metric;
+            for (py::handle metric : step.attr("fit_metrics")) {
+                py::object value = own(metric(**keywords()), metric);
+                py::dict kw = keywords();
+                kw["metric"] = metric;
+                py::object groups = own(metric_protected(**kw), metric);
+                per_metric[metric.attr("__name__")] = py::make_tuple(value, groups);
+            }
+            bias_segment[label] = own(bias_metric(**keywords()), bias_metric);
+            py::dict kw = keywords();
+            kw["metric"] = bias_metric;
+            bias_metrics[label] = own(metric_diff(**kw), bias_metric);
+            bias_protected[label] = own(metric_protected(**kw), bias_metric);
+        } catch (py::error_already_set &e) {
+            if (!is_error(e)) throw;
+            log.attr("error")("Failed to calculate failed_fit_segment_labels", py::arg("exc_info") = e.value());
+            failed.append(label);
+        }
+    }
+    const std::pair<const char *, py::object> results[] = {
+        {"segment_data", segment_data},           {"segment_fit_metrics", fit_metrics},
+        {"segment_bias_metrics", bias_metrics},   {"failed_fit_segment_labels", failed},
+        {"segment_bias_metrics_segment", bias_segment}, {"segment_bias_metrics_protected", bias_protected}};
+    for (const auto &[key, value] : results)
+        if (py::len(value) > 0) store.attr(key) = value;
+}
+
+// ---------------------------------------------------------------- RankBiasedSegmentsStep
+
+void rank_segments(py::object step, py::object log, py::object pipeline) {
+    py::object store = pipeline.attr("store");
+    add_thresholds(store, "RankBiasedSegmentsStep", {{"cutoff", step.attr("cutoff")}});
+    py::object metrics;
+    try {
+        metrics = store.attr("segment_bias_metrics");
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_AttributeError)) throw;
+        log.attr("error")(
+            "There is no segment_bias_metrics in pipeline.store during the execution of the RankBiasedSegmentsStep",
+            py::arg("exc_info") = e.value());
+        return;
+    }
+    store.attr("biased_segment_labels") = sp::cached_attr("ruko.utils", "flag_biased_groups")(metrics, step.attr("cutoff"));
+}
+
+// ---------------------------------------------------------------- GetTreeSegmentLabelStep
+
+py::object tree(const char *kind) { return sp::cached_attr("ruko.decisiontree", kind); }
+
+void tree_segments(py::object step, py::object log, py::object pipeline) {
+    py::object store = pipeline.attr("store");
+    py::object dataset = store.attr("dataset");
+    py::object params = store.attr("bias_params");
+    py::object protected_name = params.attr("protected");
+    py::object protected_values = np("asarray")(dataset.attr("protected_training"));
+    // One table for every tree; a shallow copy, so setting the protected column leaves the dataset alone.
+    py::object table = dataset.attr("features_training").attr("copy")(py::arg("deep") = false);
+    table.attr("__setitem__")(protected_name, protected_values);
+    pipeline.attr("add_tag")("IdentifyBiasSources - group by tree segmentation");
+    py::object continuous = dataset.attr("continuous_features"), categorical = dataset.attr("categorical_features");
+    py::dict found;
+    py::dict proxy_measures, correlation_measures;
+    py::object encoders = store.attr("encoder");
+    auto options = [&](const char *threshold) {
+        py::dict o;
+        o["categorical"] = categorical;
+        o["continuous"] = continuous;
+        o["threshold"] = step.attr(threshold);
+        o["protected"] = protected_name;
+        o["encoders"] = encoders;
+        return o;
+    };
+    auto with_measures = [&](py::dict o) {
+        o["cont_cont_measure"] = step.attr("continuous_continuous_measure");
+        o["binary_cont_measure"] = step.attr("binary_continuous_measure");
+        o["cat_cat_measure"] = step.attr("categorical_categorical_measure");
+        o["cat_cont_measure"] = step.attr("categorical_continuous_measure");
+        return o;
+    };
+    auto with_groups = [&](py::dict o) {
+        o["privileged"] = params.attr("privileged");
+        o["unprivileged"] = params.attr("unprivileged");
+        o["positive_class"] = params.attr("positive_outcome_label");
+        o["negative_class"] = params.attr("negative_outcome_label");
+        return o;
+    };
+    py::dict proxy_options = with_measures(options("proxy_threshold"));
+    py::dict correlation_options = with_groups(with_measures(options("correlation_threshold")));
+    py::object target = np("asarray")(dataset.attr("target_training"));
+    py::object info = log.attr("info");
+    // A proxy tree scores the association with the protected attribute: with a single protected
+    // value there is nothing to draw, so no proxy tree is grown.
+    bool proxies = sp::cast<long long>(pd("Series")(protected_values).attr("nunique")(), "protected values") >= 2;
+    if (!proxies) info("Fewer than two protected values among the training rows: no proxy trees are grown");
+    // Every tree reads the same table: its columns are prepared once for all of them.
+    decisiontree::ColumnReuse reuse(table);
+    auto insert = [&](py::object grown) {
+        for (auto item : py::dict(grown.attr("get_segments")())) found[item.first] = item.second;
+    };
+    for (py::handle column : table.attr("columns")) {
+        if (column.equal(protected_name)) continue;
+        py::object name = py::reinterpret_borrow<py::object>(column);
+        proxy_options["score_feature"] = name;
+        correlation_options["score_feature"] = name;
+        py::object proxy = py::none();
+        if (proxies) {
+            info("Checking proxy for feature " + text(name));
+            proxy = tree("ProxyIssueDecisionTree")(py::arg("x") = table, py::arg("y") = protected_values,
+                                                   py::arg("max_depth") = step.attr("max_tree_depth"),
+                                                   py::arg("min_samples") = step.attr("group_threshold"), **proxy_options);
+            info("Calculated proxy using " + text(proxy.attr("score_measure").attr("__name__")));
+            proxy_measures[name] = proxy.attr("score_measure");
+        }
+        info("Checking correlation for feature " + text(name));
+        py::object correlation = tree("CorrelationIssueDecisionTree")(
+            py::arg("x") = table, py::arg("y") = target, py::arg("max_depth") = step.attr("max_tree_depth"),
+            py::arg("min_samples") = step.attr("group_threshold"), **correlation_options);
+        info("Calculated correlation using " + text(correlation.attr("score_measure").attr("__name__")));
+        correlation_measures[name] = correlation.attr("score_measure");
+        if (!proxy.is_none()) insert(proxy);
+        insert(correlation);
+    }
+    info("Checking Skew");
+    insert(tree("SkewIssueDecisionTree")(py::arg("x") = table, py::arg("y") = target,
+                                         py::arg("min_samples") = step.attr("group_threshold"),
+                                         **with_groups(options("skew_threshold"))));
+    py::dict measure_dict;
+    measure_dict["proxy"] = proxy_measures;
+    measure_dict["correlation"] = correlation_measures;
+    if (py::len(found) == 0) found["All"] = np("ones")(py::len(target), py::arg("dtype") = np("bool_"));
+    NewSegments segments(store);
+    for (auto item : found) segments.add(py::reinterpret_borrow<py::object>(item.second), py::reinterpret_borrow<py::object>(item.first));
+    write_segments(store, segments, {{"segmentation_function", py::str("tree_segmentation")}, {"measure_dict", measure_dict}});
+}
+
+const char *kGroupLabelDoc = "Step for generating cluster labels";
+
+}  // namespace
+
+void publish_head(py::module_ m) {
+    py::object none = py::none();
+    make_step(m, {.name = "GetGroupLabelStep",
+                  .doc = kGroupLabelDoc,
+                  .params = {{"nr_groups", none}, {"cluster_labels", none}, {"group_def", none}},
+                  .execute = group_labels});
+    sp::def(m,
+            {"generate_cluster_labels", "", "",
+             "One k-means cluster label per row of `data` (scikit-learn's KMeans seeded with `seed`); the keyword\n"
+             "`nr_groups` sets the number of clusters (10 when absent or None).",
+             sp::signature({{"data"}, {"seed", py::int_(2)}, {"kwargs", sp::no_default(), sp::Kind::var_keyword}},
+                           sp::cached_attr("numpy", "ndarray"))},
+            generate_cluster_labels);
+    auto accuracy = [] {
+        py::list l;
+        l.append(sp::cached_attr("ruko.metrics", "accuracy"));
+        return py::object(l);
+    };
+    make_step(m, {.name = "FitSegmentStep",
+                  .doc = " Fit a model to every segment in the training dataset\n"
+                         "    :param model: the model wrapper fitted and used to predict every segment\n"
+                         "    :param fit_metrics: metrics judging how well the model fits each segment (default: accuracy)\n"
+                         "    :param bias_metric: the metric encoding the fairness definition; its difference between the\n"
+                         "        privileged and unprivileged rows ranks the segments by bias (default: true_pos_rate)\n"
+                         "    :param train_model_segment: train the model on each segment instead of once on all rows",
+                  .params = {{"model", sp::no_default(), {}, {}, sp::cached_attr("ruko.model", "Model")},
+                             {"fit_metrics", none, {}, accuracy, sp::typing("List")[sp::typing("Callable")]},
+                             {"bias_metric", sp::cached_attr("ruko.metrics", "true_pos_rate")},
+                             {"train_model_segment", py::bool_(false)}},
+                  .execute = fit_segments});
+    make_step(m, {.name = "RankBiasedSegmentsStep",
+                  .params = {{"cutoff", py::float_(0.4)}},
+                  .execute_kwargs = true,
+                  .execute = rank_segments,
+                  .execute_returns = none});
+}
+
+void publish_tail(py::module_ m) {
+    auto measure = [](const char *name) { return sp::cached_attr("ruko.measures", name); };
+    make_step(m, {.name = "GetTreeSegmentLabelStep",
+                  .doc = kGroupLabelDoc,
+                  .params = {{"proxy_threshold", py::float_(0.5)},
+                             {"skew_threshold", py::float_(0.2)},
+                             {"correlation_threshold", py::float_(0.2)},
+                             {"group_threshold", py::int_(1000)},
+                             {"max_tree_depth", py::int_(5)},
+                             {"continuous_continuous_measure", measure("pearsons")},
+                             {"categorical_categorical_measure", measure("cramersv")},
+                             {"binary_continuous_measure", measure("pointbiserial")},
+                             {"categorical_continuous_measure", measure("rankbiserial")}},
+                  .execute = tree_segments});
+}
+
+}  // namespace ruko::pipelines::steps::segments
