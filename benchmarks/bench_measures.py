@@ -98,6 +98,9 @@ def main():
     warnings.simplefilter("ignore")
     rng = np.random.default_rng(0)
     a, b = rng.normal(0, 1, N), rng.normal(0.05, 1.1, N)
+    shifted, same = rng.normal(0.01, 1, N), rng.normal(0, 1, N)
+    palette = np.array([f"level {i:02d}" for i in range(30)])
+    words_a, words_b = palette[rng.integers(0, 30, 100_000)], palette[rng.integers(1, 30, 100_000)]
     df = group_frame(rng)
     groups = dict(pred=df.pred.values, label=df.label.values, protected=df.protected.values, privileged=1,
                   unprivileged=0, positive_outcome_label=1, negative_outcome_label=0)
@@ -119,6 +122,13 @@ def main():
          "np.histogram + scipy jensenshannon"),
         ("kolmogorov_smirnov", lambda: dm.kolmogorov_smirnov(a, b), lambda: stats.ks_2samp(a, b).pvalue,
          "scipy.stats.ks_2samp"),
+        ("kolmogorov_smirnov (shift 0.01)", lambda: dm.kolmogorov_smirnov(a, shifted),
+         lambda: stats.ks_2samp(a, shifted).pvalue, "scipy.stats.ks_2samp"),
+        # SciPy at its fastest: one distribution, so its p-value is a short series.
+        ("kolmogorov_smirnov (no drift)", lambda: dm.kolmogorov_smirnov(a, same),
+         lambda: stats.ks_2samp(a, same).pvalue, "scipy.stats.ks_2samp"),
+        ("kolmogorov_smirnov (text, 100k)", lambda: dm.kolmogorov_smirnov(words_a, words_b),
+         lambda: stats.ks_2samp(words_a, words_b).pvalue, "scipy.stats.ks_2samp"),
         ("earth_mover_distance", lambda: dm.earth_mover_distance(a, b), lambda: stats.wasserstein_distance(a, b),
          "scipy.stats.wasserstein_distance"),
         ("rankbiserial", lambda: ms.rankbiserial(cats, values), lambda: rankbiserial_reference(cats, values),

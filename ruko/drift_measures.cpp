@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "kernels/drift.h"
+#include "kernels/kolmogorov.h"
 #include "ruko/calculation_handlers.h"
 #include "ruko/custom_metrics.h"
 #include "ruko/support/arrays.h"
@@ -216,15 +217,37 @@ double ks_two_sided_pvalue(double d, size_t n1, size_t n2) {
     }
     if (!exact) {
         double m = static_cast<double>(std::max(n1, n2)), n = static_cast<double>(std::min(n1, n2));
-        double en = m * n / (m + n);
-        p = sp::cached_attr("scipy.stats", "kstwo").attr("sf")(d, std::nearbyint(en)).cast<double>();
+        auto en = static_cast<long long>(std::nearbyint(m * n / (m + n)));
+        p = sp::without_gil([&] { return kn::kolmogorov_sf(en, d); });
     }
     return std::clamp(p, 0.0, 1.0);
 }
 
 namespace {
+// Text samples (every value of both a str, as numpy reads them) as the sorted float codes of
+// one sorted factorisation of both: the statistic sees only the order of the values, which the
+// codes keep. Anything else (missing values, mixed objects) is left to SciPy.
+std::optional<std::pair<sp::Doubles, sp::Doubles>> sorted_text_codes(py::handle a, py::handle b) {
+    py::array x = sp::as_array(a), y = sp::as_array(b);
+    auto textual = [](const py::array &v) {
+        char kind = sp::dtype_kind(v);
+        return v.ndim() == 1 && (kind == 'U' || kind == 'O');
+    };
+    if (!textual(x) || !textual(y)) return std::nullopt;
+    py::object np = sp::numpy();
+    py::object both = np.attr("concatenate")(py::make_tuple(x.attr("astype")("object"), y.attr("astype")("object")));
+    if (sp::cached_attr("pandas.api.types", "infer_dtype")(both, py::arg("skipna") = false).cast<std::string>() != "string")
+        return std::nullopt;
+    py::object codes = sp::cached_attr("pandas", "factorize")(both, py::arg("sort") = true)[py::int_(0)];
+    py::object split = np.attr("split")(codes, py::make_tuple(x.size()));
+    py::object sort = sp::cached_attr("numpy", "sort");
+    return std::make_pair(sp::as_contiguous<double>(sort(split[py::int_(0)])),
+                          sp::as_contiguous<double>(sort(split[py::int_(1)])));
+}
+
 py::object ks_pvalue(py::object expected, py::object actual) {
     auto pair = sorted_pair(expected, actual);
+    if (!pair) pair = sorted_text_codes(expected, actual);
     if (!pair) return sp::cached_attr("scipy.stats", "ks_2samp")(expected, actual)[py::int_(1)];
     auto n1 = static_cast<size_t>(pair->first.size()), n2 = static_cast<size_t>(pair->second.size());
     // SciPy answers empty samples and NaN with NaN.
@@ -291,6 +314,15 @@ void publish(py::module_ m) {
             [](const sp::Args &a) -> py::object {
                 return calculation_handlers::default_histogram(a["expected_dist"], a["new_dist"], a["number_of_bins"],
                                                                a["bucket_type"], a["is_categorical"], a["breakpoints"]);
+            });
+
+    sp::def(m, {"_kolmogorov_sf", module, "", "P(D_n >= d) for the two-sided one-sample Kolmogorov-Smirnov statistic of n values.",
+                sp::signature({{"d"}, {"n"}})},
+            [](const sp::Args &a) -> py::object {
+                double d = a.get<double>("d");
+                auto n = a.get<long long>("n");
+                if (n < 1) throw py::value_error("n must be at least 1");
+                return sp::float64(sp::without_gil([&] { return kn::kolmogorov_sf(n, d); }));
             });
 
     auto body = [&](const char *name, const char *doc, std::function<py::object(py::object, py::object)> compute) {

@@ -6,7 +6,7 @@ import numpy as np
 import pandas as pd
 import pytest
 from scipy.spatial.distance import jensenshannon
-from scipy.stats import entropy, ks_2samp, wasserstein_distance
+from scipy.stats import entropy, ks_2samp, kstwo, wasserstein_distance
 
 import ruko
 from ruko import calculation_handlers as ch
@@ -234,6 +234,74 @@ def test_kolmogorov_smirnov_exact_small_samples(n1, n2):
     for _ in range(5):
         a, b = rng.integers(0, 5, n1), rng.integers(0, 6, n2)
         assert close(dm.kolmogorov_smirnov(a, b).value, float(ks_2samp(a, b).pvalue))
+
+
+# Sample sizes around every switch between methods (140, 100000, a million) and up to 10^7.
+KOLMOGOROV_SIZES = [1, 2, 3, 7, 40, 139, 140, 141, 500, 5000, 40000, 99999, 100000, 100001, 500000,
+                    1000000, 1000001, 10**7]
+
+
+def kolmogorov_grid(n):
+    """Statistics that reach every region: both ends of the support, the scaled sqrt(n) * d
+    from 0.02 to 4, the switch points in n * d^2 (0.754693, 2.2, 4) and a spread over (0, 1).
+    SciPy's one-sided sum takes about a second per value near n = 10^6, so past 10^4 the upper
+    tail (n * d^2 >= 2.2) gets three values."""
+    upper = np.sqrt(2.2)
+    scaled = np.linspace(0.02, 4.0, 80)
+    if 10000 < n <= 1000000:
+        scaled = np.concatenate([scaled[scaled < upper], [2.0, 2.7]])
+    scaled = np.concatenate([scaled, np.sqrt([0.754693, 2.2, 4.0])])
+    ends = [0.4 / n, 0.5 / n, 0.75 / n, 1.0 / n, 1.5 / n, 1 - 1.5 / n, 1 - 1.0 / n, 1 - 0.5 / n]
+    grid = np.concatenate([scaled / np.sqrt(n), ends, np.linspace(0.001, 0.999, 41), [0.0, 1.0, 0.5]])
+    return grid[(grid >= 0) & (grid <= 1)]
+
+
+@pytest.mark.parametrize("n", KOLMOGOROV_SIZES)
+def test_kolmogorov_survival_function_agrees_with_scipy(n):
+    for d in kolmogorov_grid(n):
+        want, got = float(kstwo.sf(d, n)), dm._kolmogorov_sf(d, n)
+        assert got == pytest.approx(want, rel=1e-9, abs=1e-15), (n, d)
+
+
+def test_kolmogorov_survival_function_arguments():
+    assert math.isnan(dm._kolmogorov_sf(float("nan"), 10))
+    assert dm._kolmogorov_sf(-0.5, 10) == 1.0 and dm._kolmogorov_sf(2.0, 10) == 0.0
+    with pytest.raises(ValueError):
+        dm._kolmogorov_sf(0.1, 0)
+
+
+# Pairs past the exact test's 10000 values, one per region of the asymptotic distribution:
+# unequal sizes down to n = 1, no drift (the Pelz-Good and matrix regions), a small shift
+# (the one-sided sum) and a large one (a p-value that underflows to 0).
+@pytest.mark.parametrize("n1, n2, shift", [
+    (20000, 1, 0.0), (10001, 150, 0.3), (30000, 20000, 0.0), (15000, 12000, 0.05),
+    (300000, 250000, 0.0), (300000, 300000, 0.01), (200000, 200000, 0.5),
+])
+def test_kolmogorov_smirnov_large_samples_agree_with_scipy(n1, n2, shift):
+    rng = np.random.default_rng(n1 + n2)
+    a, b = rng.normal(0, 1, n1), rng.normal(shift, 1, n2)
+    assert close(dm.kolmogorov_smirnov(a, b).value, float(ks_2samp(a, b).pvalue))
+
+
+WORDS = np.array(["apple", "Banana", "b", "cherry", "z10", "z9", "\u00e4", ""])
+
+
+@pytest.mark.parametrize("form", ["str array", "object array", "series", "category series", "list"])
+@pytest.mark.parametrize("n1, n2", [(40, 25), (3000, 2000), (30000, 20000)])
+def test_kolmogorov_smirnov_of_text_agrees_with_scipy(form, n1, n2):
+    rng = np.random.default_rng(n1)
+    a, b = WORDS[rng.integers(0, 8, n1)], WORDS[rng.integers(1, 7, n2)]
+    convert = {"str array": lambda v: v, "object array": lambda v: v.astype(object), "series": pd.Series,
+               "category series": lambda v: pd.Series(v, dtype="category"), "list": list}[form]
+    assert close(dm.kolmogorov_smirnov(convert(a), convert(b)).value, float(ks_2samp(a, b).pvalue))
+
+
+def test_kolmogorov_smirnov_of_other_objects_is_scipys():
+    # numpy reads [1, "a"] as text, as SciPy does; a missing value cannot be ordered among text.
+    mixed, words = [1, "a", "b"], ["a", "c"]
+    assert close(dm.kolmogorov_smirnov(mixed, words).value, float(ks_2samp(mixed, words).pvalue))
+    with pytest.raises(TypeError):
+        dm.kolmogorov_smirnov(np.array(["a", None, "b"], dtype=object), np.array(words, dtype=object))
 
 
 def test_kolmogorov_smirnov_empty_sample_is_nan():
