@@ -16,7 +16,7 @@ import argparse
 import numpy as np
 import pandas as pd
 
-from process_memory import measured
+from process_memory import measured_trimmed as measured
 from ruko import get_data_issues
 from ruko.datasets.pandas import SimplePandasDataset
 from ruko.ruko_dataissues import get_abstractdataset_issues
