@@ -183,6 +183,17 @@ py::object grouping_step(const sp::Args &a) {
                                      py::arg("cluster_labels") = a["cluster_labels"]);
 }
 
+// The leakage pipelines' run: the parent's model, the steps, then one segment per segment label.
+void add_run_saving_segments(sp::ClassBuilder &c) {
+    c.method("run", {}, [](const sp::Args &a) {
+        py::object self = a["self"];
+        take_parent_model(self, true);
+        pipeline::pipeline_class().attr("run")(self);
+        self.attr("save_segments")();
+        return py::none();
+    }, "Takes over the parent pipeline's model, runs the steps and records the segments.");
+}
+
 void publish_leakage(py::module_ m) {
     sp::ClassBuilder c(kModule, "IdentifyLeakagePipeline");
     c.ns["TYPE"] = "identify-feature-leak";
@@ -219,13 +230,7 @@ void publish_leakage(py::module_ m) {
         save_segments(self, [&] { return name_set(self.attr("issue_metric")); });
         return py::none();
     }, "Adds one segment per segment label of the store, tagged with the issue metric's name.");
-    c.method("run", {}, [](const sp::Args &a) {
-        py::object self = a["self"];
-        take_parent_model(self, true);
-        pipeline::pipeline_class().attr("run")(self);
-        self.attr("save_segments")();
-        return py::none();
-    }, "Takes over the parent pipeline's model, runs the steps and records the segments.");
+    add_run_saving_segments(c);
     c.make_class(m, py::make_tuple(pipeline::pipeline_class()),
                  "Identifies target and demographic leakage into the features, segment by segment.");
 }
@@ -282,13 +287,7 @@ void publish_leakage_twin(py::module_ m, const LeakageTwin &twin) {
         save_segments(self, [&] { return measure_used_tags(self); });
         return py::none();
     }, "Adds one segment per segment label of the store, tagged with the measure applied last.");
-    c.method("run", {}, [](const sp::Args &a) {
-        py::object self = a["self"];
-        take_parent_model(self, true);
-        pipeline::pipeline_class().attr("run")(self);
-        self.attr("save_segments")();
-        return py::none();
-    }, "Takes over the parent pipeline's model, runs the steps and records the segments.");
+    add_run_saving_segments(c);
     c.make_class(m, py::make_tuple(pipeline::pipeline_class()), twin.doc);
 }
 
