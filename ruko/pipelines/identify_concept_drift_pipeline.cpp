@@ -144,12 +144,7 @@ void publish_pipeline(py::module_ m) {
         built.append(mod.attr("CalculateConceptDriftMetricsStep")(
             py::arg("datasets") = self.attr("datasets"), py::arg("concept_drift_measures") = self.attr("concept_drift_measures"),
             py::arg("number_of_bins") = self.attr("number_of_bins"), **py::reinterpret_borrow<py::dict>(self.attr("kwargs"))));
-        built.append(mod.attr("TestConceptDriftMeasureIssue")(
-            py::arg("threshold_interval") = self.attr("threshold_interval"),
-            py::arg("threshold_lookup") = self.attr("threshold_lookup"),
-            py::arg("ignore_lower_threshold") = self.attr("ignore_lower"),
-            py::arg("ignore_upper_threshold") = self.attr("ignore_upper"),
-            py::arg("concept_drift_measures") = self.attr("concept_drift_measures")));
+        built.append(drift::threshold_step(mod.attr("TestConceptDriftMeasureIssue"), self, "concept_drift_measures"));
         self.attr("steps") = built;
         return py::none();
     }, "Builds the calculation and threshold-test steps on the first run.");

@@ -404,11 +404,7 @@ void publish_feature_pipeline(py::module_ m) {
         built.append(mod.attr("CalculateDriftMetricsStep")(
             py::arg("datasets") = self.attr("datasets"), py::arg("drift_measures") = self.attr("drift_measures"),
             py::arg("features") = self.attr("features"), py::arg("number_of_bins") = self.attr("number_of_bins")));
-        built.append(mod.attr("TestDriftMeasureIssue")(
-            py::arg("threshold_interval") = self.attr("threshold_interval"),
-            py::arg("ignore_lower_threshold") = self.attr("ignore_lower"),
-            py::arg("ignore_upper_threshold") = self.attr("ignore_upper"),
-            py::arg("threshold_lookup") = self.attr("threshold_lookup"), py::arg("drift_measures") = self.attr("drift_measures")));
+        built.append(threshold_step(mod.attr("TestDriftMeasureIssue"), self, "drift_measures"));
         self.attr("steps") = built;
         return py::none();
     }, "Builds the calculation and threshold-test steps on the first run.");
@@ -442,11 +438,7 @@ void publish_target_pipeline(py::module_ m) {
         built.append(mod.attr("CalculateTargetDriftMetricsStep")(py::arg("datasets") = self.attr("datasets"),
                                                                  py::arg("drift_measures") = self.attr("drift_measures"),
                                                                  **py::reinterpret_borrow<py::dict>(self.attr("kwargs"))));
-        built.append(mod.attr("TestTargetDriftMeasureIssue")(
-            py::arg("threshold_interval") = self.attr("threshold_interval"),
-            py::arg("threshold_lookup") = self.attr("threshold_lookup"),
-            py::arg("ignore_lower_threshold") = self.attr("ignore_lower"),
-            py::arg("ignore_upper_threshold") = self.attr("ignore_upper"), py::arg("drift_measures") = self.attr("drift_measures")));
+        built.append(threshold_step(mod.attr("TestTargetDriftMeasureIssue"), self, "drift_measures"));
         self.attr("steps") = built;
         return py::none();
     }, "Builds the calculation and threshold-test steps on the first run.");
@@ -454,6 +446,14 @@ void publish_target_pipeline(py::module_ m) {
 }
 
 }  // namespace
+
+py::object threshold_step(py::object step_class, py::object pipeline, const char *measures) {
+    return step_class(py::arg("threshold_interval") = pipeline.attr("threshold_interval"),
+                      py::arg("threshold_lookup") = pipeline.attr("threshold_lookup"),
+                      py::arg("ignore_lower_threshold") = pipeline.attr("ignore_lower"),
+                      py::arg("ignore_upper_threshold") = pipeline.attr("ignore_upper"),
+                      py::arg(measures) = pipeline.attr(measures));
+}
 
 void prepare_segments(py::object store, py::object base) {
     if (!py::hasattr(store, "segment_masks")) {

@@ -31,4 +31,7 @@ void test_drift_values(py::object step, py::object log, py::object pipeline, con
 // The argument checks and store choice shared by the three drift pipelines.
 void check_pipeline_arguments(const support::Args &a, const char *class_name, const char *pair_message_gap);
 py::object pipeline_store(const support::Args &a);
+// A threshold-test step of class `step_class` set up from a drift pipeline's threshold fields and
+// its measure list `measures` (the same name on both).
+py::object threshold_step(py::object step_class, py::object pipeline, const char *measures);
 }  // namespace ruko::pipelines::identify_drift_pipeline
