@@ -264,6 +264,19 @@ def test_object_columns_with_mixed_values_and_missing_markers():
     assert np.flatnonzero(evaluate_condition(strings, "`s` != 'x'")).tolist() == [1, 2]
 
 
+def test_long_object_column_read_on_several_threads():
+    # Enough rows for several worker ranges; a value first seen late, equal texts held by
+    # distinct objects, missing markers, and a number equal to a bool.
+    rng = np.random.default_rng(7)
+    pool = np.array(["Oslo", "Lima", None, np.nan, 1, True, "".join(["Li", "ma"])], dtype=object)
+    cells = pool[rng.integers(0, len(pool), 700_000)]
+    cells[650_000] = "late"
+    df = pd.DataFrame({"o": cells})
+    for text in ["`o` == 'Lima'", "`o` != 'Oslo'", "`o` == 'late'", "`o` in ['late', 'Oslo']", "`o` == 1"]:
+        expected = np.flatnonzero(df.eval(text).fillna(False).astype(bool))
+        np.testing.assert_array_equal(np.flatnonzero(evaluate_condition(df, text)), expected, err_msg=text)
+
+
 @pytest.mark.parametrize("op", ["==", "!=", "<", "<=", ">", ">="])
 @pytest.mark.parametrize("rows", [0, 1, 7, 8, 9, 1003])
 def test_float_comparisons_match_numpy(op, rows):

@@ -129,6 +129,15 @@ def test_hash_matches_reference_on_random_mixed_table(seed):
     assert hash_pandas_df(numeric) == reference_hash(numeric)
 
 
+def test_hash_of_rows_of_every_length_across_block_boundaries():
+    # Row texts of 0 to 200 bytes in shuffled order, so rows hashed side by side end in
+    # different 64-byte blocks (55, 56, 63, 64, 119, 120 bytes among them).
+    lengths = np.random.default_rng(4).permutation(np.repeat(np.arange(201), 3))
+    df = pd.DataFrame({"s": ["é" * (k // 2) + "x" * (k % 2) for k in lengths]})
+    assert hash_pandas_df(df) == reference_hash(df)
+    assert hash_pandas_df(df.iloc[:13]) == reference_hash(df.iloc[:13])
+
+
 def test_hash_of_empty_table_is_zero():
     assert hash_pandas_df(pd.DataFrame({"a": [], "b": []})) == 0
     assert hash_pandas_df(pd.DataFrame()) == 0
