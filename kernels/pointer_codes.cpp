@@ -46,20 +46,33 @@ std::vector<const void *> distinct_references(const void *const *cells, std::siz
     return order;
 }
 
-void reference_codes(const void *const *cells, std::size_t n, const std::unordered_map<const void *, int32_t> &codes_of,
-                     int32_t *codes) {
+namespace {
+template <typename Code>
+void write_codes(const void *const *cells, std::size_t n, const std::unordered_map<const void *, int32_t> &codes_of,
+                 Code *codes) {
     for_ranges(n, range_count(n), [&](std::size_t, std::size_t begin, std::size_t end) {
-        Recent<int32_t> recent;
+        Recent<Code> recent;
         for (std::size_t i = begin; i < end; ++i) {
             const void *p = cells[i];
-            std::size_t s = Recent<int32_t>::slot(p);
+            std::size_t s = Recent<Code>::slot(p);
             if (recent.keys[s] != p) {
                 recent.keys[s] = p;
-                recent.values[s] = codes_of.at(p);
+                recent.values[s] = static_cast<Code>(codes_of.at(p));
             }
             codes[i] = recent.values[s];
         }
     });
+}
+}  // namespace
+
+void reference_codes(const void *const *cells, std::size_t n, const std::unordered_map<const void *, int32_t> &codes_of,
+                     int8_t *codes) {
+    write_codes(cells, n, codes_of, codes);
+}
+
+void reference_codes(const void *const *cells, std::size_t n, const std::unordered_map<const void *, int32_t> &codes_of,
+                     int32_t *codes) {
+    write_codes(cells, n, codes_of, codes);
 }
 
 }  // namespace ruko::kernels

@@ -14,7 +14,10 @@ namespace ruko::kernels {
 // The distinct references of `cells[0..n)` in order of first appearance.
 std::vector<const void *> distinct_references(const void *const *cells, std::size_t n);
 
-// codes[i] = the code of cells[i] in `codes_of` (every reference of the column must be there).
+// codes[i] = the code of cells[i] in `codes_of` (every reference of the column must be there;
+// every code must fit the output type).
+void reference_codes(const void *const *cells, std::size_t n, const std::unordered_map<const void *, int32_t> &codes_of,
+                     int8_t *codes);
 void reference_codes(const void *const *cells, std::size_t n, const std::unordered_map<const void *, int32_t> &codes_of,
                      int32_t *codes);
 

@@ -275,6 +275,10 @@ def test_long_object_column_read_on_several_threads():
     for text in ["`o` == 'Lima'", "`o` != 'Oslo'", "`o` == 'late'", "`o` in ['late', 'Oslo']", "`o` == 1"]:
         expected = np.flatnonzero(df.eval(text).fillna(False).astype(bool))
         np.testing.assert_array_equal(np.flatnonzero(evaluate_condition(df, text)), expected, err_msg=text)
+    # More distinct texts than one-byte codes hold.
+    many = pd.DataFrame({"o": np.array([f"t{k}" for k in range(300)], dtype=object)[rng.integers(0, 300, 5000)]})
+    for text in ["`o` == 't299'", "`o` in ['t0', 't128', 't255']", "`o` > 't5'"]:
+        np.testing.assert_array_equal(evaluate_condition(many, text), many.eval(text).to_numpy(), err_msg=text)
 
 
 @pytest.mark.parametrize("op", ["==", "!=", "<", "<=", ">", ">="])

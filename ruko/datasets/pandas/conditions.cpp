@@ -134,10 +134,21 @@ bool factorize_objects(Holder &h, py::object values) {
         }
         codes_of.emplace(reference, code);
     }
-    py::array_t<int32_t> codes(static_cast<py::ssize_t>(n));
-    int32_t *out = codes.mutable_data();
-    sp::without_gil([&] { kn::reference_codes(cells, n, codes_of, out); });
-    h.view.storage = k::Storage::codes32;
+    // A few distinct values (the usual text column) take one byte per row.
+    py::array codes;
+    if (labels.size() <= INT8_MAX) {
+        py::array_t<int8_t> small(static_cast<py::ssize_t>(n));
+        int8_t *out = small.mutable_data();
+        sp::without_gil([&] { kn::reference_codes(cells, n, codes_of, out); });
+        h.view.storage = k::Storage::codes8;
+        codes = small;
+    } else {
+        py::array_t<int32_t> wide(static_cast<py::ssize_t>(n));
+        int32_t *out = wide.mutable_data();
+        sp::without_gil([&] { kn::reference_codes(cells, n, codes_of, out); });
+        h.view.storage = k::Storage::codes32;
+        codes = wide;
+    }
     h.view.data = codes.data();
     h.view.length = n;
     h.view.labels = std::move(labels);
