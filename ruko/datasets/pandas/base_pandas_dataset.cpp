@@ -469,6 +469,7 @@ std::optional<py::list> text_histogram(py::object column) {
                 if (!found && PyErr_Occurred()) throw py::error_already_set();
                 if (found) {
                     last_code = PyLong_AsLongLong(found);
+                    if (last_code == -1 && PyErr_Occurred()) throw py::error_already_set();
                 } else {
                     last_code = static_cast<int64_t>(counts.size());
                     by_value[py::handle(o)] = py::int_(last_code);
