@@ -244,11 +244,12 @@ py::object create_split_node(const sp::Args &a) {
     py::object display = self.attr("get_real_name")(column, value);
     py::object parent_condition = anode.attr("x_mask");
     if (parent_condition.is_none()) parent_condition = py::str("");
-    py::object clause = py::str("`{}` {} {}").format(column, symbol, cm::condition_literal(value));
+    py::str token = sp::quote_column(column);
+    py::object clause = py::str("{} {} {}").format(token, symbol, cm::condition_literal(value));
     py::object condition = truthy(parent_condition) ? py::object(py::str("{} and {}").format(parent_condition, clause)) : clause;
     py::object y_condition = truthy(self.attr("disjoint_mask")) ? condition : py::object(py::none());
     py::object parent_name = anode.attr("segment_name");
-    py::object name_clause = py::str("`{}` {} {}").format(column, symbol, display);
+    py::object name_clause = py::str("{} {} {}").format(token, symbol, display);
     py::object name = truthy(parent_name) ? py::object(py::str("{} and {}").format(parent_name, name_clause)) : name_clause;
     debug(self, [&] { return cat({py::str("Creating split "), name}); });
     return self_module().attr("TreeNode")(

@@ -47,7 +47,7 @@ py::object score_condition(py::handle self, py::handle condition) {
 
 py::object dataset_split(py::handle self, py::handle anode, py::handle value, py::handle feature, py::handle symbol,
                          bool log_filters, const std::function<py::object(py::handle)> &score) {
-    py::object clause = py::str("`{}` {} {}").format(feature, symbol, cm::condition_literal(value));
+    py::object clause = py::str("{} {} {}").format(sp::quote_column(feature), symbol, cm::condition_literal(value));
     py::object not_clause = py::str("not ") + clause;
     py::object parent = anode.attr("x_mask");
     bool nested = !parent.is_none() && truthy(parent);
