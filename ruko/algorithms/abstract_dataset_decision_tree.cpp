@@ -238,21 +238,14 @@ py::object find_best_split(const sp::Args &a) {
 
 // ---------------------------------------------------------------- growth
 
-bool is_number(py::handle v) {
-    return py::isinstance(v, sp::cached_attr("numbers", "Number")) || py::isinstance(v, sp::cached_attr("numpy", "bool_"));
-}
-
 py::object create_split_node(const sp::Args &a) {
     py::object self = a["self"], anode = a["anode"], value = a["asplit_value"];
     py::object symbol = a["split_symbol"], column = a["column_name"];
     py::object display = self.attr("get_real_name")(column, value);
     py::object parent_condition = anode.attr("x_mask");
     if (parent_condition.is_none()) parent_condition = py::str("");
-    py::object text = sp::builtin("str")(value);
-    if (!is_number(value))
-        text = py::str("'{}'").format(text.attr("replace")("\\", "\\\\").attr("replace")("'", "\\'"));
     py::str token = sp::quote_column(column);
-    py::object clause = py::str("{} {} {}").format(token, symbol, text);
+    py::object clause = py::str("{} {} {}").format(token, symbol, cm::condition_literal(value));
     py::object condition = truthy(parent_condition) ? py::object(py::str("{} and {}").format(parent_condition, clause)) : clause;
     py::object y_condition = truthy(self.attr("disjoint_mask")) ? condition : py::object(py::none());
     py::object parent_name = anode.attr("segment_name");
