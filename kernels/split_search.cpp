@@ -1,11 +1,10 @@
 #include "kernels/split_search.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
-#include <thread>
 #include <utility>
 
+#include "kernels/parallel.h"
 #include "kernels/thresholds.h"
 
 namespace ruko::kernels {
@@ -455,20 +454,7 @@ std::vector<ColumnResult> search_columns(const std::vector<SplitColumn> &columns
                                                 : search_continuous(columns[j], node, rule, min_samples, total);
     };
     // One column per task; small nodes are not worth a thread.
-    std::size_t hw = std::max<std::size_t>(1, std::thread::hardware_concurrency());
-    std::size_t workers = node.count < 20000 ? 1 : std::min({hw, std::size_t{8}, columns.size()});
-    if (workers <= 1) {
-        for (std::size_t j = 0; j < columns.size(); ++j) run(j);
-        return results;
-    }
-    std::vector<std::thread> pool;
-    std::atomic_size_t next{0};
-    auto work = [&] {
-        for (std::size_t j = next++; j < columns.size(); j = next++) run(j);
-    };
-    for (std::size_t w = 1; w < workers; ++w) pool.emplace_back(work);
-    work();
-    for (auto &t : pool) t.join();
+    for_tasks(columns.size(), node.count < 20000 ? 1 : worker_count(), run);
     return results;
 }
 

@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <atomic>
 #include <string>
-#include <thread>
 #include <tuple>
 
+#include "kernels/parallel.h"
 #include "kernels/sorting.h"
 #include "ruko/algorithms/tree_common.h"
 
@@ -91,22 +90,14 @@ void convert_continuous(py::dict cache, const std::vector<std::pair<py::object, 
         held.push_back(py::make_tuple(v, order, sorted, non_missing));
     }
     sp::without_gil([&] {
-        std::atomic_size_t next{0};
-        auto work = [&] {
-            for (size_t j = next++; j < jobs.size(); j = next++) {
-                const Job &job = jobs[j];
-                std::vector<std::uint32_t> all = kernels::argsort_values(job.data, job.n);  // NaN last
-                for (size_t i = 0; i < job.non_missing; ++i) {
-                    job.order[i] = all[i];
-                    job.sorted[i] = job.data[all[i]];
-                }
+        kernels::for_tasks(jobs.size(), 2, [&](size_t j) {
+            const Job &job = jobs[j];
+            std::vector<std::uint32_t> all = kernels::argsort_values(job.data, job.n);  // NaN last
+            for (size_t i = 0; i < job.non_missing; ++i) {
+                job.order[i] = all[i];
+                job.sorted[i] = job.data[all[i]];
             }
-        };
-        size_t hw = std::max<size_t>(1, std::thread::hardware_concurrency());
-        std::vector<std::thread> pool;
-        for (size_t w = 1; w < std::min({hw, size_t{2}, jobs.size()}); ++w) pool.emplace_back(work);
-        work();
-        for (auto &t : pool) t.join();
+        });
         return 0;
     });
     for (size_t j = 0; j < pending.size(); ++j) cache[py::make_tuple(pending[j].first, false)] = held[j];
