@@ -405,12 +405,14 @@ struct SharedColumn {
     std::vector<std::uint32_t> order;
 };
 
-// The columns prepared while a ColumnReuse scope is open, for the one table they belong to.
+// The columns prepared for the one table they belong to (see TableColumns).
 struct ColumnStore {
     py::object table;
     std::map<std::pair<size_t, bool>, SharedColumn> columns;
 };
-ColumnStore *active_store = nullptr;
+const char *const kColumnStore = "ruko.issue_tree_columns";
+// The key under which `make_tree` hands a tree its table's columns for the constructor.
+const char *const kColumnsKey = "_table_columns";
 
 SharedColumn make_column(py::object x, size_t c, bool categorical) {
     SharedColumn out;
@@ -428,18 +430,18 @@ SharedColumn make_column(py::object x, size_t c, bool categorical) {
     return out;
 }
 
-// Column `c` of `x` prepared; kept for the next tree over the same table while a scope is open.
-SharedColumn prepared_column(py::object x, size_t c, bool categorical) {
-    if (!active_store || !active_store->table.is(x)) return make_column(x, c, categorical);
+// Column `c` of `x` prepared; kept in `store` for the next tree over the same table.
+SharedColumn prepared_column(ColumnStore *store, py::object x, size_t c, bool categorical) {
+    if (!store || !store->table.is(x)) return make_column(x, c, categorical);
     auto key = std::make_pair(c, categorical);
-    auto found = active_store->columns.find(key);
-    if (found == active_store->columns.end()) found = active_store->columns.emplace(key, make_column(x, c, categorical)).first;
+    auto found = store->columns.find(key);
+    if (found == store->columns.end()) found = store->columns.emplace(key, make_column(x, c, categorical)).first;
     return found->second;
 }
 
 // The table and options of the tree prepared for the kernel, or nothing when the tree has to
 // grow node by node (an override, a measure of the user's, values the kernel cannot take).
-std::optional<Prepared> prepare(py::object self, const char *kind_name) {
+std::optional<Prepared> prepare(py::object self, const char *kind_name, ColumnStore *store) {
     py::object type = py::type::of(self);
     py::object base = cls(kind_name);
     if (!unchanged(type, base, {"calculate_score", "score_split_categorical", "score_split_continuous", "find_best_split",
@@ -502,14 +504,14 @@ std::optional<Prepared> prepare(py::object self, const char *kind_name) {
         kn::TreeColumn col;
         bool excluded = name.equal(protected_name) || name.equal(score_feature);
         if (!excluded && in_list(self, "categorical", name)) {
-            SharedColumn shared = prepared_column(x, c, true);
+            SharedColumn shared = prepared_column(store, x, c, true);
             col.split = kn::SplitKind::categorical;
             col.codes = shared.codes.codes.data();
             col.categories = shared.codes.categories;
             p.keep.push_back(shared.codes.codes);
             p.uniques[c] = shared.codes.uniques;
         } else if (!excluded && in_list(self, "continuous", name)) {
-            SharedColumn shared = prepared_column(x, c, false);
+            SharedColumn shared = prepared_column(store, x, c, false);
             if (!shared.real) return std::nullopt;
             col.split = kn::SplitKind::continuous;
             col.values = shared.values.data();
@@ -629,8 +631,20 @@ const char *concrete_kind(py::object self) {
     return nullptr;
 }
 
+// The columns `make_tree` handed to the tree being made, taken off the instance.
+ColumnStore *handed_columns(py::object self) {
+    py::dict d = instance_dict(self);
+    if (!d.contains(kColumnsKey)) return nullptr;
+    py::object held = d.attr("pop")(kColumnsKey);
+    if (!py::isinstance<py::capsule>(held)) return nullptr;
+    py::capsule c = py::reinterpret_borrow<py::capsule>(held);
+    if (!c.name() || std::string(c.name()) != kColumnStore) return nullptr;
+    return c.get_pointer<ColumnStore>();
+}
+
 py::object ruko_init(const Args &a) {
     py::object self = a["self"];
+    ColumnStore *store = handed_columns(self);
     py::dict config = a["kwargs"];
     resolve_options(self, a["x"], a["y"], config);
     const char *kind = concrete_kind(self);
@@ -643,7 +657,7 @@ py::object ruko_init(const Args &a) {
         self.attr("initialize_score_measure")();
         instance_dict(self)["min_samples"] = a["min_samples"];
         instance_dict(self)["max_depth"] = a["max_depth"];
-        if (std::optional<Prepared> prepared = prepare(self, kind)) {
+        if (std::optional<Prepared> prepared = prepare(self, kind, store)) {
             native_init(self, a, *prepared);
             return py::none();
         }
@@ -977,15 +991,22 @@ void lazy_property(sp::ClassBuilder &c, const char *name, py::object (*get)(py::
 
 }  // namespace
 
-ColumnReuse::ColumnReuse(py::object table) : previous_(active_store) {
-    auto *store = new ColumnStore{std::move(table), {}};
-    active_store = store;
-    store_ = store;
-}
+TableColumns::TableColumns(py::object table)
+    : holder_(py::capsule(new ColumnStore{std::move(table), {}}, kColumnStore,
+                          [](void *p) { delete static_cast<ColumnStore *>(p); })) {}
 
-ColumnReuse::~ColumnReuse() {
-    delete static_cast<ColumnStore *>(store_);
-    active_store = static_cast<ColumnStore *>(previous_);
+py::object make_tree(const char *kind, TableColumns &columns, const py::dict &arguments) {
+    py::object klass = cls(kind);
+    py::object self = klass.attr("__new__")(klass);
+    instance_dict(self)[kColumnsKey] = columns.handle();
+    try {
+        klass.attr("__init__")(self, **arguments);
+    } catch (...) {
+        instance_dict(self).attr("pop")(kColumnsKey, py::none());
+        throw;
+    }
+    instance_dict(self).attr("pop")(kColumnsKey, py::none());
+    return self;
 }
 
 void publish(py::module_ m) {

@@ -192,18 +192,10 @@ TreeData *data_of(py::handle capsule) {
     return static_cast<std::shared_ptr<TreeData> *>(p)->get();
 }
 
-// A child made by the growth gets its parent's tree data and a slot into which its constructor
-// puts itself when it wants to grow: the growth then grows it from its work list.
-struct Handoff {
-    PyObject *data = nullptr;    // a DataHolder object, borrowed from the growth
-    py::object *pending = nullptr;
-};
-Handoff g_handoff;
-Handoff take_handoff() {
-    Handoff h = g_handoff;
-    g_handoff = {};
-    return h;
-}
+// A child made by the growth finds in its instance dictionary, before its constructor runs, its
+// parent's tree data and a list into which the constructor puts the child when it wants to grow:
+// the growth then grows it from its work list instead of the constructor growing it.
+const char *const kGrowthKey = "_eda_growth";
 
 struct Own {
     py::object build, create_split_node, get_segments, simplify, score_cat, score_cont, score_masked, metric_hellinger;
@@ -280,7 +272,8 @@ py::tuple score_rows(py::object self, py::object segment) {
 // ---------------------------------------------------------------- construction
 py::object empty_mask() { return np("array")(py::list()); }
 
-void base_init(py::object self, const sp::Args &a, Handoff handoff) {
+void base_init(py::object self, const sp::Args &a) {
+    py::object growth = py::dict(self.attr("__dict__")).attr("pop")(kGrowthKey, py::none());
     py::object x = a["x"], y = a["y"], mask = a["mask"];
     self.attr("x") = x;
     self.attr("y") = y;
@@ -296,7 +289,6 @@ void base_init(py::object self, const sp::Args &a, Handoff handoff) {
     self.attr("max_depth") = a["max_depth"];
     self.attr("number_of_samples") = node_mask.attr("sum")();
     self.attr("number_of_features") = py::len(x.attr("columns"));
-    if (handoff.data) self.attr("__dict__")["_eda_data"] = py::reinterpret_borrow<py::object>(handoff.data);
     self.attr("segment_name") = a["segment_name"];
     py::object result = self.attr("calculate_score")();
     self.attr("score") = result[py::int_(0)];
@@ -309,8 +301,8 @@ void base_init(py::object self, const sp::Args &a, Handoff handoff) {
     else
         debug(join({py::str("Expanding root with "), self.attr("number_of_samples"), py::str(" samples and score = "),
                     self.attr("score")}));
-    if (handoff.pending && is_own(self, "build_decision_tree", own().build))
-        *handoff.pending = self;
+    if (!growth.is_none() && is_own(self, "build_decision_tree", own().build))
+        growth.attr("append")(self);
     else
         self.attr("build_decision_tree")();
 }
@@ -322,7 +314,6 @@ bool present(py::handle names) {
 }
 
 void ruko_init(py::object self, const sp::Args &a) {
-    Handoff handoff = take_handoff();
     py::dict config(a["kwargs"]);
     py::object x = a["x"];
     py::object continuous = config.contains("continuous") ? py::object(config["continuous"]) : py::object(py::list());
@@ -366,7 +357,7 @@ void ruko_init(py::object self, const sp::Args &a) {
     py::object threshold = config.contains("threshold") ? py::object(config["threshold"]) : py::object(py::float_(0.05));
     config["threshold"] = threshold;
     self.attr("threshold") = threshold;
-    base_init(self, a, handoff);
+    base_init(self, a);
 }
 
 // ---------------------------------------------------------------- leaf test and stop rule
@@ -591,15 +582,14 @@ py::object make_child(py::object node, int which, py::object value, py::object c
     for (auto item : config) kwargs[item.first] = item.second;
     py::dict d = node.attr("__dict__");
     py::object data = d.contains("_eda_data") ? py::object(d["_eda_data"]) : py::object(py::none());
-    g_handoff = {data.is_none() ? nullptr : data.ptr(), pending};
-    py::object child;
-    try {
-        child = cls(**kwargs);
-    } catch (...) {
-        g_handoff = {};
-        throw;
-    }
-    g_handoff = {};
+    py::object child = cls.attr("__new__")(cls);
+    py::dict handed = child.attr("__dict__");
+    if (!data.is_none()) handed["_eda_data"] = data;
+    py::list growth;
+    if (pending) handed[kGrowthKey] = growth;
+    cls.attr("__init__")(child, **kwargs);
+    handed.attr("pop")(kGrowthKey, py::none());
+    if (pending && py::len(growth) == 1) *pending = child;
     py::object parent_clauses = clauses_of(node);
     if (!parent_clauses.is_none()) {
         py::list clauses = sp::builtin("list")(parent_clauses);
@@ -1016,7 +1006,7 @@ void publish(py::module_ m) {
     // ---- BaseEDADecisionTree
     sp::ClassBuilder base(kModule, "BaseEDADecisionTree");
     base.method("__init__", init_params(), [](const sp::Args &a) {
-        base_init(a["self"], a, take_handoff());
+        base_init(a["self"], a);
         return py::none();
     });
     base.abstract_method("is_categorical", {{"acolumn", sp::no_default(), Kind::positional_or_keyword, text_type}},

@@ -293,6 +293,24 @@ def test_a_deep_tree_grows_without_recursion_limits():
     assert max(node.depth for node in nodes(grown[0])) > 60
 
 
+
+def test_a_tree_made_inside_a_childs_constructor_grows_on_its_own():
+    """A subclass whose constructor first grows an unrelated tree: that tree must grow whole, and
+    the children of the outer tree must still get their parent's data and grow."""
+    side_data = planted(800, seed=3)
+    standalone = grow(data=side_data, max_depth=2)
+    side_trees = []
+
+    class MakesATreeFirst(RukoEDADecisionTree):
+        def __init__(self, x, y, depth=0, **kwargs):
+            if depth == 1 and not side_trees:
+                side_trees.append(grow(data=side_data, max_depth=2))
+            super().__init__(x, y, depth=depth, **kwargs)
+
+    outer = grow(MakesATreeFirst, max_depth=2)
+    assert side_trees and [n.segment_name for n in nodes(side_trees[0])] == [n.segment_name for n in nodes(standalone)]
+    assert [n.segment_name for n in nodes(outer)] == [n.segment_name for n in nodes(grow(max_depth=2))]
+
 def test_encoders_decode_the_clause_but_not_the_mask():
     class Names:
         def inverse_transform(self, values):
