@@ -222,20 +222,30 @@ ColumnResult search_categorical(const SplitColumn &column, const SplitNode &node
 
 // ---------------------------------------------------------------- sides scored by a model
 
-// Per-bin sums of a model's statistics: bin b holds `rows[b]` rows and `width` sums.
+// Whether `row` counts as a row of a side under the rule (every row, or base rows only).
+double counted(const ScoreRule &rule, std::size_t row) {
+    return !rule.floor_on_base_rows || row < rule.comparison_from ? 1.0 : 0.0;
+}
+
+// Per-bin sums of a model's statistics: bin b holds `rows[b]` counted rows and `width` sums.
 struct Bins {
     std::size_t width;
     std::vector<double> rows, stats;
     Bins(std::size_t count, std::size_t w) : width(w), rows(count, 0.0), stats(count * w, 0.0) {}
     double *at(std::size_t b) { return stats.data() + b * width; }
-    void add(const SideModel &model, std::size_t bin, std::size_t row) {
-        rows[bin] += 1;
+    void add(const SideModel &model, const ScoreRule &rule, std::size_t bin, std::size_t row) {
+        rows[bin] += counted(rule, row);
         model.add(row, at(bin));
     }
     // A row of a class model, its class read from the node's map byte (1 + class).
-    void add_class(std::size_t bin, std::uint8_t map_byte) {
-        rows[bin] += 1;
+    void add_class(const ScoreRule &rule, std::size_t bin, std::uint8_t map_byte, std::size_t row) {
+        rows[bin] += counted(rule, row);
         at(bin)[map_byte - 1] += 1;
+    }
+    double total() const {
+        double sum = 0;
+        for (double r : rows) sum += r;
+        return sum;
     }
 };
 
@@ -275,6 +285,7 @@ void score_model_candidate(SplitCandidate &c, double left_rows, const double *le
     c.left_rows = left_rows;
     c.right_rows = right_rows;
     if (left_rows < 2 || right_rows < 2) return;
+    if (!rule.model->has_score(left) || !rule.model->has_score(right)) return;
     c.left_score = rule.model->score(left);
     c.right_score = rule.model->score(right);
     combine_sides(c, rule);
@@ -300,7 +311,7 @@ ColumnResult model_categorical(const SplitColumn &column, const SplitNode &node,
     for (std::size_t i = 0; i < node.count; ++i) {
         auto r = static_cast<std::size_t>(node.rows[i]);
         std::int32_t code = column.codes[r];
-        bins.add(model, code < 0 ? k : static_cast<std::size_t>(code), r);
+        bins.add(model, rule, code < 0 ? k : static_cast<std::size_t>(code), r);
     }
     std::size_t present = 0;
     for (std::size_t c = 0; c < k; ++c) present += bins.rows[c] > 0;
@@ -322,8 +333,7 @@ ColumnResult model_categorical(const SplitColumn &column, const SplitNode &node,
             }
             SplitCandidate c;
             c.code = static_cast<std::int64_t>(code);
-            score_rows_candidate(c, bins.rows[code], static_cast<double>(node.count) - bins.rows[code], order, left,
-                                 right_side, rule);
+            score_rows_candidate(c, bins.rows[code], bins.total() - bins.rows[code], order, left, right_side, rule);
             if (better_candidate(c, result.best, rule)) result.best = c;
         }
         return result;
@@ -368,12 +378,12 @@ ColumnResult model_continuous(const SplitColumn &column, const SplitNode &node, 
         bool classes = model.row_classes() != nullptr;
         for_each_sorted(column, node, [&](double v, std::uint8_t c, std::uint32_t r) {
             while (b < t && v > thresholds[b]) ++b;
-            if (classes) bins.add_class(b, c);
-            else bins.add(model, b, r);
+            if (classes) bins.add_class(rule, b, c, r);
+            else bins.add(model, rule, b, r);
         });
         for (std::size_t i = 0; i < node.count; ++i) {
             auto r = static_cast<std::size_t>(node.rows[i]);
-            if (std::isnan(column.values[r])) bins.add(model, t, r);
+            if (std::isnan(column.values[r])) bins.add(model, rule, t, r);
         }
     } else {
         for (std::size_t i = 0; i < node.count; ++i) {
@@ -382,7 +392,7 @@ ColumnResult model_continuous(const SplitColumn &column, const SplitNode &node, 
             auto b = std::isnan(v) ? t
                                    : static_cast<std::size_t>(std::lower_bound(thresholds.begin(), thresholds.end(), v) -
                                                               thresholds.begin());
-            bins.add(model, b, r);
+            bins.add(model, rule, b, r);
         }
     }
     if (model.scores_rows()) {
@@ -405,7 +415,7 @@ ColumnResult model_continuous(const SplitColumn &column, const SplitNode &node, 
             }
             SplitCandidate c;
             c.threshold = thresholds[b];
-            score_rows_candidate(c, left_rows, static_cast<double>(node.count) - left_rows, order, left, right_side, rule);
+            score_rows_candidate(c, left_rows, bins.total() - left_rows, order, left, right_side, rule);
             if (better_candidate(c, result.best, rule)) result.best = c;
         }
         return result;

@@ -35,7 +35,14 @@ enum class SideScorer {
 };
 
 // Statistics of a side that rows add up to, and the side's score from them: `width` doubles per
-// side, each row adding its own contribution. Sides of a column are built from per-bin sums
+// side, each row adding its own contribution. A side's score is tri-state: a value, NaN, or none
+// (`has_score` false); a candidate with a side of no score, or a NaN score, never wins.
+//
+// Two tables: the rows of a tree may be those of a base table followed by those of a comparison
+// table (one coded column space for both, see ScoreRule::comparison_from), and a node may hold rows
+// of both. A model that scores per table keeps `width` = tables x its per-table width and adds a
+// row to the block of its table (row >= comparison_from: the comparison table), so `score` reads
+// each table's statistics of the side. Sides of a column are built from per-bin sums
 // (a category, or the rows between two thresholds), the right side from the bins past the left
 // one rather than as the total minus the left, so a set of rows sums alike as either side.
 class SideModel {
@@ -44,6 +51,8 @@ class SideModel {
     virtual std::size_t width() const = 0;
     virtual void add(std::size_t row, double *stats) const = 0;
     virtual double score(const double *stats) const = 0;  // NaN where undefined
+    // False where the side has no score at all (not even NaN).
+    virtual bool has_score(const double *) const { return true; }
     // A model whose statistics are the counts of rows per class (at most 254 classes, `width`
     // of them) gives each row's class; the search then reads it from the node's map, which
     // costs no second look-up per row.
@@ -70,6 +79,11 @@ struct ScoreRule {
     bool balance_ties = false;
     // Every row value is 0 or 1, so a node's map carries them.
     bool binary_values = false;
+    // Rows at or past this position belong to the comparison table. With `floor_on_base_rows`
+    // a side's row count (the 2-row floor, `min_samples`, the even-split tie rule) counts the
+    // base table's rows only.
+    std::size_t comparison_from = SIZE_MAX;
+    bool floor_on_base_rows = false;
 };
 
 // The node: its rows ascending, and over all rows a byte that is 0 outside the node and, inside,

@@ -253,4 +253,60 @@ py::list thresholds(py::handle values, double min_samples, double step_rows, boo
     return result;
 }
 
+namespace {
+
+// Per table, the side's rows: stats[0] base rows, stats[1] comparison rows.
+class TableRowsSides final : public kernels::SideModel {
+  public:
+    explicit TableRowsSides(size_t comparison_from) : comparison_from_(comparison_from) {}
+    size_t width() const override { return 2; }
+    void add(size_t row, double *stats) const override { stats[row >= comparison_from_ ? 1 : 0] += 1; }
+    bool has_score(const double *stats) const override { return stats[0] > 0; }
+    double score(const double *stats) const override { return stats[1] / stats[0]; }
+
+  private:
+    size_t comparison_from_;
+};
+
+}  // namespace
+
+void publish_two_table_check(py::module_ m) {
+    m.def("_two_table_split", [](py::object base, py::object comparison, py::list categorical, double min_samples,
+                                 bool floor_on_base_rows) {
+        py::object both = sp::pandas().attr("concat")(py::make_tuple(base, comparison), py::arg("ignore_index") = true);
+        auto base_rows = static_cast<size_t>(py::len(base)), rows = static_cast<size_t>(py::len(both));
+        py::object holder = sp::cached_attr("types", "SimpleNamespace")();
+        std::vector<std::tuple<py::object, py::object, bool>> wanted;
+        for (py::handle name : both.attr("columns"))
+            wanted.emplace_back(py::reinterpret_borrow<py::object>(name), both[name], categorical.contains(name));
+        prepare(holder, wanted);
+        std::vector<Column> columns;
+        std::vector<kernels::SplitColumn> views;
+        for (const auto &[name, series, is_categorical] : wanted) {
+            columns.push_back(column(holder, name, series, is_categorical));
+            views.push_back(columns.back().view);
+        }
+        TableRowsSides model(base_rows);
+        kernels::ScoreRule rule;
+        rule.model = &model;
+        rule.min_samples = min_samples;
+        rule.comparison_from = base_rows;
+        rule.floor_on_base_rows = floor_on_base_rows;
+        py::object all_rows = sp::numpy().attr("arange")(rows, py::arg("dtype") = "int64");
+        Node n = node(all_rows, static_cast<double>(rows), false);
+        auto results = search(views, n, rule, min_samples, rows);
+        py::list out;
+        for (size_t j = 0; j < results.size(); ++j) {
+            const kernels::SplitCandidate &best = results[j].best;
+            py::object value = py::none();
+            if (best.scored)
+                value = views[j].categorical ? py::object(columns[j].uniques[py::int_(best.code)])
+                                             : py::object(sp::float64(best.threshold));
+            out.append(py::make_tuple(std::get<0>(wanted[j]), value, best.scored ? py::object(py::float_(best.score)) : py::none(),
+                                      best.left_rows, best.right_rows));
+        }
+        return out;
+    });
+}
+
 }  // namespace ruko::algorithms::native

@@ -65,4 +65,10 @@ std::int64_t row_with_code(const kernels::SplitColumn &column, const Node &n, st
 py::list categories(py::handle values);
 py::list thresholds(py::handle values, double min_samples, double step_rows, bool missing_as_zero_in_mean);
 
+// Publishes `_two_table_split(base, comparison, categorical, min_samples, floor_on_base_rows)`,
+// the check of the search over two tables: the rows of both frames in one coded column space,
+// each side scored by its comparison rows per base row (no score without a base row) under the
+// bias trees' side rule; returns per column (name, value or None, score, left rows, right rows).
+void publish_two_table_check(py::module_ m);
+
 }  // namespace ruko::algorithms::native
