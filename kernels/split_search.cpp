@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <utility>
 
 #include "kernels/parallel.h"
@@ -85,7 +86,13 @@ std::vector<double> thresholds_of(const SplitColumn &column, const SplitNode &no
     auto found = quantile_thresholds(sorted.data(), m, fractions);
     if (found.empty()) {
         double median = sorted_median(sorted.data(), m);
-        found.push_back(median == sorted.back() ? node_mean(column, node, m) : median);
+        found.push_back(median == sorted.back() && !node.distinct_fallback ? node_mean(column, node, m) : median);
+    }
+    if (node.distinct_fallback && found.size() == 1) {
+        std::vector<double> distinct;
+        for (std::size_t i = 0; i < m; ++i)
+            if (i == 0 || sorted[i] != sorted[i - 1]) distinct.push_back(sorted[i]);
+        if (distinct.size() > 1) return distinct;
     }
     return found;
 }
@@ -141,7 +148,13 @@ std::vector<double> streamed_thresholds(const SplitColumn &column, const SplitNo
     found.erase(std::unique(found.begin(), found.end()), found.end());
     if (found.empty()) {
         double median = m % 2 ? at(m / 2) : (at(m / 2 - 1) + at(m / 2)) / 2.0;
-        found.push_back(median == hi ? node_mean(column, node, m) : median);
+        found.push_back(median == hi && !node.distinct_fallback ? node_mean(column, node, m) : median);
+    }
+    if (node.distinct_fallback && found.size() == 1 && lo != hi) {
+        found.clear();
+        for_each_sorted(column, node, [&](double v, std::uint8_t, std::uint32_t) {
+            if (found.empty() || v != found.back()) found.push_back(v);
+        });
     }
     return found;
 }
@@ -280,10 +293,29 @@ void combine_sides(SplitCandidate &c, const ScoreRule &rule) {
     c.scored = true;
 }
 
+// The exploratory tree's combination (see Combine::max_of_zero).
+void max_of_zero(SplitCandidate &c, const double *left, const double *right, const ScoreRule &rule) {
+    if (c.left_rows == 0 || c.right_rows == 0) return;
+    c.scored = true;
+    c.score = 0;
+    c.left_score = c.right_score = std::numeric_limits<double>::quiet_NaN();
+    if (c.left_rows < 2 || c.right_rows < 2) return;
+    const SideModel &model = *rule.model;
+    if (model.has_score(left)) {
+        c.left_score = model.score(left);
+        c.score = c.score > c.left_score ? c.score : c.left_score;
+    }
+    if (model.has_score(right)) {
+        c.right_score = model.score(right);
+        c.score = c.score > c.right_score ? c.score : c.right_score;
+    }
+}
+
 void score_model_candidate(SplitCandidate &c, double left_rows, const double *left, double right_rows,
                            const double *right, const ScoreRule &rule) {
     c.left_rows = left_rows;
     c.right_rows = right_rows;
+    if (rule.combine == Combine::max_of_zero) return max_of_zero(c, left, right, rule);
     if (left_rows < 2 || right_rows < 2) return;
     if (!rule.model->has_score(left) || !rule.model->has_score(right)) return;
     c.left_score = rule.model->score(left);
@@ -308,11 +340,20 @@ ColumnResult model_categorical(const SplitColumn &column, const SplitNode &node,
     const SideModel &model = *rule.model;
     std::size_t k = column.categories, w = model.width();
     Bins bins(k + 1, w);  // the last bin holds the missing values
+    // The candidates' codes: ascending, or in order of first appearance.
+    std::vector<std::size_t> codes;
+    std::vector<char> seen(rule.first_seen_order ? k : 0, 0);
     for (std::size_t i = 0; i < node.count; ++i) {
         auto r = static_cast<std::size_t>(node.rows[i]);
         std::int32_t code = column.codes[r];
+        if (rule.first_seen_order && code >= 0 && !seen[static_cast<std::size_t>(code)]) {
+            seen[static_cast<std::size_t>(code)] = 1;
+            codes.push_back(static_cast<std::size_t>(code));
+        }
         bins.add(model, rule, code < 0 ? k : static_cast<std::size_t>(code), r);
     }
+    if (!rule.first_seen_order)
+        for (std::size_t code = 0; code < k; ++code) codes.push_back(code);
     std::size_t present = 0;
     for (std::size_t c = 0; c < k; ++c) present += bins.rows[c] > 0;
     bool with_missing = column.missing_candidate && bins.rows[k] > 0;
@@ -340,7 +381,7 @@ ColumnResult model_categorical(const SplitColumn &column, const SplitNode &node,
     }
     Bins before = prefix_of(bins), after = suffix_of(bins);
     std::vector<double> right(w);
-    for (std::size_t code = 0; code < k; ++code) {
+    for (std::size_t code : codes) {
         if (bins.rows[code] == 0) continue;
         for (std::size_t j = 0; j < w; ++j) right[j] = before.at(code)[j] + after.at(code + 1)[j];
         SplitCandidate c;
@@ -381,14 +422,16 @@ ColumnResult model_continuous(const SplitColumn &column, const SplitNode &node, 
             if (classes) bins.add_class(rule, b, c, r);
             else bins.add(model, rule, b, r);
         });
-        for (std::size_t i = 0; i < node.count; ++i) {
-            auto r = static_cast<std::size_t>(node.rows[i]);
-            if (std::isnan(column.values[r])) bins.add(model, rule, t, r);
-        }
+        if (!rule.right_is_greater)
+            for (std::size_t i = 0; i < node.count; ++i) {
+                auto r = static_cast<std::size_t>(node.rows[i]);
+                if (std::isnan(column.values[r])) bins.add(model, rule, t, r);
+            }
     } else {
         for (std::size_t i = 0; i < node.count; ++i) {
             auto r = static_cast<std::size_t>(node.rows[i]);
             double v = column.values[r];
+            if (std::isnan(v) && rule.right_is_greater) continue;
             auto b = std::isnan(v) ? t
                                    : static_cast<std::size_t>(std::lower_bound(thresholds.begin(), thresholds.end(), v) -
                                                               thresholds.begin());

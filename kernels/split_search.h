@@ -65,8 +65,27 @@ class SideModel {
     virtual double score_rows(const std::vector<std::uint32_t> &, const std::vector<std::uint8_t> &) const { return 0; }
 };
 
+// How a model's two side scores make the candidate's score.
+enum class Combine {
+    // The bias trees' rule: a side of fewer than 2 rows leaves the candidate unscored; of sides
+    // below and above `min_samples` the larger one's score counts, else the right score when
+    // strictly greater than the left, else the left.
+    bias,
+    // The exploratory tree's rule: a candidate with an empty side is none; a side of fewer than 2
+    // rows gives the score 0; else the larger of 0 and the sides' scores, taken in turn as a
+    // running maximum that keeps its value only when strictly greater (a NaN side is kept).
+    max_of_zero,
+};
+
 struct ScoreRule {
     SideScorer scorer = SideScorer::accuracy;
+    Combine combine = Combine::bias;
+    // Categorical candidates in the order their values first appear among the node's rows
+    // (else ascending code order).
+    bool first_seen_order = false;
+    // Continuous: the right side of a threshold is the rows above it (missing values on neither
+    // side) instead of every row not at or below it.
+    bool right_is_greater = false;
     // When set, sides are scored by the model with the bias trees' rule: a side of fewer than 2
     // rows leaves the candidate unscored; of sides below and above `min_samples` the larger
     // one's score counts, else the right score when strictly greater than the left, else the left.
@@ -105,6 +124,9 @@ struct SplitNode {
     bool percent_fractions = false;
     bool missing_counts_as_value = false;
     bool median_only = false;
+    // Without a quantile the median alone (never the mean), and where the rule leaves one
+    // threshold for several distinct values, every distinct value instead.
+    bool distinct_fallback = false;
 };
 
 // One scored candidate.

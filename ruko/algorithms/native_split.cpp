@@ -119,16 +119,22 @@ const DeclaredModel *declared_model(py::handle capsule) {
     return c.get_pointer<DeclaredModel>();
 }
 
+py::object declared_score(py::handle self, const std::vector<const char *> &hooks) {
+    py::object klass = py::type::of(self);
+    py::object declaring = declaring_class(klass);
+    if (declaring.is_none()) return py::none();
+    for (const char *hook : hooks)
+        if (!resolve(klass, hook).is(resolve(declaring, hook))) return py::none();
+    return self.attr("_native_split_score")();
+}
+
 std::optional<Scorer> declared_scorer(py::handle self, py::handle engine_class, const std::vector<const char *> &hooks,
                                       size_t rows) {
     py::object klass = py::type::of(self);
-    py::object declaring = declaring_class(klass);
-    if (declaring.is_none()) return std::nullopt;
-    if (!resolve(klass, "score_split").is(resolve(declaring, "score_split"))) return std::nullopt;
     for (const char *hook : hooks)
         if (!resolve(klass, hook).is(resolve(engine_class, hook))) return std::nullopt;
     if (common::debug_enabled(self.attr("logger"))) return std::nullopt;
-    py::object declared = self.attr("_native_split_score")();
+    py::object declared = declared_score(self, {"score_split"});
     if (declared.is_none()) return std::nullopt;
     auto [name, values] = sp::unpack_pair(declared);
     if (py::str(name).equal(py::str("model"))) {

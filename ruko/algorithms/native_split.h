@@ -31,6 +31,10 @@ struct DeclaredModel {
 py::capsule model_capsule(std::unique_ptr<DeclaredModel> model);
 // The model of a capsule made by `model_capsule`; null for anything else.
 const DeclaredModel *declared_model(py::handle capsule);
+// The tree's declared built-in score: what its `_native_split_score()` returns, when its class
+// declares one and none of `hooks` (the methods the native search replaces) resolves on the
+// tree's class to another function than on the declaring class; None otherwise.
+py::object declared_score(py::handle self, const std::vector<const char *> &hooks);
 std::optional<Scorer> declared_scorer(py::handle self, py::handle engine_class, const std::vector<const char *> &hooks,
                                       size_t rows);
 
