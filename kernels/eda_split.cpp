@@ -129,13 +129,6 @@ double ClassDistanceSides::score(const double *stats) const {
     return distance_counts(target_.kind, target_.totals, target_.rows, counts.data(), rows, target_.classes);
 }
 
-std::vector<std::uint32_t> mask_rows(const std::uint8_t *mask, std::size_t n) {
-    std::vector<std::uint32_t> rows;
-    for (std::size_t i = 0; i < n; ++i)
-        if (mask[i]) rows.push_back(static_cast<std::uint32_t>(i));
-    return rows;
-}
-
 bool mask_contains(const std::uint8_t *super, const std::uint8_t *sub, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i)
         if (sub[i] && !super[i]) return false;

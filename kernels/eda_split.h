@@ -54,9 +54,6 @@ class ClassDistanceSides final : public SideModel {
     const std::uint8_t *row_classes_;
 };
 
-// The rows true in `mask`, ascending.
-std::vector<std::uint32_t> mask_rows(const std::uint8_t *mask, std::size_t n);
-
 // Class counts of the rows selected by `mask` (all rows when mask is null).
 std::vector<std::int64_t> class_counts(const std::uint8_t *mask, const EdaTarget &target, std::int64_t &rows);
 
