@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "kernels/confusion.h"
 #include "kernels/parallel.h"
 #include "kernels/thresholds.h"
 
@@ -21,8 +22,9 @@ void score_candidate(SplitCandidate &c, const Side &left, const Side &right, con
     c.left_rows = left.rows;
     c.right_rows = right.rows;
     if (left.rows < 2 || right.rows < 2) return;  // unscored
-    c.left_score = left.sum / left.rows;
-    c.right_score = right.sum / right.rows;
+    // Rounded as the accuracy metric reports it, so equal reported scores tie as they do per call.
+    c.left_score = round2(left.sum / left.rows);
+    c.right_score = round2(right.sum / right.rows);
     bool left_big = left.rows >= rule.min_samples, right_big = right.rows >= rule.min_samples;
     if (left_big == right_big) {
         // The left score unless the right one is strictly better (so a NaN left score stays).

@@ -28,8 +28,8 @@ struct SplitColumn {
 
 // How a side's score comes from its counts.
 enum class SideScorer {
-    // The mean of a per-row 0/1 value (accuracy: the row's prediction equals its label), with the
-    // metric tree's rule: a side of fewer than 2 rows leaves the candidate unscored; of two sides
+    // The mean of a per-row 0/1 value (accuracy: the row's prediction equals its label), rounded
+    // to 2 decimals as the accuracy metric rounds, with the metric tree's rule: a side of fewer than 2 rows leaves the candidate unscored; of two sides
     // below and above `min_samples` the larger one's score counts, else the better of both.
     accuracy,
 };
