@@ -1,8 +1,10 @@
 // The split search of the segment trees over one node: every candidate of every column is
-// evaluated from per-side counts (a histogram over category codes; for a continuous column the
-// quantile thresholds by selection and the rows binned between them, then prefix sums) instead
-// of one pass over the node's rows per candidate. Columns are searched on worker threads; the
-// caller picks the winner in column order.
+// evaluated from per-side sufficient statistics (a histogram over category codes; for a
+// continuous column the quantile thresholds by selection and the rows binned between them, then
+// prefix sums) instead of one pass over the node's rows per candidate. What differs between trees
+// is data: the side model, how side scores combine, the floors, the candidate order, the side
+// missing values go to, the threshold fallback. Columns are searched on worker threads
+// (kernels/parallel.h); the caller picks the winner in column order.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -35,16 +37,21 @@ enum class SideScorer {
 };
 
 // Statistics of a side that rows add up to, and the side's score from them: `width` doubles per
-// side, each row adding its own contribution. A side's score is tri-state: a value, NaN, or none
-// (`has_score` false); a candidate with a side of no score, or a NaN score, never wins.
+// side, each row adding its own contribution. Sides of a column are built from per-bin sums (a
+// category, or the rows between two thresholds), the right side from the bins past the left one
+// rather than as the total minus the left, so a set of rows sums alike as either side. A side's
+// score is tri-state: a value, NaN, or none (`has_score` false); the combination rule (Combine)
+// says what NaN and none do, and a NaN candidate score never wins.
 //
 // Two tables: the rows of a tree may be those of a base table followed by those of a comparison
-// table (one coded column space for both, see ScoreRule::comparison_from), and a node may hold rows
-// of both. A model that scores per table keeps `width` = tables x its per-table width and adds a
-// row to the block of its table (row >= comparison_from: the comparison table), so `score` reads
-// each table's statistics of the side. Sides of a column are built from per-bin sums
-// (a category, or the rows between two thresholds), the right side from the bins past the left
-// one rather than as the total minus the left, so a set of rows sums alike as either side.
+// table (one coded column space for both, see ScoreRule::comparison_from), and a node may hold
+// rows of both. A model that scores per table keeps `width` = tables x its per-table width and adds
+// a row to the block of its table (row >= comparison_from: the comparison table), so `score` reads
+// each table's statistics of the side.
+//
+// A new built-in score is a SideModel (its statistics and score), a ScoreRule (how sides combine,
+// the floors, the candidate order, the side that holds missing values) and a name the tree's
+// `_native_split_score` declares (ruko/algorithms/native_split.h).
 class SideModel {
   public:
     virtual ~SideModel() = default;
