@@ -6,7 +6,8 @@ each case in a fresh process, depth 5, this prints the time and the peak residen
 adds over the loaded data:
 - the table-engine accuracy tree and a minimal accuracy tree of the dataset engine over a
   SimplePandasDataset (min_samples 100, minimising with threshold 0.0: every node splits);
-- the proxy, correlation and skew issue trees (min_samples 1,000, threshold 0.9);
+- the proxy, correlation and skew issue trees (min_samples 1,000; thresholds 0.5, 0.2, 0.2: a node
+  whose score passes its threshold is an issue and a leaf);
 - the skew root-cause tree and the exploratory tree (min_samples 10,000);
 - scikit-learn's DecisionTreeClassifier(max_depth=5) (exact splits) and
   HistGradientBoostingClassifier(max_iter=1, max_depth=5, max_leaf_nodes=None) with the
@@ -109,6 +110,16 @@ MIN_SAMPLES = {ROWS: {"engine": 100, "issue": 1000, "root-cause": 10_000},
                SMALL: {"engine": 100, "issue": 100, "root-cause": 100}}
 
 
+def count_nodes(tree):
+    """The nodes of a tree whose nodes hold their children (the segment masks are not made)."""
+    count, stack = 0, [tree]
+    while stack:
+        node = stack.pop()
+        count += 1
+        stack.extend(node.children)
+    return count
+
+
 def grow(case, x, label, prediction):
     """Grows one tree; returns a short description of it."""
     categorical, continuous = kinds(x)
@@ -140,14 +151,15 @@ def grow(case, x, label, prediction):
 
         groups = dict(privileged="c0_1", unprivileged="c0_0", positive_class=(1,), negative_class=0)
         common = dict(min_samples=least["issue"], max_depth=5, categorical=categorical, continuous=continuous,
-                      protected="c0", threshold=0.9)
+                      protected="c0")
         if case.startswith("proxy"):
-            tree = ProxyIssueDecisionTree(x=x, y=x["c0"].cat.codes.to_numpy(), score_feature="f0", **common)
+            tree = ProxyIssueDecisionTree(x=x, y=x["c0"].cat.codes.to_numpy(), score_feature="f0", threshold=0.5,
+                                          **common)
         elif case.startswith("correlation"):
-            tree = CorrelationIssueDecisionTree(x=x, y=label, score_feature="f1", **common, **groups)
+            tree = CorrelationIssueDecisionTree(x=x, y=label, score_feature="f1", threshold=0.2, **common, **groups)
         else:
-            tree = SkewIssueDecisionTree(x=x, y=label, **common, **groups)
-        return f"{len(tree.get_all_segments())} leaves"
+            tree = SkewIssueDecisionTree(x=x, y=label, threshold=0.2, **common, **groups)
+        return f"{count_nodes(tree)} nodes"
     if case == "skew root-cause tree":
         from ruko.algorithms.bias_decision_trees import RukoSkewDecisionTree
         from ruko.biasparams import BiasParams
@@ -163,12 +175,7 @@ def grow(case, x, label, prediction):
 
         tree = RukoEDADecisionTree(x, pd.Series(label), categorical=categorical, continuous=continuous,
                                    min_samples=least["root-cause"], max_depth=5)
-        count, stack = 0, [tree]
-        while stack:
-            node = stack.pop()
-            count += 1
-            stack.extend(node.children)
-        return f"{count} nodes"
+        return f"{count_nodes(tree)} nodes"
     x_codes = x.copy()
     for c in categorical:
         x_codes[c] = x[c].cat.codes
