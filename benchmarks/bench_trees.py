@@ -60,7 +60,7 @@ def ruko_tree_class():
 
         def calculate_score(self, anode):
             rows = anode.x_int_mask
-            return float(self.correct[rows].mean()) if len(rows) else None
+            return float(np.round(self.correct[rows].mean(), 2)) if len(rows) else None
 
         def score_split(self, anode, split_feature, split_function, split_value, split_symbol):
             raise NotImplementedError("scored by the engine's kernel")
@@ -86,7 +86,7 @@ def numpy_root_search(x, correct, categorical, continuous, min_samples):
             nl = int(left.sum())
             if nl < 2 or n - nl < 2:
                 continue
-            score = min(correct[left].mean(), correct[~left].mean())
+            score = min(np.round(correct[left].mean(), 2), np.round(correct[~left].mean(), 2))
             if best is None or score < best[2]:
                 best = (f, v, score)
     return best

@@ -29,6 +29,13 @@ void for_groups(const Groups &groups, std::size_t row, std::size_t width, double
 }
 }  // namespace
 
+double positive_rate_gap(double privileged, double privileged_positive, double unprivileged,
+                         double unprivileged_positive) {
+    double priv_rate = privileged > 0.0 ? privileged_positive / privileged : 0.0;
+    double unpriv_rate = unprivileged > 0.0 ? unprivileged_positive / unprivileged : 0.0;
+    return std::fabs(unpriv_rate - priv_rate);
+}
+
 double SkewSides::score(const double *s) const {
     double priv = 0, priv_pos = 0, unpriv = 0, unpriv_pos = 0;
     for (std::uint8_t c = 0; c < 8; ++c) {
@@ -36,9 +43,7 @@ double SkewSides::score(const double *s) const {
         if (c & kPrivileged) { priv += s[c]; priv_pos += pos ? s[c] : 0.0; }
         if (c & kUnprivileged) { unpriv += s[c]; unpriv_pos += pos ? s[c] : 0.0; }
     }
-    double priv_rate = priv > 0.0 ? priv_pos / priv : 0.0;
-    double unpriv_rate = unpriv > 0.0 ? unpriv_pos / unpriv : 0.0;
-    return std::fabs(unpriv_rate - priv_rate);
+    return positive_rate_gap(priv, priv_pos, unpriv, unpriv_pos);
 }
 
 // stats per group: rows, missing, sum a, sum b, sum a^2, sum b^2, sum ab
@@ -74,20 +79,7 @@ void CramerSides::add(std::size_t row, double *stats) const {
 }
 
 double CramerSides::group_value(const double *s) const {
-    if (s[0] < 2) return kNaN;
-    const double *table = s + 1;
-    std::vector<std::size_t> rows, cols;
-    for (std::size_t i = 0; i < ka_; ++i)
-        for (std::size_t j = 0; j < kb_; ++j)
-            if (table[i * kb_ + j] > 0) { rows.push_back(i); break; }
-    for (std::size_t j = 0; j < kb_; ++j)
-        for (std::size_t i = 0; i < ka_; ++i)
-            if (table[i * kb_ + j] > 0) { cols.push_back(j); break; }
-    if (rows.size() < 2 || cols.size() < 2) return kNaN;
-    std::vector<double> dense(rows.size() * cols.size());
-    for (std::size_t i = 0; i < rows.size(); ++i)
-        for (std::size_t j = 0; j < cols.size(); ++j) dense[i * cols.size() + j] = table[rows[i] * kb_ + cols[j]];
-    return association(dense.data(), rows.size(), cols.size());
+    return s[0] < 2 ? kNaN : cramers_v_table(s + 1, ka_, kb_);
 }
 
 double CramerSides::score(const double *stats) const {

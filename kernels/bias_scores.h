@@ -13,7 +13,11 @@
 namespace ruko::kernels {
 
 // |positive rate of the unprivileged rows - that of the privileged rows|; a group without rows
-// has the rate 0. Each row's class holds its flags: 1 positive, 2 privileged, 4 unprivileged.
+// has the rate 0.
+double positive_rate_gap(double privileged, double privileged_positive, double unprivileged,
+                         double unprivileged_positive);
+
+// The skew of a side from its rows' flags. Each row's class holds its flags: 1 positive, 2 privileged, 4 unprivileged.
 class SkewSides final : public SideModel {
   public:
     static constexpr std::uint8_t kPositive = 1, kPrivileged = 2, kUnprivileged = 4;

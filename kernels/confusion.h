@@ -12,6 +12,10 @@
 
 namespace ruko::kernels {
 
+// numpy's round(x, 2), as the accuracy metrics report their ratios: scale, round half to even,
+// scale back.
+inline double round2(double x) { return std::nearbyint(x * 100.0) / 100.0; }
+
 struct Confusion {
     std::int64_t rows = 0;               // rows counted
     std::int64_t correct = 0;            // pred == label

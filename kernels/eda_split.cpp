@@ -5,13 +5,11 @@
 #include <limits>
 #include <random>
 
-#include "kernels/sorting.h"
 #include "kernels/thresholds.h"
 
 namespace ruko::kernels {
 
 namespace {
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // One draw of the number of marked values in a uniformly random subset of `draws` values out of
 // `good` marked and `bad` unmarked ones: inversion that walks outward from the mode, so a draw
@@ -51,23 +49,6 @@ std::int64_t hypergeometric(std::mt19937_64 &rng, std::int64_t good, std::int64_
     return mode;  // what rounding leaves over belongs to the most likely value
 }
 
-void add_side_scores(ColumnScan &scan, const std::vector<std::int64_t> &left_counts,
-                     const std::vector<std::int64_t> &node_counts, std::int64_t node_scored, const EdaTarget &t,
-                     std::vector<std::int64_t> &right_counts) {
-    std::int64_t left = scan.left.back(), right = scan.right.back();
-    double dl = kNaN, dr = kNaN, score = 0.0;
-    if (left >= 2 && right >= 2) {
-        for (std::size_t k = 0; k < t.classes; ++k) right_counts[k] = node_counts[k] - left_counts[k];
-        (void)node_scored;
-        dl = distance_counts(t.kind, t.totals, t.rows, left_counts.data(), left, t.classes);
-        dr = distance_counts(t.kind, t.totals, t.rows, right_counts.data(), right, t.classes);
-        // The running score keeps its value only when strictly greater, so a NaN side wins.
-        for (double side : {dl, dr}) score = score > side ? score : side;
-    }
-    scan.left_distance.push_back(dl);
-    scan.right_distance.push_back(dr);
-    scan.score.push_back(score);
-}
 }  // namespace
 
 double ks_counts(const std::int64_t *a, std::int64_t na, const std::int64_t *b, std::int64_t nb, std::size_t classes) {
@@ -138,93 +119,14 @@ std::vector<std::int64_t> class_counts(const std::uint8_t *mask, const EdaTarget
     return counts;
 }
 
-ColumnScan scan_continuous(const double *values, const double *sorted_all, const std::int32_t *classes_all,
-                           const std::uint32_t *order, const std::uint8_t *mask, const std::vector<std::uint32_t> &rows,
-                           double min_samples, const EdaTarget &t) {
-    ColumnScan scan;
-    const auto node_rows = static_cast<std::int64_t>(rows.size());
-    // The node's non-missing values in ascending order with their classes.
-    std::vector<double> sorted;
-    std::vector<std::int32_t> classes;
-    sorted.reserve(rows.size());
-    classes.reserve(rows.size());
-    if (rows.size() * 32 < static_cast<std::size_t>(t.rows)) {
-        std::vector<double> own(rows.size());
-        for (std::size_t i = 0; i < rows.size(); ++i) own[i] = values[rows[i]];
-        for (std::uint32_t i : argsort_values(own.data(), own.size())) {
-            if (std::isnan(own[i])) break;
-            sorted.push_back(own[i]);
-            classes.push_back(t.codes[rows[i]]);
-        }
-    } else {
-        for (std::int64_t i = 0; i < t.rows; ++i) {
-            if (!mask[order[i]]) continue;
-            if (std::isnan(sorted_all[i])) break;  // NaN sorts last
-            sorted.push_back(sorted_all[i]);
-            classes.push_back(classes_all[i]);
-        }
+double ClassDistanceSides::score(const double *stats) const {
+    std::vector<std::int64_t> counts(target_.classes);
+    std::int64_t rows = 0;
+    for (std::size_t k = 0; k < target_.classes; ++k) {
+        counts[k] = static_cast<std::int64_t>(stats[k]);
+        rows += counts[k];
     }
-    const std::size_t count = sorted.size();
-    std::size_t distinct = 0;
-    for (std::size_t i = 0; i < count; ++i) distinct += i == 0 || sorted[i] != sorted[i - 1];
-    bool missing = static_cast<std::int64_t>(count) < node_rows;
-    scan.splittable = distinct + (missing ? 1 : 0) > 1;
-    if (!scan.splittable || count == 0) return scan;
-    std::vector<double> fractions = quantile_fractions(quantile_step(min_samples, static_cast<double>(node_rows)));
-    std::vector<double> thresholds = quantile_thresholds(sorted.data(), count, fractions);
-    if (thresholds.empty()) thresholds.push_back(sorted_median(sorted.data(), count));
-    if (thresholds.size() == 1 && distinct > 1) {
-        thresholds.clear();
-        for (std::size_t i = 0; i < count; ++i)
-            if (i == 0 || sorted[i] != sorted[i - 1]) thresholds.push_back(sorted[i]);
-    }
-    std::vector<std::int64_t> node_counts(t.classes, 0), left_counts(t.classes, 0), right_counts(t.classes, 0);
-    for (std::int32_t c : classes) ++node_counts[static_cast<std::size_t>(c)];
-    std::size_t j = 0;
-    for (double threshold : thresholds) {
-        while (j < count && sorted[j] <= threshold) ++left_counts[static_cast<std::size_t>(classes[j++])];
-        scan.candidates.push_back(threshold);
-        scan.left.push_back(static_cast<std::int64_t>(j));
-        scan.right.push_back(static_cast<std::int64_t>(count - j));
-        add_side_scores(scan, left_counts, node_counts, static_cast<std::int64_t>(count), t, right_counts);
-    }
-    return scan;
-}
-
-ColumnScan scan_categorical(const std::int32_t *codes, std::size_t categories, std::int32_t missing,
-                            const std::vector<std::uint32_t> &rows, const EdaTarget &t) {
-    ColumnScan scan;
-    std::vector<std::int64_t> table(categories * t.classes, 0), seen(categories, 0), node_counts(t.classes, 0);
-    std::vector<std::int32_t> first;
-    const auto node_rows = static_cast<std::int64_t>(rows.size());
-    for (std::uint32_t r : rows) {
-        auto code = static_cast<std::size_t>(codes[r]);
-        if (!seen[code]++) first.push_back(codes[r]);
-        ++table[code * t.classes + static_cast<std::size_t>(t.codes[r])];
-        ++node_counts[static_cast<std::size_t>(t.codes[r])];
-    }
-    scan.splittable = first.size() > 1;
-    if (!scan.splittable) return scan;
-    std::vector<std::int64_t> none(t.classes, 0), right_counts(t.classes, 0);
-    for (std::int32_t code : first) {
-        auto c = static_cast<std::size_t>(code);
-        bool never_equal = code == missing;  // a missing value equals nothing
-        std::int64_t left = never_equal ? 0 : seen[c];
-        scan.candidates.push_back(static_cast<double>(code));
-        scan.left.push_back(left);
-        scan.right.push_back(node_rows - left);
-        add_side_scores(scan, never_equal ? none : std::vector<std::int64_t>(table.begin() + static_cast<std::ptrdiff_t>(c * t.classes),
-                                                                    table.begin() + static_cast<std::ptrdiff_t>((c + 1) * t.classes)),
-                        node_counts, node_rows, t, right_counts);
-    }
-    return scan;
-}
-
-std::vector<std::uint32_t> mask_rows(const std::uint8_t *mask, std::size_t n) {
-    std::vector<std::uint32_t> rows;
-    for (std::size_t i = 0; i < n; ++i)
-        if (mask[i]) rows.push_back(static_cast<std::uint32_t>(i));
-    return rows;
+    return distance_counts(target_.kind, target_.totals, target_.rows, counts.data(), rows, target_.classes);
 }
 
 bool mask_contains(const std::uint8_t *super, const std::uint8_t *sub, std::size_t n) {

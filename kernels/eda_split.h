@@ -1,11 +1,13 @@
-// Split search and node scores of the exploratory tree from per-class target counts. The
-// target is coded 0 .. classes-1 (ascending values for the Kolmogorov-Smirnov statistic); a
-// side of a split is scored by its class counts against those of all rows, so each candidate
-// costs one pass over the classes once the node's rows are counted.
+// Scores of the exploratory tree from per-class target counts. The target is coded 0 .. classes-1
+// (ascending values for the Kolmogorov-Smirnov statistic); a side of a split is scored by its
+// class counts against those of all rows, so each candidate of the split search costs one pass
+// over the classes once the node's rows are counted.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include <vector>
+
+#include "kernels/split_search.h"
 
 namespace ruko::kernels {
 
@@ -27,15 +29,6 @@ void hellinger_null(const std::int64_t *parent, std::size_t classes, std::int64_
 // The share of `null` at least `observed` (ties count).
 double share_at_least(const double *null, std::size_t samples, double observed);
 
-// The scored candidates of one column in one node, in the order the split search visits them.
-struct ColumnScan {
-    bool splittable = false;          // more than one distinct value among the node's rows
-    std::vector<double> candidates;   // thresholds, or category codes
-    std::vector<std::int64_t> left, right;  // rows on each side
-    std::vector<double> left_distance, right_distance;  // NaN where the side was not scored
-    std::vector<double> score;        // max(0, left, right); 0 for a side of fewer than two rows
-};
-
 struct EdaTarget {
     const std::int32_t *codes;   // class of every row
     const std::int64_t *totals;  // class counts of all rows
@@ -44,23 +37,22 @@ struct EdaTarget {
     EdaDistance kind;
 };
 
-// A continuous column: `values` by row, and all rows in ascending order of value (NaN last) with
-// `order` the rows, `sorted` their values and `classes` their target classes. The node's rows are
-// `rows` (ascending) and `mask`; a small node sorts its own values, a large one reads the whole
-// order in one sequential pass. Candidates are the distinct linear quantiles of the node's
-// non-missing values at steps of max(min_samples / node_rows, 0.01), the median when there is
-// none, every distinct value when one quantile stands for several.
-ColumnScan scan_continuous(const double *values, const double *sorted, const std::int32_t *classes,
-                           const std::uint32_t *order, const std::uint8_t *mask, const std::vector<std::uint32_t> &rows,
-                           double min_samples, const EdaTarget &target);
-// A categorical column of codes 0 .. categories-1 (`missing` the code of missing values, or -1)
-// over the node's `rows`: every distinct code in order of first appearance; the missing code's
-// "equal" side is empty.
-ColumnScan scan_categorical(const std::int32_t *codes, std::size_t categories, std::int32_t missing,
-                            const std::vector<std::uint32_t> &rows, const EdaTarget &target);
+// A side of a split scored for the split search (kernels/split_search.h): its class counts
+// against those of all rows by the target's distance. `row_classes` (the class of every row as a
+// byte) is given when there are at most 254 classes, so the search reads them from its map.
+class ClassDistanceSides final : public SideModel {
+  public:
+    ClassDistanceSides(const EdaTarget &target, const std::uint8_t *row_classes)
+        : target_(target), row_classes_(row_classes) {}
+    std::size_t width() const override { return target_.classes; }
+    void add(std::size_t row, double *stats) const override { stats[target_.codes[row]] += 1; }
+    double score(const double *stats) const override;
+    const std::uint8_t *row_classes() const override { return row_classes_; }
 
-// The rows true in `mask`, ascending.
-std::vector<std::uint32_t> mask_rows(const std::uint8_t *mask, std::size_t n);
+  private:
+    EdaTarget target_;
+    const std::uint8_t *row_classes_;
+};
 
 // Class counts of the rows selected by `mask` (all rows when mask is null).
 std::vector<std::int64_t> class_counts(const std::uint8_t *mask, const EdaTarget &target, std::int64_t &rows);

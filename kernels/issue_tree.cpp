@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "kernels/bias_scores.h"
 #include "kernels/parallel.h"
 #include "kernels/rank.h"
 #include "kernels/thresholds.h"
@@ -57,12 +58,6 @@ double pair_value(const TreeSpec &s, const std::uint32_t *rows, std::size_t n) {
     }
     }
     return kNaN;
-}
-
-double skew_of(double priv, double unpriv, double priv_pos, double unpriv_pos) {
-    double u = unpriv > 0 ? unpriv_pos / unpriv : 0.0;
-    double p = priv > 0 ? priv_pos / priv : 0.0;
-    return std::fabs(u - p);
 }
 
 // ---------------------------------------------------------------- running statistics
@@ -133,19 +128,7 @@ struct CramerStats {
     }
     double value() const {
         if (n < 2 || table.empty()) return kNaN;
-        std::size_t ka = s->first.categories, kb = s->second.categories;
-        std::vector<std::size_t> rows, cols;
-        for (std::size_t i = 0; i < ka; ++i)
-            for (std::size_t j = 0; j < kb; ++j)
-                if (table[i * kb + j] > 0) { rows.push_back(i); break; }
-        for (std::size_t j = 0; j < kb; ++j)
-            for (std::size_t i = 0; i < ka; ++i)
-                if (table[i * kb + j] > 0) { cols.push_back(j); break; }
-        if (rows.size() < 2 || cols.size() < 2) return kNaN;
-        std::vector<double> dense(rows.size() * cols.size());
-        for (std::size_t i = 0; i < rows.size(); ++i)
-            for (std::size_t j = 0; j < cols.size(); ++j) dense[i * cols.size() + j] = table[rows[i] * kb + cols[j]];
-        return association(dense.data(), rows.size(), cols.size());
+        return cramers_v_table(table.data(), s->first.categories, s->second.categories);
     }
 };
 
@@ -187,7 +170,7 @@ struct SkewStats {
         if (p.f & kPriv) { priv += 1; priv_pos += pos; }
         if (p.f & kUnpriv) { unpriv += 1; unpriv_pos += pos; }
     }
-    double value() const { return skew_of(priv, unpriv, priv_pos, unpriv_pos); }
+    double value() const { return positive_rate_gap(priv, priv_pos, unpriv, unpriv_pos); }
 };
 
 // Whether a child of `size` rows takes part in a split score, and its contribution.
@@ -352,10 +335,8 @@ Best find_best_split(const TreeSpec &s, const Rows &rows, const std::vector<Poin
     double shift_b = s.measure == PairMeasure::pearson ? mean_of(s.second.values, rows) : 0;
     std::size_t count = s.columns.size();
     std::vector<Best> found(count);
-    std::size_t workers = rows.size() >= 100000 ? std::min(count, range_count(rows.size() * 4)) : 1;
-    for_ranges(count, workers, [&](std::size_t, std::size_t begin, std::size_t end) {
-        for (std::size_t c = begin; c < end; ++c) found[c] = search_column(s, rows, orders[c], c, shift_a, shift_b);
-    });
+    for_tasks(count, rows.size() >= 100000 ? worker_count() : 1,
+              [&](std::size_t c) { found[c] = search_column(s, rows, orders[c], c, shift_a, shift_b); });
     Best best;
     for (Best &b : found)
         if (b.column >= 0 && b.score > best.score) best = std::move(b);

@@ -85,23 +85,28 @@ double association(const double *c, std::size_t r, std::size_t k) {
     return std::sqrt(v);
 }
 
-double cramers_v(const std::int64_t *x, std::size_t kx, const std::int64_t *y, std::size_t ky, std::size_t n) {
-    std::vector<double> table(kx * ky, 0.0);
-    std::vector<char> row_used(kx, 0), col_used(ky, 0);
-    for (std::size_t i = 0; i < n; ++i) {
-        if (x[i] < 0 || y[i] < 0) continue;
-        auto a = static_cast<std::size_t>(x[i]), b = static_cast<std::size_t>(y[i]);
-        table[a * ky + b] += 1.0;
-        row_used[a] = col_used[b] = 1;
-    }
+double cramers_v_table(const double *table, std::size_t kx, std::size_t ky) {
     std::vector<std::size_t> rows, cols;
-    for (std::size_t a = 0; a < kx; ++a) if (row_used[a]) rows.push_back(a);
-    for (std::size_t b = 0; b < ky; ++b) if (col_used[b]) cols.push_back(b);
+    for (std::size_t a = 0; a < kx; ++a)
+        for (std::size_t b = 0; b < ky; ++b)
+            if (table[a * ky + b] > 0) { rows.push_back(a); break; }
+    for (std::size_t b = 0; b < ky; ++b)
+        for (std::size_t a = 0; a < kx; ++a)
+            if (table[a * ky + b] > 0) { cols.push_back(b); break; }
     if (cols.size() < 2 || rows.size() < 2) return kNaN;
     std::vector<double> dense(rows.size() * cols.size());
     for (std::size_t i = 0; i < rows.size(); ++i)
         for (std::size_t j = 0; j < cols.size(); ++j) dense[i * cols.size() + j] = table[rows[i] * ky + cols[j]];
     return association(dense.data(), rows.size(), cols.size());
+}
+
+double cramers_v(const std::int64_t *x, std::size_t kx, const std::int64_t *y, std::size_t ky, std::size_t n) {
+    std::vector<double> table(kx * ky, 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (x[i] < 0 || y[i] < 0) continue;
+        table[static_cast<std::size_t>(x[i]) * ky + static_cast<std::size_t>(y[i])] += 1.0;
+    }
+    return cramers_v_table(table.data(), kx, ky);
 }
 
 double rank_biserial(const std::int64_t *codes, std::size_t m, const double *y, std::size_t n) {

@@ -23,6 +23,10 @@ double spearman(const double *x, const double *y, std::size_t n);
 double cramers_v(const std::int64_t *x, std::size_t x_categories, const std::int64_t *y, std::size_t y_categories,
                  std::size_t n);
 
+// Cramer's V of a cross table of counts (kx x ky, row-major) whose unused rows and columns take
+// no part; NaN when fewer than 2 rows or columns are used.
+double cramers_v_table(const double *table, std::size_t kx, std::size_t ky);
+
 // Chi-square-based Cramer's V of a dense r x k table of counts, row by row.
 double association(const double *table, std::size_t rows, std::size_t cols);
 

@@ -1,11 +1,12 @@
 #include "kernels/split_search.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
-#include <thread>
+#include <limits>
 #include <utility>
 
+#include "kernels/confusion.h"
+#include "kernels/parallel.h"
 #include "kernels/thresholds.h"
 
 namespace ruko::kernels {
@@ -21,8 +22,9 @@ void score_candidate(SplitCandidate &c, const Side &left, const Side &right, con
     c.left_rows = left.rows;
     c.right_rows = right.rows;
     if (left.rows < 2 || right.rows < 2) return;  // unscored
-    c.left_score = left.sum / left.rows;
-    c.right_score = right.sum / right.rows;
+    // Rounded as the accuracy metric reports it, so equal reported scores tie as they do per call.
+    c.left_score = round2(left.sum / left.rows);
+    c.right_score = round2(right.sum / right.rows);
     bool left_big = left.rows >= rule.min_samples, right_big = right.rows >= rule.min_samples;
     if (left_big == right_big) {
         // The left score unless the right one is strictly better (so a NaN left score stays).
@@ -86,7 +88,13 @@ std::vector<double> thresholds_of(const SplitColumn &column, const SplitNode &no
     auto found = quantile_thresholds(sorted.data(), m, fractions);
     if (found.empty()) {
         double median = sorted_median(sorted.data(), m);
-        found.push_back(median == sorted.back() ? node_mean(column, node, m) : median);
+        found.push_back(median == sorted.back() && !node.distinct_fallback ? node_mean(column, node, m) : median);
+    }
+    if (node.distinct_fallback && found.size() == 1) {
+        std::vector<double> distinct;
+        for (std::size_t i = 0; i < m; ++i)
+            if (i == 0 || sorted[i] != sorted[i - 1]) distinct.push_back(sorted[i]);
+        if (distinct.size() > 1) return distinct;
     }
     return found;
 }
@@ -142,7 +150,13 @@ std::vector<double> streamed_thresholds(const SplitColumn &column, const SplitNo
     found.erase(std::unique(found.begin(), found.end()), found.end());
     if (found.empty()) {
         double median = m % 2 ? at(m / 2) : (at(m / 2 - 1) + at(m / 2)) / 2.0;
-        found.push_back(median == hi ? node_mean(column, node, m) : median);
+        found.push_back(median == hi && !node.distinct_fallback ? node_mean(column, node, m) : median);
+    }
+    if (node.distinct_fallback && found.size() == 1 && lo != hi) {
+        found.clear();
+        for_each_sorted(column, node, [&](double v, std::uint8_t, std::uint32_t) {
+            if (found.empty() || v != found.back()) found.push_back(v);
+        });
     }
     return found;
 }
@@ -223,20 +237,30 @@ ColumnResult search_categorical(const SplitColumn &column, const SplitNode &node
 
 // ---------------------------------------------------------------- sides scored by a model
 
-// Per-bin sums of a model's statistics: bin b holds `rows[b]` rows and `width` sums.
+// Whether `row` counts as a row of a side under the rule (every row, or base rows only).
+double counted(const ScoreRule &rule, std::size_t row) {
+    return !rule.floor_on_base_rows || row < rule.comparison_from ? 1.0 : 0.0;
+}
+
+// Per-bin sums of a model's statistics: bin b holds `rows[b]` counted rows and `width` sums.
 struct Bins {
     std::size_t width;
     std::vector<double> rows, stats;
     Bins(std::size_t count, std::size_t w) : width(w), rows(count, 0.0), stats(count * w, 0.0) {}
     double *at(std::size_t b) { return stats.data() + b * width; }
-    void add(const SideModel &model, std::size_t bin, std::size_t row) {
-        rows[bin] += 1;
+    void add(const SideModel &model, const ScoreRule &rule, std::size_t bin, std::size_t row) {
+        rows[bin] += counted(rule, row);
         model.add(row, at(bin));
     }
     // A row of a class model, its class read from the node's map byte (1 + class).
-    void add_class(std::size_t bin, std::uint8_t map_byte) {
-        rows[bin] += 1;
+    void add_class(const ScoreRule &rule, std::size_t bin, std::uint8_t map_byte, std::size_t row) {
+        rows[bin] += counted(rule, row);
         at(bin)[map_byte - 1] += 1;
+    }
+    double total() const {
+        double sum = 0;
+        for (double r : rows) sum += r;
+        return sum;
     }
 };
 
@@ -271,11 +295,31 @@ void combine_sides(SplitCandidate &c, const ScoreRule &rule) {
     c.scored = true;
 }
 
+// The exploratory tree's combination (see Combine::max_of_zero).
+void max_of_zero(SplitCandidate &c, const double *left, const double *right, const ScoreRule &rule) {
+    if (c.left_rows == 0 || c.right_rows == 0) return;
+    c.scored = true;
+    c.score = 0;
+    c.left_score = c.right_score = std::numeric_limits<double>::quiet_NaN();
+    if (c.left_rows < 2 || c.right_rows < 2) return;
+    const SideModel &model = *rule.model;
+    if (model.has_score(left)) {
+        c.left_score = model.score(left);
+        c.score = c.score > c.left_score ? c.score : c.left_score;
+    }
+    if (model.has_score(right)) {
+        c.right_score = model.score(right);
+        c.score = c.score > c.right_score ? c.score : c.right_score;
+    }
+}
+
 void score_model_candidate(SplitCandidate &c, double left_rows, const double *left, double right_rows,
                            const double *right, const ScoreRule &rule) {
     c.left_rows = left_rows;
     c.right_rows = right_rows;
+    if (rule.combine == Combine::max_of_zero) return max_of_zero(c, left, right, rule);
     if (left_rows < 2 || right_rows < 2) return;
+    if (!rule.model->has_score(left) || !rule.model->has_score(right)) return;
     c.left_score = rule.model->score(left);
     c.right_score = rule.model->score(right);
     combine_sides(c, rule);
@@ -298,11 +342,20 @@ ColumnResult model_categorical(const SplitColumn &column, const SplitNode &node,
     const SideModel &model = *rule.model;
     std::size_t k = column.categories, w = model.width();
     Bins bins(k + 1, w);  // the last bin holds the missing values
+    // The candidates' codes: ascending, or in order of first appearance.
+    std::vector<std::size_t> codes;
+    std::vector<char> seen(rule.first_seen_order ? k : 0, 0);
     for (std::size_t i = 0; i < node.count; ++i) {
         auto r = static_cast<std::size_t>(node.rows[i]);
         std::int32_t code = column.codes[r];
-        bins.add(model, code < 0 ? k : static_cast<std::size_t>(code), r);
+        if (rule.first_seen_order && code >= 0 && !seen[static_cast<std::size_t>(code)]) {
+            seen[static_cast<std::size_t>(code)] = 1;
+            codes.push_back(static_cast<std::size_t>(code));
+        }
+        bins.add(model, rule, code < 0 ? k : static_cast<std::size_t>(code), r);
     }
+    if (!rule.first_seen_order)
+        for (std::size_t code = 0; code < k; ++code) codes.push_back(code);
     std::size_t present = 0;
     for (std::size_t c = 0; c < k; ++c) present += bins.rows[c] > 0;
     bool with_missing = column.missing_candidate && bins.rows[k] > 0;
@@ -323,15 +376,14 @@ ColumnResult model_categorical(const SplitColumn &column, const SplitNode &node,
             }
             SplitCandidate c;
             c.code = static_cast<std::int64_t>(code);
-            score_rows_candidate(c, bins.rows[code], static_cast<double>(node.count) - bins.rows[code], order, left,
-                                 right_side, rule);
+            score_rows_candidate(c, bins.rows[code], bins.total() - bins.rows[code], order, left, right_side, rule);
             if (better_candidate(c, result.best, rule)) result.best = c;
         }
         return result;
     }
     Bins before = prefix_of(bins), after = suffix_of(bins);
     std::vector<double> right(w);
-    for (std::size_t code = 0; code < k; ++code) {
+    for (std::size_t code : codes) {
         if (bins.rows[code] == 0) continue;
         for (std::size_t j = 0; j < w; ++j) right[j] = before.at(code)[j] + after.at(code + 1)[j];
         SplitCandidate c;
@@ -369,21 +421,23 @@ ColumnResult model_continuous(const SplitColumn &column, const SplitNode &node, 
         bool classes = model.row_classes() != nullptr;
         for_each_sorted(column, node, [&](double v, std::uint8_t c, std::uint32_t r) {
             while (b < t && v > thresholds[b]) ++b;
-            if (classes) bins.add_class(b, c);
-            else bins.add(model, b, r);
+            if (classes) bins.add_class(rule, b, c, r);
+            else bins.add(model, rule, b, r);
         });
-        for (std::size_t i = 0; i < node.count; ++i) {
-            auto r = static_cast<std::size_t>(node.rows[i]);
-            if (std::isnan(column.values[r])) bins.add(model, t, r);
-        }
+        if (!rule.right_is_greater)
+            for (std::size_t i = 0; i < node.count; ++i) {
+                auto r = static_cast<std::size_t>(node.rows[i]);
+                if (std::isnan(column.values[r])) bins.add(model, rule, t, r);
+            }
     } else {
         for (std::size_t i = 0; i < node.count; ++i) {
             auto r = static_cast<std::size_t>(node.rows[i]);
             double v = column.values[r];
+            if (std::isnan(v) && rule.right_is_greater) continue;
             auto b = std::isnan(v) ? t
                                    : static_cast<std::size_t>(std::lower_bound(thresholds.begin(), thresholds.end(), v) -
                                                               thresholds.begin());
-            bins.add(model, b, r);
+            bins.add(model, rule, b, r);
         }
     }
     if (model.scores_rows()) {
@@ -406,7 +460,7 @@ ColumnResult model_continuous(const SplitColumn &column, const SplitNode &node, 
             }
             SplitCandidate c;
             c.threshold = thresholds[b];
-            score_rows_candidate(c, left_rows, static_cast<double>(node.count) - left_rows, order, left, right_side, rule);
+            score_rows_candidate(c, left_rows, bins.total() - left_rows, order, left, right_side, rule);
             if (better_candidate(c, result.best, rule)) result.best = c;
         }
         return result;
@@ -455,20 +509,7 @@ std::vector<ColumnResult> search_columns(const std::vector<SplitColumn> &columns
                                                 : search_continuous(columns[j], node, rule, min_samples, total);
     };
     // One column per task; small nodes are not worth a thread.
-    std::size_t hw = std::max<std::size_t>(1, std::thread::hardware_concurrency());
-    std::size_t workers = node.count < 20000 ? 1 : std::min({hw, std::size_t{8}, columns.size()});
-    if (workers <= 1) {
-        for (std::size_t j = 0; j < columns.size(); ++j) run(j);
-        return results;
-    }
-    std::vector<std::thread> pool;
-    std::atomic_size_t next{0};
-    auto work = [&] {
-        for (std::size_t j = next++; j < columns.size(); j = next++) run(j);
-    };
-    for (std::size_t w = 1; w < workers; ++w) pool.emplace_back(work);
-    work();
-    for (auto &t : pool) t.join();
+    for_tasks(columns.size(), node.count < 20000 ? 1 : worker_count(), run);
     return results;
 }
 

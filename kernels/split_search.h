@@ -1,8 +1,10 @@
 // The split search of the segment trees over one node: every candidate of every column is
-// evaluated from per-side counts (a histogram over category codes; for a continuous column the
-// quantile thresholds by selection and the rows binned between them, then prefix sums) instead
-// of one pass over the node's rows per candidate. Columns are searched on worker threads; the
-// caller picks the winner in column order.
+// evaluated from per-side sufficient statistics (a histogram over category codes; for a
+// continuous column the quantile thresholds by selection and the rows binned between them, then
+// prefix sums) instead of one pass over the node's rows per candidate. What differs between trees
+// is data: the side model, how side scores combine, the floors, the candidate order, the side
+// missing values go to, the threshold fallback. Columns are searched on worker threads
+// (kernels/parallel.h); the caller picks the winner in column order.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -28,22 +30,36 @@ struct SplitColumn {
 
 // How a side's score comes from its counts.
 enum class SideScorer {
-    // The mean of a per-row 0/1 value (accuracy: the row's prediction equals its label), with the
-    // metric tree's rule: a side of fewer than 2 rows leaves the candidate unscored; of two sides
+    // The mean of a per-row 0/1 value (accuracy: the row's prediction equals its label), rounded
+    // to 2 decimals as the accuracy metric rounds, with the metric tree's rule: a side of fewer than 2 rows leaves the candidate unscored; of two sides
     // below and above `min_samples` the larger one's score counts, else the better of both.
     accuracy,
 };
 
 // Statistics of a side that rows add up to, and the side's score from them: `width` doubles per
-// side, each row adding its own contribution. Sides of a column are built from per-bin sums
-// (a category, or the rows between two thresholds), the right side from the bins past the left
-// one rather than as the total minus the left, so a set of rows sums alike as either side.
+// side, each row adding its own contribution. Sides of a column are built from per-bin sums (a
+// category, or the rows between two thresholds), the right side from the bins past the left one
+// rather than as the total minus the left, so a set of rows sums alike as either side. A side's
+// score is tri-state: a value, NaN, or none (`has_score` false); the combination rule (Combine)
+// says what NaN and none do, and a NaN candidate score never wins.
+//
+// Two tables: the rows of a tree may be those of a base table followed by those of a comparison
+// table (one coded column space for both, see ScoreRule::comparison_from), and a node may hold
+// rows of both. A model that scores per table keeps `width` = tables x its per-table width and adds
+// a row to the block of its table (row >= comparison_from: the comparison table), so `score` reads
+// each table's statistics of the side.
+//
+// A new built-in score is a SideModel (its statistics and score), a ScoreRule (how sides combine,
+// the floors, the candidate order, the side that holds missing values) and a name the tree's
+// `_native_split_score` declares (ruko/algorithms/native_split.h).
 class SideModel {
   public:
     virtual ~SideModel() = default;
     virtual std::size_t width() const = 0;
     virtual void add(std::size_t row, double *stats) const = 0;
     virtual double score(const double *stats) const = 0;  // NaN where undefined
+    // False where the side has no score at all (not even NaN).
+    virtual bool has_score(const double *) const { return true; }
     // A model whose statistics are the counts of rows per class (at most 254 classes, `width`
     // of them) gives each row's class; the search then reads it from the node's map, which
     // costs no second look-up per row.
@@ -56,8 +72,27 @@ class SideModel {
     virtual double score_rows(const std::vector<std::uint32_t> &, const std::vector<std::uint8_t> &) const { return 0; }
 };
 
+// How a model's two side scores make the candidate's score.
+enum class Combine {
+    // The bias trees' rule: a side of fewer than 2 rows leaves the candidate unscored; of sides
+    // below and above `min_samples` the larger one's score counts, else the right score when
+    // strictly greater than the left, else the left.
+    bias,
+    // The exploratory tree's rule: a candidate with an empty side is none; a side of fewer than 2
+    // rows gives the score 0; else the larger of 0 and the sides' scores, taken in turn as a
+    // running maximum that keeps its value only when strictly greater (a NaN side is kept).
+    max_of_zero,
+};
+
 struct ScoreRule {
     SideScorer scorer = SideScorer::accuracy;
+    Combine combine = Combine::bias;
+    // Categorical candidates in the order their values first appear among the node's rows
+    // (else ascending code order).
+    bool first_seen_order = false;
+    // Continuous: the right side of a threshold is the rows above it (missing values on neither
+    // side) instead of every row not at or below it.
+    bool right_is_greater = false;
     // When set, sides are scored by the model with the bias trees' rule: a side of fewer than 2
     // rows leaves the candidate unscored; of sides below and above `min_samples` the larger
     // one's score counts, else the right score when strictly greater than the left, else the left.
@@ -70,6 +105,11 @@ struct ScoreRule {
     bool balance_ties = false;
     // Every row value is 0 or 1, so a node's map carries them.
     bool binary_values = false;
+    // Rows at or past this position belong to the comparison table. With `floor_on_base_rows`
+    // a side's row count (the 2-row floor, `min_samples`, the even-split tie rule) counts the
+    // base table's rows only.
+    std::size_t comparison_from = SIZE_MAX;
+    bool floor_on_base_rows = false;
 };
 
 // The node: its rows ascending, and over all rows a byte that is 0 outside the node and, inside,
@@ -91,6 +131,9 @@ struct SplitNode {
     bool percent_fractions = false;
     bool missing_counts_as_value = false;
     bool median_only = false;
+    // Without a quantile the median alone (never the mean), and where the rule leaves one
+    // threshold for several distinct values, every distinct value instead.
+    bool distinct_fallback = false;
 };
 
 // One scored candidate.

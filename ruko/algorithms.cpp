@@ -1,5 +1,7 @@
 #include "ruko/algorithms.h"
 
+#include "ruko/algorithms/native_split.h"
+
 namespace ruko::algorithms {
 namespace sp = ruko::support;
 
@@ -26,6 +28,7 @@ void publish(py::module_ m) {
         published.emplace_back(t.published);
     }
     sp::set_all(m, published);
+    native::publish_two_table_check(m);
 }
 
 }  // namespace ruko::algorithms

@@ -10,6 +10,7 @@
 #include "kernels/issue_tree.h"
 #include "kernels/sorting.h"
 #include "kernels/thresholds.h"
+#include "ruko/algorithms/native_split.h"
 #include "ruko/support/arrays.h"
 
 namespace ruko::decisiontree {
@@ -369,13 +370,6 @@ std::vector<std::uint8_t> bytes_of(py::object mask, size_t n) {
     return std::vector<std::uint8_t>(a.data(), a.data() + n);
 }
 
-// The same method on the node's class as on `base`: nothing the native growth replaces is overridden.
-bool unchanged(py::handle type, py::handle base, std::initializer_list<const char *> names) {
-    for (const char *n : names)
-        if (!type.attr(n).is(base.attr(n))) return false;
-    return true;
-}
-
 bool is_builtin_measure(py::handle measure, const char *name) { return measure.is(sp::cached_attr("ruko.measures", name)); }
 
 // Sets one measure variable from a column; false when the kernel cannot take it.
@@ -405,12 +399,14 @@ struct SharedColumn {
     std::vector<std::uint32_t> order;
 };
 
-// The columns prepared while a ColumnReuse scope is open, for the one table they belong to.
+// The columns prepared for the one table they belong to (see TableColumns).
 struct ColumnStore {
     py::object table;
     std::map<std::pair<size_t, bool>, SharedColumn> columns;
 };
-ColumnStore *active_store = nullptr;
+const char *const kColumnStore = "ruko.issue_tree_columns";
+// The key under which `make_tree` hands a tree its table's columns for the constructor.
+const char *const kColumnsKey = "_table_columns";
 
 SharedColumn make_column(py::object x, size_t c, bool categorical) {
     SharedColumn out;
@@ -428,24 +424,25 @@ SharedColumn make_column(py::object x, size_t c, bool categorical) {
     return out;
 }
 
-// Column `c` of `x` prepared; kept for the next tree over the same table while a scope is open.
-SharedColumn prepared_column(py::object x, size_t c, bool categorical) {
-    if (!active_store || !active_store->table.is(x)) return make_column(x, c, categorical);
+// Column `c` of `x` prepared; kept in `store` for the next tree over the same table.
+SharedColumn prepared_column(ColumnStore *store, py::object x, size_t c, bool categorical) {
+    if (!store || !store->table.is(x)) return make_column(x, c, categorical);
     auto key = std::make_pair(c, categorical);
-    auto found = active_store->columns.find(key);
-    if (found == active_store->columns.end()) found = active_store->columns.emplace(key, make_column(x, c, categorical)).first;
+    auto found = store->columns.find(key);
+    if (found == store->columns.end()) found = store->columns.emplace(key, make_column(x, c, categorical)).first;
     return found->second;
 }
 
 // The table and options of the tree prepared for the kernel, or nothing when the tree has to
 // grow node by node (an override, a measure of the user's, values the kernel cannot take).
-std::optional<Prepared> prepare(py::object self, const char *kind_name) {
-    py::object type = py::type::of(self);
-    py::object base = cls(kind_name);
-    if (!unchanged(type, base, {"calculate_score", "score_split_categorical", "score_split_continuous", "find_best_split",
-                                "isleaf", "is_valid_segment", "stop_split", "build_decision_tree",
-                                "initialize_score_measure", "get_measure"}))
-        return std::nullopt;
+std::optional<Prepared> prepare(py::object self, ColumnStore *store) {
+    py::object declared = algorithms::native::declared_score(
+        self, {"calculate_score", "score_split_categorical", "score_split_continuous", "find_best_split", "isleaf",
+               "is_valid_segment", "stop_split", "build_decision_tree", "initialize_score_measure", "get_measure"});
+    if (declared.is_none()) return std::nullopt;
+    std::string kind = py::str(declared[py::int_(0)]);
+    if (kind != "proxy" && kind != "correlation" && kind != "skew")
+        sp::raise_value_error("Unknown native split score " + std::string(py::str(sp::builtin("repr")(declared[py::int_(0)]))));
     py::object x = self.attr("x"), y = self.attr("y");
     if (!py::isinstance(x, pd("DataFrame"))) return std::nullopt;
     size_t n = py::len(x);
@@ -456,9 +453,7 @@ std::optional<Prepared> prepare(py::object self, const char *kind_name) {
     s.threshold = as_double(self.attr("threshold"));
     s.min_samples = as_double(self.attr("min_samples"));
     s.max_depth = sp::cast<long long>(self.attr("max_depth"), "max_depth");
-    std::string kind = kind_name;
-    s.kind = kind == "ProxyIssueDecisionTree" ? kn::TreeKind::proxy
-             : kind == "CorrelationIssueDecisionTree" ? kn::TreeKind::correlation : kn::TreeKind::skew;
+    s.kind = kind == "proxy" ? kn::TreeKind::proxy : kind == "correlation" ? kn::TreeKind::correlation : kn::TreeKind::skew;
     py::list names = sp::builtin("list")(column_names(x));
     if (py::len(sp::builtin("set")(names)) != py::len(names)) return std::nullopt;
     py::object protected_name = self.attr("protected"), score_feature = self.attr("score_feature");
@@ -502,14 +497,14 @@ std::optional<Prepared> prepare(py::object self, const char *kind_name) {
         kn::TreeColumn col;
         bool excluded = name.equal(protected_name) || name.equal(score_feature);
         if (!excluded && in_list(self, "categorical", name)) {
-            SharedColumn shared = prepared_column(x, c, true);
+            SharedColumn shared = prepared_column(store, x, c, true);
             col.split = kn::SplitKind::categorical;
             col.codes = shared.codes.codes.data();
             col.categories = shared.codes.categories;
             p.keep.push_back(shared.codes.codes);
             p.uniques[c] = shared.codes.uniques;
         } else if (!excluded && in_list(self, "continuous", name)) {
-            SharedColumn shared = prepared_column(x, c, false);
+            SharedColumn shared = prepared_column(store, x, c, false);
             if (!shared.real) return std::nullopt;
             col.split = kn::SplitKind::continuous;
             col.values = shared.values.data();
@@ -629,8 +624,20 @@ const char *concrete_kind(py::object self) {
     return nullptr;
 }
 
+// The columns `make_tree` handed to the tree being made, taken off the instance.
+ColumnStore *handed_columns(py::object self) {
+    py::dict d = instance_dict(self);
+    if (!d.contains(kColumnsKey)) return nullptr;
+    py::object held = d.attr("pop")(kColumnsKey);
+    if (!py::isinstance<py::capsule>(held)) return nullptr;
+    py::capsule c = py::reinterpret_borrow<py::capsule>(held);
+    if (!c.name() || std::string(c.name()) != kColumnStore) return nullptr;
+    return c.get_pointer<ColumnStore>();
+}
+
 py::object ruko_init(const Args &a) {
     py::object self = a["self"];
+    ColumnStore *store = handed_columns(self);
     py::dict config = a["kwargs"];
     resolve_options(self, a["x"], a["y"], config);
     const char *kind = concrete_kind(self);
@@ -643,7 +650,7 @@ py::object ruko_init(const Args &a) {
         self.attr("initialize_score_measure")();
         instance_dict(self)["min_samples"] = a["min_samples"];
         instance_dict(self)["max_depth"] = a["max_depth"];
-        if (std::optional<Prepared> prepared = prepare(self, kind)) {
+        if (std::optional<Prepared> prepared = prepare(self, store)) {
             native_init(self, a, *prepared);
             return py::none();
         }
@@ -977,15 +984,22 @@ void lazy_property(sp::ClassBuilder &c, const char *name, py::object (*get)(py::
 
 }  // namespace
 
-ColumnReuse::ColumnReuse(py::object table) : previous_(active_store) {
-    auto *store = new ColumnStore{std::move(table), {}};
-    active_store = store;
-    store_ = store;
-}
+TableColumns::TableColumns(py::object table)
+    : holder_(py::capsule(new ColumnStore{std::move(table), {}}, kColumnStore,
+                          [](void *p) { delete static_cast<ColumnStore *>(p); })) {}
 
-ColumnReuse::~ColumnReuse() {
-    delete static_cast<ColumnStore *>(store_);
-    active_store = static_cast<ColumnStore *>(previous_);
+py::object make_tree(const char *kind, TableColumns &columns, const py::dict &arguments) {
+    py::object klass = cls(kind);
+    py::object self = klass.attr("__new__")(klass);
+    instance_dict(self)[kColumnsKey] = columns.handle();
+    try {
+        klass.attr("__init__")(self, **arguments);
+    } catch (...) {
+        instance_dict(self).attr("pop")(kColumnsKey, py::none());
+        throw;
+    }
+    instance_dict(self).attr("pop")(kColumnsKey, py::none());
+    return self;
 }
 
 void publish(py::module_ m) {
@@ -1040,6 +1054,8 @@ void publish(py::module_ m) {
     ruko.method("get_measure", {{"col1"}}, returns_none);
     py::object ruko_cls = ruko.make_abc(m, py::make_tuple(base_cls), "Abstract decision tree for ruko segmentation");
 
+    // The built-in score a tree declares: its kind (the kernel grows it when the measure allows).
+    auto declares = [](const char *kind) { return [kind](const Args &) { return py::object(py::make_tuple(kind, py::none())); }; };
     const char *proxy_doc = "We score by the split by the feature with the maximum correlation coefficient over all the "
                             "features (excluding the split feature)\nagainst the target";
     auto categorical_split = [](const Args &a) { return score_split_categorical(a["self"], a["split_col_idx"]); };
@@ -1048,6 +1064,7 @@ void publish(py::module_ m) {
     };
 
     sp::ClassBuilder proxy(kModule, "ProxyIssueDecisionTree");
+    proxy.method("_native_split_score", {}, declares("proxy"));
     proxy.method("calculate_score", {}, self_only(calculate_score));
     proxy.method("score_segment", {{"acol"}, {"segment"}}, score_segment_body("acol"));
     proxy.method("score_split_categorical", {{"split_col_idx"}}, categorical_split, proxy_doc);
@@ -1064,6 +1081,7 @@ void publish(py::module_ m) {
         instance_dict(a["self"])["target_continuous"] = a["target_continuous"];
         return ruko_init(a);
     });
+    corr.method("_native_split_score", {}, declares("correlation"));
     corr.method("corr_diff_abs", {{"amask1"}, {"amask2"}},
                 [](const Args &a) { return corr_diff(a["self"], a["amask1"], a["amask2"]); });
     corr.method("score_split_categorical", {{"split_col_idx"}}, categorical_split,
@@ -1077,6 +1095,7 @@ void publish(py::module_ m) {
     corr.make_abc(m, py::make_tuple(ruko_cls), "Correlation Difference Decision Tree");
 
     sp::ClassBuilder skew(kModule, "SkewIssueDecisionTree");
+    skew.method("_native_split_score", {}, declares("skew"));
     skew.method("_score_masked_segment", {{"masked_segment"}},
                 [](const Args &a) { return skew_masked(a["self"], a["masked_segment"]); });
     skew.method("score_split_categorical", {{"split_col_idx"}}, categorical_split,

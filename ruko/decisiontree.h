@@ -9,18 +9,18 @@
 namespace ruko::decisiontree {
 void publish(py::module_ m);
 
-// While one is alive, the trees grown natively over `table` (the same object) share its prepared
-// columns (category codes, value orders) instead of preparing them again per tree. Held with the
-// interpreter lock, on the thread that grows the trees.
-class ColumnReuse {
+// The prepared columns (category codes, value orders) of one table: trees made with `make_tree`
+// over that table (the same object) share them instead of preparing them again per tree.
+class TableColumns {
   public:
-    explicit ColumnReuse(py::object table);
-    ~ColumnReuse();
-    ColumnReuse(const ColumnReuse &) = delete;
-    ColumnReuse &operator=(const ColumnReuse &) = delete;
+    explicit TableColumns(py::object table);
+    py::handle handle() const { return holder_; }
 
   private:
-    void *store_;
-    void *previous_;
+    py::object holder_;  // a capsule owning the columns
 };
+
+// The issue tree `kind` ("ProxyIssueDecisionTree", ...) made with the keyword `arguments` of its
+// constructor; a tree grown natively over the table of `columns` takes its columns from there.
+py::object make_tree(const char *kind, TableColumns &columns, const py::dict &arguments);
 }

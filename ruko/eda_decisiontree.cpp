@@ -8,6 +8,7 @@
 #include "kernels/eda_split.h"
 #include "kernels/parallel.h"
 #include "kernels/sorting.h"
+#include "ruko/algorithms/native_split.h"
 #include "ruko/drift_measures.h"
 #include "ruko/support/arrays.h"
 
@@ -57,11 +58,28 @@ struct Column {
     sp::Doubles values;                 // by row
     std::vector<std::uint32_t> order;  // rows by ascending value, NaN last
     std::vector<double> sorted;        // the values in that order
-    std::vector<std::int32_t> classes;  // the target classes in that order
-    std::vector<std::int32_t> codes;
+    std::size_t non_missing = 0;
+    std::vector<std::int32_t> codes;   // by first appearance, -1 for a missing value
     std::size_t categories = 0;
-    std::int32_t missing = -1;
+    bool has_missing = false;
     py::list uniques;
+
+    kn::SplitColumn view(bool as_categorical) const {
+        kn::SplitColumn v;
+        v.categorical = as_categorical;
+        if (as_categorical) {
+            v.codes = codes.data();
+            v.categories = categories;
+            // The missing value is no candidate, but it makes a second value of the node.
+            v.missing_candidate = has_missing;
+        } else {
+            v.values = values.data();
+            v.order = order.data();
+            v.sorted = sorted.data();
+            v.non_missing = non_missing;
+        }
+        return v;
+    }
 };
 
 struct TreeData {
@@ -70,6 +88,7 @@ struct TreeData {
     bool ordered = false;  // classes in ascending order of a numeric target without NaN
     std::vector<std::int32_t> codes;
     std::vector<std::int64_t> totals;
+    std::vector<std::uint8_t> classes;  // the codes as bytes, when there are at most 254 classes
     std::vector<Column> columns;
 
     kn::EdaTarget target(kn::EdaDistance kind) const {
@@ -119,6 +138,7 @@ std::shared_ptr<TreeData> make_tree_data(py::object x, py::object y) {
             ++data->totals[c];
         }
     }
+    if (data->totals.size() <= 254) data->classes.assign(data->codes.begin(), data->codes.end());
     data->columns.resize(static_cast<std::size_t>(py::len(x.attr("columns"))));
     return data;
 }
@@ -143,11 +163,9 @@ void prepare_continuous(TreeData &data, const std::vector<std::size_t> &cols) {
             auto n = static_cast<std::size_t>(todo[j].second.size());
             c.order = kn::argsort_values(p, n);
             c.sorted.resize(n);
-            c.classes.resize(n);
-            for (std::size_t i = 0; i < n; ++i) {
-                c.sorted[i] = p[c.order[i]];
-                c.classes[i] = data.codes[c.order[i]];
-            }
+            for (std::size_t i = 0; i < n; ++i) c.sorted[i] = p[c.order[i]];
+            c.non_missing = n;
+            while (c.non_missing > 0 && std::isnan(c.sorted[c.non_missing - 1])) --c.non_missing;
             c.values = std::move(todo[j].second);
             c.continuous = true;
         });
@@ -155,7 +173,7 @@ void prepare_continuous(TreeData &data, const std::vector<std::size_t> &cols) {
     });
 }
 
-// The column at `col` as category codes in order of first appearance, missing values one code.
+// The column at `col` as category codes in order of first appearance, -1 for a missing value.
 bool prepare_categorical(TreeData &data, std::size_t col) {
     Column &c = data.columns[col];
     if (c.tried_categorical) return c.categorical;
@@ -168,10 +186,15 @@ bool prepare_categorical(TreeData &data, std::size_t col) {
     c.categories = static_cast<std::size_t>(py::len(c.uniques));
     py::array missing = sp::as_array(sp::cached_attr("pandas", "isna")(f[1]));
     auto flags = sp::as_contiguous<bool>(missing);
+    std::int64_t missing_code = -1;
     for (py::ssize_t i = 0; i < flags.size(); ++i)
-        if (flags.data()[i]) c.missing = static_cast<std::int32_t>(i);
+        if (flags.data()[i]) missing_code = i;
     c.codes.resize(static_cast<std::size_t>(codes.size()));
-    for (py::ssize_t i = 0; i < codes.size(); ++i) c.codes[static_cast<std::size_t>(i)] = static_cast<std::int32_t>(codes.data()[i]);
+    for (py::ssize_t i = 0; i < codes.size(); ++i) {
+        std::int64_t code = codes.data()[i];
+        c.has_missing = c.has_missing || code == missing_code;
+        c.codes[static_cast<std::size_t>(i)] = code == missing_code ? -1 : static_cast<std::int32_t>(code);
+    }
     c.categorical = true;
     return true;
 }
@@ -192,21 +215,13 @@ TreeData *data_of(py::handle capsule) {
     return static_cast<std::shared_ptr<TreeData> *>(p)->get();
 }
 
-// A child made by the growth gets its parent's tree data and a slot into which its constructor
-// puts itself when it wants to grow: the growth then grows it from its work list.
-struct Handoff {
-    PyObject *data = nullptr;    // a DataHolder object, borrowed from the growth
-    py::object *pending = nullptr;
-};
-Handoff g_handoff;
-Handoff take_handoff() {
-    Handoff h = g_handoff;
-    g_handoff = {};
-    return h;
-}
+// A child made by the growth finds in its instance dictionary, before its constructor runs, its
+// parent's tree data and a list into which the constructor puts the child when it wants to grow:
+// the growth then grows it from its work list instead of the constructor growing it.
+const char *const kGrowthKey = "_eda_growth";
 
 struct Own {
-    py::object build, create_split_node, get_segments, simplify, score_cat, score_cont, score_masked, metric_hellinger;
+    py::object build, create_split_node, get_segments, simplify, metric_hellinger;
 };
 // Kept for the life of the process: the functions outlive every interpreter shutdown step.
 Own &own() {
@@ -220,6 +235,30 @@ std::optional<kn::EdaDistance> native_kind(py::handle metric, const TreeData *da
     py::object hellinger = sp::cached_attr("ruko.pipelines.eda_pipeline", "hellinger_distance");
     if (metric.is(hellinger) && data) return kn::EdaDistance::hellinger;
     return std::nullopt;
+}
+
+// The methods the native split search replaces.
+const std::vector<const char *> kSearchHooks = {"score_split_categorical", "score_split_continuous",
+                                                "_score_masked_segment"};
+
+// The built-in score the tree declares: ("ks", None) for SciPy's two-sample test, ("hellinger",
+// None) for the package's Hellinger test, None for any other metric.
+py::object native_split_score(py::object self) {
+    py::object metric = self.attr("distance_metric");
+    if (metric.is(sp::cached_attr("scipy.stats", "ks_2samp"))) return py::make_tuple("ks", py::none());
+    if (metric.is(sp::cached_attr("ruko.pipelines.eda_pipeline", "hellinger_distance")))
+        return py::make_tuple("hellinger", py::none());
+    return py::none();
+}
+
+// The distance a declared score names, when the tree's data allow it (the statistic of the
+// two-sample test needs a numeric target without missing values).
+std::optional<kn::EdaDistance> declared_kind(py::handle declared, const TreeData *data) {
+    if (!data) return std::nullopt;
+    py::object name = py::reinterpret_borrow<py::object>(declared)[py::int_(0)];
+    if (name.equal(py::str("ks"))) return data->ordered ? std::optional(kn::EdaDistance::ks) : std::nullopt;
+    if (name.equal(py::str("hellinger"))) return kn::EdaDistance::hellinger;
+    sp::raise_value_error("Unknown native split score " + std::string(py::str(sp::builtin("repr")(name))));
 }
 
 // The node's tree data, made at first need and kept on the node (children get it from the growth).
@@ -280,7 +319,8 @@ py::tuple score_rows(py::object self, py::object segment) {
 // ---------------------------------------------------------------- construction
 py::object empty_mask() { return np("array")(py::list()); }
 
-void base_init(py::object self, const sp::Args &a, Handoff handoff) {
+void base_init(py::object self, const sp::Args &a) {
+    py::object growth = py::dict(self.attr("__dict__")).attr("pop")(kGrowthKey, py::none());
     py::object x = a["x"], y = a["y"], mask = a["mask"];
     self.attr("x") = x;
     self.attr("y") = y;
@@ -296,7 +336,6 @@ void base_init(py::object self, const sp::Args &a, Handoff handoff) {
     self.attr("max_depth") = a["max_depth"];
     self.attr("number_of_samples") = node_mask.attr("sum")();
     self.attr("number_of_features") = py::len(x.attr("columns"));
-    if (handoff.data) self.attr("__dict__")["_eda_data"] = py::reinterpret_borrow<py::object>(handoff.data);
     self.attr("segment_name") = a["segment_name"];
     py::object result = self.attr("calculate_score")();
     self.attr("score") = result[py::int_(0)];
@@ -309,8 +348,8 @@ void base_init(py::object self, const sp::Args &a, Handoff handoff) {
     else
         debug(join({py::str("Expanding root with "), self.attr("number_of_samples"), py::str(" samples and score = "),
                     self.attr("score")}));
-    if (handoff.pending && is_own(self, "build_decision_tree", own().build))
-        *handoff.pending = self;
+    if (!growth.is_none() && is_own(self, "build_decision_tree", own().build))
+        growth.attr("append")(self);
     else
         self.attr("build_decision_tree")();
 }
@@ -322,7 +361,6 @@ bool present(py::handle names) {
 }
 
 void ruko_init(py::object self, const sp::Args &a) {
-    Handoff handoff = take_handoff();
     py::dict config(a["kwargs"]);
     py::object x = a["x"];
     py::object continuous = config.contains("continuous") ? py::object(config["continuous"]) : py::object(py::list());
@@ -366,7 +404,7 @@ void ruko_init(py::object self, const sp::Args &a) {
     py::object threshold = config.contains("threshold") ? py::object(config["threshold"]) : py::object(py::float_(0.05));
     config["threshold"] = threshold;
     self.attr("threshold") = threshold;
-    base_init(self, a, handoff);
+    base_init(self, a);
 }
 
 // ---------------------------------------------------------------- leaf test and stop rule
@@ -466,11 +504,10 @@ py::object find_best_split(py::object self) {
     TreeData *data = nullptr;
     std::optional<kn::EdaDistance> kind;
     std::optional<sp::Contiguous<bool>> mask;
-    if (!logging && is_own(self, "score_split_categorical", own().score_cat) &&
-        is_own(self, "score_split_continuous", own().score_cont) &&
-        is_own(self, "_score_masked_segment", own().score_masked)) {
+    py::object declared = logging ? py::none() : algorithms::native::declared_score(self, kSearchHooks);
+    if (!declared.is_none()) {
         data = tree_data(self);
-        kind = native_kind(self.attr("distance_metric"), data);
+        kind = declared_kind(declared, data);
         if (kind) mask = row_mask(self.attr("mask"), *data);
     }
     // Column kinds first, then the native columns' scans side by side, then every column in order.
@@ -490,23 +527,42 @@ py::object find_best_split(py::object self) {
         prepare_continuous(*data, continuous);
         for (std::size_t col : continuous) native[col] = data->columns[col].continuous;
     }
-    std::vector<kn::ColumnScan> scans(count);
+    // The native columns' best candidates by the split search, with the tree's rules.
+    std::vector<kn::ColumnResult> found(count);
     if (mask) {
         kn::EdaTarget target = data->target(*kind);
-        const std::uint8_t *m = bytes(*mask);
+        kn::ClassDistanceSides sides(target, data->classes.empty() ? nullptr : data->classes.data());
+        kn::ScoreRule rule;
+        rule.model = &sides;
+        rule.combine = kn::Combine::max_of_zero;
+        rule.first_seen_order = true;
+        rule.right_is_greater = true;
         double min_samples = sp::cast<double>(self.attr("min_samples"), "min_samples");
+        rule.min_samples = min_samples;
         std::vector<std::size_t> jobs;
+        std::vector<kn::SplitColumn> views;
         for (std::size_t col = 0; col < count; ++col)
-            if (native[col]) jobs.push_back(col);
+            if (native[col]) {
+                jobs.push_back(col);
+                views.push_back(data->columns[col].view(kinds[col] == 0));
+            }
+        const std::uint8_t *m = bytes(*mask);
+        auto total = static_cast<std::size_t>(data->rows);
+        std::vector<std::uint8_t> map(total);
         sp::without_gil([&] {
-            std::vector<std::uint32_t> rows = kn::mask_rows(m, static_cast<std::size_t>(data->rows));
-            kn::for_tasks(jobs.size(), kn::worker_count(), [&](std::size_t j) {
-                std::size_t col = jobs[j];
-                const Column &c = data->columns[col];
-                scans[col] = kinds[col] == 0 ? kn::scan_categorical(c.codes.data(), c.categories, c.missing, rows, target)
-                                             : kn::scan_continuous(c.values.data(), c.sorted.data(), c.classes.data(),
-                                                                   c.order.data(), m, rows, min_samples, target);
-            });
+            std::vector<std::int64_t> rows;
+            for (std::size_t r = 0; r < total; ++r)
+                if (m[r]) rows.push_back(static_cast<std::int64_t>(r));
+            kn::SplitNode node;
+            node.rows = rows.data();
+            node.count = rows.size();
+            node.map = map.data();
+            node.total_rows = total;
+            node.step_rows = static_cast<double>(rows.size());
+            node.distinct_fallback = true;
+            kn::node_map(node.rows, node.count, rule, map.data(), total);
+            std::vector<kn::ColumnResult> results = kn::search_columns(views, node, rule, min_samples);
+            for (std::size_t j = 0; j < jobs.size(); ++j) found[jobs[j]] = results[j];
             return 0;
         });
     }
@@ -520,20 +576,17 @@ py::object find_best_split(py::object self) {
             search_column_generic(self, col, name, categorical, best);
             continue;
         }
-        const Column &c = data->columns[col];
-        const kn::ColumnScan &scan = scans[col];
-        for (std::size_t i = 0; i < scan.candidates.size(); ++i) {
-            if (scan.left[i] == 0 || scan.right[i] == 0) continue;
-            // The first of equal scores stays; a NaN score never wins.
-            double s = scan.score[i];
-            bool better = PyFloat_Check(best.score.ptr()) ? s > best.score.cast<double>()
-                                                           : greater(sp::float64(s), best.score);
-            if (!better) continue;
-            best.score = sp::float64(s);
-            best.column = py::int_(col);
-            best.value = categorical ? py::object(c.uniques[static_cast<std::size_t>(scan.candidates[i])])
-                                     : sp::float64(scan.candidates[i]);
-        }
+        // Within a column the first of equal scores won; across columns a later one must be
+        // strictly better. A NaN score never wins.
+        const kn::SplitCandidate &top = found[col].best;
+        if (!top.scored || std::isnan(top.score)) continue;
+        double s = top.score;
+        bool better = PyFloat_Check(best.score.ptr()) ? s > best.score.cast<double>() : greater(sp::float64(s), best.score);
+        if (!better) continue;
+        best.score = sp::float64(s);
+        best.column = py::int_(col);
+        best.value = categorical ? py::object(data->columns[col].uniques[static_cast<std::size_t>(top.code)])
+                                 : sp::float64(top.threshold);
     }
     return py::make_tuple(best.score, best.column, best.value);
 }
@@ -591,15 +644,14 @@ py::object make_child(py::object node, int which, py::object value, py::object c
     for (auto item : config) kwargs[item.first] = item.second;
     py::dict d = node.attr("__dict__");
     py::object data = d.contains("_eda_data") ? py::object(d["_eda_data"]) : py::object(py::none());
-    g_handoff = {data.is_none() ? nullptr : data.ptr(), pending};
-    py::object child;
-    try {
-        child = cls(**kwargs);
-    } catch (...) {
-        g_handoff = {};
-        throw;
-    }
-    g_handoff = {};
+    py::object child = cls.attr("__new__")(cls);
+    py::dict handed = child.attr("__dict__");
+    if (!data.is_none()) handed["_eda_data"] = data;
+    py::list growth;
+    if (pending) handed[kGrowthKey] = growth;
+    cls.attr("__init__")(child, **kwargs);
+    handed.attr("pop")(kGrowthKey, py::none());
+    if (pending && py::len(growth) == 1) *pending = child;
     py::object parent_clauses = clauses_of(node);
     if (!parent_clauses.is_none()) {
         py::list clauses = sp::builtin("list")(parent_clauses);
@@ -1016,7 +1068,7 @@ void publish(py::module_ m) {
     // ---- BaseEDADecisionTree
     sp::ClassBuilder base(kModule, "BaseEDADecisionTree");
     base.method("__init__", init_params(), [](const sp::Args &a) {
-        base_init(a["self"], a, take_handoff());
+        base_init(a["self"], a);
         return py::none();
     });
     base.abstract_method("is_categorical", {{"acolumn", sp::no_default(), Kind::positional_or_keyword, text_type}},
@@ -1083,15 +1135,16 @@ void publish(py::module_ m) {
     sp::ClassBuilder tree(kModule, "RukoEDADecisionTree");
     tree.method("get_demographic_summary", {{"merge_subsegments", py::bool_(true), Kind::positional_or_keyword, boolean}},
                 [](const sp::Args &a) { return get_demographic_summary(a["self"], truthy(a["merge_subsegments"])); });
-    own().score_masked = tree.method("_score_masked_segment", {{"masked_segment"}},
+    tree.method("_score_masked_segment", {{"masked_segment"}},
                                      [](const sp::Args &a) { return score_masked_segment(a["self"], a["masked_segment"]); });
-    own().score_cat = tree.method("score_split_categorical", {{"split_value"}, {"split_col_idx"}}, [](const sp::Args &a) {
+    tree.method("score_split_categorical", {{"split_value"}, {"split_col_idx"}}, [](const sp::Args &a) {
         return score_split(a["self"], a["split_value"], a["split_col_idx"], true);
     });
-    own().score_cont = tree.method("score_split_continuous",
+    tree.method("score_split_continuous",
                                    {{"split_value", sp::no_default(), Kind::positional_or_keyword, sp::builtin("float")},
                                     {"split_col_idx", sp::no_default(), Kind::positional_or_keyword, sp::builtin("int")}},
                                    [](const sp::Args &a) { return score_split(a["self"], a["split_value"], a["split_col_idx"], false); });
+    tree.method("_native_split_score", {}, [](const sp::Args &a) { return native_split_score(a["self"]); });
     tree.method("score_segment", {{"segment", sp::no_default(), Kind::positional_or_keyword, sp::typing("List")[boolean]}},
                 [](const sp::Args &a) { return py::object(score_rows(a["self"], a["segment"])); });
     tree.method("calculate_score", {}, [](const sp::Args &a) {

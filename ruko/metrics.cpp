@@ -16,8 +16,7 @@ using sp::kNaN;
 
 py::module_ self() { return sp::import("ruko.metrics"); }
 
-// numpy's round(x, 2): scale, round half to even, scale back.
-double round2(double x) { return std::nearbyint(x * 100.0) / 100.0; }
+using kernels::round2;
 
 double ratio(std::int64_t part, std::int64_t whole) {
     return whole == 0 ? kNaN : static_cast<double>(part) / static_cast<double>(whole);

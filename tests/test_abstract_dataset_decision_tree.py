@@ -29,8 +29,9 @@ def dataset(x, y, categorical, continuous, cuts=None, pred=None):
 
 
 class AccuracyTree(RukoBaseDecisionTree):
-    """Accuracy of the predictions per segment of the tree's dataset segment, declared to the
-    engine as its built-in score; score_split asks the dataset for each side's rows."""
+    """Accuracy of the predictions per segment of the tree's dataset segment, rounded to 2 decimals
+    as the accuracy metric reports it, declared to the engine as its built-in score; score_split
+    asks the dataset for each side's rows."""
 
     TABLES = {DatasetSegment.ALL: "all", DatasetSegment.TRAINING: "train",
               DatasetSegment.VALIDATION: "valid", DatasetSegment.TESTING: "test"}
@@ -49,7 +50,7 @@ class AccuracyTree(RukoBaseDecisionTree):
 
     def calculate_score(self, anode):
         rows = self.rows(anode.x_mask)
-        return float(self.correct[rows].mean()) if rows.any() else None
+        return float(np.round(self.correct[rows].mean(), 2)) if rows.any() else None
 
     scored = 0
 
@@ -61,7 +62,7 @@ class AccuracyTree(RukoBaseDecisionTree):
         num_lhs, num_rhs = int(left.sum()), int(right.sum())
         if num_lhs < 2 or num_rhs < 2:
             return (num_lhs, num_rhs), None, (None, None), None
-        ls, rs = self.correct[left].mean(), self.correct[right].mean()
+        ls, rs = np.round(self.correct[left].mean(), 2), np.round(self.correct[right].mean(), 2)
         if (num_lhs >= self.min_samples) == (num_rhs >= self.min_samples):
             score = (rs if rs > ls else ls) if self.maximize else (rs if rs < ls else ls)
         else:

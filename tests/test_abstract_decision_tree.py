@@ -12,7 +12,8 @@ from ruko.algorithms.segment_types import SegmentSummary
 
 
 class AccuracyTree(RukoBaseDecisionTree):
-    """The metric tree's accuracy scoring, declared to the engine as its built-in score."""
+    """The metric tree's accuracy scoring (rounded to 2 decimals as the accuracy metric reports it),
+    declared to the engine as its built-in score."""
 
     def __init__(self, x, y, pred, **kwargs):
         super().__init__(x, y, **kwargs)
@@ -23,7 +24,7 @@ class AccuracyTree(RukoBaseDecisionTree):
 
     def calculate_score(self, anode):
         rows = anode.x_int_mask
-        return float(np.mean(self.correct[rows])) if len(rows) else None
+        return float(np.round(np.mean(self.correct[rows]), 2)) if len(rows) else None
 
     scored = 0
 
@@ -34,7 +35,7 @@ class AccuracyTree(RukoBaseDecisionTree):
         num_lhs, num_rhs = int(left.sum()), int((~left).sum())
         if num_lhs < 2 or num_rhs < 2:
             return None
-        left_score, right_score = np.mean(correct[left]), np.mean(correct[~left])
+        left_score, right_score = np.round(np.mean(correct[left]), 2), np.round(np.mean(correct[~left]), 2)
         if (num_lhs >= self.min_samples) == (num_rhs >= self.min_samples):
             if self.maximize:
                 return right_score if right_score > left_score else left_score

@@ -217,6 +217,30 @@ def test_segment_maps_equal_the_transcription(seed, kind, tree_cls, feature, thr
     assert_same_segments(slow.get_segments(), ref.segments())
 
 
+@pytest.mark.parametrize("tree_cls, declared", [(ProxyIssueDecisionTree, "proxy"),
+                                                 (CorrelationIssueDecisionTree, "correlation"),
+                                                 (SkewIssueDecisionTree, "skew")])
+def test_a_tree_declares_its_built_in_score_and_declining_grows_node_by_node(tree_cls, declared):
+    x, y = random_table(0)
+    kw = dict(LISTS, threshold=0.9, protected="prot", min_samples=40, **MEASURES, **GROUPS)
+    if declared != "skew":
+        kw.update(score_feature="f1", max_depth=2)
+    tree = tree_cls(x=x, y=y, **kw)
+    assert tree._native_split_score() == (declared, None)
+    scored = []
+
+    class Declines(tree_cls):
+        def _native_split_score(self):
+            return None
+
+        def score_split_continuous(self, *args):
+            scored.append(args)
+            return super().score_split_continuous(*args)
+
+    assert_same_segments(Declines(x=x, y=y, **kw).get_segments(), tree.get_segments())
+    assert scored
+
+
 def _leaves(node):
     if not node.children:
         yield node.name or "all", node.mask

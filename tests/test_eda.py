@@ -159,6 +159,60 @@ def test_native_split_search_equals_scoring_each_candidate(nan_share):
         assert a.split_item == pytest.approx(b.split_item) if isinstance(a.split_item, float) else a.split_item == b.split_item
 
 
+def awkward(seed, classes):
+    """Quoted texts and missing values, tied integer values with NaN, a target of `classes` values."""
+    rng = np.random.default_rng(seed)
+    n = 700
+    words = np.array(["it's", 'say "hi"', "plain", "a`b"], dtype=object)
+    g = words[rng.integers(0, 4, n)]
+    g[rng.random(n) < 0.1] = None
+    steps = rng.integers(0, 6, n).astype(float)
+    steps[rng.random(n) < 0.15] = np.nan
+    x = pd.DataFrame({"g": g, "steps": steps, "v": rng.normal(0, 1, n)})
+    y = pd.Series(rng.integers(0, classes, n) + np.where((x.v > 0.5) & (x.g == "plain"), classes // 2, 0))
+    return x, y
+
+
+@pytest.mark.parametrize("seed, classes, metric", [(0, 3, "ks"), (1, 2, "ks"), (2, 300, "ks"),
+                                                   (3, 3, "hellinger"), (4, 2, "hellinger")])
+def test_native_search_equals_per_candidate_scoring_on_awkward_data(seed, classes, metric):
+    """Splits, names and split distances; Hellinger significances are drawn by the per-call path alone."""
+    data = awkward(seed, classes)
+    settings = {"categorical": ["g"], "continuous": ["steps", "v"], "min_samples": 40, "max_depth": 3}
+    if metric == "hellinger":
+        settings["distance_metric"] = hellinger_distance
+    fast, slow = grow(data=data, **settings), grow(ScoredPerCandidate, data=data, **settings)
+    assert [n.segment_name for n in nodes(fast)] == [n.segment_name for n in nodes(slow)]
+    assert len(nodes(fast)) > 3
+    for a, b in zip(nodes(fast), nodes(slow)):
+        (fast_score, *fast_split), (slow_score, *slow_split) = a.find_best_split(), b.find_best_split()
+        # Distances from class counts may differ from SciPy's in the last bits.
+        assert fast_split == slow_split and fast_score == pytest.approx(slow_score, rel=1e-12, abs=1e-15)
+
+
+@pytest.mark.parametrize("metric, declared", [(ks_2samp, ("ks", None)), (hellinger_distance, ("hellinger", None)),
+                                              (lambda r, s: (0.0, 1.0), None)])
+def test_the_tree_declares_its_built_in_split_score(metric, declared):
+    x, y = planted(100)
+    assert RukoEDADecisionTree(x, y, distance_metric=metric, build=False)._native_split_score() == declared
+
+
+def test_a_declaration_of_no_score_takes_the_per_candidate_path():
+    scored = []
+
+    class Declines(RukoEDADecisionTree):
+        def _native_split_score(self):
+            return None
+
+        def _score_masked_segment(self, masked_segment):
+            scored.append(masked_segment)
+            return super()._score_masked_segment(masked_segment)
+
+    x, y = planted(300)
+    assert Declines(x, y, build=False).find_best_split() == RukoEDADecisionTree(x, y, build=False).find_best_split()
+    assert scored
+
+
 def test_split_scores_are_the_larger_side_distance():
     x, y = planted(400)
     node = RukoEDADecisionTree(x, y, build=False)
@@ -292,6 +346,24 @@ def test_a_deep_tree_grows_without_recursion_limits():
         sys.setrecursionlimit(limit)
     assert max(node.depth for node in nodes(grown[0])) > 60
 
+
+
+def test_a_tree_made_inside_a_childs_constructor_grows_on_its_own():
+    """A subclass whose constructor first grows an unrelated tree: that tree must grow whole, and
+    the children of the outer tree must still get their parent's data and grow."""
+    side_data = planted(800, seed=3)
+    standalone = grow(data=side_data, max_depth=2)
+    side_trees = []
+
+    class MakesATreeFirst(RukoEDADecisionTree):
+        def __init__(self, x, y, depth=0, **kwargs):
+            if depth == 1 and not side_trees:
+                side_trees.append(grow(data=side_data, max_depth=2))
+            super().__init__(x, y, depth=depth, **kwargs)
+
+    outer = grow(MakesATreeFirst, max_depth=2)
+    assert side_trees and [n.segment_name for n in nodes(side_trees[0])] == [n.segment_name for n in nodes(standalone)]
+    assert [n.segment_name for n in nodes(outer)] == [n.segment_name for n in nodes(grow(max_depth=2))]
 
 def test_encoders_decode_the_clause_but_not_the_mask():
     class Names:

@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <atomic>
 #include <string>
-#include <thread>
 #include <tuple>
 
+#include "kernels/parallel.h"
 #include "kernels/sorting.h"
 #include "ruko/algorithms/tree_common.h"
 
@@ -91,22 +90,14 @@ void convert_continuous(py::dict cache, const std::vector<std::pair<py::object, 
         held.push_back(py::make_tuple(v, order, sorted, non_missing));
     }
     sp::without_gil([&] {
-        std::atomic_size_t next{0};
-        auto work = [&] {
-            for (size_t j = next++; j < jobs.size(); j = next++) {
-                const Job &job = jobs[j];
-                std::vector<std::uint32_t> all = kernels::argsort_values(job.data, job.n);  // NaN last
-                for (size_t i = 0; i < job.non_missing; ++i) {
-                    job.order[i] = all[i];
-                    job.sorted[i] = job.data[all[i]];
-                }
+        kernels::for_tasks(jobs.size(), 2, [&](size_t j) {
+            const Job &job = jobs[j];
+            std::vector<std::uint32_t> all = kernels::argsort_values(job.data, job.n);  // NaN last
+            for (size_t i = 0; i < job.non_missing; ++i) {
+                job.order[i] = all[i];
+                job.sorted[i] = job.data[all[i]];
             }
-        };
-        size_t hw = std::max<size_t>(1, std::thread::hardware_concurrency());
-        std::vector<std::thread> pool;
-        for (size_t w = 1; w < std::min({hw, size_t{2}, jobs.size()}); ++w) pool.emplace_back(work);
-        work();
-        for (auto &t : pool) t.join();
+        });
         return 0;
     });
     for (size_t j = 0; j < pending.size(); ++j) cache[py::make_tuple(pending[j].first, false)] = held[j];
@@ -128,16 +119,22 @@ const DeclaredModel *declared_model(py::handle capsule) {
     return c.get_pointer<DeclaredModel>();
 }
 
+py::object declared_score(py::handle self, const std::vector<const char *> &hooks) {
+    py::object klass = py::type::of(self);
+    py::object declaring = declaring_class(klass);
+    if (declaring.is_none()) return py::none();
+    for (const char *hook : hooks)
+        if (!resolve(klass, hook).is(resolve(declaring, hook))) return py::none();
+    return self.attr("_native_split_score")();
+}
+
 std::optional<Scorer> declared_scorer(py::handle self, py::handle engine_class, const std::vector<const char *> &hooks,
                                       size_t rows) {
     py::object klass = py::type::of(self);
-    py::object declaring = declaring_class(klass);
-    if (declaring.is_none()) return std::nullopt;
-    if (!resolve(klass, "score_split").is(resolve(declaring, "score_split"))) return std::nullopt;
     for (const char *hook : hooks)
         if (!resolve(klass, hook).is(resolve(engine_class, hook))) return std::nullopt;
     if (common::debug_enabled(self.attr("logger"))) return std::nullopt;
-    py::object declared = self.attr("_native_split_score")();
+    py::object declared = declared_score(self, {"score_split"});
     if (declared.is_none()) return std::nullopt;
     auto [name, values] = sp::unpack_pair(declared);
     if (py::str(name).equal(py::str("model"))) {
@@ -260,6 +257,62 @@ py::list thresholds(py::handle values, double min_samples, double step_rows, boo
     py::list result;
     for (double t : found) result.append(sp::float64(t));
     return result;
+}
+
+namespace {
+
+// Per table, the side's rows: stats[0] base rows, stats[1] comparison rows.
+class TableRowsSides final : public kernels::SideModel {
+  public:
+    explicit TableRowsSides(size_t comparison_from) : comparison_from_(comparison_from) {}
+    size_t width() const override { return 2; }
+    void add(size_t row, double *stats) const override { stats[row >= comparison_from_ ? 1 : 0] += 1; }
+    bool has_score(const double *stats) const override { return stats[0] > 0; }
+    double score(const double *stats) const override { return stats[1] / stats[0]; }
+
+  private:
+    size_t comparison_from_;
+};
+
+}  // namespace
+
+void publish_two_table_check(py::module_ m) {
+    m.def("_two_table_split", [](py::object base, py::object comparison, py::list categorical, double min_samples,
+                                 bool floor_on_base_rows) {
+        py::object both = sp::pandas().attr("concat")(py::make_tuple(base, comparison), py::arg("ignore_index") = true);
+        auto base_rows = static_cast<size_t>(py::len(base)), rows = static_cast<size_t>(py::len(both));
+        py::object holder = sp::cached_attr("types", "SimpleNamespace")();
+        std::vector<std::tuple<py::object, py::object, bool>> wanted;
+        for (py::handle name : both.attr("columns"))
+            wanted.emplace_back(py::reinterpret_borrow<py::object>(name), both[name], categorical.contains(name));
+        prepare(holder, wanted);
+        std::vector<Column> columns;
+        std::vector<kernels::SplitColumn> views;
+        for (const auto &[name, series, is_categorical] : wanted) {
+            columns.push_back(column(holder, name, series, is_categorical));
+            views.push_back(columns.back().view);
+        }
+        TableRowsSides model(base_rows);
+        kernels::ScoreRule rule;
+        rule.model = &model;
+        rule.min_samples = min_samples;
+        rule.comparison_from = base_rows;
+        rule.floor_on_base_rows = floor_on_base_rows;
+        py::object all_rows = sp::numpy().attr("arange")(rows, py::arg("dtype") = "int64");
+        Node n = node(all_rows, static_cast<double>(rows), false);
+        auto results = search(views, n, rule, min_samples, rows);
+        py::list out;
+        for (size_t j = 0; j < results.size(); ++j) {
+            const kernels::SplitCandidate &best = results[j].best;
+            py::object value = py::none();
+            if (best.scored)
+                value = views[j].categorical ? py::object(columns[j].uniques[py::int_(best.code)])
+                                             : py::object(sp::float64(best.threshold));
+            out.append(py::make_tuple(std::get<0>(wanted[j]), value, best.scored ? py::object(py::float_(best.score)) : py::none(),
+                                      best.left_rows, best.right_rows));
+        }
+        return out;
+    });
 }
 
 }  // namespace ruko::algorithms::native

@@ -31,6 +31,10 @@ struct DeclaredModel {
 py::capsule model_capsule(std::unique_ptr<DeclaredModel> model);
 // The model of a capsule made by `model_capsule`; null for anything else.
 const DeclaredModel *declared_model(py::handle capsule);
+// The tree's declared built-in score: what its `_native_split_score()` returns, when its class
+// declares one and none of `hooks` (the methods the native search replaces) resolves on the
+// tree's class to another function than on the declaring class; None otherwise.
+py::object declared_score(py::handle self, const std::vector<const char *> &hooks);
 std::optional<Scorer> declared_scorer(py::handle self, py::handle engine_class, const std::vector<const char *> &hooks,
                                       size_t rows);
 
@@ -64,5 +68,11 @@ std::int64_t row_with_code(const kernels::SplitColumn &column, const Node &n, st
 // value), and the continuous thresholds over the non-missing values.
 py::list categories(py::handle values);
 py::list thresholds(py::handle values, double min_samples, double step_rows, bool missing_as_zero_in_mean);
+
+// Publishes `_two_table_split(base, comparison, categorical, min_samples, floor_on_base_rows)`,
+// the check of the search over two tables: the rows of both frames in one coded column space,
+// each side scored by its comparison rows per base row (no score without a base row) under the
+// bias trees' side rule; returns per column (name, value or None, score, left rows, right rows).
+void publish_two_table_check(py::module_ m);
 
 }  // namespace ruko::algorithms::native

@@ -249,7 +249,6 @@ void rank_segments(py::object step, py::object log, py::object pipeline) {
 
 // ---------------------------------------------------------------- GetTreeSegmentLabelStep
 
-py::object tree(const char *kind) { return sp::cached_attr("ruko.decisiontree", kind); }
 
 void tree_segments(py::object step, py::object log, py::object pipeline) {
     py::object store = pipeline.attr("store");
@@ -297,7 +296,8 @@ void tree_segments(py::object step, py::object log, py::object pipeline) {
     bool proxies = sp::cast<long long>(pd("Series")(protected_values).attr("nunique")(), "protected values") >= 2;
     if (!proxies) info("Fewer than two protected values among the training rows: no proxy trees are grown");
     // Every tree reads the same table: its columns are prepared once for all of them.
-    decisiontree::ColumnReuse reuse(table);
+    decisiontree::TableColumns columns(table);
+    auto grow = [&](const char *kind, const py::dict &arguments) { return decisiontree::make_tree(kind, columns, arguments); };
     auto insert = [&](py::object grown) {
         for (auto item : py::dict(grown.attr("get_segments")())) found[item.first] = item.second;
     };
@@ -309,25 +309,27 @@ void tree_segments(py::object step, py::object log, py::object pipeline) {
         py::object proxy = py::none();
         if (proxies) {
             info("Checking proxy for feature " + text(name));
-            proxy = tree("ProxyIssueDecisionTree")(py::arg("x") = table, py::arg("y") = protected_values,
-                                                   py::arg("max_depth") = step.attr("max_tree_depth"),
-                                                   py::arg("min_samples") = step.attr("group_threshold"), **proxy_options);
+            proxy = grow("ProxyIssueDecisionTree", py::dict(py::arg("x") = table, py::arg("y") = protected_values,
+                                                             py::arg("max_depth") = step.attr("max_tree_depth"),
+                                                             py::arg("min_samples") = step.attr("group_threshold"),
+                                                             **proxy_options));
             info("Calculated proxy using " + text(proxy.attr("score_measure").attr("__name__")));
             proxy_measures[name] = proxy.attr("score_measure");
         }
         info("Checking correlation for feature " + text(name));
-        py::object correlation = tree("CorrelationIssueDecisionTree")(
-            py::arg("x") = table, py::arg("y") = target, py::arg("max_depth") = step.attr("max_tree_depth"),
-            py::arg("min_samples") = step.attr("group_threshold"), **correlation_options);
+        py::object correlation = grow("CorrelationIssueDecisionTree",
+                                      py::dict(py::arg("x") = table, py::arg("y") = target,
+                                               py::arg("max_depth") = step.attr("max_tree_depth"),
+                                               py::arg("min_samples") = step.attr("group_threshold"), **correlation_options));
         info("Calculated correlation using " + text(correlation.attr("score_measure").attr("__name__")));
         correlation_measures[name] = correlation.attr("score_measure");
         if (!proxy.is_none()) insert(proxy);
         insert(correlation);
     }
     info("Checking Skew");
-    insert(tree("SkewIssueDecisionTree")(py::arg("x") = table, py::arg("y") = target,
-                                         py::arg("min_samples") = step.attr("group_threshold"),
-                                         **with_groups(options("skew_threshold"))));
+    insert(grow("SkewIssueDecisionTree", py::dict(py::arg("x") = table, py::arg("y") = target,
+                                                  py::arg("min_samples") = step.attr("group_threshold"),
+                                                  **with_groups(options("skew_threshold")))));
     py::dict measure_dict;
     measure_dict["proxy"] = proxy_measures;
     measure_dict["correlation"] = correlation_measures;
