@@ -240,24 +240,26 @@ struct Bins {
     }
 };
 
-// Prefix sums: out[b] = bins 0 .. b-1 (count + 1 entries).
-Bins prefix_of(Bins &bins) {
+// Prefix sums: out[b] = bins 0 .. b-1 (count + 1 entries), combined by the model's merge.
+Bins prefix_of(Bins &bins, const SideModel &model) {
     std::size_t n = bins.rows.size(), w = bins.width;
     Bins out(n + 1, w);
     for (std::size_t b = 0; b < n; ++b) {
         out.rows[b + 1] = out.rows[b] + bins.rows[b];
-        for (std::size_t k = 0; k < w; ++k) out.at(b + 1)[k] = out.at(b)[k] + bins.at(b)[k];
+        std::copy(out.at(b), out.at(b) + w, out.at(b + 1));
+        model.merge(out.at(b + 1), bins.at(b));
     }
     return out;
 }
 
 // Suffix sums: out[b] = bins b .. count-1 (count + 1 entries, the last empty).
-Bins suffix_of(Bins &bins) {
+Bins suffix_of(Bins &bins, const SideModel &model) {
     std::size_t n = bins.rows.size(), w = bins.width;
     Bins out(n + 1, w);
     for (std::size_t b = n; b-- > 0;) {
         out.rows[b] = bins.rows[b] + out.rows[b + 1];
-        for (std::size_t k = 0; k < w; ++k) out.at(b)[k] = bins.at(b)[k] + out.at(b + 1)[k];
+        std::copy(bins.at(b), bins.at(b) + w, out.at(b));
+        model.merge(out.at(b), out.at(b + 1));
     }
     return out;
 }
@@ -329,11 +331,12 @@ ColumnResult model_categorical(const SplitColumn &column, const SplitNode &node,
         }
         return result;
     }
-    Bins before = prefix_of(bins), after = suffix_of(bins);
+    Bins before = prefix_of(bins, model), after = suffix_of(bins, model);
     std::vector<double> right(w);
     for (std::size_t code = 0; code < k; ++code) {
         if (bins.rows[code] == 0) continue;
-        for (std::size_t j = 0; j < w; ++j) right[j] = before.at(code)[j] + after.at(code + 1)[j];
+        std::copy(before.at(code), before.at(code) + w, right.begin());
+        model.merge(right.data(), after.at(code + 1));
         SplitCandidate c;
         c.code = static_cast<std::int64_t>(code);
         score_model_candidate(c, bins.rows[code], bins.at(code), before.rows[code] + after.rows[code + 1], right.data(),
@@ -411,7 +414,7 @@ ColumnResult model_continuous(const SplitColumn &column, const SplitNode &node, 
         }
         return result;
     }
-    Bins before = prefix_of(bins), after = suffix_of(bins);
+    Bins before = prefix_of(bins, model), after = suffix_of(bins, model);
     for (std::size_t b = 0; b < t; ++b) {
         SplitCandidate c;
         c.threshold = thresholds[b];

@@ -43,6 +43,11 @@ class SideModel {
     virtual ~SideModel() = default;
     virtual std::size_t width() const = 0;
     virtual void add(std::size_t row, double *stats) const = 0;
+    // Adds the statistics of a set of rows (`from`) into another set's (`into`): sums by default;
+    // a model whose statistics include what is not a sum (a value range) combines it its own way.
+    virtual void merge(double *into, const double *from) const {
+        for (std::size_t k = 0, w = width(); k < w; ++k) into[k] += from[k];
+    }
     virtual double score(const double *stats) const = 0;  // NaN where undefined
     // A model whose statistics are the counts of rows per class (at most 254 classes, `width`
     // of them) gives each row's class; the search then reads it from the node's map, which
