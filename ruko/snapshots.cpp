@@ -201,6 +201,25 @@ struct DriftScan {
     bool has_extras;
 };
 
+// The thresholds a feature or target drift scan hands its pipeline. Measures that `thresholds`
+// does not name are tested against (0.0, 0.2), which suits distances; the Kolmogorov-Smirnov
+// value is a p-value, near 1 without drift and small with it, so unless the caller names it the
+// pipeline gets a copy of `thresholds` giving it (0.05, 1.0) with its lower side tested.
+struct DriftThresholds {
+    py::object lookup;
+    py::list lower_tested;
+};
+DriftThresholds drift_thresholds(py::object thresholds) {
+    py::str ks("kolmogorov_smirnov");
+    if (!thresholds.is_none() && thresholds.contains(ks)) return {thresholds, py::list()};
+    py::dict lookup;
+    if (!thresholds.is_none()) lookup = sp::builtin("dict")(thresholds);
+    lookup[ks] = py::make_tuple(0.05, 1.0);
+    py::list lower_tested;
+    lower_tested.append(ks);
+    return {lookup, lower_tested};
+}
+
 py::object scan_drift(const DriftScan &scan, const sp::Args &a) {
     py::object self = a["self"];
     py::object base = self.attr("dataset"), comparison = self.attr("comparison_dataset");
@@ -212,20 +231,25 @@ py::object scan_drift(const DriftScan &scan, const sp::Args &a) {
     py::object cls = pipeline_class(scan.name, scan.pipeline);
     py::object row = start_scan(self, scan.type_member);
 
-    py::object measures = scan.concept_drift
-                              ? select_measures(sp::cached_attr("ruko.drift_measures", "CONCEPT_DRIFT_MEASURES"),
-                                                a["concept_drift_measures"])
-                              : select_measures(sp::cached_attr("ruko.drift_measures", "DRIFT_MEASURES"),
-                                                a["drift_measures"]);
+    const char *measures_param = scan.concept_drift ? "concept_drift_measures" : "drift_measures";
+    py::object registry =
+        sp::cached_attr("ruko.drift_measures", scan.concept_drift ? "CONCEPT_DRIFT_MEASURES" : "DRIFT_MEASURES");
+    py::object measures = select_measures(registry, a[measures_param]);
     py::object features = py::none();
     if (scan.has_features) {
         features = a["features"];
         py::object significant = self.attr("significant_features");
         if (features.is_none() && py::len(significant) > 0) features = significant;
     }
-    if (py::len(measures) == 0)
-        sp::raise_value_error(scan.concept_drift ? "No appplicable concept drift measures available."
-                                           : "No appplicable drift measures available.");
+    if (py::len(measures) == 0) {
+        // The specified text, then which names were asked for and which exist.
+        py::list registered;
+        for (py::handle entry : registry) registered.append(entry.attr("__name__"));
+        sp::raise_value_error(std::string(scan.concept_drift ? "No appplicable concept drift measures available."
+                                                             : "No appplicable drift measures available.") +
+                              " " + measures_param + " asked for " + py::repr(a[measures_param]).cast<std::string>() +
+                              "; the registered measures are " + py::repr(registered).cast<std::string>() + ".");
+    }
 
     py::dict kw;
     if (scan.rca) {
@@ -242,6 +266,8 @@ py::object scan_drift(const DriftScan &scan, const sp::Args &a) {
         kw["find_most_granular"] = a["find_most_granular"];
         kw["encoders"] = a["encoders"];
     } else {
+        DriftThresholds thresholds{a["thresholds"], py::list()};
+        if (!scan.concept_drift) thresholds = drift_thresholds(a["thresholds"]);
         kw["datasets"] = pair(base, comparison);
         kw[scan.concept_drift ? "concept_drift_measures" : "drift_measures"] = measures;
         if (scan.has_features) {  // the feature drift scan passes its ignore flags first
@@ -250,7 +276,7 @@ py::object scan_drift(const DriftScan &scan, const sp::Args &a) {
         }
         kw["threshold_lower"] = 0.0;
         kw["threshold_upper"] = 0.2;
-        kw["threshold_lookup"] = a["thresholds"];
+        kw["threshold_lookup"] = thresholds.lookup;
         if (scan.has_features) {
             kw["features"] = features;
         } else {
@@ -258,6 +284,7 @@ py::object scan_drift(const DriftScan &scan, const sp::Args &a) {
             kw["ignore_upper"] = a["ignore_upper_threshold"];
         }
         if (scan.concept_drift) kw["number_of_bins"] = a["number_of_bins"];
+        if (py::len(thresholds.lower_tested) > 0) kw["lower_tested_measures"] = thresholds.lower_tested;
     }
     kw["issue_storage_limit"] = a["issue_storage_limit"];
     py::object pipeline = construct(cls, kw, scan.has_extras ? a["kwargs"] : py::none());

@@ -306,10 +306,15 @@ class TestDriftScans:
         ("scan_concept_drift_metrics_rca", "No appplicable concept drift measures available."),
     ])
     def test_unknown_measures_fail_after_the_start(self, events, pipelines, operation, message):
+        # The specified text first, then what was asked for and what exists.
         s = snapshot(simple_dataset(), simple_dataset(seed=1))
-        key = "concept_drift_measures" if "concept" in operation else "drift_measures"
-        with pytest.raises(ValueError, match=message):
+        key, registry = ("concept_drift_measures", CONCEPT_DRIFT_MEASURES) if "concept" in operation else (
+            "drift_measures", DRIFT_MEASURES)
+        with pytest.raises(ValueError) as error:
             getattr(s, operation)(**{key: ["nope"]})
+        names = [m.__name__ for m in registry]
+        assert "kl_divergence" in names or "kolmogorov_smirnov" in names
+        assert str(error.value) == f"{message} {key} asked for ['nope']; the registered measures are {names!r}."
         assert events.kinds() == ["created", "started"] and pipelines == []
 
     def test_features_default_to_significant_features(self, events, pipelines):
@@ -330,11 +335,30 @@ class TestDriftScans:
         s.scan_concept_drift_metrics({}, number_of_bins=4)
         s.scan_target_drift_metrics_rca(minimum_segment_size=5)
         target, concept, target_rca = (p.kwargs for p in pipelines)
-        assert target["datasets"] == [base, comparison] and target["threshold_lookup"] == {"psi": (0.0, 0.5)}
+        assert target["datasets"] == [base, comparison]
+        assert target["threshold_lookup"] == {"psi": (0.0, 0.5), "kolmogorov_smirnov": (0.05, 1.0)}
         assert (target["threshold_lower"], target["threshold_upper"], target["ignore_lower"], target["foo"]) == (0.0, 0.2, True, 1)
         assert concept["concept_drift_measures"] is CONCEPT_DRIFT_MEASURES and concept["number_of_bins"] == 4
         assert target_rca["base_dataset"] is base and target_rca["min_segment_size"] == 5
         assert "features" not in target_rca and "features" not in target
+
+    @pytest.mark.parametrize("operation", ["scan_drift_metrics", "scan_target_drift_metrics"])
+    def test_kolmogorov_smirnov_p_value_is_tested_on_its_lower_side(self, events, pipelines, operation):
+        # Unless the caller names it, the p-value gets (0.05, 1.0) with its lower side tested, in a
+        # copy of the caller's thresholds; named, it gets exactly what the flags say.
+        s = snapshot(simple_dataset(), simple_dataset(seed=1))
+        mine = {"psi": (0.0, 0.5)}
+        for thresholds in (None, mine):
+            getattr(s, operation)(thresholds)
+            kwargs = pipelines[-1].kwargs
+            assert kwargs["threshold_lookup"] == {**(thresholds or {}), "kolmogorov_smirnov": (0.05, 1.0)}
+            assert kwargs["lower_tested_measures"] == ["kolmogorov_smirnov"]
+        assert mine == {"psi": (0.0, 0.5)}
+        named = {"kolmogorov_smirnov": (0.0, 0.2)}
+        getattr(s, operation)(named)
+        assert pipelines[-1].kwargs["threshold_lookup"] is named and "lower_tested_measures" not in pipelines[-1].kwargs
+        s.scan_concept_drift_metrics({})
+        assert "lower_tested_measures" not in pipelines[-1].kwargs
 
     def test_repeated_extra_keyword_fails_after_the_start(self, events, pipelines):
         s = snapshot(simple_dataset(), simple_dataset(seed=1))
