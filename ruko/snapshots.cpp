@@ -6,6 +6,8 @@
 // pipeline as three tables. The snapshot never writes rows itself: the database handlers do.
 #include "ruko/snapshots.h"
 
+#include "ruko/support/arrays.h"
+
 namespace ruko::snapshots {
 namespace sp = ruko::support;
 
@@ -451,6 +453,40 @@ const MeasureNames kDemographicLeakageTexts{{"Unable to find continuous/continuo
                                              "Unable to find categorical/continuous correlation  measure",
                                              "Unable to find binary/continuous correlation measure"}};
 
+// Whether a table column holds text: text values in an object column, text categories in a
+// categorical one, or a text dtype.
+bool holds_text(py::handle column) {
+    py::object dtype = column.attr("dtype");
+    if (py::isinstance(dtype, sp::cached_attr("pandas", "CategoricalDtype")))
+        return holds_text(column.attr("cat").attr("categories"));
+    char kind = py::str(dtype.attr("kind")).cast<std::string>()[0];
+    if (kind == 'U' || kind == 'S') return true;
+    if (kind != 'O') return false;
+    py::array values = sp::as_c_contiguous(sp::numpy().attr("asarray")(column, py::arg("dtype") = "object"));
+    auto items = static_cast<PyObject *const *>(values.data());
+    for (py::ssize_t i = 0; i < values.size(); ++i)
+        if (PyUnicode_Check(items[i]) || PyBytes_Check(items[i])) return true;
+    return false;
+}
+
+// The leakage and bias-source scans correlate, cluster and fit on the feature values as numbers:
+// a text column would fail deep inside numpy or k-means after the scan row is written, so such
+// a dataset is refused before the scan starts, with the way to encode it.
+void refuse_text_features(py::object dataset, const char *operation) {
+    py::list text;
+    for (const char *rows : {"features_training", "features_validation"}) {
+        py::object table = dataset.attr(rows);
+        for (py::handle name : table.attr("columns"))
+            if (!text.contains(name) && holds_text(table[name])) text.append(name);
+    }
+    if (py::len(text) == 0) return;
+    sp::raise_value_error(std::string(operation) + " needs numeric feature values, but the feature columns " +
+                          py::repr(text).cast<std::string>() +
+                          " hold text. Encode them first, for example with "
+                          "ruko.transforms.EncodeLabels().encode(data=table, cont_col=[...], cat_col=" +
+                          py::repr(text).cast<std::string>() + "), and build the dataset from the encoded table.");
+}
+
 py::object scan_bias_sources(const sp::Args &a) {
     const char *name = "scan_bias_sources";
     py::object self = a["self"];
@@ -459,6 +495,7 @@ py::object scan_bias_sources(const sp::Args &a) {
     check_bias_dataset(dataset);
     if (py::len(dataset.attr("features_training")) == 0)
         sp::raise_value_error("The snapshot contains no training data to scan for bias sources.");
+    refuse_text_features(dataset, name);
     const bool automatic = truthy(a["auto"]);
     py::object data_cls = pipeline_class(name, "DataPipeline");
     py::object identify_cls = pipeline_class(name, automatic ? "IdentifyBiasSourcesAuto" : "IdentifyBiasSources");
@@ -511,6 +548,7 @@ py::object scan_group_leakage(const LeakageScan &scan, const sp::Args &a) {
     check_backend(dataset, scan.name);
     if (scan.demographic) check_bias_dataset(dataset);
     auto measures = resolve_measures(a, *scan.texts);
+    refuse_text_features(dataset, scan.name);
     py::object cls = pipeline_class(scan.name, scan.pipeline);
     py::object row = start_scan(self, "LEAKAGE_SOURCES");
 
@@ -537,6 +575,7 @@ py::object scan_leakage(const sp::Args &a) {
     py::object dataset = self.attr("dataset");
     check_backend(dataset, name);
     check_bias_dataset(dataset);
+    refuse_text_features(dataset, name);
     py::object data_cls = pipeline_class(name, "DataPipeline");
     py::object leakage_cls = pipeline_class(name, "IdentifyLeakagePipeline");
     py::object debias_cls = pipeline_class(name, "DebiasPipeline");

@@ -468,6 +468,25 @@ class TestSourceAndLeakageScans:
             snapshot(bias_dataset(train_rows=0)).scan_bias_sources()
         assert "started" not in events.kinds()
 
+    @pytest.mark.parametrize("operation", ["scan_leakage", "scan_target_leakage", "scan_demographic_leakage",
+                                           "scan_bias_sources"])
+    @pytest.mark.parametrize("kind", ["object", "category", "string"])
+    def test_text_features_refused_before_the_start(self, events, pipelines, operation, kind):
+        x, y, protected = frames()
+        x["job"] = pd.Series(["nurse", "cook"] * 20, dtype=kind)
+        x["grade"] = pd.Series([1, 2, 3, 4] * 10, dtype="category")  # categories that are numbers pass
+        x.loc[0, "f1"] = np.nan
+        cols = dict(features_col=list(x.columns), cat_col=["job", "grade"], cont_col=["f0", "f1", "f2", "f3"])
+        ds = BiasPandasDataset(x_train=x.iloc[:30], y_train=y.iloc[:30], protected_train=protected.iloc[:30],
+                               x_valid=x.iloc[30:], y_valid=y.iloc[30:], protected_valid=protected.iloc[30:],
+                               col=cols, target_name="target", protected_name="gender")
+        with pytest.raises(ValueError) as error:
+            getattr(snapshot(ds, bias_params=PARAMS), operation)()
+        assert str(error.value).startswith(f"{operation} needs numeric feature values, but the feature columns "
+                                           f"['job'] hold text.")
+        assert "ruko.transforms.EncodeLabels" in str(error.value)
+        assert "started" not in events.kinds() and pipelines == []
+
     @pytest.mark.parametrize("operation, threshold_key", [("scan_target_leakage", "leak_threshold"),
                                                           ("scan_demographic_leakage", "issue_threshold")])
     def test_leakage_twins(self, events, pipelines, operation, threshold_key):
