@@ -829,6 +829,24 @@ py::object get_all_scans(const sp::Args &a) {
     return scans;
 }
 
+// A table where a dataset belongs, or a bare estimator where a model wrapper belongs, would fail
+// deep inside the handlers that store a new snapshot; the snapshot says what it needs instead.
+void check_members(py::object self) {
+    py::object dataset_class = sp::cached_attr("ruko.datasets.abstract_dataset", "AbstractDataset");
+    for (const char *field : {"dataset", "comparison_dataset"}) {
+        py::object value = self.attr(field);
+        if (!value.is_none() && !py::isinstance(value, dataset_class))
+            sp::raise_type_error(std::string(field) + " must be a ruko dataset, not " + sp::type_name(value) +
+                                 ": build one from the table with ruko.SimpleDatasetBuilder.dataset(table, "
+                                 "label=...) or ruko.BiasDatasetBuilder.dataset(table, label=..., bias_params=...)");
+    }
+    py::object model = self.attr("model");
+    if (!model.is_none() && !py::isinstance(model, sp::cached_attr("ruko.model", "BaseModel")))
+        sp::raise_type_error("model must be a ruko model wrapper or None, not " + sp::type_name(model) +
+                             ": wrap the estimator with ruko.Model(estimator), or ruko.Model(model_fitted=estimator) "
+                             "when it is already fitted");
+}
+
 void publish_snapshot(py::module_ m) {
     sp::ClassBuilder c(kModule, "Snapshot");
     py::object decorate = sp::cached_attr("ruko.config", "use_config_for_missing_args");
@@ -836,6 +854,7 @@ void publish_snapshot(py::module_ m) {
     c.method("__post_init__", {}, [](const sp::Args &a) -> py::object {
         py::object self = a["self"];
         if (!self.attr("id").is_none()) return py::none();
+        check_members(self);
         if (truthy(self.attr("enable_significance_calculation"))) self.attr("calculate_significant_features")();
         fire("SNAPSHOT_CREATED", {self});
         return py::none();

@@ -182,6 +182,25 @@ class TestSnapshotRecord:
         assert s.id == "snap-1" and events.kinds() == ["created"]
         assert (s.stage, s.status, s.significant_features) == (SnapshotStage.PRE_PRODUCTION, SnapshotStatus.INITIAL, [])
 
+    @pytest.mark.parametrize("field, value, message", [
+        ("dataset", frames()[0], "dataset must be a ruko dataset, not DataFrame: build one from the table with "
+                                 "ruko.SimpleDatasetBuilder.dataset"),
+        ("dataset", frames()[0].to_numpy(), "dataset must be a ruko dataset, not ndarray"),
+        ("comparison", frames()[0], "comparison_dataset must be a ruko dataset, not DataFrame"),
+        ("model", RandomForestClassifier(), "model must be a ruko model wrapper or None, not RandomForestClassifier: "
+                                            "wrap the estimator with ruko.Model(estimator)"),
+    ])
+    def test_new_snapshot_refuses_unwrapped_members_before_storing(self, events, field, value, message):
+        members = dict(dataset=simple_dataset(), comparison=None, model=None)
+        members[field] = value
+        with pytest.raises(TypeError) as error:
+            snapshot(members["dataset"], members["comparison"], members["model"], enable_significance_calculation=True)
+        assert str(error.value).startswith(message)
+        assert events.fired == []
+        # Wrapped, or without a model, the same snapshot is made.
+        assert snapshot(simple_dataset(), simple_dataset(seed=1), Model(RandomForestClassifier())).id
+        assert snapshot(simple_dataset(), None, None).id
+
     @pytest.mark.parametrize("stored, names", [(None, []), ("", []), ("a,b,c", ["a", "b", "c"]), (" a,b ", [" a", "b "])])
     def test_from_record_splits_stored_features(self, events, stored, names):
         row = types.SimpleNamespace(id="r1", name="n", stage=SnapshotStage.PRODUCTION, status=SnapshotStatus.FINAL,
