@@ -42,29 +42,32 @@ double SkewSides::score(const double *s) const {
 }
 
 // stats per group: rows, missing, sum a, sum b, sum a^2, sum b^2, sum ab, then the ranges of a
-// and b (low, high each), valid once the group holds a row without a missing value: statistics
-// start at 0, so the first such row sets the ranges instead of widening them.
+// and b (low, high each) of the rows without a missing value, cleared to an empty range.
 namespace {
 enum PearsonSlot : std::size_t { kRows, kMissing, kSumA, kSumB, kSumAA, kSumBB, kSumAB, kLowA, kHighA, kLowB, kHighB };
-double present(const double *s) { return s[kRows] - s[kMissing]; }
 ValueRange range_at(const double *s, std::size_t low) { return ValueRange{s[low], s[low + 1]}; }
-void store_range(double *s, std::size_t low, const ValueRange &r) { s[low] = r.low; s[low + 1] = r.high; }
 }  // namespace
+
+void PearsonSides::clear(double *stats) const {
+    for (std::size_t g = 0; g < count(); ++g) {
+        double *s = stats + g * kWidth;
+        std::fill(s, s + kLowA, 0.0);
+        ValueRange empty;
+        s[kLowA] = s[kLowB] = empty.low;
+        s[kHighA] = s[kHighB] = empty.high;
+    }
+}
 
 void PearsonSides::add(std::size_t row, double *stats) const {
     double a = a_[row], b = b_[row];
     bool missing = std::isnan(a) || std::isnan(b);
     double x = a - shift_a_, y = b - shift_b_;
     for_groups(groups_, row, kWidth, stats, [&](double *s) {
-        if (missing) { s[kRows] += 1; s[kMissing] += 1; return; }
-        ValueRange ra, rb;
-        if (present(s) > 0) { ra = range_at(s, kLowA); rb = range_at(s, kLowB); }
-        ra.add(a);
-        rb.add(b);
-        store_range(s, kLowA, ra);
-        store_range(s, kLowB, rb);
         s[kRows] += 1;
+        if (missing) { s[kMissing] += 1; return; }
         s[kSumA] += x; s[kSumB] += y; s[kSumAA] += x * x; s[kSumBB] += y * y; s[kSumAB] += x * y;
+        s[kLowA] = std::min(s[kLowA], a); s[kHighA] = std::max(s[kHighA], a);
+        s[kLowB] = std::min(s[kLowB], b); s[kHighB] = std::max(s[kHighB], b);
     });
 }
 
@@ -72,13 +75,11 @@ void PearsonSides::merge(double *into, const double *from) const {
     for (std::size_t g = 0; g < count(); ++g) {
         double *s = into + g * kWidth;
         const double *o = from + g * kWidth;
-        if (present(o) > 0) {
-            ValueRange ra = range_at(o, kLowA), rb = range_at(o, kLowB);
-            if (present(s) > 0) { ra.merge(range_at(s, kLowA)); rb.merge(range_at(s, kLowB)); }
-            store_range(s, kLowA, ra);
-            store_range(s, kLowB, rb);
-        }
         for (std::size_t k = kRows; k < kLowA; ++k) s[k] += o[k];
+        for (std::size_t low : {kLowA, kLowB}) {
+            s[low] = std::min(s[low], o[low]);
+            s[low + 1] = std::max(s[low + 1], o[low + 1]);
+        }
     }
 }
 

@@ -39,6 +39,7 @@ class PearsonSides final : public SideModel {
     PearsonSides(const double *a, const double *b, Groups groups, double shift_a, double shift_b)
         : a_(a), b_(b), groups_(std::move(groups)), shift_a_(shift_a), shift_b_(shift_b) {}
     std::size_t width() const override { return kWidth * count(); }
+    void clear(double *stats) const override;
     void add(std::size_t row, double *stats) const override;
     void merge(double *into, const double *from) const override;
     double score(const double *stats) const override;

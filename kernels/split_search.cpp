@@ -227,7 +227,9 @@ ColumnResult search_categorical(const SplitColumn &column, const SplitNode &node
 struct Bins {
     std::size_t width;
     std::vector<double> rows, stats;
-    Bins(std::size_t count, std::size_t w) : width(w), rows(count, 0.0), stats(count * w, 0.0) {}
+    Bins(std::size_t count, const SideModel &model) : width(model.width()), rows(count, 0.0), stats(count * width) {
+        for (std::size_t b = 0; b < count; ++b) model.clear(at(b));
+    }
     double *at(std::size_t b) { return stats.data() + b * width; }
     void add(const SideModel &model, std::size_t bin, std::size_t row) {
         rows[bin] += 1;
@@ -243,7 +245,7 @@ struct Bins {
 // Prefix sums: out[b] = bins 0 .. b-1 (count + 1 entries), combined by the model's merge.
 Bins prefix_of(Bins &bins, const SideModel &model) {
     std::size_t n = bins.rows.size(), w = bins.width;
-    Bins out(n + 1, w);
+    Bins out(n + 1, model);
     for (std::size_t b = 0; b < n; ++b) {
         out.rows[b + 1] = out.rows[b] + bins.rows[b];
         std::copy(out.at(b), out.at(b) + w, out.at(b + 1));
@@ -255,7 +257,7 @@ Bins prefix_of(Bins &bins, const SideModel &model) {
 // Suffix sums: out[b] = bins b .. count-1 (count + 1 entries, the last empty).
 Bins suffix_of(Bins &bins, const SideModel &model) {
     std::size_t n = bins.rows.size(), w = bins.width;
-    Bins out(n + 1, w);
+    Bins out(n + 1, model);
     for (std::size_t b = n; b-- > 0;) {
         out.rows[b] = bins.rows[b] + out.rows[b + 1];
         std::copy(bins.at(b), bins.at(b) + w, out.at(b));
@@ -299,7 +301,7 @@ ColumnResult model_categorical(const SplitColumn &column, const SplitNode &node,
     ColumnResult result;
     const SideModel &model = *rule.model;
     std::size_t k = column.categories, w = model.width();
-    Bins bins(k + 1, w);  // the last bin holds the missing values
+    Bins bins(k + 1, model);  // the last bin holds the missing values
     for (std::size_t i = 0; i < node.count; ++i) {
         auto r = static_cast<std::size_t>(node.rows[i]);
         std::int32_t code = column.codes[r];
@@ -364,7 +366,7 @@ ColumnResult model_continuous(const SplitColumn &column, const SplitNode &node, 
     std::size_t t = thresholds.size(), w = model.width();
     // Bin b < t: the rows above threshold b-1 and at most threshold b; bin t: the rest, missing
     // values included (they fail every at-most test, so they are always on the right).
-    Bins bins(t + 1, w);
+    Bins bins(t + 1, model);
     if (walks_order(column, node)) {
         // Large node: its values come in ascending order from the column's sorted values, so the
         // bin only moves forward; the missing values are picked up from the node's rows.
