@@ -46,25 +46,54 @@ double SkewSides::score(const double *s) const {
     return positive_rate_gap(priv, priv_pos, unpriv, unpriv_pos);
 }
 
-// stats per group: rows, missing, sum a, sum b, sum a^2, sum b^2, sum ab
+// stats per group: rows, missing, sum a, sum b, sum a^2, sum b^2, sum ab, then the ranges of a
+// and b (low, high each) of the rows without a missing value, cleared to an empty range.
+namespace {
+enum PearsonSlot : std::size_t { kRows, kMissing, kSumA, kSumB, kSumAA, kSumBB, kSumAB, kLowA, kHighA, kLowB, kHighB };
+ValueRange range_at(const double *s, std::size_t low) { return ValueRange{s[low], s[low + 1]}; }
+}  // namespace
+
+void PearsonSides::clear(double *stats) const {
+    for (std::size_t g = 0; g < count(); ++g) {
+        double *s = stats + g * kWidth;
+        std::fill(s, s + kLowA, 0.0);
+        ValueRange empty;
+        s[kLowA] = s[kLowB] = empty.low;
+        s[kHighA] = s[kHighB] = empty.high;
+    }
+}
+
 void PearsonSides::add(std::size_t row, double *stats) const {
     double a = a_[row], b = b_[row];
     bool missing = std::isnan(a) || std::isnan(b);
     double x = a - shift_a_, y = b - shift_b_;
-    for_groups(groups_, row, 7, stats, [&](double *s) {
-        s[0] += 1;
-        if (missing) { s[1] += 1; return; }
-        s[2] += x; s[3] += y; s[4] += x * x; s[5] += y * y; s[6] += x * y;
+    for_groups(groups_, row, kWidth, stats, [&](double *s) {
+        s[kRows] += 1;
+        if (missing) { s[kMissing] += 1; return; }
+        s[kSumA] += x; s[kSumB] += y; s[kSumAA] += x * x; s[kSumBB] += y * y; s[kSumAB] += x * y;
+        s[kLowA] = std::min(s[kLowA], a); s[kHighA] = std::max(s[kHighA], a);
+        s[kLowB] = std::min(s[kLowB], b); s[kHighB] = std::max(s[kHighB], b);
     });
 }
 
+void PearsonSides::merge(double *into, const double *from) const {
+    for (std::size_t g = 0; g < count(); ++g) {
+        double *s = into + g * kWidth;
+        const double *o = from + g * kWidth;
+        for (std::size_t k = kRows; k < kLowA; ++k) s[k] += o[k];
+        for (std::size_t low : {kLowA, kLowB}) {
+            s[low] = std::min(s[low], o[low]);
+            s[low + 1] = std::max(s[low + 1], o[low + 1]);
+        }
+    }
+}
+
 double PearsonSides::score(const double *stats) const {
-    return combine(count(), 7, stats, [](const double *s) {
-        double n = s[0];
-        if (n < 2 || s[1] > 0) return kNaN;
-        double saa = s[4] - s[2] * s[2] / n, sbb = s[5] - s[3] * s[3] / n, sab = s[6] - s[2] * s[3] / n;
-        if (!(saa > 0) || !(sbb > 0)) return kNaN;
-        return std::clamp(sab / std::sqrt(saa) / std::sqrt(sbb), -1.0, 1.0);
+    return combine(count(), kWidth, stats, [](const double *s) {
+        double n = s[kRows];
+        if (n < 2 || s[kMissing] > 0) return kNaN;
+        return pearson_from_sums(n, s[kSumAA] - s[kSumA] * s[kSumA] / n, s[kSumBB] - s[kSumB] * s[kSumB] / n,
+                                 s[kSumAB] - s[kSumA] * s[kSumB] / n, range_at(s, kLowA), range_at(s, kLowB));
     });
 }
 

@@ -35,17 +35,21 @@ class SkewSides final : public SideModel {
 using Groups = std::vector<const std::uint8_t *>;
 
 // Pearson's coefficient of (a, b) per group: NaN for fewer than 2 rows, a missing value, or a
-// constant column. Values are shifted by a reference (any value near their centre) before the
-// sums, which keeps the differences of sums accurate.
+// constant column (told by each column's value range, which sides combine by min and max).
+// Values are shifted by a reference (any value near their centre) before the sums, which keeps
+// the differences of sums accurate.
 class PearsonSides final : public SideModel {
   public:
     PearsonSides(const double *a, const double *b, Groups groups, double shift_a, double shift_b)
         : a_(a), b_(b), groups_(std::move(groups)), shift_a_(shift_a), shift_b_(shift_b) {}
-    std::size_t width() const override { return 7 * count(); }
+    std::size_t width() const override { return kWidth * count(); }
+    void clear(double *stats) const override;
     void add(std::size_t row, double *stats) const override;
+    void merge(double *into, const double *from) const override;
     double score(const double *stats) const override;
 
   private:
+    static constexpr std::size_t kWidth = 11;
     std::size_t count() const { return groups_.empty() ? 1 : groups_.size(); }
     const double *a_, *b_;
     Groups groups_;

@@ -94,23 +94,19 @@ struct PearsonStats {
     const TreeSpec *s;
     double shift_a, shift_b;
     double n = 0, nan = 0, sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
-    double amin = kInf, amax = -kInf, bmin = kInf, bmax = -kInf;
+    ValueRange range_a, range_b;
     void add(const Point &p) {
         double a = p.a, b = p.b;
         n += 1;
         if (std::isnan(a) || std::isnan(b)) { nan += 1; return; }
-        amin = std::min(amin, a); amax = std::max(amax, a);
-        bmin = std::min(bmin, b); bmax = std::max(bmax, b);
+        range_a.add(a);
+        range_b.add(b);
         a -= shift_a; b -= shift_b;
         sa += a; sb += b; saa += a * a; sbb += b * b; sab += a * b;
     }
     double value() const {
-        if (n < 2 || nan > 0 || amin == amax || bmin == bmax) return kNaN;
-        double sxx = saa - sa * sa / n, syy = sbb - sb * sb / n, sxy = sab - sa * sb / n;
-        if (!(sxx > 0) || !(syy > 0)) return kNaN;
-        double f = 1.0 / (n - 1);
-        double r = (sxy * f) / std::sqrt(sxx * f) / std::sqrt(syy * f);
-        return std::clamp(r, -1.0, 1.0);
+        if (n < 2 || nan > 0) return kNaN;
+        return pearson_from_sums(n, saa - sa * sa / n, sbb - sb * sb / n, sab - sa * sb / n, range_a, range_b);
     }
 };
 

@@ -17,9 +17,23 @@ bool any_nan(const double *x, std::size_t n) {
 }
 }  // namespace
 
+double pearson_from_sums(double n, double sxx, double syy, double sxy, const ValueRange &x, const ValueRange &y) {
+    if (x.constant() || y.constant() || !(sxx > 0) || !(syy > 0)) return kNaN;
+    double f = 1.0 / (n - 1);
+    double r = (sxy * f) / std::sqrt(sxx * f) / std::sqrt(syy * f);
+    if (std::isnan(r)) return r;
+    return std::clamp(r, -1.0, 1.0);
+}
+
 double pearson(const double *x, const double *y, std::size_t n) {
     double mx = 0.0, my = 0.0;
-    for (std::size_t i = 0; i < n; ++i) { mx += x[i]; my += y[i]; }
+    ValueRange rx, ry;
+    for (std::size_t i = 0; i < n; ++i) {
+        mx += x[i];
+        my += y[i];
+        rx.add(x[i]);
+        ry.add(y[i]);
+    }
     mx /= static_cast<double>(n);
     my /= static_cast<double>(n);
     double sxx = 0.0, syy = 0.0, sxy = 0.0;
@@ -29,11 +43,7 @@ double pearson(const double *x, const double *y, std::size_t n) {
         syy += dy * dy;
         sxy += dx * dy;
     }
-    // The same normalisation order as a covariance matrix scaled by its standard deviations.
-    double f = 1.0 / static_cast<double>(n - 1);
-    double r = (sxy * f) / std::sqrt(sxx * f) / std::sqrt(syy * f);
-    if (std::isnan(r)) return r;
-    return std::clamp(r, -1.0, 1.0);
+    return pearson_from_sums(static_cast<double>(n), sxx, syy, sxy, rx, ry);
 }
 
 namespace {

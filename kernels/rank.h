@@ -4,9 +4,33 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 namespace ruko::kernels {
+
+// The exact range of a column's non-missing values. Every Pearson path decides "constant" from
+// it (minimum equals maximum), never from a variance: the mean of seven 0.7s is not exactly 0.7,
+// so a variance from deviations or from running sums need not come out 0 for a constant column,
+// and the coefficient would be a rounding artefact (-1, 0 or 1) instead of undefined.
+struct ValueRange {
+    double low = std::numeric_limits<double>::infinity();
+    double high = -std::numeric_limits<double>::infinity();
+    void add(double v) {  // a NaN changes nothing
+        if (v < low) low = v;
+        if (v > high) high = v;
+    }
+    void merge(const ValueRange &other) {
+        add(other.low);
+        add(other.high);
+    }
+    bool constant() const { return !(low < high); }  // also true without any value
+};
+
+// Pearson's coefficient from n rows' centred sums of squares (sxx, syy) and cross products (sxy):
+// NaN when either column is constant or a sum is NaN, else normalised as a covariance matrix is
+// scaled by its standard deviations and clamped to [-1, 1].
+double pearson_from_sums(double n, double sxx, double syy, double sxy, const ValueRange &x, const ValueRange &y);
 
 // Pearson's product-moment correlation (n >= 2); NaN for a constant column or any NaN.
 double pearson(const double *x, const double *y, std::size_t n);

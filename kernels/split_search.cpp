@@ -246,7 +246,9 @@ double counted(const ScoreRule &rule, std::size_t row) {
 struct Bins {
     std::size_t width;
     std::vector<double> rows, stats;
-    Bins(std::size_t count, std::size_t w) : width(w), rows(count, 0.0), stats(count * w, 0.0) {}
+    Bins(std::size_t count, const SideModel &model) : width(model.width()), rows(count, 0.0), stats(count * width) {
+        for (std::size_t b = 0; b < count; ++b) model.clear(at(b));
+    }
     double *at(std::size_t b) { return stats.data() + b * width; }
     void add(const SideModel &model, const ScoreRule &rule, std::size_t bin, std::size_t row) {
         rows[bin] += counted(rule, row);
@@ -264,24 +266,26 @@ struct Bins {
     }
 };
 
-// Prefix sums: out[b] = bins 0 .. b-1 (count + 1 entries).
-Bins prefix_of(Bins &bins) {
+// Prefix sums: out[b] = bins 0 .. b-1 (count + 1 entries), combined by the model's merge.
+Bins prefix_of(Bins &bins, const SideModel &model) {
     std::size_t n = bins.rows.size(), w = bins.width;
-    Bins out(n + 1, w);
+    Bins out(n + 1, model);
     for (std::size_t b = 0; b < n; ++b) {
         out.rows[b + 1] = out.rows[b] + bins.rows[b];
-        for (std::size_t k = 0; k < w; ++k) out.at(b + 1)[k] = out.at(b)[k] + bins.at(b)[k];
+        std::copy(out.at(b), out.at(b) + w, out.at(b + 1));
+        model.merge(out.at(b + 1), bins.at(b));
     }
     return out;
 }
 
 // Suffix sums: out[b] = bins b .. count-1 (count + 1 entries, the last empty).
-Bins suffix_of(Bins &bins) {
+Bins suffix_of(Bins &bins, const SideModel &model) {
     std::size_t n = bins.rows.size(), w = bins.width;
-    Bins out(n + 1, w);
+    Bins out(n + 1, model);
     for (std::size_t b = n; b-- > 0;) {
         out.rows[b] = bins.rows[b] + out.rows[b + 1];
-        for (std::size_t k = 0; k < w; ++k) out.at(b)[k] = bins.at(b)[k] + out.at(b + 1)[k];
+        std::copy(bins.at(b), bins.at(b) + w, out.at(b));
+        model.merge(out.at(b), out.at(b + 1));
     }
     return out;
 }
@@ -341,7 +345,7 @@ ColumnResult model_categorical(const SplitColumn &column, const SplitNode &node,
     ColumnResult result;
     const SideModel &model = *rule.model;
     std::size_t k = column.categories, w = model.width();
-    Bins bins(k + 1, w);  // the last bin holds the missing values
+    Bins bins(k + 1, model);  // the last bin holds the missing values
     // The candidates' codes: ascending, or in order of first appearance.
     std::vector<std::size_t> codes;
     std::vector<char> seen(rule.first_seen_order ? k : 0, 0);
@@ -381,11 +385,12 @@ ColumnResult model_categorical(const SplitColumn &column, const SplitNode &node,
         }
         return result;
     }
-    Bins before = prefix_of(bins), after = suffix_of(bins);
+    Bins before = prefix_of(bins, model), after = suffix_of(bins, model);
     std::vector<double> right(w);
     for (std::size_t code : codes) {
         if (bins.rows[code] == 0) continue;
-        for (std::size_t j = 0; j < w; ++j) right[j] = before.at(code)[j] + after.at(code + 1)[j];
+        std::copy(before.at(code), before.at(code) + w, right.begin());
+        model.merge(right.data(), after.at(code + 1));
         SplitCandidate c;
         c.code = static_cast<std::int64_t>(code);
         score_model_candidate(c, bins.rows[code], bins.at(code), before.rows[code] + after.rows[code + 1], right.data(),
@@ -413,7 +418,7 @@ ColumnResult model_continuous(const SplitColumn &column, const SplitNode &node, 
     std::size_t t = thresholds.size(), w = model.width();
     // Bin b < t: the rows above threshold b-1 and at most threshold b; bin t: the rest, missing
     // values included (they fail every at-most test, so they are always on the right).
-    Bins bins(t + 1, w);
+    Bins bins(t + 1, model);
     if (walks_order(column, node)) {
         // Large node: its values come in ascending order from the column's sorted values, so the
         // bin only moves forward; the missing values are picked up from the node's rows.
@@ -465,7 +470,7 @@ ColumnResult model_continuous(const SplitColumn &column, const SplitNode &node, 
         }
         return result;
     }
-    Bins before = prefix_of(bins), after = suffix_of(bins);
+    Bins before = prefix_of(bins, model), after = suffix_of(bins, model);
     for (std::size_t b = 0; b < t; ++b) {
         SplitCandidate c;
         c.threshold = thresholds[b];

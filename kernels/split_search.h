@@ -7,6 +7,7 @@
 // (kernels/parallel.h); the caller picks the winner in column order.
 #pragma once
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -57,6 +58,14 @@ class SideModel {
     virtual ~SideModel() = default;
     virtual std::size_t width() const = 0;
     virtual void add(std::size_t row, double *stats) const = 0;
+    // The statistics of no rows: zeros by default; a model that keeps a minimum or maximum starts
+    // it at the value that any row replaces.
+    virtual void clear(double *stats) const { std::fill(stats, stats + width(), 0.0); }
+    // Adds the statistics of a set of rows (`from`) into another set's (`into`): sums by default;
+    // a model whose statistics include what is not a sum (a value range) combines it its own way.
+    virtual void merge(double *into, const double *from) const {
+        for (std::size_t k = 0, w = width(); k < w; ++k) into[k] += from[k];
+    }
     virtual double score(const double *stats) const = 0;  // NaN where undefined
     // False where the side has no score at all (not even NaN).
     virtual bool has_score(const double *) const { return true; }

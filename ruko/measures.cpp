@@ -208,7 +208,7 @@ void publish(py::module_ m) {
     };
     builtin("pearsons", list_float, list_float,
             "Pearson's product-moment correlation of two list-like continuous columns x and y, from -1 to 1; NaN "
-            "when either has fewer than 2 values.",
+            "when either has fewer than 2 values or is constant (one repeated value).",
             pearsons);
     builtin("spearmans", list_float, list_float,
             "Spearman's rank correlation of two list-like continuous or ordinal columns x and y, from -1 to 1.", spearmans);
@@ -218,7 +218,7 @@ void publish(py::module_ m) {
             cramersv);
     builtin("pointbiserial", list_float, list_float,
             "Point-biserial correlation of a list-like binary column x and a list-like continuous column y (Pearson's "
-            "coefficient), from -1 to 1.",
+            "coefficient), from -1 to 1; NaN when either has fewer than 2 values or is constant.",
             pearsons);
     builtin("rankbiserial", list_any, list_float,
             "Rank-biserial correlation of a list-like categorical column x and a list-like continuous column y: of the "

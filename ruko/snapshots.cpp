@@ -6,6 +6,8 @@
 // pipeline as three tables. The snapshot never writes rows itself: the database handlers do.
 #include "ruko/snapshots.h"
 
+#include "ruko/support/arrays.h"
+
 namespace ruko::snapshots {
 namespace sp = ruko::support;
 
@@ -201,6 +203,25 @@ struct DriftScan {
     bool has_extras;
 };
 
+// The thresholds a feature or target drift scan hands its pipeline. Measures that `thresholds`
+// does not name are tested against (0.0, 0.2), which suits distances; the Kolmogorov-Smirnov
+// value is a p-value, near 1 without drift and small with it, so unless the caller names it the
+// pipeline gets a copy of `thresholds` giving it (0.05, 1.0) with its lower side tested.
+struct DriftThresholds {
+    py::object lookup;
+    py::list lower_tested;
+};
+DriftThresholds drift_thresholds(py::object thresholds) {
+    py::str ks("kolmogorov_smirnov");
+    if (!thresholds.is_none() && thresholds.contains(ks)) return {thresholds, py::list()};
+    py::dict lookup;
+    if (!thresholds.is_none()) lookup = sp::builtin("dict")(thresholds);
+    lookup[ks] = py::make_tuple(0.05, 1.0);
+    py::list lower_tested;
+    lower_tested.append(ks);
+    return {lookup, lower_tested};
+}
+
 py::object scan_drift(const DriftScan &scan, const sp::Args &a) {
     py::object self = a["self"];
     py::object base = self.attr("dataset"), comparison = self.attr("comparison_dataset");
@@ -212,20 +233,25 @@ py::object scan_drift(const DriftScan &scan, const sp::Args &a) {
     py::object cls = pipeline_class(scan.name, scan.pipeline);
     py::object row = start_scan(self, scan.type_member);
 
-    py::object measures = scan.concept_drift
-                              ? select_measures(sp::cached_attr("ruko.drift_measures", "CONCEPT_DRIFT_MEASURES"),
-                                                a["concept_drift_measures"])
-                              : select_measures(sp::cached_attr("ruko.drift_measures", "DRIFT_MEASURES"),
-                                                a["drift_measures"]);
+    const char *measures_param = scan.concept_drift ? "concept_drift_measures" : "drift_measures";
+    py::object registry =
+        sp::cached_attr("ruko.drift_measures", scan.concept_drift ? "CONCEPT_DRIFT_MEASURES" : "DRIFT_MEASURES");
+    py::object measures = select_measures(registry, a[measures_param]);
     py::object features = py::none();
     if (scan.has_features) {
         features = a["features"];
         py::object significant = self.attr("significant_features");
         if (features.is_none() && py::len(significant) > 0) features = significant;
     }
-    if (py::len(measures) == 0)
-        sp::raise_value_error(scan.concept_drift ? "No appplicable concept drift measures available."
-                                           : "No appplicable drift measures available.");
+    if (py::len(measures) == 0) {
+        // The specified text, then which names were asked for and which exist.
+        py::list registered;
+        for (py::handle entry : registry) registered.append(entry.attr("__name__"));
+        sp::raise_value_error(std::string(scan.concept_drift ? "No appplicable concept drift measures available."
+                                                             : "No appplicable drift measures available.") +
+                              " " + measures_param + " asked for " + py::repr(a[measures_param]).cast<std::string>() +
+                              "; the registered measures are " + py::repr(registered).cast<std::string>() + ".");
+    }
 
     py::dict kw;
     if (scan.rca) {
@@ -242,6 +268,8 @@ py::object scan_drift(const DriftScan &scan, const sp::Args &a) {
         kw["find_most_granular"] = a["find_most_granular"];
         kw["encoders"] = a["encoders"];
     } else {
+        DriftThresholds thresholds{a["thresholds"], py::list()};
+        if (!scan.concept_drift) thresholds = drift_thresholds(a["thresholds"]);
         kw["datasets"] = pair(base, comparison);
         kw[scan.concept_drift ? "concept_drift_measures" : "drift_measures"] = measures;
         if (scan.has_features) {  // the feature drift scan passes its ignore flags first
@@ -250,7 +278,7 @@ py::object scan_drift(const DriftScan &scan, const sp::Args &a) {
         }
         kw["threshold_lower"] = 0.0;
         kw["threshold_upper"] = 0.2;
-        kw["threshold_lookup"] = a["thresholds"];
+        kw["threshold_lookup"] = thresholds.lookup;
         if (scan.has_features) {
             kw["features"] = features;
         } else {
@@ -258,6 +286,7 @@ py::object scan_drift(const DriftScan &scan, const sp::Args &a) {
             kw["ignore_upper"] = a["ignore_upper_threshold"];
         }
         if (scan.concept_drift) kw["number_of_bins"] = a["number_of_bins"];
+        if (py::len(thresholds.lower_tested) > 0) kw["lower_tested_measures"] = thresholds.lower_tested;
     }
     kw["issue_storage_limit"] = a["issue_storage_limit"];
     py::object pipeline = construct(cls, kw, scan.has_extras ? a["kwargs"] : py::none());
@@ -424,6 +453,40 @@ const MeasureNames kDemographicLeakageTexts{{"Unable to find continuous/continuo
                                              "Unable to find categorical/continuous correlation  measure",
                                              "Unable to find binary/continuous correlation measure"}};
 
+// Whether a table column holds text: text values in an object column, text categories in a
+// categorical one, or a text dtype.
+bool holds_text(py::handle column) {
+    py::object dtype = column.attr("dtype");
+    if (py::isinstance(dtype, sp::cached_attr("pandas", "CategoricalDtype")))
+        return holds_text(column.attr("cat").attr("categories"));
+    char kind = py::str(dtype.attr("kind")).cast<std::string>()[0];
+    if (kind == 'U' || kind == 'S') return true;
+    if (kind != 'O') return false;
+    py::array values = sp::as_c_contiguous(sp::numpy().attr("asarray")(column, py::arg("dtype") = "object"));
+    auto items = static_cast<PyObject *const *>(values.data());
+    for (py::ssize_t i = 0; i < values.size(); ++i)
+        if (PyUnicode_Check(items[i]) || PyBytes_Check(items[i])) return true;
+    return false;
+}
+
+// The leakage and bias-source scans correlate, cluster and fit on the feature values as numbers:
+// a text column would fail deep inside numpy or k-means after the scan row is written, so such
+// a dataset is refused before the scan starts, with the way to encode it.
+void refuse_text_features(py::object dataset, const char *operation) {
+    py::list text;
+    for (const char *rows : {"features_training", "features_validation"}) {
+        py::object table = dataset.attr(rows);
+        for (py::handle name : table.attr("columns"))
+            if (!text.contains(name) && holds_text(table[name])) text.append(name);
+    }
+    if (py::len(text) == 0) return;
+    sp::raise_value_error(std::string(operation) + " needs numeric feature values, but the feature columns " +
+                          py::repr(text).cast<std::string>() +
+                          " hold text. Encode them first, for example with "
+                          "ruko.transforms.EncodeLabels().encode(data=table, cont_col=[...], cat_col=" +
+                          py::repr(text).cast<std::string>() + "), and build the dataset from the encoded table.");
+}
+
 py::object scan_bias_sources(const sp::Args &a) {
     const char *name = "scan_bias_sources";
     py::object self = a["self"];
@@ -432,6 +495,7 @@ py::object scan_bias_sources(const sp::Args &a) {
     check_bias_dataset(dataset);
     if (py::len(dataset.attr("features_training")) == 0)
         sp::raise_value_error("The snapshot contains no training data to scan for bias sources.");
+    refuse_text_features(dataset, name);
     const bool automatic = truthy(a["auto"]);
     py::object data_cls = pipeline_class(name, "DataPipeline");
     py::object identify_cls = pipeline_class(name, automatic ? "IdentifyBiasSourcesAuto" : "IdentifyBiasSources");
@@ -484,6 +548,7 @@ py::object scan_group_leakage(const LeakageScan &scan, const sp::Args &a) {
     check_backend(dataset, scan.name);
     if (scan.demographic) check_bias_dataset(dataset);
     auto measures = resolve_measures(a, *scan.texts);
+    refuse_text_features(dataset, scan.name);
     py::object cls = pipeline_class(scan.name, scan.pipeline);
     py::object row = start_scan(self, "LEAKAGE_SOURCES");
 
@@ -510,6 +575,7 @@ py::object scan_leakage(const sp::Args &a) {
     py::object dataset = self.attr("dataset");
     check_backend(dataset, name);
     check_bias_dataset(dataset);
+    refuse_text_features(dataset, name);
     py::object data_cls = pipeline_class(name, "DataPipeline");
     py::object leakage_cls = pipeline_class(name, "IdentifyLeakagePipeline");
     py::object debias_cls = pipeline_class(name, "DebiasPipeline");
@@ -763,6 +829,24 @@ py::object get_all_scans(const sp::Args &a) {
     return scans;
 }
 
+// A table where a dataset belongs, or a bare estimator where a model wrapper belongs, would fail
+// deep inside the handlers that store a new snapshot; the snapshot says what it needs instead.
+void check_members(py::object self) {
+    py::object dataset_class = sp::cached_attr("ruko.datasets.abstract_dataset", "AbstractDataset");
+    for (const char *field : {"dataset", "comparison_dataset"}) {
+        py::object value = self.attr(field);
+        if (!value.is_none() && !py::isinstance(value, dataset_class))
+            sp::raise_type_error(std::string(field) + " must be a ruko dataset, not " + sp::type_name(value) +
+                                 ": build one from the table with ruko.SimpleDatasetBuilder.dataset(table, "
+                                 "label=...) or ruko.BiasDatasetBuilder.dataset(table, label=..., bias_params=...)");
+    }
+    py::object model = self.attr("model");
+    if (!model.is_none() && !py::isinstance(model, sp::cached_attr("ruko.model", "BaseModel")))
+        sp::raise_type_error("model must be a ruko model wrapper or None, not " + sp::type_name(model) +
+                             ": wrap the estimator with ruko.Model(estimator), or ruko.Model(model_fitted=estimator) "
+                             "when it is already fitted");
+}
+
 void publish_snapshot(py::module_ m) {
     sp::ClassBuilder c(kModule, "Snapshot");
     py::object decorate = sp::cached_attr("ruko.config", "use_config_for_missing_args");
@@ -770,6 +854,7 @@ void publish_snapshot(py::module_ m) {
     c.method("__post_init__", {}, [](const sp::Args &a) -> py::object {
         py::object self = a["self"];
         if (!self.attr("id").is_none()) return py::none();
+        check_members(self);
         if (truthy(self.attr("enable_significance_calculation"))) self.attr("calculate_significant_features")();
         fire("SNAPSHOT_CREATED", {self});
         return py::none();

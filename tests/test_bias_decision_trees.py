@@ -488,6 +488,32 @@ def test_native_search_grows_the_per_candidate_tree(cls, score_feature, y_column
     assert list(native.get_segments()) == list(calls.get_segments())
 
 
+@pytest.mark.parametrize("c", [0.1, 0.7, 1.0])
+def test_constant_feature_has_no_correlation_in_either_search(c):
+    # Age is one repeated value for the privileged rows, and for every row of grade 0: the
+    # correlation there is undefined (no score), never a rounding artefact near 1.
+    x, y = random_table(2, n=1500)
+    x["age"] = x["age"].where((x["sex"] != 1) & (x["grade"] != 0), c)
+    bias = BiasParams("sex", 1, 0, 1, 0)
+    kwargs = dict(categorical=["sex", "job", "grade", "flag"], min_samples=80, max_depth=3, threshold=0.2)
+    whole = RukoCorrelationDecisionTree(x, y, "age", bias, **kwargs)
+    assert np.isnan(whole.calculate_score(all_rows(whole)))
+    proxy = RukoProxyDecisionTree(x.assign(age=c), x[["flag"]], "age", BiasParams("flag", 1, 0, 1, 0), **kwargs)
+    assert proxy.measure is pointbiserial and proxy.calculate_score(all_rows(proxy)) is None
+    grown = []
+    for klass in (RukoCorrelationDecisionTree, per_candidate(RukoCorrelationDecisionTree)):
+        tree = klass(x.assign(sex=np.where(x["grade"] == 0, 1, x["sex"])), y, "age", BiasParams("sex", 0, 2, 1, 0),
+                     **kwargs)
+        tree.build_decision_tree()
+        grown.append(tree)
+    native, calls = grown
+    assert "_split_columns" in native.__dict__
+    assert [n.segment_name for n in native.nodes] == [n.segment_name for n in calls.nodes]
+    for a, b in zip(native.nodes, calls.nodes):
+        assert (a.score is None and b.score is None) or np.isclose(a.score, b.score, rtol=0, atol=1e-9, equal_nan=True)
+        assert "grade == 0" not in a.segment_name or a.score is None
+
+
 def test_native_search_is_taken_for_built_in_scores_only():
     x, y = random_table(4, n=400)
     bias = BiasParams("sex", 1, 0, 1, 0)

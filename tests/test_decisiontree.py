@@ -241,6 +241,19 @@ def test_a_tree_declares_its_built_in_score_and_declining_grows_node_by_node(tre
     assert scored
 
 
+@pytest.mark.parametrize("c", [0.1, 0.7, 1.0])
+def test_constant_feature_scores_nan_and_reports_no_segment(c):
+    # The privileged group's feature is one repeated value: its correlation, and so the gap
+    # between the groups, is undefined for every node, not a rounding artefact of -1 or 1.
+    x, y = random_table(0)
+    x["f1"] = x["f1"].where(x["prot"] == 0, c)
+    common = dict(LISTS, threshold=0.1, min_samples=40, max_depth=2, protected="prot", **MEASURES)
+    corr = CorrelationIssueDecisionTree(x=x, y=y, score_feature="f1", **common, **GROUPS)
+    assert np.isnan(corr.score) and corr.get_segments() == {}
+    proxy = ProxyIssueDecisionTree(x=x.assign(f1=c), y=x["prot"].to_numpy(), score_feature="f1", **common)
+    assert np.isnan(proxy.score) and proxy.get_segments() == {}
+
+
 def _leaves(node):
     if not node.children:
         yield node.name or "all", node.mask

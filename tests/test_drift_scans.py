@@ -236,17 +236,43 @@ A, B = "feature_drift_above_threshold", "feature_drift_below_threshold"
     (INF, {"ignore_upper_threshold": True}, None, [(1, 0)]),
     (-INF, {}, B, [(1, 1), (1, 0)]),
     (-INF, {"ignore_lower_threshold": True}, None, [(1, 0)]),
-    # NaN is no finding on either side, also with a side ignored.
-    (NAN, {}, None, [(1, 0), (1, 0)]),
+    # NaN, and None (a measure without a value), is an above issue where the upper side is tested,
+    # else no finding: the below aggregate counts it as tested.
+    (NAN, {}, A, [(1, 0), (1, 1)]),
     (NAN, {"ignore_upper_threshold": True}, None, [(1, 0)]),
-    (NAN, {"ignore_lower_threshold": True}, None, [(1, 0)]),
+    (NAN, {"ignore_lower_threshold": True}, A, [(1, 1)]),
+    (None, {}, A, [(1, 0), (1, 1)]),
+    (None, {"ignore_upper_threshold": True}, None, [(1, 0)]),
+    (None, {"ignore_lower_threshold": True}, A, [(1, 1)]),
+    # A measure named in lower_tested_measures keeps its below aggregate and test under
+    # ignore_lower_threshold; the other flag still applies to it.
+    (-0.1, {"ignore_lower_threshold": True, "lower_tested_measures": ["psi"]}, B, [(1, 1), (1, 0)]),
+    (0.25, {"ignore_lower_threshold": True, "lower_tested_measures": ("psi",)}, A, [(1, 0), (1, 1)]),
+    (0.1, {"ignore_lower_threshold": True, "lower_tested_measures": ["psi"]}, None, [(1, 0), (1, 0)]),
+    (NAN, {"ignore_lower_threshold": True, "lower_tested_measures": ["psi"]}, A, [(1, 0), (1, 1)]),
+    (-0.1, {"ignore_upper_threshold": True, "lower_tested_measures": ["psi"]}, B, [(1, 1)]),
+    (NAN, {"ignore_upper_threshold": True, "lower_tested_measures": ["psi"]}, None, [(1, 0)]),
+    (-0.1, {"ignore_lower_threshold": True, "lower_tested_measures": ["jensen_shannon"]}, None, [(1, 0)]),
 ])
-def test_threshold_decisions(value, flags, issue, counts):
-    step = idp.TestDriftMeasureIssue(threshold_interval=(0.0, 0.2), drift_measures=[PSI], **flags)
-    issues, aggregates = summary(run_test(step, {"age": {"psi": value}}))
-    assert [i[0] for i in issues] == ([issue] if issue else [])
+@pytest.mark.parametrize("kind", ["feature", "target", "concept"])
+def test_threshold_decisions(value, flags, issue, counts, kind):
+    prefix = {"feature": "feature_drift", "target": "target_drift", "concept": "concept_drift"}[kind]
+    if kind == "feature":
+        step = idp.TestDriftMeasureIssue(threshold_interval=(0.0, 0.2), drift_measures=[PSI], **flags)
+        p = run_test(step, {"age": {"psi": value}})
+    elif kind == "target":
+        step = idp.TestTargetDriftMeasureIssue(threshold_interval=(0.0, 0.2), drift_measures=[PSI], **flags)
+        p = run_test(step, {"psi": value}, key="target_drift_measure_values")
+    else:
+        step = icd.TestConceptDriftMeasureIssue(threshold_interval=(0.0, 0.2), concept_drift_measures=[PSI], **flags)
+        p = run_test(step, {"age": {"psi": value}}, key="concept_drift_measure_values")
+    issues, aggregates = summary(p)
+    expected = issue.replace("feature_drift", prefix) if issue else None
+    assert [i[0] for i in issues] == ([expected] if issue else [])
     if issue:
-        assert issues[0][1:3] == ("age", "psi") and issues[0][4] == (0.0, 0.2)
+        assert issues[0][1:3] == ("age" if kind != "target" else None, "psi") and issues[0][4] == (0.0, 0.2)
+        if value is None or value != value:
+            assert math.isnan(issues[0][3])
     assert [(t, f) for _, _, _, t, f, _ in aggregates] == counts
 
 
@@ -357,6 +383,20 @@ def test_issue_limit_and_name_reach_both_pipelines(pair):
         p.run()
         assert p.name == "Scan" and p.issue_storage_limit == 1 and len(p.issues) == 1
         assert sum(a.issues_found for a in p.aggregate_issues) > 1
+
+
+@pytest.mark.parametrize("cls", [IdentifyFeatureDriftPipeline, IdentifyTargetDriftPipeline, IdentifyConceptDriftPipeline])
+def test_pipelines_hand_lower_tested_measures_to_their_threshold_test(pair, cls):
+    measure = recorder("psi", value=-1.0)
+    measures = {"drift_measures": [measure]} if cls is not IdentifyConceptDriftPipeline else {
+        "concept_drift_measures": [measure]}
+    plain = cls(datasets=pair, ignore_lower=True, threshold_lower=0.0, **measures)
+    plain.run()
+    assert plain.lower_tested_measures == () and plain.steps[1].lower_tested_measures == () and plain.issues == []
+    tested = cls(datasets=pair, ignore_lower=True, threshold_lower=0.0, lower_tested_measures=["psi"], **measures)
+    tested.run()
+    assert tested.steps[1].lower_tested_measures == ["psi"]
+    assert tested.issues and {i.name.split("_", 2)[2] for i in tested.issues} == {"below_threshold"}
 
 
 def test_target_pipeline_hands_other_keywords_to_the_measures(pair):

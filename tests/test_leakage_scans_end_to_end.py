@@ -107,6 +107,32 @@ def test_leakage_scan_end_to_end(encoded, operation, threshold, second, issue_na
     assert f'"{operation}"' in config and '"leakage_threshold"' in config
 
 
+def test_text_features_refused_before_any_scan_row_and_encoding_mends_it():
+    # The README's tour data holds text categories: the leakage and bias-source scans refuse it
+    # up front; encoded as the error says, the same data scans.
+    frame = ruko.load_sample("adultdata")[["age", "workclass", "sex", "hours-per-week", "income"]].head(1500)
+    frame = frame.assign(income=(frame["income"] == ">50K").astype(int), sex=(frame["sex"] == "Male").astype(int))
+    raw = ruko.BiasDatasetBuilder.dataset(frame, label="income", cat_col=["workclass"], bias_params=PARAMS,
+                                          name="adult-text")
+    manager = SnapshotManager(types.SimpleNamespace(id="text-project"))
+    snapshot = manager.create(name="text", dataset=raw, model=None, bias_params=PARAMS)
+    for operation in ("scan_leakage", "scan_target_leakage", "scan_demographic_leakage", "scan_bias_sources"):
+        with pytest.raises(ValueError, match=r"the feature columns \['workclass'\] hold text\. Encode them first, "
+                                             r"for example with ruko\.transforms\.EncodeLabels"):
+            getattr(snapshot, operation)()
+    assert db_rows("select count(*) from scan where snapshot_id = ?", snapshot.id) == [(0,)]
+
+    encoded, encoders = ruko.transforms.EncodeLabels().encode(
+        data=frame, cont_col=["age", "sex", "hours-per-week", "income"], cat_col=["workclass"])
+    assert list(encoders) == ["workclass"]
+    dataset = ruko.BiasDatasetBuilder.dataset(encoded, label="income", cat_col=["workclass"], bias_params=PARAMS,
+                                              name="adult-encoded-labels")
+    snapshot = manager.create(name="encoded", dataset=dataset, model=None, bias_params=PARAMS)
+    with steps_built():
+        snapshot.scan_target_leakage()
+    assert db_rows("select status from scan where snapshot_id = ?", snapshot.id) == [("COMPLETED",)]
+
+
 @pytest.fixture(scope="module")
 def data_pipeline(encoded):
     pipeline = DataPipeline(dataset=encoded, bias_params=PARAMS)

@@ -265,3 +265,28 @@ def test_custom_step_without_training_rows_uses_validation():
     assert step.is_target_binary(ds) is True
     p = run(ds, {0: np.ones(400, bool)}, step)
     assert [r.group_volume for r in p.store.demographic_leakage_data] == [400] * 5
+
+
+@pytest.mark.parametrize("c", [0.1, 0.7, 1.0])
+def test_constant_feature_leaks_nothing(c):
+    # A feature of one repeated value has no correlation with anything: NaN and no issue, in the
+    # fixed-metric steps (numpy's corrcoef, computed natively) and the custom-metric steps alike,
+    # also in a segment whose target is constant too.
+    rng = np.random.default_rng(4)
+    n = 1001
+    x = pd.DataFrame({"flat": np.full(n, c), "age": rng.normal(40, 9, n)})
+    y = pd.Series((rng.random(n) < 0.4).astype(int), name="y")
+    ds = BiasPandasDataset(x_train=x, y_train=y, protected_train=pd.Series(rng.integers(0, 2, n), name="g"),
+                           target_name="y", protected_name="g",
+                           col=dict(features_col=["flat", "age"], cat_col=[], cont_col=["flat", "age"]))
+    masks = {"all": np.ones(n, bool), "positive": y.to_numpy() == 1}
+    chain = [TargetLeakageStep(issue_threshold=0.5, group_threshold=10),
+             DemographicLeakageStep(issue_threshold=0.5, group_threshold=10)]
+    p = run(ds, masks, *chain)
+    custom = run(ds, masks, TargetCustomMetricLeakageStep(issue_threshold=0.5, group_threshold=10),
+                 DemographicCustomMetricLeakageStep(issue_threshold=0.5, group_threshold=10))
+    for store in (p.store, custom.store):
+        for key in ("target_leakage_data", "demographic_leakage_data"):
+            flat = [row for row in store.get(key, None) if row[1] == "flat"]
+            assert len(flat) == 2 and all(np.isnan(row[2]) for row in flat), flat
+    assert [i for i in p.issues + custom.issues if i.feature == "flat"] == []

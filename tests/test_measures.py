@@ -110,6 +110,25 @@ def test_nan_guards():
         assert math.isnan(ms.pearsons([1, np.nan, 3], [1, 2, 3]).value)
 
 
+@pytest.mark.parametrize("n", [7, 10, 100])
+@pytest.mark.parametrize("c", [0.1, 0.7, 1.0])
+def test_constant_column_gives_nan(c, n):
+    # numpy's corrcoef gives -1, 0 or 1 here for 0.1 and 0.7 (their mean is inexact); a column of
+    # one repeated value has no correlation at all.
+    constant, ramp = np.full(n, c), np.arange(n, dtype=float)
+    for measure in (ms.pearsons, ms.pointbiserial):
+        assert math.isnan(measure(constant, ramp).value)
+        assert math.isnan(measure(ramp, constant).value)
+        assert math.isnan(measure(constant, np.full(n, 0.7)).value)
+        assert math.isnan(measure(list(constant), pd.Series(ramp)).value)
+    # One value apart is no longer constant: numpy's coefficient again.
+    almost = constant.copy()
+    almost[n // 2] = c + 0.5
+    assert ms.pearsons(almost, ramp).value == pytest.approx(np.corrcoef(almost, ramp)[0, 1], rel=1e-9)
+    # The guarded helpers keep their 0.0 for an undefined coefficient.
+    assert ruko.utils.abscorrcoef(constant, ramp) == 0.0 and ruko.utils.safecorrcoef(constant, ramp) == 0.0
+
+
 def test_library_errors_reach_the_caller():
     with pytest.raises(ValueError):
         ms.pearsons([1, 2, 3], [1, 2])

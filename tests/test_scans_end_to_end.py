@@ -8,6 +8,8 @@ import sys
 import textwrap
 import types
 
+import numpy as np
+import pandas as pd
 import pytest
 
 import ruko
@@ -88,6 +90,41 @@ def test_scan_failing_after_its_start_stays_started():
     snapshot.scan_target_drift_metrics({})
     assert [(s.name, s.status.name, s.end_time is None) for s in sorted(snapshot.get_all_scans(), key=lambda s: s.name)] \
         == [("Scan 1", "STARTED", True), ("Scan 2", "COMPLETED", False)]
+
+
+def test_kolmogorov_smirnov_flags_a_planted_shift_and_nothing_else():
+    # The p-value is small under drift: below 0.05 is the issue, not above 0.2. A NaN p-value (a
+    # comparison column with missing values) is an above issue rather than a silent pass.
+    rng = np.random.default_rng(7)
+
+    def dataset(name, shift=0.0, positive=0.3, holes=False):
+        frame = pd.DataFrame({"age": rng.normal(40 + shift, 10, 2000).round(1),
+                              "hours": rng.normal(40, 8, 2000).round(1),
+                              "income": (rng.random(2000) < positive).astype(int)})
+        if holes:
+            frame.loc[::10, "hours"] = np.nan
+        return ruko.SimpleDatasetBuilder.dataset(frame, label="income", name=name)
+
+    def ks_issues(table):
+        if table.empty:
+            return []
+        table = table[table["measure"].map(lambda m: m.__name__) == "kolmogorov_smirnov"]
+        return list(zip(table["name"], table["feature"], table["threshold"]))
+
+    base = dataset("base")
+    manager = SnapshotManager(types.SimpleNamespace(id="ks-project"))
+    found = {}
+    for comparison in (dataset("same"), dataset("moved", shift=5.0, positive=0.6), dataset("holes", holes=True)):
+        snapshot = manager.create(name=comparison.name, dataset=base, comparison_dataset=comparison, model=None)
+        found[comparison.name] = (ks_issues(snapshot.scan_drift_metrics()[1]),
+                                  ks_issues(snapshot.scan_target_drift_metrics({})[1]))
+    assert found["same"] == ([], [])
+    assert found["moved"] == ([("feature_drift_below_threshold", "age", (0.05, 1.0))],
+                              [("target_drift_below_threshold", None, (0.05, 1.0))])
+    assert found["holes"] == ([("feature_drift_above_threshold", "hours", (0.05, 1.0))], [])
+    stored = db_rows("select i.issue, i.measure, i.measure_value from issue i join scan s on i.scan_id = s.id "
+                     "join snapshot n on s.snapshot_id = n.id where n.name = 'holes'")
+    assert stored == [("feature_drift_above_threshold", "kolmogorov_smirnov", None)]  # SQLite stores NaN as NULL
 
 
 def test_drift_scan_recorded_on_postgresql(postgres_server):

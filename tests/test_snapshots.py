@@ -182,6 +182,25 @@ class TestSnapshotRecord:
         assert s.id == "snap-1" and events.kinds() == ["created"]
         assert (s.stage, s.status, s.significant_features) == (SnapshotStage.PRE_PRODUCTION, SnapshotStatus.INITIAL, [])
 
+    @pytest.mark.parametrize("field, value, message", [
+        ("dataset", frames()[0], "dataset must be a ruko dataset, not DataFrame: build one from the table with "
+                                 "ruko.SimpleDatasetBuilder.dataset"),
+        ("dataset", frames()[0].to_numpy(), "dataset must be a ruko dataset, not ndarray"),
+        ("comparison", frames()[0], "comparison_dataset must be a ruko dataset, not DataFrame"),
+        ("model", RandomForestClassifier(), "model must be a ruko model wrapper or None, not RandomForestClassifier: "
+                                            "wrap the estimator with ruko.Model(estimator)"),
+    ])
+    def test_new_snapshot_refuses_unwrapped_members_before_storing(self, events, field, value, message):
+        members = dict(dataset=simple_dataset(), comparison=None, model=None)
+        members[field] = value
+        with pytest.raises(TypeError) as error:
+            snapshot(members["dataset"], members["comparison"], members["model"], enable_significance_calculation=True)
+        assert str(error.value).startswith(message)
+        assert events.fired == []
+        # Wrapped, or without a model, the same snapshot is made.
+        assert snapshot(simple_dataset(), simple_dataset(seed=1), Model(RandomForestClassifier())).id
+        assert snapshot(simple_dataset(), None, None).id
+
     @pytest.mark.parametrize("stored, names", [(None, []), ("", []), ("a,b,c", ["a", "b", "c"]), (" a,b ", [" a", "b "])])
     def test_from_record_splits_stored_features(self, events, stored, names):
         row = types.SimpleNamespace(id="r1", name="n", stage=SnapshotStage.PRODUCTION, status=SnapshotStatus.FINAL,
@@ -306,10 +325,15 @@ class TestDriftScans:
         ("scan_concept_drift_metrics_rca", "No appplicable concept drift measures available."),
     ])
     def test_unknown_measures_fail_after_the_start(self, events, pipelines, operation, message):
+        # The specified text first, then what was asked for and what exists.
         s = snapshot(simple_dataset(), simple_dataset(seed=1))
-        key = "concept_drift_measures" if "concept" in operation else "drift_measures"
-        with pytest.raises(ValueError, match=message):
+        key, registry = ("concept_drift_measures", CONCEPT_DRIFT_MEASURES) if "concept" in operation else (
+            "drift_measures", DRIFT_MEASURES)
+        with pytest.raises(ValueError) as error:
             getattr(s, operation)(**{key: ["nope"]})
+        names = [m.__name__ for m in registry]
+        assert "kl_divergence" in names or "kolmogorov_smirnov" in names
+        assert str(error.value) == f"{message} {key} asked for ['nope']; the registered measures are {names!r}."
         assert events.kinds() == ["created", "started"] and pipelines == []
 
     def test_features_default_to_significant_features(self, events, pipelines):
@@ -330,11 +354,30 @@ class TestDriftScans:
         s.scan_concept_drift_metrics({}, number_of_bins=4)
         s.scan_target_drift_metrics_rca(minimum_segment_size=5)
         target, concept, target_rca = (p.kwargs for p in pipelines)
-        assert target["datasets"] == [base, comparison] and target["threshold_lookup"] == {"psi": (0.0, 0.5)}
+        assert target["datasets"] == [base, comparison]
+        assert target["threshold_lookup"] == {"psi": (0.0, 0.5), "kolmogorov_smirnov": (0.05, 1.0)}
         assert (target["threshold_lower"], target["threshold_upper"], target["ignore_lower"], target["foo"]) == (0.0, 0.2, True, 1)
         assert concept["concept_drift_measures"] is CONCEPT_DRIFT_MEASURES and concept["number_of_bins"] == 4
         assert target_rca["base_dataset"] is base and target_rca["min_segment_size"] == 5
         assert "features" not in target_rca and "features" not in target
+
+    @pytest.mark.parametrize("operation", ["scan_drift_metrics", "scan_target_drift_metrics"])
+    def test_kolmogorov_smirnov_p_value_is_tested_on_its_lower_side(self, events, pipelines, operation):
+        # Unless the caller names it, the p-value gets (0.05, 1.0) with its lower side tested, in a
+        # copy of the caller's thresholds; named, it gets exactly what the flags say.
+        s = snapshot(simple_dataset(), simple_dataset(seed=1))
+        mine = {"psi": (0.0, 0.5)}
+        for thresholds in (None, mine):
+            getattr(s, operation)(thresholds)
+            kwargs = pipelines[-1].kwargs
+            assert kwargs["threshold_lookup"] == {**(thresholds or {}), "kolmogorov_smirnov": (0.05, 1.0)}
+            assert kwargs["lower_tested_measures"] == ["kolmogorov_smirnov"]
+        assert mine == {"psi": (0.0, 0.5)}
+        named = {"kolmogorov_smirnov": (0.0, 0.2)}
+        getattr(s, operation)(named)
+        assert pipelines[-1].kwargs["threshold_lookup"] is named and "lower_tested_measures" not in pipelines[-1].kwargs
+        s.scan_concept_drift_metrics({})
+        assert "lower_tested_measures" not in pipelines[-1].kwargs
 
     def test_repeated_extra_keyword_fails_after_the_start(self, events, pipelines):
         s = snapshot(simple_dataset(), simple_dataset(seed=1))
@@ -443,6 +486,25 @@ class TestSourceAndLeakageScans:
         with pytest.raises(ValueError, match="^The snapshot contains no training data to scan for bias sources.$"):
             snapshot(bias_dataset(train_rows=0)).scan_bias_sources()
         assert "started" not in events.kinds()
+
+    @pytest.mark.parametrize("operation", ["scan_leakage", "scan_target_leakage", "scan_demographic_leakage",
+                                           "scan_bias_sources"])
+    @pytest.mark.parametrize("kind", ["object", "category", "string"])
+    def test_text_features_refused_before_the_start(self, events, pipelines, operation, kind):
+        x, y, protected = frames()
+        x["job"] = pd.Series(["nurse", "cook"] * 20, dtype=kind)
+        x["grade"] = pd.Series([1, 2, 3, 4] * 10, dtype="category")  # categories that are numbers pass
+        x.loc[0, "f1"] = np.nan
+        cols = dict(features_col=list(x.columns), cat_col=["job", "grade"], cont_col=["f0", "f1", "f2", "f3"])
+        ds = BiasPandasDataset(x_train=x.iloc[:30], y_train=y.iloc[:30], protected_train=protected.iloc[:30],
+                               x_valid=x.iloc[30:], y_valid=y.iloc[30:], protected_valid=protected.iloc[30:],
+                               col=cols, target_name="target", protected_name="gender")
+        with pytest.raises(ValueError) as error:
+            getattr(snapshot(ds, bias_params=PARAMS), operation)()
+        assert str(error.value).startswith(f"{operation} needs numeric feature values, but the feature columns "
+                                           f"['job'] hold text.")
+        assert "ruko.transforms.EncodeLabels" in str(error.value)
+        assert "started" not in events.kinds() and pipelines == []
 
     @pytest.mark.parametrize("operation, threshold_key", [("scan_target_leakage", "leak_threshold"),
                                                           ("scan_demographic_leakage", "issue_threshold")])

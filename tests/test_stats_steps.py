@@ -207,3 +207,18 @@ def test_declared_steps_and_defaults():
         steps.ProfilerStep().execute(None, Pipeline("x"), extra=1)
     import ruko.pipelines as package
     assert package.ProtectedStatsStep is steps.ProtectedStatsStep and not hasattr(package, "GetTreeSegmentLabelStep")
+
+
+@pytest.mark.parametrize("c", [0.1, 0.7, 1.0])
+def test_constant_feature_in_one_group_raises_a_correlation_issue(c):
+    # Hours is one repeated value for the privileged rows: their correlation is undefined, so the
+    # gap between the groups is NaN, which is never below the threshold: an issue, not a 0.0.
+    pipeline, features, target, prot, masks = small_store()
+    features["hours"] = features["hours"].where(prot == 0, c)
+    pipeline.store.segment_masks = {0: masks[0]}
+    pipeline.store.segment_business_rules = {0: "all"}
+    steps.ProtectedStatsStep(group_threshold=10, correlation_threshold=0.25).execute(logging.getLogger("t"), pipeline)
+    corr = pipeline.store.corr_dataframe_clean
+    row = corr[corr.feature_name == "hours"].iloc[0]
+    assert np.isnan(row.correlation_difference)
+    assert [i.feature for i in pipeline.issues if i.name == "correlation_issue"].count("hours") == 1

@@ -66,12 +66,14 @@ void calculate(py::object step, py::object log, py::object pipeline) {
 void publish_steps(py::module_ m) {
     StepSpec test;
     test.name = "TestConceptDriftMeasureIssue";
-    test.doc = "Tests each feature's concept drift measure values against their threshold intervals.";
+    std::string doc = drift::threshold_test_doc("each feature's concept drift measure values");
+    test.doc = doc.c_str();
     test.params = {{"threshold_interval", py::make_tuple(0.5, 1.0)},
                    {"threshold_lookup", py::none(), "", [] { return py::object(py::dict()); }},
                    {"concept_drift_measures", py::none()},
                    {"ignore_upper_threshold", py::bool_(false)},
-                   {"ignore_lower_threshold", py::bool_(false)}};
+                   {"ignore_lower_threshold", py::bool_(false)},
+                   drift::lower_tested_step_param()};
     test.execute_kwargs = true;
     test.execute = [](py::object step, py::object log, py::object pipeline) {
         drift::test_drift_values(step, log, pipeline, kConceptTest);
@@ -110,6 +112,7 @@ void publish_pipeline(py::module_ m) {
         typed("number_of_bins", py::int_(10), sp::builtin("int")),
         typed("ignore_lower", py::bool_(true), sp::builtin("bool")),
         typed("ignore_upper", py::bool_(false), sp::builtin("bool")),
+        drift::lower_tested_param(),
         {"kwargs", sp::no_default(), Kind::var_keyword}};
     c.method("__init__", params, [](const sp::Args &a) {
         py::object self = a["self"];
@@ -130,6 +133,7 @@ void publish_pipeline(py::module_ m) {
         self.attr("threshold_interval") = py::make_tuple(a["threshold_lower"], a["threshold_upper"]);
         self.attr("ignore_lower") = a["ignore_lower"];
         self.attr("ignore_upper") = a["ignore_upper"];
+        self.attr("lower_tested_measures") = a["lower_tested_measures"];
         py::object store = drift::pipeline_store(a);
         store.attr("set_default")("concept_drift_measures", py::dict());
         pipeline::pipeline_class().attr("__init__")(self, py::arg("steps") = steps, py::arg("store") = store,

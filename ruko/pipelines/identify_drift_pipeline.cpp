@@ -37,6 +37,8 @@ class ThresholdRun {
         default_interval_ = step_.attr("threshold_interval");
         ignore_lower_ = truthy(step_.attr("ignore_lower_threshold"));
         ignore_upper_ = truthy(step_.attr("ignore_upper_threshold"));
+        py::object lower_tested = step_.attr("lower_tested_measures");
+        if (!lower_tested.is_none()) lower_tested_ = sp::builtin("set")(lower_tested);
         builder_ = output("IssueBuilder")();
     }
 
@@ -51,7 +53,7 @@ class ThresholdRun {
         for (auto item : measures_) {
             py::object interval = interval_of(item.first);
             for (bool below : {true, false}) {
-                if (below ? ignore_lower_ : ignore_upper_) continue;
+                if (below ? ignores_lower(item.first) : ignore_upper_) continue;
                 Side s = side(item.first, below);
                 aggregates_[py::str(s.key)] = aggregate_class(py::arg("name") = s.name, py::arg("threshold") = interval,
                                                               py::arg("measure") = item.second);
@@ -110,6 +112,9 @@ class ThresholdRun {
         return default_interval_;
     }
 
+    // The lower side of a measure named in lower_tested_measures is tested whatever the flag says.
+    bool ignores_lower(py::handle m) const { return ignore_lower_ && !lower_tested_.contains(m); }
+
     Side side(py::handle m, bool below) const {
         std::string which = below ? "below" : "above";
         return {std::string(test_.prefix) + "_(" + std::string(py::str(m)) + ")_" + which + "_threshold",
@@ -133,21 +138,24 @@ class ThresholdRun {
     void test(py::object f, py::object m, py::object v) {
         py::object interval = interval_of(m);
         auto [lower, upper] = sp::unpack_pair(interval);
-        // A value that is not a number is no finding on either side: every side counts it.
+        // A measure without a value (None: psi of an empty sample) is tested as NaN. NaN is
+        // beyond the upper side where that side is tested: a measure that could not be computed
+        // must not pass silently. With the upper side ignored it is no finding.
+        if (v.is_none()) v = py::float_(std::nan(""));
         bool nan = truthy(sp::checked(PyObject_RichCompare(v.ptr(), v.ptr(), Py_NE)));
         py::object min_threshold = lower, max_threshold = upper;
         py::object builtin_min = sp::builtin("min"), builtin_max = sp::builtin("max");
-        if (!nan && ignore_lower_) min_threshold = builtin_min(v, lower);
+        if (!nan && ignores_lower(m)) min_threshold = builtin_min(v, lower);
         if (!nan && ignore_upper_) {
             min_threshold = lower;
             max_threshold = builtin_max(v, upper);
         }
         bool below_side;
-        if (nan || (!less(v, min_threshold) && !less(max_threshold, v))) {
+        if (nan ? ignore_upper_ : (!less(v, min_threshold) && !less(max_threshold, v))) {
             count_tested(m, true);
             count_tested(m, false);
             return;
-        } else if (less(v, min_threshold)) {
+        } else if (!nan && less(v, min_threshold)) {
             count_tested(m, false);
             below_side = true;
         } else {
@@ -170,6 +178,7 @@ class ThresholdRun {
     const DriftTest &test_;
     py::object lookup_, default_interval_, builder_;
     bool ignore_lower_ = false, ignore_upper_ = false;
+    py::set lower_tested_;
     py::dict measures_, aggregates_;
 };
 
@@ -288,15 +297,17 @@ std::vector<StepParam> threshold_params() {
             {"threshold_lookup", py::none(), "", new_dict},
             {"ignore_upper_threshold", py::bool_(false)},
             {"ignore_lower_threshold", py::bool_(false)},
-            {"drift_measures", py::none()}};
+            {"drift_measures", py::none()},
+            lower_tested_step_param()};
 }
 
 void publish_steps(py::module_ m) {
     for (const DriftTest *test : {&kFeatureTest, &kTargetTest}) {
         StepSpec spec;
         spec.name = test == &kFeatureTest ? "TestDriftMeasureIssue" : "TestTargetDriftMeasureIssue";
-        spec.doc = test == &kFeatureTest ? "Tests each feature's drift measure values against their threshold intervals."
-                                         : "Tests the target's drift measure values against their threshold intervals.";
+        std::string doc = threshold_test_doc(test == &kFeatureTest ? "each feature's drift measure values"
+                                                                   : "the target's drift measure values");
+        spec.doc = doc.c_str();
         spec.params = threshold_params();
         spec.execute_kwargs = true;
         spec.execute = [test](py::object step, py::object log, py::object pipeline) {
@@ -335,6 +346,7 @@ bool pipeline_keyword(py::handle key) {
 void set_common_fields(py::object self, const sp::Args &a, const char *measures_field, py::object registry) {
     self.attr("ignore_lower") = a["ignore_lower"];
     self.attr("ignore_upper") = a["ignore_upper"];
+    self.attr("lower_tested_measures") = a["lower_tested_measures"];
     py::object measures = a[measures_field];
     self.attr(measures_field) = truthy(measures) ? measures : registry;
 }
@@ -375,6 +387,7 @@ std::vector<sp::Param> pipeline_params(bool feature) {
     if (feature) params.push_back(typed("features", py::none(), sp::typing("List")[sp::builtin("str")]));
     params.push_back(typed("store", py::none(), sp::cached_attr("ruko.store", "Store")));
     if (feature) params.push_back(typed("number_of_bins", py::int_(10), sp::builtin("int")));
+    params.push_back(lower_tested_param());
     params.push_back({"kwargs", sp::no_default(), Kind::var_keyword});
     return params;
 }
@@ -452,7 +465,26 @@ py::object threshold_step(py::object step_class, py::object pipeline, const char
                       py::arg("threshold_lookup") = pipeline.attr("threshold_lookup"),
                       py::arg("ignore_lower_threshold") = pipeline.attr("ignore_lower"),
                       py::arg("ignore_upper_threshold") = pipeline.attr("ignore_upper"),
-                      py::arg(measures) = pipeline.attr(measures));
+                      py::arg(measures) = pipeline.attr(measures),
+                      py::arg("lower_tested_measures") = pipeline.attr("lower_tested_measures"));
+}
+
+std::string threshold_test_doc(const char *values) {
+    return std::string("Tests ") + values +
+           " against their threshold intervals.\n\n"
+           "A measure's interval is its entry in threshold_lookup, else threshold_interval; a value below or above "
+           "it is an issue of that side unless ignore_lower_threshold or ignore_upper_threshold switches the side "
+           "off. The measures named in lower_tested_measures have their lower side tested whatever "
+           "ignore_lower_threshold says (the drift scans name kolmogorov_smirnov there, whose value is a p-value "
+           "that drift makes small). A NaN value, or a measure that gave None, is an above issue where the upper "
+           "side is tested, and no issue where it is ignored.";
+}
+
+StepParam lower_tested_step_param() { return {"lower_tested_measures", py::tuple()}; }
+
+sp::Param lower_tested_param() {
+    return {"lower_tested_measures", py::tuple(), sp::Kind::positional_or_keyword,
+            sp::typing("Sequence")[sp::builtin("str")]};
 }
 
 void prepare_segments(py::object store, py::object base) {

@@ -2,6 +2,7 @@
 // calculation steps and threshold tests. The concept drift module shares the store preparation,
 // the threshold test and the pipelines' argument checks defined here.
 #pragma once
+#include "ruko/pipelines/steps.h"
 #include "ruko/support/support.h"
 
 namespace ruko::pipelines::identify_drift_pipeline {
@@ -34,4 +35,11 @@ py::object pipeline_store(const support::Args &a);
 // A threshold-test step of class `step_class` set up from a drift pipeline's threshold fields and
 // its measure list `measures` (the same name on both).
 py::object threshold_step(py::object step_class, py::object pipeline, const char *measures);
+
+// lower_tested_measures, of the threshold-test steps and of the drift pipelines: the names of
+// measures whose lower side is tested whatever ignore_lower_threshold says; empty by default.
+steps::StepParam lower_tested_step_param();
+support::Param lower_tested_param();
+// The documentation of a threshold-test step that tests `values`.
+std::string threshold_test_doc(const char *values);
 }  // namespace ruko::pipelines::identify_drift_pipeline

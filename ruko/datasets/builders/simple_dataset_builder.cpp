@@ -176,9 +176,12 @@ Roles settle_roles(const sp::Args &a, const py::object &target_column, const py:
     }
     if (!a["id_features"].is_none()) roles.categorical = sorted_without(roles.categorical, a["id_features"]);
     if (!a["date_features"].is_none()) roles.categorical = sorted_without(roles.categorical, a["date_features"]);
+    py::list unknown;
     for (py::handle name : roles.categorical)
-        if (!contains(known_columns, name))
-            raise_dataset_error("Categorical features specified that are not present in dataframe.");
+        if (!contains(known_columns, name)) unknown.append(name);
+    if (!unknown.empty())
+        raise_dataset_error("Categorical features specified that are not present in dataframe. Not among its columns: " +
+                            py::repr(unknown).cast<std::string>() + ".");
     return roles;
 }
 
@@ -213,6 +216,8 @@ py::object from_dataframe(const sp::Args &a) {
     py::object cls = a["cls"], x = a["x"];
     py::list labels = as_list(x.attr("columns"));
     if (length(builtin_set(labels)) != length(labels)) raise_dataset_error("Duplicate columns in dataframe.");
+    // The role guess divides by the row count: a table without rows is refused before it.
+    if (length(x) == 0) raise_dataset_error("No feature data provided.");
     py::object df = x.attr("copy")(py::arg("deep") = true);
     cls().attr("smart_convert_dataframe")(df, py::arg("date_features") = a["date_features"],
                                           py::arg("convert_date_cols") = a["convert_date_cols"],
