@@ -82,7 +82,9 @@ namespace pipelines::evaluate_debias_pipeline { void publish(py::module_ m); }
 namespace pipelines::identify_pipeline { void publish(py::module_ m); }
 namespace pipelines::identify_pipeline_auto { void publish(py::module_ m); }
 namespace pipelines::identify_metric_issues_pipeline { void publish(py::module_ m); }
+namespace pipelines::identify_rca_drift_pipeline { void publish(py::module_ m); }
 namespace pipelines::identify_metric_issues_rca_pipeline { void publish(py::module_ m); }
+namespace pipelines::identify_rca_concept_drift_pipeline { void publish(py::module_ m); }
 namespace pipelines { void publish(py::module_ m); }
 namespace scans { void publish(py::module_ m); }
 namespace snapshots { void publish(py::module_ m); }
@@ -179,7 +181,9 @@ inline void publish_modules(py::module_ root) {
     pipelines::identify_pipeline_auto::publish(mod("pipelines.identify_pipeline_auto"));
     // The metric and root-cause scans, in the order the package imports them.
     pipelines::identify_metric_issues_pipeline::publish(mod("pipelines.identify_metric_issues_pipeline"));
+    pipelines::identify_rca_drift_pipeline::publish(mod("pipelines.identify_rca_drift_pipeline"));
     pipelines::identify_metric_issues_rca_pipeline::publish(mod("pipelines.identify_metric_issues_rca_pipeline"));
+    pipelines::identify_rca_concept_drift_pipeline::publish(mod("pipelines.identify_rca_concept_drift_pipeline"));
     // Last: the package re-exports the pipelines and steps that the modules above define.
     pipelines::publish(mod("pipelines"));
     scans::publish(mod("scans"));
