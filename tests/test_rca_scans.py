@@ -340,3 +340,189 @@ class TestMetricSteps:
             IdentifyBiasMetricIssuesRCA(dataset=dataset, max_tree_depth=3)
         with pytest.raises(ValueError, match="needs a Dataset object"):
             IdentifyAccuracyMetricIssuesRCA()
+
+
+# ---------------------------------------------------------------- planted segments on the real trees
+
+needs_trees = pytest.mark.skipif(not hasattr(ruko.algorithms, "RukoDriftDecisionTreePandas"),
+                                 reason="the root-cause trees are not part of this build yet")
+CITIES = ["Oslo", "Lima", "Rome", "Kyiv", "Bern", "Pune"]
+
+
+def people(rows, seed, oslo_shift=0.0, old_positive=False, flip_lima=False):
+    """Ages, cities and weights; the comparison's weights move in Oslo, its target among the old,
+    or the target's dependence on the weight class turns round in Lima."""
+    rng = np.random.default_rng(seed)
+    frame = pd.DataFrame({"age": rng.integers(18, 80, rows), "city": rng.choice(CITIES, rows),
+                          "size": rng.choice(["S", "M", "L"], rows)})
+    frame["weight"] = rng.normal(70, 8, rows) + np.where(frame.city == "Oslo", oslo_shift, 0.0)
+    y = (frame["size"] == "L").astype(int)
+    if flip_lima:
+        y = np.where(frame.city == "Lima", 1 - y, y)
+    y = np.where(rng.random(rows) < 0.1, 1 - y, y)
+    if old_positive:
+        y = np.where(frame.age > 65, 1, y)
+    return simple(frame, pd.Series(y, name="y"), categorical=["city", "size"])
+
+
+def rows_of(dataset, rule, with_target=True):
+    frame = pd.DataFrame(dataset.features, columns=list(dataset.feature_names))
+    if with_target:
+        frame[dataset.target_name] = dataset.target.to_numpy()
+    return frame if rule == "all" else frame.query(rule)
+
+
+def rule_of(pipeline, issue):
+    return next(s.business_rule for s in pipeline.segments if s.name == issue.segment)
+
+
+def psi_numpy(a, b, edges=None):
+    if edges is None:
+        cats = sorted(set(a) | set(b))
+        fa, fb = (np.array([np.mean(v == c) for c in cats]) for v in (a, b))
+    else:
+        fa, fb = (np.histogram(v, edges)[0] / len(v) for v in (a, b))
+    fa, fb = np.where(fa == 0, 0.0001, fa), np.where(fb == 0, 0.0001, fb)
+    return float(np.sum((fa - fb) * np.log(fa / fb)))
+
+
+@needs_trees
+class TestPlantedSegments:
+    def test_feature_drift(self):
+        base, comparison = people(3000, 0), people(3000, 1, oslo_shift=25.0)
+        p = IdentifyFeatureDriftIssuesRCA(base_dataset=base, comparison_dataset=comparison, drift_measures=[PSI],
+                                          features=["weight"], ignore_lower_threshold=True, ignore_upper_threshold=False,
+                                          threshold_lower=0.0, threshold_upper=0.2, find_most_granular=True)
+        p.run()
+        found = {rule_of(p, i): i for i in p.issues}
+        assert "`city` == 'Oslo'" in found
+        issue = found["`city` == 'Oslo'"]
+        assert (issue.name, issue.feature, issue.measure, issue.threshold) == (
+            "feature_drift_RCA_above_threshold", "weight", PSI, (0.0, 0.2))
+        edges = calculate_breakpoints(base, comparison, "weight")
+        expected = psi_numpy(rows_of(base, "`city` == 'Oslo'")["weight"].to_numpy(),
+                             rows_of(comparison, "`city` == 'Oslo'")["weight"].to_numpy(), edges)
+        assert issue.measure_value == pytest.approx(expected, rel=1e-9)
+        [aggregate] = p.aggregate_issues
+        assert (aggregate.name, aggregate.issues_found, aggregate.total_issues_tested) == (
+            "feature_drift_RCA_above_threshold", len(p.issues), len(p.segments))
+        assert all(s.tags == {"psi"} for s in p.segments)
+
+    def test_target_drift(self):
+        base, comparison = people(3000, 2), people(3000, 3, old_positive=True)
+        p = IdentifyTargetDriftIssuesRCA(base_dataset=base, comparison_dataset=comparison, drift_measures=[PSI],
+                                         ignore_lower_threshold=True, ignore_upper_threshold=False,
+                                         threshold_lower=0.0, threshold_upper=0.2)
+        p.run()
+        assert p.issues and all(i.name == "target_drift_RCA_above_threshold" and i.feature == "y" for i in p.issues)
+        for issue in p.issues:
+            rule = rule_of(p, issue)
+            assert "`age` >" in rule
+            expected = psi_numpy(rows_of(base, rule)["y"].to_numpy(), rows_of(comparison, rule)["y"].to_numpy())
+            assert issue.measure_value == pytest.approx(expected, rel=1e-9)
+        assert p.aggregate_issues[0].features == {"y"}
+
+    def test_concept_drift(self):
+        from scipy.spatial.distance import jensenshannon
+        js = next(m for m in CONCEPT_DRIFT_MEASURES if m.__name__ == "jensen_shannon_distance")
+        base, comparison = people(3000, 4), people(3000, 5, flip_lima=True)
+        p = IdentifyConceptDriftIssuesRCA(base_dataset=base, comparison_dataset=comparison, drift_measures=[js],
+                                          features=["size"], ignore_lower_threshold=True, ignore_upper_threshold=False,
+                                          threshold_lower=0.0, threshold_upper=0.3, find_most_granular=True)
+        p.run()
+        found = {rule_of(p, i): i for i in p.issues}
+        assert "`city` == 'Lima'" in found
+        issue = found["`city` == 'Lima'"]
+        assert issue.name == "concept_drift_RCA_above_threshold" and issue.feature == "size"
+        b, c = rows_of(base, "`city` == 'Lima'"), rows_of(comparison, "`city` == 'Lima'")
+        expected = max(float(jensenshannon(b[b["size"] == s]["y"].value_counts(normalize=True).reindex([0, 1], fill_value=0),
+                                           c[c["size"] == s]["y"].value_counts(normalize=True).reindex([0, 1], fill_value=0)))
+                       for s in ["L", "M", "S"])
+        assert issue.measure_value == pytest.approx(expected, rel=1e-9)
+
+    def test_low_accuracy(self):
+        from sklearn.ensemble import RandomForestClassifier
+        from sklearn.metrics import accuracy_score
+        dataset = bias_dataset(rows=3000)
+        model = Model(RandomForestClassifier(n_estimators=20, random_state=0))
+        model.fit(dataset.features_training, dataset.target_training)
+        # Labels of the old validation rows are turned round: the model is wrong there.
+        valid = dataset.features_validation
+        flipped = dataset.target_validation.where(valid.age <= 60, 1 - dataset.target_validation)
+        dataset = BiasPandasDataset(x_train=dataset.features_training, y_train=dataset.target_training,
+                                    protected_train=dataset.protected_training, x_valid=valid, y_valid=flipped,
+                                    protected_valid=dataset.protected_validation, x_test=dataset.features_testing,
+                                    y_test=dataset.target_testing, protected_test=dataset.protected_testing,
+                                    col=dict(features_col=["age", "income"], cont_col=["age", "income"], cat_col=[]),
+                                    target_name="y", protected_name="gender")
+        p = IdentifyAccuracyMetricIssuesRCA(model=model, dataset=dataset, bias_params=PARAMS, metric_filter=["accuracy"])
+        p.run()
+        assert p.issues
+        for issue in p.issues:
+            assert issue.name == "accuracy_RCA_below_threshold" and issue.metric is accuracy
+            rows = valid.query(rule_of(p, issue))
+            assert (rows.age > 60).mean() > 0.8
+            expected = round(accuracy_score(flipped[rows.index], model.predict(rows)), 2)
+            assert issue.metric_value == pytest.approx(expected)
+
+    def test_high_bias_gap(self):
+        from fairlearn.metrics import demographic_parity_difference
+        rng = np.random.default_rng(7)
+        rows = 3000
+        gender = rng.integers(0, 2, rows)
+        age = rng.integers(18, 80, rows)
+        pred = np.where(age > 60, gender, rng.integers(0, 2, rows))  # the old privileged all predicted positive
+        dataset = bias_dataset(rows=rows, predictions=pred)
+        dataset = BiasPandasDataset(
+            x_train=dataset.features_training.assign(age=age[:300]), y_train=dataset.target_training,
+            protected_train=pd.Series(gender[:300], name="gender"),
+            x_valid=dataset.features_validation.assign(age=age[300:500]), y_valid=dataset.target_validation,
+            protected_valid=pd.Series(gender[300:500], index=range(300, 500), name="gender"),
+            x_test=dataset.features_testing.assign(age=age[500:]), y_test=dataset.target_testing,
+            protected_test=pd.Series(gender[500:], index=range(500, rows), name="gender"),
+            prediction_train=pd.Series(pred[:300], name="p"),
+            prediction_valid=pd.Series(pred[300:500], index=range(300, 500), name="p"),
+            prediction_test=pd.Series(pred[500:], index=range(500, rows), name="p"), prediction_name="p",
+            col=dict(features_col=["age", "income"], cont_col=["age", "income"], cat_col=[]),
+            target_name="y", protected_name="gender")
+        p = IdentifyBiasMetricIssuesRCA(dataset=dataset, bias_params=PARAMS, metric_filter=["demographic_parity"],
+                                        ignore_lower_threshold=True, ignore_upper_threshold=False,
+                                        threshold_lookup={"demographic_parity": (-0.3, 0.3)}, min_segment_size=10)
+        p.run()
+        assert p.issues
+        valid = dataset.features_validation
+        for issue in p.issues:
+            assert issue.name == "demographic_parity_RCA_above_threshold"
+            rows = valid.query(rule_of(p, issue))
+            assert "`age` >" in rule_of(p, issue)
+            expected = demographic_parity_difference(dataset.target_validation[rows.index], pred[rows.index],
+                                                     sensitive_features=gender[rows.index])
+            assert issue.metric_value == pytest.approx(expected, rel=1e-9)
+
+
+def db_rows(sql, *args):
+    with sqlite3.connect(os.environ["RUKO_DSN"].removeprefix("sqlite:///")) as connection:
+        return connection.execute(sql, args).fetchall()
+
+
+@needs_trees
+def test_snapshot_root_cause_scans_recorded():
+    from ruko.snapshots import SnapshotManager
+    from sklearn.linear_model import LogisticRegression
+    base, comparison = bias_dataset(rows=1200, seed=8), bias_dataset(rows=1200, seed=9)
+    model = Model(LogisticRegression(max_iter=1000))
+    model.fit(base.features_training, base.target_training)
+    snapshot = SnapshotManager(types.SimpleNamespace(id="rca-project")).create(
+        name="rca", dataset=base, comparison_dataset=comparison, model=model, bias_params=PARAMS)
+    operations = [("scan_drift_metrics_rca", {}), ("scan_target_drift_metrics_rca", {}),
+                  ("scan_concept_drift_metrics_rca", {}), ("scan_accuracy_metrics_rca", {}),
+                  ("scan_bias_metrics_rca", {}), ("scan_accuracy_metrics", {"thresholds": {}}),
+                  ("scan_bias_metrics", {"thresholds": {}})]
+    results = {name: getattr(snapshot, name)(**kwargs) for name, kwargs in operations}
+    for name, (segments, issues, aggregates) in results.items():
+        assert len(segments) > 0 and len(aggregates) > 0, name
+    scans = db_rows("select s.id, s.status, t.name from scan s join scantype t on s.scantype_id = t.id "
+                    "where s.snapshot_id = ? order by s.name", snapshot.id)
+    assert [row[1] for row in scans] == ["COMPLETED"] * 7
+    counts = [db_rows("select count(*) from issueaggregate where scan_id = ?", row[0])[0][0] for row in scans]
+    assert sorted(counts) == sorted(len(r[2]) for r in results.values())
