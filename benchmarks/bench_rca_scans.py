@@ -16,7 +16,7 @@ that both sides found the same segments.
     python benchmarks/bench_rca_scans.py [rows]
 
 The issue sets 1,000,000 rows; with the present trees one psi tree over 1,000,000 rows takes about
-four minutes, so the 60 trees of each side take hours and the default is 20,000 rows (the same 60
+four minutes, so the 60 trees of each side take hours and the default is 5,000 rows (the same 60
 trees; the pipeline's share of the time only shrinks as the trees grow).
 """
 import sys
@@ -96,6 +96,6 @@ def compare(label, rows, continuous, categorical, repeat):
 
 
 if __name__ == "__main__":
-    rows = int(sys.argv[1]) if len(sys.argv) > 1 else 20_000
+    rows = int(sys.argv[1]) if len(sys.argv) > 1 else 5_000
     compare(f"feature drift RCA, 2 x {rows:,} rows x 20 features, 3 measures", rows, 15, 5, repeat=1)
     compare("feature drift RCA, 2 x 2,000 rows x 4 features, 3 measures      ", 2_000, 3, 1, repeat=5)
