@@ -71,6 +71,7 @@ namespace pipeline_output { void publish(py::module_ m); }
 namespace pipeline { void publish(py::module_ m); }
 namespace pipelines::steps { void publish(py::module_ m); }
 namespace pipelines::pipeline_steps::leakage_steps { void publish(py::module_ m); }
+namespace pipelines::pipeline_steps::utils { void publish(py::module_ m); }
 namespace pipelines::pipeline_steps { void publish(py::module_ m); }
 namespace expectations { void publish(py::module_ m); }
 namespace pipelines::ge_pipeline { void publish(py::module_ m); }
@@ -85,6 +86,10 @@ namespace pipelines::debias_pipeline { void publish(py::module_ m); }
 namespace pipelines::evaluate_debias_pipeline { void publish(py::module_ m); }
 namespace pipelines::identify_pipeline { void publish(py::module_ m); }
 namespace pipelines::identify_pipeline_auto { void publish(py::module_ m); }
+namespace pipelines::identify_metric_issues_pipeline { void publish(py::module_ m); }
+namespace pipelines::identify_rca_drift_pipeline { void publish(py::module_ m); }
+namespace pipelines::identify_metric_issues_rca_pipeline { void publish(py::module_ m); }
+namespace pipelines::identify_rca_concept_drift_pipeline { void publish(py::module_ m); }
 namespace pipelines { void publish(py::module_ m); }
 namespace scans { void publish(py::module_ m); }
 namespace snapshots { void publish(py::module_ m); }
@@ -169,6 +174,7 @@ inline void publish_modules(py::module_ root) {
     pipeline::publish(mod("pipeline"));
     pipelines::steps::publish(mod("pipelines.steps"));
     pipelines::pipeline_steps::leakage_steps::publish(mod("pipelines.pipeline_steps.leakage_steps"));
+    pipelines::pipeline_steps::utils::publish(mod("pipelines.pipeline_steps.utils"));
     pipelines::pipeline_steps::publish(mod("pipelines.pipeline_steps"));
     expectations::publish(mod("expectations"));
     pipelines::ge_pipeline::publish(mod("pipelines.ge_pipeline"));
@@ -183,6 +189,11 @@ inline void publish_modules(py::module_ root) {
     pipelines::evaluate_debias_pipeline::publish(mod("pipelines.evaluate_debias_pipeline"));
     pipelines::identify_pipeline::publish(mod("pipelines.identify_pipeline"));
     pipelines::identify_pipeline_auto::publish(mod("pipelines.identify_pipeline_auto"));
+    // The metric and root-cause scans, in the order the package imports them.
+    pipelines::identify_metric_issues_pipeline::publish(mod("pipelines.identify_metric_issues_pipeline"));
+    pipelines::identify_rca_drift_pipeline::publish(mod("pipelines.identify_rca_drift_pipeline"));
+    pipelines::identify_metric_issues_rca_pipeline::publish(mod("pipelines.identify_metric_issues_rca_pipeline"));
+    pipelines::identify_rca_concept_drift_pipeline::publish(mod("pipelines.identify_rca_concept_drift_pipeline"));
     // Last: the package re-exports the pipelines and steps that the modules above define.
     pipelines::publish(mod("pipelines"));
     scans::publish(mod("scans"));

@@ -1,0 +1,373 @@
+#include "ruko/pipelines/identify_rca_drift_pipeline.h"
+
+#include "kernels/breakpoints.h"
+#include "ruko/pipeline.h"
+#include "ruko/pipelines/identify_drift_pipeline.h"
+#include "ruko/pipelines/pipeline_steps/utils.h"
+#include "ruko/pipelines/steps.h"
+#include "ruko/support/arrays.h"
+
+namespace ruko::pipelines::identify_rca_drift_pipeline {
+namespace sp = ruko::support;
+namespace kn = ruko::kernels;
+namespace rc = ruko::pipelines::pipeline_steps::utils;
+using steps::truthy;
+
+namespace {
+
+// As the drift scans: one outlier must not ask for millions of edges.
+constexpr long kMaxBins = 1000;
+
+std::string class_name(py::handle self) { return py::str(py::type::of(self).attr("__name__")); }
+py::object tree_class(const char *name) { return sp::import("ruko.algorithms").attr(name); }
+double as_double(py::handle v) { return py::float_(py::reinterpret_borrow<py::object>(v)).cast<double>(); }
+
+// The edges of the numeric column `name` pooled over both datasets; None when the column has no
+// spread or no values (such a column is binned the measures' own way).
+py::object breakpoints(py::object base, py::object comparison, py::object name) {
+    double rows = as_double(base.attr("number_of_samples")) + as_double(comparison.attr("number_of_samples"));
+    double spread = as_double(base.attr("feature_combined_std")(comparison, py::arg("name") = name));
+    py::object builtin_max = sp::builtin("max"), builtin_min = sp::builtin("min");
+    double hi = as_double(builtin_max(base.attr("feature_max")(name), comparison.attr("feature_max")(name)));
+    double lo = as_double(builtin_min(base.attr("feature_min")(name), comparison.attr("feature_min")(name)));
+    std::vector<double> edges;
+    if (!kn::drift_breakpoints(spread, rows, lo, hi, kMaxBins, edges)) return py::none();
+    return sp::to_array(edges);
+}
+
+// The table of a dataset's features over all rows (and, for the target and concept scans, the
+// target under the base dataset's target name).
+py::object feature_table(py::object dataset, py::object target_name) {
+    py::object frame = sp::cached_attr("pandas", "DataFrame")(dataset.attr("features"),
+                                                               py::arg("columns") = dataset.attr("feature_names"));
+    if (!target_name.is_none()) frame[target_name] = dataset.attr("target");
+    return frame;
+}
+
+// The run of one drift root-cause step: the tables, the column kinds and each column's
+// breakpoints are made once and serve every measure and side.
+class DriftRun {
+  public:
+    DriftRun(const DriftStepKind &kind, py::object step, py::object log, py::object pipeline)
+        : kind_(kind), step_(std::move(step)), log_(std::move(log)), run_(pipeline) {
+        base_ = step_.attr("base_dataset");
+        comparison_ = step_.attr("comparison_dataset");
+        pandas_ = kind_.scope == Scope::concept_drift ||
+                  base_.attr("data_backend").equal(sp::cached_attr("ruko.datasets.backend", "DataBackend").attr("PANDAS"));
+        sides_ = rc::searched_sides(truthy(step_.attr("ignore_lower")), truthy(step_.attr("ignore_upper")));
+        kwargs_ = step_.attr("kwargs");
+    }
+
+    void run() {
+        if (kind_.scope == Scope::target) {
+            log_.attr("info")("RCA target drift scan.");
+            py::object target = base_.attr("target_name");
+            for (py::handle measure : py::iter(step_.attr("measures_list"))) scan(target, measure);
+            return;
+        }
+        for (py::handle feature : py::iter(step_.attr("features"))) {
+            log_.attr("info")(py::str(kind_.scope == Scope::concept_drift ? "RCA concept drift scan for feature "
+                                                                    : "RCA drift scan for feature ") +
+                              py::str(feature));
+            for (py::handle measure : py::iter(step_.attr("measures_list")))
+                scan(py::reinterpret_borrow<py::object>(feature), measure);
+        }
+    }
+
+  private:
+    void scan(py::object column, py::handle measure_handle) {
+        py::object measure = py::reinterpret_borrow<py::object>(measure_handle);
+        py::object name = measure.attr("__name__");
+        log_.attr("info")(py::str("Measure = ") + py::str(name));
+        py::object interval = rc::interval_for(step_.attr("threshold_lookup"), name, step_.attr("threshold_interval"));
+        for (bool above : sides_) {
+            py::object threshold = interval[py::int_(above ? 1 : 0)];
+            py::dict config = kind_.scope == Scope::concept_drift ? concept_config(column, measure, threshold, above)
+                                                            : drift_config(column, measure, threshold, above);
+            log_.attr("info")(py::str("Searching for segments ") + py::str(above ? "above" : "below") +
+                              py::str(" the threshold ") + py::str(threshold));
+            py::object tree = grow(config);
+            py::str issue_name(py::str(kind_.prefix) + py::str("_") + py::str(rc::side_post_fix(above)));
+            py::object aggregate = run_.record(tree, above, issue_name, interval, measure, false, column);
+            if (kind_.scope == Scope::target) aggregate.attr("features").attr("add")(column);
+        }
+    }
+
+    bool categorical(py::handle column) const {
+        if (kind_.scope == Scope::target) return truthy(base_.attr("target_categorical"));
+        return steps::contains(base_.attr("categorical_features"), column);
+    }
+
+    // Computed on first use for each column, logged for every tree as each tree reads them.
+    py::object column_breakpoints(py::object column) {
+        if (!breakpoints_.contains(column)) breakpoints_[column] = breakpoints(base_, comparison_, column);
+        log_.attr("info")(py::str("Calculated breakpoints for ") + py::str(column));
+        return breakpoints_[column];
+    }
+
+    void add_depth(py::dict &config) const {
+        // The step's depth bounds its trees unless the caller gave the trees a depth of their own.
+        if (!py::reinterpret_borrow<py::dict>(kwargs_).contains("max_depth")) config["max_depth"] = step_.attr("max_tree_depth");
+        py::object encoders = step_.attr("encoders");
+        if (!encoders.is_none()) config["encoders"] = encoders;
+    }
+
+    py::dict drift_config(py::object column, py::object measure, py::object threshold, bool above) {
+        bool is_categorical = categorical(column);
+        py::object edges = is_categorical ? py::object(py::none()) : column_breakpoints(column);
+        py::dict config;
+        config["score_feature"] = column;
+        config["threshold"] = threshold;
+        config["min_samples"] = step_.attr("group_threshold");
+        config["measure"] = measure;
+        config["maximize"] = py::bool_(above);
+        config["find_most_granular"] = step_.attr("find_most_granular");
+        config["breakpoints"] = edges;
+        config["is_categorical"] = py::bool_(is_categorical);
+        add_depth(config);
+        if (pandas_) {
+            prepare_tables();
+            config["continuous"] = continuous_;
+            config["categorical"] = categorical_;
+        }
+        return config;
+    }
+
+    py::dict concept_config(py::object column, py::object measure, py::object threshold, bool above) {
+        prepare_tables();
+        py::dict config;
+        config["categorical"] = categorical_;
+        config["continuous"] = continuous_;
+        config["score_feature"] = column;
+        config["target_feature"] = base_.attr("target_name");
+        config["threshold"] = threshold;
+        config["min_samples"] = step_.attr("group_threshold");
+        config["measure"] = measure;
+        config["maximize"] = py::bool_(above);
+        config["find_most_granular"] = step_.attr("find_most_granular");
+        add_depth(config);
+        return config;
+    }
+
+    void prepare_tables() {
+        if (base_table_) return;
+        py::object target = kind_.scope == Scope::feature ? py::object(py::none()) : py::object(base_.attr("target_name"));
+        base_table_ = feature_table(base_, target);
+        comparison_table_ = feature_table(comparison_, target);
+        if (kind_.scope == Scope::concept_drift) {
+            continuous_ = base_.attr("continuous_features");
+            categorical_ = base_.attr("categorical_features");
+            return;
+        }
+        continuous_ = base_.attr("continuous_features");
+        py::list both;
+        py::object declared = base_.attr("categorical_features");
+        for (py::handle n : base_.attr("feature_names"))
+            if (steps::contains(declared, n)) both.append(n);
+        categorical_ = both;
+    }
+
+    py::object grow(py::dict config) {
+        py::dict kw;
+        if (kind_.scope == Scope::concept_drift || pandas_) {
+            kw["x"] = base_table_;
+            kw["y"] = comparison_table_;
+        } else {
+            kw["base_dataset"] = base_;
+            kw["comparison_dataset"] = comparison_;
+        }
+        for (auto item : config) kw[item.first] = item.second;
+        for (auto item : py::reinterpret_borrow<py::dict>(kwargs_)) {
+            if (kw.contains(item.first))
+                sp::raise_type_error("__init__() got multiple values for keyword argument '" +
+                                     std::string(py::str(item.first)) + "'");
+            kw[item.first] = item.second;
+        }
+        const char *tree = kind_.scope == Scope::concept_drift ? "RukoConceptDriftDecisionTree"
+                           : pandas_                     ? "RukoDriftDecisionTreePandas"
+                                                         : "RukoDriftDecisionTreeDataset";
+        return tree_class(tree)(**kw);
+    }
+
+    const DriftStepKind &kind_;
+    py::object step_, log_;
+    rc::RootCauseRun run_;
+    py::object base_, comparison_, kwargs_;
+    bool pandas_ = true;
+    std::vector<bool> sides_;
+    py::dict breakpoints_;
+    py::object base_table_, comparison_table_, continuous_, categorical_;
+};
+
+std::vector<sp::Param> step_params(bool has_features) {
+    std::vector<sp::Param> p{{"base_dataset"},
+                             {"comparison_dataset"},
+                             {"min_segment_size", py::none()},
+                             {"max_tree_depth", py::int_(5)},
+                             {"threshold_lower", py::float_(0.5)},
+                             {"threshold_upper", py::float_(1.0)},
+                             {"threshold_lookup", py::none()},
+                             {"ignore_upper", py::bool_(false)},
+                             {"ignore_lower", py::bool_(false)},
+                             {"encoders", py::none()},
+                             {"drift_measures_list", py::none()}};
+    if (has_features) p.push_back({"features", py::none()});
+    p.push_back({"find_most_granular", py::bool_(false)});
+    p.push_back({"kwargs", sp::no_default(), sp::Kind::var_keyword});
+    return p;
+}
+
+// 2 % of the base dataset's rows, rounded up: the minimum segment size when none is given.
+py::object default_min_segment_size(py::object base) { return rc::two_percent_of(py::int_(py::len(base.attr("features")))); }
+
+void init_step(py::object self, const sp::Args &a, bool has_features) {
+    if (a["base_dataset"].is_none() || a["comparison_dataset"].is_none())
+        sp::raise_value_error("A " + class_name(self) +
+                              " object needs base and comparison dataset object to read data from.");
+    if (truthy(a["ignore_upper"]) && truthy(a["ignore_lower"])) sp::raise_value_error("Both thresholds cannot be ignored.");
+    // A step without measures could grow no tree; it is refused here rather than failing mid-run.
+    if (a["drift_measures_list"].is_none())
+        sp::raise_value_error("A " + class_name(self) + " object needs a list of drift measures.");
+    py::object base = a["base_dataset"];
+    self.attr("base_dataset") = base;
+    self.attr("comparison_dataset") = a["comparison_dataset"];
+    self.attr("threshold_interval") = py::make_tuple(a["threshold_lower"], a["threshold_upper"]);
+    // Without a minimum segment size the step takes its pipeline's default.
+    self.attr("group_threshold") = a["min_segment_size"].is_none() ? default_min_segment_size(base) : a["min_segment_size"];
+    self.attr("max_tree_depth") = a["max_tree_depth"];
+    self.attr("threshold_lookup") = a["threshold_lookup"];
+    self.attr("ignore_lower") = a["ignore_lower"];
+    self.attr("ignore_upper") = a["ignore_upper"];
+    self.attr("encoders") = a["encoders"];
+    self.attr("measures_list") = a["drift_measures_list"];
+    self.attr("find_most_granular") = a["find_most_granular"];
+    self.attr("kwargs") = a["kwargs"];
+    if (has_features) self.attr("features") = a["features"].is_none() ? py::object(base.attr("feature_names")) : a["features"];
+}
+
+// The keywords the Pipeline constructor takes besides steps, store and parent_pipeline.
+bool base_keyword(py::handle key) {
+    for (const char *k : {"name", "inherit_store", "record_to_db", "issue_storage_limit"})
+        if (py::str(k).equal(key)) return true;
+    return false;
+}
+
+// Builds in __init__ of the root-cause drift pipelines.
+void init_pipeline(const sp::Args &a, const char *step_class, bool has_features) {
+    py::object self = a["self"];
+    py::object min_size = a["min_segment_size"];
+    if (min_size.is_none()) {
+        if (a["base_dataset"].is_none())
+            sp::raise_value_error("A " + class_name(self) +
+                                  " object needs base and comparison dataset object to read data from.");
+        min_size = default_min_segment_size(a["base_dataset"]);
+    }
+    self.attr("min_segment_size") = min_size;
+    py::dict step_kw, base_kw;
+    step_kw["base_dataset"] = a["base_dataset"];
+    step_kw["comparison_dataset"] = a["comparison_dataset"];
+    step_kw["min_segment_size"] = min_size;
+    step_kw["threshold_lower"] = a["threshold_lower"];
+    step_kw["threshold_upper"] = a["threshold_upper"];
+    step_kw["threshold_lookup"] = a["threshold_lookup"];
+    step_kw["ignore_upper"] = a["ignore_upper_threshold"];
+    step_kw["ignore_lower"] = a["ignore_lower_threshold"];
+    step_kw["encoders"] = a["encoders"];
+    step_kw["drift_measures_list"] = a["drift_measures"];
+    if (has_features) step_kw["features"] = a["features"];
+    step_kw["find_most_granular"] = a["find_most_granular"];
+    // The pipeline's own keywords (name, issue limit, ...) go to the base; the others to the step.
+    for (auto item : py::reinterpret_borrow<py::dict>(a["kwargs"])) {
+        if (base_keyword(item.first)) {
+            base_kw[item.first] = item.second;
+            continue;
+        }
+        if (step_kw.contains(item.first))
+            sp::raise_type_error(std::string(step_class) + "() got multiple values for keyword argument '" +
+                                 std::string(py::str(item.first)) + "'");
+        step_kw[item.first] = item.second;
+    }
+    py::object module = sp::import(py::str(py::type::of(self).attr("__module__")).cast<std::string>().c_str());
+    py::list steps_list;
+    steps_list.append(module.attr(step_class)(**step_kw));
+    py::object store = identify_drift_pipeline::pipeline_store(a);
+    pipeline::pipeline_class().attr("__init__")(self, py::arg("steps") = steps_list, py::arg("store") = store,
+                                                py::arg("parent_pipeline") = a["pipeline"], **base_kw);
+}
+
+const DriftStepKind kFeature{"RCAFeatureDriftSegmentsStep", "RCADriftSegmentsStep - find measures below or below a threshold",
+                             "feature_drift_RCA", Scope::feature};
+const DriftStepKind kTarget{"RCATargetDriftSegmentsStep",
+                            "RCATargetDriftSegmentsStep - segments with target drift above/below a threshold.",
+                            "target_drift_RCA", Scope::target};
+
+}  // namespace
+
+void publish_step(py::module_ m, const DriftStepKind &kind) {
+    bool has_features = kind.scope != Scope::target;
+    sp::ClassBuilder c(m.attr("__name__").cast<std::string>(), kind.name);
+    c.method("__init__", step_params(has_features), [has_features](const sp::Args &a) {
+        init_step(a["self"], a, has_features);
+        return py::none();
+    });
+    const DriftStepKind *k = &kind;
+    c.method("execute", {{"log"}, {"pipeline"}}, [k](const sp::Args &a) {
+        a["pipeline"].attr("add_tag")(k->tag);
+        DriftRun(*k, a["self"], a["log"], a["pipeline"]).run();
+        return py::none();
+    }, "Grows one drift tree per scanned column, measure and searched side and records its segments.");
+    c.make_abc(m, py::make_tuple(pipeline::step_class()));
+}
+
+void publish_pipeline(py::module_ m, const char *name, const char *type, const char *doc, const char *step_class,
+                      bool has_features) {
+    sp::ClassBuilder c(m.attr("__name__").cast<std::string>(), name);
+    c.ns["TYPE"] = type;
+    using sp::Kind;
+    auto typed = [](const char *n, py::object d, py::object annotation) {
+        return sp::Param{n, std::move(d), Kind::positional_or_keyword, std::move(annotation)};
+    };
+    py::object boolean = sp::builtin("bool"), real = sp::builtin("float");
+    py::object dataset_type = sp::cached_attr("ruko.datasets.abstract_dataset", "AbstractDataset");
+    std::vector<sp::Param> params{
+        typed("pipeline", py::none(), pipeline::pipeline_class()),
+        typed("store", py::none(), sp::cached_attr("ruko.store", "Store")),
+        typed("base_dataset", py::none(), dataset_type),
+        typed("comparison_dataset", py::none(), dataset_type),
+        typed("threshold_lower", py::float_(0.5), real),
+        typed("threshold_upper", py::float_(1.0), real),
+        typed("ignore_lower_threshold", py::bool_(false), boolean),
+        typed("ignore_upper_threshold", py::bool_(true), boolean),
+        typed("threshold_lookup", py::none(), sp::typing("Dict")[py::make_tuple(sp::builtin("str"), sp::typing("Tuple")[py::make_tuple(real, real)])]),
+        typed("min_segment_size", py::none(), sp::builtin("int")),
+        typed("drift_measures", py::none(), sp::typing("List")[sp::typing("Callable")])};
+    if (has_features) params.push_back(typed("features", py::none(), sp::typing("List")[sp::builtin("str")]));
+    params.push_back(typed("encoders", py::none(), sp::builtin("dict")));
+    params.push_back(typed("find_most_granular", py::bool_(false), boolean));
+    params.push_back({"kwargs", sp::no_default(), Kind::var_keyword});
+    c.method("__init__", params, [step_class, has_features](const sp::Args &a) {
+        init_pipeline(a, step_class, has_features);
+        return py::none();
+    });
+    c.make_class(m, py::make_tuple(pipeline::pipeline_class()), doc);
+}
+
+void publish(py::module_ m) {
+    std::string module = m.attr("__name__").cast<std::string>();
+    sp::def(m,
+            {"calculate_breakpoints", module, "",
+             "Bin edges of the column `name` shared by the two datasets: Scott's bin width over both, equal bins from "
+             "their minimum; None when the column has no spread or no values.",
+             sp::signature({{"base_dataset"}, {"comparison_dataset"}, {"name"}})},
+            [](const sp::Args &a) { return breakpoints(a["base_dataset"], a["comparison_dataset"], a["name"]); });
+    publish_step(m, kFeature);
+    publish_step(m, kTarget);
+    publish_pipeline(m, "IdentifyFeatureDriftIssuesRCA", "identify-feature-drift",
+                     "Pipeline automatically finds segments in the data where there is feature drift",
+                     "RCAFeatureDriftSegmentsStep", true);
+    publish_pipeline(m, "IdentifyTargetDriftIssuesRCA", "identify-target-drift",
+                     "Pipeline automatically finds segments in the data where there is target drift",
+                     "RCATargetDriftSegmentsStep", false);
+}
+
+}  // namespace ruko::pipelines::identify_rca_drift_pipeline

@@ -1,0 +1,536 @@
+"""The root-cause scans: drift breakpoints against NumPy, the drift and metric segment steps and
+their pipelines (what each tree is asked for, labels, issues and aggregates, recorded through a
+tree that reports scripted segments), and, on the real trees, planted segments found with values
+equal to NumPy, SciPy and scikit-learn on the segment's rows, and the snapshot's seven scans
+recorded in a SQLite file read back with sqlite3."""
+import logging
+import math
+import os
+import sqlite3
+import types
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import ruko.algorithms
+from ruko.algorithms.segment_types import SegmentSummary
+from ruko.biasparams import BiasParams
+from ruko.datasets.pandas import BiasPandasDataset, SimplePandasDataset
+from ruko.drift_measures import CONCEPT_DRIFT_MEASURES, DRIFT_MEASURES
+from ruko.metrics import ACCURACY_METRICS, BIAS_METRICS, accuracy
+from ruko.model import Model
+from ruko.pipeline import Pipeline, PipelineState
+from ruko.pipelines import (IdentifyAccuracyMetricIssuesRCA, IdentifyBiasMetricIssuesRCA, IdentifyConceptDriftIssuesRCA,
+                            IdentifyFeatureDriftIssuesRCA, IdentifyTargetDriftIssuesRCA)
+from ruko.pipelines.identify_metric_issues_rca_pipeline import (AbstractMetricsSegmentsStep,
+                                                                AccuracyMetricsSegmentsStep, BiasMetricsSegmentsStep)
+from ruko.pipelines.identify_rca_concept_drift_pipeline import RCAConceptDriftSegmentsStep
+from ruko.pipelines.identify_rca_drift_pipeline import (RCAFeatureDriftSegmentsStep, RCATargetDriftSegmentsStep,
+                                                        calculate_breakpoints)
+from ruko.store import Store
+
+PARAMS = BiasParams(protected="gender", privileged=1, unprivileged=0, positive_outcome_label=1, negative_outcome_label=0)
+PSI, JS, KS = DRIFT_MEASURES[:3]
+
+
+def simple(frame, target, categorical=(), target_categorical=True):
+    names = list(frame.columns)
+    return SimplePandasDataset(x_train=frame, y_train=target, feature_names=names, categorical_features=list(categorical),
+                               continuous_features=[n for n in names if n not in categorical], target_name=target.name,
+                               target_categorical=target_categorical)
+
+
+def drift_pair(rows=400, seed=0):
+    rng = np.random.default_rng(seed)
+
+    def one(shift):
+        frame = pd.DataFrame({"age": rng.normal(40, 10, rows).round(1), "city": rng.choice(["Oslo", "Lima"], rows),
+                              "weight": rng.normal(70 + shift, 8, rows)})
+        return simple(frame, pd.Series(rng.integers(0, 2, rows), name="y"), categorical=["city"])
+
+    return one(0.0), one(3.0)
+
+
+def bias_dataset(rows=600, seed=0, predictions=None):
+    rng = np.random.default_rng(seed)
+    x = pd.DataFrame({"age": rng.integers(18, 70, rows), "income": rng.normal(50, 10, rows)})
+    gender = pd.Series(rng.integers(0, 2, rows), name="gender")
+    y = pd.Series((x.income + 3 * gender + rng.normal(0, 6, rows) > 52).astype(int), name="y")
+    parts = {}
+    for prefix, obj in (("x", x), ("y", y), ("protected", gender)):
+        for split, piece in zip(("train", "valid", "test"), (obj.iloc[:300], obj.iloc[300:500], obj.iloc[500:])):
+            parts[f"{prefix}_{split}"] = piece
+    kwargs = {}
+    if predictions is not None:
+        kwargs = dict(prediction_train=pd.Series(predictions[:300], name="p"),
+                      prediction_valid=pd.Series(predictions[300:500], name="p"),
+                      prediction_test=pd.Series(predictions[500:], name="p"), prediction_name="p")
+    return BiasPandasDataset(**parts, col=dict(features_col=["age", "income"], cont_col=["age", "income"], cat_col=[]),
+                             target_name="y", protected_name="gender", **kwargs)
+
+
+# ---------------------------------------------------------------- breakpoints
+
+def reference_breakpoints(a, b, cap=1000):
+    pooled = np.concatenate([a, b])
+    width = 3.49 * np.std(pooled) / len(pooled) ** (1 / 3)
+    lo, hi = pooled.min(), pooled.max()
+    n = min((hi - lo) / width, cap)
+    return lo + np.arange(math.ceil(n) + 1) * (hi - lo) / n
+
+
+@pytest.mark.parametrize("a, b", [
+    (np.random.default_rng(1).normal(0, 1, 300), np.random.default_rng(2).normal(0.5, 2, 200)),
+    (np.random.default_rng(3).uniform(-10, -2, 100), np.random.default_rng(4).uniform(-9, -3, 50)),  # all negative
+    (np.r_[np.zeros(5000), 1e9], np.zeros(10)),  # one outlier: the bin count is capped
+])
+def test_breakpoints_against_numpy(a, b):
+    base = simple(pd.DataFrame({"v": a}), pd.Series(np.zeros(len(a), dtype=int), name="y"))
+    comparison = simple(pd.DataFrame({"v": b}), pd.Series(np.zeros(len(b), dtype=int), name="y"))
+    edges = calculate_breakpoints(base, comparison, "v")
+    expected = reference_breakpoints(a, b)
+    assert edges.dtype == np.float64 and len(edges) == len(expected) <= 1001
+    np.testing.assert_allclose(edges, expected, rtol=1e-12, atol=1e-9 * (expected.max() - expected.min()))
+    assert edges[0] == min(a.min(), b.min()) and edges[-1] >= max(a.max(), b.max())
+    assert np.all(np.diff(edges) > 0)
+
+
+@pytest.mark.parametrize("a", [np.full(20, 3.0), np.full(20, np.nan)])
+def test_breakpoints_none_without_spread_or_values(a):
+    ds = simple(pd.DataFrame({"v": a}), pd.Series(np.zeros(20, dtype=int), name="y"))
+    assert calculate_breakpoints(ds, ds, "v") is None
+
+
+# ---------------------------------------------------------------- steps and pipelines with scripted trees
+
+def seg(score, rows, rule):
+    return SegmentSummary(np.ones(rows, dtype=bool), score, rows, 400, rule, None if rule == "all" else "all")
+
+
+class ScriptedTree:
+    """Records its keywords and reports the segments SCRIPT gives for (scored column, measure or metric
+    name, side): a list of (rule, score, rows, critical)."""
+    made = []
+    script = {}
+
+    def __init__(self, **kwargs):
+        self.kwargs = kwargs
+        ScriptedTree.made.append(self)
+        scored = kwargs.get("metric") or kwargs.get("measure")
+        key = (kwargs.get("score_feature"), scored.__name__, kwargs["maximize"])
+        self.segments = ScriptedTree.script.get(key, [("all", 0.1, 400, False)])
+
+    def build_decision_tree(self):
+        self.built = True
+
+    def get_segments(self):
+        return {rule: seg(s, n, rule) for rule, s, n, critical in self.segments if critical}
+
+    def get_all_segments(self, include_segments_below_min=False):
+        assert include_segments_below_min is True
+        return {rule: seg(s, n, rule) for rule, s, n, critical in self.segments}
+
+
+@pytest.fixture
+def trees(monkeypatch):
+    ScriptedTree.made, ScriptedTree.script = [], {}
+    for name in ("RukoDriftDecisionTreePandas", "RukoDriftDecisionTreeDataset", "RukoConceptDriftDecisionTree",
+                 "RukoMetricDecisionTreePandas", "RukoMetricDecisionTreeDataset"):
+        monkeypatch.setattr(ruko.algorithms, name, ScriptedTree, raising=False)
+    return ScriptedTree
+
+
+STEP_CASES = [
+    (RCAFeatureDriftSegmentsStep, "drift_measures_list", "base and comparison dataset"),
+    (RCATargetDriftSegmentsStep, "drift_measures_list", "base and comparison dataset"),
+    (RCAConceptDriftSegmentsStep, "drift_measures_list", "base and comparison dataset"),
+]
+
+
+class TestDriftStepConstruction:
+    @pytest.mark.parametrize("cls, measures, text", STEP_CASES)
+    def test_refusals_dataset_first(self, cls, measures, text):
+        base, comparison = drift_pair()
+        with pytest.raises(ValueError) as error:
+            cls(base, None, ignore_upper=True, ignore_lower=True, **{measures: [PSI]})
+        assert str(error.value) == f"A {cls.__name__} object needs {text} object to read data from."
+        with pytest.raises(ValueError, match="^Both thresholds cannot be ignored.$"):
+            cls(base, comparison, ignore_upper=True, ignore_lower=True, **{measures: [PSI]})
+        with pytest.raises(ValueError, match="needs a list of drift measures"):
+            cls(base, comparison)
+        step = cls(base, comparison, **{measures: []})
+        assert step.group_threshold == 8.0 and step.max_tree_depth == 5 and step.measures_list == []
+
+    @pytest.mark.parametrize("rows, expected", [(49, 1.0), (50, 1.0), (51, 2.0), (1000, 20.0), (1001, 21.0)])
+    def test_pipeline_default_minimum_segment_size(self, rows, expected):
+        base, comparison = drift_pair(rows=rows)
+        p = IdentifyFeatureDriftIssuesRCA(base_dataset=base, comparison_dataset=comparison, drift_measures=[PSI])
+        assert p.min_segment_size == expected and isinstance(p.min_segment_size, float)
+        assert p.steps[0].group_threshold == expected
+        assert IdentifyTargetDriftIssuesRCA(base_dataset=base, comparison_dataset=comparison, drift_measures=[],
+                                            min_segment_size=0).min_segment_size == 0
+
+    @pytest.mark.parametrize("cls", [IdentifyFeatureDriftIssuesRCA, IdentifyTargetDriftIssuesRCA, IdentifyConceptDriftIssuesRCA])
+    def test_pipeline_keywords_split_between_base_and_step(self, cls):
+        base, comparison = drift_pair()
+        parent = Pipeline()
+        parent.store.shared = 1
+        p = cls(pipeline=parent, base_dataset=base, comparison_dataset=comparison, drift_measures=[PSI],
+                issue_storage_limit=5, name="mine", number_of_bins=20)
+        step = p.steps[0]
+        assert (p.issue_storage_limit, p.name, p.parent_id, p.store.shared) == (5, "mine", parent.id, 1)
+        assert step.kwargs == {"number_of_bins": 20} and (step.ignore_lower, step.ignore_upper) == (False, True)
+        assert p.TYPE == {IdentifyFeatureDriftIssuesRCA: "identify-feature-drift", IdentifyTargetDriftIssuesRCA:
+                          "identify-target-drift", IdentifyConceptDriftIssuesRCA: "identify-concept-drift"}[cls]
+        with pytest.raises(TypeError, match="multiple values for keyword argument 'ignore_upper'"):
+            cls(base_dataset=base, comparison_dataset=comparison, drift_measures=[PSI], ignore_upper=True)
+        with pytest.raises(ValueError, match="needs a list of drift measures"):
+            cls(base_dataset=base, comparison_dataset=comparison)
+        with pytest.raises(ValueError, match="needs base and comparison dataset"):
+            cls(comparison_dataset=comparison, drift_measures=[PSI])
+        given = Store()
+        assert cls(pipeline=parent, store=given, base_dataset=base, comparison_dataset=comparison,
+                   drift_measures=[PSI]).store is given
+
+
+class TestFeatureDriftStep:
+    def test_trees_labels_issues_and_aggregates(self, trees, caplog):
+        base, comparison = drift_pair()
+        trees.script = {
+            ("age", "psi", False): [("all", 0.1, 400, False), ("`city` == 'Oslo'", 0.0, 200, True),
+                                    ("`city` != 'Oslo'", 0.3, 200, False)],
+            ("age", "psi", True): [("all", 0.1, 400, False), ("`weight` > 70", 1.5, 150, True)],
+            ("city", "psi", False): [("all", 0.2, 400, False), ("`city` != 'Oslo'", 0.01, 200, True)],
+        }
+        p = IdentifyFeatureDriftIssuesRCA(base_dataset=base, comparison_dataset=comparison, drift_measures=[PSI, KS],
+                                          features=["age", "city"], ignore_upper_threshold=False,
+                                          threshold_lookup={"kolmogorov_smirnov": (0.05, 0.9)}, encoders={"city": None})
+        with caplog.at_level(logging.INFO):
+            p.run()
+        assert p.state == PipelineState.COMPLETE and p.store.tags == [
+            "RCADriftSegmentsStep - find measures below or below a threshold"]
+        made = [(t.kwargs["score_feature"], t.kwargs["measure"].__name__, t.kwargs["maximize"], t.kwargs["threshold"])
+                for t in trees.made]
+        assert made == [("age", "psi", False, 0.5), ("age", "psi", True, 1.0), ("age", "kolmogorov_smirnov", False, 0.05),
+                        ("age", "kolmogorov_smirnov", True, 0.9), ("city", "psi", False, 0.5), ("city", "psi", True, 1.0),
+                        ("city", "kolmogorov_smirnov", False, 0.05), ("city", "kolmogorov_smirnov", True, 0.9)]
+        age, city = trees.made[0].kwargs, trees.made[4].kwargs
+        assert age["breakpoints"] is trees.made[3].kwargs["breakpoints"] and age["is_categorical"] is False
+        assert city["breakpoints"] is None and city["is_categorical"] is True
+        assert age["x"].equals(pd.DataFrame(base.features, columns=list(base.feature_names)))
+        assert age["continuous"] == base.continuous_features and age["categorical"] == ["city"]
+        assert age["max_depth"] == 5 and age["min_samples"] == 8.0 and age["encoders"] == {"city": None}
+        assert caplog.messages.count("Calculated breakpoints for age") == 4
+        assert "Calculated breakpoints for city" not in caplog.messages
+        # One label per business rule over the run; the root keeps label 0.
+        assert [(s.name, s.business_rule, s.tags) for s in p.segments] == [
+            (0, "all", {"psi", "kolmogorov_smirnov"}), (1, "`city` == 'Oslo'", {"psi"}),
+            (2, "`city` != 'Oslo'", {"psi"}), (3, "`weight` > 70", {"psi"})]
+        assert [(i.name, i.segment, i.feature, i.measure_value, i.threshold) for i in p.issues] == [
+            ("feature_drift_RCA_below_threshold", 1, "age", 0.0, (0.5, 1.0)),
+            ("feature_drift_RCA_above_threshold", 3, "age", 1.5, (0.5, 1.0)),
+            ("feature_drift_RCA_below_threshold", 2, "city", 0.01, (0.5, 1.0))]
+        assert [(a.name, a.measure.__name__, a.threshold, a.total_issues_tested, a.issues_found, a.features)
+                for a in p.aggregate_issues] == [
+            ("feature_drift_RCA_below_threshold", "psi", (0.5, 1.0), 5, 2, {"age", "city"}),
+            ("feature_drift_RCA_above_threshold", "psi", (0.5, 1.0), 3, 1, {"age"}),
+            ("feature_drift_RCA_below_threshold", "kolmogorov_smirnov", (0.05, 0.9), 2, 0, set()),
+            ("feature_drift_RCA_above_threshold", "kolmogorov_smirnov", (0.05, 0.9), 2, 0, set())]
+        p.run()  # a second run starts its labels and aggregates afresh
+        assert [s.name for s in p.segments] == [0, 1, 2, 3] and len(p.aggregate_issues) == 4
+
+    def test_explicit_max_depth_wins_and_repeated_keyword_fails(self, trees):
+        base, comparison = drift_pair()
+        RCAFeatureDriftSegmentsStep(base, comparison, drift_measures_list=[PSI], features=["age"], max_depth=2).execute(
+            logging.getLogger("t"), Pipeline())
+        assert trees.made[-1].kwargs["max_depth"] == 2
+        step = RCAFeatureDriftSegmentsStep(base, comparison, drift_measures_list=[PSI], threshold=0.3)
+        with pytest.raises(TypeError, match="multiple values for keyword argument 'threshold'"):
+            step.execute(logging.getLogger("t"), Pipeline())
+
+    def test_non_pandas_backend_grows_dataset_trees(self, trees, monkeypatch):
+        from ruko.datasets.backend import DataBackend
+        base, comparison = drift_pair()
+        monkeypatch.setattr(SimplePandasDataset, "data_backend", property(lambda self: DataBackend.SPARK))
+        RCATargetDriftSegmentsStep(base, comparison, drift_measures_list=[PSI]).execute(logging.getLogger("t"), Pipeline())
+        kwargs = trees.made[0].kwargs
+        assert kwargs["base_dataset"] is base and kwargs["comparison_dataset"] is comparison
+        assert "continuous" not in kwargs and "x" not in kwargs and "encoders" not in kwargs
+
+
+class TestTargetAndConceptSteps:
+    def test_target_step(self, trees, caplog):
+        base, comparison = drift_pair()
+        trees.script = {("y", "psi", True): [("all", 0.9, 400, True)]}
+        p = Pipeline()
+        with caplog.at_level(logging.INFO):
+            RCATargetDriftSegmentsStep(base, comparison, drift_measures_list=[PSI], ignore_lower=True).execute(p.log, p)
+        [tree] = trees.made
+        assert tree.kwargs["x"]["y"].equals(base.target) and tree.kwargs["y"]["y"].equals(comparison.target)
+        assert tree.kwargs["is_categorical"] is True and tree.kwargs["breakpoints"] is None
+        assert "RCA target drift scan." in caplog.messages and not any("breakpoints" in m for m in caplog.messages)
+        [issue] = p.issues
+        assert (issue.name, issue.feature, issue.segment) == ("target_drift_RCA_above_threshold", "y", 0)
+        assert p.aggregate_issues[0].features == {"y"}
+
+    def test_concept_step_reads_no_breakpoints(self, trees):
+        base, comparison = drift_pair()
+        p = Pipeline()
+        step = RCAConceptDriftSegmentsStep(base, comparison, drift_measures_list=CONCEPT_DRIFT_MEASURES[:1],
+                                           features=["age"], number_of_bins=20, ignore_upper=True)
+        step.execute(p.log, p)
+        [tree] = trees.made
+        assert set(tree.kwargs) == {"x", "y", "categorical", "continuous", "score_feature", "target_feature", "threshold",
+                                    "min_samples", "measure", "maximize", "find_most_granular", "max_depth",
+                                    "number_of_bins"}
+        assert tree.kwargs["target_feature"] == "y" and tree.kwargs["y"]["y"].equals(comparison.target)
+        assert p.aggregate_issues[0].name == "concept_drift_RCA_below_threshold"
+        assert p.store.tags == ["RCAConceptDriftSegmentsStep - find measures below or below a threshold"]
+
+
+class TestMetricSteps:
+    @pytest.mark.parametrize("cls", [AccuracyMetricsSegmentsStep, BiasMetricsSegmentsStep])
+    def test_construction(self, cls):
+        with pytest.raises(ValueError) as error:
+            cls(None, None, ignore_upper=True, ignore_lower=True)
+        assert str(error.value) == f"A {cls.__name__} object needs a Dataset object to read data from."
+        with pytest.raises(ValueError, match="^Both thresholds cannot be ignored.$"):
+            cls(None, bias_dataset(), ignore_upper=True, ignore_lower=True)
+        step = cls(None, bias_dataset(), metrics_list=[], use_metric_diff="x")
+        assert step.group_threshold == 4.0 and step.threshold_interval == (0.5, 1.0)
+        assert step.metrics_list is (BIAS_METRICS if cls is BiasMetricsSegmentsStep else ACCURACY_METRICS)
+        assert step.use_metric_diff is (cls is BiasMetricsSegmentsStep)
+
+    def test_table_trees_and_findings(self, trees, caplog):
+        pred = (np.arange(600) % 2).astype(int)
+        dataset = bias_dataset(predictions=pred)
+        trees.script = {(None, "accuracy", False): [("all", 0.6, 200, False), ("`age` <= 30", 0.3, 50, True)],
+                        (None, "true_pos_rate", False): [("all", 0.7, 200, False), ("`age` <= 30", 0.4, 50, True),
+                                                         ("`age` > 30", 0.8, 150, False)]}
+        p = IdentifyAccuracyMetricIssuesRCA(dataset=dataset, bias_params=PARAMS, metric_filter=["true_pos_rate", "accuracy"],
+                                            threshold_lookup={"accuracy": [0.8, 1.0]})
+        with caplog.at_level(logging.INFO):
+            p.run()
+        assert [t.kwargs["metric"].__name__ for t in trees.made] == ["accuracy", "true_pos_rate"]
+        kwargs = trees.made[0].kwargs
+        assert kwargs["threshold"] == 0.8 and kwargs["maximize"] is False and kwargs["min_samples"] == 4.0
+        assert kwargs["max_depth"] == 5 and kwargs["model"] is None and kwargs["protected"].equals(dataset.protected_validation)
+        np.testing.assert_array_equal(kwargs["predictions"], pred[300:500])
+        assert list(kwargs["y"].columns) == ["y"] and list(kwargs["x"].columns) == ["age", "income"]
+        assert (kwargs["positive_outcome_label"], kwargs["privileged"], kwargs["use_metric_diff"]) == (1, 1, False)
+        assert "Searching for segments below the threshold 0.8" in caplog.messages
+        assert [(s.name, s.business_rule, s.tags) for s in p.segments] == [
+            (0, "all", {"accuracy", "true_pos_rate"}), (1, "`age` <= 30", {"accuracy", "true_pos_rate"}),
+            (2, "`age` > 30", {"true_pos_rate"})]
+        assert [(i.name, i.segment, i.metric_value, i.threshold) for i in p.issues] == [
+            ("accuracy_RCA_below_threshold", 1, 0.3, [0.8, 1.0]), ("true_pos_rate_RCA_below_threshold", 1, 0.4, (0.5, 1.0))]
+        assert [(a.name, a.metric, a.total_issues_tested, a.issues_found) for a in p.aggregate_issues] == [
+            ("accuracy_RCA_below_threshold", accuracy, 2, 1), ("true_pos_rate_RCA_below_threshold", ACCURACY_METRICS[1], 3, 1)]
+
+    def test_pipeline_construction(self, trees):
+        dataset = bias_dataset()
+        parent = Pipeline()
+        p = IdentifyBiasMetricIssuesRCA(pipeline=parent, dataset=dataset, bias_params=PARAMS, issue_storage_limit=3)
+        step = p.steps[0]
+        assert isinstance(step, BiasMetricsSegmentsStep) and (step.ignore_lower, step.ignore_upper) == (False, True)
+        assert p.min_segment_size == 4.0 and p.issue_storage_limit == 3 and p.store.dataset is dataset
+        assert p.store.model is None and p.store.bias_params == PARAMS and p.store._parent_store is parent.store
+        with pytest.raises(TypeError):
+            IdentifyBiasMetricIssuesRCA(dataset=dataset, max_tree_depth=3)
+        with pytest.raises(ValueError, match="needs a Dataset object"):
+            IdentifyAccuracyMetricIssuesRCA()
+
+
+# ---------------------------------------------------------------- planted segments on the real trees
+
+needs_trees = pytest.mark.skipif(not hasattr(ruko.algorithms, "RukoDriftDecisionTreePandas"),
+                                 reason="the root-cause trees are not part of this build yet")
+CITIES = ["Oslo", "Lima", "Rome", "Kyiv", "Bern", "Pune"]
+
+
+def people(rows, seed, oslo_shift=0.0, old_positive=False, flip_lima=False):
+    """Ages, cities and weights; the comparison's weights move in Oslo, its target among the old,
+    or the target's dependence on the weight class turns round in Lima."""
+    rng = np.random.default_rng(seed)
+    frame = pd.DataFrame({"age": rng.integers(18, 80, rows), "city": rng.choice(CITIES, rows),
+                          "size": rng.choice(["S", "M", "L"], rows)})
+    frame["weight"] = rng.normal(70, 8, rows) + np.where(frame.city == "Oslo", oslo_shift, 0.0)
+    y = (frame["size"] == "L").astype(int)
+    if flip_lima:
+        y = np.where(frame.city == "Lima", 1 - y, y)
+    y = np.where(rng.random(rows) < 0.1, 1 - y, y)
+    if old_positive:
+        y = np.where(frame.age > 65, 1, y)
+    return simple(frame, pd.Series(y, name="y"), categorical=["city", "size"])
+
+
+def rows_of(dataset, rule, with_target=True):
+    frame = pd.DataFrame(dataset.features, columns=list(dataset.feature_names))
+    if with_target:
+        frame[dataset.target_name] = dataset.target.to_numpy()
+    return where(frame, rule)
+
+
+def rule_of(pipeline, issue):
+    """The issue's business rule, its blanks collapsed."""
+    return " ".join(next(s.business_rule for s in pipeline.segments if s.name == issue.segment).split())
+
+
+def where(frame, rule):
+    return frame if rule == "all" else frame.query(rule)
+
+
+def psi_numpy(a, b, edges=None):
+    if edges is None:
+        cats = sorted(set(a) | set(b))
+        fa, fb = (np.array([np.mean(v == c) for c in cats]) for v in (a, b))
+    else:
+        fa, fb = (np.histogram(v, edges)[0] / len(v) for v in (a, b))
+    fa, fb = np.where(fa == 0, 0.0001, fa), np.where(fb == 0, 0.0001, fb)
+    return float(np.sum((fa - fb) * np.log(fa / fb)))
+
+
+@needs_trees
+class TestPlantedSegments:
+    def test_feature_drift(self):
+        base, comparison = people(3000, 0), people(3000, 1, oslo_shift=25.0)
+        p = IdentifyFeatureDriftIssuesRCA(base_dataset=base, comparison_dataset=comparison, drift_measures=[PSI],
+                                          features=["weight"], ignore_lower_threshold=True, ignore_upper_threshold=False,
+                                          threshold_lower=0.0, threshold_upper=0.2, find_most_granular=True)
+        p.run()
+        found = {rule_of(p, i): i for i in p.issues}
+        oslo = '`city` == "Oslo"'
+        issue = found[oslo]
+        assert (issue.name, issue.feature, issue.measure, issue.threshold) == (
+            "feature_drift_RCA_above_threshold", "weight", PSI, (0.0, 0.2))
+        edges = calculate_breakpoints(base, comparison, "weight")
+        expected = psi_numpy(rows_of(base, oslo)["weight"].to_numpy(), rows_of(comparison, oslo)["weight"].to_numpy(), edges)
+        assert issue.measure_value == pytest.approx(expected, rel=1e-9)
+        [aggregate] = p.aggregate_issues
+        assert (aggregate.name, aggregate.issues_found, aggregate.total_issues_tested) == (
+            "feature_drift_RCA_above_threshold", len(p.issues), len(p.segments))
+        assert all(s.tags == {"psi"} for s in p.segments)
+
+    def test_target_drift(self):
+        base, comparison = people(3000, 2), people(3000, 3, old_positive=True)
+        p = IdentifyTargetDriftIssuesRCA(base_dataset=base, comparison_dataset=comparison, drift_measures=[PSI],
+                                         ignore_lower_threshold=True, ignore_upper_threshold=False,
+                                         threshold_lower=0.0, threshold_upper=0.2)
+        p.run()
+        assert p.issues and all(i.name == "target_drift_RCA_above_threshold" and i.feature == "y" for i in p.issues)
+        for issue in p.issues:
+            rule = rule_of(p, issue)
+            assert (rows_of(comparison, rule)["age"] > 65).mean() > 0.9
+            expected = psi_numpy(rows_of(base, rule)["y"].to_numpy(), rows_of(comparison, rule)["y"].to_numpy())
+            assert issue.measure_value == pytest.approx(expected, rel=1e-9)
+        assert p.aggregate_issues[0].features == {"y"}
+
+    def test_concept_drift(self):
+        from scipy.spatial.distance import jensenshannon
+        js = next(m for m in CONCEPT_DRIFT_MEASURES if m.__name__ == "jensen_shannon_distance")
+        base, comparison = people(3000, 4), people(3000, 5, flip_lima=True)
+        p = IdentifyConceptDriftIssuesRCA(base_dataset=base, comparison_dataset=comparison, drift_measures=[js],
+                                          features=["size"], ignore_lower_threshold=True, ignore_upper_threshold=False,
+                                          threshold_lower=0.0, threshold_upper=0.3, find_most_granular=True)
+        p.run()
+        found = {rule_of(p, i): i for i in p.issues}
+        lima = '`city` == "Lima"'
+        issue = found[lima]
+        assert issue.name == "concept_drift_RCA_above_threshold" and issue.feature == "size"
+        b, c = rows_of(base, lima), rows_of(comparison, lima)
+        expected = max(float(jensenshannon(b[b["size"] == s]["y"].value_counts(normalize=True).reindex([0, 1], fill_value=0),
+                                           c[c["size"] == s]["y"].value_counts(normalize=True).reindex([0, 1], fill_value=0)))
+                       for s in ["L", "M", "S"])
+        assert issue.measure_value == pytest.approx(expected, rel=1e-9)
+
+    def test_low_accuracy(self):
+        from sklearn.ensemble import RandomForestClassifier
+        from sklearn.metrics import accuracy_score
+        dataset = bias_dataset(rows=3000)
+        model = Model(RandomForestClassifier(n_estimators=20, random_state=0))
+        model.fit(dataset.features_training, dataset.target_training)
+        # Labels of the old validation rows are turned round: the model is wrong there.
+        valid = dataset.features_validation
+        flipped = dataset.target_validation.where(valid.age <= 60, 1 - dataset.target_validation)
+        dataset = BiasPandasDataset(x_train=dataset.features_training, y_train=dataset.target_training,
+                                    protected_train=dataset.protected_training, x_valid=valid, y_valid=flipped,
+                                    protected_valid=dataset.protected_validation, x_test=dataset.features_testing,
+                                    y_test=dataset.target_testing, protected_test=dataset.protected_testing,
+                                    col=dict(features_col=["age", "income"], cont_col=["age", "income"], cat_col=[]),
+                                    target_name="y", protected_name="gender")
+        p = IdentifyAccuracyMetricIssuesRCA(model=model, dataset=dataset, bias_params=PARAMS, metric_filter=["accuracy"],
+                                            min_segment_size=20)
+        p.run()
+        old_share = []
+        for issue in p.issues:
+            assert issue.name == "accuracy_RCA_below_threshold" and issue.metric is accuracy
+            rows = where(valid, rule_of(p, issue))
+            old_share.append((rows.age > 60).mean())
+            expected = round(accuracy_score(flipped[rows.index], model.predict(rows)), 2)
+            assert issue.metric_value == pytest.approx(expected)
+        assert max(old_share) > 0.9
+
+    def test_high_bias_gap(self):
+        from fairlearn.metrics import demographic_parity_difference
+        rng = np.random.default_rng(7)
+        rows = 3000
+        gender = rng.integers(0, 2, rows)
+        age = rng.integers(18, 80, rows)
+        pred = np.where(age > 60, gender, rng.integers(0, 2, rows))  # the old privileged all predicted positive
+        dataset = bias_dataset(rows=rows, predictions=pred)
+        dataset = BiasPandasDataset(
+            x_train=dataset.features_training.assign(age=age[:300]), y_train=dataset.target_training,
+            protected_train=pd.Series(gender[:300], name="gender"),
+            x_valid=dataset.features_validation.assign(age=age[300:500]), y_valid=dataset.target_validation,
+            protected_valid=pd.Series(gender[300:500], index=range(300, 500), name="gender"),
+            x_test=dataset.features_testing.assign(age=age[500:]), y_test=dataset.target_testing,
+            protected_test=pd.Series(gender[500:], index=range(500, rows), name="gender"),
+            prediction_train=pd.Series(pred[:300], name="p"),
+            prediction_valid=pd.Series(pred[300:500], index=range(300, 500), name="p"),
+            prediction_test=pd.Series(pred[500:], index=range(500, rows), name="p"), prediction_name="p",
+            col=dict(features_col=["age", "income"], cont_col=["age", "income"], cat_col=[]),
+            target_name="y", protected_name="gender")
+        p = IdentifyBiasMetricIssuesRCA(dataset=dataset, bias_params=PARAMS, metric_filter=["demographic_parity"],
+                                        ignore_lower_threshold=True, ignore_upper_threshold=False,
+                                        threshold_lookup={"demographic_parity": (-0.5, 0.5)}, min_segment_size=10)
+        p.run()
+        valid = dataset.features_validation
+        old_share = []
+        for issue in p.issues:
+            assert issue.name == "demographic_parity_RCA_above_threshold"
+            rows = where(valid, rule_of(p, issue))
+            old_share.append((rows.age > 60).mean())
+            expected = demographic_parity_difference(dataset.target_validation[rows.index],
+                                                     dataset.prediction_validation[rows.index],
+                                                     sensitive_features=dataset.protected_validation[rows.index])
+            assert issue.metric_value == pytest.approx(expected, rel=1e-9)
+        assert max(old_share) > 0.8
+
+
+def db_rows(sql, *args):
+    with sqlite3.connect(os.environ["RUKO_DSN"].removeprefix("sqlite:///")) as connection:
+        return connection.execute(sql, args).fetchall()
+
+
+@needs_trees
+def test_snapshot_root_cause_scans_recorded():
+    from ruko.snapshots import SnapshotManager
+    from sklearn.linear_model import LogisticRegression
+    base, comparison = bias_dataset(rows=1200, seed=8), bias_dataset(rows=1200, seed=9)
+    model = Model(LogisticRegression(max_iter=1000))
+    model.fit(base.features_training, base.target_training)
+    snapshot = SnapshotManager(types.SimpleNamespace(id="rca-project")).create(
+        name="rca", dataset=base, comparison_dataset=comparison, model=model, bias_params=PARAMS)
+    operations = [("scan_drift_metrics_rca", {}), ("scan_target_drift_metrics_rca", {}),
+                  ("scan_concept_drift_metrics_rca", {}), ("scan_accuracy_metrics_rca", {}),
+                  ("scan_bias_metrics_rca", {}), ("scan_accuracy_metrics", {"thresholds": {}}),
+                  ("scan_bias_metrics", {"thresholds": {}})]
+    results = {name: getattr(snapshot, name)(**kwargs) for name, kwargs in operations}
+    for name, (segments, issues, aggregates) in results.items():
+        assert len(segments) > 0 and len(aggregates) > 0, name
+    scans = db_rows("select s.id, s.status, t.name from scan s join scantype t on s.scantype_id = t.id "
+                    "where s.snapshot_id = ? order by s.name", snapshot.id)
+    assert [row[1] for row in scans] == ["COMPLETED"] * 7
+    counts = [db_rows("select count(*) from issueaggregate where scan_id = ?", row[0])[0][0] for row in scans]
+    assert sorted(counts) == sorted(len(r[2]) for r in results.values())
