@@ -62,7 +62,8 @@ void histogram_fractions(const double *data, std::size_t n, const double *edges,
         // Edges without NaN: a NaN value lies beyond all of them. Inside the range the bin is
         // guessed from the position between the outer edges and then checked against the edges,
         // so unequal or repeated edges still count exactly.
-        const bool guess = first < last && std::isfinite(first) && std::isfinite(last) && count <= 256;
+        // A guess more than a few edges off (unevenly spaced edges) falls back to the search.
+        const bool guess = first < last && std::isfinite(first) && std::isfinite(last);
         const double scale = guess ? static_cast<double>(count - 1) / (last - first) : 0.0;
         for (std::size_t k = 0; k < n; ++k) {
             double v = data[k];
@@ -72,8 +73,10 @@ void histogram_fractions(const double *data, std::size_t n, const double *edges,
                 double at = (v - first) * scale;
                 pos = static_cast<std::size_t>(at) + 1;
                 if (pos > count - 1) pos = count - 1;
-                while (pos > 1 && v < edges[pos - 1]) --pos;
-                while (pos < count && !(v < edges[pos])) ++pos;
+                int steps = 0;
+                while (pos > 1 && v < edges[pos - 1] && ++steps < 4) --pos;
+                while (pos < count && !(v < edges[pos]) && ++steps < 4) ++pos;
+                if (steps >= 4) pos = static_cast<std::size_t>(std::upper_bound(edges, edges + count, v) - edges);
             } else {
                 pos = static_cast<std::size_t>(std::upper_bound(edges, edges + count, v) - edges);
             }

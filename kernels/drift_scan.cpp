@@ -67,7 +67,7 @@ double pooled_std(const RealPair &p) {
     return std::sqrt(numpy_sum(squared, 0, n) / count);
 }
 
-void prepare_real(const RealPair &p, double rows, long max_bins, bool fractions, bool ks, RealPreparation &out) {
+void prepare_real(const RealPair &p, double rows, long max_bins, bool fractions, RealPreparation &out) {
     out.lo = out.hi = p.na ? p.a[0] : p.b[0];
     for (const auto &[x, n] : {std::pair{p.a, p.na}, std::pair{p.b, p.nb}})
         for (std::size_t i = 0; i < n; ++i) {
@@ -82,11 +82,12 @@ void prepare_real(const RealPair &p, double rows, long max_bins, bool fractions,
         histogram_fractions(p.a, p.na, out.edges.data(), out.edges.size(), out.fa.data());
         histogram_fractions(p.b, p.nb, out.edges.data(), out.edges.size(), out.fb.data());
     }
-    if (ks) {
-        std::vector<std::uint64_t> sa = sorted_keys(p.a, p.na);
-        std::vector<std::uint64_t> sb = sorted_keys(p.b, p.nb);
-        out.ks = ks_statistic_keys(sa, sb);
-    }
+}
+
+double ks_statistic_reals(const RealPair &p) {
+    std::vector<std::uint64_t> sa = sorted_keys(p.a, p.na);
+    std::vector<std::uint64_t> sb = sorted_keys(p.b, p.nb);
+    return ks_statistic_keys(sa, sb);
 }
 
 void count_integers(const std::int64_t *a, std::size_t na, const std::int64_t *b, std::size_t nb, CategoryCounts &out) {

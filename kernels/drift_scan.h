@@ -54,12 +54,15 @@ struct RealPreparation {
     bool binned = false;        // false: Scott's rule gave no finite positive bin count
     std::vector<double> edges;  // ascending, lo to hi
     std::vector<double> fa, fb; // bin fractions of each sample over `edges`
-    double ks = 0;              // two-sample Kolmogorov-Smirnov statistic
 };
 
-// `rows` is the row count that Scott's rule divides by; `fractions` / `ks` choose the work.
-// The samples must be non-empty and free of NaN.
-void prepare_real(const RealPair &p, double rows, long max_bins, bool fractions, bool ks, RealPreparation &out);
+// Range, spread, edges and (when `fractions`) both histograms; `rows` is the row count that
+// Scott's rule divides by. The samples must be non-empty and free of NaN.
+void prepare_real(const RealPair &p, double rows, long max_bins, bool fractions, RealPreparation &out);
+
+// The two-sample Kolmogorov-Smirnov statistic of the pair (non-empty, no NaN), from one sort of
+// each sample; it holds two sorted copies of a sample at once.
+double ks_statistic_reals(const RealPair &p);
 
 // Category counts of two samples in one pooled category space: category k has count_a[k] rows
 // in the first sample and count_b[k] in the second. Categories are numbered in order of first

@@ -115,16 +115,24 @@ void pool_texts(Job &job, py::list base_uniques, py::list comparison_uniques, kn
     for (py::handle k : order) counts.ascending.push_back(k.cast<size_t>());
 }
 
+// Holds one of a semaphore's permits for a scope.
+struct Permit {
+    std::counting_semaphore<> &semaphore;
+    explicit Permit(std::counting_semaphore<> &s) : semaphore(s) { semaphore.acquire(); }
+    ~Permit() { semaphore.release(); }
+};
+
 void run_job(Job &job, PreparedPair &out, double rows, bool binned, bool ks, std::counting_semaphore<> &sorting) {
     switch (job.storage) {
         case Storage::reals: {
             kn::RealPair p{job.real_a.data(), out.na, job.real_b.data(), out.nb};
             if (kn::has_nan(p)) return;  // missing values keep the measures' own rules
-            // Each sort holds two column copies: a few at a time keep the memory bounded.
-            if (ks) sorting.acquire();
-            kn::prepare_real(p, rows, kMaxBins, binned, ks, out.real);
-            if (ks) sorting.release();
-            out.ks = out.real.ks;
+            kn::prepare_real(p, rows, kMaxBins, binned, out.real);
+            if (ks) {
+                // Each sort holds two column copies: a few at a time keep the memory bounded.
+                Permit permit(sorting);
+                out.ks = kn::ks_statistic_reals(p);
+            }
             break;
         }
         case Storage::integers:
