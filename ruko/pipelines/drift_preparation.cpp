@@ -37,51 +37,6 @@ Storage storage_of(const py::array &a, bool categorical) {
     return Storage::none;
 }
 
-// The array that owns a column's memory: kept codes stay valid while the column still reads it.
-py::object owner_of(const py::array &a) {
-    py::object base = a.attr("base");
-    return base.is_none() ? py::object(a) : base;
-}
-
-// Text codes of the columns `wanted` (name, values) of one dataset: those kept on the dataset
-// from an earlier scan while the column still reads the same memory, the others coded now (all
-// in one parallel pass) and kept.
-std::vector<std::optional<sp::TextCodes>> kept_text_codes(py::object dataset,
-                                                          const std::vector<std::pair<py::object, py::array>> &wanted) {
-    py::dict kept;
-    if (py::hasattr(dataset, "_text_codes") && py::isinstance<py::dict>(dataset.attr("_text_codes")))
-        kept = dataset.attr("_text_codes");
-    else
-        dataset.attr("_text_codes") = kept;
-    std::vector<std::optional<sp::TextCodes>> result(wanted.size());
-    std::vector<size_t> missing;
-    std::vector<py::array> to_code;
-    for (size_t i = 0; i < wanted.size(); ++i) {
-        const auto &[name, values] = wanted[i];
-        auto address = py::int_(reinterpret_cast<std::uintptr_t>(values.data()));
-        if (kept.contains(name)) {
-            py::tuple entry = kept[name];
-            if (entry[0]().is(owner_of(values)) && py::object(entry[1]).equal(address) &&
-                entry[2].cast<py::ssize_t>() == values.size() && values.strides(0) == values.itemsize()) {
-                result[i] = sp::TextCodes{sp::as_contiguous<std::int32_t>(entry[3]), py::list(entry[4])};
-                continue;
-            }
-        }
-        missing.push_back(i);
-        to_code.push_back(values);
-    }
-    std::vector<std::optional<sp::TextCodes>> coded = sp::text_codes(to_code);
-    py::object weak = sp::cached_attr("weakref", "ref");
-    for (size_t j = 0; j < missing.size(); ++j) {
-        const auto &[name, values] = wanted[missing[j]];
-        result[missing[j]] = coded[j];
-        if (!coded[j] || values.strides(0) != values.itemsize()) continue;
-        kept[name] = py::make_tuple(weak(owner_of(values)), py::int_(reinterpret_cast<std::uintptr_t>(values.data())),
-                                    py::int_(values.size()), coded[j]->codes, coded[j]->uniques);
-    }
-    return result;
-}
-
 // The native form of one pair, read under the lock and used without it.
 struct Job {
     Storage storage = Storage::none;
@@ -218,7 +173,7 @@ std::vector<PreparedPair> prepare(py::object base, py::object comparison, std::v
         }
     }
     if (!text_pairs.empty()) {
-        auto codes_a = kept_text_codes(base, base_texts), codes_b = kept_text_codes(comparison, comparison_texts);
+        auto codes_a = sp::dataset_text_codes(base, base_texts), codes_b = sp::dataset_text_codes(comparison, comparison_texts);
         for (size_t t = 0; t < text_pairs.size(); ++t) {
             Job &job = jobs[text_pairs[t]];
             if (!codes_a[t] || !codes_b[t]) {

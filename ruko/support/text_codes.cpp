@@ -77,7 +77,49 @@ bool code_column(PyObject *const *values, size_t n, std::int32_t *codes, std::ve
     }
     return true;
 }
+
+// The array that owns a column's memory: kept codes stay valid while the column still reads it.
+py::object owner_of(const py::array &a) {
+    py::object base = a.attr("base");
+    return base.is_none() ? py::object(a) : base;
+}
 }  // namespace
+
+std::vector<std::optional<TextCodes>> dataset_text_codes(py::object dataset,
+                                                       const std::vector<std::pair<py::object, py::array>> &wanted) {
+    py::dict kept;
+    if (py::hasattr(dataset, "_text_codes") && py::isinstance<py::dict>(dataset.attr("_text_codes")))
+        kept = dataset.attr("_text_codes");
+    else
+        dataset.attr("_text_codes") = kept;
+    std::vector<std::optional<TextCodes>> result(wanted.size());
+    std::vector<size_t> missing;
+    std::vector<py::array> to_code;
+    for (size_t i = 0; i < wanted.size(); ++i) {
+        const auto &[name, values] = wanted[i];
+        auto address = py::int_(reinterpret_cast<std::uintptr_t>(values.data()));
+        if (kept.contains(name)) {
+            py::tuple entry = kept[name];
+            if (entry[0]().is(owner_of(values)) && py::object(entry[1]).equal(address) &&
+                entry[2].cast<py::ssize_t>() == values.size() && values.strides(0) == values.itemsize()) {
+                result[i] = TextCodes{as_contiguous<std::int32_t>(entry[3]), py::list(entry[4])};
+                continue;
+            }
+        }
+        missing.push_back(i);
+        to_code.push_back(values);
+    }
+    std::vector<std::optional<TextCodes>> coded = text_codes(to_code);
+    py::object weak = cached_attr("weakref", "ref");
+    for (size_t j = 0; j < missing.size(); ++j) {
+        const auto &[name, values] = wanted[missing[j]];
+        result[missing[j]] = coded[j];
+        if (!coded[j] || values.strides(0) != values.itemsize()) continue;
+        kept[name] = py::make_tuple(weak(owner_of(values)), py::int_(reinterpret_cast<std::uintptr_t>(values.data())),
+                                    py::int_(values.size()), coded[j]->codes, coded[j]->uniques);
+    }
+    return result;
+}
 
 std::vector<std::optional<TextCodes>> text_codes(const std::vector<py::array> &columns) {
     const size_t count = columns.size();

@@ -20,4 +20,10 @@ struct TextCodes {
 // and the workers only read the immutable text of objects the arrays keep alive.
 std::vector<std::optional<TextCodes>> text_codes(const std::vector<py::array> &columns);
 
+// The codes of the columns `wanted` (name, values) of one dataset: those kept on the dataset
+// (its `_text_codes`) from an earlier scan while the column still reads the same memory, the
+// others coded now in one parallel pass and kept for the next scan.
+std::vector<std::optional<TextCodes>> dataset_text_codes(py::object dataset,
+                                                         const std::vector<std::pair<py::object, py::array>> &wanted);
+
 }  // namespace ruko::support
