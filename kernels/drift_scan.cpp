@@ -19,10 +19,28 @@ struct Pooled {
     double operator()(std::size_t i) const { return i < p.na ? p.a[i] : p.b[i - p.na]; }
 };
 
+// The sort keys of x in ascending order. Radix passes over the upper 32 bits only (three 11-bit
+// digits) order the keys by their upper halves; the short runs of equal upper halves are then
+// sorted by the whole key. Half the passes of a full radix sort for the same order.
 std::vector<std::uint64_t> sorted_keys(const double *x, std::size_t n) {
-    std::vector<std::uint64_t> keys(n);
+    std::vector<std::uint64_t> keys(n), buffer(n);
     for (std::size_t i = 0; i < n; ++i) keys[i] = sort_key(x[i]);
-    radix_sort_keys(keys);
+    constexpr int kBits = 11;
+    constexpr std::size_t kBuckets = std::size_t{1} << kBits;
+    for (int shift : {32, 32 + kBits, 32 + 2 * kBits}) {
+        std::vector<std::size_t> count(kBuckets + 1, 0);
+        for (std::uint64_t k : keys) ++count[((k >> shift) & (kBuckets - 1)) + 1];
+        if (n && count[((keys[0] >> shift) & (kBuckets - 1)) + 1] == n) continue;  // one digit value: nothing moves
+        for (std::size_t b = 0; b < kBuckets; ++b) count[b + 1] += count[b];
+        for (std::uint64_t k : keys) buffer[count[(k >> shift) & (kBuckets - 1)]++] = k;
+        keys.swap(buffer);
+    }
+    for (std::size_t i = 0; i < n;) {
+        std::size_t j = i + 1;
+        while (j < n && (keys[j] >> 32) == (keys[i] >> 32)) ++j;
+        if (j - i > 1) std::sort(keys.begin() + static_cast<std::ptrdiff_t>(i), keys.begin() + static_cast<std::ptrdiff_t>(j));
+        i = j;
+    }
     return keys;
 }
 
