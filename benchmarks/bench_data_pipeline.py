@@ -167,10 +167,11 @@ def report(label, t_ours, m_ours, t_ref, m_ref):
 
 
 def main():
+    print(f"load average: {open('/proc/loadavg').read().strip()}")
     print(f"{'case':<46}{'ruko s':>8}{'ref s':>9}{'ratio':>9}{'ruko MiB':>10}{'ref MiB':>10}")
     binning_case("binning 1M x 20 (10 continuous), target >= 3x", 1_000_000)
-    binning_case("binning 2,000 rows", 2_000)
-    binning_case("binning 1M x 20, continuous with NaN (numpy)", 1_000_000, missing=True)
+    binning_case("binning 2,000 rows, target >= 1x", 2_000)
+    binning_case("binning 1M x 20 with NaN, target >= 3x", 1_000_000, missing=True)
     inference_case("inference 1M rows, 100k keys, 50 values, >= 5x", 1_000_000, 100_000, 50)
     inference_case("inference 2,000 rows, 300 keys, 50 values", 2_000, 300, 50)
 

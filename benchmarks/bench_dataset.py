@@ -147,11 +147,12 @@ def main():
         engine = "numexpr"
     except ImportError:
         engine = "python"
+    print(f"load average: {open('/proc/loadavg').read().strip()}")
     print(f"rows x columns: {len(frame):,} x {len(columns)}  (pandas {pd.__version__}, query engine: {engine})")
     print(f"condition: {text}")
     print(f"  DataFrame.query          {t_query * 1e3:9.1f} ms")
     print(f"  DataFrame.eval           {t_eval * 1e3:9.1f} ms")
-    print(f"  ruko, cold (converts)    {t_cold * 1e3:9.1f} ms   {t_query / t_cold:6.1f}x faster than query")
+    print(f"  ruko, cold (converts)    {t_cold * 1e3:9.1f} ms   {t_query / t_cold:6.1f}x faster than query (target >= 5x)")
     print(f"  ruko, new condition      {t_warm * 1e3:9.1f} ms   {t_query / t_warm:6.1f}x faster than query")
     print(f"overlapping conditions ({len(texts)}, two shared clauses), per condition:")
     print(f"  DataFrame.query          {t_query_many * 1e3:9.1f} ms")

@@ -207,6 +207,7 @@ def in_process(case):
 
 def main():
     results = {}
+    print(f"load average: {open('/proc/loadavg').read().strip()}")
     print(f"{ROWS:,} rows x 20 features, min_samples {MIN_SAMPLES}, depth 5; each case in a fresh process")
     print(f"{'case':<40}{'seconds':>9}{'CPU s':>8}{'peak RSS growth':>18}  detail")
     for case in TREE_CASES + ROOT_CASES + STATS_CASES:

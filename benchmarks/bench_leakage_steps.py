@@ -122,6 +122,7 @@ def in_process(case):
 
 def main():
     results = {}
+    print(f"load average: {open('/proc/loadavg').read().strip()}")
     print(f"{ROWS:,} rows x 20 features, binary target and protected attribute; each case in a fresh process")
     print(f"{'case':<40}{'seconds':>9}{'CPU s':>8}{'peak RSS growth':>18}  detail")
     for case in CASES + ONE:

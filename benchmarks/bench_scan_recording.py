@@ -112,6 +112,7 @@ def main():
     print(f"ruko scan_finished (rows, one commit): {ours:.3f} s, RSS +{ours_rss / 2**20:.1f} MiB")
     print(f"SQLAlchemy Core executemany:           {core:.3f} s, RSS +{core_rss / 2**20:.1f} MiB")
     print(f"ratio ruko / Core: {ours / core:.2f} (target: at most 2)")
+    print(f"load average: {open('/proc/loadavg').read().strip()}")
 
 
 if __name__ == "__main__":

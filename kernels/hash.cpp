@@ -97,6 +97,98 @@ void md5_state(const uint8_t *data, size_t size, uint32_t state[4]) {
     if (tail_size == 128) md5_block(state, tail + 64);
 }
 
+// ---------------------------------------------------------------- MD5 of eight messages at once
+
+// Eight messages hashed side by side, one per 32-bit lane of a vector: the rounds are the same
+// for every message, so one vector instruction does the work of eight. Built for AVX2 where the
+// processor has it, else from the baseline vector instructions.
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
+#define RUKO_LANE_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define RUKO_LANE_CLONES
+#endif
+
+constexpr size_t kLanes = 8;
+typedef uint32_t Lanes __attribute__((vector_size(4 * kLanes)));
+
+struct LaneF { static inline Lanes f(Lanes x, Lanes y, Lanes z) { return z ^ (x & (y ^ z)); } };
+struct LaneG { static inline Lanes f(Lanes x, Lanes y, Lanes z) { return y ^ (z & (x ^ y)); } };
+struct LaneH { static inline Lanes f(Lanes x, Lanes y, Lanes z) { return x ^ y ^ z; } };
+struct LaneI { static inline Lanes f(Lanes x, Lanes y, Lanes z) { return y ^ (x | ~z); } };
+
+template <typename R, int I>
+inline __attribute__((always_inline)) void lane_step(Lanes &a, Lanes b, Lanes c, Lanes d, const Lanes *m) {
+    constexpr int g = I < 16 ? I : I < 32 ? (5 * I + 1) & 15 : I < 48 ? (3 * I + 5) & 15 : (7 * I) & 15;
+    Lanes t = a + R::f(b, c, d) + kSine[I] + m[g];
+    a = b + ((t << kShift[I]) | (t >> (32 - kShift[I])));
+}
+
+template <typename R, int I>
+inline __attribute__((always_inline)) void lane_four(Lanes &a, Lanes &b, Lanes &c, Lanes &d, const Lanes *m) {
+    lane_step<R, I>(a, b, c, d, m);
+    lane_step<R, I + 1>(d, a, b, c, m);
+    lane_step<R, I + 2>(c, d, a, b, m);
+    lane_step<R, I + 3>(b, c, d, a, m);
+}
+
+// The digests of eight padded messages (`blocks[l]` whole 64-byte blocks at `data[l]`) as
+// numbers, first digest byte most significant.
+RUKO_LANE_CLONES void md5_eight(const uint8_t *const data[kLanes], const size_t blocks[kLanes], uint128 out[kLanes]) {
+    Lanes s0 = Lanes{} + 0x67452301u, s1 = Lanes{} + 0xefcdab89u, s2 = Lanes{} + 0x98badcfeu, s3 = Lanes{} + 0x10325476u;
+    size_t most = 0;
+    for (size_t l = 0; l < kLanes; ++l) most = std::max(most, blocks[l]);
+    for (size_t b = 0; b < most; ++b) {
+        uint32_t words[16][kLanes];
+        uint32_t active[kLanes];
+        for (size_t l = 0; l < kLanes; ++l) {
+            bool live = b < blocks[l];
+            active[l] = live ? ~0u : 0u;
+            for (int j = 0; j < 16; ++j) words[j][l] = live ? load_le32(data[l] + 64 * b + 4 * j) : 0u;
+        }
+        Lanes m[16], mask;
+        std::memcpy(m, words, sizeof m);
+        std::memcpy(&mask, active, sizeof mask);
+        Lanes a = s0, bb = s1, c = s2, d = s3;
+        lane_four<LaneF, 0>(a, bb, c, d, m);
+        lane_four<LaneF, 4>(a, bb, c, d, m);
+        lane_four<LaneF, 8>(a, bb, c, d, m);
+        lane_four<LaneF, 12>(a, bb, c, d, m);
+        lane_four<LaneG, 16>(a, bb, c, d, m);
+        lane_four<LaneG, 20>(a, bb, c, d, m);
+        lane_four<LaneG, 24>(a, bb, c, d, m);
+        lane_four<LaneG, 28>(a, bb, c, d, m);
+        lane_four<LaneH, 32>(a, bb, c, d, m);
+        lane_four<LaneH, 36>(a, bb, c, d, m);
+        lane_four<LaneH, 40>(a, bb, c, d, m);
+        lane_four<LaneH, 44>(a, bb, c, d, m);
+        lane_four<LaneI, 48>(a, bb, c, d, m);
+        lane_four<LaneI, 52>(a, bb, c, d, m);
+        lane_four<LaneI, 56>(a, bb, c, d, m);
+        lane_four<LaneI, 60>(a, bb, c, d, m);
+        // A message already finished keeps its state.
+        s0 += a & mask;
+        s1 += bb & mask;
+        s2 += c & mask;
+        s3 += d & mask;
+    }
+    for (size_t l = 0; l < kLanes; ++l) {
+        uint32_t state[4] = {s0[l], s1[l], s2[l], s3[l]};
+        uint128 value = 0;
+        for (int i = 0; i < 4; ++i) value = (value << 32) | __builtin_bswap32(state[i]);
+        out[l] = value;
+    }
+}
+
+// Pads a message in place as MD5 does: 0x80, zeros up to 56 bytes into the last block, the
+// message length in bits. Returns the number of blocks.
+size_t pad_message(std::string &message) {
+    uint64_t bits = static_cast<uint64_t>(message.size()) * 8;
+    message.push_back(static_cast<char>(0x80));
+    message.append((56 - message.size() % 64 + 64) % 64, '\0');
+    for (int i = 0; i < 8; ++i) message.push_back(static_cast<char>(static_cast<uint8_t>(bits >> (8 * i))));
+    return message.size() / 64;
+}
+
 // ---------------------------------------------------------------- row texts
 
 void append_cell(std::string &row, const HashColumn &column, size_t i) {
@@ -112,17 +204,35 @@ void append_cell(std::string &row, const HashColumn &column, size_t i) {
     }
 }
 
+void row_text(std::string &row, const std::vector<HashColumn> &columns, size_t i) {
+    row.clear();
+    for (size_t c = 0; c < columns.size(); ++c) {
+        if (c) row.push_back('|');
+        append_cell(row, columns[c], i);
+    }
+}
+
 uint128 hash_rows(const std::vector<HashColumn> &columns, size_t begin, size_t end) {
     uint128 sum = 0;
-    std::string row;
-    row.reserve(256);
-    for (size_t i = begin; i < end; ++i) {
-        row.clear();
-        for (size_t c = 0; c < columns.size(); ++c) {
-            if (c) row.push_back('|');
-            append_cell(row, columns[c], i);
+    std::string rows[kLanes];
+    for (auto &r : rows) r.reserve(256);
+    size_t i = begin;
+    // Eight rows at a time, the rest one by one.
+    for (; i + kLanes <= end; i += kLanes) {
+        const uint8_t *data[kLanes];
+        size_t blocks[kLanes];
+        uint128 digests[kLanes];
+        for (size_t l = 0; l < kLanes; ++l) {
+            row_text(rows[l], columns, i + l);
+            blocks[l] = pad_message(rows[l]);
+            data[l] = reinterpret_cast<const uint8_t *>(rows[l].data());
         }
-        sum += md5_number(row.data(), row.size());
+        md5_eight(data, blocks, digests);
+        for (uint128 d : digests) sum += d;
+    }
+    for (; i < end; ++i) {
+        row_text(rows[0], columns, i);
+        sum += md5_number(rows[0].data(), rows[0].size());
     }
     return sum;
 }

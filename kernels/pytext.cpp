@@ -21,6 +21,50 @@ void append_uint(std::string &out, uint64_t value) {
 
 void append_bool(std::string &out, bool value) { out.append(value ? "True" : "False"); }
 
+namespace {
+
+// A value with at most six decimals (most of what tables hold) written from one scaled integer,
+// without the shortest-digits search; false for any other value. Below 2^32 two doubles are
+// less than 1e-6 apart, so at most one number of six decimals reads back as `value`: when it
+// does, its digits without trailing zeros are the shortest that do.
+bool append_few_decimals(std::string &out, double value) {
+    const double magnitude = std::fabs(value);
+    if (!(magnitude >= 1e-4 && magnitude < 4294967296.0)) return false;
+    const double scaled = std::nearbyint(magnitude * 1e6);
+    double exact = -1;
+    // The product is rounded, so the integer nearest the true product may be a neighbour.
+    for (double candidate : {scaled, scaled - 1, scaled + 1})
+        if (candidate / 1e6 == magnitude) {
+            exact = candidate;
+            break;
+        }
+    if (exact < 0) return false;
+    auto digits = static_cast<uint64_t>(exact);
+    size_t decimals = 6;
+    while (decimals > 0 && digits % 10 == 0) {
+        digits /= 10;
+        --decimals;
+    }
+    char buf[24];
+    const auto length = static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, digits).ptr - buf);
+    if (value < 0) out.push_back('-');
+    if (decimals == 0) {
+        out.append(buf, length);
+        out.append(".0");
+    } else if (length > decimals) {
+        out.append(buf, length - decimals);
+        out.push_back('.');
+        out.append(buf + length - decimals, decimals);
+    } else {
+        out.append("0.");
+        out.append(decimals - length, '0');
+        out.append(buf, length);
+    }
+    return true;
+}
+
+}  // namespace
+
 void append_float(std::string &out, double value) {
     if (std::isnan(value)) {
         out.append("nan");
@@ -34,6 +78,7 @@ void append_float(std::string &out, double value) {
         out.append(std::signbit(value) ? "-0.0" : "0.0");
         return;
     }
+    if (append_few_decimals(out, value)) return;
     // Shortest round-trip digits in scientific form, "d.ddde+XX", then laid out as repr() does.
     char buf[40];
     auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);

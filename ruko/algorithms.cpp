@@ -4,24 +4,26 @@ namespace ruko::algorithms {
 namespace sp = ruko::support;
 
 void publish(py::module_ m) {
-    // The tree classes with the module of ruko.algorithms that defines each, in the order of
-    // `__all__`. A name whose module does not define it yet stays out of the package.
-    const std::pair<const char *, const char *> names[] = {
-        {"RukoDriftDecisionTreeDataset", "drift_dataset_decision_tree"},
-        {"RukoDriftDecisionTreePandas", "drift_decision_tree"},
-        {"RukoMetricDecisionTreeDataset", "metric_dataset_decision_tree"},
-        {"RukoMetricDecisionTreePandas", "metric_decision_tree"},
-        {"RukoConceptDriftDecisionTree", "concept_drift_decision_tree"},
-        {"RukoCorrelationDecisionTree", "bias_decision_trees"},
-        {"RukoProxyDecisionTree", "bias_decision_trees"},
-        {"RukoSkewDecisionTree", "bias_decision_trees"},
+    // Published name, the module of ruko.algorithms that defines the class and the class's own
+    // name there, in the order of `__all__`. The drift and metric trees share a class name across
+    // the two engines, so the package names each after its engine.
+    struct Tree {
+        const char *published, *module, *name;
+    };
+    const Tree trees[] = {
+        {"RukoDriftDecisionTreeDataset", "drift_dataset_decision_tree", "RukoDriftDecisionTree"},
+        {"RukoDriftDecisionTreePandas", "drift_decision_tree", "RukoDriftDecisionTree"},
+        {"RukoMetricDecisionTreeDataset", "metric_dataset_decision_tree", "RukoMetricDecisionTree"},
+        {"RukoMetricDecisionTreePandas", "metric_decision_tree", "RukoMetricDecisionTree"},
+        {"RukoConceptDriftDecisionTree", "concept_drift_decision_tree", "RukoConceptDriftDecisionTree"},
+        {"RukoCorrelationDecisionTree", "bias_decision_trees", "RukoCorrelationDecisionTree"},
+        {"RukoProxyDecisionTree", "bias_decision_trees", "RukoProxyDecisionTree"},
+        {"RukoSkewDecisionTree", "bias_decision_trees", "RukoSkewDecisionTree"},
     };
     std::vector<std::string> published;
-    for (const auto &[name, module] : names) {
-        py::module_ source = sp::import((std::string("ruko.algorithms.") + module).c_str());
-        if (!py::hasattr(source, name)) continue;
-        m.attr(name) = source.attr(name);
-        published.emplace_back(name);
+    for (const auto &t : trees) {
+        m.attr(t.published) = sp::import((std::string("ruko.algorithms.") + t.module).c_str()).attr(t.name);
+        published.emplace_back(t.published);
     }
     sp::set_all(m, published);
 }

@@ -113,6 +113,16 @@ py::tuple numeric_numpy(py::object expected, py::object actual, py::object combi
     return py::make_tuple(side(expected), side(actual));
 }
 
+// An object array whose items are all real numbers (missing values as NaN or None) as float64;
+// any other array unchanged.
+py::array real_objects(const py::array &a) {
+    if (sp::dtype_kind(a) != 'O') return a;
+    py::object infer = sp::cached_attr("pandas.api.types", "infer_dtype")(a, py::arg("skipna") = true);
+    std::string kind = py::str(infer);
+    if (kind != "floating" && kind != "integer" && kind != "mixed-integer-float" && kind != "empty") return a;
+    return sp::as_array(sp::numpy().attr("asarray")(a, py::arg("dtype") = "float64"));
+}
+
 // ------------------------------------------------------------------ categorical counting
 
 // Whether every value of an integer array survives conversion to double unchanged.
@@ -242,6 +252,14 @@ py::tuple default_histogram(py::object expected, py::object actual, py::object n
         // The grid divides by the bin count and needs at least one bin.
         if ((whole && bins < 1) || (!whole && !(py::float_(number_of_bins).cast<double>() >= 1)))
             sp::raise_value_error("number_of_bins must be a positive integer");
+    }
+    if (vectors) {
+        // numpy's histogram of an object array puts missing and out-of-range values into bins;
+        // samples of numbers held as objects (a column of a mixed table) are binned as floats.
+        ea = real_objects(ea);
+        aa = real_objects(aa);
+        expected = ea;
+        actual = aa;
     }
     if (vectors && (whole || !breakpoints.is_none())) {
         py::object fast = numeric_fast(ea, aa, bins, bucket_type, breakpoints);

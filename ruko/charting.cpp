@@ -1,5 +1,7 @@
 #include "ruko/charting.h"
 
+#include "ruko/datasets/pandas/base_pandas_dataset.h"
+#include "ruko/datasets/pandas/bias_pandas_dataset.h"
 #include "ruko/db/handlers.h"
 
 namespace ruko::charting {
@@ -49,6 +51,70 @@ py::object generate_data_profile(py::object dataset, py::object group_by) {
 
 bool listed(py::object names, py::handle name) { return names.attr("__contains__")(name).cast<bool>(); }
 
+namespace pandas_datasets = ruko::datasets::pandas;
+
+// The dataset's table before conversion when its to_dataframe is the library's own, else None.
+py::object stored_table(py::object dataset) {
+    py::object own = py::type::of(dataset).attr("to_dataframe");
+    if (own.is(pandas_datasets::base_pandas_dataset::mixin_class().attr("to_dataframe"))) return dataset.attr("_all_data");
+    py::object bias = sp::cached_attr("ruko.datasets.pandas.bias_pandas_dataset", "BiasPandasDataset");
+    if (own.is(bias.attr("to_dataframe"))) return pandas_datasets::bias_pandas_dataset::stored_table(dataset);
+    return py::none();
+}
+
+// The first column named `name` of `table`, or None.
+py::object first_column(py::object table, py::handle name) {
+    py::list names(table.attr("columns"));
+    for (size_t i = 0; i < py::len(names); ++i)
+        if (py::object(names[i]).equal(py::reinterpret_borrow<py::object>(name)))
+            return table.attr("iloc")[py::make_tuple(py::slice(0, static_cast<py::ssize_t>(py::len(table)), 1), py::int_(i))];
+    return py::none();
+}
+
+// A stored column as the converted table holds it. Conversion changes the dtype of numpy
+// numbers and booleans but none of their values, which is all their histogram reads; other
+// columns are converted, column by column as convert_dtypes works on a table.
+py::object converted_column(py::object column) {
+    py::object dtype = column.attr("dtype");
+    if (py::isinstance(dtype, sp::cached_attr("numpy", "dtype"))) {
+        std::string kind = py::str(dtype.attr("kind"));
+        if (kind == "i" || kind == "u" || kind == "f" || kind == "b") return column;
+    }
+    return column.attr("convert_dtypes")();
+}
+
+// The histogram of every column in `names`, each table converted once rather than once per
+// column. A dataset with a histogram of its own is asked column by column.
+py::dict histograms(py::object dataset, py::list names) {
+    py::dict summary;
+    py::object mixin = pandas_datasets::base_pandas_dataset::mixin_class();
+    if (!py::type::of(dataset).attr("histogram").is(mixin.attr("histogram"))) {
+        for (py::handle name : names) summary[name] = dataset.attr("histogram")(name);
+        return summary;
+    }
+    py::object stored = stored_table(dataset);
+    py::object table = stored.is_none() ? py::object(dataset.attr("to_dataframe")()) : stored;
+    py::int_ bins(15);
+    for (py::handle name : names) {
+        py::object column = first_column(table, name);
+        if (column.is_none()) {
+            summary[name] = dataset.attr("histogram")(name);  // raises the dataset's own error
+            continue;
+        }
+        if (!stored.is_none()) {
+            // Texts are counted as they are stored: converting them to strings changes no count.
+            if (py::str(column.attr("dtype").attr("name")).cast<std::string>() == "object")
+                if (auto counted = pandas_datasets::base_pandas_dataset::text_histogram(column)) {
+                    summary[name] = *counted;
+                    continue;
+                }
+            column = converted_column(column);
+        }
+        summary[name] = pandas_datasets::base_pandas_dataset::column_histogram(column, bins);
+    }
+    return summary;
+}
+
 // The stored summary of the dataset's content, else a new one stored now.
 py::object summarise(py::object s, py::object dataset) {
     py::object hash = dataset.attr("overall_checksum");
@@ -62,11 +128,10 @@ py::object summarise(py::object s, py::object dataset) {
     columns.append(dataset.attr("target_name"));
     if (py::bool_(dataset.attr("has_predictions"))) columns.append(dataset.attr("prediction_name"));
     py::object dates = dataset.attr("date_feature_names"), ids = dataset.attr("id_feature_names");
-    py::dict summary;
-    for (py::handle name : columns) {
-        if (listed(dates, name) || listed(ids, name)) continue;
-        summary[name] = dataset.attr("histogram")(name);
-    }
+    py::list wanted;
+    for (py::handle name : columns)
+        if (!listed(dates, name) && !listed(ids, name)) wanted.append(name);
+    py::dict summary = histograms(dataset, wanted);
     py::object row = record("ChartSubmission")(py::arg("hash") = hash, py::arg("summary") = summary);
     s.attr("add")(row);
     s.attr("commit")();

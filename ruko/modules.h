@@ -61,6 +61,11 @@ namespace algorithms::segment_types { void publish(py::module_ m); }
 namespace algorithms::abstract_decision_tree { void publish(py::module_ m); }
 namespace algorithms::abstract_dataset_decision_tree { void publish(py::module_ m); }
 namespace algorithms::bias_decision_trees { void publish(py::module_ m); }
+namespace algorithms::concept_drift_decision_tree { void publish(py::module_ m); }
+namespace algorithms::drift_decision_tree { void publish(py::module_ m); }
+namespace algorithms::drift_dataset_decision_tree { void publish(py::module_ m); }
+namespace algorithms::metric_dataset_decision_tree { void publish(py::module_ m); }
+namespace algorithms::metric_decision_tree { void publish(py::module_ m); }
 namespace algorithms { void publish(py::module_ m); }
 namespace pipeline_output { void publish(py::module_ m); }
 namespace pipeline { void publish(py::module_ m); }
@@ -153,6 +158,11 @@ inline void publish_modules(py::module_ root) {
     algorithms::abstract_decision_tree::publish(mod("algorithms.abstract_decision_tree"));
     algorithms::abstract_dataset_decision_tree::publish(mod("algorithms.abstract_dataset_decision_tree"));
     algorithms::bias_decision_trees::publish(mod("algorithms.bias_decision_trees"));
+    algorithms::concept_drift_decision_tree::publish(mod("algorithms.concept_drift_decision_tree"));
+    algorithms::drift_decision_tree::publish(mod("algorithms.drift_decision_tree"));
+    algorithms::drift_dataset_decision_tree::publish(mod("algorithms.drift_dataset_decision_tree"));
+    algorithms::metric_dataset_decision_tree::publish(mod("algorithms.metric_dataset_decision_tree"));
+    algorithms::metric_decision_tree::publish(mod("algorithms.metric_decision_tree"));
     // Last of the trees: the package re-exports the tree classes its modules define.
     algorithms::publish(mod("algorithms"));
     pipeline_output::publish(mod("pipeline_output"));

@@ -376,6 +376,8 @@ def test_query_eval_errors():
         query_eval(df, "`gender` ~ 1")
     with pytest.raises(KeyError):
         query_eval(df, "`missing` == 1")
+    with pytest.raises(KeyError, match="mis`sing"):
+        query_eval(df, "`mis``sing` == 1")
     with pytest.raises(ValueError):
         query_eval(df, "`gender` == abc")
     with pytest.raises(ValueError):
@@ -568,6 +570,52 @@ def test_histogram_leaves_infinities_out_like_missing_numbers():
     labels, counts = one_column([0.0, np.inf, 1.0, -np.inf, 1.0]).histogram("col")
     assert labels == ["0", "1"] and counts == [1, 2]
     assert sum(one_column([0.5, np.inf, 2.25, 1.1]).histogram("col", bins=3)[1]) == 3
+
+
+def value_counts_histogram(column, bins=15):
+    """The histogram as pandas' value_counts computes it on the converted column."""
+    from ruko.datasets.utils import str_index
+    if column.dtype == object or not pd.api.types.is_numeric_dtype(column.dtype):
+        counts = column.value_counts(sort=False)
+        if column.dtype == object or isinstance(column.dtype, pd.StringDtype):
+            counts = counts.sort_values(ascending=False, kind="stable")
+        return [[str_index(k, True) for k in counts.index], [int(c) for c in counts]]
+    values = pd.Series(column.to_numpy(dtype="float64", na_value=np.nan))
+    values = values.where(np.isfinite(values))
+    distinct = values.dropna().unique()
+    if len(distinct) == 0:
+        return [[], []]
+    encoded = len(distinct) <= 100 and all(abs(d) <= 9e18 and d == int(d) for d in distinct)
+    counts = values.value_counts(bins=len(distinct) if encoded else bins, sort=False)
+    return [[str_index(k, encoded) for k in counts.index], [int(c) for c in counts]]
+
+
+HISTOGRAM_COLUMNS = {
+    "floats with missing and infinite": np.where(np.arange(500) % 7 == 0, np.nan,
+                                                 np.where(np.arange(500) % 11 == 0, np.inf,
+                                                          np.random.default_rng(3).normal(0, 1e3, 500))),
+    "values on the bin edges": np.repeat(np.linspace(-2.0, 4.0, 16), 3),
+    "whole numbers, 100 distinct": np.arange(-50, 50).repeat(2),
+    "whole floats, 101 distinct": np.arange(101, dtype="float64"),
+    "one value": np.full(9, 7.0),
+    "one negative zero and zero": np.array([-0.0, 0.0, 1.5, 0.0]),
+    "booleans": np.array([True, False, True, True]),
+    "nullable integers": pd.array([1, None, 3, 3, 250], dtype="Int64"),
+    "texts": np.array(["b", "a", "b", None, "c"], dtype=object),
+    "texts tied, each cell its own object": np.array([str(k % 7) + "x" for k in range(200)] + [np.nan, pd.NA],
+                                                     dtype=object),
+    "string dtype": pd.array(["q", None, "p", "q", "p", "r"], dtype="string"),
+    "texts and numbers": np.array(["1", 1, 1.0, True, "a", None], dtype=object),
+    "categories": pd.Categorical(["x", "y", "x", None]),
+}
+
+
+@pytest.mark.filterwarnings("ignore:invalid value encountered in cast:RuntimeWarning")  # pandas' convert_dtypes
+@pytest.mark.parametrize("values", HISTOGRAM_COLUMNS.values(), ids=HISTOGRAM_COLUMNS.keys())
+def test_histogram_agrees_with_value_counts(values):
+    data = one_column(values)
+    assert data.histogram("col") == value_counts_histogram(data.to_dataframe()["col"])
+    assert data.histogram("col", bins=4) == value_counts_histogram(data.to_dataframe()["col"], bins=4)
 
 
 def test_histogram_of_unknown_column(ds):

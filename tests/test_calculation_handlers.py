@@ -269,3 +269,17 @@ def test_bin_count_may_be_a_numpy_integer_or_a_float(bins):
     expected, new = samples("continuous", 100, 80)
     assert_same_pair(ch.default_histogram_handler(expected, new, number_of_bins=bins),
                      reference_binning(expected, new, number_of_bins=bins))
+
+
+def test_numbers_held_as_objects_bin_like_floats():
+    # a column of a mixed table reaches the binning as an object array: missing and out-of-range
+    # values count only in the sample's length, as for the same values as floats
+    from ruko.calculation_handlers import default_histogram_handler
+    values = [0.1, np.nan, 5.9, 6.0, 9.0, -5.0, 2]
+    edges = np.linspace(-4, 6, 21)
+    as_objects = default_histogram_handler(np.array(values + [None], dtype=object), np.array(values, dtype=object),
+                                           breakpoints=edges)
+    as_floats = default_histogram_handler(np.array(values + [np.nan]), np.array(values, dtype=float), breakpoints=edges)
+    for got, expected in zip(as_objects, as_floats):
+        np.testing.assert_array_equal(got, expected)
+    assert as_floats[1].sum() == pytest.approx(4 / 7)

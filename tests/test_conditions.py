@@ -187,6 +187,38 @@ def test_text_outside_the_grammar_raises_value_error(small, text, message):
     assert message in str(info.value)
 
 
+# A doubled back quote inside a back-quoted name stands for one back quote of the column name.
+@pytest.mark.parametrize(
+    "text, names, rows",
+    [
+        ("`a``b` == 1", ["a`b"], [0, 2]),
+        ("`a``b` == 1 and `c``` > 0", ["a`b", "c`"], [2]),
+        ("```x` != 'y'", ["`x"], [1, 2]),
+        ("`a``b` == 1 or `a` == 5 or `b` == 'and `a`'", ["a`b", "a", "b"], [0, 2]),
+        ("`a``b` in [1] and ` ``` == 'q'", ["a`b", " `"], [0]),
+    ],
+)
+def test_doubled_back_quotes_name_one_back_quote(text, names, rows):
+    frame = pd.DataFrame({"a`b": [1, 2, 1], "c`": [0, 1, 2], "`x": ["y", "z", "w"], "a": [0, 0, 0],
+                          "b": ["", "", ""], " `": ["q", "r", "s"]})
+    assert condition_columns(text) == names
+    assert np.flatnonzero(evaluate_condition(frame, text)).tolist() == rows
+
+
+@pytest.mark.parametrize(
+    "text, message",
+    [
+        ("`a``b == 1", "unterminated back quote at position 0"),
+        ("`a`b` == 1", "unterminated back quote at position 4"),
+        ("`` == 1", "empty column name"),
+    ],
+)
+def test_broken_back_quotes_raise_value_error(text, message):
+    with pytest.raises(ValueError) as info:
+        condition_columns(text)
+    assert message in str(info.value)
+
+
 def test_unknown_column_is_pandas_undefined_name(small):
     with pytest.raises(NameError, match="'missing' is not defined") as info:
         evaluate_condition(small, "`missing` > 1")
@@ -262,6 +294,23 @@ def test_object_columns_with_mixed_values_and_missing_markers():
     strings = pd.DataFrame({"s": pd.array(["x", None, "y", "x"], dtype="string")})
     assert np.flatnonzero(evaluate_condition(strings, "`s` == 'x'")).tolist() == [0, 3]
     assert np.flatnonzero(evaluate_condition(strings, "`s` != 'x'")).tolist() == [1, 2]
+
+
+def test_long_object_column_read_on_several_threads():
+    # Enough rows for several worker ranges; a value first seen late, equal texts held by
+    # distinct objects, missing markers, and a number equal to a bool.
+    rng = np.random.default_rng(7)
+    pool = np.array(["Oslo", "Lima", None, np.nan, 1, True, "".join(["Li", "ma"])], dtype=object)
+    cells = pool[rng.integers(0, len(pool), 700_000)]
+    cells[650_000] = "late"
+    df = pd.DataFrame({"o": cells})
+    for text in ["`o` == 'Lima'", "`o` != 'Oslo'", "`o` == 'late'", "`o` in ['late', 'Oslo']", "`o` == 1"]:
+        expected = np.flatnonzero(df.eval(text).fillna(False).astype(bool))
+        np.testing.assert_array_equal(np.flatnonzero(evaluate_condition(df, text)), expected, err_msg=text)
+    # More distinct texts than one-byte codes hold.
+    many = pd.DataFrame({"o": np.array([f"t{k}" for k in range(300)], dtype=object)[rng.integers(0, 300, 5000)]})
+    for text in ["`o` == 't299'", "`o` in ['t0', 't128', 't255']", "`o` > 't5'"]:
+        np.testing.assert_array_equal(evaluate_condition(many, text), many.eval(text).to_numpy(), err_msg=text)
 
 
 @pytest.mark.parametrize("op", ["==", "!=", "<", "<=", ">", ">="])

@@ -129,6 +129,27 @@ def test_hash_matches_reference_on_random_mixed_table(seed):
     assert hash_pandas_df(numeric) == reference_hash(numeric)
 
 
+def test_hash_of_rows_of_every_length_across_block_boundaries():
+    # Row texts of 0 to 200 bytes in shuffled order, so rows hashed side by side end in
+    # different 64-byte blocks (55, 56, 63, 64, 119, 120 bytes among them).
+    lengths = np.random.default_rng(4).permutation(np.repeat(np.arange(201), 3))
+    df = pd.DataFrame({"s": ["é" * (k // 2) + "x" * (k % 2) for k in lengths]})
+    assert hash_pandas_df(df) == reference_hash(df)
+    assert hash_pandas_df(df.iloc[:13]) == reference_hash(df.iloc[:13])
+
+
+@pytest.mark.parametrize("decimals", range(9))
+def test_hash_of_values_with_few_decimals(decimals):
+    # Values rounded to 0..8 decimals, at every magnitude where tables hold such values, and the
+    # edges of that range (1e-4, 2^32) with their neighbours.
+    rng = np.random.default_rng(decimals)
+    values = (rng.standard_normal(4000) * 10.0 ** rng.integers(-5, 11, 4000)).round(decimals)
+    edges = np.array([1e-4, 2.0**32, 0.1 + 0.2, 1 / 3, 4294967295.5, 9.999999e-05, 123456.000001])
+    values = np.concatenate([values, edges, np.nextafter(edges, 0), np.nextafter(edges, np.inf), -edges])
+    df = pd.DataFrame({"f": values})
+    assert hash_pandas_df(df) == reference_hash(df)
+
+
 def test_hash_of_empty_table_is_zero():
     assert hash_pandas_df(pd.DataFrame({"a": [], "b": []})) == 0
     assert hash_pandas_df(pd.DataFrame()) == 0

@@ -8,13 +8,14 @@ import sqlite3
 import threading
 import types
 
+import numpy as np
 import pandas as pd
 import pytest
 from sqlalchemy.exc import MultipleResultsFound
 
 import ruko
 from ruko import charting
-from ruko.datasets.pandas import SimplePandasDataset
+from ruko.datasets.pandas import BiasPandasDataset, SimplePandasDataset
 from ruko.db import handlers as h
 from ruko.db.events import Events, handle_event, register_handler
 from ruko.db.models import (ChartSubmission, Contributor, Data, DataConfig, Project, Scan, ScanStatus, ScanType,
@@ -234,6 +235,45 @@ class TestCharting:
         assert list(first) == ["city", "n", "y"] and again == first
         assert first["city"] == [list(k) for k in [data.histogram("city")]][0]
         assert len(announced) == 2 and announced[0].id == announced[1].id
+
+    @staticmethod
+    def mixed_parts(rows=300, seed=5):
+        rng = np.random.default_rng(seed)
+        x = pd.DataFrame({
+            "f": np.where(rng.random(rows) < 0.1, np.nan, rng.normal(0, 10, rows)),
+            "i": rng.integers(0, 30, rows),
+            "b": rng.random(rows) < 0.5,
+            "t": rng.choice(np.array(["u", "v", None], dtype=object), rows),
+            "c": pd.Categorical(rng.choice(["p", "q"], rows)),
+        })
+        return x, pd.Series(rng.integers(0, 2, rows), name="y"), pd.Series(rng.choice(["m", "w"], rows), name="g")
+
+    @pytest.mark.filterwarnings("ignore:invalid value encountered in cast:RuntimeWarning")  # pandas' convert_dtypes
+    @pytest.mark.parametrize("kind", ["simple", "bias", "own to_dataframe", "own histogram"])
+    def test_summary_is_every_column_histogram(self, kind):
+        x, y, g = self.mixed_parts(seed=len(kind))
+        col = dict(features_col=list(x.columns), cat_col=["b", "t", "c"], cont_col=["f", "i"])
+        if kind == "simple":
+            data = SimplePandasDataset(x_train=x, y_train=y, feature_names=col["features_col"],
+                                       categorical_features=col["cat_col"], continuous_features=col["cont_col"],
+                                       target_name="y", name=kind)
+        else:
+            class Own(BiasPandasDataset):
+                if kind == "own to_dataframe":
+                    def to_dataframe(self):
+                        return super().to_dataframe().assign(f=lambda t: t["f"] * 2)
+                if kind == "own histogram":
+                    def histogram(self, feature_name, bins=15):
+                        return [[feature_name], [1]]
+            data = Own(x_train=x, y_train=y, protected_train=g, col=col, target_name="y", protected_name="g",
+                       name=kind)
+        summary = charting.generate_summary_histograms(data)
+        names = list(x.columns) + ["y"]
+        assert list(summary) == names
+        assert summary == {name: data.histogram(name) for name in names}
+        assert len(db_rows("select summary from chartsubmission where hash = ?", data.overall_checksum)) == 1
+        if kind == "own to_dataframe":  # the doubled values are the ones binned
+            assert summary["f"][0] != BiasPandasDataset(x_train=x, y_train=y, protected_train=g, col=col).histogram("f")[0]
 
     def test_profile_stored_once(self, caplog):
         caplog.set_level(logging.INFO, logger="ruko.charting")

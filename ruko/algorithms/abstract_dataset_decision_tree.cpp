@@ -238,24 +238,18 @@ py::object find_best_split(const sp::Args &a) {
 
 // ---------------------------------------------------------------- growth
 
-bool is_number(py::handle v) {
-    return py::isinstance(v, sp::cached_attr("numbers", "Number")) || py::isinstance(v, sp::cached_attr("numpy", "bool_"));
-}
-
 py::object create_split_node(const sp::Args &a) {
     py::object self = a["self"], anode = a["anode"], value = a["asplit_value"];
     py::object symbol = a["split_symbol"], column = a["column_name"];
     py::object display = self.attr("get_real_name")(column, value);
     py::object parent_condition = anode.attr("x_mask");
     if (parent_condition.is_none()) parent_condition = py::str("");
-    py::object text = sp::builtin("str")(value);
-    if (!is_number(value))
-        text = py::str("'{}'").format(text.attr("replace")("\\", "\\\\").attr("replace")("'", "\\'"));
-    py::object clause = py::str("`{}` {} {}").format(column, symbol, text);
+    py::str token = sp::quote_column(column);
+    py::object clause = py::str("{} {} {}").format(token, symbol, cm::condition_literal(value));
     py::object condition = truthy(parent_condition) ? py::object(py::str("{} and {}").format(parent_condition, clause)) : clause;
     py::object y_condition = truthy(self.attr("disjoint_mask")) ? condition : py::object(py::none());
     py::object parent_name = anode.attr("segment_name");
-    py::object name_clause = py::str("`{}` {} {}").format(column, symbol, display);
+    py::object name_clause = py::str("{} {} {}").format(token, symbol, display);
     py::object name = truthy(parent_name) ? py::object(py::str("{} and {}").format(parent_name, name_clause)) : name_clause;
     debug(self, [&] { return cat({py::str("Creating split "), name}); });
     return self_module().attr("TreeNode")(

@@ -113,13 +113,8 @@ py::object split_frame(const sp::Args &a, const std::function<void()> &prepare,
 }
 
 // The engine's column filter, then the tree's own exclusions.
-py::object split_feature_filter(const sp::Args &a, std::vector<py::object> excluded) {
-    py::object self = a["self"], column = a["acolumn"];
-    py::object base = engine().attr("is_split_feature")(self, column);
-    if (!truthy(base)) return base;
-    for (const auto &e : excluded)
-        if (cm::compare(column, e, Py_EQ)) return py::bool_(false);
-    return py::bool_(true);
+py::object split_feature_filter(const sp::Args &a, std::initializer_list<py::object> excluded) {
+    return cm::split_feature_unless(engine(), a["self"], a["acolumn"], excluded);
 }
 
 // The engine's constructor with the family's common keywords and the caller's extra ones.

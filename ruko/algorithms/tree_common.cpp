@@ -1,5 +1,7 @@
 #include "ruko/algorithms/tree_common.h"
 
+#include "ruko/support/arrays.h"
+
 #include <cmath>
 #include <optional>
 #include <string>
@@ -43,7 +45,7 @@ py::object categorical_clause(py::handle self, const std::vector<py::object> &st
     py::object clause = py::str("");
     if (py::len(neq) > 1) clause = py::str("not ") + acat + py::str(" in ") + list_text(neq);
     else if (py::len(neq) == 1) clause = acat + py::str(" != ") + py::str(*neq.begin());
-    py::object bare = acat.attr("replace")("`", "");
+    py::object bare = sp::unquote_column(acat);
     py::object cat_sets = self.attr("cat_sets");
     if (!cat_sets.contains(bare)) return clause;
     py::set left;
@@ -72,7 +74,7 @@ py::object continuous_clause(const std::vector<py::object> &statements, py::str 
 
 py::set tokens_of(py::handle names) {
     py::set tokens;
-    for (py::handle n : names) tokens.add(py::str("`{}`").format(n));
+    for (py::handle n : names) tokens.add(sp::quote_column(n));
     return tokens;
 }
 
@@ -256,5 +258,114 @@ int compare_scores(py::handle a, py::handle b, bool maximize) {
 }
 
 bool debug_enabled(py::handle logger) { return truthy(logger.attr("isEnabledFor")(10)); }
+
+py::str join(std::initializer_list<py::object> parts) {
+    std::string s;
+    for (const auto &p : parts) s += std::string(py::str(p));
+    return py::str(s);
+}
+
+py::object condition_literal(py::handle value) {
+    py::object text = sp::builtin("str")(value);
+    if (py::isinstance(value, sp::cached_attr("numbers", "Number")) ||
+        py::isinstance(value, sp::cached_attr("numpy", "bool_")))
+        return text;
+    return py::str("'{}'").format(text.attr("replace")("\\", "\\\\").attr("replace")("'", "\\'"));
+}
+
+py::object split_score(py::handle left, py::handle right, bool left_big, bool right_big, bool maximize) {
+    if (left_big != right_big) return py::reinterpret_borrow<py::object>(left_big ? left : right);
+    if (left.is_none()) return py::reinterpret_borrow<py::object>(right);
+    if (right.is_none()) return py::reinterpret_borrow<py::object>(left);
+    return py::reinterpret_borrow<py::object>(compare(right, left, maximize ? Py_GT : Py_LT) ? right : left);
+}
+
+}  // namespace ruko::algorithms::common
+
+namespace ruko::algorithms::common {
+
+py::object table_engine() { return sp::cached_attr("ruko.algorithms.abstract_decision_tree", "RukoBaseDecisionTree"); }
+py::object dataset_engine() {
+    return sp::cached_attr("ruko.algorithms.abstract_dataset_decision_tree", "RukoBaseDecisionTree");
+}
+
+bool inherits(py::handle self, py::handle owner, std::initializer_list<const char *> names) {
+    py::handle klass = py::type::of(self);
+    for (const char *n : names)
+        if (!klass.attr(n).is(owner.attr(n))) return false;
+    return true;
+}
+
+std::vector<std::int64_t> pooled_rows(py::handle anode, std::size_t x_rows, py::handle x_keep, py::handle y_keep,
+                                      bool with_y) {
+    std::vector<std::int64_t> rows;
+    auto add = [&](const char *field, py::handle keep, std::int64_t offset) {
+        auto r = sp::as_contiguous<std::int64_t>(anode.attr(field));
+        const std::uint8_t *k = nullptr;
+        sp::Contiguous<std::uint8_t> flags;
+        if (!keep.is_none()) {
+            flags = sp::as_contiguous<std::uint8_t>(sp::numpy().attr("asarray")(keep, py::arg("dtype") = "bool").attr("view")("uint8"));
+            if (flags.size() != r.size()) sp::raise_value_error("A side mask needs one value per row of the node");
+            k = flags.data();
+        }
+        for (py::ssize_t i = 0; i < r.size(); ++i)
+            if (!k || k[i]) rows.push_back(r.data()[i] + offset);
+    };
+    add("x_int_mask", x_keep, 0);
+    if (with_y) add("y_int_mask", y_keep, static_cast<std::int64_t>(x_rows));
+    return rows;
+}
+
+void init_engine(py::handle engine, const sp::Args &a, std::initializer_list<const char *> names, py::dict more) {
+    py::dict named;
+    for (const char *k : names) named[k] = a[k];
+    for (auto [k, v] : more) named[k] = v;
+    py::dict extra = a["kwargs"];
+    engine.attr("__init__")(a["self"], **named, **extra);
+}
+
+void init_table_engine(const sp::Args &a) {
+    init_engine(table_engine(), a, {"x", "y", "continuous", "categorical", "threshold", "min_samples", "max_depth",
+                                    "maximize", "find_most_granular", "split_on_features"});
+}
+
+py::object split_feature_unless(py::handle engine, py::handle self, py::handle column,
+                                std::initializer_list<py::object> excluded) {
+    py::object base = engine.attr("is_split_feature")(self, column);
+    if (!truthy(base)) return base;
+    for (const auto &e : excluded)
+        if (compare(column, e, Py_EQ)) return py::bool_(false);
+    return py::bool_(true);
+}
+
+bool TableSides::below_floor() const {
+    py::int_ two(2);
+    return compare(num_lhs, two, Py_LT) || compare(num_rhs, two, Py_LT);
+}
+
+TableSides table_sides(py::handle self, const char *view, py::handle anode, py::handle feature, py::handle function,
+                       py::handle value) {
+    py::object np = sp::numpy();
+    TableSides s;
+    s.lhs = np.attr("asarray")(function(self.attr(view)(anode, feature), value), py::arg("dtype") = "bool");
+    s.rhs = np.attr("logical_not")(s.lhs);
+    s.num_lhs = np.attr("count_nonzero")(s.lhs);
+    s.num_rhs = np.attr("count_nonzero")(s.rhs);
+    return s;
+}
+
+py::object finish_table_split(py::handle self, py::handle split, const TableSides &sides, py::handle left,
+                              py::handle right, const SplitTexts &texts) {
+    auto at = [](py::handle h) { return py::reinterpret_borrow<py::object>(h); };
+    debug(self, [&] {
+        return join({at(split), py::str(" = "), sides.num_lhs, py::str(texts.members), at(split), py::str(" = "),
+                     sides.num_rhs, py::str(" members")});
+    });
+    debug(self, [&] { return join({texts.left_head, at(split), py::str(" is "), at(left)}); });
+    debug(self, [&] { return join({texts.right_head, at(split), py::str(texts.right_close), at(right)}); });
+    py::object m = self.attr("min_samples");
+    return split_score(left, right, compare(sides.num_lhs, m, Py_GE), compare(sides.num_rhs, m, Py_GE),
+                       truthy(self.attr("maximize")));
+}
 
 }  // namespace ruko::algorithms::common

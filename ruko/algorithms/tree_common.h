@@ -3,6 +3,9 @@
 // and the parts of the split choice that do not depend on the engine. Every helper works on the
 // tree object and calls its operations through the instance, so Python overrides take effect.
 #pragma once
+#include <cstdint>
+#include <vector>
+
 #include "ruko/support/support.h"
 
 namespace ruko::algorithms::common {
@@ -53,5 +56,63 @@ bool is_positive_infinity(py::handle value);
 
 // A logger method call only when the logger is enabled for debug.
 bool debug_enabled(py::handle logger);
+// Writes the text `make()` returns to the tree's logger at debug level; the text is formed only
+// when the logger would write it.
+template <typename Make> void debug(py::handle self, Make &&make) {
+    py::object logger = self.attr("logger");
+    if (debug_enabled(logger)) logger.attr("debug")(make());
+}
+// The texts of the parts (str of each) joined without separators.
+py::str join(std::initializer_list<py::object> parts);
+
+// A split value as it stands in a condition text: numbers and booleans (numpy's too) bare, any
+// other value single-quoted with its backslashes and single quotes escaped, so the condition
+// parser reads back exactly the value.
+py::object condition_literal(py::handle value);
+
+// The split score of the root-cause trees from their two side scores: with both sides at least
+// `min_samples` rows or both below it, the left score unless the right one is strictly better
+// (a None side gives the other side's score); otherwise the score of the side that reaches it.
+py::object split_score(py::handle left, py::handle right, bool left_big, bool right_big, bool maximize);
+
+// Whether the tree's class still has `owner`'s own function for each of `names` (no override).
+bool inherits(py::handle self, py::handle owner, std::initializer_list<const char *> names);
+// The positions of the node's rows of x, then those of y shifted past x's rows: the node's rows
+// in the pooled row space of the two tables; with masks over the node's rows of x and of y (one
+// boolean per row, in row order), only the rows they keep. Without `with_y`, the rows of x alone.
+std::vector<std::int64_t> pooled_rows(py::handle anode, std::size_t x_rows, py::handle x_keep = py::none(),
+                                      py::handle y_keep = py::none(), bool with_y = true);
+
+// The threshold-driven bases of the table engine and of the dataset engine.
+py::object table_engine();
+py::object dataset_engine();
+// engine.__init__(self, **named, **a["kwargs"]) with `named` the arguments `names` of `a` plus
+// `more`; a keyword given twice fails as in a Python call.
+void init_engine(py::handle engine, const support::Args &a, std::initializer_list<const char *> names,
+                 py::dict more = py::dict());
+// The table engine's constructor with the tree's arguments of its ten parameters and the extra keywords.
+void init_table_engine(const support::Args &a);
+// The engine's column filter; a column it admits is a split column unless it equals one of `excluded`.
+py::object split_feature_unless(py::handle engine, py::handle self, py::handle column,
+                                std::initializer_list<py::object> excluded);
+
+// The two sides of a table tree's candidate over the rows of one table of the node: the predicate
+// on the split column's values (view "get_x_masked_feature" or "get_y_masked_feature") and its
+// complement, which holds the rows with a missing value, and their row counts.
+struct TableSides {
+    py::object lhs, rhs, num_lhs, num_rhs;
+    bool below_floor() const;  // a side of fewer than 2 rows
+};
+TableSides table_sides(py::handle self, const char *view, py::handle anode, py::handle feature, py::handle function,
+                       py::handle value);
+// The three debug lines of a table tree's split ("<split> = n<members>...", "<left_head><split> is
+// s", "<right_head><split><right_close>s") and the split score by `min_samples` over the base rows.
+struct SplitTexts {
+    const char *members;
+    py::object left_head, right_head;
+    const char *right_close;
+};
+py::object finish_table_split(py::handle self, py::handle split, const TableSides &sides, py::handle left,
+                              py::handle right, const SplitTexts &texts);
 
 }  // namespace ruko::algorithms::common

@@ -3,13 +3,19 @@
 
 #include "ruko/datasets/pandas/conditions.h"
 
+#include "kernels/summary_histogram.h"
+#include "ruko/support/arrays.h"
+
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <unordered_map>
 
 namespace ruko::datasets::pandas::base_pandas_dataset {
 
 namespace sp = ruko::support;
 namespace cond = ruko::datasets::pandas::conditions;
+namespace kn = ruko::kernels;
 
 namespace {
 
@@ -416,20 +422,97 @@ py::object row_numbers(size_t n) { return np_attr("arange")(n); }
 
 // ---------------------------------------------------------------- histogram
 
-py::object histogram(py::object self, py::object feature_name, py::object bins) {
-    py::object frame = self.attr("to_dataframe")();
-    py::list names(frame.attr("columns"));
-    py::ssize_t at = -1;
-    for (py::ssize_t i = 0; i < static_cast<py::ssize_t>(py::len(names)); ++i)
-        if (equal(names[static_cast<size_t>(i)], feature_name)) { at = i; break; }
-    if (at < 0) sp::raise_value_error("No feature, protected feature, prediction or target " + text(feature_name) + " in dataset.");
-    py::object column = frame.attr("iloc")[py::make_tuple(py::slice(0, py::len(frame), 1), at)];
+// The histogram of numeric values binned by pandas' cut with `bin_count` (an int) equal-width
+// bins: the edges come from pandas (they depend only on the range), the counting is native.
+py::object cut_histogram(const sp::Doubles &values, const kn::FiniteSummary &summary, py::object bin_count, bool encoded) {
+    py::object range = pd_attr("Series")(py::make_tuple(summary.lo, summary.hi), py::arg("dtype") = "float64");
+    py::tuple cut = pd_attr("cut")(range, bin_count, py::arg("include_lowest") = true, py::arg("retbins") = true);
+    sp::Doubles edges = sp::as_doubles(sp::as_array(cut[1]));
+    std::vector<int64_t> counts(edges.size() > 1 ? edges.size() - 1 : 0);
+    sp::without_gil([&] {
+        kn::interval_counts(values.data(), values.size(), edges.data(), edges.size(), counts.data());
+    });
+    py::list labels, numbers;
+    if (std::all_of(counts.begin(), counts.end(), [](int64_t c) { return c == 0; })) return py::make_tuple(labels, numbers);
+    py::object str_index = sp::cached_attr("ruko.datasets.utils", "str_index");
+    py::object encoded_flag = py::bool_(encoded);
+    for (py::handle interval : cut[0].attr("cat").attr("categories")) labels.append(str_index(interval, encoded_flag));
+    for (int64_t c : counts) numbers.append(py::int_(c));
+    return py::make_tuple(labels, numbers);
+}
+
+}  // namespace
+
+std::optional<py::list> text_histogram(py::object column) {
+    py::array objects = sp::as_array(column.attr("to_numpy")(py::arg("dtype") = sp::builtin("object")));
+    if (objects.ndim() != 1 || objects.dtype().kind() != 'O') return std::nullopt;
+    objects = sp::as_c_contiguous(objects);
+    auto *cells = static_cast<PyObject *const *>(objects.data());
+    const auto n = static_cast<size_t>(objects.size());
+    PyObject *missing_na = pd_attr("NA").ptr();
+    // Codes in order of first appearance, found by object identity first: a column mostly repeats
+    // a few text objects.
+    std::unordered_map<PyObject *, int64_t> by_pointer;
+    py::dict by_value;
+    py::list texts;
+    std::vector<int64_t> counts;
+    PyObject *last = nullptr;
+    int64_t last_code = -1;
+    for (size_t i = 0; i < n; ++i) {
+        PyObject *o = cells[i];
+        if (o != last) {
+            auto it = by_pointer.find(o);
+            if (it != by_pointer.end()) {
+                last_code = it->second;
+            } else if (PyUnicode_CheckExact(o)) {
+                PyObject *found = PyDict_GetItemWithError(by_value.ptr(), o);
+                if (!found && PyErr_Occurred()) throw py::error_already_set();
+                if (found) {
+                    last_code = PyLong_AsLongLong(found);
+                    if (last_code == -1 && PyErr_Occurred()) throw py::error_already_set();
+                } else {
+                    last_code = static_cast<int64_t>(counts.size());
+                    by_value[py::handle(o)] = py::int_(last_code);
+                    texts.append(py::handle(o));
+                    counts.push_back(0);
+                }
+                by_pointer.emplace(o, last_code);
+            } else if (o == Py_None || o == missing_na || (PyFloat_CheckExact(o) && std::isnan(PyFloat_AS_DOUBLE(o)))) {
+                last_code = -1;
+                by_pointer.emplace(o, last_code);
+            } else {
+                return std::nullopt;
+            }
+            last = o;
+        }
+        if (last_code >= 0) counts[static_cast<size_t>(last_code)] += 1;
+    }
+    if (counts.empty()) return std::nullopt;
+    // Most frequent first; equal counts keep their order of first appearance.
+    std::vector<size_t> order(counts.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return counts[a] > counts[b]; });
+    py::list labels, numbers;
+    for (size_t i : order) {
+        labels.append(texts[i]);
+        numbers.append(py::int_(counts[i]));
+    }
+    py::list result;
+    result.append(labels);
+    result.append(numbers);
+    return result;
+}
+
+py::object column_histogram(py::object column, py::object bins) {
     py::object dtype = column.attr("dtype");
     py::object str_index = sp::cached_attr("ruko.datasets.utils", "str_index");
     py::object binned;
     bool encoded = true;
     bool numeric = py::bool_(sp::cached_attr("pandas.api.types", "is_numeric_dtype")(dtype));
     if (text(dtype.attr("name")) == "object" || !numeric) {
+        bool texts = text(dtype.attr("name")) == "object" || py::isinstance(dtype, pd_attr("StringDtype"));
+        if (texts)
+            if (auto counted = text_histogram(column)) return *counted;
         binned = column.attr("value_counts")(py::arg("sort") = false);
         // Texts come most frequent first (a stable sort keeps first appearance among equal counts).
         if (text(dtype.attr("name")) == "object" || py::isinstance(dtype, pd_attr("StringDtype")))
@@ -437,26 +520,26 @@ py::object histogram(py::object self, py::object feature_name, py::object bins) 
     } else {
         // Missing values take no part in the bins, the distinct count or the whole-number test;
         // nor do infinities, which no equal-width bin can hold (pandas refuses to bin them).
-        py::object values = pd_attr("Series")(column.attr("to_numpy")(py::arg("dtype") = "float64",
-                                                                       py::arg("na_value") = np_attr("nan")));
-        values = values.attr("where")(np_attr("isfinite")(values));
-        py::object distinct = values.attr("dropna")().attr("unique")();
-        size_t count = py::len(distinct);
-        if (count == 0) {
-            py::list nothing;
-            nothing.append(py::list());
-            nothing.append(py::list());
-            return nothing;
+        sp::Doubles values = sp::as_doubles(
+            sp::as_array(column.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = np_attr("nan"))));
+        kn::FiniteSummary summary;
+        sp::without_gil([&] { summary = kn::finite_summary(values.data(), values.size(), 100); });
+        py::list result;
+        if (summary.count == 0) {
+            result.append(py::list());
+            result.append(py::list());
+            return result;
         }
-        encoded = count <= 100;
-        if (encoded) {
-            for (py::handle v : distinct) {
-                double d = v.cast<double>();
-                if (!std::isfinite(d) || std::fabs(d) > 9e18 || d != std::trunc(d)) { encoded = false; break; }
-            }
+        encoded = summary.distinct <= 100 && summary.whole;
+        py::object bin_count = encoded ? py::object(py::int_(summary.distinct)) : bins;
+        if (PyLong_CheckExact(bin_count.ptr())) {
+            py::tuple pair = cut_histogram(values, summary, bin_count, encoded);
+            result.append(pair[0]);
+            result.append(pair[1]);
+            return result;
         }
-        py::object bin_count = encoded ? py::object(py::int_(count)) : bins;
-        binned = values.attr("value_counts")(py::arg("bins") = bin_count, py::arg("sort") = false);
+        py::object series = pd_attr("Series")(values);
+        binned = series.attr("where")(np_attr("isfinite")(series)).attr("value_counts")(py::arg("bins") = bin_count, py::arg("sort") = false);
     }
     py::list labels, counts;
     for (py::handle entry : binned.attr("index")) labels.append(str_index(entry, encoded));
@@ -465,6 +548,23 @@ py::object histogram(py::object self, py::object feature_name, py::object bins) 
     result.append(labels);
     result.append(counts);
     return result;
+}
+
+namespace {
+
+// The column named `feature_name` of `frame` (the first of that name), or None.
+py::object first_column(py::object frame, py::object feature_name) {
+    py::list names(frame.attr("columns"));
+    for (size_t i = 0; i < py::len(names); ++i)
+        if (equal(names[i], feature_name))
+            return frame.attr("iloc")[py::make_tuple(py::slice(0, static_cast<py::ssize_t>(py::len(frame)), 1), py::int_(i))];
+    return py::none();
+}
+
+py::object histogram(py::object self, py::object feature_name, py::object bins) {
+    py::object column = first_column(self.attr("to_dataframe")(), feature_name);
+    if (column.is_none()) sp::raise_value_error("No feature, protected feature, prediction or target " + text(feature_name) + " in dataset.");
+    return column_histogram(column, bins);
 }
 
 // ---------------------------------------------------------------- profiles
@@ -874,7 +974,7 @@ void publish(py::module_ m) {
             std::string word = message;
             auto first = message.find('\''), last = message.rfind('\'');
             if (first != std::string::npos && last > first) word = message.substr(first + 1, last - first - 1);
-            if (condition.find("`" + word + "`") != std::string::npos) throw py::key_error(word);
+            if (condition.find(sp::quote_column(py::str(word)).cast<std::string>()) != std::string::npos) throw py::key_error(word);
             sp::raise_value_error("Invalid value " + word + " in condition '" + condition + "'");
         }
     });

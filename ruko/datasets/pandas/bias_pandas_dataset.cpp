@@ -69,6 +69,18 @@ py::object protected_by_row(py::object self) {
     return pd_attr("concat")(parts, py::arg("ignore_index") = true).attr("to_numpy")();
 }
 
+}  // namespace
+
+py::object stored_table(py::object self) {
+    py::object all = self.attr("_all_data"), name = self.attr("protected_name");
+    if (contains(all.attr("columns"), name)) return py::none();
+    py::object table = all.attr("copy")(py::arg("deep") = false);
+    table.attr("__setitem__")(name, protected_by_row(self));
+    return table;
+}
+
+namespace {
+
 py::object init(const sp::Args &a) {
     py::object self = a["self"], col = a["col"];
     if (col.is_none()) sp::raise_value_error("col must not be None");

@@ -7,12 +7,14 @@
 #include <unordered_map>
 
 #include "kernels/condition.h"
+#include "kernels/pointer_codes.h"
 #include "ruko/support/arrays.h"
 
 namespace ruko::datasets::pandas::conditions {
 
 namespace sp = ruko::support;
 namespace k = ruko::kernels::condition;
+namespace kn = ruko::kernels;
 
 namespace {
 
@@ -93,46 +95,25 @@ bool missing_object(PyObject *o) {
     return o == sp::cached_attr("pandas", "NA").ptr() || o == sp::cached_attr("pandas", "NaT").ptr();
 }
 
-// Factorises a column of Python objects (codes in order of first appearance, -1 for missing)
-// by object identity first, so repeated references to one text cost one pointer lookup.
-// Returns false (and converts nothing) when a value cannot be hashed.
+// Factorises a column of Python objects (codes in order of first appearance, -1 for missing).
+// The rows are read as references on worker threads; only the distinct references are looked at
+// as objects, so repeated references to one text cost no interpreter work. Returns false (and
+// converts nothing) when a value cannot be hashed.
 bool factorize_objects(Holder &h, py::object values) {
     if (!py::isinstance<py::array>(values)) return false;
     py::array array = sp::as_c_contiguous(values);
     if (array.dtype().kind() != 'O' || array.ndim() != 1 || array.size() >= INT32_MAX) return false;
     const size_t n = static_cast<size_t>(array.size());
-    auto *data = static_cast<PyObject *const *>(array.data());
-    py::array_t<int32_t> codes(static_cast<py::ssize_t>(n));
-    int32_t *out = codes.mutable_data();
-    std::unordered_map<PyObject *, int32_t> by_pointer;
+    auto *cells = static_cast<const void *const *>(array.data());
+    std::vector<const void *> distinct;
+    sp::without_gil([&] { distinct = kn::distinct_references(cells, n); });
+    std::unordered_map<const void *, int32_t> codes_of;
     py::dict by_value;
     std::vector<k::Value> labels;
-    PyObject *last = nullptr;
-    int32_t last_code = -1;
-    struct Recent { PyObject *object = nullptr; int32_t code = -1; };
-    constexpr size_t kRecent = 256;
-    std::vector<Recent> recent(kRecent);
-    for (size_t i = 0; i < n; ++i) {
-        PyObject *o = data[i];
-        if (o == last) {
-            out[i] = last_code;
-            continue;
-        }
-        // A small direct-mapped cache of recent objects answers most rows of low-cardinality columns.
-        Recent &slot = recent[(reinterpret_cast<uintptr_t>(o) >> 4) & (kRecent - 1)];
-        if (slot.object == o) {
-            out[i] = last_code = slot.code;
-            last = o;
-            continue;
-        }
-        int32_t code;
-        auto it = by_pointer.find(o);
-        if (it != by_pointer.end()) {
-            code = it->second;
-        } else if (missing_object(o)) {
-            code = -1;
-            by_pointer.emplace(o, code);
-        } else {
+    for (const void *reference : distinct) {
+        auto *o = static_cast<PyObject *>(const_cast<void *>(reference));
+        int32_t code = -1;
+        if (!missing_object(o)) {
             PyObject *found = PyDict_GetItemWithError(by_value.ptr(), o);
             if (!found && PyErr_Occurred()) {
                 PyErr_Clear();
@@ -150,15 +131,24 @@ bool factorize_objects(Holder &h, py::object values) {
                     return false;
                 }
             }
-            by_pointer.emplace(o, code);
         }
-        out[i] = code;
-        last = o;
-        last_code = code;
-        slot.object = o;
-        slot.code = code;
+        codes_of.emplace(reference, code);
     }
-    h.view.storage = k::Storage::codes32;
+    // A few distinct values (the usual text column) take one byte per row.
+    py::array codes;
+    if (labels.size() <= INT8_MAX) {
+        py::array_t<int8_t> small(static_cast<py::ssize_t>(n));
+        int8_t *out = small.mutable_data();
+        sp::without_gil([&] { kn::reference_codes(cells, n, codes_of, out); });
+        h.view.storage = k::Storage::codes8;
+        codes = small;
+    } else {
+        py::array_t<int32_t> wide(static_cast<py::ssize_t>(n));
+        int32_t *out = wide.mutable_data();
+        sp::without_gil([&] { kn::reference_codes(cells, n, codes_of, out); });
+        h.view.storage = k::Storage::codes32;
+        codes = wide;
+    }
     h.view.data = codes.data();
     h.view.length = n;
     h.view.labels = std::move(labels);
@@ -445,6 +435,8 @@ size_t evaluator_count(py::object evaluator, const std::string &condition) {
     return evaluator.cast<ConditionEvaluator &>().count(condition);
 }
 
+std::vector<std::string> condition_names(const std::string &condition) { return parse(condition)->names(); }
+
 py::array evaluate(py::object frame, const std::string &condition) {
     ConditionEvaluator one_shot(std::move(frame));
     return one_shot.mask(condition);
@@ -483,10 +475,7 @@ void publish(py::module_ m) {
     check.doc = "Parses `condition` and returns the names it mentions, in text order; ValueError when it is not valid.";
     check.signature = sp::signature({{"condition"}});
     sp::def(m, check, [](const sp::Args &a) -> py::object {
-        auto c = parse(a.get<std::string>("condition"));
-        py::list names;
-        for (const auto &n : c->names()) names.append(n);
-        return names;
+        return py::cast(condition_names(a.get<std::string>("condition")));
     });
 }
 

@@ -1,0 +1,129 @@
+#include "ruko/algorithms/drift_dataset_decision_tree.h"
+
+#include "ruko/algorithms/tree_common.h"
+
+namespace ruko::algorithms::drift_dataset_decision_tree {
+namespace sp = ruko::support;
+namespace cm = ruko::algorithms::common;
+
+namespace {
+
+const char *const kModule = "ruko.algorithms.drift_dataset_decision_tree";
+const char *const kEngine = "ruko.algorithms.abstract_dataset_decision_tree";
+using sp::Kind;
+
+bool truthy(py::handle o) { return sp::checked(PyObject_IsTrue(o.ptr())) != 0; }
+py::object segment(const char *member) { return sp::cached_attr("ruko.datasets.abstract_dataset", "DatasetSegment").attr(member); }
+
+py::object init(const sp::Args &a) {
+    py::object self = a["self"];
+    py::dict more(py::arg("x") = a["base_dataset"], py::arg("y") = a["comparison_dataset"],
+                  py::arg("disjoint_mask") = true, py::arg("dataset_segment") = segment("ALL"),
+                  py::arg("cont_split_mode") = sp::cached_attr(kEngine, "SplitMode").attr("PERCENTILES"));
+    cm::init_engine(cm::dataset_engine(), a, {"threshold", "stop_min_threshold", "stop_max_threshold", "min_samples",
+                                              "max_depth", "maximize", "find_most_granular", "split_on_features"}, more);
+    self.attr("base_dataset") = a["base_dataset"];
+    self.attr("comparison_dataset") = a["comparison_dataset"];
+    self.attr("score_feature") = a["score_feature"];
+    self.attr("drift_measure") = a["measure"];
+    self.attr("kwargs") = a["kwargs"];
+    if (cm::compare(self.attr("x").attr("number_of_samples"), py::int_(0), Py_EQ))
+        sp::raise_value_error("The dataset has no data to use for drift calculation.");
+    return py::none();
+}
+
+py::object score_condition(py::handle self, py::handle condition) {
+    auto values = [&](const char *dataset) {
+        return self.attr(dataset).attr("get_segment_data")(py::arg("name") = self.attr("score_feature"),
+                                                            py::arg("mask") = condition,
+                                                            py::arg("dataset_segment") = self.attr("dataset_segment"));
+    };
+    py::object base = values("base_dataset"), comparison = values("comparison_dataset");
+    py::dict kwargs = self.attr("kwargs");
+    return self.attr("drift_measure")(base, comparison, **kwargs).attr("value");
+}
+
+}  // namespace
+
+py::object dataset_split(py::handle self, py::handle anode, py::handle value, py::handle feature, py::handle symbol,
+                         bool log_filters, const std::function<py::object(py::handle)> &score) {
+    py::object clause = py::str("{} {} {}").format(sp::quote_column(feature), symbol, cm::condition_literal(value));
+    py::object not_clause = py::str("not ") + clause;
+    py::object parent = anode.attr("x_mask");
+    bool nested = !parent.is_none() && truthy(parent);
+    py::object left_condition = nested ? py::object(py::str("{} and {}").format(parent, clause)) : clause;
+    py::object right_condition = nested ? py::object(py::str("{} and {}").format(parent, not_clause)) : not_clause;
+    py::object num_lhs = anode.attr("x_dataset").attr("filter_count")(left_condition, self.attr("dataset_segment"));
+    py::object num_rhs = py::object(anode.attr("number_of_samples")) - num_lhs;
+    py::int_ two(2);
+    if (cm::compare(num_lhs, two, Py_LT) || cm::compare(num_rhs, two, Py_LT))
+        return py::make_tuple(py::make_tuple(num_lhs, num_rhs), py::none(), py::make_tuple(py::none(), py::none()), py::none());
+    py::object split = cm::join({py::reinterpret_borrow<py::object>(feature), py::str(" "),
+                                 py::reinterpret_borrow<py::object>(symbol), py::str(" "),
+                                 py::reinterpret_borrow<py::object>(value)});
+    cm::debug(self, [&] {
+        return cm::join({split, py::str(" = "), num_lhs, py::str(" members not "), split, py::str(" = "), num_rhs,
+                         py::str(" members")});
+    });
+    py::object m = self.attr("min_samples");
+    bool left_big = cm::compare(num_lhs, m, Py_GE), right_big = cm::compare(num_rhs, m, Py_GE);
+    py::object left = py::none(), right = py::none();
+    auto log_left = [&] { cm::debug(self, [&] { return cm::join({py::str("Score where "), split, py::str(" is "), left}); }); };
+    auto log_right = [&] {
+        cm::debug(self, [&] { return cm::join({py::str("Score where not ("), split, py::str(") is "), right}); });
+    };
+    if (left_big == right_big) {
+        left = score(left_condition);
+        right = score(right_condition);
+        auto log_filter = [&](py::handle condition) {
+            if (log_filters) cm::debug(self, [&] { return cm::join({py::str("Filter = "), py::reinterpret_borrow<py::object>(condition)}); });
+        };
+        log_left();
+        log_filter(left_condition);
+        log_right();
+        log_filter(right_condition);
+    } else if (left_big) {
+        left = score(left_condition);
+        log_left();
+    } else {
+        right = score(right_condition);
+        log_right();
+    }
+    py::object best = cm::split_score(left, right, left_big, right_big, truthy(self.attr("maximize")));
+    return py::make_tuple(py::make_tuple(num_lhs, num_rhs), py::none(), py::make_tuple(left, right), best);
+}
+
+void publish(py::module_ m) {
+    m.attr("RukoBaseDecisionTree") = cm::dataset_engine();
+    m.attr("TreeNode") = sp::cached_attr(kEngine, "TreeNode");
+    m.attr("psi") = sp::cached_attr("ruko.drift_measures", "psi");
+    sp::ClassBuilder c(kModule, "RukoDriftDecisionTree");
+    c.method("__init__",
+             {{"base_dataset"}, {"comparison_dataset"}, {"score_feature"}, {"measure", m.attr("psi")},
+              {"maximize", py::bool_(true)}, {"threshold", py::float_(0.5)}, {"stop_min_threshold", py::none()},
+              {"stop_max_threshold", py::none()}, {"min_samples", py::int_(2)}, {"max_depth", py::int_(-1)},
+              {"find_most_granular", py::bool_(false)}, {"split_on_features", py::none()},
+              {"kwargs", sp::no_default(), Kind::var_keyword}},
+             init);
+    c.method("is_split_feature", {{"acolumn"}}, [](const sp::Args &a) {
+        return cm::split_feature_unless(cm::dataset_engine(), a["self"], a["acolumn"], {a["self"].attr("score_feature")});
+    });
+    c.method("calculate_score", {{"anode"}},
+             [](const sp::Args &a) { return a["self"].attr("score_condition")(a["anode"].attr("x_mask")); },
+             "Returns a score for this node.");
+    c.method("score_split", {{"anode"}, {"split_value"}, {"split_feature"}, {"split_symbol"}}, [](const sp::Args &a) {
+        py::object self = a["self"];
+        return dataset_split(self, a["anode"], a["split_value"], a["split_feature"], a["split_symbol"], true,
+                             [&](py::handle condition) { return self.attr("score_condition")(condition); });
+    });
+    c.method("score_condition", {{"condition"}},
+             [](const sp::Args &a) { return score_condition(a["self"], a["condition"]); },
+             "The drift of the score feature between the base and the comparison rows that meet the condition.");
+    c.method("get_title", {}, [](const sp::Args &a) {
+        return cm::join({py::str("Feature ["), a["self"].attr("score_feature"), py::str("] Drift RCA Decision Tree")});
+    });
+    c.make_class(m, py::make_tuple(cm::dataset_engine()),
+                 "Segments where the distribution of one column differs between a base and a comparison dataset.");
+}
+
+}  // namespace ruko::algorithms::drift_dataset_decision_tree

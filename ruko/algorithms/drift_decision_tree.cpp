@@ -1,0 +1,167 @@
+#include "ruko/algorithms/drift_decision_tree.h"
+
+#include <utility>
+
+#include "kernels/binning.h"
+#include "kernels/root_cause_scores.h"
+#include "ruko/algorithms/tree_common.h"
+#include "ruko/support/arrays.h"
+
+namespace ruko::algorithms::drift_decision_tree {
+namespace sp = ruko::support;
+namespace cm = ruko::algorithms::common;
+
+namespace {
+
+const char *const kModule = "ruko.algorithms.drift_decision_tree";
+using sp::Kind;
+
+bool truthy(py::handle o) { return sp::checked(PyObject_IsTrue(o.ptr())) != 0; }
+py::object np(const char *name) { return sp::cached_attr("numpy", name); }
+
+py::object init(const sp::Args &a) {
+    py::object self = a["self"];
+    cm::init_table_engine(a);
+    self.attr("score_feature") = a["score_feature"];
+    self.attr("measure") = a["measure"];
+    self.attr("disjoint_mask") = py::bool_(true);
+    self.attr("kwargs") = a["kwargs"];
+    return py::none();
+}
+
+py::object measured(py::handle self, py::handle first, py::handle second) {
+    py::dict kwargs = self.attr("kwargs");
+    return self.attr("measure")(first, second, **kwargs).attr("value");
+}
+
+// Each row's bin over the fixed breakpoints, base rows then comparison rows, made once per tree
+// and breakpoints; None when the score feature holds values that are not real numbers.
+py::object bin_codes(py::handle self, py::handle breakpoints) {
+    py::object d = self.attr("__dict__");
+    py::object feature = self.attr("score_feature");
+    if (d.contains("_native_bins")) {
+        py::tuple held = d["_native_bins"];
+        if (py::object(held[0]).is(breakpoints) && py::object(held[1]).is(feature)) return held[2];
+    }
+    py::object codes = py::none();
+    py::module_ np = sp::numpy();
+    py::array edges = sp::as_array(np.attr("asarray")(breakpoints, py::arg("dtype") = "float64"));
+    sp::Doubles e = sp::as_doubles(edges);
+    if (edges.ndim() == 1 && e.size() >= 2 && kernels::edges_are_ordered(e.data(), static_cast<size_t>(e.size()))) {
+        try {
+            auto column = [&](const char *array, const char *columns) {
+                py::object j = self.attr(columns).attr("index")(feature);
+                return self.attr(array).attr("__getitem__")(py::make_tuple(py::slice(py::none(), py::none(), py::none()), j));
+            };
+            py::object pooled = np.attr("concatenate")(py::make_tuple(column("x", "x_columns"), column("y", "y_columns")));
+            sp::Doubles v = sp::as_contiguous<double>(np.attr("asarray")(pooled, py::arg("dtype") = "float64"));
+            py::array_t<std::int32_t> out(v.size());
+            std::int32_t *o = out.mutable_data();
+            sp::without_gil([&] {
+                kernels::histogram_codes(v.data(), static_cast<size_t>(v.size()), e.data(), static_cast<size_t>(e.size()), o);
+                return 0;
+            });
+            codes = py::make_tuple(out, py::int_(e.size() - 1));
+        } catch (py::error_already_set &err) {
+            if (!err.matches(PyExc_ValueError) && !err.matches(PyExc_TypeError)) throw;
+        }
+    }
+    d["_native_bins"] = py::make_tuple(breakpoints, feature, codes);
+    return codes;
+}
+
+// The score of the node's rows (or of the rows the masks keep) from per-table bin counts when the
+// measure is the package's psi or jensen_shannon over fixed breakpoints, no binning is registered
+// for arrays and the column views are the engine's; null when the score goes through the
+// measure's call. `comparison_first` hands the comparison rows to the measure first.
+py::object native_score(py::handle self, py::handle anode, py::handle x_keep, py::handle y_keep, bool comparison_first) {
+    py::object measure = self.attr("measure");
+    bool is_psi = measure.is(sp::cached_attr("ruko.drift_measures", "psi"));
+    if (!is_psi && !measure.is(sp::cached_attr("ruko.drift_measures", "jensen_shannon"))) return {};
+    py::dict kwargs = self.attr("kwargs");
+    if (!kwargs.contains("breakpoints") || kwargs["breakpoints"].is_none()) return {};
+    if (kwargs.contains("is_categorical") && truthy(kwargs["is_categorical"])) return {};
+    py::object binner = sp::cached_attr("ruko.calculation_handlers", "get_histogram_calculator")(np("ndarray"));
+    if (!binner.is(sp::cached_attr("ruko.calculation_handlers", "default_histogram_handler"))) return {};
+    if (!cm::inherits(self, cm::table_engine(), {"get_x_masked_feature", "get_y_masked_feature"})) return {};
+    py::object codes = bin_codes(self, kwargs["breakpoints"]);
+    if (codes.is_none()) return {};
+    auto c = sp::as_contiguous<std::int32_t>(py::tuple(codes)[0]);
+    auto bins = py::tuple(codes)[1].cast<size_t>();
+    auto x_rows = sp::cast<size_t>(self.attr("number_of_samples"));
+    std::vector<std::int64_t> rows = cm::pooled_rows(anode, x_rows, x_keep, y_keep);
+    const std::int32_t *code = c.data();
+    auto score = sp::without_gil([&] {
+        std::vector<double> base(bins, 0.0), comparison(bins, 0.0);
+        double base_rows = 0, comparison_rows = 0;
+        for (std::int64_t r : rows) {
+            bool is_base = static_cast<size_t>(r) < x_rows;
+            (is_base ? base_rows : comparison_rows) += 1;
+            if (code[r] >= 0) (is_base ? base : comparison)[static_cast<size_t>(code[r])] += 1;
+        }
+        if (comparison_first) {
+            std::swap(base, comparison);
+            std::swap(base_rows, comparison_rows);
+        }
+        return is_psi ? kernels::psi_from_counts(base.data(), base_rows, comparison.data(), comparison_rows, bins)
+                      : kernels::jensen_shannon_from_counts(base.data(), base_rows, comparison.data(), comparison_rows, bins);
+    });
+    return score ? sp::float64(*score) : py::object(py::none());
+}
+
+py::object calculate_score(const sp::Args &a) {
+    py::object self = a["self"], anode = a["anode"], feature = self.attr("score_feature");
+    py::object native = native_score(self, anode, py::none(), py::none(), false);
+    if (native) return native;
+    return measured(self, self.attr("get_x_masked_feature")(anode, feature), self.attr("get_y_masked_feature")(anode, feature));
+}
+
+py::object score_split(const sp::Args &a) {
+    py::object self = a["self"], anode = a["anode"], feature = a["split_feature"], function = a["split_function"];
+    py::object value = a["split_value"], score_feature = self.attr("score_feature");
+    cm::TableSides x = cm::table_sides(self, "get_x_masked_feature", anode, feature, function, value);
+    cm::TableSides y = cm::table_sides(self, "get_y_masked_feature", anode, feature, function, value);
+    if (x.below_floor()) return py::none();
+    // The comparison rows first: the reverse of the node score's order.
+    py::object left = native_score(self, anode, x.lhs, y.lhs, true), right;
+    if (left) {
+        right = native_score(self, anode, x.rhs, y.rhs, true);
+    } else {
+        py::object base = self.attr("get_x_masked_feature")(anode, score_feature);
+        py::object comparison = self.attr("get_y_masked_feature")(anode, score_feature);
+        left = measured(self, comparison.attr("__getitem__")(y.lhs), base.attr("__getitem__")(x.lhs));
+        right = measured(self, comparison.attr("__getitem__")(y.rhs), base.attr("__getitem__")(x.rhs));
+    }
+    py::object split = cm::join({feature, py::str(" "), a["split_symbol"], py::str(" "), value});
+    py::str head = cm::join({py::str("Score for feature "), score_feature, py::str(" where ")});
+    return cm::finish_table_split(self, split, x, left, right, {" members not ", head, head + py::str("not ("), ") is "});
+}
+
+}  // namespace
+
+void publish(py::module_ m) {
+    m.attr("RukoBaseDecisionTree") = cm::table_engine();
+    m.attr("TreeNode") = sp::cached_attr("ruko.algorithms.abstract_decision_tree", "TreeNode");
+    m.attr("DriftMeasure") = sp::cached_attr("ruko.drift_measures", "DriftMeasure");
+    m.attr("psi") = sp::cached_attr("ruko.drift_measures", "psi");
+    sp::ClassBuilder c(kModule, "RukoDriftDecisionTree");
+    c.method("__init__",
+             {{"x"}, {"y"}, {"score_feature"}, {"measure", m.attr("psi")}, {"continuous", py::none()},
+              {"categorical", py::none()}, {"maximize", py::bool_(true)}, {"threshold", py::float_(0.5)},
+              {"min_samples", py::int_(2)}, {"max_depth", py::int_(-1)}, {"find_most_granular", py::bool_(false)},
+              {"split_on_features", py::none()}, {"kwargs", sp::no_default(), Kind::var_keyword}},
+             init);
+    c.method("is_split_feature", {{"acolumn"}}, [](const sp::Args &a) {
+        return cm::split_feature_unless(cm::table_engine(), a["self"], a["acolumn"], {a["self"].attr("score_feature")});
+    });
+    c.method("calculate_score", {{"anode"}}, calculate_score, "Returns a score for this node.");
+    c.method("score_split", {{"anode"}, {"split_feature"}, {"split_function"}, {"split_value"}, {"split_symbol"}},
+             score_split);
+    c.method("get_title", {}, [](const sp::Args &a) {
+        return cm::join({py::str("Feature ["), a["self"].attr("score_feature"), py::str("] Drift RCA Decision Tree")});
+    });
+    c.make_class(m, py::make_tuple(cm::table_engine()),
+                 "Segments where the distribution of one column differs between a base and a comparison table.");
+}
+
+}  // namespace ruko::algorithms::drift_decision_tree

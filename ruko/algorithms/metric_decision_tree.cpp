@@ -1,0 +1,163 @@
+#include "ruko/algorithms/metric_decision_tree.h"
+
+#include "kernels/root_cause_scores.h"
+#include "ruko/algorithms/tree_common.h"
+#include "ruko/support/arrays.h"
+
+namespace ruko::algorithms::metric_decision_tree {
+namespace sp = ruko::support;
+namespace cm = ruko::algorithms::common;
+
+namespace {
+
+const char *const kModule = "ruko.algorithms.metric_decision_tree";
+using sp::Kind;
+
+bool truthy(py::handle o) { return sp::checked(PyObject_IsTrue(o.ptr())) != 0; }
+py::object np(const char *name) { return sp::cached_attr("numpy", name); }
+
+py::object init(const sp::Args &a) {
+    py::object self = a["self"];
+    cm::init_table_engine(a);
+    for (const char *k : {"protected", "metric", "model", "predictions", "use_metric_diff"}) self.attr(k) = a[k];
+    if (a.is_none("model") && a.is_none("predictions"))
+        sp::raise_value_error("No model or model predictions provided in the config.");
+    if (a.is_none("predictions")) self.attr("predictions") = a["model"].attr("predict")(self.attr("x"));
+    return py::none();
+}
+
+// The tree's 32 most recent results of `name` per (tree, node), shared by all trees of the class.
+py::object node_memo(const sp::Args &a, const char *name, const std::function<py::object()> &run) {
+    return sp::lru_memo(sp::import(kModule).attr(name), py::make_tuple(a["self"], a["anode"]), 32, run);
+}
+
+// 1 where a row's prediction equals its label, made once per tree; None when the predictions or
+// the labels are not real numbers (the metric's call then compares them).
+py::object correct_rows(py::handle self) {
+    py::object d = self.attr("__dict__");
+    py::object predictions = self.attr("predictions"), labels = self.attr("y");
+    if (d.contains("_native_correct")) {
+        py::tuple held = d["_native_correct"];
+        if (py::object(held[0]).is(predictions) && py::object(held[1]).is(labels)) return held[2];
+    }
+    py::object correct = py::none();
+    py::array p = sp::as_array(predictions);
+    py::array l = sp::as_array(labels.attr("__getitem__")(py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0)));
+    auto rows = sp::cast<size_t>(self.attr("number_of_samples"));
+    if (sp::is_real_vector(p) && sp::is_real_vector(l) && static_cast<size_t>(p.size()) == rows &&
+        static_cast<size_t>(l.size()) == rows)
+        correct = np("ascontiguousarray")(np("equal")(p, l), py::arg("dtype") = "uint8");
+    d["_native_correct"] = py::make_tuple(predictions, labels, correct);
+    return correct;
+}
+
+// The accuracy of the node's rows (or of those the mask keeps) from their count of correct rows
+// when the metric is the package's accuracy without a calculation handler and nothing the score
+// reads is overridden; null otherwise.
+py::object native_score(py::handle self, py::handle anode, py::handle keep) {
+    if (!py::object(self.attr("metric")).is(sp::cached_attr("ruko.metrics", "accuracy")) || truthy(self.attr("use_metric_diff")))
+        return {};
+    py::object handler = sp::cached_attr("ruko.calculation_handlers", "get_calculation_handler")(py::str("accuracy"), np("ndarray"));
+    if (!handler.is_none()) return {};
+    py::object klass = sp::import(kModule).attr("RukoMetricDecisionTree");
+    if (!cm::inherits(self, klass, {"_score_masked_segment", "get_predictions", "get_target"}) ||
+        !cm::inherits(self, cm::table_engine(), {"get_y_masked"}))
+        return {};
+    py::object correct = correct_rows(self);
+    if (correct.is_none()) return {};
+    auto c = sp::as_contiguous<std::uint8_t>(correct);
+    std::vector<std::int64_t> rows = cm::pooled_rows(anode, 0, keep, py::none(), false);
+    const std::uint8_t *flags = c.data();
+    double value = sp::without_gil([&] {
+        double hits = 0;
+        for (std::int64_t r : rows) hits += flags[r];
+        return kernels::accuracy_from_counts(hits, static_cast<double>(rows.size()));
+    });
+    return sp::float64(value);
+}
+
+py::object score_masked_segment(py::handle self, py::handle anode, py::handle mask) {
+    auto masked = [&](py::object values) { return mask.is_none() ? values : values.attr("__getitem__")(mask); };
+    py::object rows = anode.attr("x_int_mask");
+    py::dict arguments;
+    arguments["data"] = masked(self.attr("x").attr("__getitem__")(rows));
+    py::object pred = self.attr("get_predictions")(anode);
+    arguments["pred"] = pred.is_none() ? pred : masked(pred);
+    arguments["label"] = masked(self.attr("get_target")(anode));
+    if (!self.attr("protected").is_none()) arguments["protected"] = masked(self.attr("get_protected")(anode));
+    py::dict config = self.attr("config");
+    for (const char *k : {"positive_outcome_label", "negative_outcome_label", "privileged", "unprivileged"})
+        if (config.contains(k)) arguments[k] = config[k];
+    py::object metric = self.attr("metric");
+    py::object result = truthy(self.attr("use_metric_diff"))
+                            ? sp::cached_attr("ruko.metrics", "metric_diff")(py::arg("metric") = metric, **arguments)
+                            : metric(**arguments);
+    return result.attr("__getitem__")(metric.attr("__name__"));
+}
+
+py::object score_split(const sp::Args &a) {
+    py::object self = a["self"], anode = a["anode"], feature = a["split_feature"], value = a["split_value"];
+    cm::TableSides x = cm::table_sides(self, "get_x_masked_feature", anode, feature, a["split_function"], value);
+    if (x.below_floor()) return py::none();
+    py::object left = native_score(self, anode, x.lhs), right;
+    if (left) right = native_score(self, anode, x.rhs);
+    else {
+        left = self.attr("_score_masked_segment")(anode, x.lhs);
+        right = self.attr("_score_masked_segment")(anode, x.rhs);
+    }
+    py::object split = cm::join({feature, py::str(" "), a["split_symbol"], py::str(" "), value});
+    return cm::finish_table_split(self, split, x, left, right,
+                                  {" members not ", py::str("Score where "), py::str("Score where not ("), ") is "});
+}
+
+}  // namespace
+
+void publish(py::module_ m) {
+    m.attr("RukoBaseDecisionTree") = cm::table_engine();
+    m.attr("TreeNode") = sp::cached_attr("ruko.algorithms.abstract_decision_tree", "TreeNode");
+    m.attr("accuracy") = sp::cached_attr("ruko.metrics", "accuracy");
+    m.attr("metric_diff") = sp::cached_attr("ruko.metrics", "metric_diff");
+    for (const char *memo : {"_predictions_memo", "_protected_memo", "_target_memo"}) m.attr(memo) = sp::ordered_dict();
+    sp::ClassBuilder c(kModule, "RukoMetricDecisionTree");
+    c.method("__init__",
+             {{"x"}, {"y"}, {"metric", m.attr("accuracy")}, {"model", py::none()}, {"predictions", py::none()},
+              {"protected", py::none()}, {"continuous", py::none()}, {"categorical", py::none()},
+              {"maximize", py::bool_(true)}, {"threshold", py::float_(0.5)}, {"min_samples", py::int_(2)},
+              {"max_depth", py::int_(-1)}, {"use_metric_diff", py::bool_(false)}, {"find_most_granular", py::bool_(false)},
+              {"split_on_features", py::none()}, {"kwargs", sp::no_default(), Kind::var_keyword}},
+             init);
+    c.method("get_predictions", {{"anode"}}, [](const sp::Args &a) {
+        return node_memo(a, "_predictions_memo", [&]() -> py::object {
+            py::object predictions = a["self"].attr("predictions");
+            if (predictions.is_none()) return py::none();
+            return np("asarray")(predictions).attr("__getitem__")(a["anode"].attr("x_int_mask"));
+        });
+    }, "The predictions of the node's rows, in row order; None when the tree has none.");
+    c.method("get_protected", {{"anode"}}, [](const sp::Args &a) {
+        return node_memo(a, "_protected_memo", [&] {
+            return np("asarray")(a["self"].attr("protected")).attr("__getitem__")(a["anode"].attr("x_int_mask"));
+        });
+    }, "The protected values of the node's rows, in row order.");
+    c.method("get_target", {{"anode"}}, [](const sp::Args &a) {
+        return node_memo(a, "_target_memo", [&] {
+            py::object rows = a["self"].attr("get_y_masked")(a["anode"]);
+            return rows.attr("__getitem__")(py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0));
+        });
+    }, "The true labels of the node's rows, in row order.");
+    c.method("calculate_score", {{"anode"}}, [](const sp::Args &a) {
+        py::object native = native_score(a["self"], a["anode"], py::none());
+        return native ? native : a["self"].attr("_score_masked_segment")(a["anode"]);
+    }, "Returns a score for this node.");
+    c.method("score_split", {{"anode"}, {"split_feature"}, {"split_function"}, {"split_value"}, {"split_symbol"}},
+             score_split);
+    c.method("_score_masked_segment", {{"anode"}, {"masked_segment", py::none()}},
+             [](const sp::Args &a) { return score_masked_segment(a["self"], a["anode"], a["masked_segment"]); },
+             "The metric (or its gap between the groups) over the node's rows, or over those the mask keeps.");
+    c.method("get_title", {}, [](const sp::Args &a) {
+        return cm::join({a["self"].attr("metric").attr("__name__"), py::str(" metric RCA Decision Tree")});
+    });
+    c.make_class(m, py::make_tuple(cm::table_engine()),
+                 "Segments where a model metric, or its gap between the protected groups, lies beyond a threshold.");
+}
+
+}  // namespace ruko::algorithms::metric_decision_tree

@@ -1,0 +1,667 @@
+"""The root-cause trees: drift and metric trees on both engines and the concept-drift tree, their
+package names, node and split scores (checked against NumPy, SciPy and scikit-learn on the same
+rows), side rules, condition texts and the mends (pooled classes, empty sides, missing values,
+the target counted by its own classes, escaped condition values)."""
+import logging
+import operator
+
+import numpy as np
+import pandas as pd
+import pytest
+from scipy.stats import entropy
+from sklearn.metrics import accuracy_score
+
+import ruko.algorithms
+from ruko.algorithms.abstract_dataset_decision_tree import TreeNode as DatasetNode
+from ruko.algorithms.abstract_decision_tree import TreeNode
+from ruko.algorithms.concept_drift_decision_tree import RukoConceptDriftDecisionTree
+from ruko.biasparams import BiasParams
+from ruko.datasets.pandas.bias_pandas_dataset import BiasPandasDataset
+from ruko.datasets.pandas.simple_pandas_dataset import SimplePandasDataset
+from ruko.drift_measures import DriftMeasure, kl_divergence, psi
+
+DriftPandas = ruko.algorithms.RukoDriftDecisionTreePandas
+DriftDataset = ruko.algorithms.RukoDriftDecisionTreeDataset
+MetricPandas = ruko.algorithms.RukoMetricDecisionTreePandas
+MetricDataset = ruko.algorithms.RukoMetricDecisionTreeDataset
+
+
+# ---------------------------------------------------------------- oracles
+
+
+def psi_numpy(expected, actual, edges):
+    """psi of two samples over fixed edges, by its formula (0.0001 for an empty bin)."""
+    e = np.histogram(np.asarray(expected, float), edges)[0] / len(expected)
+    a = np.histogram(np.asarray(actual, float), edges)[0] / len(actual)
+    e, a = np.where(e == 0, 0.0001, e), np.where(a == 0, 0.0001, a)
+    return float(np.sum((e - a) * np.log(e / a)))
+
+
+def concept_drift_oracle(base, comparison, feature, target, classes_of_feature=None):
+    """Largest KL divergence between the base and comparison target distributions of a feature
+    class present on both sides, over rows holding both values; classes from the pooled rows."""
+    base = base.dropna(subset=[feature, target])
+    comparison = comparison.dropna(subset=[feature, target])
+    if len(base) == 0 or len(comparison) == 0:
+        return None
+    targets = sorted(pd.concat([base[target], comparison[target]]).unique())
+    best = 0.0
+    for value in sorted(pd.concat([base[feature], comparison[feature]]).unique()):
+        b = base.loc[base[feature] == value, target].value_counts().reindex(targets, fill_value=0)
+        c = comparison.loc[comparison[feature] == value, target].value_counts().reindex(targets, fill_value=0)
+        if b.sum() and c.sum():
+            best = max(best, float(entropy(b / b.sum(), c / c.sum())))
+    return best
+
+
+def split_fn(symbol):
+    return operator.eq if symbol == "==" else operator.le
+
+
+# ---------------------------------------------------------------- the package
+
+
+def test_package_publishes_the_eight_trees_in_order():
+    assert ruko.algorithms.__all__ == [
+        "RukoDriftDecisionTreeDataset", "RukoDriftDecisionTreePandas", "RukoMetricDecisionTreeDataset",
+        "RukoMetricDecisionTreePandas", "RukoConceptDriftDecisionTree", "RukoCorrelationDecisionTree",
+        "RukoProxyDecisionTree", "RukoSkewDecisionTree"]
+    assert not hasattr(ruko.algorithms, "RukoDriftDecisionTree")
+    assert not hasattr(ruko.algorithms, "RukoMetricDecisionTree")
+    assert DriftPandas is not DriftDataset and DriftPandas.__name__ == DriftDataset.__name__ == "RukoDriftDecisionTree"
+    assert MetricPandas is not MetricDataset and MetricPandas.__name__ == MetricDataset.__name__
+    assert ruko.algorithms.RukoConceptDriftDecisionTree is RukoConceptDriftDecisionTree
+    import ruko.algorithms.drift_dataset_decision_tree as dd
+    import ruko.algorithms.metric_decision_tree as mp
+    assert dd.RukoDriftDecisionTree is DriftDataset and mp.RukoMetricDecisionTree is MetricPandas
+    namespace = {}
+    exec("from ruko.algorithms import *", namespace)
+    assert sorted(k for k in namespace if not k.startswith("__")) == sorted(ruko.algorithms.__all__)
+
+
+# ---------------------------------------------------------------- drift tree over tables
+
+
+def drift_tables(seed=0, n=400):
+    rng = np.random.default_rng(seed)
+    def table(shift):
+        t = pd.DataFrame({"age": rng.normal(40, 10, n), "city": rng.choice(list("abc"), n),
+                          "score": rng.normal(0, 1, n)})
+        t.loc[t.city == "c", "score"] += shift
+        return t
+    x, y = table(0.0), table(1.5)
+    x.loc[::17, "age"] = np.nan
+    return x, y
+
+
+EDGES = np.linspace(-4, 6, 21)
+
+
+def test_drift_tree_scores_equal_psi_by_its_formula():
+    x, y = drift_tables()
+    tree = DriftPandas(x, y[["score", "age", "city"]], "score", categorical=["city"], continuous=["age", "score"],
+                       min_samples=30, max_depth=2, threshold=10.0, breakpoints=EDGES, is_categorical=False)
+    assert tree.disjoint_mask is True and tree.kwargs == {"breakpoints": EDGES, "is_categorical": False}
+    assert tree.get_title() == "Feature [score] Drift RCA Decision Tree"
+    assert not tree.is_split_feature("score") and tree.is_split_feature("city")
+    tree.build_decision_tree()
+    assert len(tree.nodes) > 1
+    for node in tree.nodes:
+        if node.parent_index == -1 or len(node.y_int_mask) > 0:
+            expected = psi_numpy(x.score.to_numpy()[node.x_int_mask], y.score.to_numpy()[node.y_int_mask], EDGES)
+            assert tree.calculate_score(node) == pytest.approx(expected, abs=1e-9)
+    # the planted segment is the root's split
+    assert tree.nodes[1].segment_name == "`city` == \"c\""
+    # a split's sides: comparison rows first, NaN split values on the right
+    root = tree.nodes[0]
+    left = np.asarray(x.age.to_numpy()[root.x_int_mask] <= 40.0)
+    y_left = np.asarray(y.age.to_numpy() <= 40.0)
+    sides = [psi_numpy(y.score[y_left], x.score[left], EDGES), psi_numpy(y.score[~y_left], x.score[~left], EDGES)]
+    score = tree.score_split(root, split_feature="age", split_function=operator.le, split_value=40.0, split_symbol="<=")
+    assert score == pytest.approx(max(sides), abs=1e-9)
+
+
+class Recorded:
+    """A drift measure that returns the values of a script and records its calls."""
+
+    def __init__(self, *values):
+        self.values, self.calls = list(values), []
+        self.__name__ = "recorded"
+
+    def __call__(self, first, second, **kwargs):
+        self.calls.append((len(first), len(second), kwargs))
+        return DriftMeasure("recorded", self.values.pop(0))
+
+
+@pytest.mark.parametrize("min_samples, ages, maximize, values, expected", [
+    (2, [1, 2, 3, 4, 5, 6], True, [0.1, 0.4], 0.4),       # both large: the larger
+    (2, [1, 2, 3, 4, 5, 6], False, [0.1, 0.4], 0.1),      # both large, minimising: the smaller
+    (2, [1, 2, 3, 4, 5, 6], True, [0.3, 0.3], 0.3),       # equal: the left score
+    (4, [1, 2, 3, 4, 5, 6], True, [0.1, 0.4], 0.4),       # 3 and 3 below 4: combined
+    (4, [1, 2, 3, 3, 3, 3], True, [0.9, 0.1], 0.1),       # 2 left below, 4 right: the right score
+    (2, [1, 2, 3, 4, 5, 6], True, [None, 0.2], 0.2),      # a None side gives the other
+    (2, [1, 2, 3, 4, 5, 6], True, [float("nan"), 0.2], "nan"),  # a NaN left stays
+])
+def test_drift_tree_side_rule(min_samples, ages, maximize, values, expected):
+    x = pd.DataFrame({"age": ages, "score": np.arange(6.0)})
+    measure = Recorded(*values)
+    tree = DriftPandas(x, x.copy(), "score", measure=measure, continuous=["age", "score"], categorical=[],
+                       min_samples=min_samples, maximize=maximize, marker=1)
+    root = TreeNode(np.ones(6, bool), np.ones(6, bool))
+    score = tree.score_split(root, split_feature="age", split_function=operator.le, split_value=3 if ages[3] == 4 else 2,
+                             split_symbol="<=")
+    assert (np.isnan(score) if expected == "nan" else score == expected)
+    assert [c[2] for c in measure.calls] == [{"marker": 1}] * 2
+
+
+def test_drift_tree_two_row_floor_scores_nothing():
+    x = pd.DataFrame({"age": [1, 2, 3, 4, 5], "score": np.arange(5.0)})
+    measure = Recorded()
+    tree = DriftPandas(x, x.copy(), "score", measure=measure, continuous=["age", "score"], categorical=[])
+    root = TreeNode(np.ones(5, bool), np.ones(5, bool))
+    assert tree.score_split(root, split_feature="age", split_function=operator.le, split_value=1, split_symbol="<=") is None
+    assert measure.calls == []
+
+
+def test_drift_tree_debug_lines(caplog):
+    x = pd.DataFrame({"age": [1, 2, 3, 4], "score": np.arange(4.0)})
+    tree = DriftPandas(x, x.copy(), "score", measure=Recorded(0.5, 0.25), continuous=["age", "score"], categorical=[])
+    root = TreeNode(np.ones(4, bool), np.ones(4, bool))
+    with caplog.at_level(logging.DEBUG, logger="RukoDriftDecisionTree"):
+        tree.score_split(root, split_feature="age", split_function=operator.le, split_value=2, split_symbol="<=")
+    assert [r.getMessage() for r in caplog.records] == [
+        "age <= 2 = 2 members not age <= 2 = 2 members", "Score for feature score where age <= 2 is 0.5",
+        "Score for feature score where not (age <= 2) is 0.25"]
+
+
+# ---------------------------------------------------------------- drift tree over datasets
+
+
+def make_dataset(frame, categorical, continuous, target="y", pred=None, cut=None):
+    x, y = frame.drop(columns=[target]), frame[target]
+    n = len(frame)
+    a, b = cut or (n // 3, 2 * n // 3)
+    parts = dict(x_train=x.iloc[:a], x_valid=x.iloc[a:b], x_test=x.iloc[b:],
+                 y_train=y.iloc[:a], y_valid=y.iloc[a:b], y_test=y.iloc[b:])
+    if pred is not None:
+        parts.update(prediction_train=pred.iloc[:a], prediction_valid=pred.iloc[a:b], prediction_test=pred.iloc[b:],
+                     prediction_name=pred.name)
+    return SimplePandasDataset(**parts, feature_names=list(x.columns), categorical_features=categorical,
+                               continuous_features=continuous, target_name=target)
+
+
+NAMES = ["O'Brien", "back\\slash", 'say "hi"', "plain"]
+
+
+def quoted_frame(seed, n=300):
+    rng = np.random.default_rng(seed)
+    return pd.DataFrame({"name": rng.choice(NAMES, n), "flag": rng.choice([True, False], n),
+                         "age": rng.normal(40, 10, n), "score": rng.normal(0, 1, n), "y": rng.integers(0, 2, n)})
+
+
+@pytest.mark.parametrize("feature, value", [(f"name", v) for v in NAMES] + [("flag", np.True_), ("flag", False)])
+def test_dataset_drift_split_selects_the_named_rows(feature, value):
+    base, comparison = quoted_frame(1), quoted_frame(2)
+    tree = DriftDataset(make_dataset(base, ["name", "flag"], ["age", "score"]),
+                        make_dataset(comparison, ["name", "flag"], ["age", "score"]), "score",
+                        breakpoints=EDGES, is_categorical=False)
+    root = DatasetNode(tree.x, y_dataset=tree.y)
+    (num_lhs, num_rhs), none, (left, right), score = tree.score_split(root, value, feature, "==")
+    chosen = base[feature] == value
+    assert none is None and (num_lhs, num_rhs) == (chosen.sum(), (~chosen).sum())
+    other = comparison[feature] == value
+    assert left == pytest.approx(psi_numpy(base.score[chosen], comparison.score[other], EDGES), abs=1e-9)
+    assert right == pytest.approx(psi_numpy(base.score[~chosen], comparison.score[~other], EDGES), abs=1e-9)
+    assert score == max(left, right)
+
+
+def test_dataset_drift_tree_rules():
+    frame = quoted_frame(3, 60)
+    with pytest.raises(ValueError, match="^The dataset has no data to use for drift calculation.$"):
+        DriftDataset(make_dataset(frame.iloc[:0], ["name", "flag"], ["age", "score"], cut=(0, 0)),
+                     make_dataset(frame, ["name", "flag"], ["age", "score"]), "score")
+    measure = Recorded(0.7)
+    tree = DriftDataset(make_dataset(frame, ["name", "flag"], ["age", "score"]),
+                        make_dataset(frame, ["name", "flag"], ["age", "score"]), "score", measure=measure, min_samples=30)
+    assert tree.disjoint_mask and tree.get_title() == "Feature [score] Drift RCA Decision Tree"
+    assert not tree.is_split_feature("score") and tree.is_split_feature("age")
+    root = DatasetNode(tree.x)
+    # a side of fewer than 2 rows: nothing measured
+    smallest = frame.age.min()
+    assert tree.score_split(root, smallest, "age", "<=") == ((1, 59), None, (None, None), None)
+    # only the right side reaches min_samples
+    q = float(np.sort(frame.age)[9])
+    counts, _, sides, score = tree.score_split(root, q, "age", "<=")
+    assert counts == (10, 50) and sides == (None, 0.7) and score == 0.7
+    assert len(measure.calls) == 1
+
+
+# ---------------------------------------------------------------- metric tree over tables
+
+
+class CountingModel:
+    def __init__(self, predictions):
+        self.predictions, self.calls = predictions, []
+
+    def predict(self, x):
+        self.calls.append(np.asarray(x).shape)
+        return self.predictions
+
+
+def metric_tables(seed=0, n=300):
+    rng = np.random.default_rng(seed)
+    x = pd.DataFrame({"age": rng.normal(40, 10, n).round(), "city": rng.choice(list("abc"), n)})
+    label = rng.integers(0, 2, n)
+    pred = np.where((x.city == "c") & (rng.random(n) < 0.6), 1 - label, label)
+    protected = rng.choice(["f", "m"], n)
+    return x, pd.DataFrame({"y": label, "extra": 0}), pred, protected
+
+
+def test_metric_tree_scores_equal_scikit_learn():
+    x, y, pred, _ = metric_tables()
+    model = CountingModel(pred)
+    tree = MetricPandas(x, y, model=model, categorical=["city"], continuous=["age"], maximize=False, threshold=0.0,
+                        min_samples=20, max_tree_depth=1)
+    assert model.calls == [x.shape] and tree.max_depth == -1
+    assert tree.get_title() == "accuracy metric RCA Decision Tree"
+    tree.build_decision_tree()
+    for node in tree.nodes:
+        rows = node.x_int_mask
+        assert node.score == round(accuracy_score(y.y.to_numpy()[rows], pred[rows]), 2)
+    assert tree.nodes[1].segment_name == "`city` == \"c\""
+    # given predictions win over the model
+    other = CountingModel(pred)
+    MetricPandas(x, y, model=other, predictions=pred)
+    assert other.calls == []
+    with pytest.raises(ValueError, match="^No model or model predictions provided in the config.$"):
+        MetricPandas(x, y)
+
+
+def test_metric_tree_arguments_and_metric_diff():
+    x, y, pred, protected = metric_tables(1)
+    seen = []
+
+    def recorder(**kwargs):
+        seen.append(sorted(kwargs))
+        return {"recorder": 1.0}
+
+    recorder.__name__ = "recorder"
+    tree = MetricPandas(x, y, metric=recorder, predictions=pred, privileged=None)
+    tree.calculate_score(TreeNode(np.ones(len(x), bool)))
+    assert seen == [["data", "label", "pred", "privileged"]]
+    from ruko.metrics import accuracy
+    tree = MetricPandas(x, y, predictions=pred, protected=protected, use_metric_diff=True,
+                        privileged=["m"], unprivileged=["f"])
+    node = TreeNode(np.ones(len(x), bool))
+    label = y.y.to_numpy()
+    expected = (round(accuracy_score(label[protected == "m"], pred[protected == "m"]), 2)
+                - round(accuracy_score(label[protected == "f"], pred[protected == "f"]), 2))
+    assert tree.calculate_score(node) == pytest.approx(expected, abs=1e-12)
+    assert tree.metric is accuracy
+
+
+@pytest.mark.parametrize("min_samples, cut, expected_side", [(5, 2, "right"), (10, 4, "combined"), (2, 0, None)])
+def test_metric_tree_side_rule(min_samples, cut, expected_side):
+    x = pd.DataFrame({"age": np.arange(12.0)})
+    label = np.array([1] * 6 + [0] * 6)
+    pred = np.ones(12, int)
+    tree = MetricPandas(x, pd.DataFrame({"y": label}), predictions=pred, continuous=["age"], categorical=[],
+                        min_samples=min_samples)
+    node = TreeNode(np.ones(12, bool))
+    score = tree.score_split(node, split_feature="age", split_function=operator.le, split_value=float(cut),
+                             split_symbol="<=")
+    left = round(accuracy_score(label[: cut + 1], pred[: cut + 1]), 2)
+    right = round(accuracy_score(label[cut + 1:], pred[cut + 1:]), 2)
+    if expected_side is None:
+        assert score is None
+    else:
+        assert score == (right if expected_side == "right" else max(left, right))
+
+
+# ---------------------------------------------------------------- metric tree over datasets
+
+
+def metric_dataset(seed=0, n=300, with_predictions=True, bias=False):
+    frame = quoted_frame(seed, n)
+    rng = np.random.default_rng(seed + 100)
+    pred = pd.Series(np.where((frame.name == "O'Brien") & (rng.random(n) < 0.7), 1 - frame.y, frame.y), name="p")
+    if bias:
+        x, y = frame.drop(columns=["y"]), frame.y
+        gender = pd.Series(rng.choice(["f", "m"], n), name="gender")
+        a, b = n // 3, 2 * n // 3
+        return BiasPandasDataset(
+            x_train=x.iloc[:a], y_train=y.iloc[:a], protected_train=gender.iloc[:a], x_valid=x.iloc[a:b],
+            y_valid=y.iloc[a:b], protected_valid=gender.iloc[a:b], x_test=x.iloc[b:], y_test=y.iloc[b:],
+            protected_test=gender.iloc[b:],
+            col=dict(features_col=list(x.columns), cat_col=["name", "flag"], cont_col=["age", "score"]),
+            target_name="y", protected_name="gender"), frame, pred, gender
+    return make_dataset(frame, ["name", "flag"], ["age", "score"], pred=pred if with_predictions else None), frame, pred
+
+
+def test_metric_dataset_tree_scores_validation_rows():
+    data, frame, pred = metric_dataset()
+    valid = slice(100, 200)
+    tree = MetricDataset(data, CountingModel(pred.iloc[valid].to_numpy()), min_samples=10, maximize=False,
+                         threshold=0.0)
+    other = MetricDataset(data, CountingModel(pred.iloc[valid].to_numpy()))
+    assert tree.pred_label.startswith("prediction_") and tree.pred_label != other.pred_label
+    assert tree.get_title() == "accuracy metric RCA Decision Tree"
+    label, p = frame.y.iloc[valid], pred.iloc[valid]
+    assert tree.score_condition("") == round(accuracy_score(label, p), 2)
+    for value in NAMES:
+        rows = (frame.name.iloc[valid] == value).to_numpy()
+        root = DatasetNode(data, dataset_segment=tree.dataset_segment)
+        counts, _, (left, right), _ = tree.score_split(root, value, "name", "==")
+        assert counts == (rows.sum(), (~rows).sum())
+        assert left == round(accuracy_score(label[rows], p[rows]), 2)
+        assert right == round(accuracy_score(label[~rows], p[~rows]), 2)
+    tree.build_decision_tree()
+    assert tree.nodes[1].segment_name == "`name` == \"O'Brien\""
+
+
+def test_metric_dataset_tree_without_a_model():
+    data, frame, pred = metric_dataset()
+    tree = MetricDataset(data, None)  # the dataset's own predictions
+    assert tree.score_condition("") == round(accuracy_score(frame.y.iloc[100:200], pred.iloc[100:200]), 2)
+    bare, _, _ = metric_dataset(with_predictions=False)
+    with pytest.raises(ValueError, match="^No model or model predictions provided in the config.$"):
+        MetricDataset(bare, None)
+    empty = make_dataset(quoted_frame(0, 30), ["name", "flag"], ["age", "score"], pred=pred.iloc[:30], cut=(15, 15))
+    with pytest.raises(ValueError, match="^The dataset has no validation data.$"):
+        MetricDataset(empty, CountingModel([]))
+    assert empty.get_predictions_cache() is None
+
+
+def test_metric_dataset_tree_metric_diff_on_a_bias_dataset():
+    data, frame, pred, gender = metric_dataset(bias=True)
+    valid = slice(100, 200)
+    params = BiasParams(protected="gender", privileged=["m"], unprivileged=["f"], positive_outcome_label=1,
+                        negative_outcome_label=0)
+    tree = MetricDataset(data, CountingModel(pred.iloc[valid].to_numpy()), use_metric_diff=True, bias_params=params)
+    assert list(tree.protected) == list(gender.iloc[valid])
+    label, p, g = frame.y.iloc[valid].to_numpy(), pred.iloc[valid].to_numpy(), gender.iloc[valid].to_numpy()
+    expected = (round(accuracy_score(label[g == "m"], p[g == "m"]), 2)
+                - round(accuracy_score(label[g == "f"], p[g == "f"]), 2))
+    assert tree.score_condition("") == pytest.approx(expected, abs=1e-12)
+
+
+# ---------------------------------------------------------------- concept-drift tree
+
+
+def test_concept_tree_configuration():
+    x = pd.DataFrame({"a": [1, 2, 3], "s": ["p", "q", "p"], "t": [0, 1, 1]})
+    y = pd.DataFrame({"t": [1, 0], "s": ["q", "r"], "a": [5, 6]})
+    tree = RukoConceptDriftDecisionTree(x, y, "s", "t", None, None, ["s", "t"], False, 0.25, disjoint_mask=False,
+                                        max_tree_depth=5)
+    assert (tree.measure, tree.number_of_bins, tree.maximize, tree.threshold) == (None, 10, False, 0.25)
+    assert tree.disjoint_mask is True and tree.max_depth == -1 and tree.config["max_tree_depth"] == 5
+    assert list(tree._feature_values_all) == ["p", "q", "p", "q", "r"]
+    assert list(tree._target_values_all) == [0, 1, 1, 1, 0]
+    assert [c for c in x.columns if tree.is_split_feature(c)] == ["a"]
+    assert tree.get_title() == "Concept Drift for feature s RCA Decision Tree"
+    default = RukoConceptDriftDecisionTree(x, y, "s", "t")
+    assert default.measure is kl_divergence and default.min_samples == 2 and not default.find_most_granular
+    with pytest.raises(ValueError):
+        RukoConceptDriftDecisionTree(x, y.drop(columns=["s"]), "s", "t")
+
+
+def test_counter_values_and_conditionals():
+    tree = RukoConceptDriftDecisionTree(pd.DataFrame({"s": [1.0], "t": [0]}), pd.DataFrame({"s": [2.0], "t": [1]}),
+                                        "s", "t")
+    values = np.array(["b", "a", "b"], dtype=object)
+    counter, listed = tree.get_counter_values(values, np.array(["c", "a", "b", "a", "d"], dtype=object))
+    assert list(counter.items()) == [("b", 2), ("a", 1), ("c", 0), ("d", 0)] and listed is values
+    pooled = np.arange(1.0, 11.0)
+    counter, listed = tree.get_counter_values(pooled, pooled, False)
+    assert listed == list(range(1, 11)) and all(counter[b] == 1 for b in range(1, 11))
+    # every pooled bin is a class, also where the segment has no value
+    counter, listed = tree.get_counter_values(np.array([1.0, 1.5]), pooled, False)
+    assert listed == [1, 1] and counter[1] == 2 and sorted(counter) == list(range(1, 11))
+    zeros = np.array([0.0] * 8 + [1.0] * 2)
+    counter, listed = tree.get_counter_values(zeros, zeros, False)
+    assert listed == [8] * 8 + [10] * 2 and dict(counter) == {8: 8, 10: 2}
+    from collections import Counter
+    table = tree.calculate_conditionals(Counter({0: 1, 1: 3}), Counter({"a": 2, "b": 2, "c": 0}),
+                                        [0, 1, 1, 1], ["a", "a", "b", "b"])
+    np.testing.assert_array_equal(table, [[0.5, 0.0, np.nan], [0.5, 1.0, np.nan]])
+    with pytest.raises(ValueError):
+        tree.calculate_conditionals(Counter({0: 1}), Counter({"a": 1}), [0], ["z"])
+
+
+def concept_tables(seed, n=600, with_missing=True):
+    rng = np.random.default_rng(seed)
+    def table(flip):
+        t = pd.DataFrame({"city": rng.choice(list("abc"), n), "age": rng.normal(40, 10, n),
+                          "kind": rng.choice(list("pqr"), n)})
+        t["y"] = (rng.random(n) < np.where(t.kind == "p", 0.8, 0.3)).astype(float)
+        if flip:
+            hit = (t.city == "c") & (t.kind == "p")
+            t.loc[hit, "y"] = 1.0 - t.loc[hit, "y"]
+        return t
+    x, y = table(False), table(True)
+    if with_missing:
+        x.loc[::23, "kind"] = None
+        y.loc[::19, "y"] = np.nan
+        x.loc[::29, "age"] = np.nan
+    return x, y
+
+
+@pytest.mark.parametrize("seed", [0, 1, 2])
+def test_concept_tree_scores_equal_scipy_on_rows_with_missing_values(seed):
+    x, y = concept_tables(seed)
+    tree = RukoConceptDriftDecisionTree(x, y, "kind", "y", categorical=["city", "kind"], continuous=["age"],
+                                        min_samples=40, max_depth=3, find_most_granular=True, threshold=10.0)
+    tree.build_decision_tree()
+    assert len(tree.nodes) > 3
+    for node in tree.nodes:
+        expected = concept_drift_oracle(x.iloc[node.x_int_mask], y.iloc[node.y_int_mask], "kind", "y")
+        if expected is None:
+            assert node.score is None
+        else:
+            assert node.score == pytest.approx(expected, abs=1e-9)
+    assert tree.nodes[1].segment_name == "`city` == \"c\""
+    # a split's right side is the complement: rows with a missing age are scored on the right
+    root = tree.nodes[0]
+    left_x, left_y = (x.age <= 40).to_numpy(), (y.age <= 40).to_numpy()
+    left = concept_drift_oracle(x[left_x], y[left_y], "kind", "y")
+    right = concept_drift_oracle(x[~left_x], y[~left_y], "kind", "y")
+    score = tree.score_split(root, split_feature="age", split_function=operator.le, split_value=40.0, split_symbol="<=")
+    assert score == pytest.approx(max(left, right), abs=1e-9)
+
+
+def test_concept_tree_rare_target_next_to_a_continuous_score_feature():
+    # 95/5 binary target: counted by its two classes, the change of its relation to age is seen
+    rng = np.random.default_rng(5)
+    n = 2000
+    x = pd.DataFrame({"age": rng.uniform(0, 100, n), "g": rng.choice(list("ab"), n)})
+    y = x.copy()
+    x["t"] = (rng.random(n) < 0.05).astype(int)
+    y["t"] = ((y.age > 80) & (rng.random(n) < 0.3)).astype(int)
+    tree = RukoConceptDriftDecisionTree(x, y, "age", "t", categorical=["g"], continuous=["age"])
+    node = TreeNode(np.ones(n, bool), np.ones(n, bool))
+    score = tree.calculate_score(node)
+    edges = np.quantile(np.concatenate([x.age, y.age]), np.arange(10) / 10)
+    xb, yb = x.assign(age=np.digitize(x.age, edges)), y.assign(age=np.digitize(y.age, edges))
+    assert score > 0.1 and score == pytest.approx(concept_drift_oracle(xb, yb, "age", "t"), abs=1e-9)
+
+
+def test_concept_tree_empty_sides_and_side_rule():
+    x = pd.DataFrame({"g": list("aaaabbbb"), "s": list("pqpqpqpq"), "t": [0, 1, 1, 0, 0, 1, 0, 1]})
+    y = pd.DataFrame({"g": list("aaaaaaaa"), "s": list("pqpqpqpq"), "t": [1, 1, 0, 0, 1, 0, 1, 1]})
+    tree = RukoConceptDriftDecisionTree(x, y, "s", "t", categorical=["g", "s"], continuous=[], min_samples=2)
+    node = TreeNode(np.ones(8, bool), np.ones(8, bool))
+    # the side g == "b" has base rows and no comparison rows: None, so the other side's score counts
+    score = tree.score_split(node, split_feature="g", split_function=operator.eq, split_value="b", split_symbol="==")
+    other = concept_drift_oracle(x[x.g != "b"], y[y.g != "b"], "s", "t")
+    assert tree._score_masked_segment(node, (np.array(x.g == "b"), np.array(y.g == "b"))) is None
+    assert score == pytest.approx(other, abs=1e-12)
+    # no comparison rows at all: the node scores None and stops
+    empty = TreeNode(np.ones(8, bool), np.zeros(8, bool))
+    assert tree.calculate_score(empty) is None
+    empty.score = None
+    assert tree.stop_split(empty)
+    node.score = 0.0
+    assert tree.stop_split(node)
+    node.score = 1e-12
+    assert not tree.stop_split(node)
+
+
+@pytest.mark.parametrize("rows_left, maximize, values, expected", [
+    (5, True, [0.1, 0.4], 0.4), (5, False, [0.4, 0.1], 0.1), (5, True, [0.3, 0.3], 0.3),
+    (9, True, [0.1, 0.4], 0.1),  # 9 and 1 base rows: the left side alone
+    (1, True, [0.9, 0.2], 0.2),  # 1 and 9: the right side, even though smaller
+])
+def test_concept_tree_side_rule(rows_left, maximize, values, expected):
+    x = pd.DataFrame({"g": np.arange(10.0), "s": ["p"] * 10, "t": [0, 1] * 5})
+    script = iter(values)
+
+    def measure(a, b):
+        return DriftMeasure("measure", next(script))
+
+    tree = RukoConceptDriftDecisionTree(x, x.copy(), "s", "t", measure=measure, categorical=["s"], continuous=["g"],
+                                        maximize=maximize, min_samples=2)
+    node = TreeNode(np.ones(10, bool), np.ones(10, bool))
+    score = tree.score_split(node, split_feature="g", split_function=operator.le, split_value=rows_left - 1.0,
+                             split_symbol="<=")
+    assert score == expected
+
+
+def test_concept_tree_messages_and_a_failing_measure(caplog):
+    x = pd.DataFrame({"g": [1.0, 2.0, 3.0, 4.0], "s": list("pqpq"), "t": [0, 1, 1, 0]})
+    tree = RukoConceptDriftDecisionTree(x, x.copy(), "s", "t", categorical=["s"], continuous=["g", "t"])
+    node = TreeNode(np.ones(4, bool), np.ones(4, bool))
+    with caplog.at_level(logging.DEBUG, logger="RukoConceptDriftDecisionTree"):
+        tree.score_split(node, split_feature="g", split_function=operator.le, split_value=2.0, split_symbol="<=")
+    lines = [r.getMessage() for r in caplog.records]
+    assert lines[-3:] == ["g <= 2.0 = 2  members, not g <= 2.0 = 2 members",
+                          "Score for feature s where g <= 2.0 is 0.0", "Score for feature s where not (g <= 2.0 is 0.0"]
+
+    def broken(a, b):
+        raise ArithmeticError("measure failed")
+
+    tree.measure = broken
+    caplog.clear()
+    with caplog.at_level(logging.DEBUG, logger="RukoConceptDriftDecisionTree"), pytest.raises(ArithmeticError):
+        tree.calculate_score(node)
+    assert [r.getMessage().split(" = ")[0] for r in caplog.records][2:4] == ["base cp shape", "comp cp shape"]
+
+
+def test_dataset_drift_messages(caplog):
+    frame = quoted_frame(4, 40)
+    data = make_dataset(frame, ["name", "flag"], ["age", "score"])
+    tree = DriftDataset(data, data, "score", measure=Recorded(0.25, 0.5))
+    with caplog.at_level(logging.DEBUG, logger="RukoDriftDecisionTree"):
+        tree.score_split(DatasetNode(data, x_mask="`age` > 0"), "plain", "name", "==")
+    rows = (frame.name == "plain").sum()
+    assert [r.getMessage() for r in caplog.records] == [
+        f"name == plain = {rows} members not name == plain = {40 - rows} members", "Score where name == plain is 0.25",
+        "Filter = `age` > 0 and `name` == 'plain'", "Score where not (name == plain) is 0.5",
+        "Filter = `age` > 0 and not `name` == 'plain'"]
+
+
+# ---------------------------------------------------------------- native node scores
+
+
+@pytest.mark.parametrize("seed", [0, 1])
+@pytest.mark.parametrize("measure_name", ["psi", "jensen_shannon"])
+def test_drift_node_scores_native_equal_the_measure(seed, measure_name):
+    from ruko import drift_measures
+    measure = getattr(drift_measures, measure_name)
+    x, y = drift_tables(seed)
+    y.loc[::11, "score"] = np.nan
+    y.loc[::13, "score"] = 9.0  # beyond the last edge: only in the sample's length
+    tree = DriftPandas(x, y, "score", measure=measure, categorical=["city"], continuous=["age", "score"],
+                       min_samples=30, max_depth=3, threshold=10.0, breakpoints=EDGES, is_categorical=False)
+    tree.build_decision_tree()
+    assert "_native_bins" in vars(tree) and len(tree.nodes) > 3
+    empty = TreeNode(np.ones(len(x), bool), np.zeros(len(y), bool))
+    for node in tree.nodes + [empty]:
+        expected = measure(tree.get_x_masked_feature(node, "score"), tree.get_y_masked_feature(node, "score"),
+                           breakpoints=EDGES, is_categorical=False).value
+        got = tree.calculate_score(node)
+        assert got is None if expected is None else got == pytest.approx(expected, abs=1e-12)
+
+
+@pytest.mark.parametrize("seed", [3, 4])
+@pytest.mark.parametrize("measure_name", ["kl_divergence", "jensen_shannon_distance"])
+@pytest.mark.parametrize("feature, categorical", [("kind", ["city", "kind"]), ("age", ["city"])])
+def test_concept_node_scores_native_equal_the_tables(seed, measure_name, feature, categorical):
+    from ruko import drift_measures
+    x, y = concept_tables(seed)
+    tree = RukoConceptDriftDecisionTree(x, y, feature, "y", measure=getattr(drift_measures, measure_name),
+                                        categorical=categorical, continuous=[c for c in ["age"] if c not in categorical],
+                                        min_samples=40, max_depth=3, find_most_granular=True, threshold=10.0)
+    tree.build_decision_tree()
+    assert "_native_classes" in vars(tree) and len(tree.nodes) > 3
+    empty = TreeNode(np.ones(len(x), bool), np.zeros(len(y), bool))
+    for node in tree.nodes + [empty]:
+        expected = tree._score_masked_segment(node)
+        got = tree.calculate_score(node)
+        assert got is None if expected is None else got == pytest.approx(expected, abs=1e-12)
+
+
+def test_metric_node_scores_native_equal_the_metric():
+    x, y, pred, _ = metric_tables(2, 500)
+    pred = pred.astype(float)
+    pred[::7] = np.nan
+    tree = MetricPandas(x, y, predictions=pred, categorical=["city"], continuous=["age"], maximize=False,
+                        threshold=0.0, min_samples=20)
+    tree.build_decision_tree()
+    assert vars(tree)["_native_correct"][2] is not None and len(tree.nodes) > 3
+    for node in tree.nodes:
+        assert tree.calculate_score(node) == tree._score_masked_segment(node)
+
+
+def test_overridden_scoring_is_called():
+    x, y = concept_tables(0, 200)
+
+    class Halved(RukoConceptDriftDecisionTree):
+        def calculate_conditionals(self, *args):
+            return RukoConceptDriftDecisionTree.calculate_conditionals(*args)
+
+        def _score_masked_segment(self, anode, masked_segments=None):
+            score = super()._score_masked_segment(anode, masked_segments)
+            return None if score is None else score / 2
+
+    tree = Halved(x, y, "kind", "y", categorical=["city", "kind"], continuous=["age"])
+    node = TreeNode(np.ones(len(x), bool), np.ones(len(y), bool))
+    plain = RukoConceptDriftDecisionTree(x, y, "kind", "y", categorical=["city", "kind"], continuous=["age"])
+    assert tree.calculate_score(node) == pytest.approx(plain.calculate_score(node) / 2)
+
+
+def test_split_scores_native_equal_per_call():
+    """The trees' split scores with the built-in measures equal the same trees' per-call scores
+    (a subclass that overrides the segment scoring with the same code takes the call path)."""
+    x, y = concept_tables(6)
+
+    class Calls(RukoConceptDriftDecisionTree):
+        def _score_masked_segment(self, anode, masked_segments=None):
+            return super()._score_masked_segment(anode, masked_segments)
+
+    trees = [cls(x, y, "kind", "y", categorical=["city", "kind"], continuous=["age"], min_samples=50)
+             for cls in (RukoConceptDriftDecisionTree, Calls)]
+    node = TreeNode(np.ones(len(x), bool), np.ones(len(y), bool))
+    for feature, op, value in [("city", operator.eq, "c"), ("age", operator.le, 35.0), ("age", operator.le, 60.0)]:
+        native, calls = (t.score_split(node, split_feature=feature, split_function=op, split_value=value,
+                                       split_symbol="<=") for t in trees)
+        assert native == pytest.approx(calls, abs=1e-12)
+
+    dx, dy = drift_tables(7)
+    dy.loc[::9, "score"] = np.nan
+    drift = DriftPandas(dx, dy, "score", categorical=["city"], continuous=["age", "score"], min_samples=100,
+                        breakpoints=EDGES, is_categorical=False)
+    node = TreeNode(np.ones(len(dx), bool), np.ones(len(dy), bool))
+    for feature, op, value in [("city", operator.eq, "a"), ("age", operator.le, 45.0)]:
+        left_x, left_y = op(dx[feature], value).to_numpy(), op(dy[feature], value).to_numpy()
+        sides = [psi(dy.score[l_y], dx.score[l_x], breakpoints=EDGES).value
+                 for l_x, l_y in ((left_x, left_y), (~left_x, ~left_y))]
+        got = drift.score_split(node, split_feature=feature, split_function=op, split_value=value, split_symbol="<=")
+        assert got == pytest.approx(max(sides), abs=1e-12)
+
+    mx, my, pred, _ = metric_tables(8, 400)
+    metric = MetricPandas(mx, my, predictions=pred, categorical=["city"], continuous=["age"], min_samples=30)
+    node = TreeNode(np.ones(len(mx), bool))
+    left = (mx.city == "b").to_numpy()
+    sides = [round(accuracy_score(my.y[m], pred[m]), 2) for m in (left, ~left)]
+    got = metric.score_split(node, split_feature="city", split_function=operator.eq, split_value="b", split_symbol="==")
+    assert got == max(sides)
