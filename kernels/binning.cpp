@@ -62,7 +62,8 @@ void histogram_fractions(const double *data, std::size_t n, const double *edges,
         // Edges without NaN: a NaN value lies beyond all of them. Inside the range the bin is
         // guessed from the position between the outer edges and then checked against the edges,
         // so unequal or repeated edges still count exactly.
-        const bool guess = first < last && std::isfinite(first) && std::isfinite(last) && count <= 256;
+        // A guess more than a few edges off (unevenly spaced edges) falls back to the search.
+        const bool guess = first < last && std::isfinite(first) && std::isfinite(last);
         const double scale = guess ? static_cast<double>(count - 1) / (last - first) : 0.0;
         for (std::size_t k = 0; k < n; ++k) {
             double v = data[k];
@@ -72,8 +73,10 @@ void histogram_fractions(const double *data, std::size_t n, const double *edges,
                 double at = (v - first) * scale;
                 pos = static_cast<std::size_t>(at) + 1;
                 if (pos > count - 1) pos = count - 1;
-                while (pos > 1 && v < edges[pos - 1]) --pos;
-                while (pos < count && !(v < edges[pos])) ++pos;
+                int steps = 0;
+                while (pos > 1 && v < edges[pos - 1] && ++steps < 4) --pos;
+                while (pos < count && !(v < edges[pos]) && ++steps < 4) ++pos;
+                if (steps >= 4) pos = static_cast<std::size_t>(std::upper_bound(edges, edges + count, v) - edges);
             } else {
                 pos = static_cast<std::size_t>(std::upper_bound(edges, edges + count, v) - edges);
             }
@@ -210,18 +213,9 @@ void count_below(const double *in, std::size_t n, const std::vector<double> &thr
 void run_job(QuantileBinJob &job, const std::vector<double> &levels) {
     const std::size_t n = job.source_size;
     if (n == 0) return;
-    std::vector<double> values(job.source, job.source + n);
-    for (double v : values)
-        if (std::isnan(v)) return;
-    // linear_quantile reads the two values around position (n - 1) * q.
-    std::vector<std::size_t> below;
-    for (double q : levels)
-        below.push_back(std::min(static_cast<std::size_t>(std::floor(static_cast<double>(n - 1) * q)), n - 1));
-    std::sort(below.begin(), below.end());
-    below.erase(std::unique(below.begin(), below.end()), below.end());
-    select_ranks(values, below);
-    job.thresholds.clear();
-    for (double q : levels) job.thresholds.push_back(linear_quantile(values.data(), n, q));
+    for (std::size_t i = 0; i < n; ++i)
+        if (std::isnan(job.source[i])) return;
+    job.thresholds = linear_quantiles(std::vector<double>(job.source, job.source + n), levels);
     const std::vector<double> &thr = job.thresholds;
     const std::size_t k = thr.size();
     for (std::size_t i = 0; i < k; ++i)
@@ -243,6 +237,20 @@ void run_job(QuantileBinJob &job, const std::vector<double> &levels) {
 }
 
 }  // namespace
+
+std::vector<double> linear_quantiles(std::vector<double> values, const std::vector<double> &levels) {
+    const std::size_t n = values.size();
+    // linear_quantile reads the two values around position (n - 1) * q.
+    std::vector<std::size_t> below;
+    for (double q : levels)
+        below.push_back(std::min(static_cast<std::size_t>(std::floor(static_cast<double>(n - 1) * q)), n - 1));
+    std::sort(below.begin(), below.end());
+    below.erase(std::unique(below.begin(), below.end()), below.end());
+    select_ranks(values, below);
+    std::vector<double> result;
+    for (double q : levels) result.push_back(linear_quantile(values.data(), n, q));
+    return result;
+}
 
 void quantile_bin(std::vector<QuantileBinJob> &jobs, const std::vector<double> &levels) {
     std::size_t hw = std::max<std::size_t>(1, std::thread::hardware_concurrency());

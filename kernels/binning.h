@@ -131,6 +131,10 @@ struct QuantileBinJob {
     bool binned = false;
 };
 
+// The values at `levels` (in [0, 1]) of non-empty values without NaN, as np.quantile computes
+// them (linear interpolation); `values` is reordered on the way.
+std::vector<double> linear_quantiles(std::vector<double> values, const std::vector<double> &levels);
+
 // Runs the jobs, several columns at once. `levels` must lie in [0, 1] and never decrease; the
 // bin of a value is the number of thresholds strictly below it (numpy's `digitize` with
 // right=True), and a NaN value falls after every threshold.

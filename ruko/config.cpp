@@ -1,5 +1,7 @@
 #include "ruko/config.h"
 
+#include <optional>
+
 namespace ruko::config {
 namespace sp = ruko::support;
 
@@ -84,13 +86,28 @@ py::dict build_actual_config(State &state, py::object function_sig, py::list arg
 // The wrapper shared by both decorators. `section` empty: the function's own name is the
 // section and "extras" entries become extra keyword arguments.
 py::object wrap(std::shared_ptr<State> state, py::object fn, const std::string &section) {
-    py::object sig = sp::cached_attr("inspect", "signature")(fn);
-    py::list arg_names(sig.attr("parameters").attr("keys")());
+    // The signature of `fn` and its parameter names; a function of ours whose signature is made
+    // on first need (it names a heavy library) is read at its first call instead of now.
+    struct Parameters {
+        py::object sig;
+        py::list arg_names;
+    };
+    auto read = [fn] {
+        Parameters p;
+        p.sig = sp::cached_attr("inspect", "signature")(fn);
+        p.arg_names = py::list(p.sig.attr("parameters").attr("keys")());
+        return p;
+    };
+    auto parameters = std::make_shared<std::optional<Parameters>>();
+    if (!sp::signature_pending(fn)) *parameters = read();
     const bool by_function_name = section.empty();
     py::str record_name = by_function_name ? py::str(fn.attr("__name__")) : py::str(section);
 
-    return sp::make_wrapper(fn, [state, fn, sig, arg_names, by_function_name, record_name](py::args args,
-                                                                                          py::kwargs kwargs) {
+    return sp::make_wrapper(fn, [state, fn, parameters, read, by_function_name, record_name](py::args args,
+                                                                                            py::kwargs kwargs) {
+        if (!*parameters) *parameters = read();
+        py::object sig = (*parameters)->sig;
+        py::list arg_names = (*parameters)->arg_names;
         py::dict argv;
         size_t paired = std::min(args.size(), arg_names.size());
         for (size_t i = 0; i < paired; ++i) argv[arg_names[i]] = args[i];

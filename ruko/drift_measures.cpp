@@ -17,6 +17,12 @@ namespace kn = ruko::kernels;
 namespace {
 using sp::kNaN;
 
+// The registered built-in measures and the functions they wrap, in the order of Builtin (from psi).
+py::gil_safe_call_once_and_store<std::vector<std::pair<py::object, py::object>>> &builtins() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<std::vector<std::pair<py::object, py::object>>> storage;
+    return storage;
+}
+
 py::module_ self() { return sp::import("ruko.drift_measures"); }
 
 py::object drift_measure_record(py::object name, py::object value) { return self().attr("DriftMeasure")(name, value); }
@@ -330,20 +336,38 @@ void publish(py::module_ m) {
             return compute(a["expected_dist"], a["new_dist"]);
         });
     };
-    auto autobinned = [&](py::object f) { m.attr(f.attr("__name__")) = drift_measure(f, py::bool_(true)); };
-    auto raw = [&](py::object f) { m.attr(f.attr("__name__")) = drift_measure(f, py::bool_(false)); };
-    auto concept_measure = [&](py::object f) { m.attr(f.attr("__name__")) = concept_drift_measure(f); };
+    auto autobinned = [&](py::object f) { m.attr(f.attr("__name__")) = drift_measure(f, py::bool_(true)); return f; };
+    auto raw = [&](py::object f) { m.attr(f.attr("__name__")) = drift_measure(f, py::bool_(false)); return f; };
+    auto concept_measure = [&](py::object f) { m.attr(f.attr("__name__")) = concept_drift_measure(f); return f; };
 
-    autobinned(body("psi", "Population stability index of two binned distributions; None when either is empty.", psi));
-    autobinned(body("jensen_shannon", "Jensen-Shannon distance of two binned distributions; None when either is empty.",
-                    jensen_shannon));
-    raw(body("kolmogorov_smirnov", "p-value of the two-sample Kolmogorov-Smirnov test of the raw samples.", kolmogorov_smirnov));
-    concept_measure(body("earth_mover_distance", "First Wasserstein distance between the values of the two sequences.",
-                 earth_mover_distance));
-    concept_measure(body("jensen_shannon_distance", "Jensen-Shannon distance of the two normalised sequences.",
-                 jensen_shannon_distance));
-    concept_measure(body("kl_divergence", "Kullback-Leibler divergence of the base sequence relative to the new one (normalised).",
-                 kl_divergence));
+    std::vector<std::pair<py::object, py::object>> registered;
+    auto keep = [&](py::object f) {
+        registered.emplace_back(m.attr(f.attr("__name__")), f);
+    };
+    keep(autobinned(body("psi", "Population stability index of two binned distributions; None when either is empty.", psi)));
+    keep(autobinned(body("jensen_shannon", "Jensen-Shannon distance of two binned distributions; None when either is empty.",
+                         jensen_shannon)));
+    keep(raw(body("kolmogorov_smirnov", "p-value of the two-sample Kolmogorov-Smirnov test of the raw samples.",
+                  kolmogorov_smirnov)));
+    keep(concept_measure(body("earth_mover_distance", "First Wasserstein distance between the values of the two sequences.",
+                              earth_mover_distance)));
+    keep(concept_measure(body("jensen_shannon_distance", "Jensen-Shannon distance of the two normalised sequences.",
+                              jensen_shannon_distance)));
+    keep(concept_measure(body("kl_divergence",
+                              "Kullback-Leibler divergence of the base sequence relative to the new one (normalised).",
+                              kl_divergence)));
+    builtins().call_once_and_store_result([&] { return registered; });
+}
+
+Builtin builtin_of(py::handle measure) {
+    const auto &registered = builtins().get_stored();
+    for (size_t i = 0; i < registered.size(); ++i)
+        if (registered[i].first.is(measure)) return static_cast<Builtin>(i + 1);
+    return Builtin::none;
+}
+
+py::object builtin_name(Builtin kind) {
+    return builtins().get_stored().at(static_cast<size_t>(kind) - 1).second.attr("__name__");
 }
 
 }  // namespace ruko::drift_measures

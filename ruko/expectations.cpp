@@ -38,12 +38,6 @@ const Binding kBindings[] = {
     {"great_expectations.data_context.data_context", "AbstractDataContext", "Context"},
 };
 
-bool is_bound_lazily(py::handle name) {
-    for (const Binding &b : kBindings)
-        if (py::str(b.name).equal(name)) return true;
-    return false;
-}
-
 // ---------------------------------------------------------------- validators
 
 py::object batch_request(py::object dataset, py::object context) {
@@ -322,18 +316,18 @@ void publish(py::module_ m) {
     m.attr(kSentinel) = sp::builtin("object")();
     // Importing Great Expectations takes seconds: `gx` and the package's names are bound on
     // first use, by the module's __getattr__ or by the functions that need them.
-    sp::def(m, {"__getattr__", module, "", "Binds Great Expectations' names on first use.",
-                sp::signature({{"name"}})},
-            [](const sp::Args &a) -> py::object {
-                py::object name = a["name"];
-                if (is_bound_lazily(name)) {
-                    package_available();
-                    py::dict bound = names();
-                    if (bound.contains(name)) return bound[name];
-                }
-                sp::raise(PyExc_AttributeError,
-                          "module '" + std::string(kModule) + "' has no attribute '" + py::str(name).cast<std::string>() + "'");
-            });
+    std::vector<sp::LazyName> lazy;
+    for (const Binding &b : kBindings) {
+        std::string name = b.name;
+        lazy.push_back({name, [name]() -> py::object {
+                            package_available();
+                            py::dict bound = names();
+                            if (bound.contains(name)) return bound[py::str(name)];
+                            sp::raise(PyExc_AttributeError,
+                                      "module '" + std::string(kModule) + "' has no attribute '" + name + "'");
+                        }});
+    }
+    sp::lazy_names(m, std::move(lazy));
     m.attr("DATASET_NAME") = kDatasetName;
     m.attr("DATA_ASSET_NAME") = kAssetName;
     m.attr("EXPECTATION_SUITE_NAME") = kSuiteName;

@@ -177,6 +177,8 @@ void publish(py::module_ m) {
     py::object list_float = list_[py::type::of(py::float_())];
     py::object float_type = py::type::of(py::float_());
 
+    // SciPy's statistics module loads on first use.
+    sp::lazy_names(m, {sp::imported("stats", "scipy.stats", "")});
     m.attr("CORRELATION_MEASURES") = py::list();
     py::object measure = sp::cached_attr("collections", "namedtuple")("Measure", py::make_tuple("name", "value"),
                                                                        py::arg("module") = module);

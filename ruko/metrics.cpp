@@ -373,6 +373,9 @@ void publish(py::module_ m) {
     labels["equal_odds_tpr"] = "Equal Odds TPR";
     labels["equal_odds_tnr"] = "Equal Odds TNR";
     labels["equal_opportunity"] = "Equal Opportunity";
+    // The scikit-learn classes of the individual-fairness metrics load on first use.
+    sp::lazy_names(m, {sp::imported("NearestNeighbors", "sklearn.neighbors", "NearestNeighbors"),
+                       sp::imported("StandardScaler", "sklearn.preprocessing", "StandardScaler")});
     m.attr("METRIC_LABELS") = labels;
     m.attr("ACCURACY_METRICS") = py::list();
     m.attr("BIAS_METRICS") = py::list();

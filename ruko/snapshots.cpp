@@ -23,6 +23,7 @@ py::object list_of(py::object t) { return sp::typing("List")[t]; }
 py::object dict_of(py::object k, py::object v) { return sp::typing("Dict")[py::make_tuple(k, v)]; }
 py::object float_pair() { return sp::typing("Tuple")[py::make_tuple(sp::builtin("float"), sp::builtin("float"))]; }
 py::object thresholds_type() { return dict_of(text_type(), float_pair()); }
+// The annotation names scikit-learn's encoder: made when the signature is first read.
 py::object encoders_type() { return optional(dict_of(text_type(), sp::cached_attr("sklearn.preprocessing", "LabelEncoder"))); }
 py::object names_type() { return optional(list_of(text_type())); }
 py::object sequence_type() { return optional(sp::typing("Sequence")[text_type()]); }
@@ -312,7 +313,7 @@ void define_drift_scans(sp::ClassBuilder &c, py::object decorate) {
         if (s.rca) {
             p.push_back({"minimum_segment_size", py::none(), sp::Kind::positional_or_keyword, optional(sp::builtin("int"))});
             p.push_back({"find_most_granular", py::bool_(false), sp::Kind::positional_or_keyword, sp::builtin("bool")});
-            p.push_back({"encoders", py::none(), sp::Kind::positional_or_keyword, encoders_type()});
+            p.push_back({"encoders", py::none(), sp::Kind::positional_or_keyword, sp::no_default(), {}, encoders_type});
         }
         p.push_back({"issue_storage_limit", limit, sp::Kind::positional_or_keyword, sp::builtin("int")});
         if (s.has_extras) p.push_back({"kwargs", sp::no_default(), sp::Kind::var_keyword});
@@ -410,7 +411,7 @@ void define_metric_scans(sp::ClassBuilder &c, py::object decorate) {
                          sp::Kind::positional_or_keyword, integer});
         }
         if (s.rca) {
-            p.push_back({"encoders", py::none(), sp::Kind::positional_or_keyword, encoders_type()});
+            p.push_back({"encoders", py::none(), sp::Kind::positional_or_keyword, sp::no_default(), {}, encoders_type});
             p.push_back({"find_most_granular", py::bool_(false), sp::Kind::positional_or_keyword, boolean});
             p.push_back({"rca_search_features", py::none(), sp::Kind::positional_or_keyword, names_type()});
         }

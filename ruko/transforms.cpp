@@ -92,7 +92,8 @@ sp::Param extra() { return sp::Param{"kwargs", sp::no_default(), sp::Kind::var_k
 void publish(py::module_ m) {
     m.attr("pd") = sp::pandas();
     m.attr("np") = sp::numpy();
-    m.attr("LabelEncoder") = sp::cached_attr("sklearn.preprocessing", "LabelEncoder");
+    // scikit-learn loads on first use of the name, not with the package.
+    sp::lazy_names(m, {sp::imported("LabelEncoder", "sklearn.preprocessing", "LabelEncoder")});
     py::object none = py::none();
 
     sp::ClassBuilder unknown(kModule, "ConvertUnknownToNaN");

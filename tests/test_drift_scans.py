@@ -490,3 +490,184 @@ def test_published_at_sorted_places():
     assert IdentifyTargetDriftPipeline.TYPE == "identify-target-drift"
     assert IdentifyConceptDriftPipeline.TYPE == "identify-concept-drift"
     assert IdentifyFeatureDriftPipeline.__doc__ == "The Feature Drift Pipeline"
+
+
+# ---------------------------------------------------------------- shared preparation
+# A scan prepares each column pair once and reads the built-in measures from it; a dataset whose
+# reading methods are overridden takes the measures' own calls. Both must agree bit for bit.
+
+class CalledDataset(SimplePandasDataset):
+    """Reads its columns through an override, so every measure is called as written."""
+
+    def feature(self, name, mask=""):
+        return super().feature(name, mask)
+
+
+def mixed(seed, rows, shift=0.0):
+    rng = np.random.default_rng(seed)
+    labels = np.array([f"label {j}" for j in range(9)] + ["é", "日本"], dtype=object)
+    frame = pd.DataFrame({
+        "real": rng.normal(shift, 1, rows),
+        "whole": rng.integers(0, 40, rows),                                    # continuous integers
+        "ties": np.round(rng.normal(0, 1, rows), 1),                           # values on the edges
+        "gaps": np.where(rng.random(rows) < 0.1, np.nan, rng.normal(0, 1, rows)),  # missing values
+        "code": rng.integers(-2, 4 + int(shift), rows),                        # integer categories
+        "wide": rng.integers(0, 2**40, rows) * (rng.random(rows) < 0.5),        # sparse wide range
+        "text": pd.Series(rng.choice(list(labels[:11 - int(shift)]), rows)).astype(object),  # one str per row
+        "shared": labels[rng.integers(0, 5, rows)],                            # shared str objects
+        "holes": pd.Series(rng.choice(["x", "y", None], rows), dtype=object),  # text with None
+        "floats": rng.integers(0, 3, rows).astype(float),                      # real categories
+    })
+    target = pd.Series(rng.normal(shift, 1, rows).round(2), name="y")
+    return frame, target
+
+
+MIXED_CATEGORICAL = ["code", "wide", "text", "shared", "holes", "floats"]
+
+
+def mixed_pair(rows, cls=SimplePandasDataset, target_categorical=False):
+    def make(seed, shift):
+        frame, target = mixed(seed, rows, shift)
+        names = list(frame.columns)
+        return cls(x_train=frame, y_train=target, feature_names=names, categorical_features=MIXED_CATEGORICAL,
+                   continuous_features=[n for n in names if n not in MIXED_CATEGORICAL], target_name="y",
+                   target_categorical=target_categorical)
+    return make(0, 0.0), make(1, 1.0)
+
+
+def same(x, y):
+    return x == y or (isinstance(x, float) and math.isnan(x) and math.isnan(y))
+
+
+def assert_same_scans(got, expected):
+    assert got.keys() == expected.keys()
+    for f in expected:
+        assert got[f].keys() == expected[f].keys(), f
+        assert all(same(got[f][m], expected[f][m]) for m in expected[f]), f
+
+
+def feature_scan(datasets, measures=None, holes=False):
+    # "holes" goes to the binned measures only: SciPy's test cannot order None among texts.
+    features = [n for n in datasets[0].feature_names if n != "holes" or holes]
+    p = IdentifyFeatureDriftPipeline(datasets=list(datasets), drift_measures=measures, features=features)
+    p.run()
+    return {f: {m: float(v) for m, v in d.items()} for f, d in p.store.drift_measures.items()}
+
+
+@pytest.mark.parametrize("rows", [7, 400, 12_000])
+def test_prepared_scan_equals_the_measure_calls(rows):
+    from ruko.drift_measures import jensen_shannon, psi
+    for measures, holes in ((None, False), ([psi, jensen_shannon], True)):
+        assert_same_scans(feature_scan(mixed_pair(rows), measures, holes),
+                          feature_scan(mixed_pair(rows, CalledDataset), measures, holes))
+
+
+def test_prepared_text_columns_match_scipy_on_codes():
+    base, comparison = mixed_pair(3000)
+    values = feature_scan((base, comparison))
+    for name in ("text", "shared"):
+        a, b = base.feature(name).to_numpy(), comparison.feature(name).to_numpy()
+        codes = pd.factorize(np.concatenate([a, b]), sort=True)[0]
+        expected = ks_2samp(codes[:len(a)], codes[len(a):]).pvalue
+        assert values[name]["kolmogorov_smirnov"] == pytest.approx(expected, rel=1e-9, abs=1e-300)
+        order = list(dict.fromkeys(np.concatenate([a, b])))
+        fa = np.array([np.count_nonzero(a == c) for c in order]) / len(a)
+        fb = np.array([np.count_nonzero(b == c) for c in order]) / len(b)
+        assert values[name]["psi"] == pytest.approx(reference_psi(fa, fb), rel=1e-12)
+        assert values[name]["jensen_shannon"] == pytest.approx(jensenshannon(fa, fb), rel=1e-12)
+
+
+def test_user_measure_beside_built_ins_gets_the_dataset_breakpoints():
+    base, comparison = mixed_pair(2000)
+    seen = {}
+
+    def spy(expected_dist, new_dist, breakpoints=None, is_categorical=None):
+        seen[expected_dist.name] = (breakpoints, is_categorical)
+        return 0.25
+
+    from ruko.drift_measures import drift_measure, kolmogorov_smirnov, psi
+    measure = drift_measure(spy)
+    DRIFT_MEASURES.remove(measure)
+    values = feature_scan((base, comparison), [psi, measure, kolmogorov_smirnov])
+    assert list(values["real"]) == ["psi", "spy", "kolmogorov_smirnov"]
+    for name in ("real", "whole", "ties"):
+        a, b = base.feature(name), comparison.feature(name)
+        # The edges from the datasets' own statistics, as each measure's binning would make them.
+        rows = base.number_of_samples + comparison.number_of_samples
+        width = 3.49 * base.feature_combined_std(comparison, name) / rows ** 0.3333333333333333
+        lo, hi = min(a.min(), b.min()), max(a.max(), b.max())
+        n = (hi - lo) / width
+        grid = np.arange(math.ceil(n) + 1) * 100 / n
+        edges = grid * ((hi - lo) / grid[-1]) + lo
+        edges[-1] = hi
+        assert np.array_equal(seen[name][0], edges)
+        assert seen[name][1] is False
+    assert seen["text"][0] is None and seen["text"][1] is True
+
+
+def test_text_codes_are_kept_on_the_dataset_and_pooled_per_pair():
+    base, comparison = mixed_pair(500)
+    first = feature_scan((base, comparison))
+    kept = base._text_codes
+    assert {"text", "shared"} <= set(kept)
+    # A later scan against another dataset reuses the kept codes and pools them anew.
+    other = mixed_pair(300)[0]
+    again = feature_scan((base, comparison))
+    assert base._text_codes["text"] is kept["text"]
+    assert_same_scans(again, first)
+    assert_same_scans(feature_scan((other, base)), feature_scan((CalledDataset(**other_arguments(other)), base)))
+
+
+def other_arguments(ds):
+    return dict(x_train=ds.all_features, y_train=ds.target, feature_names=list(ds.all_feature_names),
+                categorical_features=list(ds.categorical_features),
+                continuous_features=list(ds.continuous_features), target_name="y", target_categorical=False)
+
+
+@pytest.mark.parametrize("target_categorical", [False, True])
+def test_prepared_target_scan_equals_the_measure_calls(target_categorical, caplog):
+    scans = []
+    for cls in (SimplePandasDataset, CalledDataset):
+        caplog.clear()
+        with caplog.at_level("INFO"):
+            p = IdentifyTargetDriftPipeline(datasets=list(mixed_pair(900, cls, target_categorical)))
+            p.run()
+        lines = [r.getMessage() for r in caplog.records if "breakpoints" in r.getMessage()]
+        scans.append(({m: float(v) for m, v in p.store.target_drift_measure_values.items()}, lines))
+    assert_same_scans({"y": scans[0][0]}, {"y": scans[1][0]})
+    assert scans[0][1] == scans[1][1] == ([] if target_categorical else ["Calculated breakpoints for y"] * len(DRIFT_MEASURES))
+
+
+@pytest.mark.parametrize("rows", [9, 800])
+def test_concept_scan_equals_the_measure_calls(rows):
+    def scan(measures):
+        p = IdentifyConceptDriftPipeline(datasets=list(mixed_pair(rows, target_categorical=True)),
+                                         concept_drift_measures=measures)
+        p.run()
+        return {f: {m: float(v) for m, v in d.items()} for f, d in p.store.concept_drift_measure_values.items()}
+
+    # The same measures wrapped anew are no built-ins: each is called on every class column.
+    wrapped = [(lambda m: lambda a, b: m(a, b))(m) for m in CONCEPT_DRIFT_MEASURES]
+    assert_same_scans(scan(None), scan(wrapped))
+
+
+def test_conditional_tables_match_pandas():
+    from ruko.datasets.utils import calculate_conditional_probs
+    base, comparison = mixed_pair(600, target_categorical=True)
+    tables = calculate_conditional_probs(base, comparison, number_of_bins=5)
+    targets = pd.concat([base.target, comparison.target], ignore_index=True)
+    target_classes = np.unique(targets, return_inverse=True)[1]
+    for name in ("real", "code", "text", "gaps"):
+        pooled = pd.concat([base.feature(name), comparison.feature(name)], ignore_index=True)
+        if name in MIXED_CATEGORICAL:
+            classes = pd.Series(pd.factorize(pooled, sort=True)[0])
+        else:
+            edges = np.quantile(pooled.dropna(), np.arange(5) / 5)
+            bins = np.where(pooled.isna(), len(edges) + 1, np.searchsorted(edges, pooled, side="right"))
+            classes = pd.Series(np.unique(bins, return_inverse=True)[1])
+        n = len(base.target)
+        for side, rows in ((0, slice(0, n)), (1, slice(n, None))):
+            joint = pd.crosstab(target_classes[rows], classes[rows].to_numpy()).reindex(
+                index=range(target_classes.max() + 1), columns=range(classes.max() + 1), fill_value=0)
+            expected = (joint / joint.sum(axis=0)).to_numpy()
+            assert np.allclose(tables[name][side], expected, rtol=1e-15, equal_nan=True), (name, side)

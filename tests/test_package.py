@@ -160,3 +160,80 @@ def test_interactive_import_invites_once_while_reporting_is_off(tmp_path):
     invitation = ("Help improve our product: Call `ruko.enable_telemetry()` to provide\n"
                   "anonymous library usage statistics.\n")
     assert result.stdout.count(invitation) == 1
+
+
+# ---------------------------------------------------------------- heavy libraries load on first use
+
+HEAVY = ("sklearn", "scipy", "great_expectations", "xgboost")
+
+
+def test_import_loads_no_heavy_library_and_still_migrates_the_database(tmp_path):
+    import sqlite3
+    db = tmp_path / "lazy.db"
+    env = dict(os.environ, RUKO_DSN="sqlite:///" + str(db))
+    code = ("import sys, ruko\n"
+            f"print(sorted({{m.split('.')[0] for m in sys.modules}} & {set(HEAVY)!r}))\n")
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, check=True)
+    assert (result.stdout, result.stderr) == ("[]\n", "")
+    with sqlite3.connect(db) as connection:
+        tables = {row[0] for row in connection.execute("select name from sqlite_master where type = 'table'")}
+    assert "projects" in {t.lower() for t in tables} or len(tables) > 3
+
+
+@pytest.mark.parametrize("module, name, source, attr", [
+    ("ruko.transforms", "LabelEncoder", "sklearn.preprocessing", "LabelEncoder"),
+    ("ruko.metrics", "NearestNeighbors", "sklearn.neighbors", "NearestNeighbors"),
+    ("ruko.metrics", "StandardScaler", "sklearn.preprocessing", "StandardScaler"),
+    ("ruko.measures", "stats", "scipy.stats", None),
+    ("ruko.expectations", "Validator", "great_expectations.validator.validator", "Validator"),
+])
+def test_lazy_names_resolve_to_the_very_objects(module, name, source, attr):
+    # Listed before use, the library loaded by the first read only, the same object every time.
+    code = (f"import sys, importlib, {module} as m\n"
+            f"print({name!r} in dir(m), {source.split('.')[0]!r} in sys.modules)\n"
+            f"from {module} import {name}\n"
+            f"target = importlib.import_module({source!r})\n"
+            f"target = target if {attr!r} is None else getattr(target, {attr!r})\n"
+            f"print({name} is target is m.{name} is getattr(m, {name!r}))\n")
+    assert run_python(code).stdout.split() == ["True", "False", "True"]
+
+
+def test_missing_names_still_raise_attribute_errors():
+    import ruko.transforms
+    with pytest.raises(AttributeError, match="module 'ruko.transforms' has no attribute 'Nothing'"):
+        ruko.transforms.Nothing
+
+
+def test_lazy_defaults_show_in_signatures_and_are_shared():
+    code = ("import inspect, sys\n"
+            "from ruko.pipelines import IdentifyBiasSources\n"
+            "import ruko.pipelines.eda_pipeline as eda\n"
+            "print('sklearn' in sys.modules, 'scipy' in sys.modules)\n"
+            "first = inspect.signature(IdentifyBiasSources.from_debias_pipeline).parameters['identify_model'].default\n"
+            "again = inspect.signature(IdentifyBiasSources.from_debias_pipeline).parameters['identify_model'].default\n"
+            "print(type(first).__name__, first is again)\n"
+            "from scipy.stats import ks_2samp\n"
+            "print(inspect.signature(eda.GetEDASegmentsStep.__init__).parameters['distance_metric'].default is ks_2samp)\n"
+            "step = eda.GetEDASegmentsStep(sensitive_features=['a'])\n"
+            "print(step.distance_metric is ks_2samp)\n")
+    assert run_python(code).stdout.split() == ["False", "False", "DefaultRandomForestClassifier", "True", "True", "True"]
+
+
+def test_lazy_default_model_is_made_by_the_first_call_that_omits_it():
+    # The body's default comes from the same shared maker as the signature's.
+    from ruko.pipelines import IdentifyBiasSources
+    seen = []
+
+    class Probe(IdentifyBiasSources):
+        def __init__(self, **kwargs):
+            seen.append(kwargs["identify_model"])
+
+    store = type("S", (), {"repaired_datasets": [object()]})()
+    debias = type("D", (), {"store": store, "data_pipeline": None})()
+    try:
+        Probe.from_debias_pipeline(debias)
+        Probe.from_debias_pipeline(debias)
+    except Exception:
+        pass
+    assert len(seen) == 2 and seen[0] is seen[1]
+    assert seen[0] is inspect.signature(Probe.from_debias_pipeline).parameters["identify_model"].default

@@ -4,12 +4,15 @@
 #include <cmath>
 #include <deque>
 #include <memory>
+#include <semaphore>
 #include <thread>
 
 #include "kernels/contingency.h"
+#include "kernels/parallel.h"
 #include "kernels/hash.h"
 #include "kernels/pytext.h"
 #include "ruko/support/arrays.h"
+#include "ruko/support/text_codes.h"
 
 namespace ruko::datasets::utils {
 namespace sp = ruko::support;
@@ -480,8 +483,64 @@ py::object pool(py::object base_values, py::object comparison_values) {
     return np.attr("concatenate")(py::make_tuple(np.attr("asarray")(base_values), np.attr("asarray")(comparison_values)));
 }
 
+// One feature of the tables: read natively (its class counting runs in parallel without the
+// lock), or classed through pandas and numpy like any other column.
+struct FeatureTables {
+    py::object name;
+    k::ConceptColumn column;
+    k::ConceptTables tables;
+    bool native = false;
+    std::vector<py::object> keep;  // arrays the native column reads
+    std::vector<int64_t> class_a, class_b;  // text: the class of each code
+    py::object base_table, comparison_table;  // the tables made the general way
+};
+
+// Whole numbers, reals or text of both datasets, or nothing (the general way).
+enum class Reading { none, reals, whole, text };
+Reading reading_of(const py::array &a, const py::array &b, bool categorical) {
+    auto kind = [categorical](const py::array &x) {
+        if (x.ndim() != 1) return Reading::none;
+        char c = sp::dtype_kind(x);
+        bool whole = c == 'i' || (c == 'u' && x.itemsize() < 8);
+        if (categorical) return whole ? Reading::whole : c == 'O' ? Reading::text : Reading::none;
+        return whole || (c == 'f' && x.itemsize() == 8) ? Reading::reals : Reading::none;
+    };
+    Reading ra = kind(a);
+    return ra == kind(b) ? ra : Reading::none;
+}
+
+// The text classes of a feature: both datasets' texts pooled and sorted as the interpreter
+// orders them; each code's class.
+void text_classes(FeatureTables &f, const sp::TextCodes &a, const sp::TextCodes &b) {
+    py::dict index;
+    py::list pooled;
+    for (const py::list *uniques : {&a.uniques, &b.uniques})
+        for (py::handle u : *uniques)
+            if (!index.contains(u)) {
+                index[u] = py::int_(py::len(pooled));
+                pooled.append(u);
+            }
+    py::list order = sp::builtin("sorted")(sp::builtin("range")(py::len(pooled)), py::arg("key") = pooled.attr("__getitem__"));
+    std::vector<int64_t> rank(py::len(pooled));
+    for (size_t r = 0; r < rank.size(); ++r) rank[order[r].cast<size_t>()] = static_cast<int64_t>(r);
+    for (py::handle u : a.uniques) f.class_a.push_back(rank[index[u].cast<size_t>()]);
+    for (py::handle u : b.uniques) f.class_b.push_back(rank[index[u].cast<size_t>()]);
+    f.column.code_a = a.codes.data();
+    f.column.code_b = b.codes.data();
+    f.column.code_class_a = f.class_a.data();
+    f.column.code_class_b = f.class_b.data();
+    f.column.code_classes = rank.size();
+    f.keep.push_back(a.codes);
+    f.keep.push_back(b.codes);
+}
+
+py::array table_array(const std::vector<double> &values, size_t rows, size_t cols) {
+    py::array_t<double> table({rows, cols});
+    std::copy(values.begin(), values.end(), table.mutable_data());
+    return table;
+}
+
 py::dict calculate_conditional_probs(py::object base, py::object comparison, int64_t bins) {
-    py::dict result;
     py::object base_target = base.attr("target"), comparison_target = comparison.attr("target");
     const size_t base_rows = py::len(base_target);
     const size_t all_rows = base_rows + py::len(comparison_target);
@@ -494,6 +553,9 @@ py::dict calculate_conditional_probs(py::object base, py::object comparison, int
         comparison_categorical == base_categorical ? base_classes : classify(targets, comparison_categorical, bins);
 
     py::tuple categorical = sp::builtin("tuple")(base.attr("categorical_features"));
+    std::vector<FeatureTables> features;
+    std::vector<std::pair<py::object, py::array>> base_texts, comparison_texts;
+    std::vector<size_t> text_features;
     for (py::handle name : base.attr("feature_names")) {
         py::object base_values = base.attr("feature")(name);
         py::object comparison_values = comparison.attr("feature")(name);
@@ -501,9 +563,83 @@ py::dict calculate_conditional_probs(py::object base, py::object comparison, int
         const size_t feature_all_rows = feature_base_rows + py::len(comparison_values);
         if (feature_base_rows != base_rows || feature_all_rows != all_rows)
             sp::raise_value_error("Feature " + std::string(py::str(name)) + " and the target differ in length");
-        Classes features = classify(pool(base_values, comparison_values), categorical.contains(name), bins);
-        result[name] = py::make_tuple(conditional_table(base_classes, features, 0, base_rows),
-                                      conditional_table(comparison_classes, features, base_rows, all_rows));
+        FeatureTables &f = features.emplace_back();
+        f.name = py::reinterpret_borrow<py::object>(name);
+        const bool is_categorical = categorical.contains(name);
+        py::array a = sp::as_array(base_values), b = sp::as_array(comparison_values);
+        f.column.na = base_rows;
+        f.column.nb = all_rows - base_rows;
+        switch (reading_of(a, b, is_categorical)) {
+            case Reading::reals: {
+                auto ra = sp::as_contiguous<double>(a), rb = sp::as_contiguous<double>(b);
+                f.column.real_a = ra.data();
+                f.column.real_b = rb.data();
+                f.keep = {ra, rb};
+                f.native = true;
+                break;
+            }
+            case Reading::whole: {
+                auto wa = sp::as_contiguous<int64_t>(a), wb = sp::as_contiguous<int64_t>(b);
+                f.column.whole_a = wa.data();
+                f.column.whole_b = wb.data();
+                f.keep = {wa, wb};
+                f.native = true;
+                break;
+            }
+            case Reading::text:
+                text_features.push_back(features.size() - 1);
+                base_texts.emplace_back(f.name, a);
+                comparison_texts.emplace_back(f.name, b);
+                break;
+            case Reading::none:
+                break;
+        }
+        if (!f.native && reading_of(a, b, is_categorical) != Reading::text) {
+            Classes classes = classify(pool(base_values, comparison_values), is_categorical, bins);
+            f.base_table = conditional_table(base_classes, classes, 0, base_rows);
+            f.comparison_table = conditional_table(comparison_classes, classes, base_rows, all_rows);
+        }
+    }
+    if (!text_features.empty()) {
+        auto codes_a = sp::dataset_text_codes(base, base_texts), codes_b = sp::dataset_text_codes(comparison, comparison_texts);
+        for (size_t t = 0; t < text_features.size(); ++t) {
+            FeatureTables &f = features[text_features[t]];
+            if (codes_a[t] && codes_b[t]) {
+                text_classes(f, *codes_a[t], *codes_b[t]);
+                f.native = true;
+            } else {
+                // Missing values or other objects among the texts: classed the general way.
+                Classes classes = classify(pool(base.attr("feature")(f.name), comparison.attr("feature")(f.name)), true, bins);
+                f.base_table = conditional_table(base_classes, classes, 0, base_rows);
+                f.comparison_table = conditional_table(comparison_classes, classes, base_rows, all_rows);
+            }
+        }
+    }
+    {
+        py::gil_scoped_release release;
+        const int64_t *target_a = base_classes.codes.data(), *target_b = comparison_classes.codes.data() + base_rows;
+        // A real column's quantiles take a copy of its pooled values: a few at a time keep the memory bounded.
+        std::counting_semaphore<> copies(static_cast<std::ptrdiff_t>(std::max<size_t>(1, k::worker_count() / 4)));
+        k::for_tasks(features.size(), k::worker_count(), [&](size_t i) {
+            FeatureTables &f = features[i];
+            if (!f.native) return;
+            if (f.column.real_a) copies.acquire();
+            try {
+                k::concept_tables(f.column, target_a, base_classes.count, target_b, comparison_classes.count, bins, f.tables);
+            } catch (...) {
+                if (f.column.real_a) copies.release();
+                throw;
+            }
+            if (f.column.real_a) copies.release();
+        });
+    }
+    py::dict result;
+    for (FeatureTables &f : features) {
+        if (f.native) {
+            f.base_table = table_array(f.tables.table_a, base_classes.count, f.tables.classes);
+            f.comparison_table = table_array(f.tables.table_b, comparison_classes.count, f.tables.classes);
+        }
+        result[f.name] = py::make_tuple(f.base_table, f.comparison_table);
     }
     return result;
 }

@@ -148,7 +148,7 @@ void publish(py::module_ m) {
     steps::make_step(m, {.name = "GetEDASegmentsStep",
                          .doc = "Step for finding EDA clusters",
                          .params = {{"sensitive_features", sp::no_default(), {}, {}, features_type},
-                                    {"distance_metric", ks_2samp(), {}, {}, metric_type},
+                                    {"distance_metric", sp::no_default(), {}, {}, metric_type, ks_2samp},
                                     {"significance_threshold", py::float_(0.05), {}, {}, float_type},
                                     {"min_samples", py::int_(1), {}, {}, sp::builtin("int")},
                                     {"simplify_segments", py::bool_(true), {}, {}, sp::builtin("bool")}},

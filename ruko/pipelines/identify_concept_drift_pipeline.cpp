@@ -1,6 +1,13 @@
 #include "ruko/pipelines/identify_concept_drift_pipeline.h"
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
+
+#include "kernels/drift.h"
+#include "kernels/sorting.h"
+#include "ruko/drift_measures.h"
+#include "ruko/support/arrays.h"
 
 #include "ruko/pipeline.h"
 #include "ruko/pipelines/identify_drift_pipeline.h"
@@ -8,6 +15,7 @@
 
 namespace ruko::pipelines::identify_concept_drift_pipeline {
 namespace sp = ruko::support;
+namespace kn = ruko::kernels;
 namespace drift = ruko::pipelines::identify_drift_pipeline;
 using steps::StepSpec;
 
@@ -25,6 +33,57 @@ bool is_nan(py::handle v) {
 }
 
 bool greater(py::handle a, py::handle b) { return truthy(sp::checked(PyObject_RichCompare(a.ptr(), b.ptr(), Py_GT))); }
+
+// The class columns of both tables as float64 vectors (column i of each), when the built-in
+// measures would read them natively: real tables of equal row counts with at least one column.
+struct ColumnPairs {
+    std::vector<std::vector<double>> base, comparison;
+};
+std::optional<ColumnPairs> column_pairs(py::object base_table, py::object comparison_table, py::ssize_t columns) {
+    if (!py::isinstance<py::array>(base_table) || !py::isinstance<py::array>(comparison_table)) return std::nullopt;
+    py::array a = base_table, b = comparison_table;
+    if (a.ndim() != 2 || b.ndim() != 2 || columns < 1 || a.shape(0) < 1 || a.shape(0) != b.shape(0) ||
+        b.shape(1) < columns || sp::dtype_kind(a) != 'f' || sp::dtype_kind(b) != 'f' || a.itemsize() != 8 || b.itemsize() != 8)
+        return std::nullopt;
+    auto ca = sp::as_contiguous<double>(a), cb = sp::as_contiguous<double>(b);
+    ColumnPairs pairs;
+    for (const auto &[table, out] : {std::pair{&ca, &pairs.base}, std::pair{&cb, &pairs.comparison}}) {
+        const auto rows = static_cast<size_t>(table->shape(0)), width = static_cast<size_t>(table->shape(1));
+        for (py::ssize_t c = 0; c < columns; ++c) {
+            std::vector<double> column(rows);
+            for (size_t r = 0; r < rows; ++r) column[r] = table->data()[r * width + static_cast<size_t>(c)];
+            out->push_back(std::move(column));
+        }
+    }
+    return pairs;
+}
+
+// A built-in concept measure of one pair of class columns, as its own call computes it.
+double builtin_measure(drift_measures::Builtin kind, std::vector<double> u, std::vector<double> v) {
+    switch (kind) {
+        case drift_measures::Builtin::earth_mover_distance:
+            std::sort(u.begin(), u.end(), kn::nan_last_less);
+            std::sort(v.begin(), v.end(), kn::nan_last_less);
+            return kn::wasserstein_sorted(u.data(), u.size(), v.data(), v.size());
+        case drift_measures::Builtin::jensen_shannon_distance:
+            return kn::jensen_shannon(u.data(), v.data(), u.size());
+        case drift_measures::Builtin::kl_divergence:
+            return kn::relative_entropy(u.data(), v.data(), u.size());
+        default:
+            throw std::logic_error("not a concept drift measure");
+    }
+}
+
+// The largest value of the measure over the class columns, by the rule below.
+double largest(drift_measures::Builtin kind, const ColumnPairs &pairs) {
+    double best = builtin_measure(kind, pairs.base[0], pairs.comparison[0]);
+    for (size_t i = 1; i < pairs.base.size(); ++i) {
+        double w = builtin_measure(kind, pairs.base[i], pairs.comparison[i]);
+        if (std::isnan(w)) continue;
+        if (std::isnan(best) || w > best) best = w;
+    }
+    return best;
+}
 
 // The tables give both datasets the same pooled classes, so column i of each is one feature
 // class; the value of a measure is its largest value over the classes, NaN classes (a class
@@ -45,7 +104,13 @@ void calculate(py::object step, py::object log, py::object pipeline) {
         py::dict values;
         result[feature] = values;
         auto columns = py::len(base_table.attr("shape")) > 1 ? base_table.attr("shape")[py::int_(1)].cast<py::ssize_t>() : 0;
+        std::optional<ColumnPairs> pairs = column_pairs(base_table, comparison_table, columns);
         for (py::handle measure : measures) {
+            drift_measures::Builtin kind = drift_measures::builtin_of(measure);
+            if (pairs && kind != drift_measures::Builtin::none) {
+                values[drift_measures::builtin_name(kind)] = sp::float64(largest(kind, *pairs));
+                continue;
+            }
             auto column = [&](py::object table, py::ssize_t i) {
                 return table[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(i))];
             };

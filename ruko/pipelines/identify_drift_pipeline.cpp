@@ -1,9 +1,11 @@
 #include "ruko/pipelines/identify_drift_pipeline.h"
 
 #include <cmath>
+#include <optional>
 
 #include "kernels/binning.h"
 #include "ruko/pipeline.h"
+#include "ruko/pipelines/drift_preparation.h"
 #include "ruko/pipelines/steps.h"
 #include "ruko/support/arrays.h"
 
@@ -12,11 +14,9 @@ namespace sp = ruko::support;
 namespace kn = ruko::kernels;
 using steps::StepParam;
 using steps::StepSpec;
+namespace prep = ruko::pipelines::drift_preparation;
 
 namespace {
-
-// One outlier must not ask for millions of edges: past this many bins the width grows instead.
-constexpr long kMaxBins = 1000;
 
 bool truthy(py::handle o) { return py::bool_(py::reinterpret_borrow<py::object>(o)); }
 py::object output(const char *name) { return sp::cached_attr("ruko.pipeline_output", name); }
@@ -184,6 +184,15 @@ class ThresholdRun {
 
 // ---------------------------------------------------------------- calculation
 
+[[noreturn]] void raise_unbinnable(py::handle name) {
+    sp::raise_value_error("Cannot bin " + std::string(py::str(name)) +
+                          ": the column has no spread or no values over both datasets");
+}
+
+void log_breakpoints(py::object log, py::handle name) {
+    log.attr("info")(py::str("Calculated breakpoints for ") + py::str(name));
+}
+
 // Edges of the continuous column `name` over both datasets (the base dataset asked first).
 py::object breakpoints(py::object log, py::object base, py::object comparison, py::object name) {
     double rows = py::float_(base.attr("number_of_samples")).cast<double>() +
@@ -193,10 +202,8 @@ py::object breakpoints(py::object log, py::object base, py::object comparison, p
     double hi = py::float_(builtin_max(base.attr("feature_max")(name), comparison.attr("feature_max")(name))).cast<double>();
     double lo = py::float_(builtin_min(base.attr("feature_min")(name), comparison.attr("feature_min")(name))).cast<double>();
     std::vector<double> edges;
-    if (!kn::scott_edges(spread, rows, lo, hi, kMaxBins, edges))
-        sp::raise_value_error("Cannot bin " + std::string(py::str(name)) +
-                              ": the column has no spread or no values over both datasets");
-    log.attr("info")(py::str("Calculated breakpoints for ") + py::str(name));
+    if (!kn::scott_edges(spread, rows, lo, hi, prep::kMaxBins, edges)) raise_unbinnable(name);
+    log_breakpoints(log, name);
     return sp::to_array(edges);
 }
 
@@ -222,17 +229,106 @@ std::pair<py::object, py::object> measure_call(py::handle measure, py::object ba
     return sp::unpack_pair(result);
 }
 
+// The scan's shared preparation: which measures read prepared values, and the prepared pairs.
+struct Preparation {
+    std::vector<prep::Builtin> plan;  // per measure
+    std::vector<py::object> names;    // per measure: the name a prepared measure reports
+    std::vector<prep::PairRequest> requests;
+    std::vector<prep::PreparedPair> pairs;
+
+    // Whether the scan of `base` and `comparison` with `measures` has anything to prepare.
+    bool start(py::object base, py::object comparison, py::object measures, py::object kwargs) {
+        if (!prep::reads_natively(base) || !prep::reads_natively(comparison)) return false;
+        plan = prep::measure_plan(measures, kwargs, sp::cached_attr("pandas", "Series"));
+        bool any = false;
+        for (prep::Builtin kind : plan) {
+            any = any || kind != prep::Builtin::none;
+            names.push_back(kind == prep::Builtin::none ? py::object(py::none()) : prep::builtin_name(kind));
+        }
+        return any;
+    }
+
+    // Adds a column pair; one that cannot be read is left to the measures' calls, which raise
+    // the reading error in their turn.
+    void add(std::function<py::object(py::object)> read, py::object base, py::object comparison, py::object name,
+             bool categorical) {
+        prep::PairRequest request;
+        request.name = name;
+        request.categorical = categorical;
+        try {
+            request.base_values = read(base);
+            request.comparison_values = read(comparison);
+        } catch (py::error_already_set &) {
+            request.base_values = request.comparison_values = py::none();
+        }
+        requests.push_back(std::move(request));
+    }
+
+    void run(py::object base, py::object comparison) {
+        bool binned = false, ks = false;
+        for (prep::Builtin kind : plan) {
+            binned = binned || kind == prep::Builtin::psi || kind == prep::Builtin::jensen_shannon;
+            ks = ks || kind == prep::Builtin::kolmogorov_smirnov;
+        }
+        double rows = py::float_(base.attr("number_of_samples")).cast<double>() +
+                      py::float_(comparison.attr("number_of_samples")).cast<double>();
+        pairs = prep::prepare(base, comparison, requests, rows, binned, ks);
+    }
+
+    // Runs every measure (or only measure `only`) on prepared pair i into `values`, logging its
+    // breakpoints first when it is continuous.
+    void measure(size_t i, py::object log, py::dict values, py::object measures, py::object kwargs,
+                 std::optional<size_t> only = std::nullopt) {
+        const prep::PreparedPair &pair = pairs[i];
+        py::object edges = py::none();
+        if (!pair.categorical) {
+            if (!pair.real.binned) raise_unbinnable(requests[i].name);
+            log_breakpoints(log, requests[i].name);
+            edges = prep::edges_of(pair);
+        }
+        size_t j = 0;
+        for (py::handle m : measures) {
+            if (only && j != *only) {
+                ++j;
+                continue;
+            }
+            if (plan[j] != prep::Builtin::none) {
+                values[names[j]] = prep::builtin_value(plan[j], pair);
+            } else {
+                auto [name, value] = measure_call(m, requests[i].base_values, requests[i].comparison_values,
+                                                  pair.categorical, edges, kwargs);
+                values[name] = value;
+            }
+            ++j;
+        }
+    }
+};
+
 void calculate_feature_drift(py::object step, py::object log, py::object pipeline) {
     auto [base, comparison] = pair_of(step.attr("datasets"));
     py::object store = pipeline.attr("store");
     prepare_segments(store, base);
     py::object categorical = base.attr("categorical_features");
     py::object measures = step.attr("drift_measures"), kwargs = step.attr("kwargs");
+    py::list features(step.attr("features"));
+    Preparation prepared;
+    if (prepared.start(base, comparison, measures, kwargs)) {
+        auto read = [](py::object name) { return [name](py::object d) { return d.attr("feature")(name); }; };
+        for (py::handle f : features) {
+            py::object name = py::reinterpret_borrow<py::object>(f);
+            prepared.add(read(name), base, comparison, name, categorical.contains(name));
+        }
+        prepared.run(base, comparison);
+    }
     py::dict result;
-    for (py::handle f : step.attr("features")) {
-        py::object name = py::reinterpret_borrow<py::object>(f);
+    for (size_t i = 0; i < features.size(); ++i) {
+        py::object name = features[i];
         py::dict values;
         result[name] = values;
+        if (i < prepared.pairs.size() && prepared.pairs[i].prepared) {
+            prepared.measure(i, log, values, measures, kwargs);
+            continue;
+        }
         py::object base_values = base.attr("feature")(name), comparison_values = comparison.attr("feature")(name);
         bool is_categorical = categorical.contains(name);
         py::object edges = is_categorical ? py::object(py::none()) : breakpoints(log, base, comparison, name);
@@ -251,13 +347,25 @@ void calculate_target_drift(py::object step, py::object log, py::object pipeline
     prepare_segments(store, base);
     py::object target_name = base.attr("target_name");
     py::object kwargs = step.attr("kwargs");
+    py::object measures = step.attr("drift_measures");
     py::dict result;
-    for (py::handle measure : step.attr("drift_measures")) {
-        py::object base_values = base.attr("target"), comparison_values = comparison.attr("target");
-        bool is_categorical = truthy(base.attr("target_categorical"));
-        py::object edges = is_categorical ? py::object(py::none()) : breakpoints(log, base, comparison, target_name);
-        auto [measure_name, value] = measure_call(measure, base_values, comparison_values, is_categorical, edges, kwargs);
-        result[measure_name] = value;
+    Preparation prepared;
+    if (py::len(measures) > 0 && prepared.start(base, comparison, measures, kwargs)) {
+        prepared.add([](py::object d) { return py::object(d.attr("target")); }, base, comparison, target_name,
+                     truthy(base.attr("target_categorical")));
+        prepared.run(base, comparison);
+    }
+    if (!prepared.pairs.empty() && prepared.pairs[0].prepared) {
+        // The breakpoints line is logged once per measure, as the target's edges are made per measure.
+        for (size_t j = 0; j < prepared.plan.size(); ++j) prepared.measure(0, log, result, measures, kwargs, j);
+    } else {
+        for (py::handle measure : measures) {
+            py::object base_values = base.attr("target"), comparison_values = comparison.attr("target");
+            bool is_categorical = truthy(base.attr("target_categorical"));
+            py::object edges = is_categorical ? py::object(py::none()) : breakpoints(log, base, comparison, target_name);
+            auto [measure_name, value] = measure_call(measure, base_values, comparison_values, is_categorical, edges, kwargs);
+            result[measure_name] = value;
+        }
     }
     store.attr("target_drift_measure_values") = result;
     log.attr("info")("Calculated target drift measures.");

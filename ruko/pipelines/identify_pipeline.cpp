@@ -399,11 +399,15 @@ void init_bias_sources(const sp::Args &a, const BiasSourceChain &chain) {
 }
 
 void add_bias_source_members(sp::ClassBuilder &c) {
-    // One default model for every call of this class that leaves identify_model out.
-    py::object shared_model = sp::cached_attr("ruko.model", "DefaultRandomForestClassifier")();
-    c.class_method("from_debias_pipeline",
-                   {typed("debias_pipeline", sp::no_default()),
-                    typed("identify_model", shared_model, sp::cached_attr("ruko.model", "Model")), further_keywords()},
+    // One default model for every call of this class that leaves identify_model out, made by the
+    // first such call (or the first read of the signature): it loads scikit-learn.
+    auto shared_model = std::make_shared<py::object>();
+    sp::Param identify_model = typed("identify_model", sp::no_default(), sp::cached_attr("ruko.model", "Model"));
+    identify_model.make_default = [shared_model] {
+        if (!*shared_model) *shared_model = sp::cached_attr("ruko.model", "DefaultRandomForestClassifier")();
+        return *shared_model;
+    };
+    c.class_method("from_debias_pipeline", {typed("debias_pipeline", sp::no_default()), identify_model, further_keywords()},
                    [](const sp::Args &a) {
                        py::object debias = a["debias_pipeline"];
                        py::object debias_store = debias.attr("store");

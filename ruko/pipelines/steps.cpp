@@ -11,7 +11,8 @@ py::object make_step(py::module_ m, const StepSpec &spec) {
     std::vector<sp::Param> params;
     for (const StepParam &p : spec.params)
         params.push_back({p.name, p.default_value,
-                          spec.keyword_only ? sp::Kind::keyword_only : sp::Kind::positional_or_keyword, p.annotation});
+                          spec.keyword_only ? sp::Kind::keyword_only : sp::Kind::positional_or_keyword, p.annotation,
+                          p.make_default});
     if (spec.init_kwargs) params.push_back({"kwargs", sp::no_default(), sp::Kind::var_keyword});
     std::vector<StepParam> stored = spec.params;
     auto finish = spec.finish_init;

@@ -14,6 +14,7 @@ struct StepParam {
     // When set, an argument that tests false (None, an empty list) is replaced by a new object.
     std::function<py::object()> replace_false = {};
     py::object annotation = support::no_default();
+    std::function<py::object()> make_default = {};  // a default made on first need (see support::Param)
 };
 
 using Execute = std::function<void(py::object step, py::object log, py::object pipeline)>;

@@ -164,10 +164,51 @@ py::object signature(const std::vector<Param> &params, py::object return_annotat
 // ---------------------------------------------------------------- functions
 
 namespace {
+// The default that a binding signature shows for a lazily made default.
+py::object &lazy_default() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
+    return storage.call_once_and_store_result([] { return builtin("object")(); }).get_stored();
+}
+}  // namespace
+
+void set_signature(FunctionSpec &spec, const std::vector<Param> &params, py::object return_annotation) {
+    bool lazy = false;
+    for (const Param &p : params) lazy = lazy || p.make_default || p.make_annotation;
+    if (!lazy) {
+        spec.signature = signature(params, return_annotation);
+        return;
+    }
+    std::vector<Param> binding = params;
+    spec.lazy_defaults.clear();
+    for (Param &p : binding) {
+        if (p.make_default) {
+            spec.lazy_defaults.push_back(p);
+            p.default_value = lazy_default();
+        }
+        if (p.make_annotation) p.annotation = no_default();
+    }
+    spec.signature = signature(binding, return_annotation);
+    auto shown = [params, return_annotation](bool defaults) {
+        std::vector<Param> made = params;
+        for (Param &p : made) {
+            p.default_value = p.make_default ? (defaults ? p.make_default() : lazy_default()) : p.default_value;
+            if (p.make_annotation) p.annotation = p.make_annotation();
+        }
+        return signature(made, return_annotation);
+    };
+    spec.shown_signature = [shown] { return shown(true); };
+    spec.annotated_signature = [shown] { return shown(false); };
+}
+
+namespace {
 struct Function {
     RawBody body;
     bool wrapper = false;  // made by make_wrapper: takes (*args, **kwargs) like a functools.wraps wrapper
+    std::function<py::object()> shown_signature;  // made on first read, then kept as attributes
+    std::function<py::object()> make_annotations;
 };
+
+py::dict annotations(py::handle signature);
 
 py::object &function_type() {
     PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
@@ -188,6 +229,24 @@ py::object &function_type() {
             // Like a Python function, pickled (and so copied) by reference to its qualified name:
             // records holding a measure or metric can be deep-copied, as pandas does with dataclasses.
             cls.def("__reduce__", [](py::object self) { return py::object(self.attr("__qualname__")); });
+            // Only attributes missing from the instance come here: a signature made on first read.
+            cls.def("__getattr__", [](py::object self, py::str name) -> py::object {
+                Function &f = self.cast<Function &>();
+                std::string wanted = name;
+                if (f.shown_signature && wanted == "__signature__") {
+                    py::object shown = f.shown_signature();
+                    f.shown_signature = nullptr;
+                    self.attr("__signature__") = shown;
+                    return shown;
+                }
+                if (f.make_annotations && wanted == "__annotations__") {
+                    py::object made = f.make_annotations();
+                    f.make_annotations = nullptr;
+                    self.attr("__annotations__") = made;
+                    return made;
+                }
+                throw py::attribute_error("'_Function' object has no attribute '" + wanted + "'");
+            });
             cls.def("__repr__", [](py::object self) {
                 return py::str("<function {} at {}>")
                     .format(py::getattr(self, "__qualname__", py::str("?")),
@@ -220,8 +279,13 @@ py::object new_function(const FunctionSpec &spec, RawBody body) {
     fn.attr("__module__") = spec.module;
     fn.attr("__doc__") = spec.doc.empty() ? py::object(py::none()) : py::object(py::str(spec.doc));
     if (!spec.signature.is_none()) {
-        fn.attr("__signature__") = spec.signature;
-        fn.attr("__annotations__") = annotations(spec.signature);
+        if (spec.shown_signature) {
+            fn.cast<Function &>().shown_signature = spec.shown_signature;
+            fn.cast<Function &>().make_annotations = [made = spec.annotated_signature] { return annotations(made()); };
+        } else {
+            fn.attr("__signature__") = spec.signature;
+            fn.attr("__annotations__") = annotations(spec.signature);
+        }
         // Where typing.get_type_hints resolves forward references such as "AbstractDataset[T,S]".
         py::dict loaded = py::module_::import("sys").attr("modules");
         if (!spec.module.empty() && loaded.contains(spec.module))
@@ -233,7 +297,8 @@ py::object new_function(const FunctionSpec &spec, RawBody body) {
 
 py::object make_raw_function(const FunctionSpec &spec, RawBody body) { return new_function(spec, std::move(body)); }
 
-Binder::Binder(std::string qualname, py::object signature) : qualname_(std::move(qualname)) {
+Binder::Binder(std::string qualname, py::object signature, const std::vector<Param> &lazy_defaults)
+    : qualname_(std::move(qualname)) {
     py::object parameter = cached_attr("inspect", "Parameter");
     const std::pair<const char *, Kind> kinds[] = {
         {"POSITIONAL_ONLY", Kind::positional_only}, {"POSITIONAL_OR_KEYWORD", Kind::positional_or_keyword},
@@ -249,7 +314,10 @@ Binder::Binder(std::string qualname, py::object signature) : qualname_(std::move
         if (kind == Kind::var_positional) var_positional_ = slots_.size();
         if (kind == Kind::var_keyword) var_keyword_ = slots_.size();
         if (kind == Kind::positional_only || kind == Kind::positional_or_keyword) ++positional_;
-        slots_.push_back({py::str(p.attr("name")), kind, default_value});
+        std::function<py::object()> make_default;
+        for (const Param &lazy : lazy_defaults)
+            if (py::str(lazy.name).equal(p.attr("name"))) make_default = lazy.make_default;
+        slots_.push_back({py::str(p.attr("name")), kind, default_value, make_default});
     }
 }
 
@@ -304,13 +372,16 @@ py::dict Binder::bind(const py::args &args, const py::kwargs &kwargs) const {
                          (missing.size() == 1 ? "" : "s") + ": " + names);
     }
     py::dict arguments;
-    for (size_t i = 0; i < slots_.size(); ++i) arguments[slots_[i].name] = values[i] ? values[i] : slots_[i].default_value;
+    for (size_t i = 0; i < slots_.size(); ++i) {
+        if (values[i]) arguments[slots_[i].name] = values[i];
+        else arguments[slots_[i].name] = slots_[i].make_default ? slots_[i].make_default() : slots_[i].default_value;
+    }
     return arguments;
 }
 
 py::object make_function(const FunctionSpec &spec, Body body) {
     py::object sig = spec.signature.is_none() ? signature({}) : spec.signature;
-    auto binder = std::make_shared<Binder>(spec.qualname.empty() ? spec.name : spec.qualname, sig);
+    auto binder = std::make_shared<Binder>(spec.qualname.empty() ? spec.name : spec.qualname, sig, spec.lazy_defaults);
     return new_function(spec, [binder, body = std::move(body)](py::args args, py::kwargs kwargs) {
         return body(Args(binder->bind(args, kwargs)));
     });
@@ -328,8 +399,23 @@ py::object make_wrapper(py::object wrapped, RawBody body) {
     spec.name = py::getattr(wrapped, "__name__", py::str("wrapper")).cast<std::string>();
     py::object fn = new_function(spec, std::move(body));
     fn.cast<Function &>().wrapper = true;
-    cached_attr("functools", "update_wrapper")(fn, wrapped);
+    if (!signature_pending(wrapped)) {
+        cached_attr("functools", "update_wrapper")(fn, wrapped);
+        return fn;
+    }
+    // The annotations stay unmade until read, here as on the wrapped function.
+    py::list assigned;
+    for (py::handle name : cached_attr("functools", "WRAPPER_ASSIGNMENTS"))
+        if (!py::str("__annotations__").equal(name)) assigned.append(name);
+    cached_attr("functools", "update_wrapper")(fn, wrapped, py::arg("assigned") = py::tuple(assigned));
+    fn.cast<Function &>().make_annotations = [wrapped] { return py::object(wrapped.attr("__annotations__")); };
     return fn;
+}
+
+bool signature_pending(py::handle fn) {
+    if (!py::isinstance(fn, function_type())) return false;
+    const Function &f = py::reinterpret_borrow<py::object>(fn).cast<Function &>();
+    return f.shown_signature || f.make_annotations;
 }
 
 bool is_wrapper(py::handle obj) {
@@ -541,7 +627,7 @@ py::object ClassBuilder::method(const std::string &name, std::vector<Param> para
                                 py::object returns) {
     FunctionSpec s = spec(name, doc);
     params.insert(params.begin(), Param{"self"});
-    s.signature = signature(params, std::move(returns));
+    set_signature(s, params, std::move(returns));
     py::object function = make_function(s, std::move(body));
     ns[name.c_str()] = function;
     return function;
@@ -551,7 +637,7 @@ py::object ClassBuilder::class_method(const std::string &name, std::vector<Param
                                       py::object returns, py::object decorator) {
     FunctionSpec s = spec(name, doc);
     params.insert(params.begin(), Param{"cls"});
-    s.signature = signature(params, std::move(returns));
+    set_signature(s, params, std::move(returns));
     py::object function = make_function(s, std::move(body));
     py::object decorated = decorator.is_none() ? function : decorator(function);
     ns[name.c_str()] = builtin("classmethod")(decorated);
@@ -561,7 +647,7 @@ py::object ClassBuilder::class_method(const std::string &name, std::vector<Param
 py::object ClassBuilder::static_method(const std::string &name, std::vector<Param> params, Body body,
                                        const char *doc, py::object returns) {
     FunctionSpec s = spec(name, doc);
-    s.signature = signature(params, std::move(returns));
+    set_signature(s, params, std::move(returns));
     py::object function = make_function(s, std::move(body));
     ns[name.c_str()] = builtin("staticmethod")(function);
     return function;
@@ -629,4 +715,39 @@ void lazy_submodule(py::module_ package, const std::string &name, std::function<
     py::object finder_class = builtin("type")("_LazyModuleFinder", py::make_tuple(builtin("object")), c.ns);
     import("sys").attr("meta_path").attr("append")(finder_class());
 }
+}  // namespace ruko::support
+
+namespace ruko::support {
+
+LazyName imported(std::string name, std::string module, std::string attr) {
+    return {std::move(name), [module = std::move(module), attr = std::move(attr)]() -> py::object {
+                py::object found = py::module_::import(module.c_str());
+                return attr.empty() ? found : py::object(found.attr(attr.c_str()));
+            }};
+}
+
+void lazy_names(py::module_ module, std::vector<LazyName> names) {
+    std::string module_name = module.attr("__name__").cast<std::string>();
+    auto table = std::make_shared<std::vector<LazyName>>(std::move(names));
+    py::handle weak_home = module;  // the module outlives its own functions
+    def(module, {"__getattr__", module_name, "", "Binds a name on its first use.", signature({{"name"}})},
+        [table, weak_home, module_name](const Args &a) -> py::object {
+            py::object name = a["name"];
+            for (const LazyName &lazy : *table) {
+                if (!py::str(lazy.name).equal(name)) continue;
+                py::object value = lazy.resolve();
+                py::setattr(weak_home, name, value);
+                return value;
+            }
+            raise(PyExc_AttributeError,
+                  "module '" + module_name + "' has no attribute '" + py::str(name).cast<std::string>() + "'");
+        });
+    def(module, {"__dir__", module_name, "", "The module's names, those bound on first use included.", signature({})},
+        [table, weak_home](const Args &) -> py::object {
+            py::set all(weak_home.attr("__dict__").attr("keys")());
+            for (const LazyName &lazy : *table) all.add(py::str(lazy.name));
+            return builtin("sorted")(all);
+        });
+}
+
 }  // namespace ruko::support

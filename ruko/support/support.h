@@ -85,6 +85,11 @@ struct Param {
     py::object default_value = no_default();
     Kind kind = Kind::positional_or_keyword;
     py::object annotation = no_default();
+    // A default or annotation that would load a heavy library at import is made on first need
+    // instead: the default by the first call that leaves the argument out (make_default must
+    // return the same object every time), both by the first read of the signature.
+    std::function<py::object()> make_default = {};
+    std::function<py::object()> make_annotation = {};
 };
 py::object signature(const std::vector<Param> &params, py::object return_annotation = no_default());
 
@@ -108,7 +113,8 @@ class Args {
 // (inspect's binding costs microseconds per call), raising TypeError with the interpreter's texts.
 class Binder {
   public:
-    Binder(std::string qualname, py::object signature);
+    // `lazy_defaults` holds the makers of the defaults that `signature` shows as lazy_default().
+    Binder(std::string qualname, py::object signature, const std::vector<Param> &lazy_defaults = {});
     py::dict bind(const py::args &args, const py::kwargs &kwargs) const;
 
   private:
@@ -116,6 +122,7 @@ class Binder {
         py::str name;
         Kind kind;
         py::object default_value;  // null: required
+        std::function<py::object()> make_default;
     };
     std::string qualname_;
     std::vector<Slot> slots_;
@@ -138,7 +145,16 @@ struct FunctionSpec {
     std::string qualname;  // defaults to name
     std::string doc;       // empty: __doc__ is None
     py::object signature = py::none();  // inspect.Signature; None: arguments are not bound
+    // Set by set_signature for parameters with lazy parts: the signature shown is made on the
+    // first read of __signature__ / __annotations__, while `signature` (lazy parts left out)
+    // binds the calls.
+    std::function<py::object()> shown_signature = {};
+    // The annotations alone (read when a classmethod wraps the function) need no default made.
+    std::function<py::object()> annotated_signature = {};
+    std::vector<Param> lazy_defaults = {};
 };
+// Sets spec.signature from `params`, with the lazy parts of Param made on first need.
+void set_signature(FunctionSpec &spec, const std::vector<Param> &params, py::object return_annotation = no_default());
 // The body receives the arguments bound to spec.signature (defaults applied).
 py::object make_function(const FunctionSpec &spec, Body body);
 // The body receives the raw arguments; spec.signature only serves introspection.
@@ -147,6 +163,9 @@ py::object make_raw_function(const FunctionSpec &spec, RawBody body);
 py::object def(py::module_ module, FunctionSpec spec, Body body);
 // A wrapper of `wrapped` that copies its metadata the way functools.wraps does.
 py::object make_wrapper(py::object wrapped, RawBody body);
+// True for a function of ours whose signature or annotations are still to be made (see Param):
+// code that reads a signature ahead of need waits for the first call instead.
+bool signature_pending(py::handle fn);
 // True for a wrapper made by make_wrapper. Such a wrapper accepts (*args, **kwargs) as a
 // functools.wraps wrapper does, whatever signature it shows through __wrapped__.
 bool is_wrapper(py::handle obj);
@@ -257,6 +276,17 @@ py::object logger(const std::string &name);
 py::module_ submodule(py::module_ root, const std::string &dotted);
 // Sets `module.__all__` to `names`.
 void set_all(py::module_ module, const std::vector<std::string> &names);
+
+// A module attribute resolved on first access instead of at import (a name that would load a
+// heavy library): the module's __getattr__ calls `resolve` and binds the result, so every later
+// read finds the very same object; __dir__ lists the name from the start.
+struct LazyName {
+    std::string name;
+    std::function<py::object()> resolve;
+};
+// `name` bound to `attr` of the module `module` (the module itself when `attr` is empty).
+LazyName imported(std::string name, std::string module, std::string attr);
+void lazy_names(py::module_ module, std::vector<LazyName> names);
 
 }  // namespace ruko::support
 

@@ -1,0 +1,89 @@
+// What a drift scan computes once per column pair and shares between its built-in measures:
+// the pooled spread and range, the bin edges and both histograms (read by psi and
+// Jensen-Shannon), and the Kolmogorov-Smirnov statistic from one sort per side, or for
+// categories from one count per side. Pure C++ over contiguous arrays.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace ruko::kernels {
+
+// Sum of n values in numpy's order for a contiguous float64 array (pairwise blocks of 128 with
+// eight accumulators), so the result is bit for bit what `np.sum` gives. `at(i)` reads value i.
+template <typename At> double numpy_sum(const At &at, std::size_t begin, std::size_t n) {
+    if (n < 8) {
+        double res = 0.0;
+        for (std::size_t i = 0; i < n; ++i) res += at(begin + i);
+        return res;
+    }
+    if (n <= 128) {
+        double r[8];
+        for (std::size_t j = 0; j < 8; ++j) r[j] = at(begin + j);
+        std::size_t i = 8;
+        for (; i < n - (n % 8); i += 8)
+            for (std::size_t j = 0; j < 8; ++j) r[j] += at(begin + i + j);
+        double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+        for (; i < n; ++i) res += at(begin + i);
+        return res;
+    }
+    std::size_t half = n / 2;
+    half -= half % 8;
+    return numpy_sum(at, begin, half) + numpy_sum(at, begin + half, n - half);
+}
+
+// Two samples of one real column (no NaN), read as if concatenated (base first).
+struct RealPair {
+    const double *a = nullptr;
+    std::size_t na = 0;
+    const double *b = nullptr;
+    std::size_t nb = 0;
+};
+
+// Whether either sample holds a NaN.
+bool has_nan(const RealPair &p);
+
+// The population standard deviation of both samples pooled, computed as pandas computes
+// `concat([a, b]).std(ddof=0)`: the mean from numpy's sum, then numpy's sum of the squared
+// deviations, so the value is the same to the last bit. NaN for no values.
+double pooled_std(const RealPair &p);
+
+// Everything the built-in measures need of a real column pair, made by prepare_real.
+struct RealPreparation {
+    double lo = 0, hi = 0, spread = 0;
+    bool binned = false;        // false: Scott's rule gave no finite positive bin count
+    std::vector<double> edges;  // ascending, lo to hi
+    std::vector<double> fa, fb; // bin fractions of each sample over `edges`
+};
+
+// Range, spread, edges and (when `fractions`) both histograms; `rows` is the row count that
+// Scott's rule divides by. The samples must be non-empty and free of NaN.
+void prepare_real(const RealPair &p, double rows, long max_bins, bool fractions, RealPreparation &out);
+
+// The two-sample Kolmogorov-Smirnov statistic of the pair (non-empty, no NaN), from one sort of
+// each sample; it holds two sorted copies of a sample at once.
+double ks_statistic_reals(const RealPair &p);
+
+// Category counts of two samples in one pooled category space: category k has count_a[k] rows
+// in the first sample and count_b[k] in the second. Categories are numbered in order of first
+// appearance in the first sample followed by the second; `ascending` lists them in value order.
+struct CategoryCounts {
+    std::vector<std::int64_t> count_a, count_b;
+    std::vector<std::size_t> ascending;
+};
+
+// Counts of two integer samples; equal values are one category.
+void count_integers(const std::int64_t *a, std::size_t na, const std::int64_t *b, std::size_t nb, CategoryCounts &out);
+
+// Counts of each code 0..categories-1 in `codes` (all codes in range) into `counts`.
+void count_codes(const std::int32_t *codes, std::size_t n, std::size_t categories, std::int64_t *counts);
+
+// Each category's share of its sample (count / sample size), in category order.
+void category_fractions(const CategoryCounts &c, std::size_t na, std::size_t nb, std::vector<double> &fa,
+                        std::vector<double> &fb);
+
+// The Kolmogorov-Smirnov statistic of two samples given as category counts: the same value as
+// the statistic of the sorted samples, since the distribution functions change only at categories.
+double ks_statistic_counts(const CategoryCounts &c, std::size_t na, std::size_t nb);
+
+}  // namespace ruko::kernels

@@ -1,0 +1,215 @@
+#include "ruko/pipelines/drift_preparation.h"
+
+#include <semaphore>
+
+#include "kernels/drift.h"
+#include "kernels/parallel.h"
+#include "ruko/calculation_handlers.h"
+#include "ruko/datasets/pandas/base_pandas_dataset.h"
+#include "ruko/support/arrays.h"
+#include "ruko/support/text_codes.h"
+
+namespace ruko::pipelines::drift_preparation {
+namespace sp = ruko::support;
+namespace kn = ruko::kernels;
+
+namespace {
+
+// The dataset members a scan reads; overriding any of them sends the scan through the calls.
+const char *const kReadMembers[] = {"feature", "feature_combined_std", "feature_min", "feature_max",
+                                    "get_segment_data", "number_of_samples", "target", "target_name",
+                                    "categorical_features", "target_categorical", "is_target_categorical",
+                                    "data_backend"};
+
+// How a column is read natively, from its numpy dtype.
+enum class Storage { none, reals, integers, text };
+
+Storage storage_of(const py::array &a, bool categorical) {
+    if (a.ndim() != 1 || a.size() == 0) return Storage::none;
+    char kind = sp::dtype_kind(a);
+    bool whole = kind == 'i' || (kind == 'u' && a.itemsize() < 8);
+    if (categorical) {
+        if (whole) return Storage::integers;
+        return kind == 'O' ? Storage::text : Storage::none;
+    }
+    // float32 columns keep the measures' own calls: their spread is taken in single precision.
+    if (whole || (kind == 'f' && a.itemsize() == 8)) return Storage::reals;
+    return Storage::none;
+}
+
+// The native form of one pair, read under the lock and used without it.
+struct Job {
+    Storage storage = Storage::none;
+    sp::Doubles real_a, real_b;
+    sp::Contiguous<std::int64_t> int_a, int_b;
+    sp::Contiguous<std::int32_t> code_a, code_b;
+    size_t categories_a = 0;
+    std::vector<size_t> pooled_b;  // pooled category of each comparison text category
+    size_t pooled = 0;
+};
+
+// Pools the text categories of a pair: the base's in their order, then the comparison's new
+// ones (first appearance over both samples), and their ascending order.
+void pool_texts(Job &job, py::list base_uniques, py::list comparison_uniques, kn::CategoryCounts &counts) {
+    py::dict index;
+    py::list pooled;
+    for (py::handle u : base_uniques) {
+        index[u] = py::int_(py::len(pooled));
+        pooled.append(u);
+    }
+    for (py::handle u : comparison_uniques) {
+        if (!index.contains(u)) {
+            index[u] = py::int_(py::len(pooled));
+            pooled.append(u);
+        }
+        job.pooled_b.push_back(index[u].cast<size_t>());
+    }
+    job.categories_a = py::len(base_uniques);
+    job.pooled = py::len(pooled);
+    py::list order = sp::builtin("sorted")(sp::builtin("range")(job.pooled), py::arg("key") = pooled.attr("__getitem__"));
+    for (py::handle k : order) counts.ascending.push_back(k.cast<size_t>());
+}
+
+// Holds one of a semaphore's permits for a scope.
+struct Permit {
+    std::counting_semaphore<> &semaphore;
+    explicit Permit(std::counting_semaphore<> &s) : semaphore(s) { semaphore.acquire(); }
+    ~Permit() { semaphore.release(); }
+};
+
+void run_job(Job &job, PreparedPair &out, double rows, bool binned, bool ks, std::counting_semaphore<> &sorting) {
+    switch (job.storage) {
+        case Storage::reals: {
+            kn::RealPair p{job.real_a.data(), out.na, job.real_b.data(), out.nb};
+            if (kn::has_nan(p)) return;  // missing values keep the measures' own rules
+            kn::prepare_real(p, rows, kMaxBins, binned, out.real);
+            if (ks) {
+                // Each sort holds two column copies: a few at a time keep the memory bounded.
+                Permit permit(sorting);
+                out.ks = kn::ks_statistic_reals(p);
+            }
+            break;
+        }
+        case Storage::integers:
+            kn::count_integers(job.int_a.data(), out.na, job.int_b.data(), out.nb, out.counts);
+            out.ks = kn::ks_statistic_counts(out.counts, out.na, out.nb);
+            break;
+        case Storage::text: {
+            std::vector<std::int64_t> local(job.pooled_b.size());
+            out.counts.count_a.assign(job.pooled, 0);
+            out.counts.count_b.assign(job.pooled, 0);
+            kn::count_codes(job.code_a.data(), out.na, job.categories_a, out.counts.count_a.data());
+            kn::count_codes(job.code_b.data(), out.nb, local.size(), local.data());
+            for (size_t j = 0; j < local.size(); ++j) out.counts.count_b[job.pooled_b[j]] += local[j];
+            out.ks = kn::ks_statistic_counts(out.counts, out.na, out.nb);
+            break;
+        }
+        case Storage::none:
+            return;
+    }
+    out.prepared = true;
+}
+
+}  // namespace
+
+std::vector<Builtin> measure_plan(py::handle measures, py::handle kwargs, py::handle sample_type) {
+    bool plain_call = true;
+    for (auto item : py::reinterpret_borrow<py::dict>(kwargs))
+        for (const char *reserved : {"is_categorical", "breakpoints", "expected_dist", "new_dist"})
+            if (py::str(reserved).equal(item.first)) plain_call = false;
+    bool default_binning = calculation_handlers::get_histogram_calculator(sample_type)
+                               .is(sp::cached_attr("ruko.calculation_handlers", "default_histogram_handler"));
+    bool default_test = calculation_handlers::get_calculation_handler(py::str("ks_2samp"), sample_type).is_none();
+    std::vector<Builtin> plan;
+    for (py::handle measure : measures) {
+        Builtin kind = plain_call ? drift_measures::builtin_of(measure) : Builtin::none;
+        bool usable = (kind == Builtin::psi || kind == Builtin::jensen_shannon) ? default_binning
+                      : kind == Builtin::kolmogorov_smirnov                    ? default_test
+                                                                               : false;
+        plan.push_back(usable ? kind : Builtin::none);
+    }
+    return plan;
+}
+
+bool reads_natively(py::handle dataset) {
+    py::object mixin = datasets::pandas::base_pandas_dataset::mixin_class();
+    if (!py::isinstance(dataset, mixin)) return false;
+    py::object type = py::type::of(dataset);
+    py::object own = py::getattr(dataset, "__dict__", py::dict());
+    for (const char *member : kReadMembers) {
+        if (own.contains(member)) return false;
+        py::object mine = sp::cached_attr("inspect", "getattr_static")(type, member);
+        py::object base = sp::cached_attr("inspect", "getattr_static")(mixin, member);
+        if (!mine.is(base)) return false;
+    }
+    return true;
+}
+
+std::vector<PreparedPair> prepare(py::object base, py::object comparison, std::vector<PairRequest> &pairs, double rows,
+                                  bool binned, bool ks) {
+    std::vector<PreparedPair> prepared(pairs.size());
+    std::vector<Job> jobs(pairs.size());
+    std::vector<std::pair<py::object, py::array>> base_texts, comparison_texts;
+    std::vector<size_t> text_pairs;
+    for (size_t i = 0; i < pairs.size(); ++i) {
+        py::array a = sp::as_array(pairs[i].base_values), b = sp::as_array(pairs[i].comparison_values);
+        Storage sa = storage_of(a, pairs[i].categorical), sb = storage_of(b, pairs[i].categorical);
+        if (sa != sb || sa == Storage::none) continue;
+        Job &job = jobs[i];
+        job.storage = sa;
+        prepared[i].categorical = pairs[i].categorical;
+        prepared[i].na = static_cast<size_t>(a.size());
+        prepared[i].nb = static_cast<size_t>(b.size());
+        if (sa == Storage::reals) {
+            job.real_a = sp::as_contiguous<double>(a);
+            job.real_b = sp::as_contiguous<double>(b);
+        } else if (sa == Storage::integers) {
+            job.int_a = sp::as_contiguous<std::int64_t>(a);
+            job.int_b = sp::as_contiguous<std::int64_t>(b);
+        } else {
+            text_pairs.push_back(i);
+            base_texts.emplace_back(pairs[i].name, a);
+            comparison_texts.emplace_back(pairs[i].name, b);
+        }
+    }
+    if (!text_pairs.empty()) {
+        auto codes_a = sp::dataset_text_codes(base, base_texts), codes_b = sp::dataset_text_codes(comparison, comparison_texts);
+        for (size_t t = 0; t < text_pairs.size(); ++t) {
+            Job &job = jobs[text_pairs[t]];
+            if (!codes_a[t] || !codes_b[t]) {
+                job.storage = Storage::none;
+                continue;
+            }
+            job.code_a = codes_a[t]->codes;
+            job.code_b = codes_b[t]->codes;
+            pool_texts(job, codes_a[t]->uniques, codes_b[t]->uniques, prepared[text_pairs[t]].counts);
+        }
+    }
+    {
+        py::gil_scoped_release release;
+        std::counting_semaphore<> sorting(static_cast<std::ptrdiff_t>(std::max<size_t>(1, kn::worker_count() / 2)));
+        kn::for_tasks(jobs.size(), kn::worker_count(),
+                      [&](size_t i) { run_job(jobs[i], prepared[i], rows, binned, ks, sorting); });
+    }
+    for (PreparedPair &p : prepared)
+        if (p.prepared && p.categorical) kn::category_fractions(p.counts, p.na, p.nb, p.real.fa, p.real.fb);
+    return prepared;
+}
+
+py::object builtin_value(Builtin kind, const PreparedPair &pair) {
+    const std::vector<double> &fa = pair.real.fa, &fb = pair.real.fb;
+    switch (kind) {
+        case Builtin::psi:
+            return sp::float64(kn::psi(fa.data(), fb.data(), fa.size()));
+        case Builtin::jensen_shannon:
+            return sp::float64(kn::jensen_shannon(fa.data(), fb.data(), fa.size()));
+        case Builtin::kolmogorov_smirnov:
+            return sp::float64(drift_measures::ks_two_sided_pvalue(pair.ks, pair.na, pair.nb));
+        default:
+            throw std::logic_error("not a prepared drift measure");
+    }
+}
+
+py::object edges_of(const PreparedPair &pair) { return sp::to_array(pair.real.edges); }
+
+}  // namespace ruko::pipelines::drift_preparation

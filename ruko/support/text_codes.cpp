@@ -1,0 +1,158 @@
+#include "ruko/support/text_codes.h"
+
+#include <cstring>
+
+#include "kernels/parallel.h"
+
+namespace ruko::support {
+
+namespace {
+namespace kn = ruko::kernels;
+
+struct Text {
+    const void *data;
+    Py_ssize_t length;
+    int kind;
+};
+
+Text text_of(PyObject *o) { return {PyUnicode_DATA(o), PyUnicode_GET_LENGTH(o), static_cast<int>(PyUnicode_KIND(o))}; }
+
+// FNV-1a over the stored code units; equal texts share kind and units, so they hash alike.
+std::uint64_t hash_of(const Text &t) {
+    const auto *bytes = static_cast<const unsigned char *>(t.data);
+    std::uint64_t h = 1469598103934665603ULL ^ static_cast<std::uint64_t>(t.kind);
+    const auto n = static_cast<size_t>(t.length) * static_cast<size_t>(t.kind);
+    for (size_t i = 0; i < n; ++i) h = (h ^ bytes[i]) * 1099511628211ULL;
+    return h;
+}
+
+bool same_text(const Text &x, const Text &y) {
+    return x.kind == y.kind && x.length == y.length &&
+           std::memcmp(x.data, y.data, static_cast<size_t>(x.length) * static_cast<size_t>(x.kind)) == 0;
+}
+
+// Codes of one column into `codes`; the first object of each text into `firsts`. False when a
+// value is not exactly a str.
+bool code_column(PyObject *const *values, size_t n, std::int32_t *codes, std::vector<PyObject *> &firsts) {
+    struct Slot {
+        std::uint64_t hash = 0;
+        std::int32_t code = -1;
+    };
+    std::vector<Slot> table(64);
+    size_t mask = table.size() - 1;
+    PyObject *last = nullptr;
+    std::int32_t last_code = -1;
+    for (size_t i = 0; i < n; ++i) {
+        PyObject *o = values[i];
+        if (o == last) {
+            codes[i] = last_code;
+            continue;
+        }
+        if (!PyUnicode_CheckExact(o) || !PyUnicode_IS_READY(o)) return false;
+        Text t = text_of(o);
+        std::uint64_t h = hash_of(t);
+        size_t at = static_cast<size_t>(h) & mask;
+        while (table[at].code >= 0 &&
+               !(table[at].hash == h && (firsts[table[at].code] == o || same_text(text_of(firsts[table[at].code]), t))))
+            at = (at + 1) & mask;
+        if (table[at].code < 0) {
+            table[at] = {h, static_cast<std::int32_t>(firsts.size())};
+            firsts.push_back(o);
+            if (firsts.size() * 2 > table.size()) {
+                std::vector<Slot> grown(table.size() * 2);
+                mask = grown.size() - 1;
+                for (const Slot &s : table) {
+                    if (s.code < 0) continue;
+                    size_t to = static_cast<size_t>(s.hash) & mask;
+                    while (grown[to].code >= 0) to = (to + 1) & mask;
+                    grown[to] = s;
+                }
+                table.swap(grown);
+                at = static_cast<size_t>(h) & mask;
+                while (table[at].code != static_cast<std::int32_t>(firsts.size() - 1)) at = (at + 1) & mask;
+            }
+        }
+        last = o;
+        last_code = codes[i] = table[at].code;
+    }
+    return true;
+}
+
+// The array that owns a column's memory: kept codes stay valid while the column still reads it.
+py::object owner_of(const py::array &a) {
+    py::object base = a.attr("base");
+    return base.is_none() ? py::object(a) : base;
+}
+}  // namespace
+
+std::vector<std::optional<TextCodes>> dataset_text_codes(py::object dataset,
+                                                       const std::vector<std::pair<py::object, py::array>> &wanted) {
+    py::dict kept;
+    if (py::hasattr(dataset, "_text_codes") && py::isinstance<py::dict>(dataset.attr("_text_codes")))
+        kept = dataset.attr("_text_codes");
+    else
+        dataset.attr("_text_codes") = kept;
+    std::vector<std::optional<TextCodes>> result(wanted.size());
+    std::vector<size_t> missing;
+    std::vector<py::array> to_code;
+    for (size_t i = 0; i < wanted.size(); ++i) {
+        const auto &[name, values] = wanted[i];
+        auto address = py::int_(reinterpret_cast<std::uintptr_t>(values.data()));
+        if (kept.contains(name)) {
+            py::tuple entry = kept[name];
+            if (entry[0]().is(owner_of(values)) && py::object(entry[1]).equal(address) &&
+                entry[2].cast<py::ssize_t>() == values.size() && values.strides(0) == values.itemsize()) {
+                result[i] = TextCodes{as_contiguous<std::int32_t>(entry[3]), py::list(entry[4])};
+                continue;
+            }
+        }
+        missing.push_back(i);
+        to_code.push_back(values);
+    }
+    std::vector<std::optional<TextCodes>> coded = text_codes(to_code);
+    py::object weak = cached_attr("weakref", "ref");
+    for (size_t j = 0; j < missing.size(); ++j) {
+        const auto &[name, values] = wanted[missing[j]];
+        result[missing[j]] = coded[j];
+        if (!coded[j] || values.strides(0) != values.itemsize()) continue;
+        kept[name] = py::make_tuple(weak(owner_of(values)), py::int_(reinterpret_cast<std::uintptr_t>(values.data())),
+                                    py::int_(values.size()), coded[j]->codes, coded[j]->uniques);
+    }
+    return result;
+}
+
+std::vector<std::optional<TextCodes>> text_codes(const std::vector<py::array> &columns) {
+    const size_t count = columns.size();
+    std::vector<std::optional<TextCodes>> result(count);
+    std::vector<PyObject *const *> values(count, nullptr);
+    std::vector<size_t> rows(count, 0);
+    std::vector<std::int32_t *> out(count, nullptr);
+    std::vector<std::vector<PyObject *>> firsts(count);
+    std::vector<char> coded(count, 0);
+    for (size_t c = 0; c < count; ++c) {
+        const py::array &a = columns[c];
+        if (a.ndim() != 1 || dtype_kind(a) != 'O') continue;
+        py::array contiguous = as_c_contiguous(a);
+        result[c] = TextCodes{Contiguous<std::int32_t>(contiguous.size()), py::list()};
+        values[c] = static_cast<PyObject *const *>(contiguous.data());
+        rows[c] = static_cast<size_t>(contiguous.size());
+        out[c] = result[c]->codes.mutable_data();
+        if (!contiguous.is(a)) result[c]->uniques.append(contiguous);  // kept alive until the coding ends
+    }
+    // The lock stays with this thread: the workers read text only, and nothing else can run.
+    kn::for_tasks(count, kn::worker_count(), [&](size_t c) {
+        if (values[c]) coded[c] = code_column(values[c], rows[c], out[c], firsts[c]);
+    });
+    for (size_t c = 0; c < count; ++c) {
+        if (!coded[c]) {
+            result[c].reset();
+            continue;
+        }
+        py::list uniques;
+        for (PyObject *o : firsts[c]) uniques.append(py::reinterpret_borrow<py::object>(o));
+        result[c]->uniques = uniques;
+    }
+    return result;
+}
+
+}  // namespace ruko::support

@@ -1,0 +1,29 @@
+// Category codes of text columns: every value of an object column that is exactly a str gets
+// the code of its text, in order of first appearance, so that equal texts held by different
+// objects are one category (as pandas.factorize counts them) at a cost near one read per row.
+#pragma once
+#include <optional>
+#include <vector>
+
+#include "ruko/support/arrays.h"
+
+namespace ruko::support {
+
+struct TextCodes {
+    Contiguous<std::int32_t> codes;  // one per row
+    py::list uniques;                // the texts, by code
+};
+
+// The codes of each column (a one-dimensional object array); nothing for a column holding
+// anything but str objects (None, NaN, numbers, str subclasses). Columns are coded in parallel:
+// the interpreter lock stays held by the caller throughout, so no Python code runs meanwhile
+// and the workers only read the immutable text of objects the arrays keep alive.
+std::vector<std::optional<TextCodes>> text_codes(const std::vector<py::array> &columns);
+
+// The codes of the columns `wanted` (name, values) of one dataset: those kept on the dataset
+// (its `_text_codes`) from an earlier scan while the column still reads the same memory, the
+// others coded now in one parallel pass and kept for the next scan.
+std::vector<std::optional<TextCodes>> dataset_text_codes(py::object dataset,
+                                                         const std::vector<std::pair<py::object, py::array>> &wanted);
+
+}  // namespace ruko::support
