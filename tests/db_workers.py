@@ -2,8 +2,9 @@
 
 The package is imported only once every process has started (`RUKO_DSN` comes from the parent's
 environment), so the first database use of all of them, which creates and migrates a new
-database, happens at the same moment. Every process and thread stores the same default user,
-data, model, summary and scan kind, the rows that concurrent writers used to duplicate.
+database, happens at the same moment. Then every process and thread stores, round after round
+and all at the same moment, rows keyed by their content that used to be duplicated: the default
+user, the data rows and summaries of that round's datasets, the model and the scan kind.
 """
 import threading
 
@@ -16,23 +17,23 @@ def wait_for_start(barrier):
     _start = barrier
 
 
-def _datasets():
+def _datasets(round):
     import numpy as np
     import pandas as pd
 
     import ruko
 
-    rng = np.random.default_rng(7)
-    rows = 300
+    rng = np.random.default_rng(round)
+    rows = 200
     frame = pd.DataFrame({"x": rng.normal(size=rows), "kind": rng.choice(["p", "q", "r"], rows),
                           "y": rng.integers(0, 2, rows)})
     later = frame.assign(x=frame["x"] + 0.5)
     build = ruko.SimpleDatasetBuilder.dataset
-    return (build(frame, label="y", cat_col=["kind"], name="base"),
-            build(later, label="y", cat_col=["kind"], name="later"))
+    return (build(frame, label="y", cat_col=["kind"], name=f"base {round}"),
+            build(later, label="y", cat_col=["kind"], name=f"later {round}"))
 
 
-def _snapshot_and_scans(scans):
+def _rounds(rounds, together):
     import types
 
     from sklearn.tree import DecisionTreeClassifier
@@ -41,36 +42,42 @@ def _snapshot_and_scans(scans):
     from ruko.db.handlers import store_created_project
     from ruko.snapshots import SnapshotManager
 
-    base, later = _datasets()
     project = types.SimpleNamespace(id=None, name="shared", _selection_criteria=None)
     store_created_project(project)
+    manager = SnapshotManager(project)
     model = ruko.Model(DecisionTreeClassifier(max_depth=2), model_label="shared")
-    snapshot = SnapshotManager(project).create(name="s", dataset=base, comparison_dataset=later, model=model)
-    for _ in range(scans):
+    for round in range(rounds):
+        base, later = _datasets(round)
+        together.wait()
+        snapshot = manager.create(name=f"round {round}", dataset=base, comparison_dataset=later, model=model)
         snapshot.scan_drift_metrics()
 
 
-def scans_in_threads(scans, threads):
-    """Waits for the other workers, then stores a project, a snapshot and `scans` drift scans
-    on each of `threads` threads started together; the first error of a thread is raised."""
+def scan_rounds(rounds, threads):
+    """Waits for the other workers, imports the package, waits again, then runs `rounds` rounds
+    (a snapshot and a drift scan each) on each of `threads` threads, every round started together
+    with the other processes or threads; the first error of a thread is raised."""
     _start.wait()
     import ruko  # noqa: F401  (the first database use: creation and migration)
 
+    _start.wait()
+    together = _start if threads == 1 else threading.Barrier(threads)
     errors = []
-    together = threading.Barrier(threads)
 
     def work():
         try:
-            together.wait()
-            _snapshot_and_scans(scans)
+            _rounds(rounds, together)
         except BaseException as error:  # reported to the parent below
             errors.append(error)
+            together.abort()  # the others stop waiting for this thread
 
     workers = [threading.Thread(target=work) for _ in range(threads)]
     for w in workers:
         w.start()
     for w in workers:
         w.join()
-    if errors:
-        raise errors[0]
-    return threads * scans
+    # A broken barrier only tells that another worker failed: that worker reports its own error.
+    for error in errors:
+        if not isinstance(error, threading.BrokenBarrierError):
+            raise error
+    return 0 if errors else threads * rounds

@@ -1,6 +1,7 @@
 """Several processes, or several threads of one process, on one new database of each backend:
 the first use creates and migrates it once, and the rows keyed by their content (default user,
-data, model, summary, scan kind) are stored once, so later look-ups keep working."""
+data, model, summary, scan kind) are stored once, so later look-ups keep working. The workers
+are in tests/db_workers.py."""
 import multiprocessing
 
 import pytest
@@ -34,7 +35,7 @@ def test_concurrent_first_use_and_scans_store_each_keyed_row_once(database_url, 
     context = multiprocessing.get_context("spawn")
     start = context.Barrier(processes)
     with context.Pool(processes, initializer=db_workers.wait_for_start, initargs=(start,)) as pool:
-        done = pool.starmap_async(db_workers.scans_in_threads, [(scans, threads)] * processes).get(timeout=900)
+        done = pool.starmap_async(db_workers.scan_rounds, [(scans, threads)] * processes).get(timeout=900)
     assert sum(done) == processes * threads * scans
 
     for table, key in KEYS.items():
@@ -42,7 +43,7 @@ def test_concurrent_first_use_and_scans_store_each_keyed_row_once(database_url, 
         assert duplicated == [], table
     assert read_back(database_url, "SELECT count(*) FROM scan WHERE status = 'COMPLETED'") == [(processes * threads * scans,)]
     assert read_back(database_url, "SELECT count(*) FROM project") == [(processes * threads,)]
-    assert read_back(database_url, "SELECT count(*) FROM snapshot") == [(processes * threads,)]
+    assert read_back(database_url, "SELECT count(*) FROM snapshot") == [(processes * threads * scans,)]
     assert read_back(database_url, "SELECT count(*) FROM config WHERE key = 'uuid'") == [(1,)]
     assert [name for (name,) in read_back(database_url, "SELECT name FROM migration ORDER BY name")] == [
         "version1.sql", "version2.sql", "version3.sql"]
