@@ -29,6 +29,34 @@ const char *op_text(Op op) {
     return "?";
 }
 
+std::string quote_name(std::string_view name) {
+    std::string out = "`";
+    for (char c : name) {
+        if (c == '`') out += '`';
+        out += c;
+    }
+    return out + "`";
+}
+
+std::string unquote_name(std::string_view token) {
+    if (token.size() >= 2 && token.front() == '`' && token.back() == '`') {
+        std::string out;
+        size_t i = 1, end = token.size() - 1;
+        for (; i < end; ++i) {
+            if (token[i] == '`') {
+                if (i + 1 == end || token[i + 1] != '`') break;  // a lone back quote ends the token early
+                ++i;
+            }
+            out += token[i];
+        }
+        if (i == end) return out;
+    }
+    std::string out;
+    for (char c : token)
+        if (c != '`') out += c;
+    return out;
+}
+
 std::string Value::key() const {
     char buf[32];
     switch (kind) {
@@ -128,13 +156,26 @@ class Tokenizer {
         while (pos_ < text_.size() && std::isspace(static_cast<unsigned char>(text_[pos_]))) ++pos_;
     }
 
+    // A doubled back quote inside the name stands for one back quote.
     void read_quoted_name(Token &t) {
-        size_t close = text_.find('`', pos_ + 1);
-        if (close == std::string_view::npos) fail("unterminated back quote", pos_);
-        if (close == pos_ + 1) fail("empty column name", pos_);
+        std::string name;
+        size_t p = pos_ + 1;
+        while (true) {
+            size_t close = text_.find('`', p);
+            if (close == std::string_view::npos) fail("unterminated back quote", pos_);
+            name.append(text_.substr(p, close - p));
+            if (close + 1 < text_.size() && text_[close + 1] == '`') {
+                name += '`';
+                p = close + 2;
+                continue;
+            }
+            p = close + 1;
+            break;
+        }
+        if (name.empty()) fail("empty column name", pos_);
         t.kind = Tok::quoted_name;
-        t.text = std::string(text_.substr(pos_ + 1, close - pos_ - 1));
-        pos_ = close + 1;
+        t.text = std::move(name);
+        pos_ = p;
     }
 
     int hex_digit(char c) const {
@@ -345,7 +386,7 @@ class Parser {
 
     [[noreturn]] void unexpected(const Token &t) const {
         if (t.kind == Tok::end) tokenizer_.fail("unexpected end", t.pos);
-        std::string shown = t.kind == Tok::text ? "text" : t.kind == Tok::quoted_name ? "`" + t.text + "`" : t.text;
+        std::string shown = t.kind == Tok::text ? "text" : t.kind == Tok::quoted_name ? quote_name(t.text) : t.text;
         if (t.kind == Tok::integer || t.kind == Tok::floating) shown = "number";
         tokenizer_.fail("unexpected " + shown, t.pos);
     }
@@ -681,7 +722,7 @@ bool compare_values(const Value &a, Op op, const Value &b, const std::string &co
     if (a.kind == Value::Kind::text && b.kind == Value::Kind::text) return apply(op, a.s.compare(b.s), 0);
     if (op == Op::eq) return false;
     if (op == Op::ne) return true;
-    throw ConditionError(Kind::type, "Cannot compare column `" + column + "` holding " + describe(a) + " with " +
+    throw ConditionError(Kind::type, "Cannot compare column " + quote_name(column) + " holding " + describe(a) + " with " +
                                          describe(b) + " by \"" + op_text(op) + "\"");
 }
 
@@ -819,12 +860,12 @@ void column_vs_value(const ColumnView &col, const std::string &name, Op op, cons
         std::vector<uint8_t> table(col.labels.size());
         if (col.categorical && ordering(op)) {
             if (!col.ordered)
-                throw ConditionError(Kind::type, "Column `" + name + "` holds unordered categories, which compare only by \"==\" and \"!=\"");
+                throw ConditionError(Kind::type, "Column " + quote_name(name) + " holds unordered categories, which compare only by \"==\" and \"!=\"");
             size_t at = col.labels.size();
             for (size_t k = 0; k < col.labels.size(); ++k)
                 if (compare_values(col.labels[k], Op::eq, lit, name)) { at = k; break; }
             if (at == col.labels.size())
-                throw ConditionError(Kind::type, "Column `" + name + "` has no category " + describe(lit) + " to compare with");
+                throw ConditionError(Kind::type, "Column " + quote_name(name) + " has no category " + describe(lit) + " to compare with");
             for (size_t k = 0; k < table.size(); ++k) table[k] = apply(op, k, at);
         } else {
             for (size_t k = 0; k < table.size(); ++k) table[k] = compare_values(col.labels[k], op, lit, name);
@@ -834,7 +875,7 @@ void column_vs_value(const ColumnView &col, const std::string &name, Op op, cons
     }
     if (!lit.numeric()) {
         if (ordering(op))
-            throw ConditionError(Kind::type, "Cannot compare column `" + name + "` holding numbers with " + describe(lit) +
+            throw ConditionError(Kind::type, "Cannot compare column " + quote_name(name) + " holding numbers with " + describe(lit) +
                                                  " by \"" + op_text(op) + "\"");
         std::fill(out, out + n, missing);
         return;
@@ -936,13 +977,13 @@ void truth(const ColumnView &col, const std::string &name, uint8_t *out) {
         std::vector<uint8_t> table(col.labels.size());
         for (size_t k = 0; k < table.size(); ++k) {
             if (col.labels[k].kind != Value::Kind::boolean)
-                throw ConditionError(Kind::type, "Column `" + name + "` is not a column of booleans; compare it with a value");
+                throw ConditionError(Kind::type, "Column " + quote_name(name) + " is not a column of booleans; compare it with a value");
             table[k] = col.labels[k].i != 0;
         }
         apply_table(col, table, col.nullable ? kUnknown : 0, out);
         return;
     }
-    throw ConditionError(Kind::type, "Column `" + name + "` is not a column of booleans; compare it with a value");
+    throw ConditionError(Kind::type, "Column " + quote_name(name) + " is not a column of booleans; compare it with a value");
 }
 
 // ---------------------------------------------------------------- the tree
@@ -1008,7 +1049,7 @@ class Evaluator {
             return r;
         }
         if (const ColumnView *col = columns_.find(o.name)) {
-            if (col->length != rows_) throw ConditionError(Kind::type, "Column `" + o.name + "` has the wrong length");
+            if (col->length != rows_) throw ConditionError(Kind::type, "Column " + quote_name(o.name) + " has the wrong length");
             // From here on masks may hold unknown rows, which the combinations must respect.
             if (col->nullable) unknown_ = true;
             r.column = col;

@@ -8,6 +8,7 @@
 //   comparison := operand (cmp_op operand)*          chained: a < b <= c  is  a < b and b <= c
 //   cmp_op     := "==" | "!=" | "<" | "<=" | ">" | ">=" | "in" | "not" "in"
 //   operand    := "(" expr ")" | name | `back quoted name` | literal | list
+//                 (inside back quotes a doubled back quote stands for one: `a``b` names a`b)
 //   literal    := ["-" | "+"] number | 'text' | "text" | True | False
 //   list       := "[" literal ("," literal)* [","] "]"  |  "(" literal "," ... ")"
 // Plain names that are not columns may be the constants nan, NaN, inf, Inf.
@@ -68,6 +69,12 @@ struct Value {
     // A stable text key (kind tag and exact value) for cache keys.
     std::string key() const;
 };
+
+// A column name as condition texts write it: in back quotes, each back quote inside doubled.
+std::string quote_name(std::string_view name);
+// The column name of a back-quoted token ("`a``b`" gives "a`b"). Text that is not one back-quoted
+// token loses every back quote.
+std::string unquote_name(std::string_view token);
 
 enum class Op : uint8_t { eq, ne, lt, le, gt, ge, in, not_in };
 const char *op_text(Op op);

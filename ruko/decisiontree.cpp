@@ -154,7 +154,7 @@ std::string value_text(py::object config, py::handle column, py::handle item, bo
 }
 
 std::string child_name(const std::string &parent, py::handle column, const char *op, const std::string &value) {
-    std::string condition = "`" + text(column) + "` " + op + " " + value;
+    std::string condition = sp::quote_column(column).cast<std::string>() + " " + op + " " + value;
     return parent.empty() ? condition : parent + " and " + condition;
 }
 

@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "ruko/datasets/pandas/base_pandas_dataset.h"
+#include "ruko/datasets/pandas/conditions.h"
 #include "ruko/support/arrays.h"
 
 namespace ruko::expectations {
@@ -126,10 +127,34 @@ py::object expectation_results(py::object run_results) {
 
 // ---------------------------------------------------------------- JSON suites
 
+// Great Expectations hands a row condition to pandas' query, which runs code ("@" names, calls,
+// attributes) whatever "condition_parser" says. A suite may come from a file, so its conditions
+// must lie in our own condition grammar: names, literals, comparisons, and/or/not, in lists.
+void check_row_condition(py::handle expectation, py::handle condition) {
+    if (condition.is_none()) return;
+    std::string shown = py::repr(expectation).cast<std::string>();
+    if (!py::isinstance<py::str>(condition))
+        sp::raise_value_error("The row_condition of " + shown + " must be a condition text, not " + sp::type_name(condition));
+    std::vector<std::string> names;
+    try {
+        names = datasets::pandas::conditions::condition_names(condition.cast<std::string>());
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        sp::raise_value_error("The row_condition of " + shown + " is refused: only column names, values, comparisons, "
+                              "and/or/not and in lists are accepted (" + py::str(e.value()).cast<std::string>() + ")");
+    }
+    // pandas ends a backquoted name at the first backquote, so a doubled one (which our grammar
+    // reads as one backquote in the name) evaluates only in ruko's own evaluator.
+    for (const std::string &name : names)
+        if (name.find('`') != std::string::npos)
+            sp::raise_value_error("The row_condition of " + shown + " names the column " + py::repr(py::str(name)).cast<std::string>() +
+                                  ", whose backquote pandas cannot read");
+}
+
 // A JSON suite may come from a configuration file, so it may call nothing but expectations:
 // every entry is a map, every key a text beginning with "expect_" that the validator lists as
-// one of its expectations, every keyword a text. The whole suite is checked before the first
-// call, so a refused suite adds nothing.
+// one of its expectations, every keyword a text, every row condition in our grammar. The whole
+// suite is checked before the first call, so a refused suite adds nothing.
 py::object add_json_suite(py::object validator, py::object json_suite) {
     py::object mapping = sp::cached_attr("collections.abc", "Mapping");
     std::vector<std::pair<py::object, py::dict>> calls;
@@ -155,6 +180,7 @@ py::object add_json_suite(py::object validator, py::object json_suite) {
             } else {
                 keywords["column"] = value;
             }
+            if (keywords.contains("row_condition")) check_row_condition(name, keywords["row_condition"]);
             calls.emplace_back(name, keywords);
         }
     }
@@ -198,6 +224,8 @@ std::string pandas_condition(const std::string &condition) {
         unreadable("expected \"column\" = value");
     std::string column = condition.substr(1, split - 1);
     std::string value = condition.substr(split + separator.size());
+    // Condition texts write a back quote in a name doubled, which only ruko's own evaluator reads:
+    // pandas, which evaluates this condition, ends the name at the first back quote.
     if (column.find('`') != std::string::npos || column.find('\'') != std::string::npos)
         unreadable("the column name holds a quote that a row condition cannot carry");
     std::string literal;

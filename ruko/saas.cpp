@@ -22,15 +22,6 @@ py::module_ module() { return sp::import(kModule); }
 py::dict current() { return module().attr("__current_config"); }
 py::object parse() { return sp::import("urllib.parse"); }
 
-// `base` without the user and password of its network location ("None" stays "None").
-std::string shown_address(py::handle base) {
-    if (base.is_none()) return "None";
-    py::object parts = parse().attr("urlsplit")(base);
-    py::str netloc = parts.attr("netloc");
-    py::object host = netloc.attr("rpartition")("@")[py::int_(2)];
-    return py::str(parts.attr("scheme")).cast<std::string>() + "://" + py::str(host).cast<std::string>();
-}
-
 // `text` with the secrets of `base` (its user:password@ part) and `token` taken out.
 std::string scrubbed(std::string text, py::handle base, py::handle token) {
     auto replace_all = [&text](const std::string &from, const std::string &to) {
@@ -50,17 +41,67 @@ std::string scrubbed(std::string text, py::handle base, py::handle token) {
 
 [[noreturn]] void login_error(const std::string &message) { sp::raise(module().attr("LoginError"), message); }
 
-// True for localhost and every loopback IP address (127.0.0.0/8, ::1).
+// True for localhost and every loopback IP address (127.0.0.0/8, ::1, also in brackets).
 bool is_loopback(py::handle hostname) {
     if (hostname.is_none()) return false;
     std::string host = py::str(hostname).cast<std::string>();
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     if (host == "localhost") return true;
     try {
-        return py::bool_(sp::import("ipaddress").attr("ip_address")(hostname).attr("is_loopback"));
+        return py::bool_(sp::import("ipaddress").attr("ip_address")(host).attr("is_loopback"));
     } catch (const py::error_already_set &e) {
         if (!e.matches(PyExc_ValueError)) throw;
         return false;
     }
+}
+
+// `url` as the HTTP client reads it (urllib3's parser, which requests uses), or None when it
+// cannot read it; requests then refuses the address before sending anything.
+py::object client_view(py::handle url) {
+    try {
+        return sp::cached_attr("urllib3.util", "parse_url")(url);
+    } catch (const py::error_already_set &e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        return py::none();
+    }
+}
+
+// Where a request to `url` goes: scheme, host and port (the scheme's default when none is
+// written), as the HTTP client reads the address.
+struct Origin {
+    std::string scheme, host;
+    long port = -1;
+    bool operator==(const Origin &) const = default;
+    std::string text() const { return scheme + "://" + host + (port < 0 ? "" : ":" + std::to_string(port)); }
+};
+
+std::optional<Origin> origin_of(py::handle url) {
+    py::object view = client_view(url);
+    if (view.is_none() || view.attr("host").is_none()) return std::nullopt;
+    Origin o;
+    o.scheme = view.attr("scheme").is_none() ? "" : py::str(view.attr("scheme")).cast<std::string>();
+    o.host = py::str(view.attr("host")).cast<std::string>();
+    py::object port = view.attr("port");
+    o.port = !port.is_none() ? port.cast<long>() : o.scheme == "http" ? 80 : o.scheme == "https" ? 443 : -1;
+    return o;
+}
+
+// The token must reach the dashboard the user named and nobody else. An address whose host the
+// standard splitter and the HTTP client could read differently (a backslash, a user name or
+// password before an "@") is refused, and plain http goes only to this machine, as both read it.
+void check_address(py::handle server, py::handle parts, py::handle check, const std::string &shown) {
+    if (py::str(server).cast<std::string>().find('\\') != std::string::npos)
+        login_error("Refusing the dashboard address: it holds a backslash, which HTTP clients read in different ways");
+    py::object view = client_view(check);
+    bool userinfo = py::str(parts.attr("netloc")).cast<std::string>().find('@') != std::string::npos ||
+                    (!view.is_none() && !view.attr("auth").is_none());
+    if (userinfo)
+        login_error("Refusing the dashboard address " + shown +
+                    ": it holds a user name or password, and the token is the only credential sent");
+    if (py::str(parts.attr("scheme")).cast<std::string>() != "http") return;
+    if (!is_loopback(parts.attr("hostname")) || (!view.is_none() && !is_loopback(view.attr("host"))))
+        login_error("Refusing to send the token to " + shown +
+                    " over plain http: use https (http is accepted only for a loopback address)");
 }
 
 py::object login(py::object server, py::object token) {
@@ -69,21 +110,22 @@ py::object login(py::object server, py::object token) {
     py::str base = py::str(py::str(parts.attr("scheme")).cast<std::string>() + "://" +
                            py::str(parts.attr("netloc")).cast<std::string>());
     std::string shown = shown_address(base);
-    // The token goes in clear only to this machine.
-    if (py::str(parts.attr("scheme")).cast<std::string>() == "http" && !is_loopback(parts.attr("hostname")))
-        login_error("Refusing to send the token to " + shown +
-                    " over plain http: use https (http is accepted only for a loopback address)");
     py::object check = parse().attr("urljoin")(base, "/api/test-token");
+    check_address(server, parts, check, shown);
     py::dict body;
     body["token"] = token;
-    py::object reply;
+    Reply sent;
     try {
-        reply = post_json(check, body);
+        sent = post_json(check, body);
     } catch (const py::error_already_set &e) {
         if (!e.matches(sp::cached_attr("requests", "RequestException"))) throw;
         // Raised without the client's error attached: its chain could show the address.
         login_error("Failed to connect to " + shown + ": " + scrubbed(py::str(e.value()).cast<std::string>(), base, token));
     }
+    if (!sent.redirected_to.empty())
+        login_error("The dashboard at " + shown + " redirected the token check to " + sent.redirected_to +
+                    ": the token is sent to no other origin");
+    py::object reply = sent.reply;
     int status = sp::cast<int>(reply.attr("status_code"), "status_code");
     if (status != 200) login_error("Invalid authentication token: " + std::to_string(status));
     py::object answer = reply.attr("json")();
@@ -117,9 +159,10 @@ std::string session_address() { return shown_address(current()["server"]); }
 void submit_data_to_server(py::object url, py::object json_data) {
     py::module_ m = module();
     try {
-        py::object reply = post_json(url, json_data);
-        int status = sp::cast<int>(reply.attr("status_code"), "status_code");
-        if (status >= 400)
+        Reply answer = post_json(url, json_data);
+        int status = sp::cast<int>(answer.reply.attr("status_code"), "status_code");
+        // A redirect away from the dashboard is not followed: it fails the push like an error status.
+        if (status >= 400 || !answer.redirected_to.empty())
             write_error(m.attr("FAILED_HTTP_ERROR_MESSAGE")
                             .attr("format")(py::arg("url") = session_address(), py::arg("error_code") = status));
     } catch (const py::error_already_set &e) {
@@ -148,10 +191,38 @@ void submit_record_to_dashboard(py::object record) {
 
 }  // namespace
 
-py::object post_json(py::handle url, py::handle body) {
+std::string shown_address(py::handle address) {
+    if (address.is_none()) return "None";
+    py::object parts = parse().attr("urlsplit")(address);
+    py::str netloc = parts.attr("netloc");
+    py::object host = netloc.attr("rpartition")("@")[py::int_(2)];
+    return py::str(parts.attr("scheme")).cast<std::string>() + "://" + py::str(host).cast<std::string>();
+}
+
+Reply post_json(py::handle url, py::handle body) {
     py::module_ m = module();
     py::tuple timeout = py::make_tuple(m.attr("CONNECT_TIMEOUT"), m.attr("READ_TIMEOUT"));
-    return sp::cached_attr("requests", "post")(url, py::arg("json") = body, py::arg("timeout") = timeout);
+    auto refused = std::make_shared<Reply>();
+    py::object session = sp::cached_attr("requests", "Session")();
+    // requests hands every redirect it is about to follow to rebuild_auth, with the request as it
+    // will be sent: the one place that sees the address the client really uses next. Our requests
+    // carry no credential header, so there is nothing to rebuild within the origin.
+    session.attr("rebuild_auth") = py::cpp_function([refused](py::object next, py::object response) {
+        auto from = origin_of(response.attr("url")), to = origin_of(next.attr("url"));
+        if (from && to && *from == *to) return;
+        refused->reply = response;
+        refused->redirected_to = to ? to->text() : shown_address(next.attr("url"));
+        sp::raise(PyExc_RuntimeError, "redirect to another origin not followed");
+    });
+    try {
+        Reply answer{session.attr("post")(url, py::arg("json") = body, py::arg("timeout") = timeout), {}};
+        session.attr("close")();
+        return answer;
+    } catch (const py::error_already_set &) {
+        session.attr("close")();
+        if (refused->reply) return *refused;
+        throw;
+    }
 }
 
 std::pair<py::object, py::object> server_config() {

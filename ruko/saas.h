@@ -5,9 +5,19 @@
 
 namespace ruko::saas {
 void publish(py::module_ m);
+// The answer to a dashboard request. Every request carries the token, so a redirect to another
+// origin (scheme, host and port) is not followed: `reply` is then the redirect itself and
+// `redirected_to` names the origin it pointed to (empty when the reply is the dashboard's own).
+struct Reply {
+    py::object reply;
+    std::string redirected_to;
+};
 // HTTP POST of `body` as JSON to `url` through requests, bounded by the module's connect and
-// read time-outs (CONNECT_TIMEOUT, READ_TIMEOUT). The client's errors pass unchanged.
-py::object post_json(py::handle url, py::handle body);
+// read time-outs (CONNECT_TIMEOUT, READ_TIMEOUT); redirects within the origin are followed. The
+// client's errors pass unchanged.
+Reply post_json(py::handle url, py::handle body);
 // The session's (server, token); each None when no session is set.
 std::pair<py::object, py::object> server_config();
+// `address` as messages show it: scheme, "://" and host[:port], without user and password.
+std::string shown_address(py::handle address);
 }  // namespace ruko::saas

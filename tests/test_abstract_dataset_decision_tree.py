@@ -2,6 +2,7 @@
 growth, the split search (native for table-backed datasets, and through the dataset's queries),
 names, reports and DOT text."""
 import logging
+import re
 
 import numpy as np
 import pandas as pd
@@ -280,3 +281,23 @@ def test_native_and_method_paths_agree(seed, maximize, min_samples, mode):
     assert native.get_all_segments(include_segments_below_min=True) == method.get_all_segments(
         include_segments_below_min=True)
     assert native.as_dot() == method.as_dot()
+
+
+def test_back_quoted_column_names_split_and_select_their_rows():
+    rng = np.random.default_rng(5)
+    n = 600
+    x = pd.DataFrame({"a`b": rng.choice(["p", "q", "r"], n), "c`": rng.normal(size=n).round(2)})
+    correct = ((x["a`b"] == "p") | (x["c`"] > 0.5) | (rng.random(n) < 0.3)).to_numpy().astype(float)
+    data = dataset(x, pd.Series(rng.integers(0, 2, n), name="label"), ["a`b"], ["c`"], cuts=(n, n))
+    settings = dict(min_samples=20, max_depth=2, threshold=1.0, maximize=True)
+    native, method = AccuracyTree(data, correct, **settings), CallsTree(data, correct, **settings)
+    native.build_decision_tree()
+    method.build_decision_tree()
+    assert len(native.nodes) > 3 and summary(native) == summary(method)
+    # pandas reads no doubled back quote: it checks each condition over columns renamed plainly.
+    plain = x.rename(columns={"a`b": "ab", "c`": "c"})
+    for node in native.nodes[1:]:
+        assert {"`a``b`", "`c```"} >= set(re.findall(r"`(?:[^`]|``)*`", node.x_mask))
+        pandas_text = node.x_mask.replace("`a``b`", "`ab`").replace("`c```", "`c`")
+        assert node.number_of_samples == len(plain.query(pandas_text)) > 0
+        assert node.segment_name.startswith("`a``b`")

@@ -341,6 +341,22 @@ def test_growth_order_names_and_masks():
     assert all(n.score == 0.0 for n in tree.nodes)
 
 
+def test_back_quoted_column_names_split_and_simplify():
+    x = frame(**{"a`ge": [20.0, 25.0, 30.0, 35.0, 40.0, 45.0, 50.0, 55.0], "g`": [1, 2, 3, 1, 2, 3, 1, 2]})
+    tree = Recorder(x, label_frame(8), categorical=["g`"], continuous=["a`ge"], min_samples=1, max_depth=2,
+                    threshold=-1.0, maximize=False)
+    tree.scores = {("g`", 1): -0.2}
+    tree.build_decision_tree()
+    assert [n.segment_name for n in tree.nodes[1:3]] == ["`g``` == 1.0", "`g``` != 1.0"]
+    # pandas reads no doubled back quote: it checks each name over columns renamed plainly.
+    plain = x.rename(columns={"a`ge": "age", "g`": "g"})
+    for node in tree.nodes[1:]:
+        pandas_text = node.segment_name.replace("`a``ge`", "`age`").replace("`g```", "`g`")
+        assert np.flatnonzero(node.x_mask).tolist() == plain.query(pandas_text).index.tolist()
+    # The categories of a column are found from its back-quoted token.
+    assert tree.simplify_segment_name("`g``` != 1 and `a``ge` > 3 and `g``` != 2") == "`a``ge` > 3.0 and `g``` == 3"
+
+
 def test_segment_reports():
     tree = grown_tree()
     everything = tree.get_all_segments(include_segments_below_min=True)

@@ -376,6 +376,8 @@ def test_query_eval_errors():
         query_eval(df, "`gender` ~ 1")
     with pytest.raises(KeyError):
         query_eval(df, "`missing` == 1")
+    with pytest.raises(KeyError, match="mis`sing"):
+        query_eval(df, "`mis``sing` == 1")
     with pytest.raises(ValueError):
         query_eval(df, "`gender` == abc")
     with pytest.raises(ValueError):

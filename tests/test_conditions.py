@@ -187,6 +187,38 @@ def test_text_outside_the_grammar_raises_value_error(small, text, message):
     assert message in str(info.value)
 
 
+# A doubled back quote inside a back-quoted name stands for one back quote of the column name.
+@pytest.mark.parametrize(
+    "text, names, rows",
+    [
+        ("`a``b` == 1", ["a`b"], [0, 2]),
+        ("`a``b` == 1 and `c``` > 0", ["a`b", "c`"], [2]),
+        ("```x` != 'y'", ["`x"], [1, 2]),
+        ("`a``b` == 1 or `a` == 5 or `b` == 'and `a`'", ["a`b", "a", "b"], [0, 2]),
+        ("`a``b` in [1] and ` ``` == 'q'", ["a`b", " `"], [0]),
+    ],
+)
+def test_doubled_back_quotes_name_one_back_quote(text, names, rows):
+    frame = pd.DataFrame({"a`b": [1, 2, 1], "c`": [0, 1, 2], "`x": ["y", "z", "w"], "a": [0, 0, 0],
+                          "b": ["", "", ""], " `": ["q", "r", "s"]})
+    assert condition_columns(text) == names
+    assert np.flatnonzero(evaluate_condition(frame, text)).tolist() == rows
+
+
+@pytest.mark.parametrize(
+    "text, message",
+    [
+        ("`a``b == 1", "unterminated back quote at position 0"),
+        ("`a`b` == 1", "unterminated back quote at position 4"),
+        ("`` == 1", "empty column name"),
+    ],
+)
+def test_broken_back_quotes_raise_value_error(text, message):
+    with pytest.raises(ValueError) as info:
+        condition_columns(text)
+    assert message in str(info.value)
+
+
 def test_unknown_column_is_pandas_undefined_name(small):
     with pytest.raises(NameError, match="'missing' is not defined") as info:
         evaluate_condition(small, "`missing` > 1")

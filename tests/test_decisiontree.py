@@ -13,6 +13,7 @@ from ruko.decisiontree import (
     RukoBaseDecisionTree,
     SkewIssueDecisionTree,
 )
+from ruko.datasets.pandas.conditions import evaluate_condition
 from ruko.measures import cramersv, pearsons, pointbiserial, rankbiserial
 
 MEASURES = dict(cont_cont_measure=pearsons, cat_cat_measure=cramersv,
@@ -345,6 +346,19 @@ def test_names_encoders_and_reading():
     child = tree.children[0]
     assert child.mask.sum() == child.number_of_samples == len(child.x_mask) == len(child.y_mask)
     assert child.get_segments() == {} or list(child.get_segments()) == [child.segment_name]
+
+
+def test_back_quoted_column_names_select_their_segments():
+    rng = np.random.default_rng(4)
+    n = 600
+    x = pd.DataFrame({"p`": rng.integers(0, 2, n), "co`de": rng.integers(0, 3, n), "v`": rng.normal(size=n).round(2)})
+    y = (((x["co`de"] == 1) | (x["v`"] > 0.8)) & (x["p`"] == 1)).astype(int).to_numpy()
+    tree = SkewIssueDecisionTree(x=x, y=y, min_samples=20, threshold=0.5, categorical=["p`", "co`de"],
+                                 continuous=["v`"], protected="p`", **GROUPS)
+    segments = tree.get_all_segments()
+    assert len(segments) > 2 and all(name.startswith(("`co``de` ", "`v``` ")) for name in segments)
+    for name, mask in segments.items():
+        np.testing.assert_array_equal(evaluate_condition(x, name), mask)
 
 
 def test_proxy_without_score_feature_fails():

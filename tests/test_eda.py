@@ -336,6 +336,14 @@ def test_names_with_blanks_and_quotes_simplify_from_the_clauses():
     assert list(tree.get_segments()) == ['home town == "O\'Neil"', 'home town != "O\'Neil"']
 
 
+def test_names_hold_back_quoted_columns_bare():
+    x = pd.DataFrame({"g`x": ["a", "b", "c", "a"] * 25})
+    y = pd.Series([1, 0, 0, 1] * 25)
+    tree = RukoEDADecisionTree(x, y, categorical=["g`x"], continuous=[], max_depth=1, min_samples=5)
+    assert list(tree.get_segments()) == ['g`x == "a"', 'g`x != "a"']
+    assert tree.simplify_segment_name('g`x != "a" and g`x != "b"') == 'g`x == "c"'
+
+
 def test_get_segments_keys_and_simplify_flag():
     tree = grow()
     raw, short = tree.get_segments(simplify=False), tree.get_segments()

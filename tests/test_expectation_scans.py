@@ -2,6 +2,7 @@
 expectations derived from another snapshot's data profile (with and without grouping), each
 reporting exactly the failures that pandas finds in the rows (or group) concerned."""
 import enum
+import json
 import os
 import sys
 import types
@@ -121,3 +122,17 @@ def test_data_changes_against_another_snapshot(snapshots, group_by):
     assert len(aggregates) == len(held)
     assert issues == expected(later, held) and sum(issues.values()) > 0
     assert Counter(aggregates["name"]) == Counter(e.expectation_type for e in held)
+
+
+def test_a_configuration_suite_cannot_run_code(snapshots, tmp_path):
+    _, later = snapshots
+    marker = tmp_path / "ran"
+    suite = [{"expect_column_values_to_not_be_null": {
+        "column": "age", "condition_parser": "pandas",
+        "row_condition": f'@pd.io.common.os.system("touch {marker}") == 0'}}]
+    path = tmp_path / "config.json"
+    path.write_text(json.dumps({"scan_expectations": {"json_suite": suite}}))
+    with ruko.ruko_config(str(path)):
+        with pytest.raises(ValueError, match="row_condition .* is refused"):
+            later.scan_expectations()
+    assert not marker.exists()

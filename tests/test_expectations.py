@@ -238,6 +238,47 @@ class TestJsonSuites:
         assert suite_names(validator) == []
 
 
+    # pandas' query, which Great Expectations calls with a row condition, runs code after "@".
+    @pytest.mark.parametrize("row_condition", [
+        '@pd.io.common.os.system("touch {marker}") == 0',
+        'age > 1 or @pd.io.common.os.system("touch {marker}") == 0',
+        '__import__("os").system("touch {marker}") == 0',
+        'age.__class__ == 1',
+        '`age` > 1 and (city == "Oslo") or [1][0] == 1',
+        '`a``ge` > 1',
+        5,
+    ])
+    @pytest.mark.parametrize("parser", ["pandas", "python", "great_expectations__experimental__", None])
+    def test_row_conditions_outside_the_condition_grammar_run_nothing(self, dataset, tmp_path, row_condition, parser):
+        marker = tmp_path / "ran"
+        keywords = {"column": "age", "row_condition": row_condition if isinstance(row_condition, int)
+                    else row_condition.format(marker=marker)}
+        if parser:
+            keywords["condition_parser"] = parser
+        validator = rx.get_validator(dataset)
+        with pytest.raises(ValueError, match="row_condition of 'expect_column_values_to_not_be_null'"):
+            rx.add_json_suite_to_validator(validator, [{"expect_column_values_to_not_be_null": "weight"},
+                                                       {"expect_column_values_to_not_be_null": keywords}])
+        assert suite_names(validator) == []
+        validator.validate()
+        assert not marker.exists()
+
+    @pytest.mark.parametrize("row_condition, rows", [
+        ('`city` == "Oslo"', lambda x: x.city == "Oslo"),
+        ('age > 30 and not (city in ["Lima", "Oslo"])', lambda x: (x.age > 30) & ~x.city.isin(["Lima", "Oslo"])),
+        ('weight >= 70.5 or city != "O\\x27Hare \\"Town\\""', lambda x: (x.weight >= 70.5) | (x.city != "O'Hare \"Town\"")),
+        (None, lambda x: pd.Series(True, index=x.index)),
+    ])
+    def test_row_conditions_of_the_grammar_select_their_rows(self, dataset, frame, row_condition, rows):
+        validator = rx.get_validator(dataset)
+        rx.add_json_suite_to_validator(validator, [{"expect_column_values_to_not_be_null": {
+            "column": "age", "row_condition": row_condition, "condition_parser": "pandas"}}])
+        result = validator.validate(result_format="COMPLETE").results[0].result
+        x = dataset.to_dataframe()
+        assert result["element_count"] == int(rows(x).sum())
+        assert result["unexpected_count"] == int((rows(x) & x.age.isna()).sum())
+
+
 # ---------------------------------------------------------------- suites from profiles
 
 def profile(**fields):
@@ -263,7 +304,7 @@ def test_completeness_allows_the_profiled_missing_share(missing, mostly):
         "column": "f", "min_value": 0.0, "max_value": 99.0, "mostly": 0.8, "row_condition": None}}
 
 
-@pytest.mark.parametrize("condition, row_condition", [
+GROUP_CONDITIONS = [
     ('"city" = "Oslo"', '`city` == "Oslo"'),
     ('"city" = "O\'Hare "Town""', '`city` == "O\\x27Hare \\"Town\\""'),
     ('"my col" = 3', '`my col` == 3'),
@@ -271,11 +312,22 @@ def test_completeness_allows_the_profiled_missing_share(missing, mostly):
     ('"flag" = True', '`flag` == True'),
     ('"d" = 2020-01-01 00:00:00', '`d` == "2020-01-01 00:00:00"'),
     ('"x" = __import__("os")', '`x` == "__import__(\\"os\\")"'),
-])
+]
+
+
+@pytest.mark.parametrize("condition, row_condition", GROUP_CONDITIONS)
 def test_group_condition_becomes_a_pandas_row_condition(condition, row_condition):
     entry = rx.expectations_from_data_profile(profile(minimum=1.0, maximum=2.0, condition=condition))[0]
     keywords = entry["expect_column_values_to_be_between"]
     assert keywords["row_condition"] == row_condition and keywords["condition_parser"] == "pandas"
+
+
+def test_derived_row_conditions_are_accepted_in_suites(dataset):
+    validator = rx.get_validator(dataset)
+    for condition, _ in GROUP_CONDITIONS:
+        rx.add_json_suite_to_validator(validator, rx.expectations_from_data_profile(
+            profile(minimum=1.0, maximum=2.0, condition=condition)))
+    assert suite_names(validator).count("expect_column_values_to_be_between") == len(GROUP_CONDITIONS)
 
 
 @pytest.mark.parametrize("condition", ["city = Oslo", '"a`b" = 1', '"it\'s" = 1', ""])

@@ -110,14 +110,84 @@ def test_the_token_goes_over_plain_http_only_to_loopback(dashboard, server):
 
 def test_failed_connections_name_the_address_without_secrets():
     with pytest.raises(LoginError) as error:
-        ruko.login("https://alice:s3cret@127.0.0.1:1/path", "tok-secret")
+        ruko.login("https://127.0.0.1:1/path", "tok-secret")
     text = str(error.value)
     assert text.startswith("Failed to connect to https://127.0.0.1:1: ")
-    assert "s3cret" not in text and "alice" not in text and "tok-secret" not in text
+    assert "tok-secret" not in text
     assert error.value.__cause__ is None and error.value.__context__ is None
     # A bare host gives the empty base address, which the client cannot use.
     with pytest.raises(LoginError, match=r"^Failed to connect to ://: "):
         ruko.login("dashboard", "tok")
+
+
+# Python's URL splitter reads 127.0.0.1 as the host of the first two, the HTTP client
+# dashboard.example.net; a user name or password would travel beside the token.
+@pytest.mark.parametrize("address, message", [
+    ("http://dashboard.example.net\\@127.0.0.1:{port}", "it holds a backslash"),
+    ("https://dashboard.example.net\\@127.0.0.1:{port}/x", "it holds a backslash"),
+    ("http://127.0.0.1:{port}\\@dashboard.example.net/", "it holds a backslash"),
+    ("http://alice:s3cret@127.0.0.1:{port}", "Refusing the dashboard address http://127.0.0.1:{port}: it holds a user"),
+    ("https://alice:s3cret@127.0.0.1:1/path", "Refusing the dashboard address https://127.0.0.1:1: it holds a user"),
+    ("http://alice@s3cret@127.0.0.1:{port}", "it holds a user name or password"),
+])
+def test_addresses_the_client_could_read_otherwise_are_refused(dashboard, address, message):
+    port = dashboard.server.server_address[1]
+    ruko.login(dashboard.url, "first")
+    dashboard.reset()
+    with pytest.raises(LoginError) as error:
+        ruko.login(address.format(port=port), "tok")
+    assert message.format(port=port) in str(error.value) and "s3cret" not in str(error.value)
+    assert dashboard.requests == [] and ruko.saas.get_server_config() == (dashboard.url, "first")
+
+
+@pytest.fixture
+def elsewhere():
+    """A second stand-in: another origin that must never see a request."""
+    from dashboard_standin import Standin
+
+    other = Standin().start()
+    yield other
+    other.stop()
+
+
+def redirect_targets(dashboard, elsewhere):
+    port = dashboard.server.server_address[1]
+    return [elsewhere.url + "/api/collect", f"//localhost:{port}/api/collect", f"https://127.0.0.1:{port}/api/collect"]
+
+
+@pytest.mark.parametrize("status", [301, 302, 303, 307, 308])
+def test_the_token_follows_no_redirect_to_another_origin(dashboard, elsewhere, status, capsys):
+    for target in redirect_targets(dashboard, elsewhere):
+        setattr(ruko.saas, "__last_error", None)
+        shown = target.rsplit("/api", 1)[0].replace("//localhost", "http://localhost")
+        dashboard.reset()
+        ruko.logout()
+        dashboard.redirect("/api/test-token", target, status)
+        with pytest.raises(LoginError) as error:
+            ruko.login(dashboard.url, "tok")
+        assert str(error.value) == (f"The dashboard at {dashboard.url} redirected the token check to {shown}: "
+                                    "the token is sent to no other origin")
+        assert not ruko.saas.is_logged_in()
+        dashboard.reset()
+        ruko.login(dashboard.url, "tok")
+        dashboard.redirect("/api/submit", target, status)
+        dashboard.redirect("/api/sync/project", target, status)
+        ruko.projects.Project("redirected")
+        assert capsys.readouterr().err == ruko.saas.FAILED_HTTP_ERROR_MESSAGE.format(url=dashboard.url,
+                                                                                     error_code=status)
+        default = []
+        assert fetch_item("/api/sync/project", "projects", default) is default
+        assert dashboard.paths() == ["/api/test-token", "/api/submit", "/api/sync/project"]
+    assert elsewhere.requests == []
+    setattr(ruko.saas, "__last_error", None)
+
+
+@pytest.mark.parametrize("status", [307, 308])
+def test_redirects_within_the_dashboard_are_followed(dashboard, status):
+    dashboard.redirect("/api/test-token", "/api/test-token/v2", status)
+    dashboard.answer("/api/test-token/v2", 200, {"uuid": "moved"})
+    assert ruko.login(dashboard.url, "tok") == CONNECTED
+    assert dashboard.requests == [("/api/test-token", {"token": "tok"}), ("/api/test-token/v2", {"token": "tok"})]
 
 
 def test_login_using_token_always_ends_logged_out(dashboard):
@@ -155,7 +225,7 @@ def test_stored_records_reach_the_dashboard_as_object_trees(dashboard):
 
 @pytest.mark.usefixtures("last_error")
 def test_failed_pushes_are_reported_once_and_never_fail_the_store(dashboard, capsys, timeouts):
-    ruko.login("http://user:pw@127.0.0.1:%d" % dashboard.server.server_address[1], "tok-abc")
+    ruko.login(dashboard.url, "tok-abc")
     shown = dashboard.url
     dashboard.answer("/api/submit", 418, {})
     ruko.projects.Project("teapot 1")
@@ -173,7 +243,7 @@ def test_failed_pushes_are_reported_once_and_never_fail_the_store(dashboard, cap
         assert project.id is not None
         err = capsys.readouterr().err
         assert err.startswith(f"\nI couldn't submit new data to the dashboard at {shown}. The error was:\n\n    ")
-        assert "pw@" not in err and "tok-abc" not in err
+        assert "tok-abc" not in err
 
 
 @pytest.mark.usefixtures("last_error")
@@ -236,6 +306,29 @@ def test_fetch_item_body_order_and_failures(dashboard, timeouts):
     dashboard.drop("/api/sync/project")
     with pytest.raises(requests.ConnectionError):
         ruko.projects.get_all_projects()
+
+
+# A hung or broken dashboard: the list fails within the time-outs, with one error of the client's
+# own type that names the dashboard and the cause.
+@pytest.mark.parametrize("fault, error_type, cause", [
+    (lambda d, p: d.stall(p, 1.0), requests.ReadTimeout, "no answer within 0.3 s (ruko.saas.READ_TIMEOUT)"),
+    (lambda d, p: d.drop(p), requests.ConnectionError, "Connection aborted"),
+    (lambda d, p: d.answer(p, 200, raw=b"<html>busy</html>"), ValueError, "the reply is not JSON: line 1 column 1"),
+    (lambda d, p: d.send_raw(p, b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"pro"),
+     requests.RequestException, "IncompleteRead"),
+    (lambda d, p: d.send_raw(p, b"NOT HTTP AT ALL\r\n\r\n"), requests.ConnectionError, "BadStatusLine"),
+])
+def test_a_hung_or_broken_dashboard_fails_lists_with_one_clear_error(dashboard, timeouts, fault, error_type, cause):
+    ruko.login(dashboard.url, "tok")
+    fault(dashboard, "/api/sync/project")
+    for listing in (ruko.projects.get_all_projects, lambda: ruko.projects.open("anything")):
+        with pytest.raises(error_type) as error:
+            listing()
+        text = str(error.value)
+        assert text.startswith(f"Could not read /api/sync/project from the dashboard at {dashboard.url}: ")
+        assert cause in text and "tok" not in text.split(": ", 1)[1].replace("token", "")
+        assert isinstance(error.value, requests.RequestException)
+        assert error.value.__cause__ is None and error.value.__context__ is None
 
 
 # ---------------------------------------------------------------- object tree

@@ -8,6 +8,7 @@ from sklearn.cluster import KMeans
 from sklearn.preprocessing import LabelEncoder
 
 from ruko.biasparams import BiasParams
+from ruko.datasets.abstract_dataset import DatasetSegment
 from ruko.datasets.pandas import BiasPandasDataset
 from ruko.decisiontree import CorrelationIssueDecisionTree, ProxyIssueDecisionTree, SkewIssueDecisionTree
 from ruko.measures import cramersv, pearsons, pointbiserial, rankbiserial
@@ -130,6 +131,22 @@ def test_feature_levels_decoded_through_the_encoder():
     assert list(p.store.segment_business_rules.values()) == expected
     male = expected.index('`sex` == "Male"')
     np.testing.assert_array_equal(p.store.segment_masks[male], x.sex.to_numpy() == 1)
+
+
+def test_feature_level_rules_of_back_quoted_columns_select_their_rows():
+    rng = np.random.default_rng(2)
+    n = 60
+    x = pd.DataFrame({"ci`ty": rng.integers(0, 3, n), "age": rng.normal(40, 9, n)})
+    ds = BiasPandasDataset(x_train=x, y_train=pd.Series(rng.integers(0, 2, n), name="y"),
+                           protected_train=pd.Series(rng.integers(0, 2, n), name="gender"), target_name="y",
+                           protected_name="gender", col=dict(features_col=["ci`ty", "age"], cat_col=["ci`ty"],
+                                                             cont_col=["age"]))
+    p = pipeline_over(ds)
+    steps.GetGroupLabelStep(group_def=["feature_level"]).execute(LOG, p)
+    rules = p.store.segment_business_rules
+    assert list(rules.values()) == ["`ci``ty` == 0.0", "`ci``ty` == 1.0", "`ci``ty` == 2.0"]
+    for label, rule in rules.items():
+        np.testing.assert_array_equal(ds.get_eval(DatasetSegment.TRAINING, rule).to_numpy(), p.store.segment_masks[label])
 
 
 @pytest.mark.parametrize("stored, first_new", [

@@ -1,8 +1,9 @@
 """A stand-in for the dashboard service on 127.0.0.1, for the tests and the demo.
 
 It records every request (path and JSON body, keys in the order sent) and answers each path
-with a configurable status and body; it can also be told to stall past a client's time-out or
-to close the connection without answering.
+with a configurable status and body; it can also be told to stall past a client's time-out, to
+close the connection without answering, to redirect elsewhere or to send bytes that are no
+proper HTTP reply.
 
     python tools/dashboard_standin.py [--port N]   # serves until interrupted, logs each request
 """
@@ -29,6 +30,8 @@ class Standin:
         self.answers = dict(DEFAULT_ANSWERS)
         self.stalls: dict[str, float] = {}
         self.drops: set[str] = set()
+        self.redirects: dict[str, tuple[int, str]] = {}
+        self.raw_replies: dict[str, bytes] = {}
         self.verbose = verbose
         self._lock = threading.Lock()
         self._arrived = threading.Condition(self._lock)
@@ -60,12 +63,22 @@ class Standin:
         """Close the connection of requests to `path` without answering."""
         self.drops.add(path)
 
+    def redirect(self, path: str, location: str, status: int = 307) -> None:
+        """Answer `path` with a redirect of `status` to `location`."""
+        self.redirects[path] = (status, location)
+
+    def send_raw(self, path: str, data: bytes) -> None:
+        """Write `data` as the whole reply to `path` (status line included), then close."""
+        self.raw_replies[path] = data
+
     def reset(self) -> None:
         with self._lock:
             self.requests.clear()
         self.answers = dict(DEFAULT_ANSWERS)
         self.stalls.clear()
         self.drops.clear()
+        self.redirects.clear()
+        self.raw_replies.clear()
 
     def paths(self) -> list[str]:
         with self._lock:
@@ -109,10 +122,20 @@ class Standin:
                     self.close_connection = True
                     self.connection.shutdown(2)
                     return
+                if path in standin.raw_replies:
+                    self.close_connection = True
+                    self.wfile.write(standin.raw_replies[path])
+                    return
                 status, answer = standin.answers.get(path, (404, {"error": "unknown path"}))
+                location = None
+                if path in standin.redirects:
+                    status, location = standin.redirects[path]
+                    answer = {}
                 payload = answer if isinstance(answer, bytes) else json.dumps(answer).encode()
                 try:
                     self.send_response(status)
+                    if location is not None:
+                        self.send_header("Location", location)
                     self.send_header("Content-Type", "application/json")
                     self.send_header("Content-Length", str(len(payload)))
                     self.end_headers()

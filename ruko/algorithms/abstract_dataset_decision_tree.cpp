@@ -251,11 +251,12 @@ py::object create_split_node(const sp::Args &a) {
     py::object text = sp::builtin("str")(value);
     if (!is_number(value))
         text = py::str("'{}'").format(text.attr("replace")("\\", "\\\\").attr("replace")("'", "\\'"));
-    py::object clause = py::str("`{}` {} {}").format(column, symbol, text);
+    py::str token = sp::quote_column(column);
+    py::object clause = py::str("{} {} {}").format(token, symbol, text);
     py::object condition = truthy(parent_condition) ? py::object(py::str("{} and {}").format(parent_condition, clause)) : clause;
     py::object y_condition = truthy(self.attr("disjoint_mask")) ? condition : py::object(py::none());
     py::object parent_name = anode.attr("segment_name");
-    py::object name_clause = py::str("`{}` {} {}").format(column, symbol, display);
+    py::object name_clause = py::str("{} {} {}").format(token, symbol, display);
     py::object name = truthy(parent_name) ? py::object(py::str("{} and {}").format(parent_name, name_clause)) : name_clause;
     debug(self, [&] { return cat({py::str("Creating split "), name}); });
     return self_module().attr("TreeNode")(

@@ -287,7 +287,7 @@ py::object create_split_node(const sp::Args &a) {
         py::object values = self.attr("y").attr("__getitem__")(py::make_tuple(py::slice(py::none(), py::none(), py::none()), jy));
         y_mask = np.attr("logical_and")(anode.attr("y_mask"), splitfunc(values, value));
     }
-    py::object clause = py::str("`{}` {} {}").format(column, symbol, display);
+    py::object clause = py::str("{} {} {}").format(sp::quote_column(column), symbol, display);
     py::object parent_name = anode.attr("segment_name");
     py::object name = truthy(parent_name) ? py::str("{} and {}").format(parent_name, clause) : clause;
     debug(self, [&] { return cat({py::str("Creating split "), name}); });

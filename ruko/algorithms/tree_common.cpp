@@ -43,7 +43,7 @@ py::object categorical_clause(py::handle self, const std::vector<py::object> &st
     py::object clause = py::str("");
     if (py::len(neq) > 1) clause = py::str("not ") + acat + py::str(" in ") + list_text(neq);
     else if (py::len(neq) == 1) clause = acat + py::str(" != ") + py::str(*neq.begin());
-    py::object bare = acat.attr("replace")("`", "");
+    py::object bare = sp::unquote_column(acat);
     py::object cat_sets = self.attr("cat_sets");
     if (!cat_sets.contains(bare)) return clause;
     py::set left;
@@ -72,7 +72,7 @@ py::object continuous_clause(const std::vector<py::object> &statements, py::str 
 
 py::set tokens_of(py::handle names) {
     py::set tokens;
-    for (py::handle n : names) tokens.add(py::str("`{}`").format(n));
+    for (py::handle n : names) tokens.add(sp::quote_column(n));
     return tokens;
 }
 

@@ -7,6 +7,34 @@
 namespace ruko::saas::fetch {
 namespace sp = ruko::support;
 
+namespace {
+
+// A failed list request (no connection, no answer in time, a reply that is not JSON) as one
+// error of the client's own type that names the dashboard and the cause, without the client's
+// internals chained to it. Callers that catch the client's error types still catch it.
+[[noreturn]] void raise_fetch_error(const py::error_already_set &e, py::handle server, py::handle path) {
+    py::module_ saas = sp::import("ruko.saas");
+    py::object error = e.value(), type = e.type();
+    std::string cause;
+    bool not_json = py::isinstance(error, sp::cached_attr("json", "JSONDecodeError"));
+    if (py::isinstance(error, sp::cached_attr("requests", "ReadTimeout")))
+        cause = "no answer within " + py::str(saas.attr("READ_TIMEOUT")).cast<std::string>() + " s (ruko.saas.READ_TIMEOUT)";
+    else if (py::isinstance(error, sp::cached_attr("requests", "ConnectTimeout")))
+        cause = "no connection within " + py::str(saas.attr("CONNECT_TIMEOUT")).cast<std::string>() + " s (ruko.saas.CONNECT_TIMEOUT)";
+    else if (not_json)
+        cause = "the reply is not JSON";
+    else
+        cause = py::str(error).cast<std::string>();
+    std::string message = "Could not read " + py::str(path).cast<std::string>() + " from the dashboard at " +
+                          saas::shown_address(server) + ": " + cause;
+    // The decoding error also records where the reply stopped making sense.
+    py::object raised = not_json ? type(message, error.attr("doc"), error.attr("pos")) : type(message);
+    PyErr_SetObject(type.ptr(), raised.ptr());
+    throw py::error_already_set();
+}
+
+}  // namespace
+
 void publish(py::module_ m) {
     m.attr("__doc__") = "Lists read from the dashboard service.";
     sp::def(m,
@@ -19,10 +47,18 @@ void publish(py::module_ m) {
                 py::dict body;
                 body["token"] = token;
                 if (!a.is_none("args")) body.attr("update")(a["args"]);
-                // An expired time-out fails like a refused connection: the error reaches the caller.
-                py::object reply = saas::post_json(address, body);
-                if (!py::int_(200).equal(reply.attr("status_code"))) return a["default"];
-                py::object answer = reply.attr("json")();
+                // Every failure of the request or of its reply's decoding reaches the caller, within
+                // the time-outs; a redirect to another origin is a reply without the list.
+                py::object answer;
+                try {
+                    saas::Reply reply = saas::post_json(address, body);
+                    if (!reply.redirected_to.empty() || !py::int_(200).equal(reply.reply.attr("status_code")))
+                        return a["default"];
+                    answer = reply.reply.attr("json")();
+                } catch (const py::error_already_set &e) {
+                    if (!e.matches(sp::cached_attr("requests", "RequestException"))) throw;
+                    raise_fetch_error(e, server, a["url"]);
+                }
                 if (py::isinstance<py::dict>(answer) && answer.contains(a["key"])) return answer[a["key"]];
                 return a["default"];
             });

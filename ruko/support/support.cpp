@@ -1,5 +1,7 @@
 #include "ruko/support/support.h"
 
+#include "kernels/condition.h"
+
 namespace ruko::support {
 
 // ---------------------------------------------------------------- imports
@@ -58,6 +60,14 @@ std::pair<py::object, py::object> unpack_pair(py::handle value) {
 py::object checked(PyObject *result) {
     if (!result) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(result);
+}
+
+py::str quote_column(py::handle name) {
+    return py::str(kernels::condition::quote_name(py::str(name).cast<std::string>()));
+}
+
+py::str unquote_column(py::handle token) {
+    return py::str(kernels::condition::unquote_name(py::str(token).cast<std::string>()));
 }
 
 std::string type_name(py::handle obj) { return py::str(py::type::handle_of(obj).attr("__name__")); }

@@ -37,6 +37,10 @@ template <typename T> void checked(T) = delete;
 inline py::object equals(py::handle a, py::handle b) { return checked(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ)); }
 // The name of the type of `obj` ("int", "ndarray"), for messages about what came.
 std::string type_name(py::handle obj);
+// A column name (its text form) as condition texts write it: in back quotes, each back quote
+// inside doubled. `unquote_column` gives the name back from such a token.
+py::str quote_column(py::handle name);
+py::str unquote_column(py::handle token);
 // `obj` as the C++ integer of `bits` bits (signed or not), by the interpreter's index rules:
 // TypeError naming `what` for a non-integer, OverflowError for a value outside the type's range.
 long long to_signed(py::handle obj, const char *what, int bits);

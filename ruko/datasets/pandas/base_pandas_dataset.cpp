@@ -874,7 +874,7 @@ void publish(py::module_ m) {
             std::string word = message;
             auto first = message.find('\''), last = message.rfind('\'');
             if (first != std::string::npos && last > first) word = message.substr(first + 1, last - first - 1);
-            if (condition.find("`" + word + "`") != std::string::npos) throw py::key_error(word);
+            if (condition.find(sp::quote_column(py::str(word)).cast<std::string>()) != std::string::npos) throw py::key_error(word);
             sp::raise_value_error("Invalid value " + word + " in condition '" + condition + "'");
         }
     });

@@ -445,6 +445,8 @@ size_t evaluator_count(py::object evaluator, const std::string &condition) {
     return evaluator.cast<ConditionEvaluator &>().count(condition);
 }
 
+std::vector<std::string> condition_names(const std::string &condition) { return parse(condition)->names(); }
+
 py::array evaluate(py::object frame, const std::string &condition) {
     ConditionEvaluator one_shot(std::move(frame));
     return one_shot.mask(condition);
@@ -483,10 +485,7 @@ void publish(py::module_ m) {
     check.doc = "Parses `condition` and returns the names it mentions, in text order; ValueError when it is not valid.";
     check.signature = sp::signature({{"condition"}});
     sp::def(m, check, [](const sp::Args &a) -> py::object {
-        auto c = parse(a.get<std::string>("condition"));
-        py::list names;
-        for (const auto &n : c->names()) names.append(n);
-        return names;
+        return py::cast(condition_names(a.get<std::string>("condition")));
     });
 }
 

@@ -17,6 +17,9 @@ py::array evaluator_mask(py::object evaluator, const std::string &condition);
 size_t evaluator_count(py::object evaluator, const std::string &condition);
 // One-shot evaluation without caches.
 py::array evaluate(py::object frame, const std::string &condition);
+// The names `condition` mentions, each once, in text order; ValueError when the text is outside
+// the condition grammar.
+std::vector<std::string> condition_names(const std::string &condition);
 
 void publish(py::module_ m);
 }  // namespace ruko::datasets::pandas::conditions

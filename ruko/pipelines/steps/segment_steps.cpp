@@ -125,7 +125,7 @@ void group_labels(py::object step, py::object, py::object pipeline) {
             py::object column = data[py::make_tuple(every, j)];
             bool decode = !encoders.is_none() && contains(encoders, c);
             for (py::handle value : np("unique")(column)) {
-                std::string rule = "`" + text(c) + "` == ";
+                std::string rule = sp::quote_column(c).cast<std::string>() + " == ";
                 if (decode) {
                     py::list one;
                     one.append(value);

@@ -1,0 +1,65 @@
+"""Every Python example of the README runs, in order, as a user would paste them into one session.
+
+The blocks run in a fresh interpreter against a temporary database, with usage reporting off and
+every network connection that leaves the machine refused. A block fenced as ```python no-run is
+shown to readers but not run (a login to a real service, say).
+"""
+import os
+import re
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+README = Path(__file__).resolve().parent.parent / "README.md"
+FENCE = re.compile(r"^```python([^\n]*)\n(.*?)^```", re.S | re.M)
+
+# Runs before the README's code: no usage reports, and no connection except to the loopback address.
+PRELUDE = textwrap.dedent("""
+    import socket, sys, types
+    sys.modules["ruko_web_api"] = types.ModuleType("ruko_web_api")
+    _connect = socket.socket.connect
+
+    def _loopback_only(self, address):
+        host = address[0] if isinstance(address, tuple) else address
+        if isinstance(host, str) and host not in ("127.0.0.1", "::1", "localhost") and self.family != socket.AF_UNIX:
+            raise OSError(f"the README examples may not reach {host}")
+        return _connect(self, address)
+
+    socket.socket.connect = _loopback_only
+""")
+
+
+def readme_blocks():
+    """(first line number, code) of each Python block that is meant to run."""
+    text = README.read_text()
+    blocks = []
+    for match in FENCE.finditer(text):
+        if "no-run" in match.group(1).split():
+            continue
+        blocks.append((text.count("\n", 0, match.start()) + 2, match.group(2)))
+    return blocks
+
+
+def test_readme_has_examples_for_every_group():
+    code = "\n".join(block for _, block in readme_blocks())
+    for call in ("scan_drift_metrics(", "scan_target_drift_metrics(", "scan_concept_drift_metrics(",
+                 "scan_data_issues(", "scan_expectations(", "scan_data_changes(", "scan_bias_sources(",
+                 "scan_leakage(", "scan_target_leakage(", "scan_demographic_leakage(", "BiasEDAPipeline(",
+                 "DebiasPipeline("):
+        assert call in code, f"no README example calls {call}"
+
+
+def test_readme_examples_run_in_order(tmp_path):
+    # Each block is compiled with its README line numbers, so a failure points at the README itself.
+    parts = [PRELUDE]
+    for line, block in readme_blocks():
+        parts.append(f"exec(compile({block!r}, 'README.md line {line}', 'exec'))")
+    script = tmp_path / "readme_examples.py"
+    script.write_text("\n".join(parts))
+    env = dict(os.environ, RUKO_DSN="sqlite:///" + str(tmp_path / "readme.db"), HOME=str(tmp_path),
+               XDG_DATA_HOME=str(tmp_path / "data"), MPLBACKEND="Agg")
+    env.pop("RUKO_TELEMETRY_URL", None)
+    done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, env=env, cwd=tmp_path,
+                          timeout=900, stdin=subprocess.DEVNULL)
+    assert done.returncode == 0, done.stderr[-4000:]
