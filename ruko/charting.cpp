@@ -58,8 +58,7 @@ py::object summarise(py::object s, py::object dataset) {
     py::object summary_record = record("ChartSubmission");
     py::dict by_hash;
     by_hash["hash"] = hash;
-    auto stored_row = [&] { return db::models::base::first_by_key(rows_with_hash(s, "ChartSubmission", hash), summary_record); };
-    py::object stored = stored_row();
+    py::object stored = db::models::base::first_by_key(rows_with_hash(s, "ChartSubmission", hash), summary_record);
     if (stored.is_none()) {
         py::list columns(dataset.attr("all_feature_names"));
         columns.append(dataset.attr("target_name"));
