@@ -3,6 +3,7 @@
 #include "ruko/datasets/pandas/base_pandas_dataset.h"
 #include "ruko/datasets/pandas/bias_pandas_dataset.h"
 #include "ruko/db/handlers.h"
+#include "ruko/db/models/base.h"
 
 namespace ruko::charting {
 namespace sp = ruko::support;
@@ -25,7 +26,7 @@ py::object create_data_profile_records(py::object profile) {
     py::object hash = profile.attr("hash");
     for (py::handle f : profile.attr("feature_profiles"))
         rows.append(record("DataFeatureProfile")(
-            py::arg("hash") = hash, py::arg("feature") = f.attr("feature"), py::arg("condition") = f.attr("condition"),
+            py::arg("hash") = hash, py::arg("feature") = py::str(f.attr("feature")), py::arg("condition") = f.attr("condition"),
             py::arg("type") = f.attr("type").attr("value"), py::arg("distinct_values") = f.attr("distinct_values"),
             py::arg("maximum_value") = f.attr("maximum"), py::arg("minimum_value") = f.attr("minimum"),
             py::arg("num_missing_values") = f.attr("missing_values"),
@@ -115,29 +116,43 @@ py::dict histograms(py::object dataset, py::list names) {
     return summary;
 }
 
-// The stored summary of the dataset's content, else a new one stored now.
+// The stored summary of the dataset's content, else a new one stored now. The summary is
+// computed outside the insert lock (it can take a while); a summary that another thread or
+// process stored meanwhile is then used instead of a second row.
 py::object summarise(py::object s, py::object dataset) {
     py::object hash = dataset.attr("overall_checksum");
-    py::object stored = rows_with_hash(s, "ChartSubmission", hash).attr("one_or_none")();
-    if (!stored.is_none()) {
-        log().attr("info")("Histogram summary already created for this data.");
-        fire("SUMMARY_CREATED", stored);
-        return stored.attr("summary");
+    py::object summary_record = record("ChartSubmission");
+    py::dict by_hash;
+    by_hash["hash"] = hash;
+    py::object stored = db::models::base::first_by_key(rows_with_hash(s, "ChartSubmission", hash), summary_record);
+    if (stored.is_none()) {
+        py::list columns(dataset.attr("all_feature_names"));
+        columns.append(dataset.attr("target_name"));
+        if (py::bool_(dataset.attr("has_predictions"))) columns.append(dataset.attr("prediction_name"));
+        py::object dates = dataset.attr("date_feature_names"), ids = dataset.attr("id_feature_names");
+        py::list wanted;
+        for (py::handle name : columns)
+            if (!listed(dates, name) && !listed(ids, name)) wanted.append(name);
+        py::dict summary;
+        for (auto [name, histogram] : histograms(dataset, wanted))
+            summary[py::str(name)] = histogram;  // keys as text: a column name may be a tuple
+        bool made = false;
+        stored = db::models::base::find_or_make(s, summary_record, by_hash, [&] {
+            made = true;
+            return summary_record(py::arg("hash") = hash, py::arg("summary") = summary);
+        });
+        if (made) {
+            s.attr("add")(stored);
+            s.attr("commit")();
+            log().attr("info")("Created histogram summary of data (" + std::to_string(py::len(summary)) + " fields)");
+            fire("SUMMARY_CREATED", stored);
+            return summary;
+        }
+        s.attr("commit")();  // ends the transaction that holds the insert lock
     }
-    py::list columns(dataset.attr("all_feature_names"));
-    columns.append(dataset.attr("target_name"));
-    if (py::bool_(dataset.attr("has_predictions"))) columns.append(dataset.attr("prediction_name"));
-    py::object dates = dataset.attr("date_feature_names"), ids = dataset.attr("id_feature_names");
-    py::list wanted;
-    for (py::handle name : columns)
-        if (!listed(dates, name) && !listed(ids, name)) wanted.append(name);
-    py::dict summary = histograms(dataset, wanted);
-    py::object row = record("ChartSubmission")(py::arg("hash") = hash, py::arg("summary") = summary);
-    s.attr("add")(row);
-    s.attr("commit")();
-    log().attr("info")("Created histogram summary of data (" + std::to_string(py::len(summary)) + " fields)");
-    fire("SUMMARY_CREATED", row);
-    return summary;
+    log().attr("info")("Histogram summary already created for this data.");
+    fire("SUMMARY_CREATED", stored);
+    return stored.attr("summary");
 }
 
 py::object generate_summary_histograms(py::object dataset) {

@@ -2,6 +2,7 @@
 // module's names in dependency order and runs the package start-up.
 #include "ruko/support/support.h"
 #include "ruko/modules.h"
+#include "ruko/db/models/session.h"
 
 namespace {
 
@@ -107,9 +108,23 @@ void start_up(py::module_ root) {
     }
 }
 
-}  // namespace
+// "initialization failed (database <address, password masked>): <type>: <text>" for a start-up
+// that raised: the cause and the database it used, not just that the import failed.
+std::string startup_failure(const py::error_already_set &e) {
+    py::object type = e.type();
+    std::string module = py::str(type.attr("__module__")).cast<std::string>();
+    std::string name = py::str(type.attr("__qualname__")).cast<std::string>();
+    if (module != "builtins") name = module + "." + name;
+    std::string address = "unknown";
+    try {
+        address = ruko::db::models::session::masked_dsn();
+    } catch (py::error_already_set &) {
+        // The failure came before the database address was fixed.
+    }
+    return "initialization failed (database " + address + "): " + name + ": " + py::str(e.value()).cast<std::string>();
+}
 
-PYBIND11_MODULE(ruko, root) {
+void init_ruko(py::module_ &root) {
     sp::forget_imports();
     sp::translate_cast_errors();
     for (const char *dotted : kModules) sp::submodule(root, dotted);
@@ -119,4 +134,27 @@ PYBIND11_MODULE(ruko, root) {
     // Set last: an import that failed above leaves neither, and the next import runs it all again.
     root.attr("__version__") = "1.6.2a2";
     sp::set_all(root, all);
+}
+
+}  // namespace
+
+// The init function of PYBIND11_MODULE(ruko, root), with an exec slot of our own in place of the
+// macro's, whose ImportError reads only "initialization failed": ours names the cause (still
+// chained as __cause__) and the database.
+PYBIND11_MODULE_PYINIT(ruko)
+static int pybind11_exec_ruko(PyObject *created) {
+    try {
+        py::detail::ensure_internals();
+        auto root = py::reinterpret_borrow<py::module_>(created);
+        if (!py::detail::get_cached_module(root.attr("__spec__").attr("name"))) {
+            init_ruko(root);
+            py::detail::cache_completed_module(root);
+        }
+        return 0;
+    } catch (py::error_already_set &e) {
+        py::raise_from(e, PyExc_ImportError, startup_failure(e).c_str());
+    } catch (const std::exception &e) {
+        py::set_error(PyExc_ImportError, e.what());
+    }
+    return -1;
 }

@@ -11,7 +11,6 @@ import types
 import numpy as np
 import pandas as pd
 import pytest
-from sqlalchemy.exc import MultipleResultsFound
 
 import ruko
 from ruko import charting
@@ -80,11 +79,14 @@ class TestLookups:
         assert new.id is None and new not in session
         assert h.get_or_create(session, ScanType, name="lookup kind") is not new
         assert h.get_record(session, ScanType, name="lookup kind") is None
-        session.add_all([ScanType(name="twice"), ScanType(name="twice")])
+        # Duplicates left by an older version: every look-up settles on the row with the lowest key.
+        session.add_all([ScanType(id=902, name="twice"), ScanType(id=901, name="twice")])
         session.commit()
         for lookup in (h.get_or_create, h.get_record):
-            with pytest.raises(MultipleResultsFound):
-                lookup(session, ScanType, name="twice")
+            assert lookup(session, ScanType, name="twice").id == 901
+        session.add_all([User(id=802, username="twin"), User(id=801, username="twin")])
+        session.commit()
+        assert User.lookup("twin").id == 801
 
     def test_registration_table(self):
         ruko.register_db_handlers()

@@ -1,12 +1,14 @@
 """Database location, engine and sessions, each case in a process of its own."""
 import json
 import os
+import socket
 import sqlite3
 import subprocess
 import sys
 import threading
 
 import pytest
+import sqlalchemy
 
 from ruko.db.models import get_engine, get_session, get_session_factory
 from ruko.db.models.session import _generate_shortuuid, get_dsn
@@ -130,3 +132,84 @@ def test_a_postgresql_address_never_shows_its_password(tmp_path, postgres_server
             assert password not in str(c.exec_driver_sql(f"SELECT * FROM {table}").all())
         assert c.exec_driver_sql("SELECT count(*) FROM migration").scalar() == 3
     engine.dispose()
+
+
+# ---------------------------------------------------------------- start-up failures
+
+FAILED_IMPORT = (
+    "import json, time\n"
+    "started = time.monotonic()\n"
+    "try:\n    import ruko\n"
+    "except ImportError as e:\n"
+    "    print(json.dumps([str(e), type(e.__cause__).__name__, time.monotonic() - started]))\n"
+)
+
+
+@pytest.fixture
+def silent_server():
+    """A port on 127.0.0.1 whose server accepts connections and never answers."""
+    server = socket.create_server(("127.0.0.1", 0))
+    held = []
+
+    def accept():
+        while True:
+            try:
+                held.append(server.accept()[0])
+            except OSError:
+                return
+
+    threading.Thread(target=accept, daemon=True).start()
+    yield server.getsockname()[1]
+    server.close()
+    for connection in held:
+        connection.close()
+
+
+@pytest.mark.parametrize("options, shortest, longest", [("", 9, 40), ("?connect_timeout=3", 2.5, 9)],
+                         ids=["default wait", "the address's wait"])
+def test_a_silent_postgresql_server_ends_the_import_within_the_connect_wait(tmp_path, silent_server, options,
+                                                                            shortest, longest):
+    url = f"postgresql+psycopg://ruko:hunter2secret@127.0.0.1:{silent_server}/records{options}"
+    (message, cause, took), run = run_python(FAILED_IMPORT, tmp_path, RUKO_DSN=url)
+    assert shortest <= took < longest
+    assert cause == "OperationalError" and "sqlalchemy.exc.OperationalError" in message
+    assert f"(database postgresql+psycopg://ruko:***@127.0.0.1:{silent_server}/records" in message
+    assert "hunter2secret" not in message + run.stderr
+
+
+def test_start_up_errors_name_their_cause_and_the_database(tmp_path, postgres_server):
+    host, port, user, password = postgres_server
+    refused = f"postgresql+psycopg://{user}:not-{password}@{host}:{port}/postgres"
+    (message, cause, _), run = run_python(FAILED_IMPORT, tmp_path, RUKO_DSN=refused)
+    assert message.startswith(f"initialization failed (database postgresql+psycopg://{user}:***@{host}:{port}/postgres): "
+                              "sqlalchemy.exc.OperationalError: ")
+    assert "password authentication failed" in message and cause == "OperationalError"
+    assert password not in message + run.stderr
+
+    missing = "sqlite:///" + str(tmp_path / "no such folder" / "x.db")
+    (message, cause, _), _ = run_python(FAILED_IMPORT, tmp_path, RUKO_DSN=missing)
+    assert message == (f"initialization failed (database {missing}): sqlalchemy.exc.OperationalError: "
+                       "(sqlite3.OperationalError) unable to open database file\n"
+                       "(Background on this error at: https://sqlalche.me/e/21/e3q8)")
+    assert cause == "OperationalError"
+
+
+def test_a_database_of_a_newer_version_is_warned_about_once(tmp_path, db, database_url):
+    from ruko.db.models import Migration
+
+    db.add_all([Migration(name="version9.sql"), Migration(name="version10.webapi.sql")])
+    db.commit()
+    code = (
+        "import json, ruko\n"
+        "from ruko.db.models import get_session\n"
+        "get_session(); get_session()\n"
+        "print(json.dumps(True))\n"
+    )
+    _, run = run_python(code, tmp_path, RUKO_DSN=database_url)
+    shown = sqlalchemy.engine.make_url(database_url).render_as_string(hide_password=True)
+    logged = run.stdout + run.stderr
+    assert [line for line in logged.splitlines() if "does not know" in line] == [
+        f"WARNING:ruko.db.migrate:The database {shown} has migrations that this version of ruko does not know "
+        "(version10.webapi.sql, version9.sql): it was made or upgraded by a newer version."]
+    password = sqlalchemy.engine.make_url(database_url).password
+    assert password is None or password not in logged

@@ -1,11 +1,13 @@
 """A user's main road on the bundled sample data: datasets from the builder, a snapshot from the
 manager, drift scans with their result tables, and everything recorded, read back from the
 database file with sqlite3 (and once on PostgreSQL)."""
+import json
 import os
 import sqlite3
 import subprocess
 import sys
 import textwrap
+import threading
 import types
 
 import numpy as np
@@ -143,3 +145,63 @@ def test_drift_scan_recorded_on_postgresql(postgres_server):
             "where s.snapshot_id = :id"), {"id": snapshot_id}).fetchall()
     engine.dispose()
     assert [tuple(r) for r in rows] == [("Scan 1", "COMPLETED", int(aggregates))]
+
+
+def test_tuple_column_names_are_recorded_as_text():
+    import numpy as np
+    import pandas as pd
+
+    rng = np.random.default_rng(3)
+    frame = pd.DataFrame({("num", "x"): rng.normal(size=400), ("cat", "kind"): rng.choice(["p", "q"], 400),
+                          ("t", "y"): rng.integers(0, 2, 400)})
+    frame.columns = pd.MultiIndex.from_tuples(frame.columns)
+    later = frame.copy()
+    later[("num", "x")] += 2.0
+    build = ruko.SimpleDatasetBuilder.dataset
+    base = build(frame, label=("t", "y"), cat_col=[("cat", "kind")], name="tuples")
+    comparison = build(later, label=("t", "y"), cat_col=[("cat", "kind")], name="tuples later")
+    snapshot = SnapshotManager(types.SimpleNamespace(id="tuple-project")).create(
+        name="tuples", dataset=base, comparison_dataset=comparison, model=None)
+    segments, issues, aggregates = snapshot.scan_drift_metrics()
+    assert ("num", "x") in set(issues["feature"])
+
+    summary = db_rows("select summary from chartsubmission where hash = ?", base.overall_checksum)[0][0]
+    assert set(json.loads(summary)) == {"('num', 'x')", "('cat', 'kind')", "('t', 'y')"}
+    (scan_id,) = db_rows("select id from scan where snapshot_id = ?", snapshot.id)[0]
+    stored = db_rows("select feature from issue where scan_id = ?", scan_id)
+    assert len(stored) == len(issues) and ("('num', 'x')",) in stored
+
+
+def test_a_computed_scan_is_recorded_after_another_connection_held_the_database_for_ten_seconds():
+    """The lock is taken right after the scan row is stored and freed ten seconds later, while the
+    scan waits to record its findings."""
+    from ruko.db.events import Events, register_handler
+    from ruko.db.models import Scan, ScanStatus
+
+    path = os.environ["RUKO_DSN"].removeprefix("sqlite:///")
+    released = threading.Event()
+    holder = []
+
+    def lock_after_scan_row(row):
+        if isinstance(row, Scan) and row.status == ScanStatus.STARTED and not holder:
+            connection = sqlite3.connect(path, check_same_thread=False)
+            connection.execute("BEGIN EXCLUSIVE")
+            holder.append(connection)
+
+            def release():
+                connection.rollback()
+                released.set()
+
+            holder.append(threading.Timer(10.0, release))
+            holder[-1].start()
+
+    register_handler(Events.DB_RECORD_CREATED, lock_after_scan_row)
+    base, comparison = sample_datasets()
+    snapshot = SnapshotManager(types.SimpleNamespace(id="locked-project")).create(
+        name="locked", dataset=base, comparison_dataset=comparison, model=None)
+    segments, issues, aggregates = snapshot.scan_drift_metrics()
+    del lock_after_scan_row
+    assert holder and released.is_set()  # the findings were recorded only after the lock was gone
+    ((scan_id, status),) = db_rows("select id, status from scan where snapshot_id = ?", snapshot.id)
+    assert status == "COMPLETED"
+    assert db_rows("select count(*) from issueaggregate where scan_id = ?", scan_id) == [(len(aggregates),)]

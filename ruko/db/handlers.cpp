@@ -3,6 +3,8 @@
 // the thread's session, commits once and announces its main row with DB_RECORD_CREATED.
 #include "ruko/db/handlers.h"
 
+#include "ruko/db/models/base.h"
+
 namespace ruko::db::handlers {
 namespace sp = ruko::support;
 
@@ -36,13 +38,13 @@ py::object query(py::object s, py::object record_type, py::dict filters) {
     return s.attr("query")(record_type).attr("filter_by")(**filters);
 }
 
+// Where duplicate rows exist (made before the look-ups locked), the one with the lowest key.
 py::object get_record(py::object s, py::object record_type, py::dict filters) {
-    return query(s, record_type, filters).attr("one_or_none")();
+    return models::base::first_by_key(query(s, record_type, filters), record_type);
 }
 
 py::object get_or_create(py::object s, py::object record_type, py::dict filters) {
-    py::object row = get_record(s, record_type, filters);
-    return row.is_none() ? record_type(**filters) : row;
+    return models::base::find_or_make(s, record_type, filters, [&] { return record_type(**filters); });
 }
 
 // The name of a metric or measure function, "" when there is none.
@@ -72,7 +74,8 @@ py::dict issue_values(py::object issue) {
     py::object threshold = issue.attr("threshold");
     py::dict v;
     v["issue"] = text(issue.attr("name"));
-    v["feature"] = or_empty(issue.attr("feature"));
+    // Column names are stored as text whatever their type (a MultiIndex column is a tuple).
+    v["feature"] = text(or_empty(issue.attr("feature")));
     v["metric"] = function_name(issue.attr("metric"));
     v["metric_value"] = issue.attr("metric_value");
     v["measure"] = function_name(issue.attr("measure"));

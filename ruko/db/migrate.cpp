@@ -1,5 +1,13 @@
 #include "ruko/db/migrate.h"
 
+#include <cerrno>
+#if __has_include(<sys/file.h>)
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+#define RUKO_HAS_FLOCK 1
+#endif
+
 namespace ruko::db::migrate {
 namespace sp = ruko::support;
 
@@ -101,7 +109,103 @@ void apply_migrations_in_folder(py::handle session, py::object migration_path) {
     }
 }
 
+// Held while a process creates and migrates the database, so processes that open a new database
+// together create its tables and record its scripts once. PostgreSQL: a session-level advisory
+// lock on a connection of its own. SQLite: an exclusive lock on a file beside the database file
+// (none for an in-memory database, or where that file cannot be opened; SQLite then reports its
+// own error). Other backends take none.
+class SetupLock {
+public:
+    explicit SetupLock(py::handle engine) {
+        py::object url = engine.attr("url");
+        std::string backend = url.attr("get_backend_name")().cast<std::string>();
+        if (backend == "postgresql") {
+            connection_ = engine.attr("connect")();
+            connection_.attr("execute")(text("SELECT pg_advisory_lock(:space, 0)"), keys());
+            connection_.attr("commit")();
+        } else if (backend == "sqlite") {
+            py::object database = url.attr("database");
+            if (database.is_none()) return;
+            std::string path = database.cast<std::string>();
+            if (path.empty() || path == ":memory:" || py::str(url.attr("query").attr("get")("mode")).cast<std::string>() == "memory")
+                return;
+#ifdef RUKO_HAS_FLOCK
+            file_ = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+            if (file_ >= 0) lock_file();
+#endif
+        }
+    }
+    ~SetupLock() {
+#ifdef RUKO_HAS_FLOCK
+        if (file_ >= 0) ::close(file_);  // closing releases the lock
+#endif
+        if (connection_.is_none()) return;
+        try {
+            connection_.attr("execute")(text("SELECT pg_advisory_unlock(:space, 0)"), keys());
+            connection_.attr("commit")();
+            connection_.attr("close")();
+        } catch (py::error_already_set &) {
+            // A connection that cannot unlock is dropped: the server releases the lock as it closes.
+            try {
+                connection_.attr("invalidate")();
+            } catch (py::error_already_set &) {
+            }
+        }
+    }
+    SetupLock(const SetupLock &) = delete;
+    SetupLock &operator=(const SetupLock &) = delete;
+
+private:
+    static py::object text(const char *sql) { return sp::cached_attr("sqlalchemy", "text")(sql); }
+    static py::dict keys() {
+        py::dict k;
+        k["space"] = kSetupLockSpace;
+        return k;
+    }
+#ifdef RUKO_HAS_FLOCK
+    void lock_file() {
+        while (true) {
+            int result, error;
+            {
+                py::gil_scoped_release released;
+                result = ::flock(file_, LOCK_EX);
+                error = errno;
+            }
+            if (result == 0) return;
+            // Interrupted by a signal: Python's handlers run, and Ctrl-C ends the wait.
+            if (error == EINTR && PyErr_CheckSignals() == 0) continue;
+            ::close(file_);
+            file_ = -1;
+            if (error == EINTR) throw py::error_already_set();
+            return;  // a file system without locks: go on unlocked
+        }
+    }
+#endif
+
+    // PostgreSQL advisory-lock key space of the set-up lock (next to the insert locks' one).
+    static constexpr long long kSetupLockSpace = 0x72756b70;
+    int file_ = -1;
+    py::object connection_ = py::none();
+};
+
+// Names in the "migration" table that no script of this build has: the database was made or
+// upgraded by a newer version of the package.
+void warn_about_unknown_migrations(py::handle session, py::handle engine) {
+    py::set known;
+    for (py::handle m : get_available_migrations(migrations_folder())) known.add(m.attr("name"));
+    py::list unknown;
+    for (py::handle row : session.attr("query")(record("Migration").attr("name")).attr("all")())
+        if (!known.contains(row[py::int_(0)])) unknown.append(row[py::int_(0)]);
+    if (unknown.empty()) return;
+    unknown.attr("sort")();
+    sp::logger(kModule).attr("warning")(
+        "The database %s has migrations that this version of ruko does not know (%s): it was made or upgraded "
+        "by a newer version.",
+        engine.attr("url").attr("render_as_string")(py::arg("hide_password") = true), py::str(", ").attr("join")(unknown));
+}
+
 void migrate(py::object engine, py::object session_class) {
+    SetupLock lock(engine);
     record("Base").attr("metadata").attr("create_all")(py::arg("bind") = engine);
     py::object session = session_class();
     try {
@@ -109,6 +213,7 @@ void migrate(py::object engine, py::object session_class) {
         if (config.attr("get")(session, config.attr("UUID")).is_none())
             config.attr("set")(session, config.attr("UUID"), new_installation_id());
         apply_migrations_in_folder(session, migrations_folder());
+        warn_about_unknown_migrations(session, engine);
     } catch (...) {
         session.attr("close")();
         throw;

@@ -84,6 +84,47 @@ py::object rolling_back(py::handle session, const std::function<py::object()> &b
     }
 }
 
+namespace {
+// Advisory-lock key space of the per-table insert locks on PostgreSQL ("ruko" in ASCII); the
+// database set-up lock of ruko.db.migrate uses the next one.
+constexpr long long kInsertLockSpace = 0x72756b6f;
+
+// Makes the session's transaction the only one inserting into `record`'s table until it ends.
+// PostgreSQL: a transaction-scoped advisory lock per table. SQLite: the database's write lock,
+// taken by a statement that writes nothing (waiting up to the connection's busy timeout). Other
+// backends take no lock.
+void lock_for_insert(py::handle session, py::handle record) {
+    py::object table = record.attr("__table__");
+    std::string backend = session.attr("get_bind")().attr("dialect").attr("name").cast<std::string>();
+    if (backend == "postgresql") {
+        py::object name = table.attr("name").attr("encode")();
+        py::dict keys;
+        keys["space"] = kInsertLockSpace;
+        keys["key"] = sp::cached_attr("zlib", "crc32")(name) & py::int_(0x7fffffff);
+        session.attr("execute")(sa().attr("text")("SELECT pg_advisory_xact_lock(:space, :key)"), keys);
+    } else if (backend == "sqlite") {
+        py::object key = table.attr("primary_key").attr("columns").attr("values")()[py::int_(0)];
+        py::dict unchanged;
+        unchanged[key.attr("name")] = key;
+        session.attr("execute")(sa().attr("update")(table).attr("where")(sa().attr("false")()).attr("values")(unchanged));
+    }
+}
+}  // namespace
+
+py::object first_by_key(py::handle query, py::handle record) {
+    py::tuple key = sa().attr("inspect")(record).attr("primary_key");
+    return query.attr("order_by")(*key).attr("first")();
+}
+
+py::object find_or_make(py::handle session, py::handle record, py::dict filters, const std::function<py::object()> &create) {
+    auto find = [&] { return first_by_key(session.attr("query")(record).attr("filter_by")(**filters), record); };
+    py::object row = find();
+    if (!row.is_none()) return row;
+    lock_for_insert(session, record);
+    row = find();
+    return row.is_none() ? create() : row;
+}
+
 py::object utc_now() { return now(true); }
 py::object local_now() { return now(false); }
 

@@ -58,6 +58,14 @@ void on_set(py::object cls, const char *attribute, std::function<py::object(py::
 // flush or commit), the session is rolled back before the error passes on, so the thread's
 // session stays usable.
 py::object rolling_back(py::handle session, const std::function<py::object()> &body);
+// The row of `query` (over `record`) with the lowest primary key, or none: where duplicate rows
+// already exist, every look-up settles on the same one.
+py::object first_by_key(py::handle query, py::handle record);
+// The row of `record` whose columns equal `filters`, else what `create` makes. The look-up is
+// repeated under the table's insert lock before creating, so concurrent threads and processes
+// find the row another one made instead of making a second. The lock lasts until the session's
+// transaction ends: whoever gets a new row commits (or rolls back) soon.
+py::object find_or_make(py::handle session, py::handle record, py::dict filters, const std::function<py::object()> &create);
 // The current UTC date and time without zone, and the local one.
 py::object utc_now();
 py::object local_now();

@@ -42,6 +42,31 @@ bool is_sqlite(const std::string &dsn) {
     return parsed_url(dsn).attr("get_backend_name")().cast<std::string>() == "sqlite";
 }
 
+// Seconds a SQLite connection waits for another connection's lock before giving up, so a scan
+// computed while another process writes is still recorded.
+constexpr int kSqliteLockWait = 30;
+// Seconds to wait for a PostgreSQL server to answer a connection, so a server that accepts and
+// never answers does not stall the package import.
+constexpr int kPostgresConnectWait = 10;
+
+// The driver's connection arguments; a value the address itself gives wins.
+py::dict connect_args(py::handle url) {
+    py::dict args;
+    py::object given = url.attr("query");
+    auto by_default = [&](const char *name, py::object value) {
+        if (!given.contains(name)) args[name] = value;
+    };
+    std::string backend = url.attr("get_backend_name")().cast<std::string>();
+    std::string driver = url.attr("get_driver_name")().cast<std::string>();
+    if (backend == "sqlite") {
+        args["check_same_thread"] = false;
+        by_default("timeout", py::int_(kSqliteLockWait));
+    } else if (backend == "postgresql" && (driver == "psycopg" || driver == "psycopg2")) {
+        by_default("connect_timeout", py::int_(kPostgresConnectWait));  // a libpq setting, read by both
+    }
+    return args;
+}
+
 std::string dsn() { return state().attr("_dsn").cast<std::string>(); }
 
 py::object get_engine() {
@@ -52,14 +77,10 @@ py::object get_engine() {
         py::object url = parsed_url(dsn());
         py::dict kw;
         kw["json_serializer"] = sp::cached_attr("ruko.db.serializer", "json_serializer");
-        if (url.attr("get_backend_name")().cast<std::string>() == "sqlite") {
-            py::dict connect_args;
-            connect_args["check_same_thread"] = false;
-            kw["connect_args"] = connect_args;
-        }
+        kw["connect_args"] = connect_args(url);
         py::object engine = sp::cached_attr("sqlalchemy", "create_engine")(url, **kw);
         sp::cached_attr("sqlalchemy.event", "listen")(engine, "connect", m.attr("on_connect"));
-        sp::logger(kModule).attr("debug")("Opened the database %s", url.attr("render_as_string")(py::arg("hide_password") = true));
+        sp::logger(kModule).attr("debug")("Opened the database %s", masked_dsn());
         m.attr("_engine") = engine;
         return engine;
     });
@@ -91,6 +112,18 @@ py::object get_session() {
     });
 }
 
+}  // namespace
+
+std::string masked_dsn() {
+    try {
+        return parsed_url(dsn()).attr("render_as_string")(py::arg("hide_password") = true).cast<std::string>();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(sp::cached_attr("sqlalchemy.exc", "ArgumentError"))) throw;
+        return "(an address that cannot be read)";
+    }
+}
+
+namespace {
 sp::FunctionSpec spec(const char *name, const char *doc, std::vector<sp::Param> params = {}) {
     return sp::FunctionSpec{name, kModule, name, doc ? doc : "", sp::signature(params)};
 }

@@ -4,4 +4,6 @@
 
 namespace ruko::db::models::session {
 void publish(py::module_ m);
+// The configured database address with its password masked; a note instead when it cannot be read.
+std::string masked_dsn();
 }

@@ -50,32 +50,21 @@ py::object session_registry() { return sp::cached_attr("ruko.db.models.session",
 
 py::object get_current_user(const sp::Args &a) {
     py::object cls = a["cls"], session = a["session"];
-    // Threads that look for the default user together find or create one row.
-    py::object lock = sp::cached_attr("ruko.db.models.user", "_DEFAULT_USER_LOCK");
-    lock.attr("acquire")();
-    try {
-        py::object found = base::rolling_back(session, [&]() -> py::object {
-            try {
-                return session.attr("query")(cls).attr("filter_by")(py::arg("username") = kDefaultUser).attr("one")();
-            } catch (py::error_already_set &e) {
-                if (!e.matches(sp::cached_attr("sqlalchemy.exc", "NoResultFound"))) throw;
-            }
-            py::object created = cls(py::arg("username") = kDefaultUser);
+    py::dict filters;
+    filters["username"] = kDefaultUser;
+    // Threads and processes that look for the default user together find or create one row.
+    return base::rolling_back(session, [&]() -> py::object {
+        return base::find_or_make(session, cls, filters, [&] {
+            py::object created = cls(**filters);
             session.attr("add")(created);
             session.attr("commit")();
             return created;
         });
-        lock.attr("release")();
-        return found;
-    } catch (...) {
-        lock.attr("release")();
-        throw;
-    }
+    });
 }
 }  // namespace
 
 void publish(py::module_ m) {
-    m.attr("_DEFAULT_USER_LOCK") = sp::cached_attr("threading", "Lock")();
     sp::ClassBuilder c(m.attr("__name__").cast<std::string>(), "User");
     c.method("__json__", {}, [](const sp::Args &) {
         py::list fields;
@@ -89,8 +78,8 @@ void publish(py::module_ m) {
         return roles.attr("split")(",");
     });
     c.class_method("lookup", {{"username"}}, [](const sp::Args &a) {
-        return session_registry().attr("query")(a["cls"]).attr("filter_by")(py::arg("username") = a["username"])
-            .attr("one_or_none")();
+        py::object query = session_registry().attr("query")(a["cls"]).attr("filter_by")(py::arg("username") = a["username"]);
+        return base::first_by_key(query, a["cls"]);
     });
     c.class_method("identify", {{"user_id"}}, [](const sp::Args &a) {
         return session_registry().attr("get")(a["cls"], a["user_id"]);
