@@ -46,7 +46,9 @@ def test_readme_has_examples_for_every_group():
     for call in ("scan_drift_metrics(", "scan_target_drift_metrics(", "scan_concept_drift_metrics(",
                  "scan_data_issues(", "scan_expectations(", "scan_data_changes(", "scan_bias_sources(",
                  "scan_leakage(", "scan_target_leakage(", "scan_demographic_leakage(", "BiasEDAPipeline(",
-                 "DebiasPipeline("):
+                 "DebiasPipeline(", "scan_accuracy_metrics(", "scan_bias_metrics(", "scan_accuracy_metrics_rca(",
+                 "scan_bias_metrics_rca(", "scan_drift_metrics_rca(", "scan_target_drift_metrics_rca(",
+                 "scan_concept_drift_metrics_rca("):
         assert call in code, f"no README example calls {call}"
 
 
