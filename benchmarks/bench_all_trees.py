@@ -19,14 +19,13 @@ Targets: every tree at least 10x faster than the exact tree and no slower than t
 at 1,000,000 rows; at least 2x the exact tree at 10,000 rows; peak memory added at most 3x the
 input frames.
 """
-import gc
-import resource
 import subprocess
 import sys
 import time
 
 import numpy as np
 import pandas as pd
+from process_memory import peak_rss_kib as peak_rss_kb, rss_kib_from_here as rss_kb
 
 ROWS = 1_000_000
 SMALL = 10_000
@@ -191,23 +190,6 @@ def grow(case, x, label, prediction):
     return "1 tree"
 
 
-def status_kb(field):
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    return 0
-
-
-def rss_kb():
-    """The resident size now, after resetting the peak so that it counts from here."""
-    gc.collect()
-    try:
-        with open("/proc/self/clear_refs", "w") as refs:
-            refs.write("5")
-    except OSError:
-        pass
-    return status_kb("VmRSS")
 
 
 def run_case(case, rows):
@@ -226,7 +208,7 @@ def run_case(case, rows):
     start = time.perf_counter()
     detail = grow(case, x, label, prediction)
     elapsed = time.perf_counter() - start
-    added_mb = ((status_kb("VmHWM") or resource.getrusage(resource.RUSAGE_SELF).ru_maxrss) - baseline) / 1024
+    added_mb = (peak_rss_kb() - baseline) / 1024
     input_mb = (x.memory_usage(deep=True).sum() + label.nbytes + prediction.nbytes) / 2**20
     print(f"{elapsed:.3f}\t{added_mb:.1f}\t{input_mb:.1f}\t{detail}")
 

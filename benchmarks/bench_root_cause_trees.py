@@ -15,14 +15,13 @@ resident memory it adds over the loaded tables:
 
 Usage: bench_root_cause_trees.py [rows]   (default 1,000,000, as the issue sets the targets)
 """
-import gc
-import resource
 import subprocess
 import sys
 import time
 
 import numpy as np
 import pandas as pd
+from process_memory import peak_rss_kib as peak_rss_kb, rss_kib_from_here as rss_kb
 
 ROWS = 1_000_000
 CASES = ["ruko drift tree", "numpy drift loop", "ruko concept tree", "numpy concept loop", "sklearn exact tree"]
@@ -194,27 +193,6 @@ def run_case(case, rows):
     print(f"{elapsed:.3f}\t{added_mb:.1f}\t{input_mb:.1f}\t{detail}")
 
 
-def status_kb(field):
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    return 0
-
-
-def rss_kb():
-    """The resident size now, after resetting the peak so that it counts from here."""
-    gc.collect()
-    try:
-        with open("/proc/self/clear_refs", "w") as refs:
-            refs.write("5")
-    except OSError:
-        pass
-    return status_kb("VmRSS")
-
-
-def peak_rss_kb():
-    return status_kb("VmHWM") or resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 
 
 def main(rows):

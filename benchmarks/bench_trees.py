@@ -14,14 +14,13 @@ process (time, and the peak resident memory the case adds over the loaded data):
 - ruko and the exact tree on 10,000 rows, where the per-node work in Python weighs most and the
   reference is relatively fastest.
 """
-import gc
-import resource
 import subprocess
 import sys
 import time
 
 import numpy as np
 import pandas as pd
+from process_memory import peak_rss_kib as peak_rss_kb, rss_kib_from_here as rss_kb
 
 ROWS = 1_000_000
 SMALL = 10_000
@@ -140,27 +139,6 @@ def run_case(case):
     print(f"{elapsed:.3f}\t{added_mb:.1f}\t{input_mb:.1f}\t{detail}")
 
 
-def status_kb(field):
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    return 0
-
-
-def rss_kb():
-    """The resident size now, after resetting the peak so that it counts from here."""
-    gc.collect()
-    try:
-        with open("/proc/self/clear_refs", "w") as refs:
-            refs.write("5")
-    except OSError:
-        pass
-    return status_kb("VmRSS")
-
-
-def peak_rss_kb():
-    return status_kb("VmHWM") or resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 
 
 def main():

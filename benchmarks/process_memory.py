@@ -4,6 +4,7 @@ A helper module, imported by the benchmark scripts (running it measures nothing)
 """
 import ctypes
 import gc
+import resource
 import time
 
 
@@ -24,6 +25,18 @@ def reset_peak():
         return True
     except OSError:
         return False
+
+
+def rss_kib_from_here():
+    """The resident size now in KiB, with the peak reset to it, so a later peak counts from here."""
+    gc.collect()
+    reset_peak()
+    return status_kib("VmRSS")
+
+
+def peak_rss_kib():
+    """The peak resident size in KiB since the last reset (the process maximum where no reset)."""
+    return status_kib("VmHWM") or resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 
 
 def measured(fn, repeat=1):
