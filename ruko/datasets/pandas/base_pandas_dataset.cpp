@@ -137,11 +137,17 @@ std::optional<py::object> shared_stack(const std::vector<py::object> &parts, boo
         return joined;
     }
     const size_t ncols = py::len(parts[0].attr("columns"));
-    py::slice all_rows{py::none(), py::none(), py::none()};
+    // Each part's columns by position (items() is pandas' cheapest way to every column).
+    std::vector<std::vector<py::object>> part_columns;
+    for (const auto &p : non_empty) {
+        auto &columns = part_columns.emplace_back();
+        for (py::handle item : p.attr("items")()) columns.push_back(py::reinterpret_borrow<py::tuple>(item)[1]);
+        if (columns.size() != ncols) return std::nullopt;
+    }
     py::dict by_position;
     for (size_t j = 0; j < ncols; ++j) {
         std::vector<py::object> columns;
-        for (const auto &p : non_empty) columns.push_back(p.attr("iloc")[py::make_tuple(all_rows, j)]);
+        for (const auto &c : part_columns) columns.push_back(c[j]);
         auto joined = joined_column(columns, rows);
         if (!joined) return std::nullopt;
         by_position[py::int_(j)] = *joined;

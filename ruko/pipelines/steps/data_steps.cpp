@@ -195,15 +195,23 @@ bool bin_stacked(py::object store, py::object dataset, py::object continuous, co
     for (int s = 0; s < 3; ++s) rows[s] = dataset.attr(kPartSizes[s]).cast<size_t>();
     const size_t total = rows[0] + rows[1] + rows[2];
     if (py::len(positions) != py::len(feature_names) || py::len(all) != total) return false;
-    py::slice all_rows{py::none(), py::none(), py::none()};
+    // The stored columns by position (items() is pandas' cheapest way to every column).
+    std::vector<py::object> stored;
+    for (py::handle item : all.attr("items")()) stored.push_back(py::reinterpret_borrow<py::tuple>(item)[1]);
     std::vector<py::object> columns;
     std::vector<size_t> binned_at;
     NativeBins bins;
     size_t i = 0;
     for (py::handle name : feature_names) {
-        py::object column = all.attr("iloc")[py::make_tuple(all_rows, positions[i++])];
+        const auto at = positions[i++].cast<size_t>();
+        if (at >= stored.size()) return false;
+        py::object column = stored[at];
         if (!py::bool_(continuous.attr("__contains__")(name))) {
-            columns.push_back(column);
+            // A plain numeric column goes in as its array, which pandas takes as it is; others
+            // (text, extension types) as the series, so that nothing is inferred anew.
+            py::object dtype = column.attr("dtype");
+            bool plain = py::isinstance(dtype, sp::cached_attr("numpy", "dtype")) && sp::dtype_kind(sp::as_array(column)) != 'O';
+            columns.push_back(plain ? py::object(sp::as_array(column)) : column);
             continue;
         }
         py::array values = sp::as_array(column);
