@@ -346,6 +346,7 @@ ColumnResult model_categorical(const SplitColumn &column, const SplitNode &node,
     const SideModel &model = *rule.model;
     std::size_t k = column.categories, w = model.width();
     Bins bins(k + 1, model);  // the last bin holds the missing values
+    const bool class_bytes = model.row_classes() != nullptr && node.map != nullptr;
     // The candidates' codes: ascending, or in order of first appearance.
     std::vector<std::size_t> codes;
     std::vector<char> seen(rule.first_seen_order ? k : 0, 0);
@@ -356,7 +357,10 @@ ColumnResult model_categorical(const SplitColumn &column, const SplitNode &node,
             seen[static_cast<std::size_t>(code)] = 1;
             codes.push_back(static_cast<std::size_t>(code));
         }
-        bins.add(model, rule, code < 0 ? k : static_cast<std::size_t>(code), r);
+        std::size_t bin = code < 0 ? k : static_cast<std::size_t>(code);
+        // A class model's row class is in the node's map: no call per row.
+        if (class_bytes) bins.add_class(rule, bin, node.map[r], r);
+        else bins.add(model, rule, bin, r);
     }
     if (!rule.first_seen_order)
         for (std::size_t code = 0; code < k; ++code) codes.push_back(code);
@@ -404,8 +408,23 @@ ColumnResult model_categorical(const SplitColumn &column, const SplitNode &node,
 ColumnResult model_continuous(const SplitColumn &column, const SplitNode &node, const ScoreRule &rule,
                               double min_samples) {
     ColumnResult result;
+    const SideModel &model = *rule.model;
+    const bool classes = model.row_classes() != nullptr;
     std::vector<double> thresholds;
-    if (walks_order(column, node)) {
+    // Large node of a class model: one pass over the column's sorted values picks up the node's
+    // values in ascending order with their classes (map bytes); thresholds and bins come from those.
+    std::vector<double> node_values;
+    std::vector<std::uint8_t> node_bytes;
+    const bool compact = classes && !rule.floor_on_base_rows && walks_order(column, node);
+    if (compact) {
+        node_values.reserve(node.count);
+        node_bytes.reserve(node.count);
+        for_each_sorted(column, node, [&](double v, std::uint8_t c, std::uint32_t) {
+            node_values.push_back(v);
+            node_bytes.push_back(c);
+        });
+        thresholds = thresholds_of(column, node, node_values, min_samples);
+    } else if (walks_order(column, node)) {
         thresholds = streamed_thresholds(column, node, min_samples);
     } else {
         std::vector<double> values, weights;
@@ -414,16 +433,26 @@ ColumnResult model_continuous(const SplitColumn &column, const SplitNode &node, 
     }
     result.candidates = thresholds.size();
     if (thresholds.empty()) return result;
-    const SideModel &model = *rule.model;
     std::size_t t = thresholds.size(), w = model.width();
     // Bin b < t: the rows above threshold b-1 and at most threshold b; bin t: the rest, missing
     // values included (they fail every at-most test, so they are always on the right).
     Bins bins(t + 1, model);
-    if (walks_order(column, node)) {
+    if (compact) {
+        std::size_t b = 0;
+        for (std::size_t i = 0; i < node_values.size(); ++i) {
+            while (b < t && node_values[i] > thresholds[b]) ++b;
+            bins.rows[b] += 1;
+            bins.at(b)[node_bytes[i] - 1] += 1;
+        }
+        if (!rule.right_is_greater)
+            for (std::size_t i = 0; i < node.count; ++i) {
+                auto r = static_cast<std::size_t>(node.rows[i]);
+                if (std::isnan(column.values[r])) bins.add(model, rule, t, r);
+            }
+    } else if (walks_order(column, node)) {
         // Large node: its values come in ascending order from the column's sorted values, so the
         // bin only moves forward; the missing values are picked up from the node's rows.
         std::size_t b = 0;
-        bool classes = model.row_classes() != nullptr;
         for_each_sorted(column, node, [&](double v, std::uint8_t c, std::uint32_t r) {
             while (b < t && v > thresholds[b]) ++b;
             if (classes) bins.add_class(rule, b, c, r);
@@ -514,7 +543,7 @@ std::vector<ColumnResult> search_columns(const std::vector<SplitColumn> &columns
                                                 : search_continuous(columns[j], node, rule, min_samples, total);
     };
     // One column per task; small nodes are not worth a thread.
-    for_tasks(columns.size(), node.count < 20000 ? 1 : worker_count(), run);
+    for_tasks(columns.size(), node.count * columns.size() < 200000 ? 1 : worker_count(), run);
     return results;
 }
 
