@@ -112,6 +112,35 @@ std::vector<double> thresholds_of(const SplitColumn &column, const SplitNode &no
     return found;
 }
 
+// The thresholds from the node's non-missing values read by rank (`at(i)`: the i-th smallest
+// of `m`), the rule of thresholds_of reading only the ranks the quantiles need.
+template <typename At>
+std::vector<double> ranked_thresholds(const SplitColumn &column, const SplitNode &node, std::size_t m, At &&at,
+                                      double min_samples) {
+    if (m == 0) return {};
+    double lo = at(0), hi = at(m - 1);
+    if (lo == hi && !(node.missing_counts_as_value && m < node.count)) return {};
+    std::vector<double> fractions;
+    if (!node.median_only) fractions = quantile_fractions(quantile_step(min_samples, node.step_rows));
+    if (node.percent_fractions)
+        for (double &q : fractions) q = (q * 100.0) / 100.0;
+    std::vector<double> found;
+    for (double q : fractions) found.push_back(linear_quantile_at(at, m, q));
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+    if (found.empty()) {
+        double median = m % 2 ? at(m / 2) : (at(m / 2 - 1) + at(m / 2)) / 2.0;
+        found.push_back(fallback_threshold(column, node, median, hi, m));
+    }
+    drop_from_largest(found, node, hi);
+    if (node.distinct_fallback && found.size() == 1 && lo != hi) {
+        found.clear();
+        for (std::size_t i = 0; i < m; ++i)
+            if (found.empty() || at(i) != found.back()) found.push_back(at(i));
+    }
+    return found;
+}
+
 bool walks_order(const SplitColumn &column, const SplitNode &node) {
     double m = static_cast<double>(node.count);
     return column.order && node.map && m * std::log2(m + 2) * 4 >= static_cast<double>(column.non_missing);
@@ -533,6 +562,18 @@ void running_candidates(ColumnResult &result, const SplitColumn &column, const S
                         const RowOrder &order, const std::vector<double> &thresholds) {
     const SideModel &model = *rule.model;
     std::size_t t = thresholds.size(), w = model.width();
+    // bound[b]: the rows at or below threshold b, found by bisecting the order (the pass below
+    // then reads no split value).
+    std::vector<std::size_t> bound(t);
+    for (std::size_t b = 0; b < t; ++b) {
+        std::size_t lo = b ? bound[b - 1] : 0, hi = order.count;
+        while (lo < hi) {
+            std::size_t mid = lo + (hi - lo) / 2;
+            if (column.values[order.rows[mid]] <= thresholds[b]) lo = mid + 1;
+            else hi = mid;
+        }
+        bound[b] = lo;
+    }
     Bins left(t, model), right(t, model);  // entry b: the sides of threshold b
     std::vector<double> running(w);
     double rows = 0;
@@ -543,7 +584,7 @@ void running_candidates(ColumnResult &result, const SplitColumn &column, const S
     model.clear(running.data());
     std::size_t i = 0;
     for (std::size_t b = 0; b < t; ++b) {
-        for (; i < order.count && column.values[order.rows[i]] <= thresholds[b]; ++i) add(order.rows[i]);
+        for (; i < bound[b]; ++i) add(order.rows[i]);
         std::copy(running.begin(), running.end(), left.at(b));
         left.rows[b] = rows;
     }
@@ -552,7 +593,7 @@ void running_candidates(ColumnResult &result, const SplitColumn &column, const S
     add_missing(column, node, rule, add);
     i = order.count;
     for (std::size_t b = t; b-- > 0;) {
-        for (; i > 0 && column.values[order.rows[i - 1]] > thresholds[b]; --i) add(order.rows[i - 1]);
+        for (; i > bound[b]; --i) add(order.rows[i - 1]);
         std::copy(running.begin(), running.end(), right.at(b));
         right.rows[b] = rows;
     }
@@ -577,9 +618,8 @@ ColumnResult model_continuous(const SplitColumn &column, const SplitNode &node, 
         order = &own_order;
     }
     if (order) {
-        std::vector<double> values(order->count);
-        for (std::size_t i = 0; i < order->count; ++i) values[i] = column.values[order->rows[i]];
-        thresholds = thresholds_of(column, node, values, min_samples);
+        thresholds = ranked_thresholds(column, node, order->count,
+                                       [&](std::size_t i) { return column.values[order->rows[i]]; }, min_samples);
     } else if (walks_order(column, node)) {
         thresholds = streamed_thresholds(column, node, min_samples);
     } else {
@@ -688,6 +728,12 @@ std::vector<double> node_thresholds(const SplitColumn &column, const SplitNode &
     return thresholds_of(column, node, values, min_samples);
 }
 
+ColumnResult search_column(const SplitColumn &column, const SplitNode &node, const ScoreRule &rule, double min_samples,
+                           std::size_t index) {
+    if (column.categorical) return model_categorical(column, node, rule);
+    return model_continuous(column, node, rule, min_samples, node.orders ? &node.orders[index] : nullptr);
+}
+
 std::vector<ColumnResult> search_columns(const std::vector<SplitColumn> &columns, const SplitNode &node,
                                          const ScoreRule &rule, double min_samples) {
     Side total;
@@ -696,10 +742,7 @@ std::vector<ColumnResult> search_columns(const std::vector<SplitColumn> &columns
         for (std::size_t i = 0; i < node.count; ++i) total.sum += rule.row_values[node.rows[i]];
     std::vector<ColumnResult> results(columns.size());
     auto run = [&](std::size_t j) {
-        if (rule.model)
-            results[j] = columns[j].categorical ? model_categorical(columns[j], node, rule)
-                                                : model_continuous(columns[j], node, rule, min_samples,
-                                                                   node.orders ? &node.orders[j] : nullptr);
+        if (rule.model) results[j] = search_column(columns[j], node, rule, min_samples, j);
         else
             results[j] = columns[j].categorical ? search_categorical(columns[j], node, rule, total)
                                                 : search_continuous(columns[j], node, rule, min_samples, total);

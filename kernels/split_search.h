@@ -202,6 +202,11 @@ bool better_candidate(const SplitCandidate &a, const SplitCandidate &best, const
 std::vector<ColumnResult> search_columns(const std::vector<SplitColumn> &columns, const SplitNode &node,
                                          const ScoreRule &rule, double min_samples);
 
+// One column of a node scored by the rule's model (`index`: the column's place in the node's
+// orders), for a tree that spreads the columns of several nodes over threads itself.
+ColumnResult search_column(const SplitColumn &column, const SplitNode &node, const ScoreRule &rule, double min_samples,
+                           std::size_t index);
+
 // The node's map (see SplitNode) over `total_rows` rows.
 void node_map(const std::int64_t *rows, std::size_t count, const ScoreRule &rule, std::uint8_t *map, std::size_t total_rows);
 

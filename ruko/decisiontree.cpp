@@ -531,110 +531,141 @@ struct PendingNode {
     std::vector<std::vector<std::uint32_t>> owned;
 };
 
+// Grows the tree level by level: the nodes of a level are searched together, every (node,
+// column) pair a task of its own, so small nodes keep the workers busy as well as large ones.
 std::vector<GrownNode> grow(const Prepared &p) {
     size_t width = p.columns.size();
     std::vector<GrownNode> nodes(1);
     nodes[0].rows.resize(p.rows);
     for (size_t i = 0; i < p.rows; ++i) nodes[0].rows[i] = static_cast<std::uint32_t>(i);
     nodes[0].score = node_score(p, nodes[0].rows);
-    std::vector<PendingNode> stack(1);
-    stack[0].node = 0;
-    stack[0].orders.resize(width);
+    std::vector<PendingNode> level(1);
+    level[0].node = 0;
+    level[0].orders.resize(width);
     for (size_t c = 0; c < width; ++c)
-        if (!p.columns[c].categorical) stack[0].orders[c] = {p.shared[c]->order.data(), p.shared[c]->order.size()};
-    kn::ScoreRule rule = issue_rule(p);
+        if (!p.columns[c].categorical) level[0].orders[c] = {p.shared[c]->order.data(), p.shared[c]->order.size()};
+    kn::ScoreRule base_rule = issue_rule(p);
     std::vector<std::int32_t> child_of(p.rows, -1);
-    std::vector<std::int64_t> rows64;
-    while (!stack.empty()) {
-        PendingNode work = std::move(stack.back());
-        stack.pop_back();
-        auto id = static_cast<size_t>(work.node);
-        auto n = static_cast<double>(nodes[id].rows.size());
+    size_t threads = kn::worker_count();
+    while (!level.empty()) {
         // Leaf rule: too few rows, or an issue already (score above the threshold).
-        if (n < p.min_samples || nodes[id].score > p.threshold) continue;
-        std::unique_ptr<kn::SideModel> model = side_model(p, nodes[id].rows);
-        rule.model = model.get();
-        rows64.assign(nodes[id].rows.begin(), nodes[id].rows.end());
-        kn::SplitNode view;
-        view.rows = rows64.data();
-        view.count = rows64.size();
-        view.step_rows = n;
-        view.below_largest = true;
-        view.orders = work.orders.data();
-        std::vector<kn::ColumnResult> found = kn::search_columns(p.columns, view, rule, p.min_samples);
-        // The first column with the highest score wins.
-        int best = -1;
-        for (size_t c = 0; c < width; ++c)
-            if (found[c].candidates && (best < 0 || found[c].best.score > found[static_cast<size_t>(best)].best.score))
-                best = static_cast<int>(c);
-        GrownNode &node = nodes[id];
-        node.searched = true;
-        node.split_column = best;
-        double split_score = best < 0 ? 0.0 : found[static_cast<size_t>(best)].best.score;
-        if (best >= 0) {
-            node.split_codes = std::move(found[static_cast<size_t>(best)].values);
-            node.split_value = found[static_cast<size_t>(best)].best.threshold;
+        std::vector<PendingNode> searched;
+        for (PendingNode &work : level) {
+            const GrownNode &node = nodes[static_cast<size_t>(work.node)];
+            if (!(static_cast<double>(node.rows.size()) < p.min_samples || node.score > p.threshold))
+                searched.push_back(std::move(work));
         }
-        bool stop = (p.min_samples > 0 && n < p.min_samples) || (p.max_depth > 0 && node.depth >= p.max_depth) ||
-                    node.score == kInf;
-        if (stop || best < 0 || split_score == 0.0) continue;
-        const kn::SplitColumn &col = p.columns[static_cast<size_t>(best)];
-        // The children in order: "<=" then ">" for a threshold, one "==" per value.
-        std::vector<GrownNode> made;
-        if (!col.categorical) {
-            made.resize(2);
-            made[0].op = GrownNode::Op::le;
-            made[1].op = GrownNode::Op::gt;
-            for (std::uint32_t r : node.rows) {
-                double v = col.values[r];
-                if (v <= node.split_value) made[0].rows.push_back(r);
-                else if (v > node.split_value) made[1].rows.push_back(r);
+        level.clear();
+        size_t count = searched.size();
+        if (count == 0) break;
+        // Per node: its side model (Pearson's sums shift by the node's means), rule and rows.
+        std::vector<std::unique_ptr<kn::SideModel>> models(count);
+        std::vector<kn::ScoreRule> rules(count, base_rule);
+        std::vector<std::vector<std::int64_t>> rows64(count);
+        std::vector<kn::SplitNode> views(count);
+        kn::for_tasks(count, threads, [&](size_t k) {
+            const GrownNode &node = nodes[static_cast<size_t>(searched[k].node)];
+            models[k] = side_model(p, node.rows);
+            rules[k].model = models[k].get();
+            rows64[k].assign(node.rows.begin(), node.rows.end());
+            kn::SplitNode &view = views[k];
+            view.rows = rows64[k].data();
+            view.count = rows64[k].size();
+            view.step_rows = static_cast<double>(view.count);
+            view.below_largest = true;
+            view.orders = searched[k].orders.data();
+        });
+        std::vector<kn::ColumnResult> found(count * width);
+        kn::for_tasks(count * width, threads, [&](size_t task) {
+            size_t k = task / width, c = task % width;
+            found[task] = kn::search_column(p.columns[c], views[k], rules[k], p.min_samples, c);
+        });
+        models.clear();
+        rows64.clear();
+        // Per node: the winner (the first column with the highest score) and the children's rows
+        // and scores, in order: "<=" then ">" for a threshold, one "==" per value.
+        std::vector<std::vector<GrownNode>> made(count);
+        kn::for_tasks(count, threads, [&](size_t k) {
+            GrownNode &node = nodes[static_cast<size_t>(searched[k].node)];
+            const kn::ColumnResult *results = &found[k * width];
+            int best = -1;
+            for (size_t c = 0; c < width; ++c)
+                if (results[c].candidates &&
+                    (best < 0 || results[c].best.score > results[static_cast<size_t>(best)].best.score))
+                    best = static_cast<int>(c);
+            node.searched = true;
+            node.split_column = best;
+            if (best < 0) return;
+            const kn::ColumnResult &won = results[static_cast<size_t>(best)];
+            node.split_codes = won.values;
+            node.split_value = won.best.threshold;
+            auto n = static_cast<double>(node.rows.size());
+            bool stop = (p.min_samples > 0 && n < p.min_samples) || (p.max_depth > 0 && node.depth >= p.max_depth) ||
+                        node.score == kInf;
+            if (stop || won.best.score == 0.0) return;
+            const kn::SplitColumn &col = p.columns[static_cast<size_t>(best)];
+            std::vector<GrownNode> &children = made[k];
+            if (!col.categorical) {
+                children.resize(2);
+                children[0].op = GrownNode::Op::le;
+                children[1].op = GrownNode::Op::gt;
+                for (std::uint32_t r : node.rows) {
+                    double v = col.values[r];
+                    if (v <= node.split_value) children[0].rows.push_back(r);
+                    else if (v > node.split_value) children[1].rows.push_back(r);
+                }
+            } else {
+                std::vector<int> slot(col.categories, -1);
+                for (std::int64_t code : node.split_codes) {
+                    GrownNode child;
+                    child.op = GrownNode::Op::eq;
+                    child.item_code = code;
+                    if (code >= 0) slot[static_cast<size_t>(code)] = static_cast<int>(children.size());
+                    children.push_back(std::move(child));
+                }
+                for (std::uint32_t r : node.rows) {
+                    std::int32_t code = col.codes[r];
+                    if (code >= 0) children[static_cast<size_t>(slot[static_cast<size_t>(code)])].rows.push_back(r);
+                }
             }
-        } else {
-            std::vector<int> slot(col.categories, -1);
-            for (std::int64_t code : node.split_codes) {
-                GrownNode child;
-                child.op = GrownNode::Op::eq;
-                child.item_code = code;
-                if (code >= 0) slot[static_cast<size_t>(code)] = static_cast<int>(made.size());
-                made.push_back(std::move(child));
-            }
-            for (std::uint32_t r : node.rows) {
-                std::int32_t code = col.codes[r];
-                if (code >= 0) made[static_cast<size_t>(slot[static_cast<size_t>(code)])].rows.push_back(r);
-            }
-        }
-        int depth = node.depth + 1;
-        std::vector<int> ids;
-        std::vector<PendingNode> next;
-        for (auto &child : made) {
-            child.parent = work.node;
-            child.depth = depth;
-            child.score = node_score(p, child.rows);
-            auto child_id = static_cast<int>(nodes.size());
-            ids.push_back(child_id);
-            if (static_cast<double>(child.rows.size()) >= p.min_samples && !(child.score > p.threshold)) {
-                for (std::uint32_t r : child.rows) child_of[r] = static_cast<std::int32_t>(next.size());
-                next.push_back(PendingNode{child_id, std::vector<kn::RowOrder>(width), {}});
-            }
-            nodes.push_back(std::move(child));
-        }
-        nodes[id].children = ids;
-        // The children that will be searched get their rows in value order from the parent's.
-        for (PendingNode &pending : next) pending.owned.resize(width);
-        kn::for_tasks(width, n >= 100000 ? kn::worker_count() : 1, [&](size_t c) {
-            if (p.columns[c].categorical || next.empty()) return;
-            std::vector<std::vector<std::uint32_t>> parts(next.size());
-            kn::partition_order(work.orders[c], child_of.data(), parts);
-            for (size_t k = 0; k < next.size(); ++k) {
-                next[k].owned[c] = std::move(parts[k]);
-                next[k].orders[c] = {next[k].owned[c].data(), next[k].owned[c].size()};
+            for (GrownNode &child : children) {
+                child.parent = searched[k].node;
+                child.depth = node.depth + 1;
+                child.score = node_score(p, child.rows);
             }
         });
-        for (int cid : ids)
-            for (std::uint32_t r : nodes[static_cast<size_t>(cid)].rows) child_of[r] = -1;
-        work = PendingNode{};  // the parent's orders go before its children's are searched
-        for (auto it = next.rbegin(); it != next.rend(); ++it) stack.push_back(std::move(*it));
+        found.clear();
+        // The children join the tree; those that will be searched get their rows in value order
+        // from their parent's by a stable partition.
+        std::vector<std::vector<size_t>> next_of(count);  // per parent: its children's places in `level`
+        for (size_t k = 0; k < count; ++k) {
+            std::vector<int> ids;
+            for (GrownNode &child : made[k]) {
+                auto id = static_cast<int>(nodes.size());
+                ids.push_back(id);
+                if (static_cast<double>(child.rows.size()) >= p.min_samples && !(child.score > p.threshold)) {
+                    for (std::uint32_t r : child.rows) child_of[r] = static_cast<std::int32_t>(next_of[k].size());
+                    next_of[k].push_back(level.size());
+                    level.push_back(PendingNode{id, std::vector<kn::RowOrder>(width),
+                                                std::vector<std::vector<std::uint32_t>>(width)});
+                }
+                nodes.push_back(std::move(child));
+            }
+            nodes[static_cast<size_t>(searched[k].node)].children = std::move(ids);
+        }
+        kn::for_tasks(count * width, threads, [&](size_t task) {
+            size_t k = task / width, c = task % width;
+            if (p.columns[c].categorical || next_of[k].empty()) return;
+            std::vector<std::vector<std::uint32_t>> parts(next_of[k].size());
+            kn::partition_order(searched[k].orders[c], child_of.data(), parts);
+            for (size_t j = 0; j < parts.size(); ++j) {
+                PendingNode &child = level[next_of[k][j]];
+                child.owned[c] = std::move(parts[j]);
+                child.orders[c] = {child.owned[c].data(), child.owned[c].size()};
+            }
+        });
+        for (const PendingNode &pending : level)
+            for (std::uint32_t r : nodes[static_cast<size_t>(pending.node)].rows) child_of[r] = -1;
     }
     return nodes;
 }
