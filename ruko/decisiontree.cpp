@@ -410,6 +410,9 @@ struct GrownNode {
     int split_column = -1;
     std::vector<std::int64_t> split_codes;
     double split_value = 0.0;
+    // The first of the node's rows whose value in the split column is missing (-1: none): the
+    // missing item is that row's own value (None, NaN, ...), as the values' unique list holds it.
+    std::int64_t missing_row = -1;
     // How the node was made from its parent: "<=", ">" or "==" the item's code (-1 missing).
     enum class Op { root, le, gt, eq } op = Op::root;
     std::int64_t item_code = -1;
@@ -599,11 +602,14 @@ std::vector<GrownNode> grow(const Prepared &p) {
             const kn::ColumnResult &won = results[static_cast<size_t>(best)];
             node.split_codes = won.values;
             node.split_value = won.best.threshold;
+            const kn::SplitColumn &col = p.columns[static_cast<size_t>(best)];
+            if (std::find(node.split_codes.begin(), node.split_codes.end(), -1) != node.split_codes.end())
+                node.missing_row = *std::find_if(node.rows.begin(), node.rows.end(),
+                                                 [&](std::uint32_t r) { return col.codes[r] < 0; });
             auto n = static_cast<double>(node.rows.size());
             bool stop = (p.min_samples > 0 && n < p.min_samples) || (p.max_depth > 0 && node.depth >= p.max_depth) ||
                         node.score == kInf;
             if (stop || won.best.score == 0.0) return;
-            const kn::SplitColumn &col = p.columns[static_cast<size_t>(best)];
             std::vector<GrownNode> &children = made[k];
             if (!col.categorical) {
                 children.resize(2);
@@ -840,10 +846,12 @@ std::optional<Prepared> prepare(py::object self, ColumnStore *store) {
     return p;
 }
 
-// The Python object of one split item: the category of a code (NaN for a missing value).
-py::object item_object(const Prepared &p, size_t column, std::int64_t code) {
-    if (code < 0) return py::float_(std::nan(""));
-    return p.shared[column]->uniques[py::int_(code)];
+// The Python object of one split item of `node`: the category of a code, or the missing value
+// of the node's first row that holds one.
+py::object item_object(py::handle x, const Prepared &p, const GrownNode &node, std::int64_t code) {
+    auto column = static_cast<size_t>(node.split_column);
+    if (code >= 0) return p.shared[column]->uniques[py::int_(code)];
+    return x.attr("iloc")[py::make_tuple(py::int_(node.missing_row), py::int_(p.positions[column]))];
 }
 
 // A node's rows as an array that owns them (no copy).
@@ -886,7 +894,7 @@ void materialise(py::object root, const Prepared &p, std::vector<GrownNode> &nod
             std::string value;
             const char *op = "==";
             if (node.op == GrownNode::Op::eq) {
-                value = value_text(config, column, item_object(p, split_col, node.item_code), true);
+                value = value_text(config, column, item_object(x, p, parent, node.item_code), true);
             } else {
                 op = node.op == GrownNode::Op::le ? "<=" : ">";
                 value = value_text(config, column, sp::float64(parent.split_value), false);
@@ -903,12 +911,11 @@ void materialise(py::object root, const Prepared &p, std::vector<GrownNode> &nod
         d["split_column"] = py::none();
         d["split_items"] = py::list();
         if (node.searched && node.split_column >= 0) {
-            auto c = static_cast<size_t>(node.split_column);
-            d["split_column"] = py::int_(p.positions[c]);
+            d["split_column"] = py::int_(p.positions[static_cast<size_t>(node.split_column)]);
             py::list items;
             if (node.split_codes.empty()) items.append(sp::float64(node.split_value));
             else
-                for (std::int64_t code : node.split_codes) items.append(item_object(p, c, code));
+                for (std::int64_t code : node.split_codes) items.append(item_object(x, p, node, code));
             d["split_items"] = items;
         }
         objects[i] = obj;
