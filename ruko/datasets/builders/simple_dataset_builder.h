@@ -27,6 +27,8 @@ struct Positions {
 Positions split_positions(py::handle builder);
 // Rows of `obj` at `positions` (positional selection).
 py::object take(py::handle obj, py::handle positions);
+// Optional[pandas.DataFrame] as a deferred annotation (made on the first read of a signature).
+py::object optional_frame_annotation();
 // A new empty series of 64-bit integers.
 py::object empty_int_series();
 // `rows` rows of `obj` from `start` (positional slice).
