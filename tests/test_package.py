@@ -282,7 +282,7 @@ FIRST_READS = {
         "static = vars(SimpleDatasetBuilder)['smart_convert_dataframe']\n"
         "made = method.__func__.__annotations__\n"
         "print(made['x'] is pd.DataFrame, method.__annotations__ is made,\n"
-        "      static.__annotations__ is static.__func__.__annotations__)\n"),
+        "      static.__annotations__ is static.__func__.__annotations__, static.__annotations__['df'] is pd.DataFrame)\n"),
     "generic bases": (
         "from ruko.datasets import SimpleDataset, BiasDataset, PredictionCache\n"
         "from ruko.datasets.pandas.simple_pandas_dataset import SimplePandasPredictionCache\n"
@@ -322,5 +322,5 @@ def test_pandas_and_numpy_names_are_made_on_first_read(check):
 
 def test_issue_defaults_are_float_nans():
     from ruko.pipeline_output import Issue
-    issue = Issue(name="n", feature=None, segment=None)
+    issue = Issue(name="n", feature=None, segment=None, threshold=(0.0, 1.0))
     assert type(issue.measure_value) is float and math.isnan(issue.measure_value) and math.isnan(issue.metric_value)

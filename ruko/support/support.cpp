@@ -260,13 +260,13 @@ struct Function {
     bool wrapper = false;  // made by make_wrapper: takes (*args, **kwargs) like a functools.wraps wrapper
     std::function<py::object()> shown_signature;  // made on first read, then kept as attributes
     std::function<py::object()> make_annotations;
-    // Class and static methods made over this function while its annotations were unmade: they
-    // get a copy of the annotations when those are made, as classmethod() copies them when made.
-    std::vector<py::object> annotation_copies;
+    // The dict that class and static methods made over this function while its annotations
+    // were unmade hold as theirs: filled when the annotations are made, and then the function's.
+    py::object shared_annotations;
 };
 
 // Set while classmethod() or staticmethod() wraps a function whose annotations are unmade: it
-// copies the function's attributes, and the annotations would load what they name.
+// copies the function's attributes, and making the annotations would load what they name.
 bool wrapping_unmade = false;
 
 py::dict annotations(py::handle signature);
@@ -301,13 +301,12 @@ py::object &function_type() {
                     return shown;
                 }
                 if (f.make_annotations && wanted == "__annotations__") {
-                    if (wrapping_unmade) throw py::attribute_error("annotations not made yet");
-                    py::object made = f.make_annotations();
+                    if (!f.shared_annotations) f.shared_annotations = py::dict();
+                    if (wrapping_unmade) return f.shared_annotations;
+                    f.shared_annotations.attr("update")(f.make_annotations());
                     f.make_annotations = nullptr;
-                    self.attr("__annotations__") = made;
-                    for (const py::object &copy : f.annotation_copies) copy.attr("__dict__")["__annotations__"] = made;
-                    f.annotation_copies.clear();
-                    return made;
+                    self.attr("__annotations__") = f.shared_annotations;
+                    return f.shared_annotations;
                 }
                 throw py::attribute_error("'_Function' object has no attribute '" + wanted + "'");
             });
@@ -493,7 +492,6 @@ py::object method_of(const char *kind, py::object fn) {
         throw;
     }
     wrapping_unmade = false;
-    fn.cast<Function &>().annotation_copies.push_back(method);
     return method;
 }
 

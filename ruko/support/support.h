@@ -177,9 +177,9 @@ py::object make_wrapper(py::object wrapped, RawBody body);
 // True for a function of ours whose signature or annotations are still to be made (see Param):
 // code that reads a signature ahead of need waits for the first call instead.
 bool signature_pending(py::handle fn);
-// classmethod(fn) or staticmethod(fn) (`kind`); for a function of ours whose annotations are
-// still to be made, the method object gets its copy of them when they are made (on their first
-// read), not now.
+// classmethod(fn) or staticmethod(fn) (`kind`). For a function of ours whose annotations are
+// still to be made, the method object holds the dict that becomes the function's annotations:
+// empty until their first read through the function (or its signature) makes them.
 py::object method_of(const char *kind, py::object fn);
 // True for a wrapper made by make_wrapper. Such a wrapper accepts (*args, **kwargs) as a
 // functools.wraps wrapper does, whatever signature it shows through __wrapped__.
