@@ -1298,10 +1298,16 @@ py::object corr_get_measure(py::object self, py::object col) {
 
 // ---------------------------------------------------------------- classes
 
+// The default mask, an empty numpy array shared by every call (as a Python default is), made by
+// the first call that leaves it out.
+std::function<py::object()> empty_mask() {
+    return sp::made_once([] { return np("array")(py::list()); });
+}
+
 std::vector<Param> init_params() {
     return {{"x"},
             {"y"},
-            {"mask", np("array")(py::list())},
+            {"mask", sp::no_default(), Kind::positional_or_keyword, sp::no_default(), empty_mask()},
             {"depth", py::int_(0)},
             {"min_samples", py::int_(2)},
             {"max_depth", py::int_(-1)},
