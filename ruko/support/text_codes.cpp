@@ -17,12 +17,27 @@ struct Text {
 
 Text text_of(PyObject *o) { return {PyUnicode_DATA(o), PyUnicode_GET_LENGTH(o), static_cast<int>(PyUnicode_KIND(o))}; }
 
-// FNV-1a over the stored code units; equal texts share kind and units, so they hash alike.
+// A hash of the stored code units, eight bytes at a time (the tail read into a zeroed word);
+// equal texts share kind and units, so they hash alike.
 std::uint64_t hash_of(const Text &t) {
     const auto *bytes = static_cast<const unsigned char *>(t.data);
-    std::uint64_t h = 1469598103934665603ULL ^ static_cast<std::uint64_t>(t.kind);
     const auto n = static_cast<size_t>(t.length) * static_cast<size_t>(t.kind);
-    for (size_t i = 0; i < n; ++i) h = (h ^ bytes[i]) * 1099511628211ULL;
+    std::uint64_t h = 0x9E3779B97F4A7C15ULL * (n * 4 + static_cast<std::uint64_t>(t.kind));
+    auto mix = [&h](std::uint64_t word) {
+        h = (h ^ word) * 0xBF58476D1CE4E5B9ULL;
+        h ^= h >> 31;
+    };
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes + i, 8);
+        mix(word);
+    }
+    if (i < n) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, bytes + i, n - i);
+        mix(word);
+    }
     return h;
 }
 
