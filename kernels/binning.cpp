@@ -1,6 +1,7 @@
 #include "kernels/binning.h"
 
 #include "kernels/parallel.h"
+#include "kernels/range_buckets.h"
 #include "kernels/thresholds.h"
 
 namespace ruko::kernels {
@@ -129,37 +130,23 @@ void select_pairs(std::vector<double> &v, const std::vector<std::size_t> &below)
     }
 }
 
-// The same through buckets: values fall into equal-width buckets between their minimum and
-// maximum (a monotone map, so ranks keep their buckets), the buckets holding the wanted ranks
-// are gathered and only they are partitioned. Three passes over the data instead of several
-// partitions; falls back to select_pairs when the wanted buckets hold too much of the data.
-// Only the wanted positions of `v` are meaningful afterwards.
-void select_ranks(std::vector<double> &v, const std::vector<std::size_t> &below) {
-    const std::size_t n = v.size();
-    auto [lo_it, hi_it] = std::minmax_element(v.begin(), v.end());
-    const double lo = *lo_it, hi = *hi_it;
-    if (lo == hi) return;  // every position holds the one value
-    // A finite range keeps every (x - lo) * scale finite and non-negative.
-    if (n < 4096 || !std::isfinite(hi - lo)) return select_pairs(v, below);
-    const std::size_t buckets = std::clamp<std::size_t>(n / 32, 1, 1 << 14);
-    const double scale = static_cast<double>(buckets) / (hi - lo);
-    if (!std::isfinite(scale)) return select_pairs(v, below);
-    auto bucket_of = [&](double x) {
-        return std::min(buckets - 1, static_cast<std::size_t>((x - lo) * scale));
-    };
-    std::vector<std::size_t> start(buckets + 1, 0);
-    for (double x : v) ++start[bucket_of(x) + 1];
-    for (std::size_t b = 0; b < buckets; ++b) start[b + 1] += start[b];
-    std::vector<std::size_t> ranks;
-    for (std::size_t r : below) {
-        ranks.push_back(r);
-        if (r + 1 < n) ranks.push_back(r + 1);
-    }
-    std::sort(ranks.begin(), ranks.end());
-    ranks.erase(std::unique(ranks.begin(), ranks.end()), ranks.end());
+// The values at `ranks` (ascending, distinct, below n) among the n values without NaN, in
+// [lo, hi] with lo < hi, that `each(visit)` hands to `visit` (in the same order every time):
+// the values fall into range buckets (a monotone map, so ranks keep their buckets), the buckets
+// holding the wanted ranks are gathered and only they are partitioned. Three passes over the
+// data in place instead of several partitions of a copy. False, with nothing made, when the
+// wanted buckets hold more than a quarter of the values.
+template <typename Each>
+bool bucket_ranks(Each each, std::size_t n, double lo, double hi, const std::vector<std::size_t> &ranks,
+                  std::vector<double> &found) {
+    RangeBuckets buckets;
+    if (!buckets.set(lo, hi, std::clamp<std::size_t>(n / 32, 1, 1 << 14))) return false;
+    std::vector<std::size_t> start(buckets.count + 1, 0);
+    each([&](double x) { ++start[buckets.of(x) + 1]; });
+    for (std::size_t b = 0; b < buckets.count; ++b) start[b + 1] += start[b];
     // The bucket of each rank, and where each wanted bucket's values go in the gathered array.
     std::vector<std::size_t> rank_bucket(ranks.size());
-    std::vector<std::ptrdiff_t> offset(buckets, -1);
+    std::vector<std::ptrdiff_t> offset(buckets.count, -1);
     std::size_t gathered = 0;
     for (std::size_t i = 0; i < ranks.size(); ++i) {
         std::size_t b = static_cast<std::size_t>(std::upper_bound(start.begin(), start.end(), ranks[i]) - start.begin()) - 1;
@@ -169,13 +156,14 @@ void select_ranks(std::vector<double> &v, const std::vector<std::size_t> &below)
             gathered += start[b + 1] - start[b];
         }
     }
-    if (gathered > n / 4) return select_pairs(v, below);
+    if (gathered > n / 4) return false;
     std::vector<double> pool(gathered);
-    std::vector<std::size_t> fill(buckets, 0);
-    for (double x : v) {
-        std::size_t b = bucket_of(x);
+    std::vector<std::size_t> fill(buckets.count, 0);
+    each([&](double x) {
+        std::size_t b = buckets.of(x);
         if (offset[b] >= 0) pool[static_cast<std::size_t>(offset[b]) + fill[b]++] = x;
-    }
+    });
+    found.assign(ranks.size(), 0.0);
     for (std::size_t i = 0; i < ranks.size();) {
         std::size_t b = rank_bucket[i];
         auto first = pool.begin() + offset[b];
@@ -184,9 +172,50 @@ void select_ranks(std::vector<double> &v, const std::vector<std::size_t> &below)
         std::size_t j = i;
         for (; j < ranks.size() && rank_bucket[j] == b; ++j) local.push_back(ranks[j] - start[b]);
         select_positions(part, local);
-        for (std::size_t q = i; q < j; ++q) v[ranks[q]] = part[ranks[q] - start[b]];
+        for (std::size_t q = i; q < j; ++q) found[q] = part[ranks[q] - start[b]];
         i = j;
     }
+    return true;
+}
+
+// The positions `below` and below + 1 (within n) for each position of `below`, ascending and distinct.
+std::vector<std::size_t> with_next(const std::vector<std::size_t> &below, std::size_t n) {
+    std::vector<std::size_t> ranks;
+    for (std::size_t r : below) {
+        ranks.push_back(r);
+        if (r + 1 < n) ranks.push_back(r + 1);
+    }
+    std::sort(ranks.begin(), ranks.end());
+    ranks.erase(std::unique(ranks.begin(), ranks.end()), ranks.end());
+    return ranks;
+}
+
+// select_pairs through range buckets (bucket_ranks), falling back to select_pairs for few
+// values or when the wanted buckets hold too much of the data. Only the wanted positions of
+// `v` are meaningful afterwards.
+void select_ranks(std::vector<double> &v, const std::vector<std::size_t> &below) {
+    const std::size_t n = v.size();
+    auto [lo_it, hi_it] = std::minmax_element(v.begin(), v.end());
+    const double lo = *lo_it, hi = *hi_it;
+    if (lo == hi) return;  // every position holds the one value
+    if (n < 4096) return select_pairs(v, below);
+    std::vector<std::size_t> ranks = with_next(below, n);
+    std::vector<double> found;
+    auto each = [&v](auto visit) {
+        for (double x : v) visit(x);
+    };
+    if (!bucket_ranks(each, n, lo, hi, ranks, found)) return select_pairs(v, below);
+    for (std::size_t q = 0; q < ranks.size(); ++q) v[ranks[q]] = found[q];
+}
+
+// The lower positions that linear_quantile reads for `levels` among n values, ascending and distinct.
+std::vector<std::size_t> lower_positions(std::size_t n, const std::vector<double> &levels) {
+    std::vector<std::size_t> below;
+    for (double q : levels)
+        below.push_back(std::min(static_cast<std::size_t>(std::floor(static_cast<double>(n - 1) * q)), n - 1));
+    std::sort(below.begin(), below.end());
+    below.erase(std::unique(below.begin(), below.end()), below.end());
+    return below;
 }
 
 // Bin numbers of `n` values against `k` ordered thresholds without NaN: the number of
@@ -242,15 +271,40 @@ void run_job(QuantileBinJob &job, const std::vector<double> &levels) {
 
 std::vector<double> linear_quantiles(std::vector<double> values, const std::vector<double> &levels) {
     const std::size_t n = values.size();
-    // linear_quantile reads the two values around position (n - 1) * q.
-    std::vector<std::size_t> below;
-    for (double q : levels)
-        below.push_back(std::min(static_cast<std::size_t>(std::floor(static_cast<double>(n - 1) * q)), n - 1));
-    std::sort(below.begin(), below.end());
-    below.erase(std::unique(below.begin(), below.end()), below.end());
-    select_ranks(values, below);
+    select_ranks(values, lower_positions(n, levels));
     std::vector<double> result;
     for (double q : levels) result.push_back(linear_quantile(values.data(), n, q));
+    return result;
+}
+
+std::vector<double> present_quantiles(const std::vector<std::pair<const double *, std::size_t>> &parts,
+                                      const std::vector<double> &levels) {
+    std::size_t n = 0;
+    double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+    for (const auto &[x, count] : parts)
+        for (std::size_t i = 0; i < count; ++i) {
+            if (x[i] != x[i]) continue;
+            ++n;
+            lo = std::min(lo, x[i]);
+            hi = std::max(hi, x[i]);
+        }
+    if (n == 0) return {};
+    auto each = [&parts](auto visit) {
+        for (const auto &[x, count] : parts)
+            for (std::size_t i = 0; i < count; ++i)
+                if (x[i] == x[i]) visit(x[i]);
+    };
+    std::vector<std::size_t> ranks = with_next(lower_positions(n, levels), n);
+    std::vector<double> found;
+    if (n < 4096 || lo == hi || !bucket_ranks(each, n, lo, hi, ranks, found)) {
+        std::vector<double> present;
+        present.reserve(n);
+        each([&present](double x) { present.push_back(x); });
+        return linear_quantiles(std::move(present), levels);
+    }
+    auto at = [&](std::size_t rank) { return found[static_cast<std::size_t>(std::lower_bound(ranks.begin(), ranks.end(), rank) - ranks.begin())]; };
+    std::vector<double> result;
+    for (double q : levels) result.push_back(linear_quantile_at(at, n, q));
     return result;
 }
 

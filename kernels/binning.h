@@ -10,6 +10,7 @@
 #include <limits>
 #include <type_traits>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "kernels/sorting.h"
@@ -136,6 +137,12 @@ struct QuantileBinJob {
 // The values at `levels` (in [0, 1]) of non-empty values without NaN, as np.quantile computes
 // them (linear interpolation); `values` is reordered on the way.
 std::vector<double> linear_quantiles(std::vector<double> values, const std::vector<double> &levels);
+
+// The same for the values of `parts` (pointer, count) taken together, NaN left out, read in
+// place: only the values in the range buckets of the wanted ranks are copied (all of them when
+// they crowd into a few buckets, or when there are few). Empty when no value is present.
+std::vector<double> present_quantiles(const std::vector<std::pair<const double *, std::size_t>> &parts,
+                                      const std::vector<double> &levels);
 
 // Runs the jobs, several columns at once when `threads` > 1. `levels` must lie in [0, 1] and
 // never decrease; the bin of a value is numpy's `digitize` with right=True against the

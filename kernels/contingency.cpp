@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "kernels/binning.h"
@@ -69,38 +70,71 @@ void finish(const std::vector<int64_t> &joint_a, size_t rows_a, size_t na, const
 }
 }  // namespace
 
+namespace {
+// The bin of each real value among quantile edges: the number of edges at or below it (the
+// position std::upper_bound gives), NaN after every bin. Ordered edges are counted without
+// branches, which vectorises; edges out of order keep the search.
+struct EdgeBins {
+    const std::vector<double> &edges;
+    std::size_t missing;
+    bool ordered;
+    explicit EdgeBins(const std::vector<double> &e)
+        : edges(e), missing(e.size() + 1), ordered(std::is_sorted(e.begin(), e.end()) && e.size() <= 64) {}
+    std::size_t operator()(double v) const {
+        if (std::isnan(v)) return missing;
+        if (!ordered) return static_cast<std::size_t>(std::upper_bound(edges.begin(), edges.end(), v) - edges.begin());
+        std::size_t below = 0;
+        for (double e : edges) below += e <= v;
+        return below;
+    }
+};
+
+// Whole numbers are counted by value directly (no copy of the column) when the joint counts of
+// both datasets take at most this many cells or a quarter of the column's values.
+constexpr std::size_t kDenseCells = std::size_t{1} << 16;
+}  // namespace
+
 void concept_tables(const ConceptColumn &c, const int64_t *target_a, size_t target_classes_a, const int64_t *target_b,
                     size_t target_classes_b, int64_t bins, ConceptTables &out) {
     std::vector<int64_t> joint_a, joint_b;
     size_t raw_classes = 0;
     if (c.real_a) {
-        std::vector<double> present;
-        present.reserve(c.na + c.nb);
-        for (const auto &[x, n] : {std::pair{c.real_a, c.na}, std::pair{c.real_b, c.nb}})
-            for (size_t i = 0; i < n; ++i)
-                if (!std::isnan(x[i])) present.push_back(x[i]);
         std::vector<double> edges;
-        if (!present.empty() && bins > 0) {
+        if (bins > 0) {
             std::vector<double> levels;
             for (int64_t i = 0; i < bins; ++i) levels.push_back(static_cast<double>(i) / static_cast<double>(bins));
-            edges = linear_quantiles(std::move(present), levels);
+            edges = present_quantiles({{c.real_a, c.na}, {c.real_b, c.nb}}, levels);
         }
-        const size_t missing = edges.size() + 1;
-        raw_classes = missing + 1;
-        auto bin = [&](double v) {
-            return std::isnan(v) ? missing : static_cast<size_t>(std::upper_bound(edges.begin(), edges.end(), v) - edges.begin());
-        };
+        const EdgeBins bin(edges);
+        raw_classes = bin.missing + 1;
         joint_a = raw_joint(target_a, c.na, target_classes_a, raw_classes, [&](size_t i) { return bin(c.real_a[i]); });
         joint_b = raw_joint(target_b, c.nb, target_classes_b, raw_classes, [&](size_t i) { return bin(c.real_b[i]); });
     } else if (c.whole_a) {
-        std::vector<int64_t> values(c.whole_a, c.whole_a + c.na);
-        values.insert(values.end(), c.whole_b, c.whole_b + c.nb);
-        std::sort(values.begin(), values.end());
-        values.erase(std::unique(values.begin(), values.end()), values.end());
-        raw_classes = values.size();
-        auto rank = [&](int64_t v) { return static_cast<size_t>(std::lower_bound(values.begin(), values.end(), v) - values.begin()); };
-        joint_a = raw_joint(target_a, c.na, target_classes_a, raw_classes, [&](size_t i) { return rank(c.whole_a[i]); });
-        joint_b = raw_joint(target_b, c.nb, target_classes_b, raw_classes, [&](size_t i) { return rank(c.whole_b[i]); });
+        int64_t lo = std::numeric_limits<int64_t>::max(), hi = std::numeric_limits<int64_t>::min();
+        for (const auto &[x, n] : {std::pair{c.whole_a, c.na}, std::pair{c.whole_b, c.nb}})
+            for (size_t i = 0; i < n; ++i) {
+                lo = std::min(lo, x[i]);
+                hi = std::max(hi, x[i]);
+            }
+        const auto span = static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo);
+        const size_t rows = target_classes_a + target_classes_b;
+        const size_t cells = std::max(kDenseCells, (c.na + c.nb) / 4);
+        if (c.na + c.nb > 0 && span < cells / std::max<size_t>(rows, 1)) {
+            // Every value between the extremes is a raw class; `finish` keeps those that occur.
+            raw_classes = static_cast<size_t>(span) + 1;
+            auto offset = [lo](int64_t v) { return static_cast<size_t>(static_cast<uint64_t>(v) - static_cast<uint64_t>(lo)); };
+            joint_a = raw_joint(target_a, c.na, target_classes_a, raw_classes, [&](size_t i) { return offset(c.whole_a[i]); });
+            joint_b = raw_joint(target_b, c.nb, target_classes_b, raw_classes, [&](size_t i) { return offset(c.whole_b[i]); });
+        } else {
+            std::vector<int64_t> values(c.whole_a, c.whole_a + c.na);
+            values.insert(values.end(), c.whole_b, c.whole_b + c.nb);
+            std::sort(values.begin(), values.end());
+            values.erase(std::unique(values.begin(), values.end()), values.end());
+            raw_classes = values.size();
+            auto rank = [&](int64_t v) { return static_cast<size_t>(std::lower_bound(values.begin(), values.end(), v) - values.begin()); };
+            joint_a = raw_joint(target_a, c.na, target_classes_a, raw_classes, [&](size_t i) { return rank(c.whole_a[i]); });
+            joint_b = raw_joint(target_b, c.nb, target_classes_b, raw_classes, [&](size_t i) { return rank(c.whole_b[i]); });
+        }
     } else {
         raw_classes = c.code_classes;
         joint_a = raw_joint(target_a, c.na, target_classes_a, raw_classes,

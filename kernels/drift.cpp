@@ -7,6 +7,8 @@
 #include <limits>
 #include <numeric>
 
+#include "kernels/kolmogorov.h"
+
 namespace ruko::kernels {
 
 double psi_term(double e, double a) {
@@ -78,20 +80,9 @@ double wasserstein_sorted(const double *su, std::size_t nu, const double *sv, st
 }
 
 double ks_statistic(const double *s1, std::size_t n1, const double *s2, std::size_t n2) {
-    std::size_t i = 0, j = 0;
-    double max_diff = -std::numeric_limits<double>::infinity();
-    double min_diff = std::numeric_limits<double>::infinity();
-    const double d1 = static_cast<double>(n1), d2 = static_cast<double>(n2);
-    while (i < n1 || j < n2) {
-        double value = (j >= n2 || (i < n1 && s1[i] <= s2[j])) ? s1[i] : s2[j];
-        while (i < n1 && s1[i] <= value) ++i;
-        while (j < n2 && s2[j] <= value) ++j;
-        double diff = static_cast<double>(i) / d1 - static_cast<double>(j) / d2;
-        max_diff = std::max(max_diff, diff);
-        min_diff = std::min(min_diff, diff);
-    }
-    double min_s = std::clamp(-min_diff, 0.0, 1.0);
-    return min_s > max_diff ? min_s : max_diff;
+    KsExtremes e{static_cast<double>(n1), static_cast<double>(n2)};
+    ks_walk(s1, n1, s2, n2, 0, 0, e);
+    return e.statistic();
 }
 
 namespace {
@@ -207,6 +198,22 @@ bool ks_exact_pvalue(long long n1, long long n2, double &d, double &p) {
     p = n1 == n2 ? prob_outside_square(n1, h) : outer_prob_inside(n1, n2, g, h);
     if (!std::isfinite(p)) return false;
     return 0 <= p && p <= 1;
+}
+
+double ks_two_sided_pvalue(double d, std::size_t n1, std::size_t n2, bool &exact_failed) {
+    double p = std::numeric_limits<double>::quiet_NaN();
+    exact_failed = false;
+    bool exact = std::max(n1, n2) <= 10000;
+    if (exact && !ks_exact_pvalue(static_cast<long long>(n1), static_cast<long long>(n2), d, p)) {
+        exact = false;
+        exact_failed = true;
+    }
+    if (!exact) {
+        double m = static_cast<double>(std::max(n1, n2)), n = static_cast<double>(std::min(n1, n2));
+        auto en = static_cast<long long>(std::nearbyint(m * n / (m + n)));
+        p = kolmogorov_sf(en, d);
+    }
+    return std::clamp(p, 0.0, 1.0);
 }
 
 }  // namespace ruko::kernels

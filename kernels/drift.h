@@ -2,7 +2,9 @@
 // Jensen-Shannon distance, relative entropy, first Wasserstein distance and the two-sample
 // Kolmogorov-Smirnov statistic with its exact p-value. Pure C++ over contiguous doubles.
 #pragma once
+#include <algorithm>
 #include <cstddef>
+#include <limits>
 #include <vector>
 
 namespace ruko::kernels {
@@ -23,9 +25,45 @@ double wasserstein_sorted(const double *u, std::size_t nu, const double *v, std:
 // the larger of max(F1 - F2) and max(F2 - F1) clipped at 0, the ECDFs taken at every value.
 double ks_statistic(const double *sorted1, std::size_t n1, const double *sorted2, std::size_t n2);
 
+// The extremes of F1 - F2 seen so far, each difference computed as i / n1 - j / n2 from the
+// counts i, j of values at or below a value, as SciPy computes them.
+struct KsExtremes {
+    double d1 = 1, d2 = 1;  // the sample sizes
+    double max_diff = -std::numeric_limits<double>::infinity();
+    double min_diff = std::numeric_limits<double>::infinity();
+    void add(std::size_t i, std::size_t j) {
+        double diff = static_cast<double>(i) / d1 - static_cast<double>(j) / d2;
+        max_diff = std::max(max_diff, diff);
+        min_diff = std::min(min_diff, diff);
+    }
+    double statistic() const {
+        double min_s = std::clamp(-min_diff, 0.0, 1.0);
+        return min_s > max_diff ? min_s : max_diff;
+    }
+};
+
+// Adds the difference at every distinct value of two sorted runs (no NaN) to `e`, where
+// `i0` values of the first sample and `j0` of the second lie below both runs.
+template <typename T>
+void ks_walk(const T *s1, std::size_t n1, const T *s2, std::size_t n2, std::size_t i0, std::size_t j0, KsExtremes &e) {
+    std::size_t i = 0, j = 0;
+    while (i < n1 || j < n2) {
+        T value = (j >= n2 || (i < n1 && s1[i] <= s2[j])) ? s1[i] : s2[j];
+        while (i < n1 && s1[i] <= value) ++i;
+        while (j < n2 && s2[j] <= value) ++j;
+        e.add(i0 + i, j0 + j);
+    }
+}
+
 // The exact two-sided p-value of the statistic d for sample sizes n1, n2. On success returns
 // true with `d` replaced by the lattice value h / lcm and `p` the probability; returns false
 // when the computation leaves [0, 1] (the caller then uses the asymptotic distribution).
 bool ks_exact_pvalue(long long n1, long long n2, double &d, double &p);
+
+// The two-sided p-value of SciPy's two-sample test (automatic method) for the statistic d:
+// exact for samples of at most 10000 values, else the asymptotic distribution of the
+// statistic, clipped to [0, 1]. `exact_failed` tells that the exact computation was tried and
+// left [0, 1], so the asymptotic one stands instead (SciPy warns then).
+double ks_two_sided_pvalue(double d, std::size_t n1, std::size_t n2, bool &exact_failed);
 
 }  // namespace ruko::kernels

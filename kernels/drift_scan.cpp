@@ -8,6 +8,7 @@
 
 #include "kernels/binning.h"
 #include "kernels/drift.h"
+#include "kernels/range_buckets.h"
 #include "kernels/sorting.h"
 
 namespace ruko::kernels {
@@ -44,33 +45,16 @@ std::vector<std::uint64_t> sorted_keys(const double *x, std::size_t n) {
     return keys;
 }
 
-// The statistic of ks_statistic over sort keys, whose order and equality are the values'.
-double ks_statistic_keys(const std::vector<std::uint64_t> &s1, const std::vector<std::uint64_t> &s2) {
-    const std::size_t n1 = s1.size(), n2 = s2.size();
-    const double d1 = static_cast<double>(n1), d2 = static_cast<double>(n2);
-    std::size_t i = 0, j = 0;
-    double max_diff = -std::numeric_limits<double>::infinity();
-    double min_diff = std::numeric_limits<double>::infinity();
-    while (i < n1 || j < n2) {
-        std::uint64_t value = (j >= n2 || (i < n1 && s1[i] <= s2[j])) ? s1[i] : s2[j];
-        while (i < n1 && s1[i] <= value) ++i;
-        while (j < n2 && s2[j] <= value) ++j;
-        double diff = static_cast<double>(i) / d1 - static_cast<double>(j) / d2;
-        max_diff = std::max(max_diff, diff);
-        min_diff = std::min(min_diff, diff);
-    }
-    double min_s = std::clamp(-min_diff, 0.0, 1.0);
-    return min_s > max_diff ? min_s : max_diff;
+// Where the statistic is taken by sorting instead of counting into buckets: few values (the
+// bucket arrays would cost more than the sort), or no finite positive range.
+double ks_statistic_sorted(const RealPair &p) {
+    std::vector<std::uint64_t> sa = sorted_keys(p.a, p.na);
+    std::vector<std::uint64_t> sb = sorted_keys(p.b, p.nb);
+    KsExtremes e{static_cast<double>(p.na), static_cast<double>(p.nb)};
+    ks_walk(sa.data(), sa.size(), sb.data(), sb.size(), 0, 0, e);
+    return e.statistic();
 }
 }  // namespace
-
-bool has_nan(const RealPair &p) {
-    for (std::size_t i = 0; i < p.na; ++i)
-        if (std::isnan(p.a[i])) return true;
-    for (std::size_t i = 0; i < p.nb; ++i)
-        if (std::isnan(p.b[i])) return true;
-    return false;
-}
 
 double pooled_std(const RealPair &p) {
     const std::size_t n = p.na + p.nb;
@@ -85,13 +69,18 @@ double pooled_std(const RealPair &p) {
     return std::sqrt(numpy_sum(squared, 0, n) / count);
 }
 
-void prepare_real(const RealPair &p, double rows, long max_bins, bool fractions, RealPreparation &out) {
-    out.lo = out.hi = p.na ? p.a[0] : p.b[0];
+bool prepare_real(const RealPair &p, double rows, long max_bins, bool fractions, RealPreparation &out) {
+    double lo = p.na ? p.a[0] : p.b[0], hi = lo;
+    bool nan = false;
     for (const auto &[x, n] : {std::pair{p.a, p.na}, std::pair{p.b, p.nb}})
         for (std::size_t i = 0; i < n; ++i) {
-            out.lo = std::min(out.lo, x[i]);
-            out.hi = std::max(out.hi, x[i]);
+            nan |= x[i] != x[i];
+            lo = std::min(lo, x[i]);
+            hi = std::max(hi, x[i]);
         }
+    if (nan) return false;
+    out.lo = lo;
+    out.hi = hi;
     out.spread = pooled_std(p);
     out.binned = scott_edges(out.spread, rows, out.lo, out.hi, max_bins, out.edges);
     if (fractions && out.binned) {
@@ -100,12 +89,73 @@ void prepare_real(const RealPair &p, double rows, long max_bins, bool fractions,
         histogram_fractions(p.a, p.na, out.edges.data(), out.edges.size(), out.fa.data());
         histogram_fractions(p.b, p.nb, out.edges.data(), out.edges.size(), out.fb.data());
     }
+    return true;
 }
 
-double ks_statistic_reals(const RealPair &p) {
-    std::vector<std::uint64_t> sa = sorted_keys(p.a, p.na);
-    std::vector<std::uint64_t> sb = sorted_keys(p.b, p.nb);
-    return ks_statistic_keys(sa, sb);
+double ks_statistic_reals(const RealPair &p, double lo, double hi) {
+    const std::size_t n = p.na + p.nb;
+    RangeBuckets buckets;
+    // About eight values a bucket: the counts stay in the second-level cache.
+    if (n < 4096 || !buckets.set(lo, hi, std::clamp<std::size_t>(n / 8, 1024, std::size_t{1} << 18)))
+        return ks_statistic_sorted(p);
+    const std::size_t count = buckets.count;
+    std::vector<std::uint32_t> count_a(count, 0), count_b(count, 0);
+    for (std::size_t i = 0; i < p.na; ++i) ++count_a[buckets.of(p.a[i])];
+    for (std::size_t i = 0; i < p.nb; ++i) ++count_b[buckets.of(p.b[i])];
+
+    // The difference after a bucket's last value is one the walk over sorted values meets.
+    KsExtremes e{static_cast<double>(p.na), static_cast<double>(p.nb)};
+    std::size_t i = 0, j = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+        if (count_a[k] == 0 && count_b[k] == 0) continue;
+        i += count_a[k];
+        j += count_b[k];
+        e.add(i, j);
+    }
+    // Inside a bucket the difference stays between the values it takes with all the bucket's
+    // first-sample values and none of its second's counted, and the reverse (the division and
+    // the subtraction are monotone), so only a bucket whose bounds pass an extreme can move it.
+    struct Candidate {
+        std::size_t i0, j0, at_a, at_b, filled_a = 0, filled_b = 0;
+    };
+    std::vector<Candidate> candidates;
+    std::vector<std::int32_t> slot(count, -1);
+    std::size_t gathered_a = 0, gathered_b = 0;
+    i = j = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+        const std::size_t ca = count_a[k], cb = count_b[k];
+        if (ca + cb == 0) continue;
+        const double upper = static_cast<double>(i + ca) / e.d1 - static_cast<double>(j) / e.d2;
+        const double lower = static_cast<double>(i) / e.d1 - static_cast<double>(j + cb) / e.d2;
+        if (upper > e.max_diff || lower < e.min_diff) {
+            slot[k] = static_cast<std::int32_t>(candidates.size());
+            candidates.push_back({i, j, gathered_a, gathered_b});
+            gathered_a += ca;
+            gathered_b += cb;
+        }
+        i += ca;
+        j += cb;
+    }
+    // Values crowded into a few buckets: the sort costs no more than gathering them.
+    if (gathered_a + gathered_b > n / 4) return ks_statistic_sorted(p);
+    std::vector<double> values_a(gathered_a), values_b(gathered_b);
+    for (std::size_t r = 0; r < p.na; ++r)
+        if (std::int32_t s = slot[buckets.of(p.a[r])]; s >= 0) {
+            Candidate &c = candidates[static_cast<std::size_t>(s)];
+            values_a[c.at_a + c.filled_a++] = p.a[r];
+        }
+    for (std::size_t r = 0; r < p.nb; ++r)
+        if (std::int32_t s = slot[buckets.of(p.b[r])]; s >= 0) {
+            Candidate &c = candidates[static_cast<std::size_t>(s)];
+            values_b[c.at_b + c.filled_b++] = p.b[r];
+        }
+    for (const Candidate &c : candidates) {
+        double *first_a = values_a.data() + c.at_a, *first_b = values_b.data() + c.at_b;
+        std::sort(first_a, first_a + c.filled_a);
+        std::sort(first_b, first_b + c.filled_b);
+        ks_walk(first_a, c.filled_a, first_b, c.filled_b, c.i0, c.j0, e);
+    }
+    return e.statistic();
 }
 
 void count_integers(const std::int64_t *a, std::size_t na, const std::int64_t *b, std::size_t nb, CategoryCounts &out) {
@@ -171,19 +221,14 @@ void category_fractions(const CategoryCounts &c, std::size_t na, std::size_t nb,
 }
 
 double ks_statistic_counts(const CategoryCounts &c, std::size_t na, std::size_t nb) {
-    const double d1 = static_cast<double>(na), d2 = static_cast<double>(nb);
+    KsExtremes e{static_cast<double>(na), static_cast<double>(nb)};
     std::int64_t i = 0, j = 0;
-    double max_diff = -std::numeric_limits<double>::infinity();
-    double min_diff = std::numeric_limits<double>::infinity();
     for (std::size_t k : c.ascending) {
         i += c.count_a[k];
         j += c.count_b[k];
-        double diff = static_cast<double>(i) / d1 - static_cast<double>(j) / d2;
-        max_diff = std::max(max_diff, diff);
-        min_diff = std::min(min_diff, diff);
+        e.add(static_cast<std::size_t>(i), static_cast<std::size_t>(j));
     }
-    double min_s = std::clamp(-min_diff, 0.0, 1.0);
-    return min_s > max_diff ? min_s : max_diff;
+    return e.statistic();
 }
 
 }  // namespace ruko::kernels

@@ -40,9 +40,6 @@ struct RealPair {
     std::size_t nb = 0;
 };
 
-// Whether either sample holds a NaN.
-bool has_nan(const RealPair &p);
-
 // The population standard deviation of both samples pooled, computed as pandas computes
 // `concat([a, b]).std(ddof=0)`: the mean from numpy's sum, then numpy's sum of the squared
 // deviations, so the value is the same to the last bit. NaN for no values.
@@ -57,12 +54,16 @@ struct RealPreparation {
 };
 
 // Range, spread, edges and (when `fractions`) both histograms; `rows` is the row count that
-// Scott's rule divides by. The samples must be non-empty and free of NaN.
-void prepare_real(const RealPair &p, double rows, long max_bins, bool fractions, RealPreparation &out);
+// Scott's rule divides by. The samples must be non-empty. False, with nothing else made, when
+// either sample holds a NaN.
+bool prepare_real(const RealPair &p, double rows, long max_bins, bool fractions, RealPreparation &out);
 
-// The two-sample Kolmogorov-Smirnov statistic of the pair (non-empty, no NaN), from one sort of
-// each sample; it holds two sorted copies of a sample at once.
-double ks_statistic_reals(const RealPair &p);
+// The two-sample Kolmogorov-Smirnov statistic of the pair (non-empty, no NaN) whose values lie
+// in [lo, hi]. The values are counted in place into range buckets; only the buckets where the
+// distribution functions may reach their largest difference are copied and sorted, so the
+// memory taken is a small share of the samples' (all of them only for values crowded into a
+// few buckets, such as a column of a handful of distinct values).
+double ks_statistic_reals(const RealPair &p, double lo, double hi);
 
 // Category counts of two samples in one pooled category space: category k has count_a[k] rows
 // in the first sample and count_b[k] in the second. Categories are numbered in order of first

@@ -16,16 +16,27 @@ inline std::size_t range_count(std::size_t n) {
     return std::clamp<std::size_t>(n / 250000, 1, std::min<std::size_t>(hw, 8));
 }
 
+// Set on the threads of for_tasks while they run tasks side by side: the tasks already fill the
+// machine, so a loop split inside one runs its ranges one after another instead of starting
+// more threads.
+inline thread_local bool inside_task = false;
+
 // Calls body(range_index, begin, end) for `ranges` contiguous ranges covering [0, n), the
 // first on the calling thread and the others on worker threads; returns when all are done.
+// Inside a task of for_tasks the ranges run in turn on the calling thread (the same ranges, so
+// results that are combined per range come out the same).
 template <typename Body> void for_ranges(std::size_t n, std::size_t ranges, Body &&body) {
     if (ranges <= 1) {
         body(std::size_t{0}, std::size_t{0}, n);
         return;
     }
+    const std::size_t step = (n + ranges - 1) / ranges;
+    if (inside_task) {
+        for (std::size_t r = 0; r < ranges; ++r) body(r, std::min(n, r * step), std::min(n, r * step + step));
+        return;
+    }
     std::vector<std::thread> workers;
     workers.reserve(ranges - 1);
-    const std::size_t step = (n + ranges - 1) / ranges;
     for (std::size_t r = 1; r < ranges; ++r) {
         std::size_t begin = std::min(n, r * step), end = std::min(n, begin + step);
         workers.emplace_back([&body, r, begin, end] { body(r, begin, end); });
@@ -43,6 +54,8 @@ template <typename Body> void for_tasks(std::size_t count, std::size_t threads, 
     std::exception_ptr failure;
     std::atomic<bool> failed{false};
     auto work = [&] {
+        const bool was_inside = inside_task;
+        inside_task = was_inside || threads > 1;
         for (std::size_t i; (i = next.fetch_add(1)) < count;) {
             try {
                 body(i);
@@ -51,6 +64,7 @@ template <typename Body> void for_tasks(std::size_t count, std::size_t threads, 
                 next.store(count);
             }
         }
+        inside_task = was_inside;
     };
     std::vector<std::thread> workers;
     workers.reserve(threads - 1);

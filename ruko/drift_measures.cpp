@@ -211,22 +211,16 @@ py::object earth_mover_distance(py::object u, py::object v) {
 
 }  // namespace
 
-// The p-value of SciPy's two-sided two-sample test (automatic method) for the statistic d:
-// exact for samples of at most 10000 values, else the asymptotic distribution of the statistic.
 double ks_two_sided_pvalue(double d, size_t n1, size_t n2) {
-    double p = kNaN;
-    bool exact = std::max(n1, n2) <= 10000;
-    if (exact && !kn::ks_exact_pvalue(static_cast<long long>(n1), static_cast<long long>(n2), d, p)) {
-        exact = false;
-        sp::cached_attr("warnings", "warn")("ks_2samp: Exact calculation unsuccessful. Switching to method=asymp.",
-                                            sp::cached_attr("builtins", "RuntimeWarning"), 3);
-    }
-    if (!exact) {
-        double m = static_cast<double>(std::max(n1, n2)), n = static_cast<double>(std::min(n1, n2));
-        auto en = static_cast<long long>(std::nearbyint(m * n / (m + n)));
-        p = sp::without_gil([&] { return kn::kolmogorov_sf(en, d); });
-    }
-    return std::clamp(p, 0.0, 1.0);
+    bool exact_failed = false;
+    double p = sp::without_gil([&] { return kn::ks_two_sided_pvalue(d, n1, n2, exact_failed); });
+    if (exact_failed) warn_ks_exact_failed();
+    return p;
+}
+
+void warn_ks_exact_failed() {
+    sp::cached_attr("warnings", "warn")("ks_2samp: Exact calculation unsuccessful. Switching to method=asymp.",
+                                        sp::cached_attr("builtins", "RuntimeWarning"), 3);
 }
 
 namespace {

@@ -9,6 +9,8 @@ void publish(py::module_ m);
 // The p-value of SciPy's two-sided two-sample Kolmogorov-Smirnov test (automatic method) for
 // the statistic d of samples of n1 and n2 values.
 double ks_two_sided_pvalue(double d, size_t n1, size_t n2);
+// SciPy's warning that the exact p-value failed and the asymptotic one stands instead.
+void warn_ks_exact_failed();
 
 // The built-in measures, recognised by identity with the objects registered at import: a scan
 // computes these from one shared preparation per column pair instead of calling them.

@@ -577,6 +577,32 @@ def test_prepared_text_columns_match_scipy_on_codes():
         assert values[name]["jensen_shannon"] == pytest.approx(jensenshannon(fa, fb), rel=1e-12)
 
 
+def ks_columns(seed, rows, shift):
+    """Real columns whose values spread evenly, crowd into a few places, or stretch the range."""
+    rng = np.random.default_rng(seed)
+    normal = rng.normal(shift, 1, rows)
+    return pd.DataFrame({
+        "normal": normal,
+        "outlier": np.where(np.arange(rows) == 0, 1e12, normal),           # one value stretches the range
+        "clustered": np.where(rng.random(rows) < 0.7, rng.choice([0.0, 1.0, 2.5], rows), normal),
+        "zeros": np.where(rng.random(rows) < 0.3, rng.choice([-0.0, 0.0], rows), normal),
+        "cauchy": rng.standard_cauchy(rows) + shift,
+        "same": np.arange(rows) % 7 * 0.5,                                   # equal samples
+    })
+
+
+@pytest.mark.parametrize("rows_a, rows_b, shift", [(6000, 9000, 0.04), (30000, 20000, 0.02), (5000, 700, 0.1)])
+def test_ks_counted_in_place_matches_scipy(rows_a, rows_b, shift):
+    from ruko.drift_measures import kolmogorov_smirnov
+    a, b = ks_columns(0, rows_a, 0.0), ks_columns(1, rows_b, shift)
+    target = lambda n: pd.Series(np.arange(n) % 2, name="y")
+    base, comparison = dataset(a, target(rows_a)), dataset(b, target(rows_b))
+    values = feature_scan((base, comparison), [kolmogorov_smirnov])
+    for name in a.columns:
+        expected = ks_2samp(a[name].to_numpy(), b[name].to_numpy()).pvalue
+        assert values[name]["kolmogorov_smirnov"] == pytest.approx(expected, rel=1e-9, abs=1e-300), name
+
+
 def test_user_measure_beside_built_ins_gets_the_dataset_breakpoints():
     base, comparison = mixed_pair(2000)
     seen = {}
@@ -651,13 +677,24 @@ def test_concept_scan_equals_the_measure_calls(rows):
     assert_same_scans(scan(None), scan(wrapped))
 
 
-def test_conditional_tables_match_pandas():
+# From 5,000 rows a real column's quantiles are read from range buckets in place; a whole-number
+# column of a narrow range ("code", "whole") is counted by value, a wide one ("wide") sorted.
+@pytest.mark.parametrize("rows", [600, 5000])
+def test_conditional_tables_match_pandas(rows):
     from ruko.datasets.utils import calculate_conditional_probs
-    base, comparison = mixed_pair(600, target_categorical=True)
+    def with_outlier(ds):
+        arguments = dict(other_arguments(ds), target_categorical=True)
+        frame = arguments["x_train"].copy()
+        frame["outlier"] = np.where(np.arange(rows) == 0, 1e12, frame["real"])  # crowds the rest into one bucket
+        arguments.update(x_train=frame, feature_names=arguments["feature_names"] + ["outlier"],
+                         continuous_features=arguments["continuous_features"] + ["outlier"])
+        return SimplePandasDataset(**arguments)
+
+    base, comparison = map(with_outlier, mixed_pair(rows))
     tables = calculate_conditional_probs(base, comparison, number_of_bins=5)
     targets = pd.concat([base.target, comparison.target], ignore_index=True)
     target_classes = np.unique(targets, return_inverse=True)[1]
-    for name in ("real", "code", "text", "gaps"):
+    for name in ("real", "code", "text", "gaps", "whole", "wide", "ties", "floats", "outlier"):
         pooled = pd.concat([base.feature(name), comparison.feature(name)], ignore_index=True)
         if name in MIXED_CATEGORICAL:
             classes = pd.Series(pd.factorize(pooled, sort=True)[0])

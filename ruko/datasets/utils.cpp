@@ -4,7 +4,6 @@
 #include <cmath>
 #include <deque>
 #include <memory>
-#include <semaphore>
 #include <thread>
 
 #include "kernels/contingency.h"
@@ -618,19 +617,10 @@ py::dict calculate_conditional_probs(py::object base, py::object comparison, int
     {
         py::gil_scoped_release release;
         const int64_t *target_a = base_classes.codes.data(), *target_b = comparison_classes.codes.data() + base_rows;
-        // A real column's quantiles take a copy of its pooled values: a few at a time keep the memory bounded.
-        std::counting_semaphore<> copies(static_cast<std::ptrdiff_t>(std::max<size_t>(1, k::worker_count() / 4)));
         k::for_tasks(features.size(), k::worker_count(), [&](size_t i) {
             FeatureTables &f = features[i];
-            if (!f.native) return;
-            if (f.column.real_a) copies.acquire();
-            try {
+            if (f.native)
                 k::concept_tables(f.column, target_a, base_classes.count, target_b, comparison_classes.count, bins, f.tables);
-            } catch (...) {
-                if (f.column.real_a) copies.release();
-                throw;
-            }
-            if (f.column.real_a) copies.release();
         });
     }
     py::dict result;

@@ -1,7 +1,5 @@
 #include "ruko/pipelines/drift_preparation.h"
 
-#include <semaphore>
-
 #include "kernels/drift.h"
 #include "kernels/parallel.h"
 #include "ruko/calculation_handlers.h"
@@ -64,24 +62,13 @@ void pool_texts(Job &job, py::list base_uniques, py::list comparison_uniques, kn
     for (py::handle k : order) counts.ascending.push_back(k.cast<size_t>());
 }
 
-// Holds one of a semaphore's permits for a scope.
-struct Permit {
-    std::counting_semaphore<> &semaphore;
-    explicit Permit(std::counting_semaphore<> &s) : semaphore(s) { semaphore.acquire(); }
-    ~Permit() { semaphore.release(); }
-};
-
-void run_job(Job &job, PreparedPair &out, double rows, bool binned, bool ks, std::counting_semaphore<> &sorting) {
+void run_job(Job &job, PreparedPair &out, double rows, bool binned, bool ks) {
     switch (job.storage) {
         case Storage::reals: {
             kn::RealPair p{job.real_a.data(), out.na, job.real_b.data(), out.nb};
-            if (kn::has_nan(p)) return;  // missing values keep the measures' own rules
-            kn::prepare_real(p, rows, kMaxBins, binned, out.real);
-            if (ks) {
-                // Each sort holds two column copies: a few at a time keep the memory bounded.
-                Permit permit(sorting);
-                out.ks = kn::ks_statistic_reals(p);
-            }
+            // Missing values keep the measures' own rules.
+            if (!kn::prepare_real(p, rows, kMaxBins, binned, out.real)) return;
+            if (ks) out.ks = kn::ks_statistic_reals(p, out.real.lo, out.real.hi);
             break;
         }
         case Storage::integers:
@@ -101,6 +88,7 @@ void run_job(Job &job, PreparedPair &out, double rows, bool binned, bool ks, std
         case Storage::none:
             return;
     }
+    if (ks) out.ks_pvalue = kn::ks_two_sided_pvalue(out.ks, out.na, out.nb, out.ks_exact_failed);
     out.prepared = true;
 }
 
@@ -174,9 +162,7 @@ std::vector<PreparedPair> prepare(py::object base, py::object comparison, std::v
     }
     {
         py::gil_scoped_release release;
-        std::counting_semaphore<> sorting(static_cast<std::ptrdiff_t>(std::max<size_t>(1, kn::worker_count() / 2)));
-        kn::for_tasks(jobs.size(), kn::worker_count(),
-                      [&](size_t i) { run_job(jobs[i], prepared[i], rows, binned, ks, sorting); });
+        kn::for_tasks(jobs.size(), kn::worker_count(), [&](size_t i) { run_job(jobs[i], prepared[i], rows, binned, ks); });
     }
     for (PreparedPair &p : prepared)
         if (p.prepared && p.categorical) kn::category_fractions(p.counts, p.na, p.nb, p.real.fa, p.real.fb);
@@ -191,7 +177,8 @@ py::object builtin_value(Builtin kind, const PreparedPair &pair) {
         case Builtin::jensen_shannon:
             return sp::float64(kn::jensen_shannon(fa.data(), fb.data(), fa.size()));
         case Builtin::kolmogorov_smirnov:
-            return sp::float64(drift_measures::ks_two_sided_pvalue(pair.ks, pair.na, pair.nb));
+            if (pair.ks_exact_failed) drift_measures::warn_ks_exact_failed();
+            return sp::float64(pair.ks_pvalue);
         default:
             throw std::logic_error("not a prepared drift measure");
     }

@@ -39,7 +39,9 @@ struct PreparedPair {
     size_t na = 0, nb = 0;
     kernels::RealPreparation real;
     kernels::CategoryCounts counts;
-    double ks = 0;
+    double ks = 0;          // the Kolmogorov-Smirnov statistic
+    double ks_pvalue = 0;   // and its p-value
+    bool ks_exact_failed = false;  // the exact p-value failed: the asymptotic one stands, with a warning
 };
 
 // Prepares every pair, in parallel. `rows` is Scott's row count (both datasets' sample counts);

@@ -1,5 +1,6 @@
 #include "ruko/support/text_codes.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "kernels/parallel.h"
@@ -17,18 +18,43 @@ struct Text {
 
 Text text_of(PyObject *o) { return {PyUnicode_DATA(o), PyUnicode_GET_LENGTH(o), static_cast<int>(PyUnicode_KIND(o))}; }
 
-// FNV-1a over the stored code units; equal texts share kind and units, so they hash alike.
+// Bytes [at, at + n) as one little-endian word, n <= 8. Byte by byte: a short copy into a
+// word would stall the load that reads the word back.
+std::uint64_t word_at(const unsigned char *at, size_t n) {
+    if (n == 8) {
+        std::uint64_t word;
+        std::memcpy(&word, at, 8);
+        return word;
+    }
+    std::uint64_t word = 0;
+    for (size_t i = 0; i < n; ++i) word |= static_cast<std::uint64_t>(at[i]) << (8 * i);
+    return word;
+}
+
+size_t byte_count(const Text &t) { return static_cast<size_t>(t.length) * static_cast<size_t>(t.kind); }
+
+// A hash of the stored code units, eight bytes at a time; equal texts share kind and units, so
+// they hash alike.
 std::uint64_t hash_of(const Text &t) {
     const auto *bytes = static_cast<const unsigned char *>(t.data);
-    std::uint64_t h = 1469598103934665603ULL ^ static_cast<std::uint64_t>(t.kind);
-    const auto n = static_cast<size_t>(t.length) * static_cast<size_t>(t.kind);
-    for (size_t i = 0; i < n; ++i) h = (h ^ bytes[i]) * 1099511628211ULL;
+    const size_t n = byte_count(t);
+    std::uint64_t h = 0x9E3779B97F4A7C15ULL * (n * 4 + static_cast<std::uint64_t>(t.kind));
+    for (size_t i = 0; i < n; i += 8) {
+        h = (h ^ word_at(bytes + i, std::min<size_t>(8, n - i))) * 0xBF58476D1CE4E5B9ULL;
+        h ^= h >> 31;
+    }
     return h;
 }
 
 bool same_text(const Text &x, const Text &y) {
-    return x.kind == y.kind && x.length == y.length &&
-           std::memcmp(x.data, y.data, static_cast<size_t>(x.length) * static_cast<size_t>(x.kind)) == 0;
+    if (x.kind != y.kind || x.length != y.length) return false;
+    const auto *a = static_cast<const unsigned char *>(x.data), *b = static_cast<const unsigned char *>(y.data);
+    const size_t n = byte_count(x);
+    for (size_t i = 0; i < n; i += 8) {
+        const size_t k = std::min<size_t>(8, n - i);
+        if (word_at(a + i, k) != word_at(b + i, k)) return false;
+    }
+    return true;
 }
 
 // Codes of one column into `codes`; the first object of each text into `firsts`. False when a
