@@ -74,45 +74,66 @@ RowGroups row_groups(const std::vector<const std::vector<std::uint32_t> *> &grou
         held[r] = start;
     }
     g.members.resize(g.starts.back());
+    g.single = g.members.size() == g.rows.size();
     for (std::size_t k = 0; k < groups.size(); ++k)
         for (std::uint32_t r : *groups[k]) g.members[held[r]++] = static_cast<std::uint32_t>(k);
     return g;
 }
 
-std::vector<double> pearson_groups(Strided x, Strided y, const RowGroups &g) {
+namespace {
+// Calls visit(row, group) for every membership, rows ascending.
+template <typename Visit> void for_members(const RowGroups &g, Visit &&visit) {
+    if (g.single) {
+        for (std::size_t k = 0; k < g.rows.size(); ++k) visit(g.rows[k], g.members[k]);
+        return;
+    }
+    for (std::size_t k = 0; k < g.rows.size(); ++k)
+        for (std::uint32_t m = g.starts[k]; m < g.starts[k + 1]; ++m) visit(g.rows[k], g.members[m]);
+}
+
+// Means and ranges of a column per group (the first pass of pearson()).
+void means_and_ranges(Strided v, const RowGroups &g, std::vector<double> &mean, std::vector<ValueRange> &range) {
+    mean.assign(g.count(), 0.0);
+    range.assign(g.count(), ValueRange{});
+    for_members(g, [&](std::uint32_t r, std::uint32_t i) {
+        double a = v[r];
+        mean[i] += a;
+        range[i].add(a);
+    });
+    for (std::size_t i = 0; i < g.count(); ++i) mean[i] /= static_cast<double>(g.sizes[i]);
+}
+}  // namespace
+
+GroupMoments group_moments(Strided v, const RowGroups &g) {
+    GroupMoments m;
+    means_and_ranges(v, g, m.mean, m.range);
+    m.squares.assign(g.count(), 0.0);
+    for_members(g, [&](std::uint32_t r, std::uint32_t i) {
+        double d = v[r] - m.mean[i];
+        m.squares[i] += d * d;
+    });
+    return m;
+}
+
+std::vector<double> pearson_groups(Strided x, Strided y, const GroupMoments &ym, bool column_first, const RowGroups &g) {
     const std::size_t count = g.count();
-    std::vector<double> mx(count, 0.0), my(count, 0.0);
-    std::vector<ValueRange> rx(count), ry(count);
-    // The same operations in the same order per group as pearson() over a gathered copy.
-    for (std::size_t k = 0; k < g.rows.size(); ++k) {
-        double a = x[g.rows[k]], b = y[g.rows[k]];
-        for (std::uint32_t m = g.starts[k]; m < g.starts[k + 1]; ++m) {
-            std::uint32_t i = g.members[m];
-            mx[i] += a;
-            my[i] += b;
-            rx[i].add(a);
-            ry[i].add(b);
-        }
-    }
+    std::vector<double> mx;
+    std::vector<ValueRange> rx;
+    means_and_ranges(x, g, mx, rx);
+    std::vector<double> sxx(count, 0.0), sxy(count, 0.0);
+    for_members(g, [&](std::uint32_t r, std::uint32_t i) {
+        double dx = x[r] - mx[i], dy = y[r] - ym.mean[i];
+        sxx[i] += dx * dx;
+        sxy[i] += dx * dy;
+    });
+    std::vector<double> v(count, kNaN);
     for (std::size_t i = 0; i < count; ++i) {
-        mx[i] /= static_cast<double>(g.sizes[i]);
-        my[i] /= static_cast<double>(g.sizes[i]);
+        if (g.sizes[i] < 2) continue;
+        auto n = static_cast<double>(g.sizes[i]);
+        v[i] = column_first ? pearson_from_sums(n, sxx[i], ym.squares[i], sxy[i], rx[i], ym.range[i])
+                            : pearson_from_sums(n, ym.squares[i], sxx[i], sxy[i], ym.range[i], rx[i]);
     }
-    std::vector<double> sxx(count, 0.0), syy(count, 0.0), sxy(count, 0.0);
-    for (std::size_t k = 0; k < g.rows.size(); ++k) {
-        double a = x[g.rows[k]], b = y[g.rows[k]];
-        for (std::uint32_t m = g.starts[k]; m < g.starts[k + 1]; ++m) {
-            std::uint32_t i = g.members[m];
-            double dx = a - mx[i], dy = b - my[i];
-            sxx[i] += dx * dx;
-            syy[i] += dy * dy;
-            sxy[i] += dx * dy;
-        }
-    }
-    std::vector<double> r(count, kNaN);
-    for (std::size_t i = 0; i < count; ++i)
-        if (g.sizes[i] >= 2) r[i] = pearson_from_sums(static_cast<double>(g.sizes[i]), sxx[i], syy[i], sxy[i], rx[i], ry[i]);
-    return r;
+    return v;
 }
 
 namespace {
@@ -144,17 +165,14 @@ std::vector<double> cramers_v_groups(const std::int64_t *x, std::size_t kx, cons
         const std::size_t high = std::min(count, low + batch);
         tables.assign((high - low) * cells, 0.0);
         FirstSeen fx(high - low, kx), fy(high - low, ky);
-        for (std::size_t k = 0; k < g.rows.size(); ++k) {
-            std::int64_t a = x[g.rows[k]], b = y[g.rows[k]];
-            for (std::uint32_t m = g.starts[k]; m < g.starts[k + 1]; ++m) {
-                std::size_t i = g.members[m];
-                if (i < low || i >= high) continue;
-                i -= low;
-                fx.add(i, a);
-                fy.add(i, b);
-                if (a >= 0 && b >= 0) tables[i * cells + static_cast<std::size_t>(a) * ky + static_cast<std::size_t>(b)] += 1.0;
-            }
-        }
+        for_members(g, [&](std::uint32_t r, std::size_t i) {
+            if (i < low || i >= high) return;
+            i -= low;
+            std::int64_t a = x[r], b = y[r];
+            fx.add(i, a);
+            fy.add(i, b);
+            if (a >= 0 && b >= 0) tables[i * cells + static_cast<std::size_t>(a) * ky + static_cast<std::size_t>(b)] += 1.0;
+        });
         for (std::size_t i = 0; i < high - low; ++i) {
             if (g.sizes[low + i] < 2) continue;
             const std::vector<std::size_t> &rows = fx.order[i], &cols = fy.order[i];

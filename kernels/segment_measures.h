@@ -6,6 +6,8 @@
 #include <optional>
 #include <vector>
 
+#include "kernels/rank.h"
+
 namespace ruko::kernels {
 
 // Positions of the set flags, ascending.
@@ -43,14 +45,25 @@ struct RowGroups {
     std::vector<std::uint32_t> starts;   // the groups of rows[k] are members[starts[k] .. starts[k + 1])
     std::vector<std::uint32_t> members;
     std::vector<std::size_t> sizes;      // rows per group
+    bool single = false;                 // every row in exactly one group: members[k] is that of rows[k]
     std::size_t count() const { return sizes.size(); }
 };
 // The groups of ascending row lists over a table of n rows.
 RowGroups row_groups(const std::vector<const std::vector<std::uint32_t> *> &groups, std::size_t n);
 
-// pearson_rows of x and y over every group, in one pass of both columns for the means and one
-// for the centred sums; equal bit for bit to pearson_rows over each group's rows.
-std::vector<double> pearson_groups(Strided x, Strided y, const RowGroups &groups);
+// What Pearson's coefficient needs of one column per group: its mean, range and centred sum of
+// squares, summed in row order as pearson() sums them.
+struct GroupMoments {
+    std::vector<double> mean, squares;
+    std::vector<ValueRange> range;
+};
+GroupMoments group_moments(Strided values, const RowGroups &groups);
+
+// pearson_rows of `column` and `other` (column first when `column_first`) over every group, given
+// the moments of `other`: one pass of the column for its means, one for the centred sums. Equal
+// bit for bit to pearson_rows over each group's rows.
+std::vector<double> pearson_groups(Strided column, Strided other, const GroupMoments &other_moments, bool column_first,
+                                   const RowGroups &groups);
 
 // Cramer's V of two code columns over every group, from one counting pass. Each group's table
 // takes its categories in order of first appearance within the group (as factorising the

@@ -709,6 +709,15 @@ py::object pick(py::object names, py::object indices) {
 
 py::object mixin_class() { return sp::cached_attr(kModule, kClass); }
 
+std::optional<std::pair<py::object, py::object>> feature_table(py::object dataset, const std::string &suffix) {
+    const char *table = suffix == "_training" ? "_x_train" : suffix == "_validation" ? "_x_valid" : suffix == "_testing" ? "_x_test" : nullptr;
+    py::object mixin = mixin_class();
+    std::string name = "features" + suffix;
+    if (!table || !py::isinstance(dataset, mixin) || !py::type::of(dataset).attr(name.c_str()).is(mixin.attr(name.c_str())))
+        return std::nullopt;
+    return std::pair{dataset.attr(table), dataset.attr("_non_date_id_indices")};
+}
+
 void publish(py::module_ m) {
     sp::ClassBuilder c(kModule, kClass);
     using P = std::vector<sp::Param>;

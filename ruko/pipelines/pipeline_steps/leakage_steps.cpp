@@ -1,6 +1,9 @@
 #include "ruko/pipelines/pipeline_steps/leakage_steps.h"
 
+#include <map>
+
 #include "kernels/parallel.h"
+#include "ruko/datasets/pandas/base_pandas_dataset.h"
 #include "ruko/pipeline.h"
 #include "ruko/pipelines/steps.h"
 
@@ -78,6 +81,11 @@ std::vector<std::vector<std::optional<double>>> measure_groups(std::vector<Measu
     for (size_t r = 0; r < requests.size(); ++r) usable[r] = prepare(requests[r]);
     sp::without_gil([&] {
         kn::RowGroups g = kn::row_groups(groups, rows);
+        // The moments of the column every feature is paired with, once per column.
+        std::map<NativeColumn *, kn::GroupMoments> moments;
+        for (size_t r = 0; r < requests.size(); ++r)
+            if (usable[r] && requests[r].measure == Measure::pearson && !moments.count(requests[r].second))
+                moments[requests[r].second] = kn::group_moments(*requests[r].second->doubles(), g);
         kn::for_tasks(requests.size(), kn::worker_count(), [&](size_t r) {
             if (!usable[r]) return;
             const MeasureRequest &q = requests[r];
@@ -85,7 +93,9 @@ std::vector<std::vector<std::optional<double>>> measure_groups(std::vector<Measu
             std::vector<std::optional<double>> &values = out[r];
             switch (q.measure) {
                 case Measure::pearson:
-                    for (double v : kn::pearson_groups(*first.doubles(), *second.doubles(), g)) values.emplace_back(v);
+                    for (double v : kn::pearson_groups(*q.column->doubles(), *q.second->doubles(), moments.at(q.second),
+                                                       q.column_first, g))
+                        values.emplace_back(v);
                     break;
                 case Measure::cramers_v: {
                     const sp::Codes &x = *first.codes(), &y = *second.codes();
@@ -109,43 +119,70 @@ std::vector<std::vector<std::optional<double>>> measure_groups(std::vector<Measu
 // ---------------------------------------------------------------- LeakageTable
 
 namespace {
-// A data frame whose columns are all of numpy's integer or 32/64-bit float dtypes: each column
-// converted to doubles on its own holds what the column of numpy's array of the frame holds
-// (numpy's common type of such columns keeps every value a double would).
-bool numeric_frame(py::handle features) {
-    if (!py::isinstance(features, sp::cached_attr("pandas", "DataFrame"))) return false;
-    for (py::handle dtype : features.attr("dtypes")) {
-        if (!py::isinstance<py::dtype>(dtype)) return false;
+// The columns of a data frame at `positions` as numpy arrays, when all are of numpy's integer or
+// 32/64-bit float dtypes: each such column converted to doubles on its own holds what the
+// column of numpy's array of the frame holds (numpy's common type of such columns keeps every
+// value a double would). Nothing for any other table.
+std::optional<std::vector<py::object>> numeric_columns(py::handle frame, py::handle positions) {
+    if (!py::isinstance(frame, sp::cached_attr("pandas", "DataFrame"))) return std::nullopt;
+    std::vector<py::object> columns;
+    py::slice every{py::none(), py::none(), py::none()};
+    for (py::handle position : positions) {
+        py::object column = frame.attr("iloc")[py::make_tuple(every, position)];
+        py::object dtype = column.attr("dtype");
+        if (!py::isinstance<py::dtype>(dtype)) return std::nullopt;
         py::dtype d = py::reinterpret_borrow<py::dtype>(dtype);
         char kind = d.kind();
-        if (!(kind == 'i' || kind == 'u' || (kind == 'f' && (d.itemsize() == 4 || d.itemsize() == 8)))) return false;
+        if (!(kind == 'i' || kind == 'u' || (kind == 'f' && (d.itemsize() == 4 || d.itemsize() == 8)))) return std::nullopt;
+        columns.push_back(column.attr("to_numpy")());
     }
-    return true;
+    return columns;
 }
 }  // namespace
 
 LeakageTable::LeakageTable(py::object features, py::object second) : features_(features), second_(np("asarray")(second)) {
     rows_ = static_cast<size_t>(py::len(second_));
-    if (numeric_frame(features_)) {
-        if (static_cast<size_t>(py::len(features_)) == rows_) {
-            columns_ = static_cast<size_t>(py::len(features_.attr("columns")));
-            py::slice every{py::none(), py::none(), py::none()};
-            for (size_t i = 0; i < columns_; ++i)
-                table_.emplace_back(features_.attr("iloc")[py::make_tuple(every, py::int_(i))].attr("to_numpy")());
+    read_features();
+}
+
+LeakageTable::LeakageTable(py::object dataset, const std::string &split, py::object second)
+    : dataset_(dataset), features_name_("features" + split), second_(np("asarray")(second)) {
+    rows_ = static_cast<size_t>(py::len(second_));
+    if (auto source = datasets::pandas::base_pandas_dataset::feature_table(dataset, split))
+        if (auto columns = numeric_columns(source->first, source->second)) {
+            read_columns(*columns, static_cast<size_t>(py::len(source->first)));
+            return;
         }
-    } else {
-        py::object a = array();
-        py::tuple shape = a.attr("shape");
-        if (shape.size() == 2 && static_cast<size_t>(shape[0].cast<py::ssize_t>()) == rows_) {
-            columns_ = static_cast<size_t>(shape[1].cast<py::ssize_t>());
-            py::slice every{py::none(), py::none(), py::none()};
-            for (size_t i = 0; i < columns_; ++i) table_.emplace_back(a[py::make_tuple(every, py::int_(i))]);
+    features_ = dataset.attr(features_name_.c_str());
+    read_features();
+}
+
+void LeakageTable::read_features() {
+    if (py::isinstance(features_, sp::cached_attr("pandas", "DataFrame")))
+        if (auto columns = numeric_columns(features_, sp::builtin("range")(py::len(features_.attr("columns"))))) {
+            read_columns(*columns, static_cast<size_t>(py::len(features_)));
+            return;
         }
+    py::object a = array();
+    py::tuple shape = a.attr("shape");
+    if (shape.size() == 2 && static_cast<size_t>(shape[0].cast<py::ssize_t>()) == rows_) {
+        columns_ = static_cast<size_t>(shape[1].cast<py::ssize_t>());
+        py::slice every{py::none(), py::none(), py::none()};
+        for (size_t i = 0; i < columns_; ++i) table_.emplace_back(a[py::make_tuple(every, py::int_(i))]);
+    }
+    target_ = NativeColumn(second_);
+}
+
+void LeakageTable::read_columns(const std::vector<py::object> &columns, size_t table_rows) {
+    if (table_rows == rows_) {
+        columns_ = columns.size();
+        for (const py::object &c : columns) table_.emplace_back(c);
     }
     target_ = NativeColumn(second_);
 }
 
 py::object LeakageTable::array() {
+    if (!features_) features_ = dataset_.attr(features_name_.c_str());
     if (!array_) array_ = np("asarray")(features_);
     return array_;
 }

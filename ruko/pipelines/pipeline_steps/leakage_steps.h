@@ -62,6 +62,9 @@ class LeakageTable {
     // A data frame of numeric columns is read column by column in place; any other table as
     // numpy's array of it, whose columns then share one dtype.
     LeakageTable(py::object features, py::object second);
+    // The features of a dataset's rows (`split` "_training" or "_validation"): one of our
+    // datasets is read from its own table, without the copy its `features` property makes.
+    LeakageTable(py::object dataset, const std::string &split, py::object second);
     size_t rows() const { return rows_; }
     size_t columns() const { return columns_; }
     Segment segment(py::handle mask) const;
@@ -75,8 +78,12 @@ class LeakageTable {
                                                                const std::vector<Segment> &segments);
 
   private:
+    void read_features();  // from features_: column by column when it allows, else numpy's array of it
+    void read_columns(const std::vector<py::object> &columns, size_t table_rows);
     py::object array();  // numpy's array of the table
-    py::object features_, array_, second_;
+    py::object dataset_;
+    std::string features_name_;
+    py::object features_, array_, second_;  // features_ fetched from dataset_ on first need
     size_t rows_ = 0, columns_ = 0;
     std::vector<NativeColumn> table_;
     NativeColumn target_;
