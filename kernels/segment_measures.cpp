@@ -17,9 +17,17 @@ template <typename T, typename Values> std::vector<T> gather(const Values &value
 }  // namespace
 
 std::vector<std::uint32_t> selected_rows(const std::uint8_t *flags, std::size_t n) {
-    std::vector<std::uint32_t> rows;
-    for (std::size_t i = 0; i < n; ++i)
-        if (flags[i]) rows.push_back(static_cast<std::uint32_t>(i));
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < n; ++i) count += flags[i] != 0;
+    // Written without a branch per row: a mask's flags follow no pattern a predictor could learn.
+    std::vector<std::uint32_t> rows(count + 1);
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        rows[k] = static_cast<std::uint32_t>(i);
+        k += flags[i] != 0;
+        if (k == count) break;  // the spare slot takes the writes after the last selected row
+    }
+    rows.resize(count);
     return rows;
 }
 
