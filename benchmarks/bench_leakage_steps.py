@@ -10,7 +10,7 @@ loaded data):
   categorical features, point-biserial for the continuous ones) against SciPy on the same pairs
   (`pointbiserialr`, `contingency.association` of `contingency.crosstab`);
 - the same four with one segment over all rows, the reference's best case: one masked copy serves
-  every feature, while the steps still gather every column once per segment.
+  every feature, and the steps' pass over all segments at once has nothing to share.
 """
 import os
 import subprocess

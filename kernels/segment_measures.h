@@ -6,6 +6,8 @@
 #include <optional>
 #include <vector>
 
+#include "kernels/rank.h"
+
 namespace ruko::kernels {
 
 // Positions of the set flags, ascending.
@@ -33,5 +35,41 @@ double cramers_v_rows(const std::int64_t *x, std::size_t x_categories, const std
 // fewer than two rows or a single category; nothing when a row's category is missing.
 std::optional<double> rank_biserial_rows(const std::int64_t *codes, std::size_t categories, Strided y,
                                          const std::vector<std::uint32_t> &rows);
+
+// Several row groups (segments, or one group's rows within each segment; they may overlap) laid
+// out for passes over whole columns: every row some group holds, ascending, with the groups
+// holding it. One pass then reads a column once, in row order, for all groups, and each group
+// still meets its rows in ascending order, so its sums come out exactly as over a gathered copy.
+struct RowGroups {
+    std::vector<std::uint32_t> rows;     // rows in at least one group, ascending
+    std::vector<std::uint32_t> starts;   // the groups of rows[k] are members[starts[k] .. starts[k + 1])
+    std::vector<std::uint32_t> members;
+    std::vector<std::size_t> sizes;      // rows per group
+    bool single = false;                 // every row in exactly one group: members[k] is that of rows[k]
+    std::size_t count() const { return sizes.size(); }
+};
+// The groups of ascending row lists over a table of n rows.
+RowGroups row_groups(const std::vector<const std::vector<std::uint32_t> *> &groups, std::size_t n);
+
+// What Pearson's coefficient needs of one column per group: its mean, range and centred sum of
+// squares, summed in row order as pearson() sums them.
+struct GroupMoments {
+    std::vector<double> mean, squares;
+    std::vector<ValueRange> range;
+};
+GroupMoments group_moments(Strided values, const RowGroups &groups);
+
+// pearson_rows of `column` and `other` (column first when `column_first`) over every group, given
+// the moments of `other`: one pass of the column for its means, one for the centred sums. Equal
+// bit for bit to pearson_rows over each group's rows.
+std::vector<double> pearson_groups(Strided column, Strided other, const GroupMoments &other_moments, bool column_first,
+                                   const RowGroups &groups);
+
+// Cramer's V of two code columns over every group, from one counting pass. Each group's table
+// takes its categories in order of first appearance within the group (as factorising the
+// group's rows orders them), so its chi-square sums in the same order as a measure called on
+// the group's rows. NaN for a group of fewer than two rows or with one category on a side.
+std::vector<double> cramers_v_groups(const std::int64_t *x, std::size_t x_categories, const std::int64_t *y,
+                                     std::size_t y_categories, const RowGroups &groups);
 
 }  // namespace ruko::kernels

@@ -290,3 +290,90 @@ def test_constant_feature_leaks_nothing(c):
             flat = [row for row in store.get(key, None) if row[1] == "flat"]
             assert len(flat) == 2 and all(np.isnan(row[2]) for row in flat), flat
     assert [i for i in p.issues + custom.issues if i.feature == "flat"] == []
+
+
+# ---------------------------------------------------------------- all segments at once
+
+def awkward(rows=900, seed=7):
+    """Float, integer and float32 columns with NaN, a constant column, and overlapping segments
+    (empty, one row, two rows, all rows) that the steps compute over all at once."""
+    rng = np.random.default_rng(seed)
+    g = rng.integers(0, 2, rows)
+    y = (rng.random(rows) < 0.3 + 0.3 * g).astype(int)
+    x = pd.DataFrame({"big": rng.normal(1e6, 1, rows) + y, "nan": np.where(rng.random(rows) < 0.02, np.nan, rng.normal(0, 1, rows)),
+                      "flat": np.full(rows, 0.7), "count": rng.integers(0, 50, rows) + 5 * g,
+                      "f32": rng.normal(0, 1, rows).astype(np.float32), "city": rng.integers(0, 4, rows),
+                      "code": np.where(rng.random(rows) < 0.05, np.nan, rng.integers(0, 3, rows).astype(float))})
+    ds = BiasPandasDataset(x_train=x, y_train=pd.Series(y, name="y"), protected_train=pd.Series(g, name="g"),
+                           target_name="y", protected_name="g",
+                           col=dict(features_col=list(x.columns), cat_col=["city", "code"],
+                                    cont_col=["big", "nan", "flat", "count", "f32"]))
+    city = x["city"].to_numpy()
+    masks = {"all": np.ones(rows, bool), **{c: city == c for c in range(4)}, "low": x["count"].to_numpy() < 20,
+             "none": np.zeros(rows, bool), "one": np.arange(rows) == 5, "two": np.isin(np.arange(rows), [3, 800]),
+             "mixed": (np.arange(rows) % 3 == 0) | (city == 1)}
+    return ds, x, y, g, masks
+
+
+def test_every_segment_at_once_equals_the_measure_per_segment():
+    ds, x, y, g, masks = awkward()
+    fixed_run = run(ds, masks, TargetLeakageStep(group_threshold=10), DemographicLeakageStep(group_threshold=10))
+    custom_run = run(ds, masks, TargetCustomMetricLeakageStep(group_threshold=10),
+                     DemographicCustomMetricLeakageStep(group_threshold=10))
+    columns = {name: x[name].to_numpy() for name in x.columns}
+    checked = 0
+    for key, second in (("target_leakage_data", y), ("demographic_leakage_data", g)):
+        for label, feature, value, *_ in fixed_run.store.get(key, None):
+            m = masks[label]
+            a, b = columns[feature][m].astype(float), second[m]
+            # The library's own measure on the segment's rows, exactly; numpy's corrcoef to 1e-12
+            # where the coefficient is defined (a constant or NaN column gives NaN).
+            assert value == pearsons(a, b).value or (np.isnan(value) and np.isnan(pearsons(a, b).value))
+            defined = m.sum() > 1 and np.ptp(a) > 0 and not np.isnan(a).any()
+            with np.errstate(all="ignore"):
+                expected = np.corrcoef(a, b)[0][1] if defined else np.nan
+            np.testing.assert_allclose(value, expected, rtol=0, atol=1e-12)
+            checked += 1
+        for label, feature, value, *_ in custom_run.store.get(key, None):
+            m = masks[label]
+            a, b = columns[feature][m], second[m]
+            if feature in ("city", "code"):
+                reference = cramersv(a, b).value
+                if not np.isnan(reference):
+                    kept = ~np.isnan(a.astype(float))
+                    oracle = contingency.association(pd.crosstab(a[kept], b[kept]).to_numpy(), method="cramer")
+                    np.testing.assert_allclose(value, oracle, rtol=0, atol=1e-12)
+            else:
+                reference = pointbiserial(b, a).value
+            assert value == reference or (np.isnan(value) and np.isnan(reference)), (label, feature)
+            checked += 1
+    assert checked == 4 * len(masks) * x.shape[1]
+
+
+def test_overridden_feature_view_and_user_metric_take_the_general_path():
+    ds, x, y, g, masks = awkward(rows=300)
+
+    class Shifted(BiasPandasDataset):
+        @property
+        def features_training(self):
+            return super().features_training + 1.0
+
+    shifted = Shifted(x_train=x, y_train=pd.Series(y, name="y"), protected_train=pd.Series(g, name="g"),
+                      target_name="y", protected_name="g",
+                      col=dict(features_col=list(x.columns), cat_col=["city", "code"],
+                               cont_col=["big", "nan", "flat", "count", "f32"]))
+    calls = []
+
+    def metric(a, b):
+        calls.append(len(a))
+        return np.corrcoef(a, b)
+
+    plain = run(ds, masks, TargetLeakageStep(group_threshold=10)).store.target_leakage_data
+    native = run(shifted, masks, TargetLeakageStep(group_threshold=10)).store.target_leakage_data
+    # The subclass's view is read: its shift changes the values' rounding (float32 most), while each
+    # coefficient stays as it was within that rounding.
+    assert [r[2] for r in native] != [r[2] for r in plain]
+    np.testing.assert_allclose([r[2] for r in native], [r[2] for r in plain], rtol=0, atol=1e-5)
+    called = run(ds, masks, TargetLeakageStep(issue_metric=metric, group_threshold=10)).store.target_leakage_data
+    assert calls == [int(masks[label].sum()) for label in masks for _ in x.columns]
+    assert [r[:2] for r in called] == [r[:2] for r in plain]

@@ -222,3 +222,72 @@ def test_constant_feature_in_one_group_raises_a_correlation_issue(c):
     row = corr[corr.feature_name == "hours"].iloc[0]
     assert np.isnan(row.correlation_difference)
     assert [i.feature for i in pipeline.issues if i.name == "correlation_issue"].count("hours") == 1
+
+
+@pytest.mark.parametrize("protected_levels, target_levels", [(2, 2), (3, 2), (2, 3)])
+def test_protected_stats_measures_equal_the_measures_on_each_segment(protected_levels, target_levels):
+    # Binary or three-level protected attribute and target select point-biserial, rank-biserial and
+    # Cramer's V; the step computes all segments at once, yet every value (its type included, seen
+    # through the correlation issues' measure) is what the measure gives on the segment's rows.
+    rng = np.random.default_rng(protected_levels * 10 + target_levels)
+    n = 400
+    prot = rng.integers(0, protected_levels, n)
+    target = rng.integers(0, target_levels, n)
+    features = pd.DataFrame({
+        "age": np.round(rng.normal(40, 10, n), 1) + 5 * prot,
+        "gaps": np.where(rng.random(n) < 0.03, np.nan, rng.normal(0, 1, n)),
+        "flat": np.full(n, 0.7),
+        "count": rng.integers(0, 9, n),
+        "job": rng.choice(["a", "b", "c"], n),
+        "level": np.where(rng.random(n) < 0.05, np.nan, rng.integers(0, 3, n).astype(float)),
+    })
+    categorical, continuous = ["job", "level"], ["age", "gaps", "flat", "count"]
+    pipeline, *_ = small_store(n=n)
+    ds = pipeline.store.dataset = Dataset(features, target, prot, categorical, continuous)
+    ds.target = pd.Series(target)
+    job = features["job"].to_numpy()
+    masks = {"all": np.ones(n, bool), "a": job == "a", "b": job == "b", "young": features["age"].to_numpy() < 35,
+             "one": np.arange(n) == 9, "three": np.isin(np.arange(n), [1, 2, 3]), "none": np.zeros(n, bool)}
+    pipeline.store.segment_masks = masks
+    pipeline.store.segment_business_rules = {k: str(k) for k in masks}
+    step = steps.ProtectedStatsStep(group_threshold=0, correlation_threshold=0.05)
+    step.execute(logging.getLogger("t"), pipeline)
+
+    def measure_for(feature, second_levels):
+        if feature in categorical:
+            return cramersv
+        return pointbiserial if second_levels == 2 else rankbiserial
+
+    def call(measure, feature_values, second):
+        return (measure(feature_values, second) if measure is cramersv else measure(second, feature_values)).value
+
+    def same(a, b):
+        return a == b or (np.isnan(a) and np.isnan(b))
+
+    proxy = pipeline.store.proxy_dataframe_clean.set_index(["segment", "feature_name"])
+    corr = pipeline.store.corr_dataframe_clean.set_index(["segment", "feature_name"])
+    issues = {(i.segment, i.feature): i.measure_value for i in pipeline.issues if i.name == "correlation_issue"}
+    priv = prot == 1
+    for label, m in masks.items():
+        for feature in features.columns:
+            x = features[feature].to_numpy()
+            expected = call(measure_for(feature, protected_levels), x[m], prot[m])
+            assert same(proxy.loc[(label, feature), "correlation"], expected), (label, feature)
+            measure = measure_for(feature, target_levels)
+            cp = call(measure, x[m & priv], target[m & priv])
+            cu = call(measure, x[m & (prot == 0)], target[m & (prot == 0)])
+            row = corr.loc[(label, feature)]
+            assert same(row.corr_privileged, cp) and same(row.corr_unprivileged, cu), (label, feature)
+            diff = abs(cu - cp)
+            if (label, feature) in issues:
+                assert same(issues[(label, feature)], diff) and type(issues[(label, feature)]) is type(diff)
+            else:
+                assert diff < 0.05
+    # The point-biserial and Cramer's V against SciPy on one segment.
+    m = masks["young"]
+    if protected_levels == 2:
+        assert proxy.loc[("young", "age"), "correlation"] == pytest.approx(
+            stats.pointbiserialr(prot[m], features["age"][m])[0], abs=1e-12)
+    table = pd.crosstab(job[m], prot[m]).to_numpy()
+    assert proxy.loc[("young", "job"), "correlation"] == pytest.approx(
+        stats.contingency.association(table, method="cramer"), abs=1e-12)

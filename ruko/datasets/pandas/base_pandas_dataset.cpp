@@ -832,6 +832,14 @@ py::object filled_checksum_field(py::object self, const char *field) {
     return self.attr(field);
 }
 
+std::optional<std::pair<py::object, py::object>> feature_table(py::object dataset, const std::string &suffix) {
+    const char *table = suffix == "_training" ? "_x_train" : suffix == "_validation" ? "_x_valid" : suffix == "_testing" ? "_x_test" : nullptr;
+    std::string name = "features" + suffix;
+    if (!table || !reads_natively(dataset, {name.c_str()})) return std::nullopt;
+    return std::pair{dataset.attr(table), dataset.attr("_non_date_id_indices")};
+}
+
+
 void publish(py::module_ m) {
     sp::ClassBuilder c(kModule, kClass);
     using P = std::vector<sp::Param>;

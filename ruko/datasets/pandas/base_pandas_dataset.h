@@ -45,4 +45,10 @@ py::object column_histogram(py::object column, py::object bins);
 // pandas' NA), counted natively: the same as column_histogram of the column or of its string
 // conversion. Nothing for any other column, or one without texts.
 std::optional<py::list> text_histogram(py::object column);
+
+// What `features<suffix>` (suffix "_training", "_validation", ...) of one of our datasets selects:
+// the dataset's own table and the positions of the feature columns, so that a caller reading
+// column by column needs no copy of the whole table. Nothing when the dataset is not one of
+// ours or its class defines that property anew.
+std::optional<std::pair<py::object, py::object>> feature_table(py::object dataset, const std::string &suffix);
 }  // namespace ruko::datasets::pandas::base_pandas_dataset

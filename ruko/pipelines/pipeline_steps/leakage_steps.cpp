@@ -1,5 +1,9 @@
 #include "ruko/pipelines/pipeline_steps/leakage_steps.h"
 
+#include <map>
+
+#include "kernels/parallel.h"
+#include "ruko/datasets/pandas/base_pandas_dataset.h"
 #include "ruko/pipeline.h"
 #include "ruko/pipelines/steps.h"
 
@@ -16,19 +20,171 @@ py::object np(const char *name) { return sp::cached_attr("numpy", name); }
 py::object output(const char *name) { return sp::cached_attr("ruko.pipeline_output", name); }
 }  // namespace
 
+// ---------------------------------------------------------------- native columns
+
+const kn::Strided *NativeColumn::doubles() {
+    if (!doubles_tried_) {
+        doubles_tried_ = true;
+        py::array a = sp::as_array(values);
+        if (sp::is_real_vector(a)) {
+            // A float64 column is read in place (a column of the table has the row width as step).
+            if (sp::dtype_kind(a) == 'f' && a.itemsize() == 8 && a.strides(0) % 8 == 0 && a.strides(0) != 0) {
+                keep_ = a;
+                doubles_ = kn::Strided{static_cast<const double *>(a.data()), a.strides(0) / 8};
+            } else {
+                sp::Doubles d = sp::as_doubles(a);
+                keep_ = d;
+                doubles_ = kn::Strided{d.data(), 1};
+            }
+        }
+    }
+    return doubles_ ? &*doubles_ : nullptr;
+}
+
+const sp::Codes *NativeColumn::codes() {
+    if (!codes_tried_) {
+        codes_tried_ = true;
+        codes_ = sp::factorize(values);
+    }
+    return &*codes_;
+}
+
+namespace {
+// The columns a request's kernel reads, made while the interpreter lock is held; false when the
+// kernel does not take the values.
+bool prepare(const MeasureRequest &r) {
+    NativeColumn &first = r.column_first ? *r.column : *r.second, &second = r.column_first ? *r.second : *r.column;
+    switch (r.measure) {
+        case Measure::pearson: {
+            bool x = first.doubles() != nullptr, y = second.doubles() != nullptr;
+            return x && y;
+        }
+        case Measure::cramers_v:
+            first.codes();
+            second.codes();
+            return true;
+        case Measure::rank_biserial:
+            if (!second.doubles()) return false;
+            first.codes();
+            return true;
+    }
+    return false;
+}
+}  // namespace
+
+std::vector<std::vector<std::optional<double>>> measure_groups(std::vector<MeasureRequest> requests,
+                                                               const std::vector<const std::vector<std::uint32_t> *> &groups,
+                                                               size_t rows) {
+    std::vector<std::vector<std::optional<double>>> out(requests.size());
+    if (requests.empty() || rows >= std::numeric_limits<std::uint32_t>::max()) return out;
+    std::vector<char> usable(requests.size());
+    for (size_t r = 0; r < requests.size(); ++r) usable[r] = prepare(requests[r]);
+    sp::without_gil([&] {
+        kn::RowGroups g = kn::row_groups(groups, rows);
+        // The moments of the column every feature is paired with, once per column.
+        std::map<NativeColumn *, kn::GroupMoments> moments;
+        for (size_t r = 0; r < requests.size(); ++r)
+            if (usable[r] && requests[r].measure == Measure::pearson && !moments.count(requests[r].second))
+                moments[requests[r].second] = kn::group_moments(*requests[r].second->doubles(), g);
+        kn::for_tasks(requests.size(), kn::worker_count(), [&](size_t r) {
+            if (!usable[r]) return;
+            const MeasureRequest &q = requests[r];
+            NativeColumn &first = q.column_first ? *q.column : *q.second, &second = q.column_first ? *q.second : *q.column;
+            std::vector<std::optional<double>> &values = out[r];
+            switch (q.measure) {
+                case Measure::pearson:
+                    for (double v : kn::pearson_groups(*q.column->doubles(), *q.second->doubles(), moments.at(q.second),
+                                                       q.column_first, g))
+                        values.emplace_back(v);
+                    break;
+                case Measure::cramers_v: {
+                    const sp::Codes &x = *first.codes(), &y = *second.codes();
+                    for (double v : kn::cramers_v_groups(x.codes.data(), x.categories, y.codes.data(), y.categories, g))
+                        values.emplace_back(v);
+                    break;
+                }
+                case Measure::rank_biserial: {
+                    const sp::Codes &x = *first.codes();
+                    for (const auto *rows_of_group : groups)
+                        values.push_back(kn::rank_biserial_rows(x.codes.data(), x.categories, *second.doubles(), *rows_of_group));
+                    break;
+                }
+            }
+        });
+        return 0;
+    });
+    return out;
+}
+
 // ---------------------------------------------------------------- LeakageTable
 
-LeakageTable::LeakageTable(py::object features, py::object second)
-    : features_(np("asarray")(features)), second_(np("asarray")(second)) {
+namespace {
+// The columns of a data frame at `positions` as numpy arrays, when all are of numpy's integer or
+// 32/64-bit float dtypes: each such column converted to doubles on its own holds what the
+// column of numpy's array of the frame holds (numpy's common type of such columns keeps every
+// value a double would). Nothing for any other table.
+std::optional<std::vector<py::object>> numeric_columns(py::handle frame, py::handle positions) {
+    if (!py::isinstance(frame, sp::cached_attr("pandas", "DataFrame"))) return std::nullopt;
+    std::vector<py::object> columns;
+    py::slice every{py::none(), py::none(), py::none()};
+    for (py::handle position : positions) {
+        py::object column = frame.attr("iloc")[py::make_tuple(every, position)];
+        py::object dtype = column.attr("dtype");
+        if (!py::isinstance<py::dtype>(dtype)) return std::nullopt;
+        py::dtype d = py::reinterpret_borrow<py::dtype>(dtype);
+        char kind = d.kind();
+        if (!(kind == 'i' || kind == 'u' || (kind == 'f' && (d.itemsize() == 4 || d.itemsize() == 8)))) return std::nullopt;
+        columns.push_back(column.attr("to_numpy")());
+    }
+    return columns;
+}
+}  // namespace
+
+LeakageTable::LeakageTable(py::object features, py::object second) : features_(features), second_(np("asarray")(second)) {
     rows_ = static_cast<size_t>(py::len(second_));
-    py::tuple shape = features_.attr("shape");
+    read_features();
+}
+
+LeakageTable::LeakageTable(py::object dataset, const std::string &split, py::object second)
+    : dataset_(dataset), features_name_("features" + split), second_(np("asarray")(second)) {
+    rows_ = static_cast<size_t>(py::len(second_));
+    if (auto source = datasets::pandas::base_pandas_dataset::feature_table(dataset, split))
+        if (auto columns = numeric_columns(source->first, source->second)) {
+            read_columns(*columns, static_cast<size_t>(py::len(source->first)));
+            return;
+        }
+    features_ = dataset.attr(features_name_.c_str());
+    read_features();
+}
+
+void LeakageTable::read_features() {
+    if (py::isinstance(features_, sp::cached_attr("pandas", "DataFrame")))
+        if (auto columns = numeric_columns(features_, sp::builtin("range")(py::len(features_.attr("columns"))))) {
+            read_columns(*columns, static_cast<size_t>(py::len(features_)));
+            return;
+        }
+    py::object a = array();
+    py::tuple shape = a.attr("shape");
     if (shape.size() == 2 && static_cast<size_t>(shape[0].cast<py::ssize_t>()) == rows_) {
         columns_ = static_cast<size_t>(shape[1].cast<py::ssize_t>());
         py::slice every{py::none(), py::none(), py::none()};
-        table_.resize(columns_);
-        for (size_t i = 0; i < columns_; ++i) table_[i].values = features_[py::make_tuple(every, py::int_(i))];
+        for (size_t i = 0; i < columns_; ++i) table_.emplace_back(a[py::make_tuple(every, py::int_(i))]);
     }
-    target_.values = second_;
+    target_ = NativeColumn(second_);
+}
+
+void LeakageTable::read_columns(const std::vector<py::object> &columns, size_t table_rows) {
+    if (table_rows == rows_) {
+        columns_ = columns.size();
+        for (const py::object &c : columns) table_.emplace_back(c);
+    }
+    target_ = NativeColumn(second_);
+}
+
+py::object LeakageTable::array() {
+    if (!features_) features_ = dataset_.attr(features_name_.c_str());
+    if (!array_) array_ = np("asarray")(features_);
+    return array_;
 }
 
 LeakageTable::Segment LeakageTable::segment(py::handle mask) const {
@@ -39,68 +195,35 @@ LeakageTable::Segment LeakageTable::segment(py::handle mask) const {
     return s;
 }
 
-py::object LeakageTable::column(Segment &s, size_t i) const {
-    if (s.features.is_none()) s.features = features_[s.mask];
+py::object LeakageTable::column(Segment &s, size_t i) {
+    if (s.features.is_none()) s.features = array()[s.mask];
     py::slice every{py::none(), py::none(), py::none()};
     return s.features[py::make_tuple(every, py::int_(i))];
 }
 
 py::object LeakageTable::second(Segment &s) const { return second_[s.mask]; }
 
-const kn::Strided *LeakageTable::doubles(Column &c) {
-    if (!c.doubles_tried) {
-        c.doubles_tried = true;
-        py::array a = sp::as_array(c.values);
-        if (sp::is_real_vector(a)) {
-            // A float64 column is read in place (a column of the table has the row width as step).
-            if (sp::dtype_kind(a) == 'f' && a.itemsize() == 8 && a.strides(0) % 8 == 0 && a.strides(0) != 0) {
-                c.keep = a;
-                c.doubles = kn::Strided{static_cast<const double *>(a.data()), a.strides(0) / 8};
-            } else {
-                sp::Doubles d = sp::as_doubles(a);
-                c.keep = d;
-                c.doubles = kn::Strided{d.data(), 1};
-            }
+std::vector<std::vector<std::optional<double>>> LeakageTable::native_all(
+    const std::vector<std::optional<std::pair<Measure, bool>>> &requests, const std::vector<Segment> &segments) {
+    std::vector<MeasureRequest> asked;
+    std::vector<size_t> columns;
+    for (size_t i = 0; i < std::min(columns_, requests.size()); ++i)
+        if (requests[i]) {
+            asked.push_back({requests[i]->first, &table_[i], &target_, requests[i]->second});
+            columns.push_back(i);
         }
+    std::vector<const std::vector<std::uint32_t> *> groups;
+    for (const Segment &s : segments) groups.push_back(&s.rows);
+    std::vector<std::vector<std::optional<double>>> values = measure_groups(std::move(asked), groups, rows_);
+    std::vector<std::vector<std::optional<double>>> out(columns_);
+    for (size_t k = 0; k < columns.size(); ++k) {
+        out[columns[k]] = std::move(values[k]);
+        out[columns[k]].resize(segments.size());  // an untaken column: nothing for every segment
     }
-    return c.doubles ? &*c.doubles : nullptr;
+    return out;
 }
 
-const sp::Codes *LeakageTable::codes(Column &c) {
-    if (!c.codes_tried) {
-        c.codes_tried = true;
-        c.codes = sp::factorize(c.values);
-    }
-    return &*c.codes;
-}
-
-std::optional<double> LeakageTable::native(Measure m, size_t i, bool column_first, const Segment &s) {
-    if (i >= columns_ || rows_ >= std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-    Column &first = column_first ? table_[i] : target_;
-    Column &second = column_first ? target_ : table_[i];
-    switch (m) {
-        case Measure::pearson: {
-            const kn::Strided *x = doubles(first), *y = doubles(second);
-            if (!x || !y) return std::nullopt;
-            return sp::without_gil([&] { return kn::pearson_rows(*x, *y, s.rows); });
-        }
-        case Measure::cramers_v: {
-            const sp::Codes *x = codes(first), *y = codes(second);
-            return sp::without_gil([&] {
-                return kn::cramers_v_rows(x->codes.data(), x->categories, y->codes.data(), y->categories, s.rows);
-            });
-        }
-        case Measure::rank_biserial: {
-            const kn::Strided *y = doubles(second);
-            if (!y) return std::nullopt;
-            const sp::Codes *x = codes(first);
-            return sp::without_gil([&] { return kn::rank_biserial_rows(x->codes.data(), x->categories, *y, s.rows); });
-        }
-    }
-    return std::nullopt;
-}
-
-std::optional<LeakageTable::Measure> known_measure(py::handle measure) {
+std::optional<Measure> known_measure(py::handle measure) {
     auto is = [&](const char *module, const char *name) { return measure.is(sp::cached_attr(module, name)); };
     if (is("numpy", "corrcoef") || is("ruko.measures", "pearsons") || is("ruko.measures", "pointbiserial"))
         return LeakageTable::Measure::pearson;
@@ -183,21 +306,33 @@ void custom_execute(py::object self, py::object pipeline) {
         if (feature_binary[i] < 0) feature_binary[i] = distinct_count(dataset.attr("feature")(names[i])) == 2 ? 1 : 0;
         return feature_binary[i] == 1;
     };
-    for (py::handle label : sp::builtin("list")(masks)) {
-        LeakageTable::Segment segment = table.segment(masks[label]);
+    py::list labels = sp::builtin("list")(masks);
+    std::vector<LeakageTable::Segment> segments;
+    for (py::handle label : labels) segments.push_back(table.segment(masks[label]));
+    // Each feature's measure, chosen by the kinds of the two columns (the same in every segment);
+    // the measures we know are computed for all segments at once.
+    std::vector<const char *> fields(segments.empty() ? 0 : names.size());
+    std::vector<std::optional<std::pair<Measure, bool>>> requests(fields.size());
+    for (size_t i = 0; i < fields.size(); ++i) {
+        bool cat = feature_categorical[i];
+        if (cat) fields[i] = target_categorical ? "cat_cat_measure" : is_feature_binary(i) ? "binary_cont_measure" : "cat_cont_measure";
+        else fields[i] = !target_categorical ? "cont_cont_measure" : target_binary ? "binary_cont_measure" : "cat_cont_measure";
+        py::object measure = self.attr(fields[i]);
+        std::optional<Measure> kind = known_measure(measure);
+        if (kind && !measure.is(np("corrcoef"))) requests[i] = std::pair{*kind, cat};
+    }
+    std::vector<std::vector<std::optional<double>>> known = table.native_all(requests, segments);
+    for (size_t s = 0; s < segments.size(); ++s) {
+        py::object label = labels[s];
+        LeakageTable::Segment &segment = segments[s];
         py::int_ volume(segment.rows.size());
         for (size_t i = 0; i < names.size(); ++i) {
             py::object feature = names[i];
-            const char *field;
             bool cat = feature_categorical[i];
-            if (cat) field = target_categorical ? "cat_cat_measure" : is_feature_binary(i) ? "binary_cont_measure" : "cat_cont_measure";
-            else field = !target_categorical ? "cont_cont_measure" : target_binary ? "binary_cont_measure" : "cat_cont_measure";
-            py::object measure = self.attr(field);
+            py::object measure = self.attr(fields[i]);
             self.attr("issue_measure_used") = measure;
             py::object measure_name, value;
-            std::optional<LeakageTable::Measure> kind = known_measure(measure);
-            std::optional<double> fast;
-            if (kind && !measure.is(np("corrcoef"))) fast = table.native(*kind, i, cat, segment);
+            std::optional<double> fast = i < known.size() && !known[i].empty() ? known[i][s] : std::nullopt;
             if (fast) {
                 measure_name = measure.attr("__name__");
                 value = sp::float64(*fast);
@@ -219,6 +354,7 @@ void custom_execute(py::object self, py::object pipeline) {
                                                          threshold, group_threshold, volume, false);
             leakage_data.append(record(label, feature, value, row_issue, volume, volume_issue));
         }
+        segment = {};  // its masked copy and rows are not needed again
     }
     py::list leakage_issues = issue_rows(leakage_data, issue_name);
     std::string base = call_text(self, "get_issue_name");

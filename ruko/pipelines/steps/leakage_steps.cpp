@@ -35,22 +35,32 @@ void leakage(const Member &member, py::object step, py::object pipeline) {
     py::object ib = sp::cached_attr("ruko.pipeline_output", "IssueBuilder")();
     py::object dataset = store.attr("dataset");
     std::string split = compare(dataset.attr("number_of_training_samples"), py::int_(0), Py_GT) ? "_training" : "_validation";
-    LeakageTable table(dataset.attr(("features" + split).c_str()), dataset.attr((member.second + split).c_str()));
+    LeakageTable table(dataset, split, dataset.attr((member.second + split).c_str()));
     py::object masks = store.attr("segment_masks");
     py::list names = sp::builtin("list")(dataset.attr("feature_names"));
     bool corrcoef = metric.is(np("corrcoef"));
-    for (py::handle label : sp::builtin("list")(masks)) {
-        LeakageTable::Segment segment = table.segment(masks[label]);
+    py::list labels = sp::builtin("list")(masks);
+    std::vector<LeakageTable::Segment> segments;
+    for (py::handle label : labels) segments.push_back(table.segment(masks[label]));
+    // numpy's corrcoef is computed natively for every segment and feature at once.
+    std::vector<std::vector<std::optional<double>>> fast;
+    if (corrcoef)
+        fast = table.native_all(std::vector<std::optional<std::pair<LeakageTable::Measure, bool>>>(
+                                    table.columns(), std::pair{LeakageTable::Measure::pearson, true}),
+                                segments);
+    for (size_t s = 0; s < segments.size(); ++s) {
+        py::object label = labels[s];
+        LeakageTable::Segment &segment = segments[s];
         py::int_ volume(segment.rows.size());
         for (size_t i = 0; i < names.size(); ++i) {
-            std::optional<double> fast;
-            if (corrcoef) fast = table.native(LeakageTable::Measure::pearson, i, true, segment);
-            py::object value = fast ? sp::float64(*fast)
-                                    : py::object(metric(table.column(segment, i), table.second(segment))[py::int_(0)][py::int_(1)]);
+            std::optional<double> value_of = i < fast.size() ? fast[i][s] : std::nullopt;
+            py::object value = value_of ? sp::float64(*value_of)
+                                        : py::object(metric(table.column(segment, i), table.second(segment))[py::int_(0)][py::int_(1)]);
             auto [row_issue, volume_issue] = pipeline_steps::leakage_steps::report_pair(
                 pipeline, aggregate, ib, issue_name, label, names[i], metric, value, threshold, group_threshold, volume, true);
             rows.append(py::make_tuple(label, names[i], value, row_issue, volume, volume_issue));
         }
+        segment = {};  // its masked copy and rows are not needed again
     }
     py::list issues = pipeline_steps::leakage_steps::issue_rows(rows, issue_name);
     store.attr(member.data_key) = rows;

@@ -4,12 +4,15 @@
 #include <cmath>
 
 #include "kernels/group_counts.h"
+#include "kernels/segment_measures.h"
+#include "ruko/pipelines/pipeline_steps/leakage_steps.h"
 #include "ruko/pipelines/steps.h"
 #include "ruko/support/arrays.h"
 
 namespace ruko::pipelines::steps::stats {
 namespace sp = ruko::support;
 namespace kn = ruko::kernels;
+namespace leakage = ruko::pipelines::pipeline_steps::leakage_steps;
 
 namespace {
 
@@ -74,6 +77,34 @@ py::object group_lists(py::object table, py::list keys, const char *value, const
 }
 
 // ---------------------------------------------------------------- ProtectedStatsStep
+
+// The value a built-in correlation measure returns for one group of `rows` rows, given its
+// kernel's result: a numpy float, or numpy's nan (a Python float) where the measure is
+// undefined (fewer than two rows, a single category, Cramer's V without a table); nothing when
+// the kernel did not take the values (`single_category` tells a rank-biserial NaN's cause).
+py::object builtin_value(leakage::Measure kind, const std::optional<double> &result, size_t rows,
+                         const std::function<bool()> &single_category) {
+    if (rows < 2) return np("nan");
+    if (!result) return py::object();
+    if (std::isnan(*result) && (kind == leakage::Measure::cramers_v || (kind == leakage::Measure::rank_biserial && single_category())))
+        return np("nan");
+    return sp::float64(*result);
+}
+
+// Row positions whose flags are set in both lists.
+std::vector<std::uint32_t> rows_in_both(const std::vector<std::uint8_t> &a, const std::vector<std::uint8_t> &b) {
+    std::vector<std::uint8_t> both(a.size());
+    for (size_t i = 0; i < a.size(); ++i) both[i] = a[i] & b[i];
+    return kn::selected_rows(both.data(), both.size());
+}
+
+// Whether the rows hold fewer than two categories of `codes`.
+bool single_category(const sp::Codes &codes, const std::vector<std::uint32_t> &rows) {
+    const std::int64_t *c = codes.codes.data();
+    for (std::uint32_t r : rows)
+        if (c[r] != c[rows.front()]) return false;
+    return true;
+}
 
 const char *kNoIssue = "no_issue";
 
@@ -248,17 +279,69 @@ void protected_stats(py::object step, py::object, py::object pipeline) {
     py::list proxy_rows, corr_rows;
     py::object priv_all = as_bool(np("isin")(rows.protected_values, params.attr("privileged")));
     py::object unpriv_all = as_bool(np("isin")(rows.protected_values, params.attr("unprivileged")));
+    // The built-in measures of every segment and feature, computed natively column by column:
+    // proxies over each segment's rows, correlations over its privileged and its unprivileged rows.
+    std::vector<leakage::NativeColumn> native_columns;
+    for (const py::object &c : rows.columns) native_columns.emplace_back(c);
+    leakage::NativeColumn protected_column(rows.protected_values), target_column(rows.target);
+    std::vector<std::vector<std::uint32_t>> segment_rows, group_rows;  // group_rows: privileged, unprivileged per segment
+    for (const auto &flags : segment_flags) {
+        segment_rows.push_back(sp::without_gil([&] { return kn::selected_rows(flags.data(), flags.size()); }));
+        group_rows.push_back(sp::without_gil([&] { return rows_in_both(flags, priv); }));
+        group_rows.push_back(sp::without_gil([&] { return rows_in_both(flags, unpriv); }));
+    }
+    struct Asked {
+        std::vector<leakage::MeasureRequest> requests;
+        std::vector<std::optional<leakage::Measure>> kinds;  // per feature
+        std::vector<size_t> request_of;                       // per feature
+        std::vector<std::vector<std::optional<double>>> values;
+    };
+    auto ask = [&](auto measure_of, leakage::NativeColumn &second, const std::vector<std::vector<std::uint32_t>> &groups) {
+        Asked a;
+        for (size_t i = 0; i < names.size() && i < native_columns.size(); ++i) {
+            py::object measure = measure_of(names[i]);
+            // numpy's corrcoef returns no measure record: it is called, and fails, as written.
+            a.kinds.push_back(measure.is(np("corrcoef")) ? std::nullopt : leakage::known_measure(measure));
+            a.request_of.push_back(a.requests.size());
+            if (a.kinds.back()) a.requests.push_back({*a.kinds.back(), &native_columns[i], &second, listed(categorical, names[i])});
+        }
+        std::vector<const std::vector<std::uint32_t> *> lists;
+        for (const auto &g : groups) lists.push_back(&g);
+        if (!segment_rows.empty()) a.values = leakage::measure_groups(a.requests, lists, n);
+        return a;
+    };
+    // The value of feature i's measure over group g, as the built-in measure would return it;
+    // nothing where the measure is to be called.
+    auto known_value = [&](Asked &a, size_t i, size_t g, const std::vector<std::uint32_t> &group) -> py::object {
+        if (i >= a.kinds.size() || !a.kinds[i] || a.values.empty()) return py::object();
+        const std::vector<std::optional<double>> &values = a.values[a.request_of[i]];
+        if (values.empty()) return py::object();
+        const leakage::MeasureRequest &q = a.requests[a.request_of[i]];
+        return builtin_value(*a.kinds[i], values[g], group.size(), [&] {
+            leakage::NativeColumn &categories = q.column_first ? *q.column : *q.second;
+            return single_category(*categories.codes(), group);
+        });
+    };
+    Asked proxies = ask(proxy_measure, protected_column, segment_rows);
+    Asked correlations = ask(correlation_measure, target_column, group_rows);
+
     for (size_t s = 0; s < segment_flags.size(); ++s) {
         py::object label = labels[s];
-        py::object mask = as_bool(masks[label]);
-        py::object p = rows.protected_values[mask];
+        py::object mask, p;
         for (size_t i = 0; i < names.size(); ++i) {
             py::object feature = names[i];
             py::object measure = proxy_measure(feature);
             py::object agg = measure_aggregate(proxy_aggregates, "proxy_issue", measure);
-            py::object x = rows.columns[i][mask];
             bool cat = listed(categorical, feature);
-            py::object value = (cat ? measure(x, p) : measure(p, x)).attr("value");
+            py::object value = known_value(proxies, i, s, segment_rows[s]);
+            if (!value) {
+                if (!mask) {
+                    mask = as_bool(masks[label]);
+                    p = rows.protected_values[mask];
+                }
+                py::object x = rows.columns[i][mask];
+                value = (cat ? measure(x, p) : measure(p, x)).attr("value");
+            }
             std::string mark = kNoIssue;
             if (compare(sp::checked(PyNumber_Absolute(value.ptr())), proxy_threshold, Py_GT)) {
                 py::object b = build_issue(ib, "proxy_issue", intervals["proxy_issue"], label);
@@ -276,17 +359,26 @@ void protected_stats(py::object step, py::object, py::object pipeline) {
     }
     for (size_t s = 0; s < segment_flags.size(); ++s) {
         py::object label = labels[s];
-        py::object mask = as_bool(masks[label]);
-        py::object pm = np("logical_and")(priv_all, mask), um = np("logical_and")(unpriv_all, mask);
-        py::object yp = rows.target[pm], yu = rows.target[um];
+        py::object pm, um, yp, yu;
         for (size_t i = 0; i < names.size(); ++i) {
             py::object feature = names[i];
             py::object measure = correlation_measure(feature);
             py::object agg = measure_aggregate(corr_aggregates, "correlation_issue", measure);
-            py::object xp = rows.columns[i][pm], xu = rows.columns[i][um];
             bool cat = listed(categorical, feature);
-            py::object cp = (cat ? measure(xp, yp) : measure(yp, xp)).attr("value");
-            py::object cu = (cat ? measure(xu, yu) : measure(yu, xu)).attr("value");
+            py::object cp = known_value(correlations, i, 2 * s, group_rows[2 * s]);
+            py::object cu = known_value(correlations, i, 2 * s + 1, group_rows[2 * s + 1]);
+            if (!cp || !cu) {
+                if (!pm) {
+                    py::object mask = as_bool(masks[label]);
+                    pm = np("logical_and")(priv_all, mask);
+                    um = np("logical_and")(unpriv_all, mask);
+                    yp = rows.target[pm];
+                    yu = rows.target[um];
+                }
+                py::object xp = rows.columns[i][pm], xu = rows.columns[i][um];
+                if (!cp) cp = (cat ? measure(xp, yp) : measure(yp, xp)).attr("value");
+                if (!cu) cu = (cat ? measure(xu, yu) : measure(yu, xu)).attr("value");
+            }
             py::object diff = sp::checked(PyNumber_Absolute(sp::checked(PyNumber_Subtract(cu.ptr(), cp.ptr())).ptr()));
             std::string mark = kNoIssue;
             if (compare(diff, correlation_threshold, Py_LT)) {
