@@ -200,6 +200,12 @@ py::object search_native(py::handle self, py::handle anode, const native::Scorer
         if (pooled) {
             // A split column missing from the comparison table fails as the per-candidate views do.
             if (!y_columns.contains(f)) return search_by_calls(self, anode);
+            py::object key = column_key(j, true);
+            if (native::converted(self, key, categorical)) {
+                wanted.emplace_back(key, py::none(), categorical);
+                positions.push_back(j);
+                continue;
+            }
             py::object jy = y_columns.attr("index")(f);
             py::object other = self.attr("_y_table").attr("iloc").attr("__getitem__")(py::make_tuple(all, jy));
             series = sp::pandas().attr("concat")(py::make_tuple(series, other), py::arg("ignore_index") = true);

@@ -47,6 +47,8 @@ std::optional<Scorer> declared_scorer(py::handle self, py::handle engine_class, 
 // Converts the (key, series, categorical) columns the tree has not converted yet, continuous ones
 // on worker threads.
 void prepare(py::handle self, const std::vector<std::tuple<py::object, py::object, bool>> &columns);
+// Whether column `key` of the tree has been converted (so its series need not be made again).
+bool converted(py::handle self, py::handle key, bool categorical);
 // Column `key` of the tree, converted from `series` once and cached on the tree.
 struct Column {
     kernels::SplitColumn view;
