@@ -340,7 +340,8 @@ bool none_in_categories(py::handle self, bool with_comparison) {
             if (found) break;
             py::object columns = sp::builtin("list")(table.attr("columns"));
             for (py::handle column_name : self.attr("categorical")) {
-                if (!columns.contains(column_name)) continue;
+                // Only a split column offers its values as candidates.
+                if (!columns.contains(column_name) || !truthy(self.attr("is_split_feature")(column_name))) continue;
                 py::object j = columns.attr("index")(column_name);
                 py::object column = table.attr("iloc").attr("__getitem__")(
                     py::make_tuple(py::slice(py::none(), py::none(), py::none()), j));

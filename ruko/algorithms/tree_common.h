@@ -90,8 +90,8 @@ std::vector<std::int64_t> pooled_rows(py::handle anode, std::size_t x_rows, py::
 // gives general objects).
 py::object table_column_values(py::handle self, py::handle name, bool comparison);
 
-// Whether a categorical column of the base table (and with `with_comparison` of the comparison
-// table) holds None. The per-candidate path splits such a column on None as on a category
+// Whether a categorical split column of the base table (and with `with_comparison` of the
+// comparison table) holds None. The per-candidate path splits such a column on None as on a category
 // (None == None), which the native search, coding every missing value alike as a value equal to
 // nothing, does not; those trees keep the per-candidate path. Found once per tree.
 bool none_in_categories(py::handle self, bool with_comparison);
