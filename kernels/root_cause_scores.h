@@ -46,17 +46,23 @@ double accuracy_from_counts(double correct, double rows);
 class ClassCountSides : public SideModel {
   public:
     std::size_t width() const override { return width_; }
-    void add(std::size_t row, double *stats) const override { stats[classes_[row]] += 1; }
+    void add(std::size_t row, double *stats) const override {
+        stats[small_.empty() ? classes_[row] : small_[row]] += 1;
+    }
     const std::uint8_t *row_classes() const override { return small_.empty() ? nullptr : small_.data(); }
 
   protected:
     // `class_of(row)` gives each row's class below `width`.
     template <typename ClassOf> void assign(std::size_t rows, std::size_t width, ClassOf &&class_of) {
         width_ = width;
-        classes_.resize(rows);
-        for (std::size_t r = 0; r < rows; ++r) classes_[r] = class_of(r);
-        // The search reads a class from the node's map byte when it fits in one.
-        if (width <= 254) small_.assign(classes_.begin(), classes_.end());
+        // One byte per row where the classes fit (the search then reads them from the node's map).
+        if (width <= 254) {
+            small_.resize(rows);
+            for (std::size_t r = 0; r < rows; ++r) small_[r] = static_cast<std::uint8_t>(class_of(r));
+        } else {
+            classes_.resize(rows);
+            for (std::size_t r = 0; r < rows; ++r) classes_[r] = class_of(r);
+        }
     }
 
   private:

@@ -111,7 +111,7 @@ template <typename Visit> void for_each_sorted(const SplitColumn &column, const 
     for (std::size_t i = 0; i < column.non_missing; ++i) {
         std::uint32_t r = column.order[i];
         std::uint8_t c = node.map[r];
-        if (c) visit(column.sorted[i], c, r);
+        if (c) visit(column.sorted ? column.sorted[i] : column.values[r], c, r);
     }
 }
 

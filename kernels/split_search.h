@@ -22,7 +22,8 @@ struct SplitColumn {
     std::size_t categories = 0;
     bool missing_candidate = false;
     // Continuous: each row's value (NaN missing), and the non-missing rows in ascending value
-    // order with their values (`non_missing` of each).
+    // order with their values (`non_missing` of each). `sorted` may be null (a column kept
+    // without the copy, to save its memory): the values are then read through `order`.
     const double *values = nullptr;
     const std::uint32_t *order = nullptr;
     const double *sorted = nullptr;

@@ -746,6 +746,7 @@ def assert_same_growth(native, calls):
 @pytest.mark.parametrize("kind, options", [
     ("drift", {}),
     ("drift", {"measure": "jensen_shannon"}),
+    ("drift", {"breakpoints": np.linspace(-4, 6, 201)}),  # more classes per side than one byte holds
     ("drift", {"maximize": False, "threshold": 0.0, "min_samples": 60}),
     ("concept", {}),
     # minimising, the missing value of `level` wins at a node: an empty left side, the node on the right

@@ -213,7 +213,8 @@ py::object search_native(py::handle self, py::handle anode, const native::Scorer
         wanted.emplace_back(column_key(j, pooled), series, categorical);
         positions.push_back(j);
     }
-    native::prepare(self, wanted);
+    // The pooled columns of two tables are twice as long: they keep no sorted copy of their values.
+    native::prepare(self, wanted, !pooled);
     for (const auto &[key, series, categorical] : wanted) {
         prepared.push_back(native::column(self, key, series, categorical));
         views.push_back(prepared.back().view);

@@ -45,8 +45,10 @@ std::optional<Scorer> declared_scorer(py::handle self, py::handle engine_class, 
                                       size_t rows);
 
 // Converts the (key, series, categorical) columns the tree has not converted yet, continuous ones
-// on worker threads.
-void prepare(py::handle self, const std::vector<std::tuple<py::object, py::object, bool>> &columns);
+// on worker threads; without `sorted_copies` a continuous column keeps no copy of its values in
+// ascending order (less memory, the search reads them through the order).
+void prepare(py::handle self, const std::vector<std::tuple<py::object, py::object, bool>> &columns,
+             bool sorted_copies = true);
 // Whether column `key` of the tree has been converted (so its series need not be made again).
 bool converted(py::handle self, py::handle key, bool categorical);
 // Column `key` of the tree, converted from `series` once and cached on the tree.
