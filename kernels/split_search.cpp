@@ -105,14 +105,38 @@ bool walks_order(const SplitColumn &column, const SplitNode &node) {
     return column.order && node.map && m * std::log2(m + 2) * 4 >= static_cast<double>(column.non_missing);
 }
 
-// Calls visit(value, map byte, row) for the node's non-missing values in ascending order, read
-// from the column's sorted values (sequential, one byte per row looked up in the node's map).
-template <typename Visit> void for_each_sorted(const SplitColumn &column, const SplitNode &node, Visit &&visit) {
+// The value at position i of the column's ascending order.
+double value_at(const SplitColumn &column, std::size_t i) {
+    return column.sorted ? column.sorted[i] : column.values[column.order[i]];
+}
+
+// Calls visit(position, map byte, row) for the node's non-missing rows in ascending value order
+// (sequential, one byte per row looked up in the node's map); the visitor reads a value only
+// where it needs one.
+template <typename Visit> void for_each_position(const SplitColumn &column, const SplitNode &node, Visit &&visit) {
     for (std::size_t i = 0; i < column.non_missing; ++i) {
         std::uint32_t r = column.order[i];
         std::uint8_t c = node.map[r];
-        if (c) visit(column.sorted ? column.sorted[i] : column.values[r], c, r);
+        if (c) visit(i, c, r);
     }
+}
+
+// Calls visit(value, map byte, row) for the node's non-missing values in ascending order.
+template <typename Visit> void for_each_sorted(const SplitColumn &column, const SplitNode &node, Visit &&visit) {
+    for_each_position(column, node, [&](std::size_t i, std::uint8_t c, std::uint32_t r) {
+        visit(value_at(column, i), c, r);
+    });
+}
+
+// The first position of the column's ascending order whose value is above `threshold`.
+std::size_t first_above(const SplitColumn &column, double threshold) {
+    std::size_t lo = 0, hi = column.non_missing;
+    while (lo < hi) {
+        std::size_t mid = lo + (hi - lo) / 2;
+        if (value_at(column, mid) > threshold) hi = mid;
+        else lo = mid + 1;
+    }
+    return lo;
 }
 
 // Thresholds of a large node without copying its values: the order statistics the quantiles
@@ -137,9 +161,9 @@ std::vector<double> streamed_thresholds(const SplitColumn &column, const SplitNo
     ranks.erase(std::unique(ranks.begin(), ranks.end()), ranks.end());
     std::vector<double> picked(ranks.size());
     std::size_t rank = 0, next = 0;
-    for_each_sorted(column, node, [&](double v, std::uint8_t, std::uint32_t r) {
+    for_each_position(column, node, [&](std::size_t i, std::uint8_t, std::uint32_t r) {
         if (r >= end) return;
-        if (next < ranks.size() && ranks[next] == rank) picked[next++] = v;
+        if (next < ranks.size() && ranks[next] == rank) picked[next++] = value_at(column, i);
         ++rank;
     });
     auto at = [&](std::size_t r) {
@@ -452,11 +476,14 @@ ColumnResult model_continuous(const SplitColumn &column, const SplitNode &node, 
     Bins bins(t + 1, model);
     if (walks_order(column, node)) {
         // Large node: its values come in ascending order from the column's sorted values, so the
-        // bin only moves forward; the missing values are picked up from the node's rows.
+        // bin only moves forward, at the positions where the values pass each threshold; the
+        // missing values are picked up from the node's rows.
+        std::vector<std::size_t> upto(t);
+        for (std::size_t k = 0; k < t; ++k) upto[k] = first_above(column, thresholds[k]);
         std::size_t b = 0;
         bool classes = model.row_classes() != nullptr;
-        for_each_sorted(column, node, [&](double v, std::uint8_t c, std::uint32_t r) {
-            while (b < t && v > thresholds[b]) ++b;
+        for_each_position(column, node, [&](std::size_t i, std::uint8_t c, std::uint32_t r) {
+            while (b < t && i >= upto[b]) ++b;
             if (classes) bins.add_class(rule, b, c, r);
             else bins.add(model, rule, b, r);
         });
