@@ -4,7 +4,8 @@ computation composed from NumPy and pandas.
 - Binning: 1,000,000 rows x 20 features (10 continuous), split 60/20/20; ours is BinningStep's
   execute (thresholds, bins and the binned dataset), the reference np.quantile on the training
   column and np.digitize per column and split. A second line times the step without the binned
-  dataset's construction (which computes the new dataset's checksums and is most of the step).
+  dataset's construction; a third the step followed by the first read of the binned dataset's
+  checksums, which the dataset computes then rather than while it is built.
   Also the cases that favour the reference: a small table, and continuous columns with missing
   values (numpy's own path).
 - Inference: 1,000,000 rows, 100,000 record keys, 50 linked values; ours is ProtectedInferenceStep's
@@ -116,6 +117,8 @@ def binning_case(label, rows, missing=False):
     report(label, t_ours, m_ours, t_ref, m_ref)
     _, t_work, m_work = measured(lambda: without_dataset(lambda: run_binning_step(ds)))
     report("  the same without building the binned dataset", t_work, m_work, t_ref, m_ref)
+    _, t_sums, m_sums = measured(lambda: run_binning_step(ds).binned_dataset.overall_checksum)
+    report("  the same, then the checksums read", t_sums, m_sums, t_ref, m_ref)
 
 
 # ---------------------------------------------------------------- inference

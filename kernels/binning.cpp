@@ -211,26 +211,28 @@ void count_below(const double *in, std::size_t n, const std::vector<double> &thr
 }
 
 void run_job(QuantileBinJob &job, const std::vector<double> &levels) {
-    const std::size_t n = job.source_size;
+    const std::size_t n = job.source_size, k = levels.size();
     if (n == 0) return;
-    for (std::size_t i = 0; i < n; ++i)
-        if (std::isnan(job.source[i])) return;
-    job.thresholds = linear_quantiles(std::vector<double>(job.source, job.source + n), levels);
+    const double *source = job.values + job.source_begin;
+    bool has_nan = false;
+    for (std::size_t i = 0; i < n; ++i) has_nan |= std::isnan(source[i]);
+    if (has_nan) {
+        job.thresholds.assign(k, std::numeric_limits<double>::quiet_NaN());
+        std::fill(job.output, job.output + job.size, k <= 1 ? 0.0 : static_cast<double>(k));
+        job.binned = true;
+        return;
+    }
+    job.thresholds = linear_quantiles(std::vector<double>(source, source + n), levels);
     const std::vector<double> &thr = job.thresholds;
-    const std::size_t k = thr.size();
     for (std::size_t i = 0; i < k; ++i)
         if (std::isnan(thr[i]) || (i > 0 && thr[i] < thr[i - 1])) return;
-    for (std::size_t p = 0; p < job.parts.size(); ++p) {
-        if (k <= 64) {
-            count_below(job.parts[p], job.part_sizes[p], thr, job.outputs[p]);
-            continue;
-        }
-        const double *in = job.parts[p];
-        double *out = job.outputs[p];
-        for (std::size_t r = 0; r < job.part_sizes[p]; ++r) {
-            double v = in[r];
-            if (v != v) { out[r] = static_cast<double>(k); continue; }
-            out[r] = static_cast<double>(std::lower_bound(thr.begin(), thr.end(), v) - thr.begin());
+    if (k <= 64) {
+        count_below(job.values, job.size, thr, job.output);
+    } else {
+        for (std::size_t r = 0; r < job.size; ++r) {
+            double v = job.values[r];
+            job.output[r] = v != v ? static_cast<double>(k)
+                                   : static_cast<double>(std::lower_bound(thr.begin(), thr.end(), v) - thr.begin());
         }
     }
     job.binned = true;
@@ -252,12 +254,8 @@ std::vector<double> linear_quantiles(std::vector<double> values, const std::vect
     return result;
 }
 
-void quantile_bin(std::vector<QuantileBinJob> &jobs, const std::vector<double> &levels) {
-    std::size_t hw = std::max<std::size_t>(1, std::thread::hardware_concurrency());
-    std::size_t ranges = std::min<std::size_t>({jobs.size(), hw, 8});
-    for_ranges(jobs.size(), ranges, [&](std::size_t, std::size_t begin, std::size_t end) {
-        for (std::size_t j = begin; j < end; ++j) run_job(jobs[j], levels);
-    });
+void quantile_bin(std::vector<QuantileBinJob> &jobs, const std::vector<double> &levels, std::size_t threads) {
+    for_tasks(jobs.size(), threads, [&](std::size_t j) { run_job(jobs[j], levels); });
 }
 
 }  // namespace ruko::kernels

@@ -117,16 +117,18 @@ std::vector<double> quantile_edges(const T *a, std::size_t na, const T *b, std::
     return edges;
 }
 
-// One column binned by quantiles: thresholds at `levels` of the `source` values, then the bin
-// of every value of each part, written to that part's output. `binned` stays false (nothing
-// written) when the source is empty or holds a NaN, or when the thresholds are not ordered:
-// the caller then takes numpy's path, whose errors and NaN rules apply.
+// One column binned by quantiles. The column holds the rows of several parts one after
+// another (`size` values in all); the thresholds are taken at `levels` of the `source_size`
+// values from `source_begin`, and every value of the column gets its bin in `output`.
+// `binned` stays false (nothing written) when the source is empty or the thresholds are not
+// ordered although the source holds no NaN (infinities of both signs): the caller then takes
+// numpy's path, whose errors and warnings apply.
 struct QuantileBinJob {
-    const double *source = nullptr;
+    const double *values = nullptr;
+    std::size_t size = 0;
+    std::size_t source_begin = 0;
     std::size_t source_size = 0;
-    std::vector<const double *> parts;
-    std::vector<std::size_t> part_sizes;
-    std::vector<double *> outputs;
+    double *output = nullptr;
     std::vector<double> thresholds;  // one per level, filled
     bool binned = false;
 };
@@ -135,10 +137,13 @@ struct QuantileBinJob {
 // them (linear interpolation); `values` is reordered on the way.
 std::vector<double> linear_quantiles(std::vector<double> values, const std::vector<double> &levels);
 
-// Runs the jobs, several columns at once. `levels` must lie in [0, 1] and never decrease; the
-// bin of a value is the number of thresholds strictly below it (numpy's `digitize` with
-// right=True), and a NaN value falls after every threshold.
-void quantile_bin(std::vector<QuantileBinJob> &jobs, const std::vector<double> &levels);
+// Runs the jobs, several columns at once when `threads` > 1. `levels` must lie in [0, 1] and
+// never decrease; the bin of a value is numpy's `digitize` with right=True against the
+// thresholds: the number of thresholds strictly below it, a NaN value after every threshold.
+// A source holding a NaN gives NaN thresholds (numpy's quantile propagates it), against which
+// numpy's digitize puts every value in bin 0 for at most one level and in the last bin (the
+// number of levels) otherwise, since it reads a run of NaN as decreasing.
+void quantile_bin(std::vector<QuantileBinJob> &jobs, const std::vector<double> &levels, std::size_t threads);
 
 // Categorical fractions of two samples over their pooled categories, in order of first
 // appearance in `a` followed by `b`: each entry is that value's count in the sample divided by

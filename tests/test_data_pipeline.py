@@ -2,7 +2,10 @@
 false-negative KPIs and the quantile binning (against numpy's quantile and digitize)."""
 import logging
 import math
+import os
+import pickle
 import re
+import sqlite3
 from types import SimpleNamespace
 
 import numpy as np
@@ -13,6 +16,7 @@ from sklearn.metrics import accuracy_score, recall_score
 
 from ruko.biasparams import BiasParams
 from ruko.datasets.pandas import BiasPandasDataset
+from ruko.db.events import Events, handle_event
 from ruko.metrics import accuracy, equal_opportunity, individual_fairness_cf, metric_diff, true_pos_rate
 from ruko.model import DefaultRandomForestClassifier, Model, PrecalculatedModel
 from ruko.pipeline import PipelineState, Step
@@ -545,3 +549,92 @@ class TestBinning:
                                    {"features_col": ["a"], "cat_col": [], "cont_col": ["a"]}, "b")
         assert made.history[:-1] == parent.history and made.history[-1][1] == "b"
         assert make_binned_dataset.__doc__ == " create a binned dataset"
+
+
+# ---------------------------------------------------------------- the binned dataset of a pandas dataset
+
+def pandas_parent(rows, missing=False, seed=3):
+    rng = np.random.default_rng(seed)
+    x = pd.DataFrame({"a": rng.normal(50, 10, rows).round(2), "b": rng.integers(0, 5, rows),
+                      "c": rng.exponential(size=rows), "d": rng.choice(["p", "q"], rows)})
+    if missing:
+        x.loc[rng.random(rows) < 0.05, "a"] = np.nan
+    y, g = pd.Series(rng.integers(0, 2, rows), name="y"), pd.Series(rng.integers(0, 2, rows), name="g")
+    cut = (slice(0, int(rows * .6)), slice(int(rows * .6), int(rows * .8)), slice(int(rows * .8), None))
+    parts = {f"{prefix}_{split}": obj.iloc[rows_of]
+             for prefix, obj in (("x", x), ("y", y), ("protected", g))
+             for split, rows_of in zip(("train", "valid", "test"), cut)}
+    col = dict(features_col=["a", "b", "c", "d"], cat_col=["b", "d"], cont_col=["a", "c"])
+    return BiasPandasDataset(**parts, col=col, target_name="y", protected_name="g", name="parent")
+
+
+def binned_of(parent):
+    store = Store()
+    store.dataset = parent
+    BinningStep().execute(logging.getLogger("t"), SimpleNamespace(store=store))
+    return store
+
+
+def copied_binned(parent, binned):
+    """The binned dataset built again from copies of its tables, its checksums computed at once."""
+    splits = ("training", "validation", "testing")
+    args = [parent]
+    for split in splits:
+        args += [getattr(binned, "features_" + split).copy(), getattr(parent, "target_" + split),
+                 getattr(parent, "protected_" + split)]
+    return make_binned_dataset(*args, binned.col, None)
+
+
+class TestBinnedPandasDataset:
+    # 70,000 rows stack the binned tables over one shared table; 300 rows copy them.
+    @pytest.mark.parametrize("rows", [300, 70_000])
+    @pytest.mark.parametrize("missing", [False, True])
+    def test_bins_match_numpy_and_categories_are_kept(self, rows, missing):
+        parent = pandas_parent(rows, missing)
+        store = binned_of(parent)
+        binned, levels = store.binned_dataset, BinningStep().binning_quantiles
+        for name in ("a", "c"):
+            thresholds = np.quantile(parent.feature_training(name).to_numpy(), levels)
+            np.testing.assert_array_equal(store.feature_thresholds[name], thresholds)
+            for split in ("training", "validation", "testing"):
+                values = getattr(parent, "feature_" + split)(name).to_numpy()
+                np.testing.assert_array_equal(getattr(binned, "feature_" + split)(name),
+                                              np.digitize(values, thresholds, right=True))
+        for name in ("b", "d"):
+            pd.testing.assert_series_equal(binned.feature(name), parent.feature(name))
+        np.testing.assert_array_equal(binned.target, parent.target)
+        np.testing.assert_array_equal(binned.protected, parent.protected)
+
+    @pytest.mark.parametrize("rows, first_read", [(300, "record"), (70_000, "record"), (70_000, "checksum"),
+                                                  (70_000, "history"), (70_000, "pickle")])
+    def test_checksums_equal_those_computed_at_construction(self, rows, first_read):
+        parent = pandas_parent(rows, missing=True)
+        binned = binned_of(parent).binned_dataset
+        if first_read == "record":  # the database handler is the first reader
+            handle_event(Events.DATASET_CREATED, binned)
+        elif first_read == "history":
+            assert binned.history[:-1] == parent.history
+        elif first_read == "pickle":
+            binned = pickle.loads(pickle.dumps(binned))
+        eager = copied_binned(parent, binned)
+        assert binned.checksum == eager.checksum and binned.overall_checksum == eager.overall_checksum != "0"
+        assert binned.get_dataset_checksum() == eager.checksum
+        assert binned.history[:-1] == parent.history and binned.history[-1] == (binned.id, "", eager.checksum)
+        if first_read == "record":
+            handle_event(Events.DATASET_CREATED, eager)
+            path = os.environ["RUKO_DSN"].removeprefix("sqlite:///")
+            with sqlite3.connect(path) as connection:
+                hashes = connection.execute("select hash from data").fetchall()
+            assert (eager.overall_checksum,) in hashes
+
+    def test_parent_rows_changed_later_do_not_reach_a_shared_stack_of_the_caller(self):
+        # A dataset built straight from the caller's row views copies them, however large.
+        rows = 70_000
+        x = pd.DataFrame({"a": np.arange(rows, dtype=float), "b": np.arange(rows)})
+        y = pd.Series(np.zeros(rows, int), name="y")
+        col = dict(features_col=["a", "b"], cat_col=["b"], cont_col=["a"])
+        ds = BiasPandasDataset(x_train=x.iloc[:50_000], x_valid=x.iloc[50_000:], y_train=y.iloc[:50_000],
+                               y_valid=y.iloc[50_000:], col=col)
+        before = ds.checksum
+        x.iloc[10, 0] = -1.0
+        assert ds.feature("a")[10] == 10.0 and ds.checksum == before

@@ -181,6 +181,38 @@ def test_build_splits_rows_by_position_with_aligned_parts():
     assert not (ds._x_train["key"].is_monotonic_increasing and len(ds._x_train) > 1 and False)
 
 
+# 70,000 rows: the split's rows are taken once and the dataset keeps them without another copy.
+@pytest.mark.parametrize("builder", [SimpleDatasetBuilder, BiasDatasetBuilder])
+def test_large_build_keeps_each_row_and_owns_its_data(builder):
+    frame = keyed(70_000)
+    frame["amount"] = frame["key"] / 4
+    original = frame.copy()
+    extra = {"protected_feature": "sex", "retain_protected_feature": True} if builder is BiasDatasetBuilder else {}
+    ds = builder.from_dataframe(frame, (0.6, 0.2, 0.2), target_feature="label", cat_features=["city", "sex"],
+                                random_seed=3, **extra).build()
+    frame.loc[:, "double"] = -1  # the caller's table changes after the build
+    stored = ds.all_features
+    assert sorted(stored["key"]) == sorted(original["key"])
+    expected = original.set_index("key").loc[stored["key"]].reset_index()
+    pd.testing.assert_frame_equal(stored[["key", "double", "city", "amount"]], expected[["key", "double", "city", "amount"]])
+    assert list(ds.target) == list(expected["label"])
+    parts = {"x_train": ds._x_train, "x_valid": ds._x_valid, "x_test": ds._x_test, "y_train": ds.target_training,
+             "y_valid": ds.target_validation, "y_test": ds.target_testing}
+    copies = {k: v.copy() for k, v in parts.items()}
+    roles = dict(target_name="label")
+    if builder is BiasDatasetBuilder:
+        copies.update(protected_train=ds.protected_training.copy(), protected_valid=ds.protected_validation.copy(),
+                      protected_test=ds.protected_testing.copy())
+        again = BiasPandasDataset(**copies, col=dict(features_col=list(ds.all_feature_names),
+                                                     cat_col=list(ds.categorical_features),
+                                                     cont_col=list(ds.continuous_features)), protected_name="sex", **roles)
+    else:
+        again = SimplePandasDataset(**copies, feature_names=list(ds.all_feature_names),
+                                    categorical_features=list(ds.categorical_features),
+                                    continuous_features=list(ds.continuous_features), **roles)
+    assert ds.checksum == again.checksum and ds.overall_checksum == again.overall_checksum
+
+
 def test_build_routes_and_errors():
     frame = people(10)
     with pytest.raises(DatasetError, match=r"^No training, test or validation data provided\.$"):

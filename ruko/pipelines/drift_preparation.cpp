@@ -15,12 +15,6 @@ namespace kn = ruko::kernels;
 
 namespace {
 
-// The dataset members a scan reads; overriding any of them sends the scan through the calls.
-const char *const kReadMembers[] = {"feature", "feature_combined_std", "feature_min", "feature_max",
-                                    "get_segment_data", "number_of_samples", "target", "target_name",
-                                    "categorical_features", "target_categorical", "is_target_categorical",
-                                    "data_backend"};
-
 // How a column is read natively, from its numpy dtype.
 enum class Storage { none, reals, integers, text };
 
@@ -132,17 +126,10 @@ std::vector<Builtin> measure_plan(py::handle measures, py::handle kwargs, py::ha
 }
 
 bool reads_natively(py::handle dataset) {
-    py::object mixin = datasets::pandas::base_pandas_dataset::mixin_class();
-    if (!py::isinstance(dataset, mixin)) return false;
-    py::object type = py::type::of(dataset);
-    py::object own = py::getattr(dataset, "__dict__", py::dict());
-    for (const char *member : kReadMembers) {
-        if (own.contains(member)) return false;
-        py::object mine = sp::cached_attr("inspect", "getattr_static")(type, member);
-        py::object base = sp::cached_attr("inspect", "getattr_static")(mixin, member);
-        if (!mine.is(base)) return false;
-    }
-    return true;
+    return datasets::pandas::base_pandas_dataset::reads_natively(
+        dataset, {"feature", "feature_combined_std", "feature_min", "feature_max", "get_segment_data", "number_of_samples",
+                  "target", "target_name", "categorical_features", "target_categorical", "is_target_categorical",
+                  "data_backend"});
 }
 
 std::vector<PreparedPair> prepare(py::object base, py::object comparison, std::vector<PairRequest> &pairs, double rows,

@@ -187,9 +187,14 @@ py::object build(const sp::Args &a) {
     if (p.split) {
         py::object sources[4] = {self.attr("feature_data"), self.attr("target_data"), self.attr("protected_data"),
                                  self.attr("prediction_data")};
-        for (int i = 0; i < 3; ++i)
-            for (int k = 0; k < 4; ++k)
-                kwargs[keys[k][i]] = sources[k].is_none() ? py::object(py::none()) : simple::take(sources[k], p.parts[i]);
+        for (int k = 0; k < 4; ++k) {
+            if (sources[k].is_none()) {
+                for (int i = 0; i < 3; ++i) kwargs[keys[k][i]] = py::none();
+                continue;
+            }
+            auto parts = simple::split_rows(sources[k], p);
+            for (int i = 0; i < 3; ++i) kwargs[keys[k][i]] = parts[static_cast<size_t>(i)];
+        }
     } else {
         const char *fields[4][3] = {{"training_data", "validation_data", "test_data"},
                                     {"training_target", "validation_target", "test_target"},
@@ -206,7 +211,7 @@ py::object build(const sp::Args &a) {
     for (const char *field : {"id_features", "date_features", "target_name", "protected_name", "prediction_name", "name",
                               "target_categorical", "prediction_categorical"})
         kwargs[field] = self.attr(field);
-    return sp::cached_attr("ruko.datasets.pandas", "BiasPandasDataset")(**kwargs);
+    return simple::construct_built("ruko.datasets.pandas", "BiasPandasDataset", kwargs);
 }
 
 py::dict protected_arguments(const sp::Args &a) {

@@ -1,5 +1,7 @@
 #include "ruko/datasets/builders/simple_dataset_builder.h"
 
+#include "ruko/datasets/pandas/base_pandas_dataset.h"
+
 #include "ruko/utils.h"
 
 namespace ruko::datasets::builders::simple_dataset_builder {
@@ -379,10 +381,13 @@ py::object build(const sp::Args &a) {
     if (p.split) {
         py::object predictions = self.attr("prediction_data");
         py::object features = self.attr("feature_data"), targets = self.attr("target_data");
-        for (int i = 0; i < 3; ++i) {
-            kwargs[x_keys[i]] = take(features, p.parts[i]);
-            kwargs[y_keys[i]] = take(targets, p.parts[i]);
-            kwargs[p_keys[i]] = predictions.is_none() ? py::object(py::none()) : take(predictions, p.parts[i]);
+        auto xs = split_rows(features, p), ys = split_rows(targets, p);
+        std::array<py::object, 3> ps{py::none(), py::none(), py::none()};
+        if (!predictions.is_none()) ps = split_rows(predictions, p);
+        for (size_t i = 0; i < 3; ++i) {
+            kwargs[x_keys[i]] = xs[i];
+            kwargs[y_keys[i]] = ys[i];
+            kwargs[p_keys[i]] = ps[i];
         }
     } else {
         const char *x_fields[] = {"training_data", "validation_data", "test_data"};
@@ -398,7 +403,7 @@ py::object build(const sp::Args &a) {
                               "date_features", "target_name", "prediction_name", "name", "target_categorical",
                               "prediction_categorical"})
         kwargs[field] = self.attr(field);
-    return sp::cached_attr("ruko.datasets.pandas", "SimplePandasDataset")(**kwargs);
+    return construct_built("ruko.datasets.pandas", "SimplePandasDataset", kwargs);
 }
 
 // ---------------------------------------------------------------- entry points
@@ -662,6 +667,25 @@ py::dict factory_keywords(const sp::Args &a) {
 py::object empty_int_series() { return sp::cached_attr("pandas", "Series")(py::arg("dtype") = "int64"); }
 
 py::object take(py::handle obj, py::handle positions) { return obj.attr("iloc")[positions]; }
+
+std::array<py::object, 3> split_rows(py::handle obj, const Positions &p) {
+    py::list positions;
+    for (const auto &part : p.parts) positions.append(part);
+    py::object taken = take(obj, sp::numpy().attr("concatenate")(positions));
+    std::array<py::object, 3> out;
+    py::ssize_t at = 0;
+    for (int i = 0; i < 3; ++i) {
+        const auto n = static_cast<py::ssize_t>(length(p.parts[i]));
+        out[static_cast<size_t>(i)] = rows(taken, at, n);
+        at += n;
+    }
+    return out;
+}
+
+py::object construct_built(const char *module, const char *name, py::dict kwargs) {
+    datasets::pandas::base_pandas_dataset::ConstructionScope scope(false);
+    return sp::cached_attr(module, name)(**kwargs);
+}
 
 py::object rows(py::handle obj, py::ssize_t start, py::ssize_t count) {
     return obj.attr("iloc")[py::slice(start, start + count, 1)];

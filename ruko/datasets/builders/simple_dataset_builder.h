@@ -27,6 +27,12 @@ struct Positions {
 Positions split_positions(py::handle builder);
 // Rows of `obj` at `positions` (positional selection).
 py::object take(py::handle obj, py::handle positions);
+// The rows of `obj` at each part's positions: one take of the three parts' rows in part order,
+// each part a slice (a view) of it, so the rows are copied once.
+std::array<py::object, 3> split_rows(py::handle obj, const Positions &p);
+// Constructs the dataset class at `module`.`name` from `kwargs`, whose tables the builder has
+// just made: the dataset may keep rows of one table without copying them again.
+py::object construct_built(const char *module, const char *name, py::dict kwargs);
 // A new empty series of 64-bit integers.
 py::object empty_int_series();
 // `rows` rows of `obj` from `start` (positional slice).

@@ -48,13 +48,6 @@ py::object memoised(py::object self, const char *operation, py::object key, cons
 
 py::object range_index(size_t n) { return pd_attr("RangeIndex")(n); }
 
-// A renumbered view (no data copy) of rows [start, start + n) of `stacked`.
-py::object row_view(py::object stacked, size_t start, size_t n) {
-    py::object view = stacked.attr("iloc")[py::slice(static_cast<py::ssize_t>(start), static_cast<py::ssize_t>(start + n), 1)]
-                          .attr("copy")(py::arg("deep") = false);
-    view.attr("index") = range_index(n);
-    return view;
-}
 
 bool same_layout(const std::vector<py::object> &parts, bool tables) {
     const py::object &first = parts[0];
@@ -78,6 +71,92 @@ bool same_layout(const std::vector<py::object> &parts, bool tables) {
     return true;
 }
 
+// Hints for the datasets constructed on this thread (see ConstructionScope).
+thread_local int sharing_scopes = 0;
+thread_local int deferring_scopes = 0;
+void (*deferred_checksums)(py::object) = nullptr;
+
+// Tables from this many rows up are first checked for parts that are consecutive rows of one
+// table; below it a copy costs less than the check.
+const size_t kShareFrom = 1 << 16;
+
+// The buffer behind an array: the end of its chain of bases.
+py::handle owner_of(const py::array &a) {
+    py::handle o = a;
+    while (py::isinstance<py::array>(o)) {
+        py::object base = py::reinterpret_borrow<py::array>(o).base();
+        if (base.is_none()) break;
+        o = base.ptr();
+    }
+    return o;
+}
+
+// One column over all non-empty parts, as a renumbered series sharing the parts' memory, when each
+// part's column is a numpy array that starts where the previous part's ends in the same buffer
+// (then the run holds exactly the stacked values); else nothing.
+std::optional<py::object> joined_column(const std::vector<py::object> &columns, size_t rows) {
+    py::module_ np = sp::numpy();
+    std::vector<py::array> arrays;
+    for (const auto &c : columns) {
+        py::object dtype = c.attr("dtype");
+        if (!py::isinstance(dtype, np_attr("dtype"))) return std::nullopt;
+        py::array a = np.attr("asarray")(c);
+        if (a.ndim() != 1 || !a.dtype().equal(dtype) || a.strides(0) <= 0) return std::nullopt;
+        arrays.push_back(a);
+    }
+    const py::array &first = arrays[0];
+    const py::ssize_t stride = first.strides(0);
+    for (size_t i = 1; i < arrays.size(); ++i) {
+        const py::array &prev = arrays[i - 1], &next = arrays[i];
+        const char *end = static_cast<const char *>(prev.data()) + prev.size() * stride;
+        if (next.strides(0) != stride || !next.dtype().equal(first.dtype()) || next.data() != end ||
+            !owner_of(next).is(owner_of(first)))
+            return std::nullopt;
+    }
+    py::object run = sp::cached_attr("numpy.lib.stride_tricks", "as_strided")(
+        first, py::arg("shape") = py::make_tuple(rows), py::arg("strides") = py::make_tuple(stride),
+        py::arg("writeable") = first.writeable());
+    return pd_attr("Series")(run, py::arg("index") = range_index(rows), py::arg("dtype") = first.dtype(),
+                             py::arg("copy") = false);
+}
+
+// The stacked object of parts that are consecutive rows of one table (their layouts agree), built
+// over their own memory; nothing when a column is stored otherwise.
+std::optional<py::object> shared_stack(const std::vector<py::object> &parts, bool tables) {
+    std::vector<py::object> non_empty;
+    size_t rows = 0;
+    for (const auto &p : parts)
+        if (size_t n = py::len(p); n > 0) {
+            non_empty.push_back(p);
+            rows += n;
+        }
+    if (non_empty.size() < 2) return std::nullopt;
+    if (!tables) {
+        auto joined = joined_column(non_empty, rows);
+        if (joined) joined->attr("name") = parts[0].attr("name");
+        return joined;
+    }
+    const size_t ncols = py::len(parts[0].attr("columns"));
+    // Each part's columns by position (items() is pandas' cheapest way to every column).
+    std::vector<std::vector<py::object>> part_columns;
+    for (const auto &p : non_empty) {
+        auto &columns = part_columns.emplace_back();
+        for (py::handle item : p.attr("items")()) columns.push_back(py::reinterpret_borrow<py::tuple>(item)[1]);
+        if (columns.size() != ncols) return std::nullopt;
+    }
+    py::dict by_position;
+    for (size_t j = 0; j < ncols; ++j) {
+        std::vector<py::object> columns;
+        for (const auto &c : part_columns) columns.push_back(c[j]);
+        auto joined = joined_column(columns, rows);
+        if (!joined) return std::nullopt;
+        by_position[py::int_(j)] = *joined;
+    }
+    py::object stacked = pd_attr("DataFrame")(by_position, py::arg("index") = range_index(rows), py::arg("copy") = false);
+    stacked.attr("columns") = parts[0].attr("columns");
+    return stacked;
+}
+
 // Stacks the three parts into one renumbered object and returns it with the three stored parts.
 // The parts are renumbered views of the stacked object when their layouts agree, so the data is
 // held once; otherwise each part is copied and the stack is built from the copies.
@@ -88,8 +167,13 @@ std::pair<py::object, std::vector<py::object>> stack(const std::vector<py::objec
         py::list non_empty;
         for (const auto &p : parts)
             if (py::len(p) > 0) non_empty.append(p);
-        py::object stacked = non_empty.empty() ? parts[0].attr("reset_index")(py::arg("drop") = true)
-                                               : concat(non_empty, py::arg("ignore_index") = true);
+        std::optional<py::object> shared;
+        size_t rows = 0;
+        for (const auto &p : parts) rows += py::len(p);
+        if (sharing_scopes > 0 && rows >= kShareFrom) shared = shared_stack(parts, tables);
+        py::object stacked = shared               ? *shared
+                             : non_empty.empty() ? parts[0].attr("reset_index")(py::arg("drop") = true)
+                                                 : concat(non_empty, py::arg("ignore_index") = true);
         size_t at = 0;
         for (const auto &p : parts) {
             size_t n = py::len(p);
@@ -709,6 +793,45 @@ py::object pick(py::object names, py::object indices) {
 
 py::object mixin_class() { return sp::cached_attr(kModule, kClass); }
 
+py::object row_view(py::object stacked, size_t start, size_t n) {
+    py::object view = stacked.attr("iloc")[py::slice(static_cast<py::ssize_t>(start), static_cast<py::ssize_t>(start + n), 1)]
+                          .attr("copy")(py::arg("deep") = false);
+    view.attr("index") = range_index(n);
+    return view;
+}
+
+bool reads_natively(py::handle dataset, std::initializer_list<const char *> members) {
+    py::object mixin = mixin_class();
+    if (!py::isinstance(dataset, mixin)) return false;
+    py::object type = py::type::of(dataset);
+    py::object own = py::getattr(dataset, "__dict__", py::dict());
+    py::object static_lookup = sp::cached_attr("inspect", "getattr_static");
+    for (const char *member : members) {
+        if (own.contains(member)) return false;
+        if (!static_lookup(type, member).is(static_lookup(mixin, member))) return false;
+    }
+    return true;
+}
+
+ConstructionScope::ConstructionScope(bool defer_checksums) : defers(defer_checksums) {
+    ++sharing_scopes;
+    if (defers) ++deferring_scopes;
+}
+
+ConstructionScope::~ConstructionScope() {
+    --sharing_scopes;
+    if (defers) --deferring_scopes;
+}
+
+bool defers_checksums() { return deferring_scopes > 0; }
+
+void on_deferred_checksums(void (*fill)(py::object)) { deferred_checksums = fill; }
+
+py::object filled_checksum_field(py::object self, const char *field) {
+    if (deferred_checksums && self.attr("_checksum").is_none()) deferred_checksums(self);
+    return self.attr(field);
+}
+
 void publish(py::module_ m) {
     sp::ClassBuilder c(kModule, kClass);
     using P = std::vector<sp::Param>;
@@ -729,9 +852,9 @@ void publish(py::module_ m) {
     }
     // Identity and sizes
     c.property("data_backend", [](py::object) { return sp::cached_attr("ruko.datasets.backend", "DataBackend").attr("PANDAS"); });
-    c.property("overall_checksum", [](py::object s) { return s.attr("_overall_checksum"); });
-    c.property("checksum", [](py::object s) { return s.attr("_checksum"); });
-    c.property("history", [](py::object s) { return s.attr("_history"); });
+    c.property("overall_checksum", [](py::object s) { return filled_checksum_field(s, "_overall_checksum"); });
+    c.property("checksum", [](py::object s) { return filled_checksum_field(s, "_checksum"); });
+    c.property("history", [](py::object s) { return filled_checksum_field(s, "_history"); });
     c.property("id", [](py::object s) { return s.attr("_id"); });
     c.property("name", [](py::object s) { return s.attr("_name"); });
     c.property("number_of_features", [](py::object s) { return py::int_(py::len(s.attr("_feature_names"))); });
@@ -829,7 +952,7 @@ void publish(py::module_ m) {
     add_role_test("is_date_feature", "_date_features");
     c.method("get_restricted_features", {}, [](const sp::Args &a) -> py::object { return py::make_tuple(a["self"].attr("_target_name")); });
     c.method("get_dataset_history", {}, [](const sp::Args &a) -> py::object { return a["self"].attr("history"); });
-    c.method("get_dataset_checksum", {}, [](const sp::Args &a) -> py::object { return a["self"].attr("_checksum"); });
+    c.method("get_dataset_checksum", {}, [](const sp::Args &a) -> py::object { return filled_checksum_field(a["self"], "_checksum"); });
     c.method("to_dataframe", {}, [](const sp::Args &a) -> py::object { return a["self"].attr("_all_data").attr("convert_dtypes")(); }, kDocToDataframe);
     // Profiles and histogram
     c.method("get_feature_profile", {{"afeature"}, {"feature_vals"}, {"atype"}, {"condition", py::none()}}, [](const sp::Args &a) {

@@ -81,6 +81,29 @@ py::object stored_table(py::object self) {
 
 namespace {
 
+// The part checksums, their total and the history with this dataset's own triple appended.
+void fill_checksums(py::object self, bool hashed) {
+    simple::Checksums sums;
+    for (const Part &p : kParts) sums.add(p.x_key, self.attr(p.features), hashed);
+    if (hashed) {
+        for (const Part &p : kParts) {
+            sums.add(p.y_key, self.attr(p.target), true);
+            sums.add(p.argument, self.attr(p.field), true);
+        }
+        if (py::bool_(self.attr("has_predictions")))
+            for (auto [key, field] : {std::pair{"prediction_train", "_prediction_train"},
+                                      {"prediction_valid", "_prediction_valid"}, {"prediction_test", "_prediction_test"}})
+                sums.add(key, self.attr(field), true);
+    }
+    self.attr("_checksum") = sums.parts;
+    self.attr("_overall_checksum") = sums.overall();
+    py::tuple pending = self.attr("_history_pending");
+    py::list own_history = pending[0];
+    own_history.append(py::make_tuple(pending[1], pending[2], sums.parts));
+    self.attr("_history") = own_history;
+    py::delattr(self, "_history_pending");
+}
+
 py::object init(const sp::Args &a) {
     py::object self = a["self"], col = a["col"];
     if (col.is_none()) sp::raise_value_error("col must not be None");
@@ -110,26 +133,17 @@ py::object init(const sp::Args &a) {
     for (const char *k : {"distances_train", "indices_train", "distances_valid", "indices_valid"}) self.attr(k) = a[k];
 
     bool hashed = !py::bool_(a["is_algorithmic"]);
-    simple::Checksums sums;
-    for (const Part &p : kParts) sums.add(p.x_key, self.attr(p.features), hashed);
-    if (hashed) {
-        for (const Part &p : kParts) {
-            sums.add(p.y_key, self.attr(p.target), true);
-            sums.add(p.argument, self.attr(p.field), true);
-        }
-        if (py::bool_(self.attr("has_predictions")))
-            for (auto [key, field] : {std::pair{"prediction_train", "_prediction_train"},
-                                      {"prediction_valid", "_prediction_valid"}, {"prediction_test", "_prediction_test"}})
-                sums.add(key, self.attr(field), true);
-    }
-    self.attr("_checksum") = sums.parts;
-    self.attr("_overall_checksum") = sums.overall();
-
-    py::list own_history = sp::builtin("list")(history);
     py::object dataset_name = self.attr("name");
-    own_history.append(py::make_tuple(self.attr("id"), dataset_name.is_none() ? py::object(py::str("")) : dataset_name,
-                                      sums.parts));
-    self.attr("_history") = own_history;
+    // The history triple is fixed now, whenever the checksums are computed.
+    self.attr("_history_pending") = py::make_tuple(sp::builtin("list")(history), self.attr("id"),
+                                                   dataset_name.is_none() ? py::object(py::str("")) : dataset_name);
+    if (hashed && base_pandas_dataset::defers_checksums()) {
+        self.attr("_checksum") = py::none();
+        self.attr("_overall_checksum") = py::none();
+        self.attr("_history") = py::none();
+    } else {
+        fill_checksums(self, hashed);
+    }
     self.attr("_prediction_cache") = py::none();
     self.attr("_protected_memo") = sp::ordered_dict();
     return py::none();
@@ -248,7 +262,9 @@ void publish(py::module_ m) {
     c.property("protected_testing", [](py::object s) { return s.attr("_protected_test"); });
     c.property("protected", [](py::object s) { return all_protected(s); });
     c.method("get_dataset_history", {}, [](const sp::Args &a) -> py::object { return a["self"].attr("history"); });
-    c.method("get_dataset_checksum", {}, [](const sp::Args &a) -> py::object { return a["self"].attr("_checksum"); });
+    c.method("get_dataset_checksum", {}, [](const sp::Args &a) -> py::object {
+        return base_pandas_dataset::filled_checksum_field(a["self"], "_checksum");
+    });
     c.method("to_dataframe", {}, [](const sp::Args &a) -> py::object {
         py::object self = a["self"];
         py::object frame = mixin().attr("to_dataframe")(self);
@@ -294,6 +310,8 @@ void publish(py::module_ m) {
     py::object frame = pd_attr("DataFrame"), series = pd_attr("Series");
     py::object base = sp::interface::subscript(bias_dataset::bias_dataset_class(), {frame, series});
     c.make_abc(m, py::make_tuple(mixin(), base));
+    // Only hashed datasets defer their checksums.
+    base_pandas_dataset::on_deferred_checksums([](py::object self) { fill_checksums(self, true); });
 }
 
 }  // namespace ruko::datasets::pandas::bias_pandas_dataset

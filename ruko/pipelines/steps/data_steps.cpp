@@ -3,12 +3,14 @@
 #include <cmath>
 
 #include "kernels/binning.h"
+#include "ruko/datasets/pandas/base_pandas_dataset.h"
 #include "ruko/pipelines/steps.h"
 #include "ruko/support/arrays.h"
 
 namespace ruko::pipelines::steps::data {
 namespace sp = ruko::support;
 namespace kn = ruko::kernels;
+namespace base_pandas_dataset = ruko::datasets::pandas::base_pandas_dataset;
 
 namespace {
 
@@ -106,6 +108,131 @@ std::optional<std::vector<double>> native_levels(py::handle levels) {
     return out;
 }
 
+// The continuous columns binned natively, each over the rows of all three splits one after
+// another (training, validation, testing), with its thresholds taken from the training rows, or
+// from the validation rows when there are no training rows.
+struct NativeBins {
+    std::vector<sp::Doubles> inputs;
+    std::vector<py::array_t<double>> outputs;
+    std::vector<kn::QuantileBinJob> jobs;
+
+    void add(const sp::Doubles &values, const size_t rows[3]) {
+        kn::QuantileBinJob job;
+        job.values = values.data();
+        job.size = static_cast<size_t>(values.size());
+        job.source_begin = rows[0] > 0 ? 0 : rows[0];
+        job.source_size = rows[0] > 0 ? rows[0] : rows[1];
+        outputs.emplace_back(static_cast<py::ssize_t>(job.size));
+        job.output = outputs.back().mutable_data();
+        inputs.push_back(values);
+        jobs.push_back(std::move(job));
+    }
+
+    // Bins every column; false when one of them must take numpy's path.
+    bool run(const std::vector<double> &levels) {
+        size_t cells = 0;
+        for (const auto &job : jobs) cells += job.size;
+        // A small table is binned on the calling thread: starting threads would cost more.
+        const size_t threads = cells < 500000 ? 1 : std::min<size_t>(jobs.size(), 8);
+        sp::without_gil([&] { kn::quantile_bin(jobs, levels, threads); });
+        for (const auto &job : jobs)
+            if (!job.binned) return false;
+        return true;
+    }
+};
+
+const char *const kPartTables[] = {"features_training", "features_validation", "features_testing"};
+const char *const kPartSizes[] = {"number_of_training_samples", "number_of_validation_samples", "number_of_testing_samples"};
+
+// The binned tables, the thresholds per continuous feature and the binned dataset, left in the
+// store. `tables` are the three binned tables.
+void store_binned(py::object store, py::object dataset, py::object continuous, const std::vector<py::object> &tables,
+                  py::dict thresholds, bool stacked) {
+    py::dict cols;
+    cols["features_col"] = dataset.attr("feature_names");
+    cols["cat_col"] = dataset.attr("categorical_features");
+    cols["cont_col"] = continuous;
+    // The tables are rows of one new table (or new tables) made here: the dataset may keep them
+    // without a copy, and computes its checksums when they are first read.
+    base_pandas_dataset::ConstructionScope scope(stacked);
+    // Looked up at each call, as a module-level function is.
+    py::object made = sp::import("ruko.pipelines.steps").attr("make_binned_dataset")(
+        dataset, tables[0], dataset.attr("target_training"), dataset.attr("protected_training"), tables[1],
+        dataset.attr("target_validation"), dataset.attr("protected_validation"), tables[2],
+        dataset.attr("target_testing"), dataset.attr("protected_testing"), cols, py::none());
+    store.attr("binned_dataset") = made;
+    store.attr("feature_thresholds") = thresholds;
+}
+
+// A data frame over `columns` (by position; arrays or series over rows numbered from 0) named
+// after the features, without copying or consolidating them.
+py::object frame_of(const std::vector<py::object> &columns, py::object feature_names, size_t rows) {
+    py::dict by_position;
+    for (size_t i = 0; i < columns.size(); ++i) by_position[py::int_(i)] = columns[i];
+    py::object frame = sp::cached_attr("pandas", "DataFrame")(
+        by_position, py::arg("index") = sp::cached_attr("pandas", "RangeIndex")(rows), py::arg("copy") = false);
+    frame.attr("columns") = py::list(feature_names);
+    return frame;
+}
+
+// The dataset members the stacked path reads through its stored table instead.
+bool reads_stacked(py::handle dataset) {
+    return base_pandas_dataset::reads_natively(
+        dataset, {"feature_names", "continuous_features", "categorical_features", "features_training", "features_validation",
+                  "features_testing", "number_of_training_samples", "number_of_validation_samples",
+                  "number_of_testing_samples"});
+}
+
+// The step over a pandas dataset's stored table of all rows: one native pass bins every
+// continuous column over all rows; the categorical columns are the parent's own (unchanged, so
+// not copied); the three binned tables are row views of one new table. False, having written
+// nothing, when a column needs numpy's path.
+bool bin_stacked(py::object store, py::object dataset, py::object continuous, const std::vector<double> &levels) {
+    py::object feature_names = dataset.attr("feature_names");
+    py::object all = dataset.attr("_all_features");
+    py::list positions = dataset.attr("_non_date_id_indices");
+    size_t rows[3];
+    for (int s = 0; s < 3; ++s) rows[s] = dataset.attr(kPartSizes[s]).cast<size_t>();
+    const size_t total = rows[0] + rows[1] + rows[2];
+    if (py::len(positions) != py::len(feature_names) || py::len(all) != total) return false;
+    // The stored columns by position (items() is pandas' cheapest way to every column).
+    std::vector<py::object> stored;
+    for (py::handle item : all.attr("items")()) stored.push_back(py::reinterpret_borrow<py::tuple>(item)[1]);
+    std::vector<py::object> columns;
+    std::vector<size_t> binned_at;
+    NativeBins bins;
+    size_t i = 0;
+    for (py::handle name : feature_names) {
+        const auto at = positions[i++].cast<size_t>();
+        if (at >= stored.size()) return false;
+        py::object column = stored[at];
+        if (!py::bool_(continuous.attr("__contains__")(name))) {
+            // A plain numeric column goes in as its array, which pandas takes as it is; others
+            // (text, extension types) as the series, so that nothing is inferred anew.
+            py::object dtype = column.attr("dtype");
+            bool plain = py::isinstance(dtype, sp::cached_attr("numpy", "dtype")) && sp::dtype_kind(sp::as_array(column)) != 'O';
+            columns.push_back(plain ? py::object(sp::as_array(column)) : column);
+            continue;
+        }
+        py::array values = sp::as_array(column);
+        if (!sp::is_real_vector(values)) return false;
+        bins.add(sp::as_doubles(values), rows);
+        binned_at.push_back(columns.size());
+        columns.push_back(py::none());
+    }
+    if (!bins.run(levels)) return false;
+    py::dict thresholds;
+    for (size_t j = 0; j < binned_at.size(); ++j) {
+        columns[binned_at[j]] = bins.outputs[j];
+        thresholds[py::reinterpret_borrow<py::object>(feature_names[py::int_(binned_at[j])])] = sp::to_array(bins.jobs[j].thresholds);
+    }
+    py::object binned = frame_of(columns, feature_names, total);
+    std::vector<py::object> tables;
+    for (size_t s = 0, at = 0; s < 3; at += rows[s], ++s) tables.push_back(base_pandas_dataset::row_view(binned, at, rows[s]));
+    store_binned(store, dataset, continuous, tables, thresholds, true);
+    return true;
+}
+
 // One continuous column of the three splits and the values its thresholds come from.
 struct ContinuousColumn {
     py::object name;
@@ -122,22 +249,15 @@ py::object column_at(py::object frame, py::object labels, size_t position) {
     return frame.attr("iloc")[py::make_tuple(all_rows, position)];
 }
 
-void bin_dataset(py::object step, py::object log, py::object pipeline) {
-    py::object store = pipeline.attr("store");
-    py::object dataset = store.attr("dataset");
+// The step through the dataset's feature tables, for any dataset: natively where the columns
+// and levels allow, else numpy's quantile and digitize.
+void bin_tables(py::object step, py::object store, py::object dataset, py::object continuous) {
     py::object feature_names = dataset.attr("feature_names");
-    py::object continuous = dataset.attr("continuous_features");
-    if (continuous.is_none()) {
-        log.attr("info")("Nothing to bin, all columns have categorical data");
-        return;
-    }
-    const char *tables[] = {"features_training", "features_validation", "features_testing"};
-    const char *sizes[] = {"number_of_training_samples", "number_of_validation_samples", "number_of_testing_samples"};
     std::vector<py::object> frames;
-    std::vector<size_t> rows;
+    size_t rows[3];
     for (int s = 0; s < 3; ++s) {
-        frames.push_back(dataset.attr(tables[s]));
-        rows.push_back(dataset.attr(sizes[s]).cast<size_t>());
+        frames.push_back(dataset.attr(kPartTables[s]));
+        rows[s] = dataset.attr(kPartSizes[s]).cast<size_t>();
     }
     py::object levels = step.attr("binning_quantiles");
     // Per split, the binned columns by position: categorical columns are kept as they are (text
@@ -168,43 +288,36 @@ void bin_dataset(py::object step, py::object log, py::object pipeline) {
         }
         ++position;
     }
-    // Native path: every column whose values are real numbers, with levels it can take.
+    // Native path: every column whose values are real numbers, with levels it can take; the
+    // three parts of a column are joined so that one job bins them.
     std::vector<py::object> thresholds(to_bin.size(), py::none());
     std::optional<std::vector<double>> native = native_levels(levels);
-    std::vector<kn::QuantileBinJob> jobs;
+    NativeBins bins;
     std::vector<size_t> job_column;
-    std::vector<std::vector<sp::Doubles>> inputs;
-    std::vector<std::vector<py::array_t<double>>> outputs;
     if (native) {
         for (size_t c = 0; c < to_bin.size(); ++c) {
-            bool real = sp::is_real_vector(to_bin[c].source);
+            bool real = true;
             for (auto &p : to_bin[c].parts) real = real && sp::is_real_vector(p);
             if (!real) continue;
-            std::vector<sp::Doubles> in;
-            std::vector<py::array_t<double>> out;
-            kn::QuantileBinJob job;
+            py::list parts;
+            size_t sizes[3];
             for (int s = 0; s < 3; ++s) {
-                in.push_back(sp::as_doubles(to_bin[c].parts[s]));
-                out.emplace_back(static_cast<py::ssize_t>(in.back().size()));
-                job.parts.push_back(in.back().data());
-                job.part_sizes.push_back(static_cast<size_t>(in.back().size()));
-                job.outputs.push_back(out.back().mutable_data());
+                parts.append(sp::as_doubles(to_bin[c].parts[s]));
+                sizes[s] = static_cast<size_t>(to_bin[c].parts[s].size());
             }
-            sp::Doubles source = sp::as_doubles(to_bin[c].source);
-            in.push_back(source);
-            job.source = source.data();
-            job.source_size = static_cast<size_t>(source.size());
-            jobs.push_back(std::move(job));
+            bins.add(sp::as_doubles(sp::numpy().attr("concatenate")(parts)), sizes);
             job_column.push_back(c);
-            inputs.push_back(std::move(in));
-            outputs.push_back(std::move(out));
         }
-        sp::without_gil([&] { kn::quantile_bin(jobs, *native); });
-        for (size_t j = 0; j < jobs.size(); ++j) {
-            if (!jobs[j].binned) continue;
+        bins.run(*native);
+        for (size_t j = 0; j < bins.jobs.size(); ++j) {
+            if (!bins.jobs[j].binned) continue;
             size_t c = job_column[j];
-            thresholds[c] = sp::to_array(jobs[j].thresholds);
-            for (int s = 0; s < 3; ++s) columns[s][positions[c]] = outputs[j][s];
+            thresholds[c] = sp::to_array(bins.jobs[j].thresholds);
+            for (size_t s = 0, at = 0; s < 3; ++s) {
+                const size_t n = static_cast<size_t>(to_bin[c].parts[s].size());
+                columns[s][positions[c]] = bins.outputs[j][py::slice(static_cast<py::ssize_t>(at), static_cast<py::ssize_t>(at + n), 1)];
+                at += n;
+            }
         }
     }
     // numpy's path for the rest, in feature order.
@@ -217,29 +330,24 @@ void bin_dataset(py::object step, py::object log, py::object pipeline) {
     }
     py::dict feature_thresholds;
     for (size_t c = 0; c < to_bin.size(); ++c) feature_thresholds[to_bin[c].name] = thresholds[c];
-
-    py::dict cols;
-    cols["features_col"] = feature_names;
-    cols["cat_col"] = dataset.attr("categorical_features");
-    cols["cont_col"] = continuous;
-    py::object data_frame = sp::cached_attr("pandas", "DataFrame");
     std::vector<py::object> binned;
-    for (int s = 0; s < 3; ++s) {
-        py::dict by_position;
-        for (size_t i = 0; i < columns[s].size(); ++i) by_position[py::int_(i)] = columns[s][i];
-        // Every column is a new array already: no copy, and no consolidation into 2-D blocks.
-        py::object frame = data_frame(by_position, py::arg("index") = sp::cached_attr("pandas", "RangeIndex")(rows[s]),
-                                      py::arg("copy") = false);
-        frame.attr("columns") = py::list(feature_names);
-        binned.push_back(frame);
+    // Every column is a new array already: no copy, and no consolidation into 2-D blocks.
+    for (int s = 0; s < 3; ++s) binned.push_back(frame_of(columns[s], feature_names, rows[s]));
+    store_binned(store, dataset, continuous, binned, feature_thresholds, false);
+}
+
+void bin_dataset(py::object step, py::object log, py::object pipeline) {
+    py::object store = pipeline.attr("store");
+    py::object dataset = store.attr("dataset");
+    dataset.attr("feature_names");  // read first, as every execution does
+    py::object continuous = dataset.attr("continuous_features");
+    if (continuous.is_none()) {
+        log.attr("info")("Nothing to bin, all columns have categorical data");
+        return;
     }
-    // Looked up at each call, as a module-level function is.
-    py::object made = sp::import("ruko.pipelines.steps").attr("make_binned_dataset")(
-        dataset, binned[0], dataset.attr("target_training"), dataset.attr("protected_training"), binned[1],
-        dataset.attr("target_validation"), dataset.attr("protected_validation"), binned[2],
-        dataset.attr("target_testing"), dataset.attr("protected_testing"), cols, py::none());
-    store.attr("binned_dataset") = made;
-    store.attr("feature_thresholds") = feature_thresholds;
+    std::optional<std::vector<double>> native = native_levels(step.attr("binning_quantiles"));
+    if (native && reads_stacked(dataset) && bin_stacked(store, dataset, continuous, *native)) return;
+    bin_tables(step, store, dataset, continuous);
 }
 
 py::object make_binned_dataset(const sp::Args &a) {
