@@ -48,7 +48,7 @@ void gather_sorted(const SplitColumn &column, const SplitNode &node, const Score
     for (std::size_t i = 0; i < node.count; ++i) {
         auto r = static_cast<std::size_t>(node.rows[i]);
         double v = column.values[r];
-        if (std::isnan(v)) continue;
+        if (std::isnan(v) || r >= node.candidate_rows_end) continue;
         pairs.emplace_back(v, rule ? rule->row_values[r] : 0.0);
     }
     std::sort(pairs.begin(), pairs.end(), [](const auto &x, const auto &y) { return x.first < y.first; });
@@ -67,6 +67,7 @@ double node_mean(const SplitColumn &column, const SplitNode &node, std::size_t p
     std::vector<double> in_order;
     in_order.reserve(node.count);
     for (std::size_t i = 0; i < node.count; ++i) {
+        if (static_cast<std::size_t>(node.rows[i]) >= node.candidate_rows_end) continue;
         double v = column.values[node.rows[i]];
         if (!std::isnan(v)) in_order.push_back(v);
         else if (node.missing_as_zero_in_mean) in_order.push_back(0.0);
@@ -146,21 +147,46 @@ bool walks_order(const SplitColumn &column, const SplitNode &node) {
     return column.order && node.map && m * std::log2(m + 2) * 4 >= static_cast<double>(column.non_missing);
 }
 
-// Calls visit(value, map byte, row) for the node's non-missing values in ascending order, read
-// from the column's sorted values (sequential, one byte per row looked up in the node's map).
-template <typename Visit> void for_each_sorted(const SplitColumn &column, const SplitNode &node, Visit &&visit) {
+// The value at position i of the column's ascending order.
+double value_at(const SplitColumn &column, std::size_t i) {
+    return column.sorted ? column.sorted[i] : column.values[column.order[i]];
+}
+
+// Calls visit(position, map byte, row) for the node's non-missing rows in ascending value order
+// (sequential, one byte per row looked up in the node's map); the visitor reads a value only
+// where it needs one.
+template <typename Visit> void for_each_position(const SplitColumn &column, const SplitNode &node, Visit &&visit) {
     for (std::size_t i = 0; i < column.non_missing; ++i) {
         std::uint32_t r = column.order[i];
         std::uint8_t c = node.map[r];
-        if (c) visit(column.sorted[i], c, r);
+        if (c) visit(i, c, r);
     }
+}
+
+// Calls visit(value, map byte, row) for the node's non-missing values in ascending order.
+template <typename Visit> void for_each_sorted(const SplitColumn &column, const SplitNode &node, Visit &&visit) {
+    for_each_position(column, node, [&](std::size_t i, std::uint8_t c, std::uint32_t r) {
+        visit(value_at(column, i), c, r);
+    });
+}
+
+// The first position of the column's ascending order whose value is above `threshold`.
+std::size_t first_above(const SplitColumn &column, double threshold) {
+    std::size_t lo = 0, hi = column.non_missing;
+    while (lo < hi) {
+        std::size_t mid = lo + (hi - lo) / 2;
+        if (value_at(column, mid) > threshold) hi = mid;
+        else lo = mid + 1;
+    }
+    return lo;
 }
 
 // Thresholds of a large node without copying its values: the order statistics the quantiles
 // need are picked up in one pass over the node's values in ascending order.
 std::vector<double> streamed_thresholds(const SplitColumn &column, const SplitNode &node, double min_samples) {
-    std::size_t m = 0;
-    for (std::size_t i = 0; i < node.count; ++i) m += !std::isnan(column.values[node.rows[i]]);
+    std::size_t m = 0, end = node.candidate_rows_end;
+    for (std::size_t i = 0; i < node.count; ++i)
+        m += !std::isnan(column.values[node.rows[i]]) && static_cast<std::size_t>(node.rows[i]) < end;
     if (m == 0) return {};
     std::vector<double> fractions;
     if (!node.median_only) fractions = quantile_fractions(quantile_step(min_samples, node.step_rows));
@@ -177,8 +203,9 @@ std::vector<double> streamed_thresholds(const SplitColumn &column, const SplitNo
     ranks.erase(std::unique(ranks.begin(), ranks.end()), ranks.end());
     std::vector<double> picked(ranks.size());
     std::size_t rank = 0, next = 0;
-    for_each_sorted(column, node, [&](double v, std::uint8_t, std::uint32_t) {
-        if (next < ranks.size() && ranks[next] == rank) picked[next++] = v;
+    for_each_position(column, node, [&](std::size_t i, std::uint8_t, std::uint32_t r) {
+        if (r >= end) return;
+        if (next < ranks.size() && ranks[next] == rank) picked[next++] = value_at(column, i);
         ++rank;
     });
     auto at = [&](std::size_t r) {
@@ -197,8 +224,8 @@ std::vector<double> streamed_thresholds(const SplitColumn &column, const SplitNo
     drop_from_largest(found, node, hi);
     if (node.distinct_fallback && found.size() == 1 && lo != hi) {
         found.clear();
-        for_each_sorted(column, node, [&](double v, std::uint8_t, std::uint32_t) {
-            if (found.empty() || v != found.back()) found.push_back(v);
+        for_each_sorted(column, node, [&](double v, std::uint8_t, std::uint32_t r) {
+            if (r < end && (found.empty() || v != found.back())) found.push_back(v);
         });
     }
     return found;
@@ -362,7 +389,7 @@ void max_of_zero(SplitCandidate &c, const double *left, const double *right, con
 
 // Combine::best_side: whether a side of `rows` rows takes part.
 bool passes_side_floor(const ScoreRule &rule, double rows) {
-    switch (rule.side_floor) {
+    switch (rule.best_side_floor) {
     case SideFloor::none: return true;
     case SideFloor::more_than_min: return rows > rule.min_samples;
     case SideFloor::at_least_min: return rows >= rule.min_samples;
@@ -395,6 +422,24 @@ std::optional<double> stats_score(const SideModel &model, const double *stats) {
     return model.score(stats);
 }
 
+// The root-cause trees' combination (see Combine::root_cause). A side without a score is kept as
+// NaN in the candidate's side scores.
+void root_cause(SplitCandidate &c, const double *left, const double *right, const ScoreRule &rule) {
+    if (c.left_rows < rule.side_floor || c.right_rows < rule.side_floor) return;
+    const SideModel &model = *rule.model;
+    bool has_left = model.has_score(left), has_right = model.has_score(right);
+    c.left_score = has_left ? model.score(left) : std::numeric_limits<double>::quiet_NaN();
+    c.right_score = has_right ? model.score(right) : std::numeric_limits<double>::quiet_NaN();
+    bool left_big = c.left_rows >= rule.min_samples, right_big = c.right_rows >= rule.min_samples;
+    bool use_left;
+    if (left_big != right_big) use_left = left_big;
+    else if (!has_left || !has_right) use_left = has_left;
+    else use_left = !(rule.maximize ? c.right_score > c.left_score : c.right_score < c.left_score);
+    if (use_left ? !has_left : !has_right) return;  // the chosen side has no score
+    c.score = use_left ? c.left_score : c.right_score;
+    c.scored = true;
+}
+
 void score_model_candidate(SplitCandidate &c, double left_rows, const double *left, double right_rows,
                            const double *right, const ScoreRule &rule) {
     c.left_rows = left_rows;
@@ -402,6 +447,7 @@ void score_model_candidate(SplitCandidate &c, double left_rows, const double *le
     if (rule.combine == Combine::max_of_zero) return max_of_zero(c, left, right, rule);
     if (rule.combine == Combine::best_side)
         return best_side(c, rule, true, [&](int k) { return stats_score(*rule.model, k ? right : left); });
+    if (rule.combine == Combine::root_cause) return root_cause(c, left, right, rule);
     if (left_rows < 2 || right_rows < 2) return;
     if (!rule.model->has_score(left) || !rule.model->has_score(right)) return;
     c.left_score = rule.model->score(left);
@@ -536,7 +582,16 @@ ColumnResult model_categorical(const SplitColumn &column, const SplitNode &node,
                               rule);
         if (better_candidate(c, result.best, rule)) result.best = c;
     }
-    // The missing value equals nothing: its left side is empty, so it never scores.
+    if (with_missing) {
+        // The missing value equals nothing: its left side is empty and the right side is the whole
+        // node, which only a rule without a side floor scores.
+        Bins empty(1, model), whole(1, model);
+        for (std::size_t b = 0; b <= k; ++b) model.merge(whole.at(0), bins.at(b));
+        SplitCandidate c;
+        c.code = -1;
+        score_model_candidate(c, 0, empty.at(0), bins.total(), whole.at(0), rule);
+        if (better_candidate(c, result.best, rule)) result.best = c;
+    }
     return result;
 }
 
@@ -674,10 +729,13 @@ ColumnResult model_continuous(const SplitColumn &column, const SplitNode &node, 
         add_missing(column, node, rule, [&](std::size_t r) { bins.add(model, rule, t, r); });
     } else if (walks_order(column, node)) {
         // Large node: its values come in ascending order from the column's sorted values, so the
-        // bin only moves forward; the missing values are picked up from the node's rows.
+        // bin only moves forward, at the positions where the values pass each threshold; the
+        // missing values are picked up from the node's rows.
+        std::vector<std::size_t> upto(t);
+        for (std::size_t k = 0; k < t; ++k) upto[k] = first_above(column, thresholds[k]);
         std::size_t b = 0;
-        for_each_sorted(column, node, [&](double v, std::uint8_t c, std::uint32_t r) {
-            while (b < t && v > thresholds[b]) ++b;
+        for_each_position(column, node, [&](std::size_t i, std::uint8_t c, std::uint32_t r) {
+            while (b < t && i >= upto[b]) ++b;
             if (classes) bins.add_class(rule, b, c, r);
             else bins.add(model, rule, b, r);
         });

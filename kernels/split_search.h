@@ -22,7 +22,8 @@ struct SplitColumn {
     std::size_t categories = 0;
     bool missing_candidate = false;
     // Continuous: each row's value (NaN missing), and the non-missing rows in ascending value
-    // order with their values (`non_missing` of each).
+    // order with their values (`non_missing` of each). `sorted` may be null (a column kept
+    // without the copy, to save its memory): the values are then read through `order`.
     const double *values = nullptr;
     const std::uint32_t *order = nullptr;
     const double *sorted = nullptr;
@@ -95,6 +96,12 @@ enum class Combine {
     // floor (SideFloor) and scores a number (NaN and none are passed over); with `pair_floor`, a
     // threshold with a side of fewer than 2 rows scores 0. Every candidate is scored.
     best_side,
+    // The root-cause trees' rule (drift and concept-drift trees over two tables): a side of fewer
+    // than `side_floor` rows leaves the candidate unscored; of sides below and above
+    // `min_samples` the larger one's score counts (none when it has none); else a side without a
+    // score gives the other side's, and otherwise the left score unless the right one is strictly
+    // better in the rule's direction (so a NaN left score stays).
+    root_cause,
 };
 
 // Which sides take part in Combine::best_side, by their row count against `min_samples`.
@@ -127,7 +134,7 @@ struct ScoreRule {
     std::size_t comparison_from = SIZE_MAX;
     bool floor_on_base_rows = false;
     // Combine::best_side: the side floor, and the 2-row floor on both sides of a threshold.
-    SideFloor side_floor = SideFloor::none;
+    SideFloor best_side_floor = SideFloor::none;
     bool pair_floor = false;
     // Categorical: one candidate per column that splits the node into every value it holds, in
     // the order the values first appear, a missing value included (its "==" side holds no row,
@@ -138,6 +145,8 @@ struct ScoreRule {
     // the smallest value up, the right side from the largest down, as a running sum takes them
     // (summing per bin first groups the additions differently, which can move a near-tie).
     bool running_sides = false;
+    // Combine::root_cause: the rows (as counted above) each side needs for the candidate to score.
+    double side_floor = 2;
 };
 
 // The node: its rows ascending, and over all rows a byte that is 0 outside the node and, inside,
@@ -175,6 +184,9 @@ struct SplitNode {
     bool below_largest = false;
     // Optional, one per column (read for continuous columns): the node's rows in value order.
     const RowOrder *orders = nullptr;
+    // Only rows before this position make the continuous thresholds (a two-table node takes its
+    // candidates from its base rows); every row still counts on its side.
+    std::size_t candidate_rows_end = SIZE_MAX;
 };
 
 // One scored candidate.

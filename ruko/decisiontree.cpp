@@ -516,7 +516,7 @@ kn::ScoreRule issue_rule(const Prepared &p) {
     kn::ScoreRule rule;
     rule.combine = kn::Combine::best_side;
     rule.min_samples = p.min_samples;
-    rule.side_floor = p.kind == IssueKind::proxy         ? kn::SideFloor::more_than_min
+    rule.best_side_floor = p.kind == IssueKind::proxy         ? kn::SideFloor::more_than_min
                       : p.kind == IssueKind::correlation ? kn::SideFloor::at_least_min
                                                          : kn::SideFloor::none;
     rule.pair_floor = p.kind != IssueKind::skew;

@@ -665,3 +665,137 @@ def test_split_scores_native_equal_per_call():
     sides = [round(accuracy_score(my.y[m], pred[m]), 2) for m in (left, ~left)]
     got = metric.score_split(node, split_feature="city", split_function=operator.eq, split_value="b", split_symbol="==")
     assert got == max(sides)
+
+
+# ---------------------------------------------------------------- native split search of the two-table trees
+
+
+def two_table_data(seed, n=500, m=400):
+    """Base and comparison tables with missing values in every kind of column, a binary category
+    (mirror candidates), score values beyond the edges and a drifting, concept-flipping segment."""
+    rng = np.random.default_rng(seed)
+
+    def table(k, drift):
+        t = pd.DataFrame({"age": rng.normal(40, 10, k).round(0), "city": rng.choice(list("abcd"), k),
+                          "flag": rng.choice(["u", "v"], k), "level": rng.integers(0, 5, k).astype(float),
+                          "score": rng.normal(0, 1, k)})
+        hit = ((t.city == "c") & (t.age > 40)).to_numpy()
+        t.loc[hit, "score"] += drift
+        t["y"] = (rng.random(k) < np.where(t.score > 0, 0.7, 0.2)).astype(float)
+        if drift:
+            t.loc[hit, "y"] = 1.0 - t.loc[hit, "y"]
+        for column, every in (("age", 13), ("city", 17), ("level", 11), ("score", 19)):
+            t.loc[rng.random(k) < 1 / every, column] = np.nan
+        t.loc[rng.random(k) < 0.03, "score"] = 7.5  # beyond the last edge
+        return t
+
+    x, y = table(n, 0.0), table(m, 1.5)
+    y.loc[rng.random(m) < 0.05, "y"] = np.nan
+    return x, y[["y", "score", "level", "flag", "city", "age"]]  # the comparison table orders its columns its own way
+
+
+def drift_tree(cls, x, y, measure="psi", **options):
+    from ruko import drift_measures
+    kw = dict(categorical=["city", "flag", "level"], continuous=["age", "score"], min_samples=40, max_depth=3,
+              find_most_granular=True, threshold=10.0, breakpoints=EDGES[::2], is_categorical=False)
+    kw.update(options)
+    measure = getattr(drift_measures, measure) if isinstance(measure, str) else measure
+    return cls(x.drop(columns="y"), y.drop(columns="y"), "score", measure=measure, **kw)
+
+
+def concept_tree(cls, x, y, measure="kl_divergence", feature="score", **options):
+    from ruko import drift_measures
+    kw = dict(categorical=["city", "flag", "level"], continuous=["age", "score"], min_samples=40, max_depth=3,
+              find_most_granular=True, threshold=10.0)
+    kw.update(options)
+    return cls(x, y, feature, "y", measure=getattr(drift_measures, measure), **kw)
+
+
+class DriftCalls(DriftPandas):
+    def score_split(self, anode, **kw):  # the same scoring, called per candidate
+        return super().score_split(anode, **kw)
+
+
+class ConceptCalls(RukoConceptDriftDecisionTree):
+    def score_split(self, anode, **kw):
+        return super().score_split(anode, **kw)
+
+
+def grown(tree):
+    tree.build_decision_tree()
+    return tree
+
+
+def assert_same_growth(native, calls):
+    """Same nodes (names, rows of both tables, scores) and, node by node, the same best split
+    (column, value, score to 1e-9)."""
+    assert [n.segment_name for n in native.nodes] == [n.segment_name for n in calls.nodes]
+    for a, b in zip(native.nodes, calls.nodes):
+        np.testing.assert_array_equal(a.x_int_mask, b.x_int_mask)
+        np.testing.assert_array_equal(a.y_int_mask, b.y_int_mask)
+        assert (a.score is None and b.score is None) or a.score == pytest.approx(b.score, abs=1e-9, nan_ok=True)
+        split_a, split_b = native.find_best_split(a), calls.find_best_split(b)
+        if split_b is None:
+            assert split_a is None
+        else:
+            assert split_a[0] == split_b[0] and split_a[2] == pytest.approx(split_b[2], abs=1e-9)
+            assert (pd.isna(split_a[1]) and pd.isna(split_b[1])) or split_a[1] == split_b[1]
+
+
+@pytest.mark.parametrize("seed", [0, 1])
+@pytest.mark.parametrize("kind, options", [
+    ("drift", {}),
+    ("drift", {"measure": "jensen_shannon"}),
+    ("drift", {"breakpoints": np.linspace(-4, 6, 201)}),  # more classes per side than one byte holds
+    ("drift", {"maximize": False, "threshold": 0.0, "min_samples": 60}),
+    ("concept", {}),
+    # minimising, the missing value of `level` wins at a node: an empty left side, the node on the right
+    ("concept", {"measure": "jensen_shannon_distance", "maximize": False, "threshold": 0.0}),
+    ("concept", {"feature": "city", "categorical": ["city", "flag", "level"], "min_samples": 25}),
+])
+def test_two_table_trees_native_search_equals_per_call_scoring(seed, kind, options):
+    x, y = two_table_data(seed)
+    make, per_call = (drift_tree, DriftCalls) if kind == "drift" else (concept_tree, ConceptCalls)
+    native_class = DriftPandas if kind == "drift" else RukoConceptDriftDecisionTree
+    native, calls = grown(make(native_class, x, y, **options)), grown(make(per_call, x, y, **options))
+    assert "_native_model" in vars(native) and "_native_model" not in vars(calls)
+    assert len(native.nodes) > 3
+    # neither table was turned into one array of general objects for the masks or the scores
+    assert "_x_array" not in vars(native) and "_y_array" not in vars(native)
+    assert_same_growth(native, calls)
+
+
+@pytest.mark.parametrize("change", ["user measure", "debug logging", "histogram handler", "None category"])
+def test_two_table_trees_keep_per_call_scoring(change, monkeypatch, caplog):
+    """A user measure, debug logging, a binning registered for arrays and a category column holding
+    None (None == None selects rows) keep the scoring per candidate, with the same result."""
+    from ruko import calculation_handlers, drift_measures
+    x, y = two_table_data(3)
+    options, calls = {}, []
+    if change == "user measure":
+        @drift_measures.drift_measure(autobin=True)
+        def own_psi(expected_dist, new_dist):
+            calls.append(1)
+            if len(expected_dist) == 0 or len(new_dist) == 0:
+                return None
+            return float(sum(drift_measures.sub_psi(e, a) for e, a in zip(expected_dist, new_dist)))
+        options["measure"] = own_psi
+    elif change == "debug logging":
+        caplog.set_level(logging.DEBUG, logger="RukoDriftDecisionTree")
+    elif change == "histogram handler":
+        def binning(expected, new, **kwargs):
+            calls.append(1)
+            return calculation_handlers.default_histogram_handler(expected, new, **kwargs)
+        monkeypatch.setitem(calculation_handlers.HISTOGRAM_CALCULATION_HANDLERS, np.ndarray, binning)
+    else:
+        x["city"] = x["city"].astype(object).where(x.index % 7 != 0, None)
+    tree = grown(drift_tree(DriftPandas, x, y, **options))
+    assert "_native_model" not in vars(tree)
+    if change != "None category":
+        reference = grown(drift_tree(DriftPandas, *two_table_data(3)))
+        assert [n.segment_name for n in tree.nodes] == [n.segment_name for n in reference.nodes]
+        assert [n.score for n in tree.nodes] == pytest.approx([n.score for n in reference.nodes], abs=1e-9)
+    if change in ("user measure", "histogram handler"):
+        assert len(calls) > 10 * len(tree.nodes)  # the split candidates, not only the nodes
+    if change == "debug logging":
+        assert any("members not" in r.getMessage() for r in caplog.records)

@@ -249,26 +249,7 @@ double centre(py::handle values) {
     return sp::cast<double>(np("mean")(at(values, finite)), "mean");
 }
 
-// Whether a categorical column of x holds None. The per-candidate path splits such a column on
-// None as on a category (None == None), which the native search, coding every missing value
-// alike as a value equal to nothing, does not; those trees keep the per-candidate path.
-bool none_in_categories(py::handle self) {
-    py::object d = self.attr("__dict__");
-    if (!d.contains("_none_in_categories")) {
-        bool found = false;
-        py::object table = self.attr("_x_table");
-        py::object columns = sp::builtin("list")(table.attr("columns"));
-        for (py::handle name : self.attr("categorical")) {
-            if (!columns.contains(name)) continue;
-            py::object column = table_column(self, "_x_table", name);
-            if (!py::str(column.attr("dtype").attr("kind")).equal(py::str("O"))) continue;
-            py::object values = column.attr("to_numpy")();
-            if (truthy(np("equal")(values, py::none()).attr("any")())) { found = true; break; }
-        }
-        d["_none_in_categories"] = py::bool_(found);
-    }
-    return truthy(d["_none_in_categories"]);
-}
+bool none_in_categories(py::handle self) { return cm::none_in_categories(self, false); }
 
 py::object declare(std::unique_ptr<native::DeclaredModel> declared) {
     return py::make_tuple(py::str("model"), native::model_capsule(std::move(declared)));

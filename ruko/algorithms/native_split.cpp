@@ -62,7 +62,8 @@ py::tuple convert_categorical(py::handle series) {
 // Continuous columns: float64 values (zero-copy for float64 columns), the non-missing rows in
 // ascending value order and their values in that order. Columns sort two at a time without the
 // interpreter lock (each sort holds about 24 bytes per row while it runs).
-void convert_continuous(py::dict cache, const std::vector<std::pair<py::object, py::object>> &pending) {
+void convert_continuous(py::dict cache, const std::vector<std::pair<py::object, py::object>> &pending,
+                        bool sorted_copies) {
     py::module_ np = sp::numpy();
     struct Job {
         const double *data;
@@ -85,8 +86,14 @@ void convert_continuous(py::dict cache, const std::vector<std::pair<py::object, 
         size_t non_missing = 0;
         for (size_t i = 0; i < n; ++i) non_missing += !std::isnan(v.data()[i]);
         py::array_t<std::uint32_t> order(static_cast<py::ssize_t>(non_missing));
-        py::array_t<double> sorted(static_cast<py::ssize_t>(non_missing));
-        jobs.push_back({v.data(), n, non_missing, order.mutable_data(), sorted.mutable_data()});
+        py::object sorted = py::none();
+        double *sorted_data = nullptr;
+        if (sorted_copies) {
+            py::array_t<double> copy(static_cast<py::ssize_t>(non_missing));
+            sorted_data = copy.mutable_data();
+            sorted = copy;
+        }
+        jobs.push_back({v.data(), n, non_missing, order.mutable_data(), sorted_data});
         held.push_back(py::make_tuple(v, order, sorted, non_missing));
     }
     sp::without_gil([&] {
@@ -95,7 +102,7 @@ void convert_continuous(py::dict cache, const std::vector<std::pair<py::object, 
             std::vector<std::uint32_t> all = kernels::argsort_values(job.data, job.n);  // NaN last
             for (size_t i = 0; i < job.non_missing; ++i) {
                 job.order[i] = all[i];
-                job.sorted[i] = job.data[all[i]];
+                if (job.sorted) job.sorted[i] = job.data[all[i]];
             }
         });
         return 0;
@@ -142,6 +149,7 @@ std::optional<Scorer> declared_scorer(py::handle self, py::handle engine_class, 
         if (!model) sp::raise_value_error("The native split model must come from the package's own trees");
         Scorer s;
         s.row_values = values;
+        s.rule = model->rule;
         s.rule.model = model->model.get();
         s.rule.min_samples = sp::cast<double>(self.attr("min_samples"), "min_samples");
         s.rule.maximize = py::bool_(self.attr("maximize"));
@@ -163,7 +171,8 @@ std::optional<Scorer> declared_scorer(py::handle self, py::handle engine_class, 
     return s;
 }
 
-void prepare(py::handle self, const std::vector<std::tuple<py::object, py::object, bool>> &columns) {
+void prepare(py::handle self, const std::vector<std::tuple<py::object, py::object, bool>> &columns,
+             bool sorted_copies) {
     py::dict cache = column_cache(self);
     std::vector<std::pair<py::object, py::object>> pending;
     for (const auto &[key, series, categorical] : columns) {
@@ -172,7 +181,11 @@ void prepare(py::handle self, const std::vector<std::tuple<py::object, py::objec
         if (categorical) cache[cache_key] = convert_categorical(series);
         else pending.emplace_back(key, series);
     }
-    if (!pending.empty()) convert_continuous(cache, pending);
+    if (!pending.empty()) convert_continuous(cache, pending, sorted_copies);
+}
+
+bool converted(py::handle self, py::handle key, bool categorical) {
+    return column_cache(self).contains(py::make_tuple(key, categorical));
 }
 
 bool converted(py::handle self, py::handle key, bool categorical) {
@@ -195,7 +208,7 @@ Column column(py::handle self, py::handle key, py::handle series, bool categoric
     } else {
         c.view.values = sp::as_contiguous<double>(held[0]).data();
         c.view.order = sp::as_contiguous<std::uint32_t>(held[1]).data();
-        c.view.sorted = sp::as_contiguous<double>(held[2]).data();
+        c.view.sorted = held[2].is_none() ? nullptr : sp::as_contiguous<double>(held[2]).data();
         c.view.non_missing = held[3].cast<size_t>();
     }
     return c;

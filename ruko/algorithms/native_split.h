@@ -19,7 +19,10 @@ namespace ruko::algorithms::native {
 // tree's logger is not enabled for debug (the search then makes the per-candidate calls that
 // write the messages).
 // A tree may instead declare ("model", capsule) with a capsule made by `model_capsule`: its
-// sides are then scored by that model under the bias trees' side rule.
+// sides are then scored by that model under the side rule the model carries (the bias trees'
+// by default). A rule whose `comparison_from` is set declares a two-table tree: the model's rows
+// are the base table's then the comparison table's, the engine searches the node's rows of both
+// over the split columns of both tables, the candidates from its base rows.
 struct Scorer {
     py::object row_values;  // float64 values or the model's capsule: keeps the memory alive
     kernels::ScoreRule rule;
@@ -27,6 +30,9 @@ struct Scorer {
 struct DeclaredModel {
     std::unique_ptr<kernels::SideModel> model;
     std::vector<py::object> keep;  // the arrays the model reads
+    // How sides combine, the floors and the tables; the declaring tree's `min_samples` and
+    // `maximize` are filled in at each search.
+    kernels::ScoreRule rule;
 };
 py::capsule model_capsule(std::unique_ptr<DeclaredModel> model);
 // The model of a capsule made by `model_capsule`; null for anything else.
@@ -39,8 +45,10 @@ std::optional<Scorer> declared_scorer(py::handle self, py::handle engine_class, 
                                       size_t rows);
 
 // Converts the (key, series, categorical) columns the tree has not converted yet, continuous ones
-// on worker threads.
-void prepare(py::handle self, const std::vector<std::tuple<py::object, py::object, bool>> &columns);
+// on worker threads; without `sorted_copies` a continuous column keeps no copy of its values in
+// ascending order (less memory, the search reads them through the order).
+void prepare(py::handle self, const std::vector<std::tuple<py::object, py::object, bool>> &columns,
+             bool sorted_copies = true);
 // Whether column `key` of the tree is converted already: its series then need not be fetched
 // (None stands for it in `prepare` and `column`).
 bool converted(py::handle self, py::handle key, bool categorical);
