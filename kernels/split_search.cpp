@@ -317,11 +317,35 @@ void max_of_zero(SplitCandidate &c, const double *left, const double *right, con
     }
 }
 
+// The root-cause trees' combination (see Combine::root_cause).
+void root_cause(SplitCandidate &c, const double *left, const double *right, const ScoreRule &rule) {
+    if (c.left_rows < 2 || c.right_rows < 2) return;
+    const SideModel &model = *rule.model;
+    bool has_left = model.has_score(left), has_right = model.has_score(right);
+    c.left_score = has_left ? model.score(left) : std::numeric_limits<double>::quiet_NaN();
+    c.right_score = has_right ? model.score(right) : std::numeric_limits<double>::quiet_NaN();
+    bool left_big = c.left_rows >= rule.min_samples, right_big = c.right_rows >= rule.min_samples;
+    c.left_scored = has_left && (left_big || !right_big);
+    c.right_scored = has_right && (right_big || !left_big);
+    if (left_big != right_big) {
+        if (!(left_big ? has_left : has_right)) return;
+        c.score = left_big ? c.left_score : c.right_score;
+    } else if (!has_left || !has_right) {
+        if (!has_left && !has_right) return;
+        c.score = has_left ? c.left_score : c.right_score;
+    } else {
+        bool right_better = rule.maximize ? c.right_score > c.left_score : c.right_score < c.left_score;
+        c.score = right_better ? c.right_score : c.left_score;
+    }
+    c.scored = true;
+}
+
 void score_model_candidate(SplitCandidate &c, double left_rows, const double *left, double right_rows,
                            const double *right, const ScoreRule &rule) {
     c.left_rows = left_rows;
     c.right_rows = right_rows;
     if (rule.combine == Combine::max_of_zero) return max_of_zero(c, left, right, rule);
+    if (rule.combine == Combine::root_cause) return root_cause(c, left, right, rule);
     if (left_rows < 2 || right_rows < 2) return;
     if (!rule.model->has_score(left) || !rule.model->has_score(right)) return;
     c.left_score = rule.model->score(left);

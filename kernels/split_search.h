@@ -91,6 +91,12 @@ enum class Combine {
     // rows gives the score 0; else the larger of 0 and the sides' scores, taken in turn as a
     // running maximum that keeps its value only when strictly greater (a NaN side is kept).
     max_of_zero,
+    // The root-cause trees' rule (drift and metric trees): a side of fewer than 2 rows leaves the
+    // candidate unscored; of sides below and above `min_samples` the larger one's score counts
+    // (the candidate is unscored when that side has none); else a side without a score gives
+    // the other side's, and of two scores the left one unless the right one is strictly better
+    // in the direction of `maximize` (so a NaN left score stays, and never wins).
+    root_cause,
 };
 
 struct ScoreRule {
@@ -150,6 +156,9 @@ struct SplitCandidate {
     bool scored = false;        // false: no score (never wins)
     double score = 0, left_score = 0, right_score = 0;
     double left_rows = 0, right_rows = 0;
+    // Under the root-cause rule, whether each side was scored and had a score (a side beside
+    // one that alone reaches `min_samples` is not scored).
+    bool left_scored = true, right_scored = true;
     std::int64_t code = -1;     // categorical: the category's code (-1: the missing value)
     double threshold = 0;       // continuous
 };

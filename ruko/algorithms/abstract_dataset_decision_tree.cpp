@@ -216,8 +216,11 @@ py::object search_native(py::handle self, py::handle anode, native::Scorer &scor
     else if (best.code >= 0) value = item(prepared[winner].uniques, static_cast<size_t>(best.code));
     else value = table[names[winner]].attr("iloc")[py::int_(native::row_with_code(views[winner], n, -1))];
     auto whole = [](double v) { return py::int_(static_cast<long long>(v)); };
+    // A side the rule did not score, or that has no score, is None as its score call gives it.
+    auto side = [](bool scored, double score) { return scored ? py::object(py::float_(score)) : py::object(py::none()); };
     return py::make_tuple(py::make_tuple(whole(best.left_rows), whole(best.right_rows)), py::none(), names[winner],
-                          value, py::float_(best.score), py::make_tuple(py::float_(best.left_score), py::float_(best.right_score)));
+                          value, py::float_(best.score),
+                          py::make_tuple(side(best.left_scored, best.left_score), side(best.right_scored, best.right_score)));
 }
 
 const std::vector<const char *> kSearchHooks = {"score_split_categorical", "score_split_continuous", "better_split_score"};

@@ -246,27 +246,6 @@ double centre(py::handle values) {
     return sp::cast<double>(np("mean")(at(values, finite)), "mean");
 }
 
-// Whether a categorical column of x holds None. The per-candidate path splits such a column on
-// None as on a category (None == None), which the native search, coding every missing value
-// alike as a value equal to nothing, does not; those trees keep the per-candidate path.
-bool none_in_categories(py::handle self) {
-    py::object d = self.attr("__dict__");
-    if (!d.contains("_none_in_categories")) {
-        bool found = false;
-        py::object table = self.attr("_x_table");
-        py::object columns = sp::builtin("list")(table.attr("columns"));
-        for (py::handle name : self.attr("categorical")) {
-            if (!columns.contains(name)) continue;
-            py::object column = table_column(self, "_x_table", name);
-            if (!py::str(column.attr("dtype").attr("kind")).equal(py::str("O"))) continue;
-            py::object values = column.attr("to_numpy")();
-            if (truthy(np("equal")(values, py::none()).attr("any")())) { found = true; break; }
-        }
-        d["_none_in_categories"] = py::bool_(found);
-    }
-    return truthy(d["_none_in_categories"]);
-}
-
 py::object declare(std::unique_ptr<native::DeclaredModel> declared) {
     return py::make_tuple(py::str("model"), native::model_capsule(std::move(declared)));
 }
@@ -291,7 +270,7 @@ py::object declared_once(py::handle self, const std::function<py::object()> &mak
 py::object skew_native(const sp::Args &a) {
     py::object self = a["self"];
     if (!inherited(self, "RukoSkewDecisionTree", "skew_calculation") ||
-        !inherited(self, "RukoSkewDecisionTree", "get_y_masked_feature") || none_in_categories(self))
+        !inherited(self, "RukoSkewDecisionTree", "get_y_masked_feature") || cm::none_in_categories(self))
         return py::none();
     py::object protected_column = table_column(self, "_x_table", self.attr("bias_params").attr("protected"));
     py::object outcome = table_column(self, "_y_table", py::none());
@@ -326,7 +305,7 @@ py::object measure_native(py::handle self, bool per_group) {
     const char *owner = per_group ? "RukoCorrelationDecisionTree" : "RukoProxyDecisionTree";
     if (!inherited(self, owner, "get_y_masked_feature")) return py::none();
     if (per_group && !inherited(self, owner, "corr_diff_abs")) return py::none();
-    if (none_in_categories(self)) return py::none();
+    if (cm::none_in_categories(self)) return py::none();
     py::object score = table_column(self, "_x_table", self.attr("score_feature"));
     py::object other = table_column(self, "_y_table", py::none());
     if (score.is_none() || other.is_none()) return py::none();

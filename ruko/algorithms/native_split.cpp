@@ -143,6 +143,7 @@ std::optional<Scorer> declared_scorer(py::handle self, py::handle engine_class, 
         Scorer s;
         s.row_values = values;
         s.rule.model = model->model.get();
+        s.rule.combine = model->combine;
         s.rule.min_samples = sp::cast<double>(self.attr("min_samples"), "min_samples");
         s.rule.maximize = py::bool_(self.attr("maximize"));
         return s;

@@ -19,7 +19,7 @@ namespace ruko::algorithms::native {
 // tree's logger is not enabled for debug (the search then makes the per-candidate calls that
 // write the messages).
 // A tree may instead declare ("model", capsule) with a capsule made by `model_capsule`: its
-// sides are then scored by that model under the bias trees' side rule.
+// sides are then scored by that model under the model's side rule (the bias trees' by default).
 struct Scorer {
     py::object row_values;  // float64 values or the model's capsule: keeps the memory alive
     kernels::ScoreRule rule;
@@ -27,6 +27,7 @@ struct Scorer {
 struct DeclaredModel {
     std::unique_ptr<kernels::SideModel> model;
     std::vector<py::object> keep;  // the arrays the model reads
+    kernels::Combine combine = kernels::Combine::bias;  // how the tree combines its side scores
 };
 py::capsule model_capsule(std::unique_ptr<DeclaredModel> model);
 // The model of a capsule made by `model_capsule`; null for anything else.

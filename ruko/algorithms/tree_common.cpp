@@ -316,6 +316,25 @@ std::vector<std::int64_t> pooled_rows(py::handle anode, std::size_t x_rows, py::
     return rows;
 }
 
+bool none_in_categories(py::handle self) {
+    py::object d = self.attr("__dict__");
+    if (!d.contains("_none_in_categories")) {
+        bool found = false;
+        py::object table = self.attr("_x_table");
+        py::object columns = sp::builtin("list")(table.attr("columns"));
+        for (py::handle name : self.attr("categorical")) {
+            if (!columns.contains(name)) continue;
+            py::object column = table.attr("iloc").attr("__getitem__")(
+                py::make_tuple(py::slice(py::none(), py::none(), py::none()), columns.attr("index")(name)));
+            if (!py::str(column.attr("dtype").attr("kind")).equal(py::str("O"))) continue;
+            py::object values = column.attr("to_numpy")();
+            if (truthy(sp::numpy().attr("equal")(values, py::none()).attr("any")())) { found = true; break; }
+        }
+        d["_none_in_categories"] = py::bool_(found);
+    }
+    return truthy(d["_none_in_categories"]);
+}
+
 void init_engine(py::handle engine, const sp::Args &a, std::initializer_list<const char *> names, py::dict more) {
     py::dict named;
     for (const char *k : names) named[k] = a[k];

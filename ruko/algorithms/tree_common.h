@@ -83,6 +83,11 @@ bool inherits(py::handle self, py::handle owner, std::initializer_list<const cha
 std::vector<std::int64_t> pooled_rows(py::handle anode, std::size_t x_rows, py::handle x_keep = py::none(),
                                       py::handle y_keep = py::none(), bool with_y = true);
 
+// Whether a categorical column of a table tree's x holds None. The per-candidate path splits such
+// a column on None as on a category (None == None), which the native search, coding every missing
+// value alike as a value equal to nothing, does not; those trees keep the per-candidate path.
+bool none_in_categories(py::handle self);
+
 // The threshold-driven bases of the table engine and of the dataset engine.
 py::object table_engine();
 py::object dataset_engine();
