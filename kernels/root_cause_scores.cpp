@@ -80,4 +80,57 @@ double accuracy_from_counts(double correct, double rows) {
     return std::nearbyint(correct / rows * 100.0) / 100.0;
 }
 
+// ---------------------------------------------------------------- side models
+
+namespace {
+double block_rows(const double *block, std::size_t width) {
+    double rows = 0;
+    for (std::size_t k = 0; k < width; ++k) rows += block[k];
+    return rows;
+}
+}  // namespace
+
+BinnedDriftSides::BinnedDriftSides(const std::int32_t *codes, std::size_t rows, std::size_t comparison_from,
+                                   std::size_t bins, Measure measure)
+    : bins_(bins), measure_(measure) {
+    std::size_t block = bins + 1;
+    assign(rows, 2 * block, [&](std::size_t r) {
+        auto in_table = codes[r] >= 0 ? static_cast<std::uint32_t>(codes[r]) : static_cast<std::uint32_t>(bins);
+        return static_cast<std::uint32_t>(r >= comparison_from ? block : 0) + in_table;
+    });
+}
+
+bool BinnedDriftSides::has_score(const double *stats) const {
+    return block_rows(stats, bins_ + 1) > 0 && block_rows(stats + bins_ + 1, bins_ + 1) > 0;
+}
+
+double BinnedDriftSides::score(const double *stats) const {
+    const double *base = stats, *comparison = stats + bins_ + 1;
+    double base_rows = block_rows(base, bins_ + 1), comparison_rows = block_rows(comparison, bins_ + 1);
+    auto value = measure_ == Measure::psi ? psi_from_counts(comparison, comparison_rows, base, base_rows, bins_)
+                                          : jensen_shannon_from_counts(comparison, comparison_rows, base, base_rows, bins_);
+    return value ? *value : std::numeric_limits<double>::quiet_NaN();
+}
+
+ConceptDriftSides::ConceptDriftSides(const std::int32_t *feature_codes, const std::int32_t *target_codes,
+                                     std::size_t rows, std::size_t comparison_from, std::size_t features,
+                                     std::size_t targets, ConceptMeasure measure)
+    : cells_(features * targets), features_(features), targets_(targets), measure_(measure) {
+    std::size_t block = cells_ + 1;
+    assign(rows, 2 * block, [&](std::size_t r) {
+        std::int32_t f = feature_codes[r], t = target_codes[r];
+        std::size_t cell = f >= 0 && t >= 0 ? static_cast<std::size_t>(f) * targets + static_cast<std::size_t>(t) : cells_;
+        return static_cast<std::uint32_t>((r >= comparison_from ? block : 0) + cell);
+    });
+}
+
+bool ConceptDriftSides::has_score(const double *stats) const {
+    return block_rows(stats, cells_) > 0 && block_rows(stats + cells_ + 1, cells_) > 0;
+}
+
+double ConceptDriftSides::score(const double *stats) const {
+    auto value = concept_drift_from_counts(stats, stats + cells_ + 1, features_, targets_, measure_);
+    return value ? *value : std::numeric_limits<double>::quiet_NaN();
+}
+
 }  // namespace ruko::kernels

@@ -8,6 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <vector>
+
+#include "kernels/split_search.h"
 
 namespace ruko::kernels {
 
@@ -34,5 +37,66 @@ std::optional<double> concept_drift_from_counts(const double *base, const double
 // The accuracy metric from a segment's counts: correct predictions over rows, rounded to 2
 // decimals; NaN without rows.
 double accuracy_from_counts(double correct, double rows);
+
+// ---------------------------------------------------------------- side models of the split search
+
+// Sides of a two-table tree whose statistics are row counts per class: each pooled row (base rows,
+// then comparison rows from `comparison_from`) has one class, made once per tree, and a side holds
+// its rows' count per class. The classes of the two tables are separate blocks of the width.
+class ClassCountSides : public SideModel {
+  public:
+    std::size_t width() const override { return width_; }
+    void add(std::size_t row, double *stats) const override { stats[classes_[row]] += 1; }
+    const std::uint8_t *row_classes() const override { return small_.empty() ? nullptr : small_.data(); }
+
+  protected:
+    // `class_of(row)` gives each row's class below `width`.
+    template <typename ClassOf> void assign(std::size_t rows, std::size_t width, ClassOf &&class_of) {
+        width_ = width;
+        classes_.resize(rows);
+        for (std::size_t r = 0; r < rows; ++r) classes_[r] = class_of(r);
+        // The search reads a class from the node's map byte when it fits in one.
+        if (width <= 254) small_.assign(classes_.begin(), classes_.end());
+    }
+
+  private:
+    std::size_t width_ = 0;
+    std::vector<std::uint32_t> classes_;
+    std::vector<std::uint8_t> small_;
+};
+
+// psi or Jensen-Shannon of a side's comparison rows against its base rows (the comparison sample
+// first, as the drift tree hands its sides to the measure), from per-table counts over fixed
+// bins: per table `bins` counts and one for the rows in no bin (missing or out of range), which
+// the measure counts in the sample's length only. No score where either table has no rows.
+class BinnedDriftSides final : public ClassCountSides {
+  public:
+    enum class Measure { psi, jensen_shannon };
+    // `codes`: each pooled row's bin (-1: none), over `rows` rows.
+    BinnedDriftSides(const std::int32_t *codes, std::size_t rows, std::size_t comparison_from, std::size_t bins,
+                     Measure measure);
+    bool has_score(const double *stats) const override;
+    double score(const double *stats) const override;
+
+  private:
+    std::size_t bins_;
+    Measure measure_;
+};
+
+// The concept-drift score of a side from table x feature class x target class counts; a row
+// missing either class counts in neither table. No score where either table has no counted rows.
+class ConceptDriftSides final : public ClassCountSides {
+  public:
+    // `feature_codes`, `target_codes`: each pooled row's class (-1: missing).
+    ConceptDriftSides(const std::int32_t *feature_codes, const std::int32_t *target_codes, std::size_t rows,
+                      std::size_t comparison_from, std::size_t features, std::size_t targets, ConceptMeasure measure);
+    bool has_score(const double *stats) const override;
+    double score(const double *stats) const override;
+
+  private:
+    std::size_t cells_;  // features x targets, then one class for rows in no cell
+    std::size_t features_, targets_;
+    ConceptMeasure measure_;
+};
 
 }  // namespace ruko::kernels

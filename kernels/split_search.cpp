@@ -47,7 +47,7 @@ void gather_sorted(const SplitColumn &column, const SplitNode &node, const Score
     for (std::size_t i = 0; i < node.count; ++i) {
         auto r = static_cast<std::size_t>(node.rows[i]);
         double v = column.values[r];
-        if (std::isnan(v)) continue;
+        if (std::isnan(v) || r >= node.candidate_rows_end) continue;
         pairs.emplace_back(v, rule ? rule->row_values[r] : 0.0);
     }
     std::sort(pairs.begin(), pairs.end(), [](const auto &x, const auto &y) { return x.first < y.first; });
@@ -66,6 +66,7 @@ double node_mean(const SplitColumn &column, const SplitNode &node, std::size_t p
     std::vector<double> in_order;
     in_order.reserve(node.count);
     for (std::size_t i = 0; i < node.count; ++i) {
+        if (static_cast<std::size_t>(node.rows[i]) >= node.candidate_rows_end) continue;
         double v = column.values[node.rows[i]];
         if (!std::isnan(v)) in_order.push_back(v);
         else if (node.missing_as_zero_in_mean) in_order.push_back(0.0);
@@ -117,8 +118,9 @@ template <typename Visit> void for_each_sorted(const SplitColumn &column, const 
 // Thresholds of a large node without copying its values: the order statistics the quantiles
 // need are picked up in one pass over the node's values in ascending order.
 std::vector<double> streamed_thresholds(const SplitColumn &column, const SplitNode &node, double min_samples) {
-    std::size_t m = 0;
-    for (std::size_t i = 0; i < node.count; ++i) m += !std::isnan(column.values[node.rows[i]]);
+    std::size_t m = 0, end = node.candidate_rows_end;
+    for (std::size_t i = 0; i < node.count; ++i)
+        m += !std::isnan(column.values[node.rows[i]]) && static_cast<std::size_t>(node.rows[i]) < end;
     if (m == 0) return {};
     std::vector<double> fractions;
     if (!node.median_only) fractions = quantile_fractions(quantile_step(min_samples, node.step_rows));
@@ -135,7 +137,8 @@ std::vector<double> streamed_thresholds(const SplitColumn &column, const SplitNo
     ranks.erase(std::unique(ranks.begin(), ranks.end()), ranks.end());
     std::vector<double> picked(ranks.size());
     std::size_t rank = 0, next = 0;
-    for_each_sorted(column, node, [&](double v, std::uint8_t, std::uint32_t) {
+    for_each_sorted(column, node, [&](double v, std::uint8_t, std::uint32_t r) {
+        if (r >= end) return;
         if (next < ranks.size() && ranks[next] == rank) picked[next++] = v;
         ++rank;
     });
@@ -154,8 +157,8 @@ std::vector<double> streamed_thresholds(const SplitColumn &column, const SplitNo
     }
     if (node.distinct_fallback && found.size() == 1 && lo != hi) {
         found.clear();
-        for_each_sorted(column, node, [&](double v, std::uint8_t, std::uint32_t) {
-            if (found.empty() || v != found.back()) found.push_back(v);
+        for_each_sorted(column, node, [&](double v, std::uint8_t, std::uint32_t r) {
+            if (r < end && (found.empty() || v != found.back())) found.push_back(v);
         });
     }
     return found;
@@ -317,26 +320,24 @@ void max_of_zero(SplitCandidate &c, const double *left, const double *right, con
     }
 }
 
-// The root-cause trees' combination (see Combine::root_cause).
+// The root-cause trees' combination (see Combine::root_cause). A side without a score is kept as
+// NaN in the candidate's side scores.
 void root_cause(SplitCandidate &c, const double *left, const double *right, const ScoreRule &rule) {
-    if (c.left_rows < 2 || c.right_rows < 2) return;
+    if (c.left_rows < rule.side_floor || c.right_rows < rule.side_floor) return;
     const SideModel &model = *rule.model;
     bool has_left = model.has_score(left), has_right = model.has_score(right);
     c.left_score = has_left ? model.score(left) : std::numeric_limits<double>::quiet_NaN();
     c.right_score = has_right ? model.score(right) : std::numeric_limits<double>::quiet_NaN();
     bool left_big = c.left_rows >= rule.min_samples, right_big = c.right_rows >= rule.min_samples;
+    // A side beside one that alone reaches `min_samples` is not scored.
     c.left_scored = has_left && (left_big || !right_big);
     c.right_scored = has_right && (right_big || !left_big);
-    if (left_big != right_big) {
-        if (!(left_big ? has_left : has_right)) return;
-        c.score = left_big ? c.left_score : c.right_score;
-    } else if (!has_left || !has_right) {
-        if (!has_left && !has_right) return;
-        c.score = has_left ? c.left_score : c.right_score;
-    } else {
-        bool right_better = rule.maximize ? c.right_score > c.left_score : c.right_score < c.left_score;
-        c.score = right_better ? c.right_score : c.left_score;
-    }
+    bool use_left;
+    if (left_big != right_big) use_left = left_big;
+    else if (!has_left || !has_right) use_left = has_left;
+    else use_left = !(rule.maximize ? c.right_score > c.left_score : c.right_score < c.left_score);
+    if (use_left ? !has_left : !has_right) return;  // the chosen side has no score
+    c.score = use_left ? c.left_score : c.right_score;
     c.scored = true;
 }
 
@@ -421,7 +422,16 @@ ColumnResult model_categorical(const SplitColumn &column, const SplitNode &node,
                               rule);
         if (better_candidate(c, result.best, rule)) result.best = c;
     }
-    // The missing value equals nothing: its left side is empty, so it never scores.
+    if (with_missing) {
+        // The missing value equals nothing: its left side is empty and the right side is the whole
+        // node, which only a rule without a side floor scores.
+        Bins empty(1, model), whole(1, model);
+        for (std::size_t b = 0; b <= k; ++b) model.merge(whole.at(0), bins.at(b));
+        SplitCandidate c;
+        c.code = -1;
+        score_model_candidate(c, 0, empty.at(0), bins.total(), whole.at(0), rule);
+        if (better_candidate(c, result.best, rule)) result.best = c;
+    }
     return result;
 }
 

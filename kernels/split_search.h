@@ -91,11 +91,11 @@ enum class Combine {
     // rows gives the score 0; else the larger of 0 and the sides' scores, taken in turn as a
     // running maximum that keeps its value only when strictly greater (a NaN side is kept).
     max_of_zero,
-    // The root-cause trees' rule (drift and metric trees): a side of fewer than 2 rows leaves the
-    // candidate unscored; of sides below and above `min_samples` the larger one's score counts
-    // (the candidate is unscored when that side has none); else a side without a score gives
-    // the other side's, and of two scores the left one unless the right one is strictly better
-    // in the direction of `maximize` (so a NaN left score stays, and never wins).
+    // The root-cause trees' rule (drift and concept-drift trees over two tables): a side of fewer
+    // than `side_floor` rows leaves the candidate unscored; of sides below and above
+    // `min_samples` the larger one's score counts (none when it has none); else a side without a
+    // score gives the other side's, and otherwise the left score unless the right one is strictly
+    // better in the rule's direction (so a NaN left score stays).
     root_cause,
 };
 
@@ -125,6 +125,8 @@ struct ScoreRule {
     // base table's rows only.
     std::size_t comparison_from = SIZE_MAX;
     bool floor_on_base_rows = false;
+    // Combine::root_cause: the rows (as counted above) each side needs for the candidate to score.
+    double side_floor = 2;
 };
 
 // The node: its rows ascending, and over all rows a byte that is 0 outside the node and, inside,
@@ -149,6 +151,9 @@ struct SplitNode {
     // Without a quantile the median alone (never the mean), and where the rule leaves one
     // threshold for several distinct values, every distinct value instead.
     bool distinct_fallback = false;
+    // Only rows before this position make the continuous thresholds (a two-table node takes its
+    // candidates from its base rows); every row still counts on its side.
+    std::size_t candidate_rows_end = SIZE_MAX;
 };
 
 // One scored candidate.

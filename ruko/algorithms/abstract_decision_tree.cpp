@@ -170,12 +170,23 @@ py::object x_value(py::handle self, std::int64_t row, size_t j) {
     return one.attr("to_numpy")().attr("__getitem__")(py::make_tuple(0, j));
 }
 
+// The key of a split column in the tree's column cache: its position in x, or for a two-table
+// search ("pooled", position): the column's base values followed by the comparison table's
+// values of the column of the same name.
+py::object column_key(size_t j, bool pooled) {
+    return pooled ? py::object(py::make_tuple(py::str("pooled"), py::int_(j))) : py::object(py::int_(j));
+}
+
 // The search by the kernel, for a tree that declares its built-in score.
 py::object search_native(py::handle self, py::handle anode, const native::Scorer &scorer) {
     py::object columns = self.attr("x_columns");
     py::object table = self.attr("_x_table");
     auto features = sp::cast<size_t>(self.attr("number_of_features"), "number_of_features");
+    auto x_rows = sp::cast<size_t>(self.attr("number_of_samples"), "number_of_samples");
     double min_samples = sp::cast<double>(self.attr("min_samples"), "min_samples");
+    bool pooled = scorer.rule.comparison_from != SIZE_MAX;
+    py::object y_columns = pooled ? py::object(self.attr("y_columns")) : py::object(py::none());
+    py::object all = py::slice(py::none(), py::none(), py::none());
     std::vector<kernels::SplitColumn> views;
     std::vector<native::Column> prepared;
     std::vector<size_t> positions;
@@ -185,8 +196,15 @@ py::object search_native(py::handle self, py::handle anode, const native::Scorer
         if (!truthy(self.attr("is_split_feature")(f))) continue;
         bool categorical = truthy(self.attr("is_categorical")(f));
         if (!categorical && !truthy(self.attr("is_continuous")(f))) continue;
-        py::object series = table.attr("iloc").attr("__getitem__")(py::make_tuple(py::slice(py::none(), py::none(), py::none()), j));
-        wanted.emplace_back(py::int_(j), series, categorical);
+        py::object series = table.attr("iloc").attr("__getitem__")(py::make_tuple(all, j));
+        if (pooled) {
+            // A split column missing from the comparison table fails as the per-candidate views do.
+            if (!y_columns.contains(f)) return search_by_calls(self, anode);
+            py::object jy = y_columns.attr("index")(f);
+            py::object other = self.attr("_y_table").attr("iloc").attr("__getitem__")(py::make_tuple(all, jy));
+            series = sp::pandas().attr("concat")(py::make_tuple(series, other), py::arg("ignore_index") = true);
+        }
+        wanted.emplace_back(column_key(j, pooled), series, categorical);
         positions.push_back(j);
     }
     native::prepare(self, wanted);
@@ -195,9 +213,19 @@ py::object search_native(py::handle self, py::handle anode, const native::Scorer
         views.push_back(prepared.back().view);
     }
     double rows = sp::cast<double>(anode.attr("number_of_samples"), "number_of_samples");
-    native::Node n = native::node(anode.attr("x_int_mask"), rows, false);
-    auto results = native::search(views, n, scorer.rule, min_samples,
-                                  sp::cast<size_t>(self.attr("number_of_samples"), "number_of_samples"));
+    size_t total = x_rows;
+    py::object node_rows = anode.attr("x_int_mask");
+    if (pooled) {
+        // The node's rows of both tables in one row space, base rows first.
+        py::module_ np = sp::numpy();
+        total += static_cast<size_t>(py::len(self.attr("_y_table")));
+        node_rows = np.attr("concatenate")(py::make_tuple(
+            np.attr("asarray")(node_rows, py::arg("dtype") = "int64"),
+            np.attr("asarray")(anode.attr("y_int_mask"), py::arg("dtype") = "int64") + py::int_(x_rows)));
+    }
+    native::Node n = native::node(node_rows, rows, false);
+    if (pooled) n.view.candidate_rows_end = x_rows;
+    auto results = native::search(views, n, scorer.rule, min_samples, total);
     kernels::SplitCandidate best;
     size_t winner = 0;
     for (size_t k = 0; k < results.size(); ++k)
@@ -210,7 +238,7 @@ py::object search_native(py::handle self, py::handle anode, const native::Scorer
     py::object value;
     if (views[winner].categorical) {
         value = x_value(self, native::row_with_code(views[winner], n, best.code), j);
-        self.attr("__dict__")["_last_native_split"] = py::make_tuple(j, value, best.code);
+        self.attr("__dict__")["_last_native_split"] = py::make_tuple(column_key(j, pooled), value, best.code);
     } else {
         value = sp::float64(best.threshold);
     }
@@ -230,8 +258,11 @@ py::object find_best_split(const sp::Args &a) {
 
 // ---------------------------------------------------------------- growth
 
-// The child's x mask by the kernel when the split is the one the native search just chose.
-py::object native_child_mask(py::handle self, py::handle anode, py::handle splitfunc, py::handle value, size_t j) {
+// A child's mask over one table by the kernel when the split is the one the native search just
+// chose: the parent's mask and the clause on the cached column `key`, read from row `offset` on
+// (the comparison table's rows of a pooled column start after the base rows).
+py::object native_child_mask(py::handle self, py::handle parent_mask, py::handle splitfunc, py::handle value,
+                             py::handle key, size_t offset, size_t rows) {
     py::object d = self.attr("__dict__");
     if (!d.contains("_split_columns")) return py::none();
     kernels::Clause clause;
@@ -241,24 +272,24 @@ py::object native_child_mask(py::handle self, py::handle anode, py::handle split
     else if (splitfunc.is(op("gt"))) clause = kernels::Clause::greater;
     else return py::none();
     bool categorical = clause == kernels::Clause::equal || clause == kernels::Clause::not_equal;
-    py::tuple key = py::make_tuple(py::int_(j), categorical);
-    if (!py::dict(d["_split_columns"]).contains(key)) return py::none();
+    if (!py::dict(d["_split_columns"]).contains(py::make_tuple(key, categorical))) return py::none();
     std::int64_t code = -1;
     double threshold = 0;
     if (categorical) {
         if (!d.contains("_last_native_split")) return py::none();
         py::tuple last = d["_last_native_split"];
-        if (last[0].cast<size_t>() != j || !py::object(last[1]).is(value)) return py::none();
+        if (!py::object(last[0]).equal(key) || !py::object(last[1]).is(value)) return py::none();
         code = last[2].cast<std::int64_t>();
     } else {
         if (!py::isinstance<py::float_>(value)) return py::none();
         threshold = sp::cast<double>(value, "split_value");
     }
-    native::Column c = native::column(self, py::int_(j), py::none(), categorical);
+    native::Column c = native::column(self, key, py::none(), categorical);
+    if (categorical) c.view.codes += offset;
+    else c.view.values += offset;
     auto parent = sp::as_contiguous<std::uint8_t>(
-        sp::numpy().attr("asarray")(anode.attr("x_mask"), py::arg("dtype") = "bool").attr("view")("uint8"));
-    auto rows = static_cast<size_t>(parent.size());
-    if (rows != sp::cast<size_t>(self.attr("number_of_samples"), "number_of_samples")) return py::none();
+        sp::numpy().attr("asarray")(parent_mask, py::arg("dtype") = "bool").attr("view")("uint8"));
+    if (static_cast<size_t>(parent.size()) != rows) return py::none();
     py::array_t<bool> out(static_cast<py::ssize_t>(rows));
     auto *dst = reinterpret_cast<std::uint8_t *>(out.mutable_data());
     const std::uint8_t *src = parent.data();
@@ -275,14 +306,24 @@ py::object create_split_node(const sp::Args &a) {
     py::module_ np = sp::numpy();
     py::object display = self.attr("get_real_name")(column, value);
     size_t j = column_index(self.attr("x_columns"), column);
-    py::object x_mask = native_child_mask(self, anode, splitfunc, value, j);
+    auto x_rows = sp::cast<size_t>(self.attr("number_of_samples"), "number_of_samples");
+    bool disjoint = truthy(self.attr("disjoint_mask"));
+    py::object x_mask = py::none(), y_mask = py::none();
+    if (disjoint) {
+        // A two-table search leaves the column of both tables pooled: both masks come from it.
+        x_mask = native_child_mask(self, anode.attr("x_mask"), splitfunc, value, column_key(j, true), 0, x_rows);
+        if (!x_mask.is_none())
+            y_mask = native_child_mask(self, anode.attr("y_mask"), splitfunc, value, column_key(j, true), x_rows,
+                                       static_cast<size_t>(py::len(self.attr("_y_table"))));
+    }
+    if (x_mask.is_none())
+        x_mask = native_child_mask(self, anode.attr("x_mask"), splitfunc, value, column_key(j, false), 0, x_rows);
     if (x_mask.is_none()) {
         py::object values = self.attr("x").attr("__getitem__")(
             py::make_tuple(py::slice(py::none(), py::none(), py::none()), j));
         x_mask = np.attr("logical_and")(anode.attr("x_mask"), splitfunc(values, value));
     }
-    py::object y_mask = py::none();
-    if (truthy(self.attr("disjoint_mask"))) {
+    if (disjoint && y_mask.is_none()) {
         size_t jy = column_index(self.attr("y_columns"), column);
         py::object values = self.attr("y").attr("__getitem__")(py::make_tuple(py::slice(py::none(), py::none(), py::none()), jy));
         y_mask = np.attr("logical_and")(anode.attr("y_mask"), splitfunc(values, value));

@@ -1,10 +1,13 @@
 #include "ruko/algorithms/concept_drift_decision_tree.h"
 
 #include <cmath>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "kernels/root_cause_scores.h"
+#include "ruko/algorithms/native_split.h"
 #include "ruko/algorithms/tree_common.h"
 #include "ruko/support/arrays.h"
 
@@ -21,20 +24,14 @@ bool truthy(py::handle o) { return sp::checked(PyObject_IsTrue(o.ptr())) != 0; }
 py::object np(const char *name) { return sp::cached_attr("numpy", name); }
 py::object all_rows() { return py::slice(py::none(), py::none(), py::none()); }
 
-// Column `name` of the tree's array `array`, found by name in that table's own column list.
-py::object array_column(py::handle self, const char *array, const char *columns, py::handle name) {
-    py::object j = self.attr(columns).attr("index")(name);
-    return self.attr(array).attr("__getitem__")(py::make_tuple(all_rows(), j));
-}
-
 py::object init(const sp::Args &a) {
     py::object self = a["self"];
     cm::init_table_engine(a);
     for (const char *k : {"target_feature", "score_feature", "measure", "number_of_bins"}) self.attr(k) = a[k];
     self.attr("disjoint_mask") = py::bool_(true);
     auto pooled = [&](py::handle name) {
-        return np("concatenate")(py::make_tuple(array_column(self, "x", "x_columns", name),
-                                                array_column(self, "y", "y_columns", name)));
+        return np("concatenate")(
+            py::make_tuple(cm::table_column_values(self, name, false), cm::table_column_values(self, name, true)));
     };
     self.attr("_feature_values_all") = pooled(a["score_feature"]);
     self.attr("_target_values_all") = pooled(a["target_feature"]);
@@ -134,32 +131,39 @@ py::object calculate_conditionals(const sp::Args &a) {
 
 // ---------------------------------------------------------------- native scoring
 
-// Each pooled row's class among the pooled classes (-1: missing, no class), made once per tree.
+// Each pooled row's class among the pooled classes in ascending order, as the conditional tables
+// order their columns (-1: missing, no class), made once per tree.
 py::object class_codes(py::handle self, const char *pooled_field, bool categorical) {
     py::object all = self.attr(pooled_field);
     py::tuple classes = pooled_classes(self, all, categorical);
+    py::object sorted_classes = sp::builtin("sorted")(classes[2]);
     py::module_ np = sp::numpy();
     py::object values = np.attr("asarray")(all);
     py::object missing = sp::cached_attr("pandas", "isna")(values);
     py::object keys = categorical ? values : np.attr("digitize")(values.attr("astype")("float64"), classes[1]);
-    py::object codes = sp::cached_attr("pandas", "Index")(classes[2]).attr("get_indexer")(keys);
+    py::object codes = sp::cached_attr("pandas", "Index")(sorted_classes).attr("get_indexer")(keys);
     codes = np.attr("where")(missing, -1, codes);
-    return py::make_tuple(np.attr("ascontiguousarray")(codes, py::arg("dtype") = "int32"), py::len(classes[2]));
+    return py::make_tuple(np.attr("ascontiguousarray")(codes, py::arg("dtype") = "int32"), py::len(sorted_classes));
 }
 
-// The score of the node's rows (or of the rows the masks keep) from table x feature class x
-// target class counts when the measure is the package's kl_divergence or jensen_shannon_distance
-// and nothing the score reads is overridden; null when the score goes through the calls (debug
-// logging shows the tables they make).
-py::object native_score(py::handle self, py::handle anode, py::handle x_keep, py::handle y_keep) {
+// The class codes of the score feature and the target when the score may come from table x
+// feature class x target class counts: the measure is the package's kl_divergence or
+// jensen_shannon_distance, nothing the score reads is overridden and debug logging is off (the
+// calls then write the tables they make). Made once per pooled columns and bin count; none
+// otherwise. Also gives the measure.
+struct ConceptCodes {
+    py::tuple features, targets;
+    kernels::ConceptMeasure measure;
+};
+std::optional<ConceptCodes> concept_codes(py::handle self) {
     py::object measure = self.attr("measure");
     bool kl = measure.is(sp::cached_attr("ruko.drift_measures", "kl_divergence"));
-    if (!kl && !measure.is(sp::cached_attr("ruko.drift_measures", "jensen_shannon_distance"))) return {};
+    if (!kl && !measure.is(sp::cached_attr("ruko.drift_measures", "jensen_shannon_distance"))) return std::nullopt;
     py::object klass = sp::import(kModule).attr("RukoConceptDriftDecisionTree");
     if (!cm::inherits(self, klass, {"get_counter_values", "calculate_conditionals", "_score_masked_segment"}) ||
         !cm::inherits(self, cm::table_engine(), {"get_x_masked_feature", "get_y_masked_feature", "is_categorical", "is_continuous"}) ||
         cm::debug_enabled(self.attr("logger")))
-        return {};
+        return std::nullopt;
     bool feature_categorical = truthy(self.attr("is_categorical")(self.attr("score_feature")));
     bool target_categorical = !truthy(self.attr("is_continuous")(self.attr("target_feature")));
     py::object d = self.attr("__dict__");
@@ -177,12 +181,21 @@ py::object native_score(py::handle self, py::handle anode, py::handle x_keep, py
                               class_codes(self, "_target_values_all", target_categorical));
         d["_native_classes"] = held;
     }
-    py::tuple features = held[1], targets = held[2];
-    auto f = sp::as_contiguous<std::int32_t>(features[0]), t = sp::as_contiguous<std::int32_t>(targets[0]);
-    auto feature_classes = features[1].cast<size_t>(), target_classes = targets[1].cast<size_t>();
+    return ConceptCodes{held[1], held[2],
+                        kl ? kernels::ConceptMeasure::kl_divergence : kernels::ConceptMeasure::jensen_shannon_distance};
+}
+
+// The score of the node's rows (or of the rows the masks keep) from its counts where
+// `concept_codes` allows it; null when the score goes through the calls.
+py::object native_score(py::handle self, py::handle anode, py::handle x_keep, py::handle y_keep) {
+    auto codes = concept_codes(self);
+    if (!codes) return {};
+    auto f = sp::as_contiguous<std::int32_t>(codes->features[0]), t = sp::as_contiguous<std::int32_t>(codes->targets[0]);
+    auto feature_classes = codes->features[1].cast<size_t>(), target_classes = codes->targets[1].cast<size_t>();
     auto x_rows = sp::cast<size_t>(self.attr("number_of_samples"));
     std::vector<std::int64_t> rows = cm::pooled_rows(anode, x_rows, x_keep, y_keep);
     const std::int32_t *fc = f.data(), *tc = t.data();
+    kernels::ConceptMeasure measure = codes->measure;
     auto score = sp::without_gil([&] {
         std::vector<double> base(feature_classes * target_classes, 0.0), comparison(base.size(), 0.0);
         for (std::int64_t r : rows) {
@@ -190,11 +203,41 @@ py::object native_score(py::handle self, py::handle anode, py::handle x_keep, py
             auto cell = static_cast<size_t>(fc[r]) * target_classes + static_cast<size_t>(tc[r]);
             (static_cast<size_t>(r) < x_rows ? base : comparison)[cell] += 1;
         }
-        return kernels::concept_drift_from_counts(base.data(), comparison.data(), feature_classes, target_classes,
-                                                  kl ? kernels::ConceptMeasure::kl_divergence
-                                                     : kernels::ConceptMeasure::jensen_shannon_distance);
+        return kernels::concept_drift_from_counts(base.data(), comparison.data(), feature_classes, target_classes, measure);
     });
     return score ? sp::float64(*score) : py::object(py::none());
+}
+
+// The split score for the engine's native search: the sides' counts under the tree's side rule
+// (no floor, the larger side by `min_samples` base rows, a side without a score giving the
+// other's), declared once per class codes.
+py::object native_split_score(py::handle self) {
+    auto codes = concept_codes(self);
+    if (!codes) return py::none();
+    if (cm::none_in_categories(self, true)) return py::none();
+    py::object d = self.attr("__dict__");
+    py::tuple key = py::make_tuple(codes->features, codes->targets, self.attr("measure"));
+    if (d.contains("_native_model")) {
+        py::tuple held = d["_native_model"];
+        py::tuple old = held[0];
+        bool same = true;
+        for (size_t i = 0; i < py::len(key); ++i) same = same && py::object(old[i]).is(key[i]);
+        if (same) return held[1];
+    }
+    auto f = sp::as_contiguous<std::int32_t>(codes->features[0]), t = sp::as_contiguous<std::int32_t>(codes->targets[0]);
+    auto feature_classes = codes->features[1].cast<size_t>(), target_classes = codes->targets[1].cast<size_t>();
+    auto x_rows = sp::cast<size_t>(self.attr("number_of_samples"));
+    auto rows = static_cast<size_t>(f.size());
+    const std::int32_t *fc = f.data(), *tc = t.data();
+    kernels::ConceptMeasure measure = codes->measure;
+    auto declared = std::make_unique<native::DeclaredModel>();
+    declared->model = sp::without_gil([&] {
+        return std::make_unique<kernels::ConceptDriftSides>(fc, tc, rows, x_rows, feature_classes, target_classes, measure);
+    });
+    declared->rule = cm::two_table_rule(x_rows, 0);
+    py::object declaration = py::make_tuple(py::str("model"), native::model_capsule(std::move(declared)));
+    d["_native_model"] = py::make_tuple(key, declaration);
+    return declaration;
 }
 
 // ---------------------------------------------------------------- scoring
@@ -342,6 +385,7 @@ void publish(py::module_ m) {
     c.method("get_title", {}, [](const sp::Args &a) {
         return cm::join({py::str("Concept Drift for feature "), a["self"].attr("score_feature"), py::str(" RCA Decision Tree")});
     });
+    c.method("_native_split_score", {}, [](const sp::Args &a) { return native_split_score(a["self"]); });
     c.make_class(m, py::make_tuple(cm::table_engine()),
                  "Segments where the target's distribution given a feature's class moves between two tables.");
 }

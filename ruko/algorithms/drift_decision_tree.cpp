@@ -1,9 +1,12 @@
 #include "ruko/algorithms/drift_decision_tree.h"
 
+#include <memory>
+#include <optional>
 #include <utility>
 
 #include "kernels/binning.h"
 #include "kernels/root_cause_scores.h"
+#include "ruko/algorithms/native_split.h"
 #include "ruko/algorithms/tree_common.h"
 #include "ruko/support/arrays.h"
 
@@ -49,11 +52,8 @@ py::object bin_codes(py::handle self, py::handle breakpoints) {
     sp::Doubles e = sp::as_doubles(edges);
     if (edges.ndim() == 1 && e.size() >= 2 && kernels::edges_are_ordered(e.data(), static_cast<size_t>(e.size()))) {
         try {
-            auto column = [&](const char *array, const char *columns) {
-                py::object j = self.attr(columns).attr("index")(feature);
-                return self.attr(array).attr("__getitem__")(py::make_tuple(py::slice(py::none(), py::none(), py::none()), j));
-            };
-            py::object pooled = np.attr("concatenate")(py::make_tuple(column("x", "x_columns"), column("y", "y_columns")));
+            py::object pooled = np.attr("concatenate")(py::make_tuple(cm::table_column_values(self, feature, false),
+                                                                      cm::table_column_values(self, feature, true)));
             sp::Doubles v = sp::as_contiguous<double>(np.attr("asarray")(pooled, py::arg("dtype") = "float64"));
             py::array_t<std::int32_t> out(v.size());
             std::int32_t *o = out.mutable_data();
@@ -70,22 +70,31 @@ py::object bin_codes(py::handle self, py::handle breakpoints) {
     return codes;
 }
 
-// The score of the node's rows (or of the rows the masks keep) from per-table bin counts when the
-// measure is the package's psi or jensen_shannon over fixed breakpoints, no binning is registered
-// for arrays and the column views are the engine's; null when the score goes through the
-// measure's call. `comparison_first` hands the comparison rows to the measure first.
-py::object native_score(py::handle self, py::handle anode, py::handle x_keep, py::handle y_keep, bool comparison_first) {
+// The measure as per-table bin counts score it: the package's psi or jensen_shannon over fixed
+// breakpoints, with no binning registered for arrays and the engine's column views; nothing
+// where the score goes through the measure's call.
+std::optional<kernels::BinnedDriftSides::Measure> binned_measure(py::handle self) {
     py::object measure = self.attr("measure");
     bool is_psi = measure.is(sp::cached_attr("ruko.drift_measures", "psi"));
-    if (!is_psi && !measure.is(sp::cached_attr("ruko.drift_measures", "jensen_shannon"))) return {};
+    if (!is_psi && !measure.is(sp::cached_attr("ruko.drift_measures", "jensen_shannon"))) return std::nullopt;
     py::dict kwargs = self.attr("kwargs");
-    if (!kwargs.contains("breakpoints") || kwargs["breakpoints"].is_none()) return {};
-    if (kwargs.contains("is_categorical") && truthy(kwargs["is_categorical"])) return {};
+    if (!kwargs.contains("breakpoints") || kwargs["breakpoints"].is_none()) return std::nullopt;
+    if (kwargs.contains("is_categorical") && truthy(kwargs["is_categorical"])) return std::nullopt;
     py::object binner = sp::cached_attr("ruko.calculation_handlers", "get_histogram_calculator")(np("ndarray"));
-    if (!binner.is(sp::cached_attr("ruko.calculation_handlers", "default_histogram_handler"))) return {};
-    if (!cm::inherits(self, cm::table_engine(), {"get_x_masked_feature", "get_y_masked_feature"})) return {};
-    py::object codes = bin_codes(self, kwargs["breakpoints"]);
+    if (!binner.is(sp::cached_attr("ruko.calculation_handlers", "default_histogram_handler"))) return std::nullopt;
+    if (!cm::inherits(self, cm::table_engine(), {"get_x_masked_feature", "get_y_masked_feature"})) return std::nullopt;
+    return is_psi ? kernels::BinnedDriftSides::Measure::psi : kernels::BinnedDriftSides::Measure::jensen_shannon;
+}
+
+// The score of the node's rows (or of the rows the masks keep) from per-table bin counts where
+// `binned_measure` allows it; null when the score goes through the measure's call.
+// `comparison_first` hands the comparison rows to the measure first.
+py::object native_score(py::handle self, py::handle anode, py::handle x_keep, py::handle y_keep, bool comparison_first) {
+    auto measure = binned_measure(self);
+    if (!measure) return {};
+    py::object codes = bin_codes(self, py::dict(self.attr("kwargs"))["breakpoints"]);
     if (codes.is_none()) return {};
+    bool is_psi = *measure == kernels::BinnedDriftSides::Measure::psi;
     auto c = sp::as_contiguous<std::int32_t>(py::tuple(codes)[0]);
     auto bins = py::tuple(codes)[1].cast<size_t>();
     auto x_rows = sp::cast<size_t>(self.attr("number_of_samples"));
@@ -107,6 +116,36 @@ py::object native_score(py::handle self, py::handle anode, py::handle x_keep, py
                       : kernels::jensen_shannon_from_counts(base.data(), base_rows, comparison.data(), comparison_rows, bins);
     });
     return score ? sp::float64(*score) : py::object(py::none());
+}
+
+// The split score for the engine's native search: the sides' per-table bin counts under the
+// tree's side rule (2 base rows per side, the larger side by `min_samples`, a side without a
+// score giving the other's), declared once per bin codes and measure.
+py::object native_split_score(py::handle self) {
+    auto measure = binned_measure(self);
+    if (!measure) return py::none();
+    if (cm::none_in_categories(self, true)) return py::none();
+    py::object codes = bin_codes(self, py::dict(self.attr("kwargs"))["breakpoints"]);
+    if (codes.is_none()) return py::none();
+    py::object d = self.attr("__dict__");
+    py::tuple key = py::make_tuple(codes, self.attr("measure"));
+    if (d.contains("_native_model")) {
+        py::tuple held = d["_native_model"];
+        py::tuple old = held[0];
+        if (py::object(old[0]).is(key[0]) && py::object(old[1]).is(key[1])) return held[1];
+    }
+    auto c = sp::as_contiguous<std::int32_t>(py::tuple(codes)[0]);
+    auto bins = py::tuple(codes)[1].cast<size_t>();
+    auto x_rows = sp::cast<size_t>(self.attr("number_of_samples"));
+    auto declared = std::make_unique<native::DeclaredModel>();
+    const std::int32_t *code = c.data();
+    auto rows = static_cast<size_t>(c.size());
+    declared->model = sp::without_gil(
+        [&] { return std::make_unique<kernels::BinnedDriftSides>(code, rows, x_rows, bins, *measure); });
+    declared->rule = cm::two_table_rule(x_rows, 2);
+    py::object declaration = py::make_tuple(py::str("model"), native::model_capsule(std::move(declared)));
+    d["_native_model"] = py::make_tuple(key, declaration);
+    return declaration;
 }
 
 py::object calculate_score(const sp::Args &a) {
@@ -160,6 +199,7 @@ void publish(py::module_ m) {
     c.method("get_title", {}, [](const sp::Args &a) {
         return cm::join({py::str("Feature ["), a["self"].attr("score_feature"), py::str("] Drift RCA Decision Tree")});
     });
+    c.method("_native_split_score", {}, [](const sp::Args &a) { return native_split_score(a["self"]); });
     c.make_class(m, py::make_tuple(cm::table_engine()),
                  "Segments where the distribution of one column differs between a base and a comparison table.");
 }

@@ -85,7 +85,7 @@ py::object native_score(py::handle self, py::handle anode, py::handle keep) {
 py::object native_split_score(py::handle self) {
     py::object klass = sp::import(kModule).attr("RukoMetricDecisionTree");
     if (!cm::inherits(self, klass, {"_score_masked_segment", "get_predictions", "get_target", "get_protected"}) ||
-        !cm::inherits(self, cm::table_engine(), {"get_y_masked"}) || cm::none_in_categories(self))
+        !cm::inherits(self, cm::table_engine(), {"get_y_masked"}) || cm::none_in_categories(self, false))
         return py::none();
     py::object d = self.attr("__dict__");
     py::dict config = self.attr("config");
@@ -229,7 +229,7 @@ py::object metric_sides(const MetricRows &r) {
     auto declared = std::make_unique<native::DeclaredModel>();
     declared->model = std::make_unique<MetricSides>(classes.data(), found->counted == Counted::accuracy, r.gap);
     declared->keep = {classes};
-    declared->combine = kernels::Combine::root_cause;
+    declared->rule.combine = kernels::Combine::root_cause;
     return py::make_tuple(py::str("model"), native::model_capsule(std::move(declared)));
 }
 

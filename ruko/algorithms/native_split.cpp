@@ -142,8 +142,8 @@ std::optional<Scorer> declared_scorer(py::handle self, py::handle engine_class, 
         if (!model) sp::raise_value_error("The native split model must come from the package's own trees");
         Scorer s;
         s.row_values = values;
+        s.rule = model->rule;
         s.rule.model = model->model.get();
-        s.rule.combine = model->combine;
         s.rule.min_samples = sp::cast<double>(self.attr("min_samples"), "min_samples");
         s.rule.maximize = py::bool_(self.attr("maximize"));
         return s;

@@ -19,7 +19,10 @@ namespace ruko::algorithms::native {
 // tree's logger is not enabled for debug (the search then makes the per-candidate calls that
 // write the messages).
 // A tree may instead declare ("model", capsule) with a capsule made by `model_capsule`: its
-// sides are then scored by that model under the model's side rule (the bias trees' by default).
+// sides are then scored by that model under the side rule the model carries (the bias trees'
+// by default). A rule whose `comparison_from` is set declares a two-table tree: the model's rows
+// are the base table's then the comparison table's, the engine searches the node's rows of both
+// over the split columns of both tables, the candidates from its base rows.
 struct Scorer {
     py::object row_values;  // float64 values or the model's capsule: keeps the memory alive
     kernels::ScoreRule rule;
@@ -27,7 +30,9 @@ struct Scorer {
 struct DeclaredModel {
     std::unique_ptr<kernels::SideModel> model;
     std::vector<py::object> keep;  // the arrays the model reads
-    kernels::Combine combine = kernels::Combine::bias;  // how the tree combines its side scores
+    // How sides combine, the floors and the tables; the declaring tree's `min_samples` and
+    // `maximize` are filled in at each search.
+    kernels::ScoreRule rule;
 };
 py::capsule model_capsule(std::unique_ptr<DeclaredModel> model);
 // The model of a capsule made by `model_capsule`; null for anything else.

@@ -316,23 +316,54 @@ std::vector<std::int64_t> pooled_rows(py::handle anode, std::size_t x_rows, py::
     return rows;
 }
 
-bool none_in_categories(py::handle self) {
+py::object table_column_values(py::handle self, py::handle name, bool comparison) {
+    py::object j = self.attr(comparison ? "y_columns" : "x_columns").attr("index")(name);
+    py::object all = py::slice(py::none(), py::none(), py::none());
     py::object d = self.attr("__dict__");
-    if (!d.contains("_none_in_categories")) {
+    const char *made = comparison ? "_y_array" : "_x_array";
+    if (d.contains(made)) return d[made].attr("__getitem__")(py::make_tuple(all, j));
+    py::object table = self.attr(comparison ? "_y_table" : "_x_table");
+    // The whole table's array type comes from the column types alone, so an empty slice tells it.
+    py::object dtype = table.attr("iloc").attr("__getitem__")(py::slice(0, 0, 1)).attr("to_numpy")().attr("dtype");
+    py::object column = table.attr("iloc").attr("__getitem__")(py::make_tuple(all, j));
+    return column.attr("to_numpy")(py::arg("dtype") = dtype);
+}
+
+bool none_in_categories(py::handle self, bool with_comparison) {
+    py::object d = self.attr("__dict__");
+    const char *field = with_comparison ? "_none_in_categories_of_both" : "_none_in_categories";
+    if (!d.contains(field)) {
         bool found = false;
-        py::object table = self.attr("_x_table");
-        py::object columns = sp::builtin("list")(table.attr("columns"));
-        for (py::handle name : self.attr("categorical")) {
-            if (!columns.contains(name)) continue;
-            py::object column = table.attr("iloc").attr("__getitem__")(
-                py::make_tuple(py::slice(py::none(), py::none(), py::none()), columns.attr("index")(name)));
-            if (!py::str(column.attr("dtype").attr("kind")).equal(py::str("O"))) continue;
-            py::object values = column.attr("to_numpy")();
-            if (truthy(sp::numpy().attr("equal")(values, py::none()).attr("any")())) { found = true; break; }
+        std::vector<py::object> tables{self.attr("_x_table")};
+        if (with_comparison) tables.push_back(self.attr("_y_table"));
+        for (const py::object &table : tables) {
+            if (found) break;
+            py::object columns = sp::builtin("list")(table.attr("columns"));
+            for (py::handle column_name : self.attr("categorical")) {
+                if (!columns.contains(column_name)) continue;
+                py::object j = columns.attr("index")(column_name);
+                py::object column = table.attr("iloc").attr("__getitem__")(
+                    py::make_tuple(py::slice(py::none(), py::none(), py::none()), j));
+                if (!py::str(column.attr("dtype").attr("kind")).equal(py::str("O"))) continue;
+                py::object values = column.attr("to_numpy")();
+                if (truthy(sp::cached_attr("numpy", "equal")(values, py::none()).attr("any")())) {
+                    found = true;
+                    break;
+                }
+            }
         }
-        d["_none_in_categories"] = py::bool_(found);
+        d[field] = py::bool_(found);
     }
-    return truthy(d["_none_in_categories"]);
+    return truthy(d[field]);
+}
+
+kernels::ScoreRule two_table_rule(std::size_t base_rows, double side_floor) {
+    kernels::ScoreRule rule;
+    rule.combine = kernels::Combine::root_cause;
+    rule.comparison_from = base_rows;
+    rule.floor_on_base_rows = true;
+    rule.side_floor = side_floor;
+    return rule;
 }
 
 void init_engine(py::handle engine, const sp::Args &a, std::initializer_list<const char *> names, py::dict more) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "kernels/split_search.h"
 #include "ruko/support/support.h"
 
 namespace ruko::algorithms::common {
@@ -83,10 +84,22 @@ bool inherits(py::handle self, py::handle owner, std::initializer_list<const cha
 std::vector<std::int64_t> pooled_rows(py::handle anode, std::size_t x_rows, py::handle x_keep = py::none(),
                                       py::handle y_keep = py::none(), bool with_y = true);
 
-// Whether a categorical column of a table tree's x holds None. The per-candidate path splits such
-// a column on None as on a category (None == None), which the native search, coding every missing
-// value alike as a value equal to nothing, does not; those trees keep the per-candidate path.
-bool none_in_categories(py::handle self);
+// Column `name` of a table tree's base (`comparison` false) or comparison table as the tree's
+// array `x` / `y` holds it (found by name in that table's own columns), without making the whole
+// array: each value has the type the table's array would give it (a table with a text column
+// gives general objects).
+py::object table_column_values(py::handle self, py::handle name, bool comparison);
+
+// Whether a categorical column of the base table (and with `with_comparison` of the comparison
+// table) holds None. The per-candidate path splits such a column on None as on a category
+// (None == None), which the native search, coding every missing value alike as a value equal to
+// nothing, does not; those trees keep the per-candidate path. Found once per tree.
+bool none_in_categories(py::handle self, bool with_comparison);
+
+// The split-search rule of the two-table root-cause trees (drift, concept drift): base rows then
+// comparison rows from `base_rows`, sides counted by their base rows, each needing `side_floor`
+// of them, combined by Combine::root_cause.
+kernels::ScoreRule two_table_rule(std::size_t base_rows, double side_floor);
 
 // The threshold-driven bases of the table engine and of the dataset engine.
 py::object table_engine();
