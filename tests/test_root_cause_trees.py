@@ -813,3 +813,26 @@ def test_metric_dataset_tree_native_equals_per_call(name, gap):
     assert native._native_split_score() is not None
     first = grown(native)
     same_trees(first, grown(tree(PerCall)))
+
+
+@pytest.mark.parametrize("measure", ["psi", "jensen_shannon"])
+def test_drift_dataset_tree_native_equals_per_call(measure):
+    """The drift tree over two datasets searches both datasets' rows together on the split
+    search, with the same segments, side scores and node scores as one measure call per side."""
+    import ruko.drift_measures
+
+    class PerCall(DriftDataset):
+        def score_split(self, anode, split_value, split_feature, split_symbol):
+            return DriftDataset.score_split(self, anode, split_value, split_feature, split_symbol)
+
+    x, y = drift_tables(11, 1500)
+    y.loc[::23, "score"] = np.nan
+    x.loc[::29, "score"] = 9.0  # past the last edge: counted only in the sample's length
+    for t in (x, y):
+        t["y"] = 0
+    base, comparison = (make_dataset(t, ["city"], ["age", "score"]) for t in (x, y))
+    kwargs = dict(measure=getattr(ruko.drift_measures, measure), breakpoints=EDGES, is_categorical=False,
+                  min_samples=80, max_depth=3, find_most_granular=True, threshold=0.0)
+    native = DriftDataset(base, comparison, "score", **kwargs)
+    assert native._native_split_score() is not None
+    same_trees(grown(native), grown(PerCall(base, comparison, "score", **kwargs)))
