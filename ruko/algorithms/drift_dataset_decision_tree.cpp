@@ -1,6 +1,7 @@
 #include "ruko/algorithms/drift_dataset_decision_tree.h"
 
 #include <memory>
+#include <vector>
 
 #include "kernels/binning.h"
 #include "kernels/root_cause_scores.h"
@@ -69,50 +70,38 @@ py::object native_split_score(py::handle self) {
     if (!kwargs.contains("breakpoints") || kwargs["breakpoints"].is_none()) return py::none();
     if (kwargs.contains("is_categorical") && truthy(kwargs["is_categorical"])) return py::none();
     py::object breakpoints = kwargs["breakpoints"];
-    py::object d = self.attr("__dict__");
     py::tuple key = py::make_tuple(measure, breakpoints, self.attr("score_feature"));
-    if (d.contains("_native_model")) {
-        py::tuple held = d["_native_model"];
-        py::tuple old = held[0];
-        bool same = true;
-        for (size_t i = 0; i < py::len(key); ++i) same = same && py::object(old[i]).is(key[i]);
-        if (same) return held[1];
-    }
-    py::object declared = py::none();
-    py::object base = all_values(self, "base_dataset"), comparison = all_values(self, "comparison_dataset");
-    py::object binner = sp::cached_attr("ruko.calculation_handlers", "get_histogram_calculator")(py::type::of(base));
-    py::module_ np = sp::numpy();
-    sp::Doubles e = sp::as_doubles(sp::as_array(np.attr("asarray")(breakpoints, py::arg("dtype") = "float64")));
-    bool plain = binner.is(sp::cached_attr("ruko.calculation_handlers", "default_histogram_handler")) &&
-                 py::type::of(comparison).is(py::type::of(base)) && e.ndim() == 1 && e.size() >= 2 &&
-                 kernels::edges_are_ordered(e.data(), static_cast<size_t>(e.size()));
-    std::optional<sp::Doubles> pooled;
-    if (plain) {
+    return native::declared_once(self, key, [&]() -> py::object {
+        py::object base = all_values(self, "base_dataset"), comparison = all_values(self, "comparison_dataset");
+        py::object binner = sp::cached_attr("ruko.calculation_handlers", "get_histogram_calculator")(py::type::of(base));
+        py::module_ np = sp::numpy();
+        sp::Doubles e = sp::as_doubles(sp::as_array(np.attr("asarray")(breakpoints, py::arg("dtype") = "float64")));
+        if (!binner.is(sp::cached_attr("ruko.calculation_handlers", "default_histogram_handler")) ||
+            !py::type::of(comparison).is(py::type::of(base)) || e.ndim() != 1 || e.size() < 2 ||
+            !kernels::edges_are_ordered(e.data(), static_cast<size_t>(e.size())))
+            return py::none();
+        sp::Doubles pooled;
         try {
-            pooled = sp::as_contiguous<double>(np.attr("concatenate")(py::make_tuple(
-                np.attr("asarray")(base, py::arg("dtype") = "float64"), np.attr("asarray")(comparison, py::arg("dtype") = "float64"))));
+            pooled = sp::as_contiguous<double>(np.attr("concatenate")(
+                py::make_tuple(np.attr("asarray")(base, py::arg("dtype") = "float64"),
+                               np.attr("asarray")(comparison, py::arg("dtype") = "float64"))));
         } catch (py::error_already_set &err) {  // values that are not real numbers: scored per call
             if (!err.matches(PyExc_ValueError) && !err.matches(PyExc_TypeError)) throw;
+            return py::none();
         }
-    }
-    if (pooled) {
-        auto rows = static_cast<size_t>(pooled->size()), x_rows = static_cast<size_t>(py::len(base));
+        auto rows = static_cast<size_t>(pooled.size()), x_rows = static_cast<size_t>(py::len(base));
         auto bins = static_cast<size_t>(e.size() - 1);
-        py::array_t<std::int32_t> codes(static_cast<py::ssize_t>(rows));
-        auto made = std::make_unique<native::DeclaredModel>();
-        const double *values = pooled->data();
-        std::int32_t *code = codes.mutable_data();
         auto kind = is_psi ? kernels::BinnedDriftSides::Measure::psi : kernels::BinnedDriftSides::Measure::jensen_shannon;
+        auto made = std::make_unique<native::DeclaredModel>();
+        const double *values = pooled.data();
         made->model = sp::without_gil([&] {
-            kernels::histogram_codes(values, rows, e.data(), static_cast<size_t>(e.size()), code);
-            return std::make_unique<kernels::BinnedDriftSides>(code, rows, x_rows, bins, kind);
+            std::vector<std::int32_t> codes(rows);
+            kernels::histogram_codes(values, rows, e.data(), static_cast<size_t>(e.size()), codes.data());
+            return std::make_unique<kernels::BinnedDriftSides>(codes.data(), rows, x_rows, bins, kind);
         });
-        made->keep = {codes};
         made->rule = cm::two_table_rule(x_rows, 2);
-        declared = py::make_tuple(py::str("model"), native::model_capsule(std::move(made)));
-    }
-    d["_native_model"] = py::make_tuple(key, declared);
-    return declared;
+        return py::make_tuple(py::str("model"), native::model_capsule(std::move(made)));
+    });
 }
 
 }  // namespace

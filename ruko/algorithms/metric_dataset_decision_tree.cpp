@@ -2,6 +2,7 @@
 
 #include "ruko/algorithms/drift_dataset_decision_tree.h"
 #include "ruko/algorithms/metric_decision_tree.h"
+#include "ruko/algorithms/native_split.h"
 #include "ruko/algorithms/tree_common.h"
 
 namespace ruko::algorithms::metric_dataset_decision_tree {
@@ -117,17 +118,9 @@ py::object native_split_score(py::handle self) {
     py::object cache = x.attr("get_predictions_cache")();
     if (cache.is_none()) return py::none();
     py::object table = cache.attr("get_data")(py::str(""));
-    py::object d = self.attr("__dict__");
     py::tuple key = py::make_tuple(self.attr("metric"), self.attr("use_metric_diff"), cache, table);
-    if (d.contains("_native_metric")) {
-        py::tuple held = d["_native_metric"];
-        py::tuple old = held[0];
-        bool same = true;
-        for (size_t i = 0; i < py::len(key); ++i) same = same && py::object(old[i]).is(key[i]);
-        if (same) return held[1];
-    }
-    py::object declared = py::none();
-    if (cm::compare(py::int_(py::len(table)), x.attr("number_of_validation_samples"), Py_EQ)) {
+    return native::declared_once(self, key, [&]() -> py::object {
+        if (!cm::compare(py::int_(py::len(table)), x.attr("number_of_validation_samples"), Py_EQ)) return py::none();
         metric_decision_tree::MetricRows r;
         r.metric = self.attr("metric");
         r.gap = truthy(self.attr("use_metric_diff"));
@@ -139,10 +132,8 @@ py::object native_split_score(py::handle self) {
         r.negative = self.attr("negative_outcome_label");
         r.privileged = self.attr("privileged");
         r.unprivileged = self.attr("unprivileged");
-        declared = metric_decision_tree::metric_sides(r);
-    }
-    d["_native_metric"] = py::make_tuple(key, declared);
-    return declared;
+        return metric_decision_tree::metric_sides(r);
+    });
 }
 
 }  // namespace

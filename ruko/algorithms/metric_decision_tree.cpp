@@ -87,41 +87,31 @@ py::object native_split_score(py::handle self) {
     if (!cm::inherits(self, klass, {"_score_masked_segment", "get_predictions", "get_target", "get_protected"}) ||
         !cm::inherits(self, cm::table_engine(), {"get_y_masked"}) || cm::none_in_categories(self, false))
         return py::none();
-    py::object d = self.attr("__dict__");
     py::dict config = self.attr("config");
     auto setting = [&](const char *k) { return config.contains(k) ? py::object(config[k]) : py::object(py::none()); };
     py::tuple key = py::make_tuple(self.attr("metric"), self.attr("use_metric_diff"), self.attr("predictions"),
                                    self.attr("protected"), self.attr("y"), setting("positive_outcome_label"),
                                    setting("negative_outcome_label"), setting("privileged"), setting("unprivileged"));
-    if (d.contains("_native_metric")) {
-        py::tuple held = d["_native_metric"];
-        py::tuple old = held[0];
-        bool same = true;
-        for (size_t i = 0; i < py::len(key); ++i) same = same && py::object(old[i]).is(key[i]);
-        if (same) return held[1];
-    }
-    py::object declared = py::none();
-    py::object predictions = self.attr("predictions");
-    auto rows = sp::cast<size_t>(self.attr("number_of_samples"));
-    // Predictions or protected values of another length fail per call when a node reaches past them.
-    bool aligned = !predictions.is_none() && py::len(predictions) == rows &&
-                   (self.attr("protected").is_none() || py::len(self.attr("protected")) == rows);
-    if (aligned) {
+    return native::declared_once(self, key, [&]() -> py::object {
+        py::object predictions = self.attr("predictions"), protected_values = self.attr("protected");
+        auto rows = sp::cast<size_t>(self.attr("number_of_samples"));
+        // Predictions or protected values of another length fail per call when a node reaches past them.
+        if (predictions.is_none() || py::len(predictions) != rows ||
+            (!protected_values.is_none() && py::len(protected_values) != rows))
+            return py::none();
         MetricRows r;
         r.metric = self.attr("metric");
         r.gap = truthy(self.attr("use_metric_diff"));
         r.data_type = np("ndarray");
         r.pred = np("asarray")(predictions);
         r.label = self.attr("y").attr("__getitem__")(py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0));
-        r.protected_values = self.attr("protected").is_none() ? py::object(py::none()) : np("asarray")(self.attr("protected"));
+        r.protected_values = protected_values.is_none() ? py::object(py::none()) : np("asarray")(protected_values);
         r.positive = setting("positive_outcome_label");
         r.negative = setting("negative_outcome_label");
         r.privileged = setting("privileged");
         r.unprivileged = setting("unprivileged");
-        declared = metric_sides(r);
-    }
-    d["_native_metric"] = py::make_tuple(key, declared);
-    return declared;
+        return metric_sides(r);
+    });
 }
 
 py::object score_masked_segment(py::handle self, py::handle anode, py::handle mask) {
