@@ -431,6 +431,9 @@ void root_cause(SplitCandidate &c, const double *left, const double *right, cons
     c.left_score = has_left ? model.score(left) : std::numeric_limits<double>::quiet_NaN();
     c.right_score = has_right ? model.score(right) : std::numeric_limits<double>::quiet_NaN();
     bool left_big = c.left_rows >= rule.min_samples, right_big = c.right_rows >= rule.min_samples;
+    // A side beside one that alone reaches `min_samples` is not scored.
+    c.left_scored = has_left && (left_big || !right_big);
+    c.right_scored = has_right && (right_big || !left_big);
     bool use_left;
     if (left_big != right_big) use_left = left_big;
     else if (!has_left || !has_right) use_left = has_left;

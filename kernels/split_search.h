@@ -194,6 +194,9 @@ struct SplitCandidate {
     bool scored = false;        // false: no score (never wins)
     double score = 0, left_score = 0, right_score = 0;
     double left_rows = 0, right_rows = 0;
+    // Under the root-cause rule, whether each side was scored and had a score (a side beside
+    // one that alone reaches `min_samples` is not scored).
+    bool left_scored = true, right_scored = true;
     std::int64_t code = -1;     // categorical: the category's code (-1: the missing value)
     double threshold = 0;       // continuous
 };

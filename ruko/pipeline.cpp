@@ -374,6 +374,12 @@ void publish_step(py::module_ m) {
 
 }  // namespace
 
+bool base_keyword(py::handle key) {
+    for (const char *k : {"name", "inherit_store", "record_to_db", "issue_storage_limit"})
+        if (py::str(k).equal(key)) return true;
+    return false;
+}
+
 void publish(py::module_ m) {
     py::module_ logging = sp::import("logging");
     logging.attr("basicConfig")(py::arg("stream") = sp::import("sys").attr("stdout"),

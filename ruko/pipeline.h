@@ -9,4 +9,8 @@ void publish(py::module_ m);
 // The base classes, for the pipelines and steps that other modules derive from them.
 inline py::object pipeline_class() { return support::cached_attr("ruko.pipeline", "Pipeline"); }
 inline py::object step_class() { return support::cached_attr("ruko.pipeline", "Step"); }
+
+// Whether `key` names a keyword of the Pipeline constructor that a subclass passes on to it
+// (everything but steps, store and parent_pipeline, which subclasses set themselves).
+bool base_keyword(py::handle key);
 }  // namespace ruko::pipeline

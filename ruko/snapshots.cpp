@@ -254,6 +254,8 @@ py::object scan_drift(const DriftScan &scan, const sp::Args &a) {
                               "; the registered measures are " + py::repr(registered).cast<std::string>() + ".");
     }
 
+    DriftThresholds thresholds{a["thresholds"], py::list()};
+    if (!scan.concept_drift) thresholds = drift_thresholds(a["thresholds"]);
     py::dict kw;
     if (scan.rca) {
         kw["base_dataset"] = base;
@@ -264,13 +266,12 @@ py::object scan_drift(const DriftScan &scan, const sp::Args &a) {
         kw["ignore_upper_threshold"] = a["ignore_upper_threshold"];
         kw["threshold_lower"] = 0.0;
         kw["threshold_upper"] = 0.2;
-        kw["threshold_lookup"] = a["thresholds"];
+        kw["threshold_lookup"] = thresholds.lookup;
         kw["min_segment_size"] = a["minimum_segment_size"];
         kw["find_most_granular"] = a["find_most_granular"];
         kw["encoders"] = a["encoders"];
+        if (py::len(thresholds.lower_tested) > 0) kw["lower_tested_measures"] = thresholds.lower_tested;
     } else {
-        DriftThresholds thresholds{a["thresholds"], py::list()};
-        if (!scan.concept_drift) thresholds = drift_thresholds(a["thresholds"]);
         kw["datasets"] = pair(base, comparison);
         kw[scan.concept_drift ? "concept_drift_measures" : "drift_measures"] = measures;
         if (scan.has_features) {  // the feature drift scan passes its ignore flags first

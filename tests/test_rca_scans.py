@@ -534,3 +534,31 @@ def test_snapshot_root_cause_scans_recorded():
     assert [row[1] for row in scans] == ["COMPLETED"] * 7
     counts = [db_rows("select count(*) from issueaggregate where scan_id = ?", row[0])[0][0] for row in scans]
     assert sorted(counts) == sorted(len(r[2]) for r in results.values())
+
+
+@needs_trees
+@pytest.mark.parametrize("oslo_shift", [None, 25.0])
+def test_snapshot_root_cause_ks_scan_tests_the_p_value_below(oslo_shift):
+    """Kolmogorov-Smirnov's value is a p-value, near 1 without drift, so the root-cause scan
+    searches below 0.05 for it as the plain drift scan tests it: an undrifted comparison (the same
+    rows) gives no issue, and the segment whose weights moved is found with SciPy's p-value."""
+    from scipy.stats import ks_2samp
+    from ruko.snapshots import SnapshotManager
+    base = people(3000, 10)
+    comparison = people(3000, 10) if oslo_shift is None else people(3000, 11, oslo_shift=oslo_shift)
+    snapshot = SnapshotManager(types.SimpleNamespace(id="ks-project")).create(
+        name="ks", dataset=base, comparison_dataset=comparison, model=None)
+    segments, issues, aggregates = snapshot.scan_drift_metrics_rca(
+        drift_measures=["kolmogorov_smirnov"], features=["weight"], find_most_granular=True)
+    assert sorted(zip(aggregates.name, aggregates.threshold)) == [
+        ("feature_drift_RCA_above_threshold", (0.05, 1.0)), ("feature_drift_RCA_below_threshold", (0.05, 1.0))]
+    if oslo_shift is None:
+        assert len(issues) == 0
+        return
+    assert set(issues.name) == {"feature_drift_RCA_below_threshold"}
+    rules = dict(zip(segments.name, segments.raw_business_rule))
+    assert any("Oslo" in rules[s] for s in issues.segment)
+    for segment, value in zip(issues.segment, issues.measure_value):
+        expected = ks_2samp(rows_of(base, rules[segment] or "all")["weight"],
+                            rows_of(comparison, rules[segment] or "all")["weight"]).pvalue
+        assert value == pytest.approx(expected, rel=1e-6) and value < 0.05

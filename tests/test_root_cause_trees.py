@@ -321,8 +321,10 @@ def test_metric_tree_side_rule(min_samples, cut, expected_side):
 # ---------------------------------------------------------------- metric tree over datasets
 
 
-def metric_dataset(seed=0, n=300, with_predictions=True, bias=False):
+def metric_dataset(seed=0, n=300, with_predictions=True, bias=False, missing=False):
     frame = quoted_frame(seed, n)
+    if missing:
+        frame.loc[::13, "age"] = np.nan
     rng = np.random.default_rng(seed + 100)
     pred = pd.Series(np.where((frame.name == "O'Brien") & (rng.random(n) < 0.7), 1 - frame.y, frame.y), name="p")
     if bias:
@@ -799,3 +801,172 @@ def test_two_table_trees_keep_per_call_scoring(change, monkeypatch, caplog):
         assert len(calls) > 10 * len(tree.nodes)  # the split candidates, not only the nodes
     if change == "debug logging":
         assert any("members not" in r.getMessage() for r in caplog.records)
+
+
+# ---------------------------------------------------------------- metric trees on the native search
+
+BUILT_IN_METRICS = ["accuracy", "true_pos_rate", "true_neg_rate", "demographic_parity", "equal_odds_tpr",
+                    "equal_odds_tnr", "equal_opportunity"]
+
+
+def metric_rows_with_missing(seed, n=900):
+    """Features with missing values in both kinds of column, a model that errs more in one city,
+    and a protected column with a value in neither group."""
+    rng = np.random.default_rng(seed)
+    x = pd.DataFrame({"age": rng.normal(40, 10, n).round(), "city": rng.choice(list("abcd"), n).astype(object),
+                      "income": rng.normal(0, 1, n)})
+    x.loc[rng.random(n) < 0.1, "age"] = np.nan
+    x.loc[rng.random(n) < 0.05, "city"] = np.nan
+    label = rng.integers(0, 2, n)
+    pred = np.where((x.city == "c") & (rng.random(n) < 0.5), 1 - label, label)
+    pred = np.where(rng.random(n) < 0.15, 1 - pred, pred)
+    protected = rng.choice(["f", "m", "x"], n, p=[0.45, 0.45, 0.1])
+    return x, label, pred, protected
+
+
+def grown_summary(tree):
+    tree.build_decision_tree()
+    return [(n.segment_name, n.score, n.number_of_samples) for n in tree.nodes]
+
+
+def same_trees(native, per_call):
+    assert [n for n, _, _ in native] == [n for n, _, _ in per_call] and len(native) > 3
+    for (_, a, rows_a), (_, b, rows_b) in zip(native, per_call):
+        assert rows_a == rows_b
+        assert (a is None and b is None) or a == pytest.approx(b, abs=1e-9, nan_ok=True)
+
+
+@pytest.mark.parametrize("name, gap, maximize", [(m, gap, (i + gap) % 2 == 0)
+                                                 for i, m in enumerate(BUILT_IN_METRICS) for gap in (False, True)])
+def test_metric_table_tree_native_equals_per_call(name, gap, maximize):
+    """Built-in metrics, plain and through metric_diff, grow the same tree on the split search as
+    through one call per side (a subclass overriding score_split with the same code)."""
+    import ruko.metrics
+
+    class PerCall(MetricPandas):
+        def score_split(self, anode, **kwargs):
+            return MetricPandas.score_split(self, anode, **kwargs)
+
+    x, label, pred, protected = metric_rows_with_missing(2 * BUILT_IN_METRICS.index(name) + gap)
+    kwargs = dict(metric=getattr(ruko.metrics, name), predictions=pred, protected=protected, use_metric_diff=gap,
+                  categorical=["city"], continuous=["age", "income"], maximize=maximize, threshold=0.0,
+                  min_samples=40, max_depth=3, find_most_granular=True, privileged=["m"], unprivileged=["f"],
+                  positive_outcome_label=1, negative_outcome_label=0)
+    native = MetricPandas(x, pd.DataFrame({"y": label}), **kwargs)
+    assert native._native_split_score() is not None
+    same_trees(grown_summary(native), grown_summary(PerCall(x, pd.DataFrame({"y": label}), **kwargs)))
+
+
+def test_metric_split_scores_equal_scikit_learn_and_fairlearn_counts():
+    """Through the search, the chosen split's score is the metric's gap between the groups on the
+    side's rows as scikit-learn counts it, and an equal gap keeps the earlier candidate."""
+    from sklearn.metrics import recall_score
+    from ruko.metrics import true_pos_rate
+    x, label, pred, protected = metric_rows_with_missing(3)
+    tree = MetricPandas(x, pd.DataFrame({"y": label}), metric=true_pos_rate, predictions=pred, protected=protected,
+                        use_metric_diff=True, categorical=["city"], continuous=["age", "income"], min_samples=40,
+                        privileged=["m"], unprivileged=["f"], positive_outcome_label=1, negative_outcome_label=0)
+    root = TreeNode(np.ones(len(x), bool))
+    feature, value, score = tree.find_best_split(root)
+    column = x[feature].to_numpy()
+    left = column == value if feature == "city" else column <= value
+
+    def gap(rows):
+        tpr = [recall_score(label[rows & (protected == g)], pred[rows & (protected == g)]) for g in "mf"]
+        return tpr[0] - tpr[1]
+
+    assert score == pytest.approx(max(gap(left), gap(~left)), abs=1e-12)
+
+
+class Recorder:
+    """A metric of the user's: called per side, as written."""
+    __name__ = "recorder"
+
+    def __init__(self):
+        self.calls = 0
+
+    def __call__(self, pred=None, label=None, **kwargs):
+        self.calls += 1
+        return {"recorder": float(np.mean(np.asarray(pred) == np.asarray(label)))}
+
+
+def test_metric_trees_without_a_native_score():
+    """A user metric, individual fairness, a registered handler, overridden accessors and None
+    among the categories keep the per-call scoring."""
+    import ruko.metrics
+    from ruko import calculation_handlers as ch
+    x, label, pred, protected = metric_rows_with_missing(4, 300)
+    y = pd.DataFrame({"y": label})
+    recorder = Recorder()
+    tree = MetricPandas(x, y, metric=recorder, predictions=pred, categorical=["city"], continuous=["age"],
+                        min_samples=30, max_depth=1, threshold=1.0)
+    assert tree._native_split_score() is None
+    tree.build_decision_tree()
+    assert recorder.calls > 3
+    assert MetricPandas(x, y, metric=ruko.metrics.individual_fairness, predictions=pred)._native_split_score() is None
+
+    class OwnTarget(MetricPandas):
+        def get_target(self, anode):
+            return 1 - MetricPandas.get_target(self, anode)
+
+    assert OwnTarget(x, y, predictions=pred)._native_split_score() is None
+    with_none = x.assign(city=x.city.where(x.city.notna(), None))  # None == None splits per call
+    assert MetricPandas(with_none, y, predictions=pred, categorical=["city"])._native_split_score() is None
+    name = "true_pos_rate"
+    before = dict(ch.GENERIC_CALCULATION_HANDLERS.get(name, {}))
+    try:
+        ch.proxy_calculation_for_type(name, np.ndarray)(lambda **kwargs: 0.5)
+        tree = MetricPandas(x, y, metric=ruko.metrics.true_pos_rate, predictions=pred, positive_outcome_label=1)
+        assert tree._native_split_score() is None
+    finally:
+        ch.GENERIC_CALCULATION_HANDLERS[name] = before
+
+
+@pytest.mark.parametrize("name, gap", [("accuracy", False), ("accuracy", True), ("true_neg_rate", True),
+                                       ("demographic_parity", True)])
+def test_metric_dataset_tree_native_equals_per_call(name, gap):
+    """The dataset tree scores its sides from the prediction cache on the split search, children's
+    scores included (None for a side beside one that alone reaches min_samples)."""
+    import ruko.metrics
+
+    class PerCall(MetricDataset):
+        def score_split(self, anode, split_value, split_feature, split_symbol):
+            return MetricDataset.score_split(self, anode, split_value, split_feature, split_symbol)
+
+    data, frame, pred, gender = metric_dataset(seed=5, n=1500, bias=True, missing=True)
+    params = BiasParams(protected="gender", privileged=["m"], unprivileged=["f"], positive_outcome_label=1,
+                        negative_outcome_label=0)
+    valid = slice(500, 1000)
+
+    def tree(cls):
+        return cls(data, CountingModel(pred.iloc[valid].to_numpy()), metric=getattr(ruko.metrics, name),
+                   use_metric_diff=gap, bias_params=params, min_samples=60, max_depth=3, find_most_granular=True,
+                   maximize=not gap, threshold=0.0)
+
+    native = tree(MetricDataset)
+    assert native._native_split_score() is not None
+    first = grown_summary(native)
+    same_trees(first, grown_summary(tree(PerCall)))
+
+
+@pytest.mark.parametrize("measure", ["psi", "jensen_shannon"])
+def test_drift_dataset_tree_native_equals_per_call(measure):
+    """The drift tree over two datasets searches both datasets' rows together on the split
+    search, with the same segments, side scores and node scores as one measure call per side."""
+    import ruko.drift_measures
+
+    class PerCall(DriftDataset):
+        def score_split(self, anode, split_value, split_feature, split_symbol):
+            return DriftDataset.score_split(self, anode, split_value, split_feature, split_symbol)
+
+    x, y = drift_tables(11, 1500)
+    y.loc[::23, "score"] = np.nan
+    x.loc[::29, "score"] = 9.0  # past the last edge: counted only in the sample's length
+    for t in (x, y):
+        t["y"] = 0
+    base, comparison = (make_dataset(t, ["city"], ["age", "score"]) for t in (x, y))
+    kwargs = dict(measure=getattr(ruko.drift_measures, measure), breakpoints=EDGES, is_categorical=False,
+                  min_samples=80, max_depth=3, find_most_granular=True, threshold=0.0)
+    native = DriftDataset(base, comparison, "score", **kwargs)
+    assert native._native_split_score() is not None
+    same_trees(grown_summary(native), grown_summary(PerCall(base, comparison, "score", **kwargs)))

@@ -172,9 +172,24 @@ py::object segment_table(py::handle x, py::handle seg) {
     return py::none();
 }
 
-py::object search_native(py::handle self, py::handle anode, native::Scorer &scorer, py::handle table) {
+// The node's rows of one dataset: positions in its segment table of the rows meeting the
+// condition (the dataset's cached evaluation), all rows for the empty condition.
+py::object condition_rows(py::handle dataset, py::handle seg, py::handle condition, size_t rows) {
+    py::module_ np = sp::numpy();
+    if (!condition.is_none() && truthy(condition))
+        return np.attr("flatnonzero")(dataset.attr("get_eval")(seg, condition).attr("to_numpy")());
+    return np.attr("arange")(rows, py::arg("dtype") = "int64");
+}
+
+// The search by the kernel. With a comparison table (`other`, the segment table of the tree's y
+// dataset; a rule whose `comparison_from` is set) every split column holds the base rows followed
+// by the comparison rows, and the node holds its rows of both; candidates come from its base rows.
+py::object search_native(py::handle self, py::handle anode, native::Scorer &scorer, py::handle table, py::handle other) {
     py::object x = self.attr("x"), seg = self.attr("dataset_segment");
     py::module_ np = sp::numpy();
+    bool pooled = !other.is_none();
+    auto x_rows = static_cast<size_t>(py::len(table));
+    py::object other_columns = pooled ? py::object(sp::builtin("list")(other.attr("columns"))) : py::object(py::none());
     std::vector<kernels::SplitColumn> views;
     std::vector<native::Column> prepared;
     std::vector<py::object> names;
@@ -183,9 +198,16 @@ py::object search_native(py::handle self, py::handle anode, native::Scorer &scor
         if (!truthy(self.attr("is_split_feature")(f))) continue;
         bool categorical = truthy(x.attr("is_categorical_feature")(f));
         if (!categorical && !truthy(x.attr("is_continuous_feature")(f))) continue;
-        // The series is fetched only for the first search.
-        py::object series = native::converted(self, f, categorical) ? py::none() : py::object(table[f]);
-        wanted.emplace_back(py::reinterpret_borrow<py::object>(f), series, categorical);
+        // A split column the comparison dataset lacks fails as the per-candidate conditions do.
+        if (pooled && !other_columns.contains(f)) return search_by_calls(self, anode);
+        py::object key = pooled ? py::object(py::make_tuple(py::str("pooled"), f)) : py::reinterpret_borrow<py::object>(f);
+        py::object series = py::none();  // fetched for the first search only
+        if (!native::converted(self, key, categorical)) {
+            series = table[f];
+            if (pooled)
+                series = sp::pandas().attr("concat")(py::make_tuple(series, other[f]), py::arg("ignore_index") = true);
+        }
+        wanted.emplace_back(key, series, categorical);
         names.push_back(py::reinterpret_borrow<py::object>(f));
     }
     native::prepare(self, wanted);
@@ -193,16 +215,21 @@ py::object search_native(py::handle self, py::handle anode, native::Scorer &scor
         prepared.push_back(native::column(self, key, series, categorical));
         views.push_back(prepared.back().view);
     }
-    // The node's rows: one evaluation of its condition by the dataset.
-    py::object mask = anode.attr("x_mask");
-    auto total = static_cast<size_t>(py::len(table));
-    py::object rows = truthy(mask) ? np.attr("flatnonzero")(x.attr("get_eval")(seg, mask).attr("to_numpy")())
-                                   : np.attr("arange")(total, py::arg("dtype") = "int64");
+    size_t total = x_rows;
+    py::object rows = condition_rows(x, seg, anode.attr("x_mask"), x_rows);
+    if (pooled) {
+        auto y_rows = static_cast<size_t>(py::len(other));
+        py::object theirs = condition_rows(self.attr("y"), seg, anode.attr("y_mask"), y_rows);
+        rows = np.attr("concatenate")(py::make_tuple(np.attr("asarray")(rows, py::arg("dtype") = "int64"),
+                                                     np.attr("asarray")(theirs, py::arg("dtype") = "int64") + py::int_(x_rows)));
+        total += y_rows;
+    }
     double count = sp::cast<double>(anode.attr("number_of_samples"), "number_of_samples");
     native::Node n = native::node(rows, count, true);
     n.view.percent_fractions = true;
     n.view.missing_counts_as_value = true;
     n.view.median_only = !py::object(self.attr("continuous_split_mode")).is(split_mode("PERCENTILES"));
+    if (pooled) n.view.candidate_rows_end = x_rows;
     scorer.rule.balance_ties = true;
     auto results = native::search(views, n, scorer.rule, sp::cast<double>(self.attr("min_samples")), total);
     kernels::SplitCandidate best;
@@ -216,23 +243,29 @@ py::object search_native(py::handle self, py::handle anode, native::Scorer &scor
     py::object value;
     if (!views[winner].categorical) value = sp::float64(best.threshold);
     else if (best.code >= 0) value = item(prepared[winner].uniques, static_cast<size_t>(best.code));
-    else value = table[names[winner]].attr("iloc")[py::int_(native::row_with_code(views[winner], n, -1))];
+    else value = std::get<1>(wanted[winner]).attr("iloc")[py::int_(native::row_with_code(views[winner], n, -1))];
     auto whole = [](double v) { return py::int_(static_cast<long long>(v)); };
+    // A side the rule did not score, or that has no score, is None as its score call gives it.
+    auto side = [](bool scored, double score) { return scored ? py::object(py::float_(score)) : py::object(py::none()); };
     return py::make_tuple(py::make_tuple(whole(best.left_rows), whole(best.right_rows)), py::none(), names[winner],
-                          value, py::float_(best.score), py::make_tuple(py::float_(best.left_score), py::float_(best.right_score)));
+                          value, py::float_(best.score),
+                          py::make_tuple(side(best.left_scored, best.left_score), side(best.right_scored, best.right_score)));
 }
 
 const std::vector<const char *> kSearchHooks = {"score_split_categorical", "score_split_continuous", "better_split_score"};
 
 py::object find_best_split(const sp::Args &a) {
     py::object self = a["self"], anode = a["anode"];
-    py::object x = self.attr("x");
-    if (self.attr("y").is_none() && py::object(anode.attr("x_dataset")).is(x)) {
-        py::object table = segment_table(x, self.attr("dataset_segment"));
-        if (!table.is_none()) {
-            auto scorer = native::declared_scorer(self, self_module().attr("RukoBaseDecisionTree"), kSearchHooks,
-                                                  static_cast<size_t>(py::len(table)));
-            if (scorer) return search_native(self, anode, *scorer, table);
+    py::object x = self.attr("x"), y = self.attr("y"), seg = self.attr("dataset_segment");
+    // One dataset, or two searched together (base and comparison rows under the same condition).
+    bool two = !y.is_none() && truthy(self.attr("disjoint_mask")) && py::object(anode.attr("y_dataset")).is(y);
+    if ((y.is_none() || two) && py::object(anode.attr("x_dataset")).is(x)) {
+        py::object table = segment_table(x, seg), other = two ? segment_table(y, seg) : py::object(py::none());
+        if (!table.is_none() && (!two || !other.is_none())) {
+            size_t rows = static_cast<size_t>(py::len(table)) + (two ? static_cast<size_t>(py::len(other)) : 0);
+            auto scorer = native::declared_scorer(self, self_module().attr("RukoBaseDecisionTree"), kSearchHooks, rows);
+            if (scorer && two == (scorer->rule.comparison_from != SIZE_MAX))
+                return search_native(self, anode, *scorer, table, other);
         }
     }
     return search_by_calls(self, anode);

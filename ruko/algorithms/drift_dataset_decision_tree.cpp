@@ -1,6 +1,13 @@
 #include "ruko/algorithms/drift_dataset_decision_tree.h"
 
+#include <memory>
+#include <vector>
+
+#include "kernels/binning.h"
+#include "kernels/root_cause_scores.h"
+#include "ruko/algorithms/native_split.h"
 #include "ruko/algorithms/tree_common.h"
+#include "ruko/support/arrays.h"
 
 namespace ruko::algorithms::drift_dataset_decision_tree {
 namespace sp = ruko::support;
@@ -41,6 +48,60 @@ py::object score_condition(py::handle self, py::handle condition) {
     py::object base = values("base_dataset"), comparison = values("comparison_dataset");
     py::dict kwargs = self.attr("kwargs");
     return self.attr("drift_measure")(base, comparison, **kwargs).attr("value");
+}
+
+// The score feature's values of all rows of one dataset, as the measure receives a side's.
+py::object all_values(py::handle self, const char *dataset) {
+    return self.attr(dataset).attr("get_segment_data")(py::arg("name") = self.attr("score_feature"), py::arg("mask") = "",
+                                                       py::arg("dataset_segment") = self.attr("dataset_segment"));
+}
+
+// The tree's built-in side score for the split search over both datasets: psi or Jensen-Shannon
+// over the fixed breakpoints, from per-dataset bin counts (base rows, then comparison rows), when
+// no binning is registered for the values' type and no scoring method is overridden; None
+// otherwise. Made once per measure and breakpoints.
+py::object native_split_score(py::handle self) {
+    py::object klass = sp::import(kModule).attr("RukoDriftDecisionTree");
+    if (!cm::inherits(self, klass, {"score_condition", "calculate_score"})) return py::none();
+    py::object measure = self.attr("drift_measure");
+    bool is_psi = measure.is(sp::cached_attr("ruko.drift_measures", "psi"));
+    if (!is_psi && !measure.is(sp::cached_attr("ruko.drift_measures", "jensen_shannon"))) return py::none();
+    py::dict kwargs = self.attr("kwargs");
+    if (!kwargs.contains("breakpoints") || kwargs["breakpoints"].is_none()) return py::none();
+    if (kwargs.contains("is_categorical") && truthy(kwargs["is_categorical"])) return py::none();
+    py::object breakpoints = kwargs["breakpoints"];
+    py::tuple key = py::make_tuple(measure, breakpoints, self.attr("score_feature"));
+    return native::declared_once(self, key, [&]() -> py::object {
+        py::object base = all_values(self, "base_dataset"), comparison = all_values(self, "comparison_dataset");
+        py::object binner = sp::cached_attr("ruko.calculation_handlers", "get_histogram_calculator")(py::type::of(base));
+        py::module_ np = sp::numpy();
+        sp::Doubles e = sp::as_doubles(sp::as_array(np.attr("asarray")(breakpoints, py::arg("dtype") = "float64")));
+        if (!binner.is(sp::cached_attr("ruko.calculation_handlers", "default_histogram_handler")) ||
+            !py::type::of(comparison).is(py::type::of(base)) || e.ndim() != 1 || e.size() < 2 ||
+            !kernels::edges_are_ordered(e.data(), static_cast<size_t>(e.size())))
+            return py::none();
+        sp::Doubles pooled;
+        try {
+            pooled = sp::as_contiguous<double>(np.attr("concatenate")(
+                py::make_tuple(np.attr("asarray")(base, py::arg("dtype") = "float64"),
+                               np.attr("asarray")(comparison, py::arg("dtype") = "float64"))));
+        } catch (py::error_already_set &err) {  // values that are not real numbers: scored per call
+            if (!err.matches(PyExc_ValueError) && !err.matches(PyExc_TypeError)) throw;
+            return py::none();
+        }
+        auto rows = static_cast<size_t>(pooled.size()), x_rows = static_cast<size_t>(py::len(base));
+        auto bins = static_cast<size_t>(e.size() - 1);
+        auto kind = is_psi ? kernels::BinnedDriftSides::Measure::psi : kernels::BinnedDriftSides::Measure::jensen_shannon;
+        auto made = std::make_unique<native::DeclaredModel>();
+        const double *values = pooled.data();
+        made->model = sp::without_gil([&] {
+            std::vector<std::int32_t> codes(rows);
+            kernels::histogram_codes(values, rows, e.data(), static_cast<size_t>(e.size()), codes.data());
+            return std::make_unique<kernels::BinnedDriftSides>(codes.data(), rows, x_rows, bins, kind);
+        });
+        made->rule = cm::two_table_rule(x_rows, 2);
+        return py::make_tuple(py::str("model"), native::model_capsule(std::move(made)));
+    });
 }
 
 }  // namespace
@@ -122,6 +183,7 @@ void publish(py::module_ m) {
     c.method("get_title", {}, [](const sp::Args &a) {
         return cm::join({py::str("Feature ["), a["self"].attr("score_feature"), py::str("] Drift RCA Decision Tree")});
     });
+    c.method("_native_split_score", {}, [](const sp::Args &a) { return native_split_score(a["self"]); });
     c.make_class(m, py::make_tuple(cm::dataset_engine()),
                  "Segments where the distribution of one column differs between a base and a comparison dataset.");
 }

@@ -1,6 +1,8 @@
 #include "ruko/algorithms/metric_dataset_decision_tree.h"
 
 #include "ruko/algorithms/drift_dataset_decision_tree.h"
+#include "ruko/algorithms/metric_decision_tree.h"
+#include "ruko/algorithms/native_split.h"
 #include "ruko/algorithms/tree_common.h"
 
 namespace ruko::algorithms::metric_dataset_decision_tree {
@@ -106,6 +108,34 @@ py::object score_condition(py::handle self, py::handle condition) {
     return metric_value(self, data, predictions, target, protected_values);
 }
 
+// The tree's built-in side score for the split search over the dataset's validation rows, read
+// from the prediction cache the dataset holds now (the rows in validation order); made again
+// when the cache or its table changes. None when a scoring method is overridden.
+py::object native_split_score(py::handle self) {
+    py::object klass = sp::import(kModule).attr("RukoMetricDecisionTree");
+    if (!cm::inherits(self, klass, {"score_condition", "score_from_cache"})) return py::none();
+    py::object x = self.attr("x");
+    py::object cache = x.attr("get_predictions_cache")();
+    if (cache.is_none()) return py::none();
+    py::object table = cache.attr("get_data")(py::str(""));
+    py::tuple key = py::make_tuple(self.attr("metric"), self.attr("use_metric_diff"), cache, table);
+    return native::declared_once(self, key, [&]() -> py::object {
+        if (!cm::compare(py::int_(py::len(table)), x.attr("number_of_validation_samples"), Py_EQ)) return py::none();
+        metric_decision_tree::MetricRows r;
+        r.metric = self.attr("metric");
+        r.gap = truthy(self.attr("use_metric_diff"));
+        r.data_type = py::type::of(table);
+        r.pred = cache.attr("get_predicted")(py::str(""));
+        r.label = cache.attr("get_target")(py::str(""));
+        r.protected_values = cache.attr("get_protected")(py::str(""));
+        r.positive = self.attr("positive_outcome_label");
+        r.negative = self.attr("negative_outcome_label");
+        r.privileged = self.attr("privileged");
+        r.unprivileged = self.attr("unprivileged");
+        return metric_decision_tree::metric_sides(r);
+    });
+}
+
 }  // namespace
 
 void publish(py::module_ m) {
@@ -139,6 +169,7 @@ void publish(py::module_ m) {
     c.method("get_title", {}, [](const sp::Args &a) {
         return cm::join({a["self"].attr("metric").attr("__name__"), py::str(" metric RCA Decision Tree")});
     });
+    c.method("_native_split_score", {}, [](const sp::Args &a) { return native_split_score(a["self"]); });
     c.make_class(m, py::make_tuple(cm::dataset_engine()),
                  "Segments of a dataset's validation rows where a model metric lies beyond a threshold.");
 }

@@ -1,6 +1,10 @@
 #include "ruko/algorithms/metric_decision_tree.h"
 
+#include <optional>
+
+#include "kernels/metric_sides.h"
 #include "kernels/root_cause_scores.h"
+#include "ruko/algorithms/native_split.h"
 #include "ruko/algorithms/tree_common.h"
 #include "ruko/support/arrays.h"
 
@@ -76,6 +80,40 @@ py::object native_score(py::handle self, py::handle anode, py::handle keep) {
     return sp::float64(value);
 }
 
+// The tree's built-in side score for the split search, made once per tree and kept while the
+// fields it reads are the same objects; None when a method the score reads is overridden.
+py::object native_split_score(py::handle self) {
+    py::object klass = sp::import(kModule).attr("RukoMetricDecisionTree");
+    if (!cm::inherits(self, klass, {"_score_masked_segment", "get_predictions", "get_target", "get_protected"}) ||
+        !cm::inherits(self, cm::table_engine(), {"get_y_masked"}) || cm::none_in_categories(self, false))
+        return py::none();
+    py::dict config = self.attr("config");
+    auto setting = [&](const char *k) { return config.contains(k) ? py::object(config[k]) : py::object(py::none()); };
+    py::tuple key = py::make_tuple(self.attr("metric"), self.attr("use_metric_diff"), self.attr("predictions"),
+                                   self.attr("protected"), self.attr("y"), setting("positive_outcome_label"),
+                                   setting("negative_outcome_label"), setting("privileged"), setting("unprivileged"));
+    return native::declared_once(self, key, [&]() -> py::object {
+        py::object predictions = self.attr("predictions"), protected_values = self.attr("protected");
+        auto rows = sp::cast<size_t>(self.attr("number_of_samples"));
+        // Predictions or protected values of another length fail per call when a node reaches past them.
+        if (predictions.is_none() || py::len(predictions) != rows ||
+            (!protected_values.is_none() && py::len(protected_values) != rows))
+            return py::none();
+        MetricRows r;
+        r.metric = self.attr("metric");
+        r.gap = truthy(self.attr("use_metric_diff"));
+        r.data_type = np("ndarray");
+        r.pred = np("asarray")(predictions);
+        r.label = self.attr("y").attr("__getitem__")(py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0));
+        r.protected_values = protected_values.is_none() ? py::object(py::none()) : np("asarray")(protected_values);
+        r.positive = setting("positive_outcome_label");
+        r.negative = setting("negative_outcome_label");
+        r.privileged = setting("privileged");
+        r.unprivileged = setting("unprivileged");
+        return metric_sides(r);
+    });
+}
+
 py::object score_masked_segment(py::handle self, py::handle anode, py::handle mask) {
     auto masked = [&](py::object values) { return mask.is_none() ? values : values.attr("__getitem__")(mask); };
     py::object rows = anode.attr("x_int_mask");
@@ -111,6 +149,79 @@ py::object score_split(const sp::Args &a) {
 }
 
 }  // namespace
+
+namespace {
+// What a built-in metric counts per row: the numerator and the denominator of its ratio.
+enum class Counted { accuracy, true_positive, true_negative, positive_prediction };
+struct BuiltIn {
+    const char *name;
+    Counted counted;
+    const char *rate;  // the rate metric it calls (by name, through the metrics module), if any
+};
+const BuiltIn kBuiltIns[] = {{"accuracy", Counted::accuracy, nullptr},
+                             {"true_pos_rate", Counted::true_positive, nullptr},
+                             {"true_neg_rate", Counted::true_negative, nullptr},
+                             {"demographic_parity", Counted::positive_prediction, nullptr},
+                             {"equal_odds_tpr", Counted::true_positive, "true_pos_rate"},
+                             {"equal_odds_tnr", Counted::true_negative, "true_neg_rate"},
+                             {"equal_opportunity", Counted::true_positive, "true_pos_rate"}};
+
+bool has_handler(const char *name, py::handle type) {
+    return !sp::cached_attr("ruko.calculation_handlers", "get_calculation_handler")(py::str(name), type).is_none();
+}
+}  // namespace
+
+py::object metric_sides(const MetricRows &r) {
+    const BuiltIn *found = nullptr;
+    py::module_ metrics = sp::import("ruko.metrics");
+    for (const auto &b : kBuiltIns)
+        if (py::getattr(metrics, b.name, py::none()).is(r.metric)) found = &b;
+    if (!found || r.pred.is_none() || r.label.is_none()) return py::none();
+    if (has_handler(found->name, r.data_type) || (found->rate && has_handler(found->rate, py::type::of(r.pred))))
+        return py::none();
+    if (r.gap && (r.protected_values.is_none() || has_handler("metric_diff", r.data_type))) return py::none();
+    py::module_ numpy = sp::numpy();
+    py::object pred = numpy.attr("asarray")(r.pred), label = numpy.attr("asarray")(r.label);
+    auto rows = static_cast<py::ssize_t>(py::len(pred));
+    if (py::len(label) != static_cast<size_t>(rows)) return py::none();
+    // Each test as the metrics make it (element-wise ==, numpy's isin for the groups), as 0/1 bytes.
+    auto flags = [&](py::object test) -> std::optional<sp::Contiguous<std::uint8_t>> {
+        py::object b = numpy.attr("asarray")(test, py::arg("dtype") = "bool");
+        if (b.attr("ndim").cast<int>() != 1 || py::len(b) != static_cast<size_t>(rows)) return std::nullopt;
+        return sp::as_contiguous<std::uint8_t>(numpy.attr("ascontiguousarray")(b).attr("view")("uint8"));
+    };
+    auto correct = flags(sp::equals(pred, label));
+    std::optional<sp::Contiguous<std::uint8_t>> numerator = correct, denominator, privileged, unprivileged;
+    switch (found->counted) {
+        case Counted::accuracy: break;
+        case Counted::true_positive: denominator = flags(sp::equals(label, r.positive)); break;
+        case Counted::true_negative: denominator = flags(sp::equals(label, r.negative)); break;
+        case Counted::positive_prediction: numerator = flags(sp::equals(pred, r.positive)); break;
+    }
+    bool with_denominator = found->counted == Counted::true_positive || found->counted == Counted::true_negative;
+    if (!correct || !numerator || (with_denominator && !denominator)) return py::none();
+    if (r.gap) {
+        py::object isin = numpy.attr("isin");
+        privileged = flags(isin(r.protected_values, r.privileged));
+        unprivileged = flags(isin(r.protected_values, r.unprivileged));
+        if (!privileged || !unprivileged) return py::none();
+    }
+    py::array_t<std::uint8_t> classes(rows);
+    std::uint8_t *out = classes.mutable_data();
+    using kernels::MetricSides;
+    for (py::ssize_t i = 0; i < rows; ++i) {
+        bool in_ratio = !with_denominator || denominator->data()[i];
+        bool counted = in_ratio && numerator->data()[i] && (!with_denominator || correct->data()[i]);
+        out[i] = static_cast<std::uint8_t>((counted ? MetricSides::kNumerator : 0) | (in_ratio ? MetricSides::kDenominator : 0) |
+                                           (privileged && privileged->data()[i] ? MetricSides::kPrivileged : 0) |
+                                           (unprivileged && unprivileged->data()[i] ? MetricSides::kUnprivileged : 0));
+    }
+    auto declared = std::make_unique<native::DeclaredModel>();
+    declared->model = std::make_unique<MetricSides>(classes.data(), found->counted == Counted::accuracy, r.gap);
+    declared->keep = {classes};
+    declared->rule.combine = kernels::Combine::root_cause;
+    return py::make_tuple(py::str("model"), native::model_capsule(std::move(declared)));
+}
 
 void publish(py::module_ m) {
     m.attr("RukoBaseDecisionTree") = cm::table_engine();
@@ -156,6 +267,7 @@ void publish(py::module_ m) {
     c.method("get_title", {}, [](const sp::Args &a) {
         return cm::join({a["self"].attr("metric").attr("__name__"), py::str(" metric RCA Decision Tree")});
     });
+    c.method("_native_split_score", {}, [](const sp::Args &a) { return native_split_score(a["self"]); });
     c.make_class(m, py::make_tuple(cm::table_engine()),
                  "Segments where a model metric, or its gap between the protected groups, lies beyond a threshold.");
 }

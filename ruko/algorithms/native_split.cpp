@@ -118,6 +118,20 @@ py::capsule model_capsule(std::unique_ptr<DeclaredModel> model) {
     return py::capsule(model.release(), kModelCapsule, [](void *p) { delete static_cast<DeclaredModel *>(p); });
 }
 
+py::object declared_once(py::handle self, py::tuple key, const std::function<py::object()> &make) {
+    py::object d = self.attr("__dict__");
+    if (d.contains("_native_declared")) {
+        py::tuple held = d["_native_declared"];
+        py::tuple old = held[0];
+        bool same = py::len(old) == py::len(key);
+        for (size_t i = 0; same && i < py::len(key); ++i) same = py::object(old[i]).is(key[i]);
+        if (same) return held[1];
+    }
+    py::object declared = make();
+    d["_native_declared"] = py::make_tuple(key, declared);
+    return declared;
+}
+
 const DeclaredModel *declared_model(py::handle capsule) {
     if (!py::isinstance<py::capsule>(capsule)) return nullptr;
     py::capsule c = py::reinterpret_borrow<py::capsule>(capsule);

@@ -1,6 +1,7 @@
 // The boundary between the segment trees and the split-search kernel: a tree's columns
 // converted once (category codes in ascending value order, float64 values), the built-in side score a tree declares, and the search of one node.
 #pragma once
+#include <functional>
 #include <memory>
 #include <optional>
 #include <tuple>
@@ -35,6 +36,9 @@ struct DeclaredModel {
     kernels::ScoreRule rule;
 };
 py::capsule model_capsule(std::unique_ptr<DeclaredModel> model);
+// The declaration `make` returns, made once per tree and kept while every item of `key` (the
+// fields it reads) is the same object as when it was made.
+py::object declared_once(py::handle self, py::tuple key, const std::function<py::object()> &make);
 // The model of a capsule made by `model_capsule`; null for anything else.
 const DeclaredModel *declared_model(py::handle capsule);
 // The tree's declared built-in score: what its `_native_split_score()` returns, when its class

@@ -444,13 +444,6 @@ void publish_steps(py::module_ m) {
 
 // ---------------------------------------------------------------- pipelines
 
-// The keywords the Pipeline constructor takes besides steps, store and parent_pipeline.
-bool pipeline_keyword(py::handle key) {
-    for (const char *k : {"name", "inherit_store", "record_to_db", "issue_storage_limit"})
-        if (py::str(k).equal(key)) return true;
-    return false;
-}
-
 void set_common_fields(py::object self, const sp::Args &a, const char *measures_field, py::object registry) {
     self.attr("ignore_lower") = a["ignore_lower"];
     self.attr("ignore_upper") = a["ignore_upper"];
@@ -543,7 +536,7 @@ void publish_target_pipeline(py::module_ m) {
         // pipeline; the rest travel to the measures through the calculation step.
         py::dict base_kwargs, step_kwargs;
         for (auto item : py::reinterpret_borrow<py::dict>(a["kwargs"]))
-            (pipeline_keyword(item.first) ? base_kwargs : step_kwargs)[item.first] = item.second;
+            (pipeline::base_keyword(item.first) ? base_kwargs : step_kwargs)[item.first] = item.second;
         self.attr("kwargs") = step_kwargs;
         set_pair_fields(self, a);
         py::object store = pipeline_store(a);

@@ -15,6 +15,6 @@ void publish(py::module_ m) {
     rd::publish_step(m, kConcept);
     rd::publish_pipeline(m, "IdentifyConceptDriftIssuesRCA", "identify-concept-drift",
                          "Pipeline automatically finds segments in the data where there is concept drift",
-                         "RCAConceptDriftSegmentsStep", true);
+                         "RCAConceptDriftSegmentsStep", true, false);
 }
 }  // namespace ruko::pipelines::identify_rca_concept_drift_pipeline

@@ -54,7 +54,10 @@ class DriftRun {
         comparison_ = step_.attr("comparison_dataset");
         pandas_ = kind_.scope == Scope::concept_drift ||
                   base_.attr("data_backend").equal(sp::cached_attr("ruko.datasets.backend", "DataBackend").attr("PANDAS"));
-        sides_ = rc::searched_sides(truthy(step_.attr("ignore_lower")), truthy(step_.attr("ignore_upper")));
+        ignore_lower_ = truthy(step_.attr("ignore_lower"));
+        ignore_upper_ = truthy(step_.attr("ignore_upper"));
+        py::object lower_tested = py::getattr(step_, "lower_tested_measures", py::none());
+        if (!lower_tested.is_none()) lower_tested_ = sp::builtin("set")(lower_tested);
         kwargs_ = step_.attr("kwargs");
     }
 
@@ -80,7 +83,9 @@ class DriftRun {
         py::object name = measure.attr("__name__");
         log_.attr("info")(py::str("Measure = ") + py::str(name));
         py::object interval = rc::interval_for(step_.attr("threshold_lookup"), name, step_.attr("threshold_interval"));
-        for (bool above : sides_) {
+        // A measure named in lower_tested_measures (a p-value, which drift makes small) has its
+        // lower side searched whatever ignore_lower says, as the plain drift scans test it.
+        for (bool above : rc::searched_sides(ignore_lower_ && !lower_tested_.contains(name), ignore_upper_)) {
             py::object threshold = interval[py::int_(above ? 1 : 0)];
             py::dict config = kind_.scope == Scope::concept_drift ? concept_config(column, measure, threshold, above)
                                                             : drift_config(column, measure, threshold, above);
@@ -194,12 +199,13 @@ class DriftRun {
     rc::RootCauseRun run_;
     py::object base_, comparison_, kwargs_;
     bool pandas_ = true;
-    std::vector<bool> sides_;
+    bool ignore_lower_ = false, ignore_upper_ = false;
+    py::set lower_tested_;
     py::dict breakpoints_;
     py::object base_table_, comparison_table_, continuous_, categorical_;
 };
 
-std::vector<sp::Param> step_params(bool has_features) {
+std::vector<sp::Param> step_params(bool has_features, bool lower_tested) {
     std::vector<sp::Param> p{{"base_dataset"},
                              {"comparison_dataset"},
                              {"min_segment_size", py::none()},
@@ -213,6 +219,7 @@ std::vector<sp::Param> step_params(bool has_features) {
                              {"drift_measures_list", py::none()}};
     if (has_features) p.push_back({"features", py::none()});
     p.push_back({"find_most_granular", py::bool_(false)});
+    if (lower_tested) p.push_back(identify_drift_pipeline::lower_tested_param());
     p.push_back({"kwargs", sp::no_default(), sp::Kind::var_keyword});
     return p;
 }
@@ -220,7 +227,7 @@ std::vector<sp::Param> step_params(bool has_features) {
 // 2 % of the base dataset's rows, rounded up: the minimum segment size when none is given.
 py::object default_min_segment_size(py::object base) { return rc::two_percent_of(py::int_(py::len(base.attr("features")))); }
 
-void init_step(py::object self, const sp::Args &a, bool has_features) {
+void init_step(py::object self, const sp::Args &a, bool has_features, bool lower_tested) {
     if (a["base_dataset"].is_none() || a["comparison_dataset"].is_none())
         sp::raise_value_error("A " + class_name(self) +
                               " object needs base and comparison dataset object to read data from.");
@@ -242,18 +249,12 @@ void init_step(py::object self, const sp::Args &a, bool has_features) {
     self.attr("measures_list") = a["drift_measures_list"];
     self.attr("find_most_granular") = a["find_most_granular"];
     self.attr("kwargs") = a["kwargs"];
+    if (lower_tested) self.attr("lower_tested_measures") = a["lower_tested_measures"];
     if (has_features) self.attr("features") = a["features"].is_none() ? py::object(base.attr("feature_names")) : a["features"];
 }
 
-// The keywords the Pipeline constructor takes besides steps, store and parent_pipeline.
-bool base_keyword(py::handle key) {
-    for (const char *k : {"name", "inherit_store", "record_to_db", "issue_storage_limit"})
-        if (py::str(k).equal(key)) return true;
-    return false;
-}
-
 // Builds in __init__ of the root-cause drift pipelines.
-void init_pipeline(const sp::Args &a, const char *step_class, bool has_features) {
+void init_pipeline(const sp::Args &a, const char *step_class, bool has_features, bool lower_tested) {
     py::object self = a["self"];
     py::object min_size = a["min_segment_size"];
     if (min_size.is_none()) {
@@ -276,9 +277,10 @@ void init_pipeline(const sp::Args &a, const char *step_class, bool has_features)
     step_kw["drift_measures_list"] = a["drift_measures"];
     if (has_features) step_kw["features"] = a["features"];
     step_kw["find_most_granular"] = a["find_most_granular"];
+    if (lower_tested) step_kw["lower_tested_measures"] = a["lower_tested_measures"];
     // The pipeline's own keywords (name, issue limit, ...) go to the base; the others to the step.
     for (auto item : py::reinterpret_borrow<py::dict>(a["kwargs"])) {
-        if (base_keyword(item.first)) {
+        if (pipeline::base_keyword(item.first)) {
             base_kw[item.first] = item.second;
             continue;
         }
@@ -305,9 +307,10 @@ const DriftStepKind kTarget{"RCATargetDriftSegmentsStep",
 
 void publish_step(py::module_ m, const DriftStepKind &kind) {
     bool has_features = kind.scope != Scope::target;
+    bool lower_tested = kind.scope != Scope::concept_drift;
     sp::ClassBuilder c(m.attr("__name__").cast<std::string>(), kind.name);
-    c.method("__init__", step_params(has_features), [has_features](const sp::Args &a) {
-        init_step(a["self"], a, has_features);
+    c.method("__init__", step_params(has_features, lower_tested), [has_features, lower_tested](const sp::Args &a) {
+        init_step(a["self"], a, has_features, lower_tested);
         return py::none();
     });
     const DriftStepKind *k = &kind;
@@ -320,7 +323,7 @@ void publish_step(py::module_ m, const DriftStepKind &kind) {
 }
 
 void publish_pipeline(py::module_ m, const char *name, const char *type, const char *doc, const char *step_class,
-                      bool has_features) {
+                      bool has_features, bool lower_tested) {
     sp::ClassBuilder c(m.attr("__name__").cast<std::string>(), name);
     c.ns["TYPE"] = type;
     using sp::Kind;
@@ -344,9 +347,10 @@ void publish_pipeline(py::module_ m, const char *name, const char *type, const c
     if (has_features) params.push_back(typed("features", py::none(), sp::typing("List")[sp::builtin("str")]));
     params.push_back(typed("encoders", py::none(), sp::builtin("dict")));
     params.push_back(typed("find_most_granular", py::bool_(false), boolean));
+    if (lower_tested) params.push_back(identify_drift_pipeline::lower_tested_param());
     params.push_back({"kwargs", sp::no_default(), Kind::var_keyword});
-    c.method("__init__", params, [step_class, has_features](const sp::Args &a) {
-        init_pipeline(a, step_class, has_features);
+    c.method("__init__", params, [step_class, has_features, lower_tested](const sp::Args &a) {
+        init_pipeline(a, step_class, has_features, lower_tested);
         return py::none();
     });
     c.make_class(m, py::make_tuple(pipeline::pipeline_class()), doc);
@@ -364,10 +368,10 @@ void publish(py::module_ m) {
     publish_step(m, kTarget);
     publish_pipeline(m, "IdentifyFeatureDriftIssuesRCA", "identify-feature-drift",
                      "Pipeline automatically finds segments in the data where there is feature drift",
-                     "RCAFeatureDriftSegmentsStep", true);
+                     "RCAFeatureDriftSegmentsStep", true, true);
     publish_pipeline(m, "IdentifyTargetDriftIssuesRCA", "identify-target-drift",
                      "Pipeline automatically finds segments in the data where there is target drift",
-                     "RCATargetDriftSegmentsStep", false);
+                     "RCATargetDriftSegmentsStep", false, true);
 }
 
 }  // namespace ruko::pipelines::identify_rca_drift_pipeline

@@ -20,7 +20,8 @@ struct DriftStepKind {
 
 // Publishes the step class of `kind` in `m`.
 void publish_step(py::module_ m, const DriftStepKind &kind);
-// Publishes a pipeline class holding one step of `step_class` (a step of `m`).
+// Publishes a pipeline class holding one step of `step_class` (a step of `m`); with
+// `lower_tested` it takes the drift pipelines' lower_tested_measures and hands it to the step.
 void publish_pipeline(py::module_ m, const char *name, const char *type, const char *doc, const char *step_class,
-                      bool has_features);
+                      bool has_features, bool lower_tested);
 }  // namespace ruko::pipelines::identify_rca_drift_pipeline
