@@ -444,7 +444,7 @@ GROWTH_CASES = [
     (RukoCorrelationDecisionTree, "age", "target", (1, 0), {}),
     (RukoCorrelationDecisionTree, "age", "target", (1, 0), {"maximize": False, "threshold": 0.0}),
     (RukoCorrelationDecisionTree, "job", "target", (["f"], ["m", "x"]), {"text": True}),
-    # None equals None: the per-candidate path splits on it as on a category, so both ways call.
+    # None in the score feature only: no split column offers it as a category, so the search stays native.
     (RukoCorrelationDecisionTree, "job", "target", (1, 0), {"missing": None, "maximize": False, "threshold": 0}),
     (RukoCorrelationDecisionTree, "grade", "target", (1, 0), {"find_most_granular": True}),
     (RukoProxyDecisionTree, "age", "flag", (1, 0), {}),
@@ -479,7 +479,7 @@ def test_native_search_grows_the_per_candidate_tree(cls, score_feature, y_column
         grown.append(tree)
     native, calls = grown
     assert "_split_columns" not in calls.__dict__
-    assert ("_split_columns" in native.__dict__) == (missing is not None)
+    assert "_split_columns" in native.__dict__
     assert len(native.nodes) == len(calls.nodes) > 1
     for a, b in zip(native.nodes, calls.nodes):
         assert a.segment_name == b.segment_name

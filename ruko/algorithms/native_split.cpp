@@ -199,7 +199,9 @@ void prepare(py::handle self, const std::vector<std::tuple<py::object, py::objec
 }
 
 bool converted(py::handle self, py::handle key, bool categorical) {
-    return column_cache(self).contains(py::make_tuple(key, categorical));
+    // Only looks: asking must not give the tree a column cache (a tree without one has not searched natively).
+    py::object d = self.attr("__dict__");
+    return d.contains("_split_columns") && py::dict(d["_split_columns"]).contains(py::make_tuple(key, categorical));
 }
 
 Column column(py::handle self, py::handle key, py::handle series, bool categorical) {
