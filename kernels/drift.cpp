@@ -108,35 +108,93 @@ double prob_outside_square(long long n, long long h) {
     return 2 * P;
 }
 
+// Lanes of the band recurrence below: that many consecutive rows are computed together.
+constexpr int kLanes = 8;
+
+// The lattice-path recurrence of SciPy's outer method over the band |i/m - j/n| < h/lcm, one row
+// per i: V_i[j] = (V_{i-1}[j] * i + V_i[j-1] * j) / (i + j), with V_{i-1}[j] = 1 past the previous
+// row's band. Each row's chain of values is serial, so rows run as a wavefront: lane q holds row
+// i0 + kLanes-1-q at column t - (kLanes-1-q), which reads the column the row above finished one
+// step earlier: the lanes' chains are independent and run side by side, where one row alone
+// waits on each division. In every cell of a step i + j is the same, so the division becomes a
+// multiplication by a tabled reciprocal (within a few ulps of the division).
 double outer_prob_inside(long long m, long long n, long long g, long long h) {
     if (m < n) std::swap(m, n);
     long long mg = m / g, ng = n / g;
-    long long minj = 0;
-    long long maxj = std::min(static_cast<long long>(std::ceil(static_cast<double>(h) / static_cast<double>(mg))), n + 1);
-    long long curlen = maxj - minj;
-    long long lenA = std::min(2 * maxj + 2, n + 1);
-    std::vector<double> A(static_cast<std::size_t>(lenA), 1.0);
-    for (long long x = minj; x < maxj && x < lenA; ++x) A[static_cast<std::size_t>(x)] = 0.0;
+    auto size = static_cast<std::size_t>(m + 1);
+    std::vector<long long> lo(size), hi(size);
+    hi[0] = std::min(static_cast<long long>(std::ceil(static_cast<double>(h) / static_cast<double>(mg))), n + 1);
     for (long long i = 1; i <= m; ++i) {
-        long long lastminj = minj, lastlen = curlen;
-        minj = std::max(static_cast<long long>(std::floor(static_cast<double>(ng * i - h) / static_cast<double>(mg))) + 1, 0LL);
+        long long minj = std::max(static_cast<long long>(std::floor(static_cast<double>(ng * i - h) / static_cast<double>(mg))) + 1, 0LL);
         minj = std::min(minj, n);
-        maxj = std::min(static_cast<long long>(std::ceil(static_cast<double>(ng * i + h) / static_cast<double>(mg))), n + 1);
+        long long maxj = std::min(static_cast<long long>(std::ceil(static_cast<double>(ng * i + h) / static_cast<double>(mg))), n + 1);
         if (maxj <= minj) return 1.0;
-        double val = minj == 0 ? 0.0 : 1.0;
-        for (long long jj = 0; jj < maxj - minj; ++jj) {
-            long long j = jj + minj;
-            val = (A[static_cast<std::size_t>(jj + minj - lastminj)] * static_cast<double>(i) + val * static_cast<double>(j)) /
-                  static_cast<double>(i + j);
-            A[static_cast<std::size_t>(jj)] = val;
+        lo[static_cast<std::size_t>(i)] = minj;
+        hi[static_cast<std::size_t>(i)] = maxj;
+    }
+    std::vector<double> reciprocal(static_cast<std::size_t>(m + n + kLanes + 1), 0.0);
+    for (std::size_t s = 1; s < reciprocal.size(); ++s) reciprocal[s] = 1.0 / static_cast<double>(s);
+    // column[kLanes + j]: the latest row's value at j; 1 where no row has reached yet (the bands
+    // only move right, so that is past the previous row's band).
+    std::vector<double> column(static_cast<std::size_t>(n + 2 + 2 * kLanes), 1.0);
+    double *B = column.data() + kLanes;
+    std::fill(B, B + hi[0], 0.0);
+    auto band = [&](long long i, long long &from, long long &to) {
+        from = lo[static_cast<std::size_t>(i)];
+        to = hi[static_cast<std::size_t>(i)];
+    };
+    long long i0 = 1;
+    for (; i0 + kLanes - 1 <= m; i0 += kLanes) {
+        double val[kLanes], iv[kLanes];
+        long long from[kLanes], to[kLanes];
+        for (int q = 0; q < kLanes; ++q) {
+            long long i = i0 + kLanes - 1 - q;
+            band(i, from[q], to[q]);
+            iv[q] = static_cast<double>(i);
+            val[q] = from[q] != 0 ? 1.0 : 0.0;
         }
-        curlen = maxj - minj;
-        if (lastlen > curlen) {
-            for (long long x = maxj - minj; x < maxj - minj + (lastlen - curlen) && x < lenA; ++x)
-                A[static_cast<std::size_t>(x)] = 1.0;
+        // One cell of lane q at step t, where its column lies in its row's band.
+        auto cell = [&](int q, long long t) {
+            long long j = t - (kLanes - 1 - q);
+            if (j < from[q] || j >= to[q]) return;
+            double jd = static_cast<double>(j);
+            val[q] = (B[j] * iv[q] + val[q] * jd) * reciprocal[static_cast<std::size_t>(i0 + t)];
+            B[j] = val[q];
+        };
+        // Steps where every lane's column lies in its band run as whole blocks.
+        long long first = from[kLanes - 1], full_from = first, full_to = to[kLanes - 1];
+        for (int q = 0; q < kLanes; ++q) {
+            full_from = std::max(full_from, from[q] + (kLanes - 1 - q));
+            full_to = std::min(full_to, to[q] + (kLanes - 1 - q));
+        }
+        long long last = to[0] + kLanes - 1;
+        long long t = first;
+        for (; t < std::min(full_from, last); ++t)
+            for (int q = 0; q < kLanes; ++q) cell(q, t);
+        for (; t < full_to; ++t) {
+            double r = reciprocal[static_cast<std::size_t>(i0 + t)];
+#pragma GCC unroll 8
+            for (int q = 0; q < kLanes; ++q) {
+                long long j = t - (kLanes - 1 - q);
+                double jd = static_cast<double>(j);
+                val[q] = (B[j] * iv[q] + val[q] * jd) * r;
+                B[j] = val[q];
+            }
+        }
+        for (; t < last; ++t)
+            for (int q = 0; q < kLanes; ++q) cell(q, t);
+    }
+    for (long long i = i0; i <= m; ++i) {
+        long long from, to;
+        band(i, from, to);
+        double val = from != 0 ? 1.0 : 0.0, id = static_cast<double>(i);
+        for (long long j = from; j < to; ++j) {
+            double jd = static_cast<double>(j);
+            val = (B[j] * id + val * jd) * reciprocal[static_cast<std::size_t>(i + j)];
+            B[j] = val;
         }
     }
-    return A[static_cast<std::size_t>(maxj - minj - 1)];
+    return B[hi[static_cast<std::size_t>(m)] - 1];
 }
 }  // namespace
 

@@ -120,7 +120,9 @@ std::vector<std::int64_t> class_counts(const std::uint8_t *mask, const EdaTarget
 }
 
 double ClassDistanceSides::score(const double *stats) const {
-    std::vector<std::int64_t> counts(target_.classes);
+    // Called for every side of every candidate: the counts' buffer is kept per thread.
+    thread_local std::vector<std::int64_t> counts;
+    counts.resize(target_.classes);
     std::int64_t rows = 0;
     for (std::size_t k = 0; k < target_.classes; ++k) {
         counts[k] = static_cast<std::int64_t>(stats[k]);

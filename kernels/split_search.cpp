@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "kernels/confusion.h"
@@ -73,6 +74,20 @@ double node_mean(const SplitColumn &column, const SplitNode &node, std::size_t p
     return pairwise_sum(in_order.data(), in_order.size()) / static_cast<double>(present);
 }
 
+// The fallback threshold when no quantile applies: the median, or the mean where the median is
+// the largest value (the issue trees and the distinct-value rule keep the median).
+double fallback_threshold(const SplitColumn &column, const SplitNode &node, double median, double largest,
+                          std::size_t present) {
+    bool mean = median == largest && !node.distinct_fallback && !node.below_largest;
+    return mean ? node_mean(column, node, present) : median;
+}
+
+// Drops the thresholds at or above the largest value where the node's rule asks (below_largest).
+void drop_from_largest(std::vector<double> &found, const SplitNode &node, double largest) {
+    if (!node.below_largest) return;
+    found.erase(std::remove_if(found.begin(), found.end(), [&](double t) { return !(t < largest); }), found.end());
+}
+
 // The thresholds of the column in the node from its non-missing values in ascending order: the
 // distinct quantiles at the node's fractions, or the median (the mean when the median is the
 // largest value).
@@ -86,15 +101,42 @@ std::vector<double> thresholds_of(const SplitColumn &column, const SplitNode &no
     if (node.percent_fractions)
         for (double &q : fractions) q = (q * 100.0) / 100.0;
     auto found = quantile_thresholds(sorted.data(), m, fractions);
-    if (found.empty()) {
-        double median = sorted_median(sorted.data(), m);
-        found.push_back(median == sorted.back() && !node.distinct_fallback ? node_mean(column, node, m) : median);
-    }
+    if (found.empty()) found.push_back(fallback_threshold(column, node, sorted_median(sorted.data(), m), sorted.back(), m));
+    drop_from_largest(found, node, sorted.back());
     if (node.distinct_fallback && found.size() == 1) {
         std::vector<double> distinct;
         for (std::size_t i = 0; i < m; ++i)
             if (i == 0 || sorted[i] != sorted[i - 1]) distinct.push_back(sorted[i]);
         if (distinct.size() > 1) return distinct;
+    }
+    return found;
+}
+
+// The thresholds from the node's non-missing values read by rank (`at(i)`: the i-th smallest
+// of `m`), the rule of thresholds_of reading only the ranks the quantiles need.
+template <typename At>
+std::vector<double> ranked_thresholds(const SplitColumn &column, const SplitNode &node, std::size_t m, At &&at,
+                                      double min_samples) {
+    if (m == 0) return {};
+    double lo = at(0), hi = at(m - 1);
+    if (lo == hi && !(node.missing_counts_as_value && m < node.count)) return {};
+    std::vector<double> fractions;
+    if (!node.median_only) fractions = quantile_fractions(quantile_step(min_samples, node.step_rows));
+    if (node.percent_fractions)
+        for (double &q : fractions) q = (q * 100.0) / 100.0;
+    std::vector<double> found;
+    for (double q : fractions) found.push_back(linear_quantile_at(at, m, q));
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+    if (found.empty()) {
+        double median = m % 2 ? at(m / 2) : (at(m / 2 - 1) + at(m / 2)) / 2.0;
+        found.push_back(fallback_threshold(column, node, median, hi, m));
+    }
+    drop_from_largest(found, node, hi);
+    if (node.distinct_fallback && found.size() == 1 && lo != hi) {
+        found.clear();
+        for (std::size_t i = 0; i < m; ++i)
+            if (found.empty() || at(i) != found.back()) found.push_back(at(i));
     }
     return found;
 }
@@ -150,8 +192,9 @@ std::vector<double> streamed_thresholds(const SplitColumn &column, const SplitNo
     found.erase(std::unique(found.begin(), found.end()), found.end());
     if (found.empty()) {
         double median = m % 2 ? at(m / 2) : (at(m / 2 - 1) + at(m / 2)) / 2.0;
-        found.push_back(median == hi && !node.distinct_fallback ? node_mean(column, node, m) : median);
+        found.push_back(fallback_threshold(column, node, median, hi, m));
     }
+    drop_from_largest(found, node, hi);
     if (node.distinct_fallback && found.size() == 1 && lo != hi) {
         found.clear();
         for_each_sorted(column, node, [&](double v, std::uint8_t, std::uint32_t) {
@@ -317,11 +360,48 @@ void max_of_zero(SplitCandidate &c, const double *left, const double *right, con
     }
 }
 
+// Combine::best_side: whether a side of `rows` rows takes part.
+bool passes_side_floor(const ScoreRule &rule, double rows) {
+    switch (rule.side_floor) {
+    case SideFloor::none: return true;
+    case SideFloor::more_than_min: return rows > rule.min_samples;
+    case SideFloor::at_least_min: return rows >= rule.min_samples;
+    }
+    return false;
+}
+
+// Combine::best_side over sides scored by `side_score(k)` (k = 0 left, 1 right), called only
+// for sides that pass the floor; `threshold` tells a threshold candidate (the 2-row pair floor).
+template <typename SideScore>
+void best_side(SplitCandidate &c, const ScoreRule &rule, bool threshold, SideScore &&side_score) {
+    c.scored = true;
+    c.score = 0;
+    c.left_score = c.right_score = std::numeric_limits<double>::quiet_NaN();
+    if (threshold && rule.pair_floor && (c.left_rows < 2 || c.right_rows < 2)) return;
+    double rows[2] = {c.left_rows, c.right_rows};
+    double *scores[2] = {&c.left_score, &c.right_score};
+    for (int k = 0; k < 2; ++k) {
+        if (!passes_side_floor(rule, rows[k])) continue;
+        std::optional<double> v = side_score(k);
+        if (!v) continue;
+        *scores[k] = *v;
+        if (*v > c.score) c.score = *v;  // a NaN side is passed over
+    }
+}
+
+// A side's score from its statistics: none where the model has none.
+std::optional<double> stats_score(const SideModel &model, const double *stats) {
+    if (!model.has_score(stats)) return std::nullopt;
+    return model.score(stats);
+}
+
 void score_model_candidate(SplitCandidate &c, double left_rows, const double *left, double right_rows,
                            const double *right, const ScoreRule &rule) {
     c.left_rows = left_rows;
     c.right_rows = right_rows;
     if (rule.combine == Combine::max_of_zero) return max_of_zero(c, left, right, rule);
+    if (rule.combine == Combine::best_side)
+        return best_side(c, rule, true, [&](int k) { return stats_score(*rule.model, k ? right : left); });
     if (left_rows < 2 || right_rows < 2) return;
     if (!rule.model->has_score(left) || !rule.model->has_score(right)) return;
     c.left_score = rule.model->score(left);
@@ -335,17 +415,73 @@ void score_rows_candidate(SplitCandidate &c, double left_rows, double right_rows
                           const ScoreRule &rule) {
     c.left_rows = left_rows;
     c.right_rows = right_rows;
+    if (rule.combine == Combine::best_side)
+        return best_side(c, rule, true, [&](int k) { return std::optional<double>(rule.model->score_rows(order, k ? right : left)); });
     if (left_rows < 2 || right_rows < 2) return;
     c.left_score = rule.model->score_rows(order, left);
     c.right_score = rule.model->score_rows(order, right);
     combine_sides(c, rule);
 }
 
+// ScoreRule::all_values: the one candidate of the column, its sides the node's rows of each value.
+ColumnResult all_values_candidate(const SplitColumn &column, const SplitNode &node, const ScoreRule &rule) {
+    ColumnResult result;
+    const SideModel &model = *rule.model;
+    std::size_t k = column.categories;
+    Bins bins(k + 1, model);  // the last bin holds the missing values
+    std::vector<char> seen(k + 1, 0);
+    for (std::size_t i = 0; i < node.count; ++i) {
+        auto r = static_cast<std::size_t>(node.rows[i]);
+        std::int32_t code = column.codes[r];
+        std::size_t bin = code < 0 ? k : static_cast<std::size_t>(code);
+        if (!seen[bin]) {
+            seen[bin] = 1;
+            result.values.push_back(code < 0 ? -1 : code);
+        }
+        bins.add(model, rule, bin, r);
+    }
+    if (result.values.size() < 2) {
+        result.values.clear();
+        return result;
+    }
+    result.candidates = 1;
+    Bins none(1, model);  // the "==" side of the missing value
+    std::vector<std::uint32_t> order;
+    std::vector<std::int32_t> code_of;
+    std::vector<std::uint8_t> side, no_side;
+    if (model.scores_rows()) {
+        model.order_rows(node.rows, node.count, order);
+        code_of.resize(order.size());
+        for (std::size_t i = 0; i < order.size(); ++i) code_of[i] = column.codes[order[i]];
+        side.resize(order.size());
+        no_side.assign(order.size(), 0);
+    }
+    SplitCandidate &c = result.best;
+    c.scored = true;
+    for (std::int64_t code : result.values) {
+        bool missing = code < 0;
+        auto bin = static_cast<std::size_t>(code);
+        double rows = missing ? 0.0 : bins.rows[bin];
+        if (!passes_side_floor(rule, rows)) continue;
+        std::optional<double> v;
+        if (model.scores_rows()) {
+            for (std::size_t i = 0; i < order.size(); ++i) side[i] = !missing && code_of[i] == code;
+            v = model.score_rows(order, missing ? no_side : side);
+        } else {
+            v = stats_score(model, missing ? none.at(0) : bins.at(bin));
+        }
+        if (v && *v > c.score) c.score = *v;  // a NaN side is passed over
+    }
+    return result;
+}
+
 ColumnResult model_categorical(const SplitColumn &column, const SplitNode &node, const ScoreRule &rule) {
+    if (rule.all_values) return all_values_candidate(column, node, rule);
     ColumnResult result;
     const SideModel &model = *rule.model;
     std::size_t k = column.categories, w = model.width();
     Bins bins(k + 1, model);  // the last bin holds the missing values
+    const bool class_bytes = model.row_classes() != nullptr && node.map != nullptr;
     // The candidates' codes: ascending, or in order of first appearance.
     std::vector<std::size_t> codes;
     std::vector<char> seen(rule.first_seen_order ? k : 0, 0);
@@ -356,7 +492,10 @@ ColumnResult model_categorical(const SplitColumn &column, const SplitNode &node,
             seen[static_cast<std::size_t>(code)] = 1;
             codes.push_back(static_cast<std::size_t>(code));
         }
-        bins.add(model, rule, code < 0 ? k : static_cast<std::size_t>(code), r);
+        std::size_t bin = code < 0 ? k : static_cast<std::size_t>(code);
+        // A class model's row class is in the node's map: no call per row.
+        if (class_bytes) bins.add_class(rule, bin, node.map[r], r);
+        else bins.add(model, rule, bin, r);
     }
     if (!rule.first_seen_order)
         for (std::size_t code = 0; code < k; ++code) codes.push_back(code);
@@ -401,11 +540,106 @@ ColumnResult model_categorical(const SplitColumn &column, const SplitNode &node,
     return result;
 }
 
+// The node's non-missing rows of the column ascending by value, equal values by row.
+std::vector<std::uint32_t> sorted_rows(const SplitColumn &column, const SplitNode &node) {
+    std::vector<std::uint32_t> rows;
+    rows.reserve(node.count);
+    for (std::size_t i = 0; i < node.count; ++i)
+        if (!std::isnan(column.values[node.rows[i]])) rows.push_back(static_cast<std::uint32_t>(node.rows[i]));
+    std::stable_sort(rows.begin(), rows.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return column.values[a] < column.values[b]; });
+    return rows;
+}
+
+// Adds the node's rows with a missing value in the column (they are on the right of every
+// threshold unless the right side is the ">" side).
+template <typename Add> void add_missing(const SplitColumn &column, const SplitNode &node, const ScoreRule &rule, Add &&add) {
+    if (rule.right_is_greater) return;
+    for (std::size_t i = 0; i < node.count; ++i) {
+        auto r = static_cast<std::size_t>(node.rows[i]);
+        if (std::isnan(column.values[r])) add(r);
+    }
+}
+
+// ScoreRule::running_sides: the candidates of the thresholds, each side summed row by row.
+void running_candidates(ColumnResult &result, const SplitColumn &column, const SplitNode &node, const ScoreRule &rule,
+                        const RowOrder &order, const std::vector<double> &thresholds) {
+    const SideModel &model = *rule.model;
+    std::size_t t = thresholds.size(), w = model.width();
+    // bound[b]: the rows at or below threshold b, found by bisecting the order (the pass below
+    // then reads no split value).
+    std::vector<std::size_t> bound(t);
+    for (std::size_t b = 0; b < t; ++b) {
+        std::size_t lo = b ? bound[b - 1] : 0, hi = order.count;
+        while (lo < hi) {
+            std::size_t mid = lo + (hi - lo) / 2;
+            if (column.values[order.rows[mid]] <= thresholds[b]) lo = mid + 1;
+            else hi = mid;
+        }
+        bound[b] = lo;
+    }
+    Bins left(t, model), right(t, model);  // entry b: the sides of threshold b
+    std::vector<double> running(w);
+    double rows = 0;
+    auto add = [&](std::size_t r) {
+        model.add(r, running.data());
+        rows += counted(rule, r);
+    };
+    model.clear(running.data());
+    std::size_t i = 0;
+    for (std::size_t b = 0; b < t; ++b) {
+        for (; i < bound[b]; ++i) add(order.rows[i]);
+        std::copy(running.begin(), running.end(), left.at(b));
+        left.rows[b] = rows;
+    }
+    model.clear(running.data());
+    rows = 0;
+    add_missing(column, node, rule, add);
+    i = order.count;
+    for (std::size_t b = t; b-- > 0;) {
+        for (; i > bound[b]; --i) add(order.rows[i - 1]);
+        std::copy(running.begin(), running.end(), right.at(b));
+        right.rows[b] = rows;
+    }
+    for (std::size_t b = 0; b < t; ++b) {
+        SplitCandidate c;
+        c.threshold = thresholds[b];
+        score_model_candidate(c, left.rows[b], left.at(b), right.rows[b], right.at(b), rule);
+        if (better_candidate(c, result.best, rule)) result.best = c;
+    }
+}
+
 ColumnResult model_continuous(const SplitColumn &column, const SplitNode &node, const ScoreRule &rule,
-                              double min_samples) {
+                              double min_samples, const RowOrder *order) {
     ColumnResult result;
+    const SideModel &model = *rule.model;
+    const bool classes = model.row_classes() != nullptr;
     std::vector<double> thresholds;
-    if (walks_order(column, node)) {
+    // Rows in value order: the tree's, or sorted here for sides that sum row by row.
+    std::vector<std::uint32_t> own;
+    RowOrder own_order;
+    if (!order && rule.running_sides && !model.scores_rows()) {
+        own = sorted_rows(column, node);
+        own_order = RowOrder{own.data(), own.size()};
+        order = &own_order;
+    }
+    // Large node of a class model: one pass over the column's sorted values picks up the node's
+    // values in ascending order with their classes (map bytes); thresholds and bins come from those.
+    std::vector<double> node_values;
+    std::vector<std::uint8_t> node_bytes;
+    const bool compact = !order && classes && !rule.floor_on_base_rows && walks_order(column, node);
+    if (order) {
+        thresholds = ranked_thresholds(column, node, order->count,
+                                       [&](std::size_t i) { return column.values[order->rows[i]]; }, min_samples);
+    } else if (compact) {
+        node_values.reserve(node.count);
+        node_bytes.reserve(node.count);
+        for_each_sorted(column, node, [&](double v, std::uint8_t c, std::uint32_t) {
+            node_values.push_back(v);
+            node_bytes.push_back(c);
+        });
+        thresholds = thresholds_of(column, node, node_values, min_samples);
+    } else if (walks_order(column, node)) {
         thresholds = streamed_thresholds(column, node, min_samples);
     } else {
         std::vector<double> values, weights;
@@ -414,26 +648,40 @@ ColumnResult model_continuous(const SplitColumn &column, const SplitNode &node, 
     }
     result.candidates = thresholds.size();
     if (thresholds.empty()) return result;
-    const SideModel &model = *rule.model;
+    if (order && rule.running_sides && !model.scores_rows()) {
+        running_candidates(result, column, node, rule, *order, thresholds);
+        return result;
+    }
     std::size_t t = thresholds.size(), w = model.width();
     // Bin b < t: the rows above threshold b-1 and at most threshold b; bin t: the rest, missing
     // values included (they fail every at-most test, so they are always on the right).
     Bins bins(t + 1, model);
-    if (walks_order(column, node)) {
+    if (order) {
+        std::size_t b = 0;
+        for (std::size_t i = 0; i < order->count; ++i) {
+            std::uint32_t r = order->rows[i];
+            while (b < t && column.values[r] > thresholds[b]) ++b;
+            bins.add(model, rule, b, r);
+        }
+        add_missing(column, node, rule, [&](std::size_t r) { bins.add(model, rule, t, r); });
+    } else if (compact) {
+        std::size_t b = 0;
+        for (std::size_t i = 0; i < node_values.size(); ++i) {
+            while (b < t && node_values[i] > thresholds[b]) ++b;
+            bins.rows[b] += 1;
+            bins.at(b)[node_bytes[i] - 1] += 1;
+        }
+        add_missing(column, node, rule, [&](std::size_t r) { bins.add(model, rule, t, r); });
+    } else if (walks_order(column, node)) {
         // Large node: its values come in ascending order from the column's sorted values, so the
         // bin only moves forward; the missing values are picked up from the node's rows.
         std::size_t b = 0;
-        bool classes = model.row_classes() != nullptr;
         for_each_sorted(column, node, [&](double v, std::uint8_t c, std::uint32_t r) {
             while (b < t && v > thresholds[b]) ++b;
             if (classes) bins.add_class(rule, b, c, r);
             else bins.add(model, rule, b, r);
         });
-        if (!rule.right_is_greater)
-            for (std::size_t i = 0; i < node.count; ++i) {
-                auto r = static_cast<std::size_t>(node.rows[i]);
-                if (std::isnan(column.values[r])) bins.add(model, rule, t, r);
-            }
+        add_missing(column, node, rule, [&](std::size_t r) { bins.add(model, rule, t, r); });
     } else {
         for (std::size_t i = 0; i < node.count; ++i) {
             auto r = static_cast<std::size_t>(node.rows[i]);
@@ -446,26 +694,29 @@ ColumnResult model_continuous(const SplitColumn &column, const SplitNode &node, 
         }
     }
     if (model.scores_rows()) {
-        std::vector<std::uint32_t> order;
-        model.order_rows(node.rows, node.count, order);
-        std::vector<std::size_t> bin_of(order.size());
-        for (std::size_t i = 0; i < order.size(); ++i) {
-            double v = column.values[order[i]];
-            bin_of[i] = std::isnan(v) ? t
+        std::vector<std::uint32_t> ranked;
+        model.order_rows(node.rows, node.count, ranked);
+        // A missing value is on the right of every threshold, or on no side when the right side
+        // is the ">" side.
+        std::size_t missing_bin = rule.right_is_greater ? t + 1 : t;
+        std::vector<std::size_t> bin_of(ranked.size());
+        for (std::size_t i = 0; i < ranked.size(); ++i) {
+            double v = column.values[ranked[i]];
+            bin_of[i] = std::isnan(v) ? missing_bin
                                       : static_cast<std::size_t>(std::lower_bound(thresholds.begin(), thresholds.end(), v) -
                                                                  thresholds.begin());
         }
-        std::vector<std::uint8_t> left(order.size()), right_side(order.size());
+        std::vector<std::uint8_t> left(ranked.size()), right_side(ranked.size());
         double left_rows = 0;
         for (std::size_t b = 0; b < t; ++b) {
             left_rows += bins.rows[b];
-            for (std::size_t i = 0; i < order.size(); ++i) {
+            for (std::size_t i = 0; i < ranked.size(); ++i) {
                 left[i] = bin_of[i] <= b;
-                right_side[i] = !left[i];
+                right_side[i] = !left[i] && bin_of[i] <= t;
             }
             SplitCandidate c;
             c.threshold = thresholds[b];
-            score_rows_candidate(c, left_rows, bins.total() - left_rows, order, left, right_side, rule);
+            score_rows_candidate(c, left_rows, bins.total() - left_rows, ranked, left, right_side, rule);
             if (better_candidate(c, result.best, rule)) result.best = c;
         }
         return result;
@@ -498,6 +749,12 @@ std::vector<double> node_thresholds(const SplitColumn &column, const SplitNode &
     return thresholds_of(column, node, values, min_samples);
 }
 
+ColumnResult search_column(const SplitColumn &column, const SplitNode &node, const ScoreRule &rule, double min_samples,
+                           std::size_t index) {
+    if (column.categorical) return model_categorical(column, node, rule);
+    return model_continuous(column, node, rule, min_samples, node.orders ? &node.orders[index] : nullptr);
+}
+
 std::vector<ColumnResult> search_columns(const std::vector<SplitColumn> &columns, const SplitNode &node,
                                          const ScoreRule &rule, double min_samples) {
     Side total;
@@ -506,15 +763,13 @@ std::vector<ColumnResult> search_columns(const std::vector<SplitColumn> &columns
         for (std::size_t i = 0; i < node.count; ++i) total.sum += rule.row_values[node.rows[i]];
     std::vector<ColumnResult> results(columns.size());
     auto run = [&](std::size_t j) {
-        if (rule.model)
-            results[j] = columns[j].categorical ? model_categorical(columns[j], node, rule)
-                                                : model_continuous(columns[j], node, rule, min_samples);
+        if (rule.model) results[j] = search_column(columns[j], node, rule, min_samples, j);
         else
             results[j] = columns[j].categorical ? search_categorical(columns[j], node, rule, total)
                                                 : search_continuous(columns[j], node, rule, min_samples, total);
     };
     // One column per task; small nodes are not worth a thread.
-    for_tasks(columns.size(), node.count < 20000 ? 1 : worker_count(), run);
+    for_tasks(columns.size(), node.count * columns.size() < 200000 ? 1 : worker_count(), run);
     return results;
 }
 
@@ -525,6 +780,15 @@ void node_map(const std::int64_t *rows, std::size_t count, const ScoreRule &rule
         auto r = static_cast<std::size_t>(rows[i]);
         if (classes) map[r] = static_cast<std::uint8_t>(1 + classes[r]);
         else map[r] = static_cast<std::uint8_t>(rule.binary_values && rule.row_values[r] == 1.0 ? 2 : 1);
+    }
+}
+
+void partition_order(const RowOrder &parent, const std::int32_t *child_of,
+                     std::vector<std::vector<std::uint32_t>> &children) {
+    for (std::size_t i = 0; i < parent.count; ++i) {
+        std::uint32_t r = parent.rows[i];
+        std::int32_t child = child_of[r];
+        if (child >= 0) children[static_cast<std::size_t>(child)].push_back(r);
     }
 }
 

@@ -91,7 +91,14 @@ enum class Combine {
     // rows gives the score 0; else the larger of 0 and the sides' scores, taken in turn as a
     // running maximum that keeps its value only when strictly greater (a NaN side is kept).
     max_of_zero,
+    // The issue trees' rule: the larger of 0 and the score of each side that passes the side
+    // floor (SideFloor) and scores a number (NaN and none are passed over); with `pair_floor`, a
+    // threshold with a side of fewer than 2 rows scores 0. Every candidate is scored.
+    best_side,
 };
+
+// Which sides take part in Combine::best_side, by their row count against `min_samples`.
+enum class SideFloor { none, more_than_min, at_least_min };
 
 struct ScoreRule {
     SideScorer scorer = SideScorer::accuracy;
@@ -119,11 +126,31 @@ struct ScoreRule {
     // base table's rows only.
     std::size_t comparison_from = SIZE_MAX;
     bool floor_on_base_rows = false;
+    // Combine::best_side: the side floor, and the 2-row floor on both sides of a threshold.
+    SideFloor side_floor = SideFloor::none;
+    bool pair_floor = false;
+    // Categorical: one candidate per column that splits the node into every value it holds, in
+    // the order the values first appear, a missing value included (its "==" side holds no row,
+    // nothing equals a missing value); the candidate scores by the combination over all its sides.
+    // The column's result lists the values (ColumnResult::values).
+    bool all_values = false;
+    // Continuous: each side's statistics are summed row by row in value order, the left side from
+    // the smallest value up, the right side from the largest down, as a running sum takes them
+    // (summing per bin first groups the additions differently, which can move a near-tie).
+    bool running_sides = false;
 };
 
 // The node: its rows ascending, and over all rows a byte that is 0 outside the node and, inside,
 // 1 + the row's 0/1 score value (2 for a value that is not 0/1: the value is then read from the
 // rule's row values).
+// The node's non-missing rows of one continuous column in ascending value order, equal values in
+// ascending row order. A tree that keeps them from parent to child (`partition_order`) hands
+// them to the search, which then neither sorts the node's values nor reads a map of all rows.
+struct RowOrder {
+    const std::uint32_t *rows = nullptr;
+    std::size_t count = 0;
+};
+
 struct SplitNode {
     const std::int64_t *rows = nullptr;
     std::size_t count = 0;
@@ -143,6 +170,11 @@ struct SplitNode {
     // Without a quantile the median alone (never the mean), and where the rule leaves one
     // threshold for several distinct values, every distinct value instead.
     bool distinct_fallback = false;
+    // The issue trees' thresholds: without a quantile the median alone (never the mean), and no
+    // threshold at or above the node's largest value (its ">" side would be empty).
+    bool below_largest = false;
+    // Optional, one per column (read for continuous columns): the node's rows in value order.
+    const RowOrder *orders = nullptr;
 };
 
 // One scored candidate.
@@ -159,6 +191,8 @@ struct SplitCandidate {
 struct ColumnResult {
     SplitCandidate best;
     std::size_t candidates = 0;
+    // ScoreRule::all_values: the codes of the candidate's values in first-seen order (-1: missing).
+    std::vector<std::int64_t> values;
 };
 
 // Whether candidate `a` beats the held `best` under `rule` (NaN scores never win).
@@ -168,12 +202,22 @@ bool better_candidate(const SplitCandidate &a, const SplitCandidate &best, const
 std::vector<ColumnResult> search_columns(const std::vector<SplitColumn> &columns, const SplitNode &node,
                                          const ScoreRule &rule, double min_samples);
 
+// One column of a node scored by the rule's model (`index`: the column's place in the node's
+// orders), for a tree that spreads the columns of several nodes over threads itself.
+ColumnResult search_column(const SplitColumn &column, const SplitNode &node, const ScoreRule &rule, double min_samples,
+                           std::size_t index);
+
 // The node's map (see SplitNode) over `total_rows` rows.
 void node_map(const std::int64_t *rows, std::size_t count, const ScoreRule &rule, std::uint8_t *map, std::size_t total_rows);
 
 // The thresholds of one continuous column in the node (the rule of kernels/thresholds.h with
 // the median-or-mean fallback); empty when the node's non-missing values are all one value.
 std::vector<double> node_thresholds(const SplitColumn &column, const SplitNode &node, double min_samples);
+
+// The children's row orders of one column from the parent's, in one pass: each row goes to the
+// child `child_of[row]` names (-1: none) and keeps its place in the order.
+void partition_order(const RowOrder &parent, const std::int32_t *child_of,
+                     std::vector<std::vector<std::uint32_t>> &children);
 
 // The row mask of a child: the parent's mask and the clause on `column` over all rows.
 enum class Clause { equal, not_equal, less_equal, greater };

@@ -327,20 +327,21 @@ void publish(py::module_ m) {
              sp::signature({{"input"}, {"min"}, {"max"}})},
             [](const sp::Args &a) -> py::object { return scale_range(a["input"], a["min"], a["max"]); });
 
-    py::object ndarray = sp::cached_attr("numpy", "ndarray");
+    py::object ndarray = sp::deferred_attr("numpy", "ndarray");
     py::object list_float = sp::typing("List")[py::type::of(py::float_())];
     sp::def(m,
-            {"default_histogram_handler", "", "",
-             "Bin two samples into distributions over the same bins (or the same categories when is_categorical), "
-             "each entry the fraction of that sample's size; an empty sample gives an empty list.",
-             sp::signature({{"expected_dist", sp::no_default(), sp::Kind::positional_or_keyword, ndarray},
+            sp::with_signature(
+                {"default_histogram_handler", "", "",
+                 "Bin two samples into distributions over the same bins (or the same categories when is_categorical), "
+                 "each entry the fraction of that sample's size; an empty sample gives an empty list."},
+                {{"expected_dist", sp::no_default(), sp::Kind::positional_or_keyword, ndarray},
                             {"new_dist", sp::no_default(), sp::Kind::positional_or_keyword, ndarray},
                             {"number_of_bins", py::none(), sp::Kind::positional_or_keyword, py::type::of(py::int_())},
                             {"bucket_type", py::str("bins"), sp::Kind::positional_or_keyword, py::type::of(py::str())},
                             {"is_categorical", py::bool_(false), sp::Kind::positional_or_keyword, py::type::of(py::bool_())},
                             {"breakpoints", py::none(), sp::Kind::positional_or_keyword, list_float},
                             {"kwargs", sp::no_default(), sp::Kind::var_keyword}},
-                           sp::typing("Tuple")[py::make_tuple(list_float, list_float)])},
+                sp::typing("Tuple")[py::make_tuple(list_float, list_float)]),
             [](const sp::Args &a) -> py::object {
                 return default_histogram(a["expected_dist"], a["new_dist"], a["number_of_bins"], a["bucket_type"],
                                          a["is_categorical"], a["breakpoints"]);

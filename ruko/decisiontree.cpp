@@ -5,9 +5,13 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 
-#include "kernels/issue_tree.h"
+#include "kernels/bias_scores.h"
+#include "kernels/parallel.h"
+#include "kernels/rank.h"
+#include "kernels/split_search.h"
 #include "kernels/sorting.h"
 #include "kernels/thresholds.h"
 #include "ruko/algorithms/native_split.h"
@@ -349,20 +353,327 @@ void resolve_options(py::object self, py::object x, py::object y, py::dict confi
 }
 
 // ---------------------------------------------------------------- native growth
+// A tree whose scoring is the package's own grows without the interpreter. Each node's split
+// comes from the one split search (kernels/split_search.h) under the issue trees' rules: one
+// candidate per categorical column that splits into all its values, thresholds whose right side
+// holds the rows above, a candidate scoring as its best qualifying side. Nodes grow depth first
+// from an explicit stack; each continuous column's row order is made once per table and handed
+// from parent to children by a stable partition.
 
-struct Prepared {
-    kn::TreeSpec spec;
-    std::vector<py::object> keep;  // the arrays that `spec` points into
-    std::vector<py::object> uniques;  // per column: the categories by code (categorical columns)
-    std::vector<std::uint8_t> priv, unpriv, positive;
+enum class IssueKind { proxy, correlation, skew };
+enum class PairMeasure { pearson, cramers_v, rank_biserial };
+
+// One variable of the measure's pair: codes (Cramer's V, the category side of rank-biserial) or
+// real values (Pearson, the value side of rank-biserial).
+struct PairVariable {
+    const std::int64_t *codes = nullptr;
+    size_t categories = 0;
+    const double *values = nullptr;
 };
 
-std::vector<std::uint32_t> value_order(const double *values, size_t n) {
-    std::vector<std::uint32_t> order = kn::argsort_values(values, n);
-    size_t valid = n;
-    while (valid > 0 && std::isnan(values[order[valid - 1]])) --valid;
-    order.resize(valid);
-    return order;
+// One column of a table prepared for the search: int32 codes (split on levels) or float64
+// values with the non-missing rows in ascending value order (split on thresholds).
+struct SharedColumn {
+    py::array_t<std::int32_t> codes;
+    py::object uniques;  // the categories by code
+    size_t categories = 0;
+    bool real = false;
+    sp::Doubles values;
+    std::vector<std::uint32_t> order;
+};
+using ColumnPtr = std::shared_ptr<SharedColumn>;
+
+struct Prepared {
+    IssueKind kind = IssueKind::skew;
+    size_t rows = 0;
+    double threshold = 0.5, min_samples = 2;
+    long long max_depth = -1;
+    // The searched columns in frame order and their positions in the frame.
+    std::vector<kn::SplitColumn> columns;
+    std::vector<size_t> positions;
+    std::vector<ColumnPtr> shared;
+    PairMeasure measure = PairMeasure::pearson;
+    PairVariable first, second;
+    // Group membership per row, and the skew's row classes (kn::SkewSides' flags).
+    std::vector<std::uint8_t> priv, unpriv, classes;
+    std::vector<py::object> keep;  // the arrays the variables point into
+};
+
+struct GrownNode {
+    int parent = -1;
+    int depth = 0;
+    std::vector<std::uint32_t> rows;  // ascending
+    double score = 0.0;
+    // The search's result (set when the node was searched): the winning column (index into
+    // Prepared::columns, -1 none), its values (categorical) or threshold.
+    bool searched = false;
+    int split_column = -1;
+    std::vector<std::int64_t> split_codes;
+    double split_value = 0.0;
+    // The first of the node's rows whose value in the split column is missing (-1: none): the
+    // missing item is that row's own value (None, NaN, ...), as the values' unique list holds it.
+    std::int64_t missing_row = -1;
+    // How the node was made from its parent: "<=", ">" or "==" the item's code (-1 missing).
+    enum class Op { root, le, gt, eq } op = Op::root;
+    std::int64_t item_code = -1;
+    std::vector<int> children;
+};
+
+// Codes renumbered by first appearance among the rows, as the measures' own factorisation does.
+std::vector<std::int64_t> first_appearance(const std::int64_t *codes, const std::uint32_t *rows, size_t n,
+                                           size_t categories, size_t &found) {
+    std::vector<std::int64_t> remap(categories, -1), out(n);
+    found = 0;
+    for (size_t i = 0; i < n; ++i) {
+        std::int64_t c = codes[rows[i]];
+        if (c < 0) { out[i] = -1; continue; }
+        auto &m = remap[static_cast<size_t>(c)];
+        if (m < 0) m = static_cast<std::int64_t>(found++);
+        out[i] = m;
+    }
+    return out;
+}
+
+// The measure over the rows, exactly as the measure's kernel gives it for their values.
+double pair_value(const Prepared &p, const std::uint32_t *rows, size_t n) {
+    if (n < 2) return std::nan("");
+    switch (p.measure) {
+    case PairMeasure::pearson: {
+        std::vector<double> a(n), b(n);
+        for (size_t i = 0; i < n; ++i) { a[i] = p.first.values[rows[i]]; b[i] = p.second.values[rows[i]]; }
+        return kn::pearson(a.data(), b.data(), n);
+    }
+    case PairMeasure::cramers_v: {
+        size_t ka, kb;
+        auto a = first_appearance(p.first.codes, rows, n, p.first.categories, ka);
+        auto b = first_appearance(p.second.codes, rows, n, p.second.categories, kb);
+        return kn::cramers_v(a.data(), ka, b.data(), kb, n);
+    }
+    case PairMeasure::rank_biserial: {
+        size_t k;
+        auto a = first_appearance(p.first.codes, rows, n, p.first.categories, k);
+        if (k < 2) return std::nan("");
+        std::vector<double> b(n);
+        for (size_t i = 0; i < n; ++i) b[i] = p.second.values[rows[i]];
+        return kn::rank_biserial(a.data(), k, b.data(), n);
+    }
+    }
+    return std::nan("");
+}
+
+// A node's score: |measure| (proxy), |measure of the privileged rows - of the unprivileged| (correlation), the skew.
+double node_score(const Prepared &p, const std::vector<std::uint32_t> &rows) {
+    switch (p.kind) {
+    case IssueKind::proxy: return std::fabs(pair_value(p, rows.data(), rows.size()));
+    case IssueKind::correlation: {
+        std::vector<std::uint32_t> priv, unpriv;
+        for (std::uint32_t r : rows) {
+            if (p.priv[r]) priv.push_back(r);
+            if (p.unpriv[r]) unpriv.push_back(r);
+        }
+        return std::fabs(pair_value(p, priv.data(), priv.size()) - pair_value(p, unpriv.data(), unpriv.size()));
+    }
+    case IssueKind::skew: {
+        kn::SkewSides skew(p.classes.data());
+        double counts[8] = {};
+        for (std::uint32_t r : rows) skew.add(r, counts);
+        return skew.score(counts);
+    }
+    }
+    return std::nan("");
+}
+
+double mean_of(const double *v, const std::vector<std::uint32_t> &rows) {
+    double sum = 0;
+    size_t n = 0;
+    for (std::uint32_t r : rows)
+        if (!std::isnan(v[r])) { sum += v[r]; ++n; }
+    return n ? sum / static_cast<double>(n) : 0.0;
+}
+
+// The side score of the tree's kind over the node: the measure's magnitude (proxy) or the
+// magnitude of its difference between the groups (correlation), or the skew. Pearson's sums are
+// taken of values shifted by the node's means (less cancellation).
+std::unique_ptr<kn::SideModel> side_model(const Prepared &p, const std::vector<std::uint32_t> &rows) {
+    if (p.kind == IssueKind::skew) return std::make_unique<kn::SkewSides>(p.classes.data());
+    kn::Groups groups;
+    if (p.kind == IssueKind::correlation) groups = {p.priv.data(), p.unpriv.data()};
+    switch (p.measure) {
+    case PairMeasure::pearson:
+        return std::make_unique<kn::PearsonSides>(p.first.values, p.second.values, groups, mean_of(p.first.values, rows),
+                                                  mean_of(p.second.values, rows));
+    case PairMeasure::cramers_v:
+        return std::make_unique<kn::CramerSides>(p.first.codes, p.first.categories, p.second.codes,
+                                                 p.second.categories, groups);
+    case PairMeasure::rank_biserial:
+        return std::make_unique<kn::RankBiserialSides>(p.first.codes, p.first.categories, p.second.values, groups);
+    }
+    return nullptr;
+}
+
+// The issue trees' rules as data of the search.
+kn::ScoreRule issue_rule(const Prepared &p) {
+    kn::ScoreRule rule;
+    rule.combine = kn::Combine::best_side;
+    rule.min_samples = p.min_samples;
+    rule.side_floor = p.kind == IssueKind::proxy         ? kn::SideFloor::more_than_min
+                      : p.kind == IssueKind::correlation ? kn::SideFloor::at_least_min
+                                                         : kn::SideFloor::none;
+    rule.pair_floor = p.kind != IssueKind::skew;
+    rule.all_values = true;
+    rule.right_is_greater = true;
+    rule.running_sides = p.kind != IssueKind::skew && p.measure == PairMeasure::pearson;
+    return rule;
+}
+
+// A node waiting for its search, with its rows of each continuous column in value order (the
+// root's are the table's own).
+struct PendingNode {
+    int node;
+    std::vector<kn::RowOrder> orders;
+    std::vector<std::vector<std::uint32_t>> owned;
+};
+
+// Grows the tree level by level: the nodes of a level are searched together, every (node,
+// column) pair a task of its own, so small nodes keep the workers busy as well as large ones.
+std::vector<GrownNode> grow(const Prepared &p) {
+    size_t width = p.columns.size();
+    std::vector<GrownNode> nodes(1);
+    nodes[0].rows.resize(p.rows);
+    for (size_t i = 0; i < p.rows; ++i) nodes[0].rows[i] = static_cast<std::uint32_t>(i);
+    nodes[0].score = node_score(p, nodes[0].rows);
+    std::vector<PendingNode> level(1);
+    level[0].node = 0;
+    level[0].orders.resize(width);
+    for (size_t c = 0; c < width; ++c)
+        if (!p.columns[c].categorical) level[0].orders[c] = {p.shared[c]->order.data(), p.shared[c]->order.size()};
+    kn::ScoreRule base_rule = issue_rule(p);
+    std::vector<std::int32_t> child_of(p.rows, -1);
+    size_t threads = kn::worker_count();
+    while (!level.empty()) {
+        // Leaf rule: too few rows, or an issue already (score above the threshold).
+        std::vector<PendingNode> searched;
+        for (PendingNode &work : level) {
+            const GrownNode &node = nodes[static_cast<size_t>(work.node)];
+            if (!(static_cast<double>(node.rows.size()) < p.min_samples || node.score > p.threshold))
+                searched.push_back(std::move(work));
+        }
+        level.clear();
+        size_t count = searched.size();
+        if (count == 0) break;
+        // Per node: its side model (Pearson's sums shift by the node's means), rule and rows.
+        std::vector<std::unique_ptr<kn::SideModel>> models(count);
+        std::vector<kn::ScoreRule> rules(count, base_rule);
+        std::vector<std::vector<std::int64_t>> rows64(count);
+        std::vector<kn::SplitNode> views(count);
+        kn::for_tasks(count, threads, [&](size_t k) {
+            const GrownNode &node = nodes[static_cast<size_t>(searched[k].node)];
+            models[k] = side_model(p, node.rows);
+            rules[k].model = models[k].get();
+            rows64[k].assign(node.rows.begin(), node.rows.end());
+            kn::SplitNode &view = views[k];
+            view.rows = rows64[k].data();
+            view.count = rows64[k].size();
+            view.step_rows = static_cast<double>(view.count);
+            view.below_largest = true;
+            view.orders = searched[k].orders.data();
+        });
+        std::vector<kn::ColumnResult> found(count * width);
+        kn::for_tasks(count * width, threads, [&](size_t task) {
+            size_t k = task / width, c = task % width;
+            found[task] = kn::search_column(p.columns[c], views[k], rules[k], p.min_samples, c);
+        });
+        models.clear();
+        rows64.clear();
+        // Per node: the winner (the first column with the highest score) and the children's rows
+        // and scores, in order: "<=" then ">" for a threshold, one "==" per value.
+        std::vector<std::vector<GrownNode>> made(count);
+        kn::for_tasks(count, threads, [&](size_t k) {
+            GrownNode &node = nodes[static_cast<size_t>(searched[k].node)];
+            const kn::ColumnResult *results = &found[k * width];
+            int best = -1;
+            for (size_t c = 0; c < width; ++c)
+                if (results[c].candidates &&
+                    (best < 0 || results[c].best.score > results[static_cast<size_t>(best)].best.score))
+                    best = static_cast<int>(c);
+            node.searched = true;
+            node.split_column = best;
+            if (best < 0) return;
+            const kn::ColumnResult &won = results[static_cast<size_t>(best)];
+            node.split_codes = won.values;
+            node.split_value = won.best.threshold;
+            const kn::SplitColumn &col = p.columns[static_cast<size_t>(best)];
+            if (std::find(node.split_codes.begin(), node.split_codes.end(), -1) != node.split_codes.end())
+                node.missing_row = *std::find_if(node.rows.begin(), node.rows.end(),
+                                                 [&](std::uint32_t r) { return col.codes[r] < 0; });
+            auto n = static_cast<double>(node.rows.size());
+            bool stop = (p.min_samples > 0 && n < p.min_samples) || (p.max_depth > 0 && node.depth >= p.max_depth) ||
+                        node.score == kInf;
+            if (stop || won.best.score == 0.0) return;
+            std::vector<GrownNode> &children = made[k];
+            if (!col.categorical) {
+                children.resize(2);
+                children[0].op = GrownNode::Op::le;
+                children[1].op = GrownNode::Op::gt;
+                for (std::uint32_t r : node.rows) {
+                    double v = col.values[r];
+                    if (v <= node.split_value) children[0].rows.push_back(r);
+                    else if (v > node.split_value) children[1].rows.push_back(r);
+                }
+            } else {
+                std::vector<int> slot(col.categories, -1);
+                for (std::int64_t code : node.split_codes) {
+                    GrownNode child;
+                    child.op = GrownNode::Op::eq;
+                    child.item_code = code;
+                    if (code >= 0) slot[static_cast<size_t>(code)] = static_cast<int>(children.size());
+                    children.push_back(std::move(child));
+                }
+                for (std::uint32_t r : node.rows) {
+                    std::int32_t code = col.codes[r];
+                    if (code >= 0) children[static_cast<size_t>(slot[static_cast<size_t>(code)])].rows.push_back(r);
+                }
+            }
+            for (GrownNode &child : children) {
+                child.parent = searched[k].node;
+                child.depth = node.depth + 1;
+                child.score = node_score(p, child.rows);
+            }
+        });
+        found.clear();
+        // The children join the tree; those that will be searched get their rows in value order
+        // from their parent's by a stable partition.
+        std::vector<std::vector<size_t>> next_of(count);  // per parent: its children's places in `level`
+        for (size_t k = 0; k < count; ++k) {
+            std::vector<int> ids;
+            for (GrownNode &child : made[k]) {
+                auto id = static_cast<int>(nodes.size());
+                ids.push_back(id);
+                if (static_cast<double>(child.rows.size()) >= p.min_samples && !(child.score > p.threshold)) {
+                    for (std::uint32_t r : child.rows) child_of[r] = static_cast<std::int32_t>(next_of[k].size());
+                    next_of[k].push_back(level.size());
+                    level.push_back(PendingNode{id, std::vector<kn::RowOrder>(width),
+                                                std::vector<std::vector<std::uint32_t>>(width)});
+                }
+                nodes.push_back(std::move(child));
+            }
+            nodes[static_cast<size_t>(searched[k].node)].children = std::move(ids);
+        }
+        kn::for_tasks(count * width, threads, [&](size_t task) {
+            size_t k = task / width, c = task % width;
+            if (p.columns[c].categorical || next_of[k].empty()) return;
+            std::vector<std::vector<std::uint32_t>> parts(next_of[k].size());
+            kn::partition_order(searched[k].orders[c], child_of.data(), parts);
+            for (size_t j = 0; j < parts.size(); ++j) {
+                PendingNode &child = level[next_of[k][j]];
+                child.owned[c] = std::move(parts[j]);
+                child.orders[c] = {child.owned[c].data(), child.owned[c].size()};
+            }
+        });
+        for (const PendingNode &pending : level)
+            for (std::uint32_t r : nodes[static_cast<size_t>(pending.node)].rows) child_of[r] = -1;
+    }
+    return nodes;
 }
 
 std::vector<std::uint8_t> bytes_of(py::object mask, size_t n) {
@@ -373,7 +684,7 @@ std::vector<std::uint8_t> bytes_of(py::object mask, size_t n) {
 bool is_builtin_measure(py::handle measure, const char *name) { return measure.is(sp::cached_attr("ruko.measures", name)); }
 
 // Sets one measure variable from a column; false when the kernel cannot take it.
-bool pair_variable(Prepared &p, kn::PairVariable &v, py::object values, bool as_codes, bool complete) {
+bool pair_variable(Prepared &p, PairVariable &v, py::object values, bool as_codes, bool complete) {
     if (as_codes) {
         sp::Codes c = sp::factorize(values);
         if (complete && c.has_missing) return false;
@@ -390,50 +701,64 @@ bool pair_variable(Prepared &p, kn::PairVariable &v, py::object values, bool as_
     return true;
 }
 
-// One column of a table prepared for the kernel: codes (split on levels) or values with their
-// sorted order (split on thresholds).
-struct SharedColumn {
-    sp::Codes codes;
-    bool real = false;
-    sp::Doubles values;
-    std::vector<std::uint32_t> order;
-};
-
 // The columns prepared for the one table they belong to (see TableColumns).
 struct ColumnStore {
     py::object table;
-    std::map<std::pair<size_t, bool>, SharedColumn> columns;
+    std::map<std::pair<size_t, bool>, ColumnPtr> columns;
 };
 const char *const kColumnStore = "ruko.issue_tree_columns";
 // The key under which `make_tree` hands a tree its table's columns for the constructor.
 const char *const kColumnsKey = "_table_columns";
 
-SharedColumn make_column(py::object x, size_t c, bool categorical) {
-    SharedColumn out;
-    if (categorical) {
-        out.codes = sp::factorize(column_at(x, py::int_(c)));
-        return out;
+// Columns `wanted` (position, categorical) of `x`, prepared once per table (kept in `store` for
+// the next tree over the same table); the continuous ones sort on worker threads.
+std::vector<ColumnPtr> prepared_columns(ColumnStore *store, py::object x, const std::vector<std::pair<size_t, bool>> &wanted) {
+    bool shared = store && store->table.is(x);
+    std::vector<ColumnPtr> out;
+    std::vector<SharedColumn *> to_sort;
+    for (const auto &key : wanted) {
+        if (shared) {
+            auto found = store->columns.find(key);
+            if (found != store->columns.end()) {
+                out.push_back(found->second);
+                continue;
+            }
+        }
+        auto column = std::make_shared<SharedColumn>();
+        py::object series = column_at(x, py::int_(key.first));
+        if (key.second) {
+            sp::Codes c = sp::factorize(series);
+            column->codes = sp::as_contiguous<std::int32_t>(np("asarray")(c.codes, py::arg("dtype") = np("int32")));
+            column->uniques = c.uniques;
+            column->categories = c.categories;
+        } else {
+            py::array a = sp::as_array(series);
+            column->real = sp::is_real_vector(a);
+            if (column->real) {
+                column->values = sp::as_doubles(a);
+                to_sort.push_back(column.get());
+            }
+        }
+        if (shared) store->columns.emplace(key, column);
+        out.push_back(column);
     }
-    py::array a = sp::as_array(column_at(x, py::int_(c)));
-    out.real = sp::is_real_vector(a);
-    if (!out.real) return out;
-    out.values = sp::as_doubles(a);
-    size_t n = static_cast<size_t>(out.values.size());
-    const double *v = out.values.data();
-    out.order = sp::without_gil([&] { return value_order(v, n); });
+    sp::without_gil([&] {
+        kn::for_tasks(to_sort.size(), kn::worker_count(), [&](size_t j) {
+            SharedColumn &c = *to_sort[j];
+            auto n = static_cast<size_t>(c.values.size());
+            const double *v = c.values.data();
+            c.order = kn::argsort_values(v, n);  // NaN last
+            size_t valid = n;
+            while (valid > 0 && std::isnan(v[c.order[valid - 1]])) --valid;
+            c.order.resize(valid);
+            c.order.shrink_to_fit();
+        });
+        return 0;
+    });
     return out;
 }
 
-// Column `c` of `x` prepared; kept in `store` for the next tree over the same table.
-SharedColumn prepared_column(ColumnStore *store, py::object x, size_t c, bool categorical) {
-    if (!store || !store->table.is(x)) return make_column(x, c, categorical);
-    auto key = std::make_pair(c, categorical);
-    auto found = store->columns.find(key);
-    if (found == store->columns.end()) found = store->columns.emplace(key, make_column(x, c, categorical)).first;
-    return found->second;
-}
-
-// The table and options of the tree prepared for the kernel, or nothing when the tree has to
+// The table and options of the tree prepared for the search, or nothing when the tree has to
 // grow node by node (an override, a measure of the user's, values the kernel cannot take).
 std::optional<Prepared> prepare(py::object self, ColumnStore *store) {
     py::object declared = algorithms::native::declared_score(
@@ -446,85 +771,98 @@ std::optional<Prepared> prepare(py::object self, ColumnStore *store) {
     py::object x = self.attr("x"), y = self.attr("y");
     if (!py::isinstance(x, pd("DataFrame"))) return std::nullopt;
     size_t n = py::len(x);
-    if (n >= std::numeric_limits<std::uint32_t>::max() || static_cast<size_t>(py::len(y)) != n) return std::nullopt;
+    if (n >= static_cast<size_t>(std::numeric_limits<std::int32_t>::max()) || static_cast<size_t>(py::len(y)) != n)
+        return std::nullopt;
     Prepared p;
-    kn::TreeSpec &s = p.spec;
-    s.rows = n;
-    s.threshold = as_double(self.attr("threshold"));
-    s.min_samples = as_double(self.attr("min_samples"));
-    s.max_depth = sp::cast<long long>(self.attr("max_depth"), "max_depth");
-    s.kind = kind == "proxy" ? kn::TreeKind::proxy : kind == "correlation" ? kn::TreeKind::correlation : kn::TreeKind::skew;
+    p.rows = n;
+    p.threshold = as_double(self.attr("threshold"));
+    p.min_samples = as_double(self.attr("min_samples"));
+    p.max_depth = sp::cast<long long>(self.attr("max_depth"), "max_depth");
+    p.kind = kind == "proxy" ? IssueKind::proxy : kind == "correlation" ? IssueKind::correlation : IssueKind::skew;
     py::list names = sp::builtin("list")(column_names(x));
     if (py::len(sp::builtin("set")(names)) != py::len(names)) return std::nullopt;
     py::object protected_name = self.attr("protected"), score_feature = self.attr("score_feature");
-    if (s.kind != kn::TreeKind::skew) {
+    if (p.kind != IssueKind::skew) {
         if (!contains(names, score_feature)) return std::nullopt;
         py::object measure = self.attr("score_measure");
         py::object feature = x[score_feature];
         bool feature_first = in_list(self, "categorical", score_feature);
         py::object first = feature_first ? feature : y, second = feature_first ? y : feature;
         if (is_builtin_measure(measure, "pearsons") || is_builtin_measure(measure, "pointbiserial")) {
-            s.measure = kn::PairMeasure::pearson;
-            if (!pair_variable(p, s.first, first, false, false) || !pair_variable(p, s.second, second, false, false))
+            p.measure = PairMeasure::pearson;
+            if (!pair_variable(p, p.first, first, false, false) || !pair_variable(p, p.second, second, false, false))
                 return std::nullopt;
         } else if (is_builtin_measure(measure, "cramersv")) {
-            s.measure = kn::PairMeasure::cramers_v;
-            pair_variable(p, s.first, first, true, false);
-            pair_variable(p, s.second, second, true, false);
+            p.measure = PairMeasure::cramers_v;
+            pair_variable(p, p.first, first, true, false);
+            pair_variable(p, p.second, second, true, false);
         } else if (is_builtin_measure(measure, "rankbiserial")) {
-            s.measure = kn::PairMeasure::rank_biserial;
-            if (!pair_variable(p, s.first, first, true, true) || !pair_variable(p, s.second, second, false, false))
+            p.measure = PairMeasure::rank_biserial;
+            if (!pair_variable(p, p.first, first, true, true) || !pair_variable(p, p.second, second, false, false))
                 return std::nullopt;
         } else {
             return std::nullopt;
         }
     }
-    if (s.kind != kn::TreeKind::proxy) {
+    if (p.kind != IssueKind::proxy) {
         if (!contains(names, protected_name)) return std::nullopt;
         py::object protected_values = np("asarray")(x[protected_name]);
         p.priv = bytes_of(np("isin")(protected_values, self.attr("privileged")), n);
         p.unpriv = bytes_of(np("isin")(protected_values, self.attr("unprivileged")), n);
-        s.privileged = p.priv.data();
-        s.unprivileged = p.unpriv.data();
-        if (s.kind == kn::TreeKind::skew) {
-            p.positive = bytes_of(sp::equals(np("asarray")(y), self.attr("positive_class")), n);
-            s.positive = p.positive.data();
+        if (p.kind == IssueKind::skew) {
+            std::vector<std::uint8_t> positive = bytes_of(sp::equals(np("asarray")(y), self.attr("positive_class")), n);
+            p.classes.resize(n);
+            for (size_t r = 0; r < n; ++r)
+                p.classes[r] = static_cast<std::uint8_t>((positive[r] ? kn::SkewSides::kPositive : 0) |
+                                                         (p.priv[r] ? kn::SkewSides::kPrivileged : 0) |
+                                                         (p.unpriv[r] ? kn::SkewSides::kUnprivileged : 0));
         }
     }
-    p.uniques.resize(names.size());
+    // The searched columns: listed as categorical or continuous, neither protected nor scored.
+    std::vector<std::pair<size_t, bool>> wanted;
     for (size_t c = 0; c < names.size(); ++c) {
         py::object name = names[c];
-        kn::TreeColumn col;
-        bool excluded = name.equal(protected_name) || name.equal(score_feature);
-        if (!excluded && in_list(self, "categorical", name)) {
-            SharedColumn shared = prepared_column(store, x, c, true);
-            col.split = kn::SplitKind::categorical;
-            col.codes = shared.codes.codes.data();
-            col.categories = shared.codes.categories;
-            p.keep.push_back(shared.codes.codes);
-            p.uniques[c] = shared.codes.uniques;
-        } else if (!excluded && in_list(self, "continuous", name)) {
-            SharedColumn shared = prepared_column(store, x, c, false);
+        if (name.equal(protected_name) || name.equal(score_feature)) continue;
+        if (in_list(self, "categorical", name)) wanted.emplace_back(c, true);
+        else if (in_list(self, "continuous", name)) wanted.emplace_back(c, false);
+    }
+    p.shared = prepared_columns(store, x, wanted);
+    for (size_t j = 0; j < wanted.size(); ++j) {
+        const SharedColumn &shared = *p.shared[j];
+        kn::SplitColumn col;
+        col.categorical = wanted[j].second;
+        if (col.categorical) {
+            col.codes = shared.codes.data();
+            col.categories = shared.categories;
+        } else {
             if (!shared.real) return std::nullopt;
-            col.split = kn::SplitKind::continuous;
             col.values = shared.values.data();
-            col.order = std::move(shared.order);
-            p.keep.push_back(shared.values);
+            col.order = shared.order.data();
+            col.non_missing = shared.order.size();
         }
-        s.columns.push_back(std::move(col));
+        p.columns.push_back(col);
+        p.positions.push_back(wanted[j].first);
     }
     return p;
 }
 
-// The Python object of one split item: the category of a code (NaN for a missing value) or
-// the threshold as numpy's float.
-py::object item_object(const Prepared &p, size_t column, std::int64_t code) {
-    if (code < 0) return py::float_(std::nan(""));
-    return p.uniques[column][py::int_(code)];
+// The Python object of one split item of `node`: the category of a code, or the missing value
+// of the node's first row that holds one.
+py::object item_object(py::handle x, const Prepared &p, const GrownNode &node, std::int64_t code) {
+    auto column = static_cast<size_t>(node.split_column);
+    if (code >= 0) return p.shared[column]->uniques[py::int_(code)];
+    return x.attr("iloc")[py::make_tuple(py::int_(node.missing_row), py::int_(p.positions[column]))];
+}
+
+// A node's rows as an array that owns them (no copy).
+py::array rows_array(std::vector<std::uint32_t> &&rows) {
+    auto *held = new std::vector<std::uint32_t>(std::move(rows));
+    py::capsule owner(held, [](void *v) { delete static_cast<std::vector<std::uint32_t> *>(v); });
+    return py::array_t<std::uint32_t>(static_cast<py::ssize_t>(held->size()), held->data(), owner);
 }
 
 // Makes the node objects of a grown tree; node 0 is `root`, already holding its fields.
-void materialise(py::object root, const Prepared &p, const std::vector<kn::GrownNode> &nodes) {
+void materialise(py::object root, const Prepared &p, std::vector<GrownNode> &nodes) {
     py::object type = py::type::of(root);
     py::object object_new = sp::builtin("object").attr("__new__");
     py::object x = root.attr("x");
@@ -539,10 +877,9 @@ void materialise(py::object root, const Prepared &p, const std::vector<kn::Grown
         if (py::hasattr(root, field)) shared[field] = root.attr(field);
     std::vector<py::object> objects(nodes.size());
     std::vector<std::string> segment_names(nodes.size());
-    objects[0] = root;
     py::object int64 = np("int64");
     for (size_t i = 0; i < nodes.size(); ++i) {
-        const kn::GrownNode &node = nodes[i];
+        GrownNode &node = nodes[i];
         py::object obj;
         if (i == 0) {
             obj = root;
@@ -551,23 +888,21 @@ void materialise(py::object root, const Prepared &p, const std::vector<kn::Grown
             obj = object_new(type);
             py::dict d = instance_dict(obj);
             for (auto item : shared) d[item.first] = item.second;
-            const kn::GrownNode &parent = nodes[static_cast<size_t>(node.parent)];
+            const GrownNode &parent = nodes[static_cast<size_t>(node.parent)];
             auto split_col = static_cast<size_t>(parent.split_column);
-            py::object column = names[split_col];
+            py::object column = names[p.positions[split_col]];
             std::string value;
             const char *op = "==";
-            if (node.op == kn::GrownNode::Op::eq) {
-                value = value_text(config, column, item_object(p, split_col, node.item_code), true);
+            if (node.op == GrownNode::Op::eq) {
+                value = value_text(config, column, item_object(x, p, parent, node.item_code), true);
             } else {
-                op = node.op == kn::GrownNode::Op::le ? "<=" : ">";
+                op = node.op == GrownNode::Op::le ? "<=" : ">";
                 value = value_text(config, column, sp::float64(parent.split_value), false);
             }
             segment_names[i] = child_name(segment_names[static_cast<size_t>(node.parent)], column, op, value);
-            py::array_t<std::int64_t> rows(static_cast<py::ssize_t>(node.rows.size()));
-            std::copy(node.rows.begin(), node.rows.end(), rows.mutable_data());
-            d["_rows"] = rows;
-            d["depth"] = py::int_(node.depth);
             d["number_of_samples"] = int64(node.rows.size());
+            d["_rows"] = rows_array(std::move(node.rows));
+            d["depth"] = py::int_(node.depth);
             d["segment_name"] = py::str(segment_names[i]);
             d["score"] = py::float_(node.score);
             d["config"] = config.attr("copy")();
@@ -576,12 +911,11 @@ void materialise(py::object root, const Prepared &p, const std::vector<kn::Grown
         d["split_column"] = py::none();
         d["split_items"] = py::list();
         if (node.searched && node.split_column >= 0) {
-            auto c = static_cast<size_t>(node.split_column);
-            d["split_column"] = py::int_(node.split_column);
+            d["split_column"] = py::int_(p.positions[static_cast<size_t>(node.split_column)]);
             py::list items;
             if (node.split_codes.empty()) items.append(sp::float64(node.split_value));
             else
-                for (std::int64_t code : node.split_codes) items.append(item_object(p, c, code));
+                for (std::int64_t code : node.split_codes) items.append(item_object(x, p, node, code));
             d["split_items"] = items;
         }
         objects[i] = obj;
@@ -612,7 +946,7 @@ void native_init(py::object self, const Args &a, Prepared &p) {
     d["number_of_samples"] = np("int64")(shape[0]);
     d["number_of_features"] = shape[1];
     d["segment_name"] = a["segment_name"];
-    std::vector<kn::GrownNode> nodes = sp::without_gil([&] { return kn::grow_issue_tree(p.spec); });
+    std::vector<GrownNode> nodes = sp::without_gil([&] { return grow(p); });
     d["score"] = py::float_(nodes[0].score);
     expand_message(self, a["segment_name"]);
     materialise(self, p, nodes);
@@ -964,10 +1298,16 @@ py::object corr_get_measure(py::object self, py::object col) {
 
 // ---------------------------------------------------------------- classes
 
+// The default mask, an empty numpy array shared by every call (as a Python default is), made by
+// the first call that leaves it out.
+std::function<py::object()> empty_mask() {
+    return sp::made_once([] { return np("array")(py::list()); });
+}
+
 std::vector<Param> init_params() {
     return {{"x"},
             {"y"},
-            {"mask", np("array")(py::list())},
+            {"mask", sp::no_default(), Kind::positional_or_keyword, sp::no_default(), empty_mask()},
             {"depth", py::int_(0)},
             {"min_samples", py::int_(2)},
             {"max_depth", py::int_(-1)},

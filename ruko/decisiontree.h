@@ -1,8 +1,9 @@
 // ruko.decisiontree: the bias-issue trees (proxy, correlation, skew) that segment training data.
 // A tree is its root node; nodes are Python objects of the tree's class. When a tree's scoring
-// operations are the package's own and its measure is a built-in one, the whole tree is grown by
-// the native kernel (kernels/issue_tree.h) over a table prepared once; otherwise it grows node by
-// node through the instance's operations, so overrides written in Python take part.
+// operations are the package's own and its measure is a built-in one, the whole tree is grown
+// without the interpreter, each node split by the one split search (kernels/split_search.h) over a
+// table prepared once; otherwise it grows node by node through the instance's operations, so
+// overrides written in Python take part.
 #pragma once
 #include "ruko/support/support.h"
 

@@ -998,7 +998,7 @@ py::object get_demographic_summary(py::object self, bool merge) {
 std::vector<sp::Param> init_params() {
     return {{"x"},
             {"y"},
-            {"mask", empty_mask()},
+            {"mask", sp::no_default(), Kind::positional_or_keyword, sp::no_default(), sp::made_once(empty_mask)},
             {"depth", py::int_(0)},
             {"min_samples", py::int_(2)},
             {"max_depth", py::int_(-1)},

@@ -185,9 +185,9 @@ void publish(py::module_ m) {
     m.attr("Measure") = measure;
     m.attr("MeasureCallback") = callable[py::make_tuple(py::make_tuple(list_any, list_any), measure)];
 
-    sp::def(m, {"association", module, "", "Cramer's V (without bias correction) of a contingency table given as a data frame of counts.",
-                sp::signature({{"contingency_table", sp::no_default(), sp::Kind::positional_or_keyword,
-                                sp::cached_attr("pandas", "DataFrame")}})},
+    sp::def(m, sp::with_signature({"association", module, "", "Cramer's V (without bias correction) of a contingency table given as a data frame of counts."},
+                                  {{"contingency_table", sp::no_default(), sp::Kind::positional_or_keyword,
+                                    sp::deferred_attr("pandas", "DataFrame")}}),
             [](const sp::Args &a) { return association(a["contingency_table"]); });
     py::object number = sp::cached_attr("numbers", "Number");
     sp::def(m, {"correlation_measure", module, "",

@@ -2,6 +2,8 @@
 
 #include "ruko/support/arrays.h"
 
+#include <limits>
+
 namespace ruko::pipeline_output {
 namespace sp = ruko::support;
 
@@ -40,14 +42,16 @@ void publish_issue(py::module_ m) {
     spec.name = "Issue";
     spec.frozen = true;
     spec.doc = "One finding of one issue type, for one feature, on one segment.";
+    // A float NaN, as numpy.nan is: the record is made at import, which loads no numpy.
+    py::float_ not_a_number(std::numeric_limits<double>::quiet_NaN());
     spec.fields = {
         {"name", text},
         {"feature", optional(text)},
         {"segment", optional(text)},
         {"measure", optional(callable), py::none()},
-        {"measure_value", real, sp::nan64()},
+        {"measure_value", real, not_a_number},
         {"metric", optional(callable), py::none()},
-        {"metric_value", real, sp::nan64()},
+        {"metric_value", real, not_a_number},
         {"threshold", optional(float_pair()), py::none()},
         {"value", py::none(), py::none()},
         {"record", py::none(), py::none()},

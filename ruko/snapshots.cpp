@@ -1010,16 +1010,16 @@ void publish_manager(py::module_ m) {
 
 void publish(py::module_ m) {
     m.attr("__doc__") = "\nDefine the Ruko Snapshot class\n";
-    py::object frame = sp::cached_attr("pandas", "DataFrame");
-    m.attr("SegmentsType") = frame;
-    m.attr("IssuesType") = frame;
-    m.attr("AggregateIssuesType") = frame;
-    m.attr("ScanResult") = sp::typing("Tuple")[py::make_tuple(frame, frame, frame)];
+    // The result types name pandas' table: made on first use, so the import loads no pandas.
+    auto frame = [] { return sp::cached_attr("pandas", "DataFrame"); };
+    sp::lazy_names(m, {{"SegmentsType", frame}, {"IssuesType", frame}, {"AggregateIssuesType", frame},
+                       {"ScanResult", [frame] { return sp::typing("Tuple")[py::make_tuple(frame(), frame(), frame())]; }}});
     sp::def(m,
-            {"output_to_dataframe", kModule, "", "",
-             sp::signature({{"output", sp::no_default(), sp::Kind::positional_or_keyword,
-                             sp::typing("Tuple")[py::make_tuple(sp::typing("Any"), sp::typing("Any"), sp::typing("Any"))]}},
-                           m.attr("ScanResult"))},
+            sp::with_signature(
+                {"output_to_dataframe", kModule, "", ""},
+                {{"output", sp::no_default(), sp::Kind::positional_or_keyword,
+                  sp::typing("Tuple")[py::make_tuple(sp::typing("Any"), sp::typing("Any"), sp::typing("Any"))]}},
+                sp::deferred_attr(kModule, "ScanResult")),
             [](const sp::Args &a) { return output_to_dataframe(a["output"]); });
     publish_snapshot(m);
     publish_manager(m);

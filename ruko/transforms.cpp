@@ -90,10 +90,9 @@ sp::Param extra() { return sp::Param{"kwargs", sp::no_default(), sp::Kind::var_k
 }  // namespace
 
 void publish(py::module_ m) {
-    m.attr("pd") = sp::pandas();
-    m.attr("np") = sp::numpy();
-    // scikit-learn loads on first use of the name, not with the package.
-    sp::lazy_names(m, {sp::imported("LabelEncoder", "sklearn.preprocessing", "LabelEncoder")});
+    // pandas, numpy and scikit-learn load on first use of their names, not with the package.
+    sp::lazy_names(m, {sp::imported("pd", "pandas", ""), sp::imported("np", "numpy", ""),
+                       sp::imported("LabelEncoder", "sklearn.preprocessing", "LabelEncoder")});
     py::object none = py::none();
 
     sp::ClassBuilder unknown(kModule, "ConvertUnknownToNaN");

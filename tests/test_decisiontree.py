@@ -413,3 +413,68 @@ def test_tree_traversal_prints_the_outline(capsys, caplog):
     tree.tree_traversal()
     lines = capsys.readouterr().out.splitlines()
     assert lines[0].startswith(" Node with split at feature ") and lines[1].startswith("\t")
+
+
+# ---------------------------------------------------------------- native growth against the per-call path
+
+def messy_table(seed, n=900):
+    """Ties (rounded values, repeated integers), missing values in every kind of column, texts with quotes."""
+    rng = np.random.default_rng(seed)
+    texts = np.array(['a"b', "it's", "plain", 'x "y" z'], dtype=object)
+    x = pd.DataFrame({
+        "prot": rng.integers(0, 2, n),
+        "f1": np.round(rng.normal(size=n), 1),
+        "lvl": texts[rng.integers(0, 4, n)],
+        "f2": rng.integers(0, 6, n).astype(float),
+        "grp": rng.integers(0, 3, n),
+    })
+    x.loc[rng.random(n) < 0.05, "f2"] = np.nan
+    x.loc[rng.random(n) < 0.05, "lvl"] = None
+    x["f1"] += 0.6 * x["prot"] * (x["lvl"] == "plain")
+    y = ((x["f1"] + rng.normal(scale=0.7, size=n) > 0.2) ^ ((x["prot"] == 1) & (x["grp"] == 2))).astype(int).to_numpy()
+    return x, y
+
+
+def tree_nodes(tree):
+    """Every node depth first: name, rows, score, split column and items (NaN items as text)."""
+    out, stack = [], [tree]
+    while stack:
+        node = stack.pop()
+        items = [str(v) if isinstance(v, float) and np.isnan(v) else v for v in node.split_items]
+        out.append((node.segment_name, np.flatnonzero(np.asarray(node.mask)).tolist(), node.score,
+                    node.split_column, items))
+        stack.extend(reversed(node.children))
+    return out
+
+
+@pytest.mark.parametrize("seed", [0, 1, 2, 3])
+@pytest.mark.parametrize("tree_cls, target, feature, threshold", [
+    (ProxyIssueDecisionTree, "prot", "f1", 0.25),        # point-biserial (Pearson) of a binary target
+    (ProxyIssueDecisionTree, "grp", "f1", 0.2),          # rank-biserial of a three-class target
+    (ProxyIssueDecisionTree, "prot", "lvl", 0.1),        # Cramer's V, the feature holding missing texts
+    (CorrelationIssueDecisionTree, "y", "f1", 0.6),
+    (CorrelationIssueDecisionTree, "y", "grp", 0.5),
+    (SkewIssueDecisionTree, "y", None, 0.2),
+])
+def test_native_growth_equals_the_per_call_path(seed, tree_cls, target, feature, threshold):
+    x, y = messy_table(seed)
+    y = x[target].to_numpy() if target != "y" else y
+    kw = dict(categorical=["prot", "lvl", "grp"], continuous=["f1", "f2"], threshold=threshold, protected="prot",
+              min_samples=30, max_depth=4, **MEASURES)
+    if feature:
+        kw["score_feature"] = feature
+    if tree_cls is not ProxyIssueDecisionTree:
+        kw.update(GROUPS)
+
+    class PerCall(tree_cls):
+        def _native_split_score(self):
+            return None
+
+    native, per_call = tree_cls(x=x, y=y, **kw), PerCall(x=x, y=y, **kw)
+    ours, theirs = tree_nodes(native), tree_nodes(per_call)
+    assert len(ours) > 3
+    assert [n[0] for n in ours] == [n[0] for n in theirs]
+    for a, b in zip(ours, theirs):
+        assert a[1] == b[1] and a[3] == b[3] and a[4] == b[4], a[0]
+        assert a[2] == pytest.approx(b[2], abs=1e-12, nan_ok=True), a[0]
+    assert_same_segments(native.get_segments(), per_call.get_segments())

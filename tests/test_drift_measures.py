@@ -236,6 +236,18 @@ def test_kolmogorov_smirnov_exact_small_samples(n1, n2):
         assert close(dm.kolmogorov_smirnov(a, b).value, float(ks_2samp(a, b).pvalue))
 
 
+# Unequal sizes for the exact p-value's band recurrence, which computes several rows at once:
+# fewer rows than run together, a multiple of them, odd remainders, a band as wide as the
+# smaller sample and p-values far below 1e-12 (compared relatively).
+@pytest.mark.parametrize("n1, n2, shift", [(7, 3, 1), (64, 8, 1), (37, 91, 0), (1000, 17, 1), (2003, 301, 0),
+                                           (2003, 301, 2), (333, 1001, 3), (10000, 3, 1)])
+def test_kolmogorov_smirnov_exact_p_values_to_the_last_digits(n1, n2, shift):
+    rng = np.random.default_rng(n1 + n2 + shift)
+    a, b = rng.integers(0, 4, n1), rng.integers(shift, 4 + shift, n2)
+    want = ks_2samp(a, b, method="exact").pvalue
+    assert dm.kolmogorov_smirnov(a, b).value == pytest.approx(float(want), rel=1e-12, abs=0)
+
+
 # Sample sizes around every switch between methods (140, 100000, a million) and up to 10^7.
 KOLMOGOROV_SIZES = [1, 2, 3, 7, 40, 139, 140, 141, 500, 5000, 40000, 99999, 100000, 100001, 500000,
                     1000000, 1000001, 10**7]

@@ -1,5 +1,6 @@
 import gc
 import inspect
+import math
 import os
 import subprocess
 import sys
@@ -164,7 +165,7 @@ def test_interactive_import_invites_once_while_reporting_is_off(tmp_path):
 
 # ---------------------------------------------------------------- heavy libraries load on first use
 
-HEAVY = ("sklearn", "scipy", "great_expectations", "xgboost")
+HEAVY = ("sklearn", "scipy", "great_expectations", "xgboost", "pandas", "numpy")
 
 
 def test_import_loads_no_heavy_library_and_still_migrates_the_database(tmp_path):
@@ -186,6 +187,13 @@ def test_import_loads_no_heavy_library_and_still_migrates_the_database(tmp_path)
     ("ruko.metrics", "StandardScaler", "sklearn.preprocessing", "StandardScaler"),
     ("ruko.measures", "stats", "scipy.stats", None),
     ("ruko.expectations", "Validator", "great_expectations.validator.validator", "Validator"),
+    ("ruko.transforms", "pd", "pandas", None),
+    ("ruko.transforms", "np", "numpy", None),
+    ("ruko.datasets.builders.simple_dataset_builder", "is_datetime", "pandas.api.types", "is_datetime64_any_dtype"),
+    ("ruko.datasets.builders.bias_dataset_builder", "RandomState", "numpy.random", "RandomState"),
+    ("ruko.algorithms.bias_decision_trees", "pd", "pandas", None),
+    ("ruko.algorithms.concept_drift_decision_tree", "np", "numpy", None),
+    ("ruko.snapshots", "IssuesType", "pandas", "DataFrame"),
 ])
 def test_lazy_names_resolve_to_the_very_objects(module, name, source, attr):
     # Listed before use, the library loaded by the first read only, the same object every time.
@@ -237,3 +245,82 @@ def test_lazy_default_model_is_made_by_the_first_call_that_omits_it():
         pass
     assert len(seen) == 2 and seen[0] is seen[1]
     assert seen[0] is inspect.signature(Probe.from_debias_pipeline).parameters["identify_model"].default
+
+
+# Names, annotations, defaults and generic bases that name pandas or numpy are made on first use:
+# each check runs in a fresh interpreter, reads the name once pandas and numpy are known to be
+# unloaded, and compares what it finds with the real objects.
+FIRST_READS = {
+    "module names": (
+        "from ruko.algorithms.segment_types import SegmentSummary, SegmentSummaryDict\n"
+        "from ruko.snapshots import ScanResult\n"
+        "from ruko.pipelines.eda_pipeline import _SQRT2\n"
+        "import numpy as np, pandas as pd, typing\n"
+        "hints = typing.get_type_hints(SegmentSummary)\n"
+        "print(hints['business_rule_or_mask'] == typing.Optional[typing.Union[str, list, np.ndarray]],\n"
+        "      SegmentSummaryDict == typing.Dict[str, SegmentSummary],\n"
+        "      ScanResult == typing.Tuple[pd.DataFrame, pd.DataFrame, pd.DataFrame], _SQRT2 == np.sqrt(2))\n"),
+    "annotations": (
+        "import inspect, typing\n"
+        "from ruko import SimpleDatasetBuilder, BiasDatasetBuilder\n"
+        "from ruko.datasets.utils import calculate_conditional_probs\n"
+        "from ruko.snapshots import output_to_dataframe\n"
+        "from ruko.calculation_handlers import default_histogram_handler\n"
+        "import numpy as np, pandas as pd\n"
+        "sig = lambda f: inspect.signature(f)\n"
+        "print(sig(SimpleDatasetBuilder.from_dataframe).parameters['x'].annotation is pd.DataFrame,\n"
+        "      sig(BiasDatasetBuilder.from_nparray).parameters['x'].annotation is np.ndarray,\n"
+        "      sig(BiasDatasetBuilder.dataset).parameters['target'].annotation == typing.Optional[pd.DataFrame],\n"
+        "      sig(calculate_conditional_probs).return_annotation\n"
+        "          == typing.Dict[str, typing.Tuple[np.ndarray, np.ndarray]],\n"
+        "      sig(output_to_dataframe).return_annotation == typing.Tuple[pd.DataFrame, pd.DataFrame, pd.DataFrame],\n"
+        "      default_histogram_handler.__annotations__['expected_dist'] is np.ndarray)\n"),
+    "class and static methods": (
+        "from ruko import SimpleDatasetBuilder\n"
+        "import pandas as pd\n"
+        "method = vars(SimpleDatasetBuilder)['from_dataframe']\n"
+        "static = vars(SimpleDatasetBuilder)['smart_convert_dataframe']\n"
+        "made = method.__func__.__annotations__\n"
+        "print(made['x'] is pd.DataFrame, method.__annotations__ is made,\n"
+        "      static.__annotations__ is static.__func__.__annotations__, static.__annotations__['df'] is pd.DataFrame)\n"),
+    "generic bases": (
+        "from ruko.datasets import SimpleDataset, BiasDataset, PredictionCache\n"
+        "from ruko.datasets.pandas.simple_pandas_dataset import SimplePandasPredictionCache\n"
+        "from ruko.datasets.pandas import SimplePandasDataset, BiasPandasDataset\n"
+        "class Early(SimplePandasDataset):\n"
+        "    pass\n"
+        "import pandas as pd\n"
+        "tables = (pd.DataFrame, pd.Series)\n"
+        "print(SimplePandasDataset.__orig_bases__[-1] == SimpleDataset[tables],\n"
+        "      BiasPandasDataset.__orig_bases__[-1] == BiasDataset[tables],\n"
+        "      SimplePandasDataset.__orig_bases__[:-1] == SimplePandasDataset.__bases__[:-1],\n"
+        "      Early.__orig_bases__ is SimplePandasDataset.__orig_bases__,\n"
+        "      SimplePandasDataset.__parameters__ == BiasPandasDataset.__parameters__ == Early.__parameters__ == (),\n"
+        "      issubclass(Early, SimpleDataset),\n"
+        "      SimplePandasPredictionCache.__orig_bases__ == (PredictionCache[tables],))\n"),
+    "shared defaults": (
+        "import inspect\n"
+        "from ruko.decisiontree import BaseDecisionTree\n"
+        "from ruko.eda_decisiontree import BaseEDADecisionTree\n"
+        "from ruko.pipelines.steps import ProfilerStep, TargetLeakageStep\n"
+        "import numpy as np\n"
+        "default = lambda f, name: inspect.signature(f).parameters[name].default\n"
+        "masks = [default(cls.__init__, 'mask') for cls in (BaseDecisionTree, BaseDecisionTree, BaseEDADecisionTree)]\n"
+        "print(all(isinstance(m, np.ndarray) and m.size == 0 for m in masks), masks[0] is masks[1],\n"
+        "      default(ProfilerStep.__init__, 'descriptive_metric') is np.mean,\n"
+        "      default(TargetLeakageStep.__init__, 'issue_metric') is np.corrcoef,\n"
+        "      ProfilerStep().descriptive_metric is np.mean)\n"),
+}
+
+
+@pytest.mark.parametrize("check", FIRST_READS.values(), ids=FIRST_READS.keys())
+def test_pandas_and_numpy_names_are_made_on_first_read(check):
+    unloaded = "import sys, ruko\nprint('pandas' in sys.modules or 'numpy' in sys.modules)\n"
+    lines = run_python(unloaded + check).stdout.split()
+    assert lines[0] == "False" and lines[1:] and set(lines[1:]) == {"True"}, lines
+
+
+def test_issue_defaults_are_float_nans():
+    from ruko.pipeline_output import Issue
+    issue = Issue(name="n", feature=None, segment=None, threshold=(0.0, 1.0))
+    assert type(issue.measure_value) is float and math.isnan(issue.measure_value) and math.isnan(issue.metric_value)

@@ -183,7 +183,9 @@ py::object search_native(py::handle self, py::handle anode, native::Scorer &scor
         if (!truthy(self.attr("is_split_feature")(f))) continue;
         bool categorical = truthy(x.attr("is_categorical_feature")(f));
         if (!categorical && !truthy(x.attr("is_continuous_feature")(f))) continue;
-        wanted.emplace_back(py::reinterpret_borrow<py::object>(f), table[f], categorical);
+        // The series is fetched only for the first search.
+        py::object series = native::converted(self, f, categorical) ? py::none() : py::object(table[f]);
+        wanted.emplace_back(py::reinterpret_borrow<py::object>(f), series, categorical);
         names.push_back(py::reinterpret_borrow<py::object>(f));
     }
     native::prepare(self, wanted);

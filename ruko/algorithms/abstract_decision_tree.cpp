@@ -185,7 +185,9 @@ py::object search_native(py::handle self, py::handle anode, const native::Scorer
         if (!truthy(self.attr("is_split_feature")(f))) continue;
         bool categorical = truthy(self.attr("is_categorical")(f));
         if (!categorical && !truthy(self.attr("is_continuous")(f))) continue;
-        py::object series = table.attr("iloc").attr("__getitem__")(py::make_tuple(py::slice(py::none(), py::none(), py::none()), j));
+        py::object series = py::none();  // fetched only for the first search
+        if (!native::converted(self, py::int_(j), categorical))
+            series = table.attr("iloc").attr("__getitem__")(py::make_tuple(py::slice(py::none(), py::none(), py::none()), j));
         wanted.emplace_back(py::int_(j), series, categorical);
         positions.push_back(j);
     }

@@ -32,9 +32,10 @@ py::str text(std::initializer_list<py::object> parts) {
 
 // ---------------------------------------------------------------- annotations
 
-py::object ann_frame() { return sp::cached_attr("pandas", "DataFrame"); }
+// pandas and numpy types are deferred annotations: made on the first read of a signature.
+py::object ann_frame() { return sp::deferred_attr("pandas", "DataFrame"); }
 py::object ann_str() { return sp::builtin("str"); }
-py::object ann_array() { return np("ndarray"); }
+py::object ann_array() { return sp::deferred_attr("numpy", "ndarray"); }
 py::object ann_node() { return sp::cached_attr("ruko.algorithms.abstract_decision_tree", "TreeNode"); }
 py::object ann_measure() { return sp::cached_attr("ruko.measures", "MeasureCallback"); }
 py::object optional_of(py::object inner, const char *container) {
@@ -174,8 +175,10 @@ void add_calculate_score(sp::ClassBuilder &c, sp::Body body) {
     c.method("calculate_score", {param("anode", ann_node())}, std::move(body), kScoreDoc, sp::typing("Any"));
 }
 void add_score_split(sp::ClassBuilder &c, sp::Body body) {
-    py::object split_function = sp::typing("Callable")[py::make_tuple(
-        sp::builtin("list")(py::make_tuple(ann_array(), sp::typing("Any"))), sp::typing("List")[sp::builtin("bool")])];
+    py::object split_function = sp::deferred([] {
+        return sp::typing("Callable")[py::make_tuple(sp::builtin("list")(py::make_tuple(np("ndarray"), sp::typing("Any"))),
+                                                     sp::typing("List")[sp::builtin("bool")])];
+    });
     c.method("score_split",
              {param("anode", ann_node()), param("split_feature", ann_str()), param("split_function", split_function),
               param("split_value", sp::typing("Any")), param("split_symbol", ann_str())},
@@ -604,8 +607,7 @@ void publish(py::module_ m) {
     for (const char *name : {"Any", "Callable", "List", "Optional", "Sequence"}) m.attr(name) = sp::typing(name);
     m.attr("logging") = sp::import("logging");
     m.attr("Counter") = sp::cached_attr("collections", "Counter");
-    m.attr("np") = sp::numpy();
-    m.attr("pd") = sp::pandas();
+    sp::lazy_names(m, {sp::imported("np", "numpy", ""), sp::imported("pd", "pandas", "")});
     for (const char *name : {"RukoBaseDecisionTree", "TreeNode"})
         m.attr(name) = sp::cached_attr("ruko.algorithms.abstract_decision_tree", name);
     for (const char *name : {"MeasureCallback", "pearsons", "cramersv", "rankbiserial", "pointbiserial"})

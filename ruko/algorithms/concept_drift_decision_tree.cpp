@@ -302,8 +302,7 @@ void publish(py::module_ m) {
     m.attr("kl_divergence") = sp::cached_attr("ruko.drift_measures", "kl_divergence");
     m.attr("Counter") = sp::cached_attr("collections", "Counter");
     m.attr("logging") = sp::import("logging");
-    m.attr("np") = sp::numpy();
-    m.attr("pd") = sp::pandas();
+    sp::lazy_names(m, {sp::imported("np", "numpy", ""), sp::imported("pd", "pandas", "")});
     sp::ClassBuilder c(kModule, "RukoConceptDriftDecisionTree");
     c.method("__init__",
              {{"x"}, {"y"}, {"score_feature"}, {"target_feature"}, {"measure", m.attr("kl_divergence")},

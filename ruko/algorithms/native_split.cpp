@@ -175,6 +175,10 @@ void prepare(py::handle self, const std::vector<std::tuple<py::object, py::objec
     if (!pending.empty()) convert_continuous(cache, pending);
 }
 
+bool converted(py::handle self, py::handle key, bool categorical) {
+    return column_cache(self).contains(py::make_tuple(key, categorical));
+}
+
 Column column(py::handle self, py::handle key, py::handle series, bool categorical) {
     py::dict cache = column_cache(self);
     py::tuple cache_key = py::make_tuple(key, categorical);

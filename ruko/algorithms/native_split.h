@@ -41,6 +41,9 @@ std::optional<Scorer> declared_scorer(py::handle self, py::handle engine_class, 
 // Converts the (key, series, categorical) columns the tree has not converted yet, continuous ones
 // on worker threads.
 void prepare(py::handle self, const std::vector<std::tuple<py::object, py::object, bool>> &columns);
+// Whether column `key` of the tree is converted already: its series then need not be fetched
+// (None stands for it in `prepare` and `column`).
+bool converted(py::handle self, py::handle key, bool categorical);
 // Column `key` of the tree, converted from `series` once and cached on the tree.
 struct Column {
     kernels::SplitColumn view;

@@ -28,7 +28,7 @@ sp::FunctionSpec spec(const char *name, std::vector<sp::Param> params, const cha
     s.qualname = qualname ? qualname : name;
     s.module = kModule;
     if (doc) s.doc = doc;
-    s.signature = sp::signature(params, std::move(returns));
+    sp::set_signature(s, params, std::move(returns));
     return s;
 }
 
@@ -691,10 +691,13 @@ void publish(py::module_ m) {
     // The declared types of the helpers' parameters and results.
     const auto required = sp::no_default();
     const auto plain = sp::Kind::positional_or_keyword;
-    py::object any = sp::typing("Any"), integer = sp::builtin("int"), array = sp::cached_attr("numpy", "ndarray");
+    py::object any = sp::typing("Any"), integer = sp::builtin("int"), array = sp::deferred_attr("numpy", "ndarray");
     py::object counts = sp::typing("Dict")[py::make_tuple(any, integer)];
     py::object values = sp::typing("List")[any];
-    py::object tables = sp::typing("Dict")[py::make_tuple(sp::builtin("str"), sp::typing("Tuple")[py::make_tuple(array, array)])];
+    py::object tables = sp::deferred([] {
+        py::object array = sp::cached_attr("numpy", "ndarray");
+        return sp::typing("Dict")[py::make_tuple(sp::builtin("str"), sp::typing("Tuple")[py::make_tuple(array, array)])];
+    });
     sp::def(m, spec("hash_columns", {{"row"}}), [](const sp::Args &a) -> py::object { return row_hash(a["row"]); });
     sp::def(m, spec("hash_pandas_df", {{"df"}}),
             [](const sp::Args &a) -> py::object { return hash_pandas_df(a["df"]); });

@@ -261,7 +261,7 @@ void publish(py::module_ m) {
     c.method("auto_debias", {}, [](const sp::Args &) { return py::none(); },
              "Default place to generate the library's default debias pipeline");
     c.method("get_thresholds", {}, get_thresholds, "Returns a user friendly dataframe",
-             sp::cached_attr("pandas", "DataFrame"));
+             sp::deferred_attr("pandas", "DataFrame"));
     c.method("get_thresholds_json", {}, [](const sp::Args &a) {
         return a["self"].attr("get_thresholds")().attr("to_json")(py::arg("orient") = "split");
     });

@@ -118,7 +118,7 @@ void execute(py::object step, py::object log, py::object pipeline) {
 void publish(py::module_ m) {
     py::object any_collection = sp::typing("Collection")[sp::typing("Any")];
     py::object float_type = sp::builtin("float");
-    m.attr("_SQRT2") = sp::cached_attr("numpy", "sqrt")(2);
+    sp::lazy_names(m, {{"_SQRT2", [] { return sp::cached_attr("numpy", "sqrt")(2); }}});
     auto two_samples = [&](py::object returns) {
         return sp::signature({{"dist1", sp::no_default(), Kind::positional_or_keyword, any_collection},
                               {"dist2", sp::no_default(), Kind::positional_or_keyword, any_collection}},
@@ -203,7 +203,7 @@ void publish(py::module_ m) {
     });
     c.method("get_EDA_summary", {}, [](const sp::Args &a) {
         return a["self"].attr("store").attr("eda_summary").attr("copy")();
-    }, nullptr, sp::cached_attr("pandas", "DataFrame"));
+    }, nullptr, sp::deferred_attr("pandas", "DataFrame"));
     c.make_class(m, py::make_tuple(pipeline::pipeline_class()), "The Bias Exploratory Data Analysis (EDA) Pipeline");
 }
 

@@ -237,7 +237,7 @@ py::object get_abstractdataset_issues(const sp::Args &a) {
 }  // namespace
 
 void publish(py::module_ m) {
-    py::object frame = sp::cached_attr("pandas", "DataFrame");
+    py::object frame = sp::deferred_attr("pandas", "DataFrame");
     py::object dataset = sp::cached_attr("ruko.datasets", "AbstractDataset");
     py::object str_list = sp::typing("List")[sp::builtin("str")];
     py::object issues = sp::typing("List")[data_issues::data_issue_class()];
@@ -268,12 +268,13 @@ void publish(py::module_ m) {
                                 typed("continuous_features", py::none(), str_list)};
     table_params.insert(table_params.end(), options.begin(), options.end());
     sp::def(m,
-            {"get_data_issues", kModule, "",
-             "Compares a base table with a comparison table and returns the differences as DataIssue\n"
-             "records: columns one side lacks, categories one side lacks, comparison extremes beyond the\n"
-             "base range and columns with identical values. Without role lists the categorical and\n"
-             "continuous columns are guessed from the base table.",
-             sp::signature(table_params, issues)},
+            sp::with_signature(
+                {"get_data_issues", kModule, "",
+                 "Compares a base table with a comparison table and returns the differences as DataIssue\n"
+                 "records: columns one side lacks, categories one side lacks, comparison extremes beyond the\n"
+                 "base range and columns with identical values. Without role lists the categorical and\n"
+                 "continuous columns are guessed from the base table."},
+                table_params, issues),
             get_data_issues);
 }
 

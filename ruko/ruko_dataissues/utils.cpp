@@ -364,7 +364,7 @@ py::list label_difference(py::object a, py::object b) {
 }  // namespace
 
 void publish(py::module_ m) {
-    py::object frame = sp::cached_attr("pandas", "DataFrame");
+    py::object frame = sp::deferred_attr("pandas", "DataFrame");
     py::object str = sp::builtin("str");
     py::object any_list = sp::typing("List")[sp::typing("Any")];
     using P = sp::Param;
@@ -372,7 +372,7 @@ void publish(py::module_ m) {
     std::vector<P> column_params{table("base_dataset"), table("comparison_dataset"),
                                  P{"afeature", sp::no_default(), sp::Kind::positional_or_keyword, str}};
     auto def = [&](const char *name, std::vector<P> params, py::object returns, const char *doc, sp::Body body) {
-        sp::def(m, {name, kModule, "", doc, sp::signature(params, returns)}, std::move(body));
+        sp::def(m, sp::with_signature({name, kModule, "", doc}, params, returns), std::move(body));
     };
     auto findings = [](const sp::Args &a, Checks checks) {
         return detect(a["base_dataset"], a["comparison_dataset"], a["afeature"], checks);

@@ -171,13 +171,62 @@ py::object &lazy_default() {
 }
 }  // namespace
 
-void set_signature(FunctionSpec &spec, const std::vector<Param> &params, py::object return_annotation) {
-    bool lazy = false;
+namespace {
+struct Deferred {
+    std::function<py::object()> make;
+};
+
+py::object &deferred_type() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
+    return storage
+        .call_once_and_store_result([] {
+            py::module_ home = py::module_::import("ruko");
+            return py::object(py::class_<Deferred>(home, "_Deferred"));
+        })
+        .get_stored();
+}
+
+std::function<py::object()> deferred_maker(py::handle value) {
+    if (!py::isinstance(value, deferred_type())) return {};
+    return py::reinterpret_borrow<py::object>(value).cast<Deferred &>().make;
+}
+}  // namespace
+
+py::object deferred(std::function<py::object()> make) {
+    deferred_type();
+    return py::cast(Deferred{std::move(make)});
+}
+
+py::object deferred_attr(std::string module, std::string attr) {
+    return deferred([module = std::move(module), attr = std::move(attr)] {
+        return cached_attr(module.c_str(), attr.c_str());
+    });
+}
+
+std::function<py::object()> made_once(std::function<py::object()> make) {
+    auto made = std::make_shared<py::object>();
+    return [made, make = std::move(make)] {
+        if (!*made) *made = make();
+        return *made;
+    };
+}
+
+void set_signature(FunctionSpec &spec, const std::vector<Param> &given, py::object given_return) {
+    std::vector<Param> params = given;
+    for (Param &p : params) {
+        if (auto make = deferred_maker(p.annotation)) {
+            p.make_annotation = make;
+            p.annotation = no_default();
+        }
+    }
+    std::function<py::object()> make_return = deferred_maker(given_return);
+    bool lazy = bool(make_return);
     for (const Param &p : params) lazy = lazy || p.make_default || p.make_annotation;
     if (!lazy) {
-        spec.signature = signature(params, return_annotation);
+        spec.signature = signature(params, given_return);
         return;
     }
+    py::object return_annotation = make_return ? no_default() : given_return;
     std::vector<Param> binding = params;
     spec.lazy_defaults.clear();
     for (Param &p : binding) {
@@ -188,16 +237,21 @@ void set_signature(FunctionSpec &spec, const std::vector<Param> &params, py::obj
         if (p.make_annotation) p.annotation = no_default();
     }
     spec.signature = signature(binding, return_annotation);
-    auto shown = [params, return_annotation](bool defaults) {
+    auto shown = [params, return_annotation, make_return](bool defaults) {
         std::vector<Param> made = params;
         for (Param &p : made) {
             p.default_value = p.make_default ? (defaults ? p.make_default() : lazy_default()) : p.default_value;
             if (p.make_annotation) p.annotation = p.make_annotation();
         }
-        return signature(made, return_annotation);
+        return signature(made, make_return ? make_return() : return_annotation);
     };
     spec.shown_signature = [shown] { return shown(true); };
     spec.annotated_signature = [shown] { return shown(false); };
+}
+
+FunctionSpec with_signature(FunctionSpec spec, const std::vector<Param> &params, py::object return_annotation) {
+    set_signature(spec, params, std::move(return_annotation));
+    return spec;
 }
 
 namespace {
@@ -206,7 +260,14 @@ struct Function {
     bool wrapper = false;  // made by make_wrapper: takes (*args, **kwargs) like a functools.wraps wrapper
     std::function<py::object()> shown_signature;  // made on first read, then kept as attributes
     std::function<py::object()> make_annotations;
+    // The dict that class and static methods made over this function while its annotations
+    // were unmade hold as theirs: filled when the annotations are made, and then the function's.
+    py::object shared_annotations;
 };
+
+// Set while classmethod() or staticmethod() wraps a function whose annotations are unmade: it
+// copies the function's attributes, and making the annotations would load what they name.
+bool wrapping_unmade = false;
 
 py::dict annotations(py::handle signature);
 
@@ -240,10 +301,12 @@ py::object &function_type() {
                     return shown;
                 }
                 if (f.make_annotations && wanted == "__annotations__") {
-                    py::object made = f.make_annotations();
+                    if (!f.shared_annotations) f.shared_annotations = py::dict();
+                    if (wrapping_unmade) return f.shared_annotations;
+                    f.shared_annotations.attr("update")(f.make_annotations());
                     f.make_annotations = nullptr;
-                    self.attr("__annotations__") = made;
-                    return made;
+                    self.attr("__annotations__") = f.shared_annotations;
+                    return f.shared_annotations;
                 }
                 throw py::attribute_error("'_Function' object has no attribute '" + wanted + "'");
             });
@@ -418,6 +481,20 @@ bool signature_pending(py::handle fn) {
     return f.shown_signature || f.make_annotations;
 }
 
+py::object method_of(const char *kind, py::object fn) {
+    if (!py::isinstance(fn, function_type()) || !fn.cast<Function &>().make_annotations) return builtin(kind)(fn);
+    wrapping_unmade = true;
+    py::object method;
+    try {
+        method = builtin(kind)(fn);
+    } catch (...) {
+        wrapping_unmade = false;
+        throw;
+    }
+    wrapping_unmade = false;
+    return method;
+}
+
 bool is_wrapper(py::handle obj) {
     if (!py::isinstance(obj, function_type())) return false;
     return py::reinterpret_borrow<py::object>(obj).cast<Function &>().wrapper;
@@ -492,6 +569,33 @@ py::object make_record(py::module_ module, const RecordSpec &spec) {
 }
 
 namespace {
+struct LazyAttribute {
+    std::string name;
+    std::function<py::object()> make;
+    py::object home;  // the class that holds the attribute
+};
+
+py::object &lazy_attribute_type() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
+    return storage
+        .call_once_and_store_result([] {
+            py::module_ home = py::module_::import("ruko");
+            py::class_<LazyAttribute> cls(home, "_LazyAttribute");
+            // Reached only while the attribute is still unmade: the value replaces this holder.
+            cls.def(
+                "__get__",
+                [](LazyAttribute &lazy, py::object, py::object) -> py::object {
+                    py::object value = lazy.make();
+                    py::object home = lazy.home;
+                    py::setattr(home, lazy.name.c_str(), value);
+                    return value;
+                },
+                py::arg("obj"), py::arg("objtype") = py::none());
+            return py::object(cls);
+        })
+        .get_stored();
+}
+
 py::object make_with_meta(py::object meta, py::module_ module, const char *name, py::tuple bases, py::dict ns,
                           const char *doc) {
     ns["__module__"] = module.attr("__name__");
@@ -514,6 +618,11 @@ py::object make_abc(py::module_ module, const char *name, py::tuple bases, py::d
 
 py::object make_class(py::module_ module, const char *name, py::tuple bases, py::dict ns, const char *doc) {
     return make_with_meta(builtin("type"), module, name, bases, ns, doc);
+}
+
+void lazy_class_attribute(py::object cls, const char *name, std::function<py::object()> make) {
+    lazy_attribute_type();
+    py::setattr(cls, name, py::cast(LazyAttribute{name, std::move(make), cls}));
 }
 
 // ---------------------------------------------------------------- context managers
@@ -640,7 +749,7 @@ py::object ClassBuilder::class_method(const std::string &name, std::vector<Param
     set_signature(s, params, std::move(returns));
     py::object function = make_function(s, std::move(body));
     py::object decorated = decorator.is_none() ? function : decorator(function);
-    ns[name.c_str()] = builtin("classmethod")(decorated);
+    ns[name.c_str()] = method_of("classmethod", decorated);
     return function;
 }
 
@@ -649,7 +758,7 @@ py::object ClassBuilder::static_method(const std::string &name, std::vector<Para
     FunctionSpec s = spec(name, doc);
     set_signature(s, params, std::move(returns));
     py::object function = make_function(s, std::move(body));
-    ns[name.c_str()] = builtin("staticmethod")(function);
+    ns[name.c_str()] = method_of("staticmethod", function);
     return function;
 }
 
@@ -693,6 +802,22 @@ py::object ClassBuilder::make_class(py::module_ m, py::tuple bases, const char *
 
 py::object ClassBuilder::make_abc(py::module_ m, py::tuple bases, const char *doc) {
     return support::make_abc(m, owner.c_str(), bases, ns, doc);
+}
+
+py::object ClassBuilder::make_abc(py::module_ m, py::tuple stand_in, const char *doc,
+                                  std::function<py::tuple()> generic_bases) {
+    py::tuple bases = cached_attr("types", "resolve_bases")(stand_in);
+    // typing reads __orig_bases__ while it makes the class: bases without type parameters, and
+    // without the Generic that resolving added, leave no parameter open.
+    py::list placeholder;
+    for (py::handle base : bases)
+        if (!base.is(typing("Generic"))) placeholder.append(base);
+    ns["__orig_bases__"] = py::tuple(placeholder);
+    py::object cls = support::make_abc(m, owner.c_str(), bases, ns, doc);
+    lazy_class_attribute(cls, "__orig_bases__", [generic_bases = std::move(generic_bases)] {
+        return py::object(generic_bases());
+    });
+    return cls;
 }
 
 }  // namespace ruko::support

@@ -92,6 +92,15 @@ struct Param {
     std::function<py::object()> make_annotation = {};
 };
 py::object signature(const std::vector<Param> &params, py::object return_annotation = no_default());
+// An annotation that would load a heavy library at import (a pandas or numpy type), made on the
+// first read of the signature instead: set_signature takes it as a parameter's annotation or as
+// the result's.
+py::object deferred(std::function<py::object()> make);
+// The same for `module.attr`.
+py::object deferred_attr(std::string module, std::string attr);
+// A maker that runs `make` on its first call and hands back that same object on every later
+// call: a lazily made default shared by every call, as a Python default is.
+std::function<py::object()> made_once(std::function<py::object()> make);
 
 // Arguments of one call by parameter name, in parameter order, defaults applied (a var-positional
 // parameter holds a tuple, a var-keyword parameter a dict).
@@ -155,6 +164,8 @@ struct FunctionSpec {
 };
 // Sets spec.signature from `params`, with the lazy parts of Param made on first need.
 void set_signature(FunctionSpec &spec, const std::vector<Param> &params, py::object return_annotation = no_default());
+// `spec` with the signature set_signature makes.
+FunctionSpec with_signature(FunctionSpec spec, const std::vector<Param> &params, py::object return_annotation = no_default());
 // The body receives the arguments bound to spec.signature (defaults applied).
 py::object make_function(const FunctionSpec &spec, Body body);
 // The body receives the raw arguments; spec.signature only serves introspection.
@@ -166,6 +177,10 @@ py::object make_wrapper(py::object wrapped, RawBody body);
 // True for a function of ours whose signature or annotations are still to be made (see Param):
 // code that reads a signature ahead of need waits for the first call instead.
 bool signature_pending(py::handle fn);
+// classmethod(fn) or staticmethod(fn) (`kind`). For a function of ours whose annotations are
+// still to be made, the method object holds the dict that becomes the function's annotations:
+// empty until their first read through the function (or its signature) makes them.
+py::object method_of(const char *kind, py::object fn);
 // True for a wrapper made by make_wrapper. Such a wrapper accepts (*args, **kwargs) as a
 // functools.wraps wrapper does, whatever signature it shows through __wrapped__.
 bool is_wrapper(py::handle obj);
@@ -214,6 +229,9 @@ py::object make_abc(py::module_ module, const char *name, py::tuple bases, py::d
 // A plain class made with type(name, bases, namespace), published in `module`.
 py::object make_class(py::module_ module, const char *name, py::tuple bases, py::dict namespace_,
                       const char *doc = nullptr);
+// Sets `cls.<name>` to what `make` returns, made on the first read of the attribute (through the
+// class, a subclass or an instance) and then stored on `cls`.
+void lazy_class_attribute(py::object cls, const char *name, std::function<py::object()> make);
 
 // Collects the namespace of one class: methods with signatures and C++ bodies, read-only and
 // settable properties, class attributes (ns[name] = value) and abstract members; then makes the
@@ -247,6 +265,12 @@ struct ClassBuilder {
     // type(owner, bases, ns) / abc.ABCMeta(owner, bases, ns), published in `m`.
     py::object make_class(py::module_ m, py::tuple bases, const char *doc = nullptr);
     py::object make_abc(py::module_ m, py::tuple bases, const char *doc = nullptr);
+    // A class whose generic bases name types of a library that loads on first need
+    // (SimpleDataset[pd.DataFrame, pd.Series]): `stand_in` has the same shape with the generics'
+    // own parameters (SimpleDataset[T, S]) and gives the class its bases; `generic_bases` makes
+    // its `__orig_bases__` on the first read. No type parameters are left open, so
+    // `__parameters__` is empty, as the real bases give it.
+    py::object make_abc(py::module_ m, py::tuple stand_in, const char *doc, std::function<py::tuple()> generic_bases);
 
   private:
     py::object getter(const std::string &name, std::function<py::object(py::object)> get, const char *doc);

@@ -258,9 +258,8 @@ sp::Param param(const char *name, py::object annotation, py::object default_valu
 
 void publish(py::module_ m) {
     for (const char *name : {"List", "Optional", "Tuple"}) m.attr(name) = sp::typing(name);
-    m.attr("np") = sp::numpy();
-    m.attr("pd") = sp::pandas();
-    m.attr("RandomState") = sp::cached_attr("numpy.random", "RandomState");
+    sp::lazy_names(m, {sp::imported("np", "numpy", ""), sp::imported("pd", "pandas", ""),
+                       sp::imported("RandomState", "numpy.random", "RandomState")});
     py::object bias_params_type = sp::cached_attr("ruko.biasparams", "BiasParams");
     m.attr("BiasParams") = bias_params_type;
     for (const char *name : {"use_config_for_missing_args", "use_config_section_for_missing_args"})
@@ -276,12 +275,12 @@ void publish(py::module_ m) {
 
     py::object none = py::none(), no = sp::no_default();
     py::object str = sp::builtin("str"), boolean = sp::builtin("bool"), integer = sp::builtin("int");
-    py::object frame = sp::cached_attr("pandas", "DataFrame"), series = sp::cached_attr("pandas", "Series");
-    py::object ndarray = sp::cached_attr("numpy", "ndarray");
+    py::object frame = sp::deferred_attr("pandas", "DataFrame"), series = sp::deferred_attr("pandas", "Series");
+    py::object ndarray = sp::deferred_attr("numpy", "ndarray");
     py::object names = sp::typing("List")[str];
     py::object optional_names = sp::typing("Optional")[names];
     py::object optional_str = sp::typing("Optional")[str];
-    py::object optional_frame = sp::typing("Optional")[frame];
+    py::object optional_frame = simple::optional_frame_annotation();
     py::object optional_params = sp::typing("Optional")[bias_params_type];
     py::object ratios = sp::typing("Tuple")[py::make_tuple(sp::builtin("float"), sp::builtin("float"), sp::builtin("float"))];
 

@@ -432,12 +432,13 @@ py::object datasets_entry(const sp::Args &a) {
 
 struct Annotations {
     py::object str = sp::builtin("str"), boolean = sp::builtin("bool"), integer = sp::builtin("int");
-    py::object frame = sp::cached_attr("pandas", "DataFrame"), series = sp::cached_attr("pandas", "Series");
-    py::object ndarray = sp::cached_attr("numpy", "ndarray");
+    // pandas and numpy types: made on the first read of a signature, so the import loads neither.
+    py::object frame = sp::deferred_attr("pandas", "DataFrame"), series = sp::deferred_attr("pandas", "Series");
+    py::object ndarray = sp::deferred_attr("numpy", "ndarray");
     py::object names = sp::typing("List")[sp::builtin("str")];
     py::object optional_names = sp::typing("Optional")[names];
     py::object optional_str = sp::typing("Optional")[sp::builtin("str")];
-    py::object optional_frame = sp::typing("Optional")[frame];
+    py::object optional_frame = optional_frame_annotation();
     py::object ratios = sp::typing("Tuple")[py::make_tuple(sp::builtin("float"), sp::builtin("float"), sp::builtin("float"))];
     py::object me = py::str("SimpleDatasetBuilder");
     py::object none = sp::no_default();
@@ -664,6 +665,10 @@ py::dict factory_keywords(const sp::Args &a) {
     return kwargs;
 }
 
+py::object optional_frame_annotation() {
+    return sp::deferred([] { return sp::typing("Optional")[sp::cached_attr("pandas", "DataFrame")]; });
+}
+
 py::object empty_int_series() { return sp::cached_attr("pandas", "Series")(py::arg("dtype") = "int64"); }
 
 py::object take(py::handle obj, py::handle positions) { return obj.attr("iloc")[positions]; }
@@ -719,9 +724,8 @@ void publish(py::module_ m) {
     // The names the module binds at import, as its own globals.
     m.attr("OrderedDict") = sp::cached_attr("collections", "OrderedDict");
     for (const char *name : {"List", "Optional", "Tuple"}) m.attr(name) = sp::typing(name);
-    m.attr("np") = sp::numpy();
-    m.attr("pd") = sp::pandas();
-    m.attr("is_datetime") = sp::cached_attr("pandas.api.types", "is_datetime64_any_dtype");
+    sp::lazy_names(m, {sp::imported("np", "numpy", ""), sp::imported("pd", "pandas", ""),
+                       sp::imported("is_datetime", "pandas.api.types", "is_datetime64_any_dtype")});
     for (const char *name : {"use_config_for_missing_args", "use_config_section_for_missing_args"})
         m.attr(name) = sp::cached_attr("ruko.config", name);
     for (const char *name : {"Events", "handle_event"}) m.attr(name) = sp::cached_attr("ruko.db.events", name);

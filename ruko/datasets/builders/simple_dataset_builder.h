@@ -27,6 +27,8 @@ struct Positions {
 Positions split_positions(py::handle builder);
 // Rows of `obj` at `positions` (positional selection).
 py::object take(py::handle obj, py::handle positions);
+// Optional[pandas.DataFrame] as a deferred annotation (made on the first read of a signature).
+py::object optional_frame_annotation();
 // The rows of `obj` at each part's positions: one take of the three parts' rows in part order,
 // each part a slice (a view) of it, so the rows are copied once.
 std::array<py::object, 3> split_rows(py::handle obj, const Positions &p);

@@ -307,9 +307,7 @@ void publish(py::module_ m) {
         return py::none();
     });
     c.method("get_predictions_cache", {}, [](const sp::Args &a) -> py::object { return a["self"].attr("_prediction_cache"); });
-    py::object frame = pd_attr("DataFrame"), series = pd_attr("Series");
-    py::object base = sp::interface::subscript(bias_dataset::bias_dataset_class(), {frame, series});
-    c.make_abc(m, py::make_tuple(mixin(), base));
+    simple::make_over_tables(c, m, {mixin()}, bias_dataset::bias_dataset_class());
     // Only hashed datasets defer their checksums.
     base_pandas_dataset::on_deferred_checksums([](py::object self) { fill_checksums(self, true); });
 }

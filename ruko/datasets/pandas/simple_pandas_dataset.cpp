@@ -160,9 +160,22 @@ void publish_prediction_cache(py::module_ m, const PredictionCacheKind &kind) {
         return py::none();
     });
     c.method("set_cache", labels, set_cache);
-    py::object base = sp::interface::subscript(abstract_dataset::prediction_cache_class(),
-                                               {sp::cached_attr("pandas", "DataFrame"), sp::cached_attr("pandas", "Series")});
-    c.make_abc(m, py::make_tuple(base));
+    make_over_tables(c, m, {}, abstract_dataset::prediction_cache_class());
+}
+
+py::object make_over_tables(sp::ClassBuilder &c, py::module_ m, std::vector<py::object> leading, py::object generic,
+                            const char *doc) {
+    auto bases = [leading, generic](py::object parameterised) {
+        py::list all;
+        for (const py::object &base : leading) all.append(base);
+        all.append(parameterised);
+        return py::tuple(all);
+    };
+    py::object stand_in = generic[py::tuple(generic.attr("__parameters__"))];
+    return c.make_abc(m, bases(stand_in), doc, [bases, generic] {
+        return bases(sp::interface::subscript(generic, {sp::cached_attr("pandas", "DataFrame"),
+                                                        sp::cached_attr("pandas", "Series")}));
+    });
 }
 
 void cache_predictions(py::object self, py::object predictions, py::object prediction_name, py::object condition,
@@ -252,10 +265,8 @@ void publish(py::module_ m) {
         return py::none();
     });
     c.method("get_predictions_cache", {}, [](const sp::Args &a) -> py::object { return a["self"].attr("_prediction_cache"); });
-    py::object frame = sp::cached_attr("pandas", "DataFrame"), series = sp::cached_attr("pandas", "Series");
-    py::object base = sp::interface::subscript(simple_dataset::simple_dataset_class(), {frame, series});
-    c.make_abc(m, py::make_tuple(base_pandas_dataset::mixin_class(), base),
-               "Implementation of the Simple dataset class using pandas and numpy");
+    make_over_tables(c, m, {base_pandas_dataset::mixin_class()}, simple_dataset::simple_dataset_class(),
+                     "Implementation of the Simple dataset class using pandas and numpy");
 }
 
 }  // namespace ruko::datasets::pandas::simple_pandas_dataset

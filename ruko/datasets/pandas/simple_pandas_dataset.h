@@ -37,6 +37,10 @@ struct PredictionCacheKind {
     bool with_protected;
 };
 void publish_prediction_cache(py::module_ m, const PredictionCacheKind &kind);
+// Makes the class of `c` over `leading` and `generic[pandas.DataFrame, pandas.Series]`; that base
+// is shown in __orig_bases__ from the first read, so pandas loads on first need, not at import.
+py::object make_over_tables(support::ClassBuilder &c, py::module_ m, std::vector<py::object> leading, py::object generic,
+                            const char *doc = nullptr);
 // cache_predictions of a dataset: creates the dataset's cache, or refreshes it.
 void cache_predictions(py::object self, py::object predictions, py::object prediction_name, py::object condition,
                        const PredictionCacheKind &kind);

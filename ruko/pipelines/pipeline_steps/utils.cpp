@@ -111,8 +111,12 @@ py::object two_percent_of(py::handle rows) {
 
 void publish(py::module_ m) {
     std::string module = m.attr("__name__").cast<std::string>();
-    py::object segment_dict = sp::cached_attr("ruko.algorithms.segment_types", "SegmentSummaryDict");
-    py::object summary = sp::cached_attr("ruko.algorithms.segment_types", "SegmentSummary");
+    // The segment records load numpy: their annotations are made on the first read of the signature.
+    const char *segment_types = "ruko.algorithms.segment_types";
+    py::object segment_dict = sp::deferred_attr(segment_types, "SegmentSummaryDict");
+    py::object summaries = sp::deferred([segment_types] {
+        return sp::typing("Dict")[py::make_tuple(sp::builtin("int"), sp::cached_attr(segment_types, "SegmentSummary"))];
+    });
     py::object dict_of = sp::typing("Dict");
     py::object optional = sp::typing("Optional");
     py::object text = sp::builtin("str"), integer = sp::builtin("int");
@@ -122,7 +126,7 @@ void publish(py::module_ m) {
     };
     py::object float_type = sp::builtin("float");
     std::vector<sp::Param> params{
-        p("segment_masks", dict_of[py::make_tuple(integer, summary)]),
+        p("segment_masks", summaries),
         p("segment_business_rules", dict_of[py::make_tuple(integer, text)]),
         p("all_segments", segment_dict),
         p("critical_segments", segment_dict),
@@ -134,10 +138,10 @@ void publish(py::module_ m) {
         p("measure", optional[sp::typing("Callable")], py::none()),
         p("issue_aggregate", optional[sp::cached_attr("ruko.pipeline_output", "IssueAggregate")], py::none())};
     sp::def(m,
-            {"update_segments", module, "",
-             "Record every labelled segment of a grown tree on the pipeline, an issue for each one among the critical "
-             "segments, and count them found or tested on the aggregate.",
-             sp::signature(params, py::none())},
+            sp::with_signature({"update_segments", module, "",
+                                "Record every labelled segment of a grown tree on the pipeline, an issue for each one "
+                                "among the critical segments, and count them found or tested on the aggregate."},
+                               params, py::none()),
             [](const sp::Args &a) -> py::object {
                 update_segments({a["segment_masks"], a["segment_business_rules"], a["all_segments"], a["critical_segments"]},
                                 a["pipeline"], a["issue_name"], a["athreshold_interval"], a["feature"], a["metric"],

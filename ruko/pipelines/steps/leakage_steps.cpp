@@ -66,7 +66,7 @@ void leakage(const Member &member, py::object step, py::object pipeline) {
 }  // namespace
 
 void publish(py::module_ m) {
-    py::object corrcoef = np("corrcoef");
+    auto corrcoef = [] { return np("corrcoef"); };
     for (const Member *member : {&kTarget, &kDemographic}) {
         std::string what = member == &kTarget ? "target" : "demographic (protected) feature";
         std::string doc = std::string("Assess whether there is ") + (member == &kTarget ? "target" : "demographic") +
@@ -75,7 +75,7 @@ void publish(py::module_ m) {
                           ":param group_threshold: rows below which a segment is a low-volume group";
         make_step(m, {.name = member->step_name,
                       .doc = doc.c_str(),
-                      .params = {{"issue_metric", corrcoef}, {"issue_threshold", py::float_(0.9)}, {"group_threshold", py::int_(1000)}},
+                      .params = {{"issue_metric", sp::no_default(), {}, {}, sp::no_default(), corrcoef}, {"issue_threshold", py::float_(0.9)}, {"group_threshold", py::int_(1000)}},
                       .execute = [member](py::object step, py::object, py::object pipeline) { leakage(*member, step, pipeline); }});
     }
 }

@@ -350,11 +350,12 @@ void publish_head(py::module_ m) {
                   .params = {{"nr_groups", none}, {"cluster_labels", none}, {"group_def", none}},
                   .execute = group_labels});
     sp::def(m,
-            {"generate_cluster_labels", "", "",
-             "One k-means cluster label per row of `data` (scikit-learn's KMeans seeded with `seed`); the keyword\n"
-             "`nr_groups` sets the number of clusters (10 when absent or None).",
-             sp::signature({{"data"}, {"seed", py::int_(2)}, {"kwargs", sp::no_default(), sp::Kind::var_keyword}},
-                           sp::cached_attr("numpy", "ndarray"))},
+            sp::with_signature(
+                {"generate_cluster_labels", "", "",
+                 "One k-means cluster label per row of `data` (scikit-learn's KMeans seeded with `seed`); the keyword\n"
+                 "`nr_groups` sets the number of clusters (10 when absent or None)."},
+                {{"data"}, {"seed", py::int_(2)}, {"kwargs", sp::no_default(), sp::Kind::var_keyword}},
+                sp::deferred_attr("numpy", "ndarray")),
             generate_cluster_labels);
     auto accuracy = [] {
         py::list l;

@@ -579,7 +579,7 @@ void publish(py::module_ m) {
                          ":param limited_features_threshold: equal-opportunity difference above which a segment has a\n"
                          "    limited-features issue\n"
                          ":param group_threshold: rows a segment needs to appear in the profile tables",
-                  .params = {{"descriptive_metric", np("mean")},
+                  .params = {{"descriptive_metric", sp::no_default(), {}, {}, sp::no_default(), [] { return np("mean"); }},
                              {"index_threshold", py::int_(20)},
                              {"limited_features_threshold", py::float_(0.2)},
                              {"group_threshold", py::int_(1000)}},
