@@ -318,7 +318,8 @@ py::object init(const sp::Args &a) {
     for (int i = 0; i < 3; ++i) self.attr(y_fields[i]) = ys_stored[i];
     std::vector<py::object> ps_stored;
     for (int i = 0; i < 3; ++i) {
-        ps_stored.push_back(p[i].attr("reset_index")(py::arg("drop") = true));
+        // An absent part's empty series is new and numbered from 0 already.
+        ps_stored.push_back(a[ps[i]].is_none() ? p[i] : p[i].attr("reset_index")(py::arg("drop") = true));
         self.attr(p_fields[i]) = ps_stored[i];
     }
     // Roles, flags, name, identity

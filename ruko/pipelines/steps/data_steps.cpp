@@ -164,13 +164,18 @@ void store_binned(py::object store, py::object dataset, py::object continuous, c
     store.attr("feature_thresholds") = thresholds;
 }
 
+// Below this many rows the binned table is copied into one block per dtype: the copy is cheap,
+// and every later pandas operation on the table (stacking, views, inserts) runs per block.
+const size_t kConsolidateBelow = 1 << 16;
+
 // A data frame over `columns` (by position; arrays or series over rows numbered from 0) named
-// after the features, without copying or consolidating them.
+// after the features; a large one without copying or consolidating them.
 py::object frame_of(const std::vector<py::object> &columns, py::object feature_names, size_t rows) {
     py::dict by_position;
     for (size_t i = 0; i < columns.size(); ++i) by_position[py::int_(i)] = columns[i];
     py::object frame = sp::cached_attr("pandas", "DataFrame")(
-        by_position, py::arg("index") = sp::cached_attr("pandas", "RangeIndex")(rows), py::arg("copy") = false);
+        by_position, py::arg("index") = sp::cached_attr("pandas", "RangeIndex")(rows),
+        py::arg("copy") = rows < kConsolidateBelow);
     frame.attr("columns") = py::list(feature_names);
     return frame;
 }
