@@ -257,19 +257,9 @@ py::object declare(std::unique_ptr<native::DeclaredModel> declared) {
 
 // The declaration made once per tree and reused while the fields it reads are the same objects.
 py::object declared_once(py::handle self, const std::function<py::object()> &make) {
-    py::object d = self.attr("__dict__");
     py::tuple key = py::make_tuple(self.attr("bias_params"), py::getattr(self, "measure", py::none()),
                                    self.attr("score_feature"), self.attr("categorical"));
-    if (d.contains("_native_model")) {
-        py::tuple held = d["_native_model"];
-        py::tuple old = held[0];
-        bool same = true;
-        for (size_t i = 0; i < py::len(key); ++i) same = same && py::object(old[i]).is(key[i]);
-        if (same) return held[1];
-    }
-    py::object declared = make();
-    d["_native_model"] = py::make_tuple(key, declared);
-    return declared;
+    return native::declared_once(self, key, make);
 }
 
 py::object skew_native(const sp::Args &a) {

@@ -215,29 +215,21 @@ py::object native_split_score(py::handle self) {
     auto codes = concept_codes(self);
     if (!codes) return py::none();
     if (cm::none_in_categories(self, true)) return py::none();
-    py::object d = self.attr("__dict__");
     py::tuple key = py::make_tuple(codes->features, codes->targets, self.attr("measure"));
-    if (d.contains("_native_model")) {
-        py::tuple held = d["_native_model"];
-        py::tuple old = held[0];
-        bool same = true;
-        for (size_t i = 0; i < py::len(key); ++i) same = same && py::object(old[i]).is(key[i]);
-        if (same) return held[1];
-    }
-    auto f = sp::as_contiguous<std::int32_t>(codes->features[0]), t = sp::as_contiguous<std::int32_t>(codes->targets[0]);
-    auto feature_classes = codes->features[1].cast<size_t>(), target_classes = codes->targets[1].cast<size_t>();
-    auto x_rows = sp::cast<size_t>(self.attr("number_of_samples"));
-    auto rows = static_cast<size_t>(f.size());
-    const std::int32_t *fc = f.data(), *tc = t.data();
-    kernels::ConceptMeasure measure = codes->measure;
-    auto declared = std::make_unique<native::DeclaredModel>();
-    declared->model = sp::without_gil([&] {
-        return std::make_unique<kernels::ConceptDriftSides>(fc, tc, rows, x_rows, feature_classes, target_classes, measure);
+    return native::declared_once(self, key, [&]() -> py::object {
+        auto f = sp::as_contiguous<std::int32_t>(codes->features[0]), t = sp::as_contiguous<std::int32_t>(codes->targets[0]);
+        auto feature_classes = codes->features[1].cast<size_t>(), target_classes = codes->targets[1].cast<size_t>();
+        auto x_rows = sp::cast<size_t>(self.attr("number_of_samples"));
+        auto rows = static_cast<size_t>(f.size());
+        const std::int32_t *fc = f.data(), *tc = t.data();
+        kernels::ConceptMeasure measure = codes->measure;
+        auto declared = std::make_unique<native::DeclaredModel>();
+        declared->model = sp::without_gil([&] {
+            return std::make_unique<kernels::ConceptDriftSides>(fc, tc, rows, x_rows, feature_classes, target_classes, measure);
+        });
+        declared->rule = cm::two_table_rule(x_rows, 0);
+        return py::make_tuple(py::str("model"), native::model_capsule(std::move(declared)));
     });
-    declared->rule = cm::two_table_rule(x_rows, 0);
-    py::object declaration = py::make_tuple(py::str("model"), native::model_capsule(std::move(declared)));
-    d["_native_model"] = py::make_tuple(key, declaration);
-    return declaration;
 }
 
 // ---------------------------------------------------------------- scoring

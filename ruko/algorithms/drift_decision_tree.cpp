@@ -127,25 +127,18 @@ py::object native_split_score(py::handle self) {
     if (cm::none_in_categories(self, true)) return py::none();
     py::object codes = bin_codes(self, py::dict(self.attr("kwargs"))["breakpoints"]);
     if (codes.is_none()) return py::none();
-    py::object d = self.attr("__dict__");
-    py::tuple key = py::make_tuple(codes, self.attr("measure"));
-    if (d.contains("_native_model")) {
-        py::tuple held = d["_native_model"];
-        py::tuple old = held[0];
-        if (py::object(old[0]).is(key[0]) && py::object(old[1]).is(key[1])) return held[1];
-    }
-    auto c = sp::as_contiguous<std::int32_t>(py::tuple(codes)[0]);
-    auto bins = py::tuple(codes)[1].cast<size_t>();
-    auto x_rows = sp::cast<size_t>(self.attr("number_of_samples"));
-    auto declared = std::make_unique<native::DeclaredModel>();
-    const std::int32_t *code = c.data();
-    auto rows = static_cast<size_t>(c.size());
-    declared->model = sp::without_gil(
-        [&] { return std::make_unique<kernels::BinnedDriftSides>(code, rows, x_rows, bins, *measure); });
-    declared->rule = cm::two_table_rule(x_rows, 2);
-    py::object declaration = py::make_tuple(py::str("model"), native::model_capsule(std::move(declared)));
-    d["_native_model"] = py::make_tuple(key, declaration);
-    return declaration;
+    return native::declared_once(self, py::make_tuple(codes, self.attr("measure")), [&]() -> py::object {
+        auto c = sp::as_contiguous<std::int32_t>(py::tuple(codes)[0]);
+        auto bins = py::tuple(codes)[1].cast<size_t>();
+        auto x_rows = sp::cast<size_t>(self.attr("number_of_samples"));
+        auto declared = std::make_unique<native::DeclaredModel>();
+        const std::int32_t *code = c.data();
+        auto rows = static_cast<size_t>(c.size());
+        declared->model = sp::without_gil(
+            [&] { return std::make_unique<kernels::BinnedDriftSides>(code, rows, x_rows, bins, *measure); });
+        declared->rule = cm::two_table_rule(x_rows, 2);
+        return py::make_tuple(py::str("model"), native::model_capsule(std::move(declared)));
+    });
 }
 
 py::object calculate_score(const sp::Args &a) {

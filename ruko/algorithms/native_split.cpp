@@ -120,15 +120,15 @@ py::capsule model_capsule(std::unique_ptr<DeclaredModel> model) {
 
 py::object declared_once(py::handle self, py::tuple key, const std::function<py::object()> &make) {
     py::object d = self.attr("__dict__");
-    if (d.contains("_native_declared")) {
-        py::tuple held = d["_native_declared"];
+    if (d.contains("_native_model")) {
+        py::tuple held = d["_native_model"];
         py::tuple old = held[0];
         bool same = py::len(old) == py::len(key);
         for (size_t i = 0; same && i < py::len(key); ++i) same = py::object(old[i]).is(key[i]);
         if (same) return held[1];
     }
     py::object declared = make();
-    d["_native_declared"] = py::make_tuple(key, declared);
+    d["_native_model"] = py::make_tuple(key, declared);
     return declared;
 }
 
