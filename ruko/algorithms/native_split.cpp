@@ -373,6 +373,7 @@ void split_node_orders(py::handle self, py::handle anode, const std::vector<py::
             for (py::ssize_t i = 0; i < rows[k].size(); ++i) child_of[rows[k].data()[i]] = static_cast<std::int32_t>(k);
         kernels::for_tasks(width, kernels::worker_count(), [&](size_t c) {
             kernels::partition_orders(parent.orders, c, child_of, parts, capacity.data());
+            std::vector<std::uint32_t>().swap(parent.orders.owned[c]);  // its memory is the children's now
         });
         for (const auto &r : rows)
             for (py::ssize_t i = 0; i < r.size(); ++i) child_of[r.data()[i]] = -1;
