@@ -77,7 +77,8 @@ thread_local int deferring_scopes = 0;
 void (*deferred_checksums)(py::object) = nullptr;
 
 // Tables from this many rows up are first checked for parts that are consecutive rows of one
-// table; below it a copy costs less than the check.
+// table, and frames made of columns keep them uncopied; below it a copy costs less than the check
+// and gives one block per dtype.
 const size_t kShareFrom = 1 << 16;
 
 // The buffer behind an array: the end of its chain of bases.
@@ -192,6 +193,20 @@ std::pair<py::object, std::vector<py::object>> stack(const std::vector<py::objec
     return {concat(copies, py::arg("ignore_index") = true), stored};
 }
 
+// The layout pending on this thread (see LayoutScope).
+thread_local Layout *pending_layout = nullptr;
+
+// The pending layout when it was laid out for the feature tables `x` of a dataset without
+// predictions, marked as taken; else nullptr.
+const Layout *claim_layout(const std::vector<py::object> &x, py::handle prediction_name) {
+    Layout *layout = pending_layout;
+    if (!layout || layout->claimed || !prediction_name.is_none()) return nullptr;
+    for (int i = 0; i < 3; ++i)
+        if (!x[i].is(layout->x[i])) return nullptr;
+    layout->claimed = true;
+    return layout;
+}
+
 // `table` with `columns` appended side by side, sharing the table's data.
 py::object side_by_side(py::object table, const std::vector<py::object> &columns) {
     py::object joined = table.attr("copy")(py::arg("deep") = false);
@@ -249,6 +264,11 @@ py::object init(const sp::Args &a) {
     // Missing parts
     auto empty_table = [&] { return pd_attr("DataFrame")(py::arg("columns") = py::list(feature_names)); };
     auto empty_column = [&](py::object name, py::object dtype) {
+        // An empty array of a plain numeric dtype is taken as it is; an empty list goes through
+        // pandas' inference (several times slower, same series).
+        py::object np_dtype = py::isinstance<py::str>(dtype) ? np_attr("dtype")(dtype) : dtype;
+        if (py::isinstance(np_dtype, np_attr("dtype")) && std::string("biuf").find(np_dtype.attr("kind").cast<char>()) != std::string::npos)
+            return pd_attr("Series")(np_attr("empty")(0, py::arg("dtype") = np_dtype), py::arg("name") = name);
         return pd_attr("Series")(py::list(), py::arg("dtype") = dtype, py::arg("name") = name);
     };
     py::object int64 = py::str("int64");
@@ -310,7 +330,8 @@ py::object init(const sp::Args &a) {
     self.attr("_prediction_name") = prediction_name;
     self.attr("_history") = history;
     // Parts and joined views; the data is held once where the parts agree in layout
-    auto [all_features, xs_stored] = stack(x, true);
+    const Layout *layout = claim_layout(x, prediction_name);
+    auto [all_features, xs_stored] = layout ? std::pair{layout->all_features, x} : stack(x, true);
     auto [all_target, ys_stored] = stack(y, false);
     const char *x_fields[] = {"_x_train", "_x_valid", "_x_test"}, *y_fields[] = {"_y_train", "_y_valid", "_y_test"},
                *p_fields[] = {"_prediction_train", "_prediction_valid", "_prediction_test"};
@@ -352,14 +373,19 @@ py::object init(const sp::Args &a) {
     self.attr("_all_target") = all_target;
     self.attr("_all_prediction") = all_prediction;
     bool has_predictions = !prediction_name.is_none();
-    std::vector<py::object> extra{all_target};
-    if (has_predictions) extra.push_back(all_prediction);
-    self.attr("_all_data") = side_by_side(all_features, extra);
     const char *joined[] = {"_all_training", "_all_validation", "_all_testing"};
-    for (int i = 0; i < 3; ++i) {
-        std::vector<py::object> cols{ys_stored[i]};
-        if (has_predictions) cols.push_back(ps_stored[i]);
-        self.attr(joined[i]) = side_by_side(xs_stored[i], cols);
+    if (layout) {
+        self.attr("_all_data") = layout->all_data;
+        for (int i = 0; i < 3; ++i) self.attr(joined[i]) = layout->joined[i];
+    } else {
+        std::vector<py::object> extra{all_target};
+        if (has_predictions) extra.push_back(all_prediction);
+        self.attr("_all_data") = side_by_side(all_features, extra);
+        for (int i = 0; i < 3; ++i) {
+            std::vector<py::object> cols{ys_stored[i]};
+            if (has_predictions) cols.push_back(ps_stored[i]);
+            self.attr(joined[i]) = side_by_side(xs_stored[i], cols);
+        }
     }
     // Checksum placeholders
     self.attr("_overall_checksum") = py::str("");
@@ -800,6 +826,25 @@ py::object row_view(py::object stacked, size_t start, size_t n) {
     view.attr("index") = range_index(n);
     return view;
 }
+
+py::object frame_of(const std::vector<py::object> &columns, py::object labels, size_t rows) {
+    py::dict by_position;
+    for (size_t i = 0; i < columns.size(); ++i) by_position[py::int_(i)] = columns[i];
+    py::object frame = pd_attr("DataFrame")(by_position, py::arg("index") = range_index(rows), py::arg("copy") = rows < kShareFrom);
+    frame.attr("columns") = py::list(labels);
+    return frame;
+}
+
+py::object without_column(py::object frame, py::object label) {
+    // Deleting from a shallow copy splits blocks into views; selecting the other columns would copy them.
+    py::object rest = frame.attr("copy")(py::arg("deep") = false);
+    rest.attr("__delitem__")(label);
+    return rest;
+}
+
+LayoutScope::LayoutScope(Layout &layout) { pending_layout = &layout; }
+LayoutScope::~LayoutScope() { pending_layout = nullptr; }
+const Layout *claimed_layout() { return pending_layout && pending_layout->claimed ? pending_layout : nullptr; }
 
 bool reads_natively(py::handle dataset, std::initializer_list<const char *> members) {
     py::object mixin = mixin_class();

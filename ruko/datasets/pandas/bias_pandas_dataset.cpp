@@ -121,13 +121,16 @@ py::object init(const sp::Args &a) {
         kwargs[k] = a[k];
     mixin().attr("__init__")(self, **kwargs);
 
-    py::object name = a["protected_name"].is_none() ? py::object(py::str("protected")) : a["protected_name"];
+    py::object name = a["protected_name"].is_none() ? py::object(py::str(kDefaultProtectedName)) : a["protected_name"];
     self.attr("_protected_name") = name;
-    for (const Part &p : kParts) {
+    const base_pandas_dataset::Layout *layout = base_pandas_dataset::claimed_layout();
+    for (int i = 0; i < 3; ++i) {
+        const Part &p = kParts[i];
         py::object series = protected_part(p, a[p.argument], name, py::len(self.attr(p.features)));
         self.attr(p.field) = series;
         // The part table holds its own copy; a part without protected values gets missing ones.
-        self.attr(p.table).attr("__setitem__")(name, series.attr("copy")());
+        // A table laid out by the caller holds it already.
+        if (!layout || !py::object(self.attr(p.table)).is(layout->joined[i])) self.attr(p.table).attr("__setitem__")(name, series.attr("copy")());
     }
     self.attr("col") = col;
     for (const char *k : {"distances_train", "indices_train", "distances_valid", "indices_valid"}) self.attr(k) = a[k];
