@@ -487,6 +487,8 @@ class TestBinning:
     @pytest.mark.parametrize("levels", [[0.25, 0.5, 0.75], (0, 0.5, 1), [0.9, 0.5, 0.1], [np.float32(0.3), 0.6]])
     @pytest.mark.parametrize("rows, draw", [
         (500, lambda rng, n: rng.normal(size=n).round(1)),
+        (2_000, lambda rng, n: rng.normal(size=n)),                      # few values, fine buckets
+        (2_000, lambda rng, n: np.exp(rng.uniform(0, 60, n))),           # few values, crowded buckets
         (30_000, lambda rng, n: rng.normal(size=n).round(2)),            # many repeated values
         (30_000, lambda rng, n: np.exp(rng.uniform(0, 60, n))),          # skewed: most values in few buckets
         (30_000, lambda rng, n: np.r_[rng.uniform(size=n - 2), -1e308, 1e308]),
