@@ -340,7 +340,7 @@ py::object init(const sp::Args &a) {
     std::vector<py::object> ps_stored;
     for (int i = 0; i < 3; ++i) {
         // An absent part's empty series is new and numbered from 0 already.
-        ps_stored.push_back(a[ps[i]].is_none() ? p[i] : p[i].attr("reset_index")(py::arg("drop") = true));
+        ps_stored.push_back(a[ps[i]].is_none() ? p[i] : renumbered_copy(p[i]));
         self.attr(p_fields[i]) = ps_stored[i];
     }
     // Roles, flags, name, identity
@@ -825,6 +825,16 @@ py::object row_view(py::object stacked, size_t start, size_t n) {
                           .attr("copy")(py::arg("deep") = false);
     view.attr("index") = range_index(n);
     return view;
+}
+
+py::object renumbered_copy(py::object series) {
+    if (py::type::of(series).is(pd_attr("Series"))) {
+        py::object index = series.attr("index");
+        if (py::type::of(index).is(pd_attr("RangeIndex")) && index.attr("name").is_none() &&
+            py::int_(index.attr("start")).cast<long long>() == 0 && py::int_(index.attr("step")).cast<long long>() == 1)
+            return series.attr("copy")();
+    }
+    return series.attr("reset_index")(py::arg("drop") = true);
 }
 
 py::object frame_of(const std::vector<py::object> &columns, py::object labels, size_t rows) {

@@ -36,6 +36,11 @@ void on_deferred_checksums(void (*fill)(py::object));
 // `field` of a dataset ("_checksum", "_overall_checksum", "_history"), its checksums filled first.
 py::object filled_checksum_field(py::object self, const char *field);
 
+// series.reset_index(drop=True): a copy numbered from 0. A series of pandas' own class numbered
+// so already (from 0 in steps of 1, unnamed index) is copied directly, which is several times
+// cheaper and gives the same series.
+py::object renumbered_copy(py::object series);
+
 // A renumbered view (no data copy) of rows [start, start + n) of `stacked`.
 py::object row_view(py::object stacked, size_t start, size_t n);
 

@@ -51,7 +51,7 @@ py::object protected_part(const Part &part, py::object given, py::object name, s
     if (py::len(given) != rows)
         sp::raise_value_error("Expecting " + std::to_string(rows) + " protected values in " + part.name +
                               " data but you provided " + std::to_string(py::len(given)) + ".");
-    return given.attr("reset_index")(py::arg("drop") = true);
+    return base_pandas_dataset::renumbered_copy(given);
 }
 
 py::object all_protected(py::object self) {
