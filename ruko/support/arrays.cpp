@@ -29,13 +29,19 @@ py::array as_array(py::handle obj) {
     // probes numpy's asarray makes on it (each a miss through pandas' __getattr__, several times
     // the cost of the call).
     if (std::strcmp(Py_TYPE(obj.ptr())->tp_name, "Series") == 0 &&
-        Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject *>(cached_attr("pandas", "Series").ptr()) &&
-        py::isinstance(obj.attr("dtype"), cached_attr("numpy", "dtype")))
+        Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject *>(pd("Series").ptr()) &&
+        py::isinstance(obj.attr("dtype"), np("dtype")))
         return obj.attr("to_numpy")();
     return cached_attr("numpy", "asarray")(obj);
 }
 
 char dtype_kind(const py::array &a) { return a.dtype().kind(); }
+
+bool plain_numeric_dtype(py::handle dtype) {
+    if (!py::isinstance(dtype, np("dtype"))) return false;
+    const char kind = py::reinterpret_borrow<py::dtype>(dtype).kind();
+    return kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f';
+}
 
 bool holds_own_values(py::handle sample, const py::array &a) {
     if (dtype_kind(a) != 'U' || py::isinstance<py::array>(sample)) return true;

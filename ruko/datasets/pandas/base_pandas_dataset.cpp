@@ -267,7 +267,7 @@ py::object init(const sp::Args &a) {
         // An empty array of a plain numeric dtype is taken as it is; an empty list goes through
         // pandas' inference (several times slower, same series).
         py::object np_dtype = py::isinstance<py::str>(dtype) ? np_attr("dtype")(dtype) : dtype;
-        if (py::isinstance(np_dtype, np_attr("dtype")) && std::string("biuf").find(np_dtype.attr("kind").cast<char>()) != std::string::npos)
+        if (sp::plain_numeric_dtype(np_dtype))
             return pd_attr("Series")(np_attr("empty")(0, py::arg("dtype") = np_dtype), py::arg("name") = name);
         return pd_attr("Series")(py::list(), py::arg("dtype") = dtype, py::arg("name") = name);
     };

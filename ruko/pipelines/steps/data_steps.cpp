@@ -183,9 +183,7 @@ std::optional<py::object> joined_numeric(const std::array<py::object, 3> &parts)
     py::list arrays;
     for (const auto &part : parts) {
         py::object own = part.attr("dtype");
-        if (!py::isinstance(part, sp::cached_attr("pandas", "Series")) || !py::isinstance(own, sp::cached_attr("numpy", "dtype")) ||
-            !own.equal(dtype) || std::string("biuf").find(own.attr("kind").cast<char>()) == std::string::npos)
-            return std::nullopt;
+        if (!py::isinstance(part, sp::pd("Series")) || !sp::plain_numeric_dtype(own) || !own.equal(dtype)) return std::nullopt;
         arrays.append(part.attr("to_numpy")());
     }
     return sp::numpy().attr("concatenate")(arrays);
@@ -225,7 +223,7 @@ std::optional<py::object> derived_binned(py::object parent, const std::vector<py
     wide.push_back(*protected_all);
     py::object table = base_pandas_dataset::frame_of(wide, labels, rows[0] + rows[1] + rows[2]);
     // Labels kept as Python texts, as the constructor's own inserts keep them.
-    if (!py::object(table.attr("columns").attr("dtype")).equal(sp::cached_attr("numpy", "dtype")("O"))) return std::nullopt;
+    if (!py::object(table.attr("columns").attr("dtype")).equal(sp::np("dtype")("O"))) return std::nullopt;
     base_pandas_dataset::Layout layout;
     layout.all_data = base_pandas_dataset::without_column(table, protected_label);
     layout.all_features = base_pandas_dataset::without_column(layout.all_data, target_label);
