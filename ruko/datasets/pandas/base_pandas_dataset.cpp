@@ -97,12 +97,11 @@ py::handle owner_of(const py::array &a) {
 // part's column is a numpy array that starts where the previous part's ends in the same buffer
 // (then the run holds exactly the stacked values); else nothing.
 std::optional<py::object> joined_column(const std::vector<py::object> &columns, size_t rows) {
-    py::module_ np = sp::numpy();
     std::vector<py::array> arrays;
     for (const auto &c : columns) {
         py::object dtype = c.attr("dtype");
         if (!py::isinstance(dtype, np("dtype"))) return std::nullopt;
-        py::array a = np.attr("asarray")(c);
+        py::array a = np("asarray")(c);
         if (a.ndim() != 1 || !a.dtype().equal(dtype) || a.strides(0) <= 0) return std::nullopt;
         arrays.push_back(a);
     }
@@ -119,7 +118,7 @@ std::optional<py::object> joined_column(const std::vector<py::object> &columns, 
         first, py::arg("shape") = py::make_tuple(rows), py::arg("strides") = py::make_tuple(stride),
         py::arg("writeable") = first.writeable());
     return pd("Series")(run, py::arg("index") = range_index(rows), py::arg("dtype") = first.dtype(),
-                             py::arg("copy") = false);
+                        py::arg("copy") = false);
 }
 
 // The stacked object of parts that are consecutive rows of one table (their layouts agree), built
@@ -344,7 +343,7 @@ py::object init(const sp::Args &a) {
         size_t rows = py::len(xs_stored[i]);
         if (any_prediction && py::len(ps_stored[i]) == 0 && rows > 0)
             prediction_parts.append(pd("Series")(np("nan"), py::arg("index") = range_index(rows),
-                                                      py::arg("name") = prediction_name, py::arg("dtype") = "float64"));
+                                                 py::arg("name") = prediction_name, py::arg("dtype") = "float64"));
         else if (py::len(ps_stored[i]) > 0 || !any_prediction)
             prediction_parts.append(ps_stored[i]);
     }
@@ -1031,7 +1030,7 @@ void publish(py::module_ m) {
         py::object selected = table[violating];
         py::object record = py::len(ids) > 0 ? record_ids(selected, ids)
                                              : py::object(pd("Series")(selected.attr("index").attr("to_numpy")(),
-                                                                            py::arg("index") = selected.attr("index")));
+                                                                       py::arg("index") = selected.attr("index")));
         py::object out = pd("DataFrame")(py::arg("index") = selected.attr("index"));
         out.attr("__setitem__")("order_violation_id", record);
         for (py::object f : {lt, gt})
