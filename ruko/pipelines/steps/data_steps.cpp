@@ -5,6 +5,7 @@
 #include "kernels/binning.h"
 #include "ruko/datasets/pandas/base_pandas_dataset.h"
 #include "ruko/datasets/pandas/bias_pandas_dataset.h"
+#include "ruko/metrics.h"
 #include "ruko/pipelines/steps.h"
 #include "ruko/support/arrays.h"
 
@@ -16,7 +17,6 @@ namespace base_pandas_dataset = ruko::datasets::pandas::base_pandas_dataset;
 namespace {
 
 using sp::truthy;
-py::object metric_function(const char *name) { return sp::cached_attr("ruko.metrics", name); }
 
 // ---------------------------------------------------------------- model and metrics
 
@@ -457,7 +457,7 @@ void publish(py::module_ m) {
                   .execute_kwargs = true,
                   .execute = fit_model});
     py::list default_metrics;
-    default_metrics.append(metric_function("true_pos_rate"));
+    default_metrics.append(ruko::metrics::metric("true_pos_rate"));
     make_step(m, {.name = "CalculateMetricsStep",
                   .params = {{"x", py::none()},
                              {"pred", py::none()},
