@@ -158,12 +158,17 @@ def prepare(case, x, label, prediction):
         groups = dict(privileged="c0_1", unprivileged="c0_0", positive_class=(1,), negative_class=0)
         common = dict(min_samples=least["issue"], max_depth=5, categorical=categorical, continuous=continuous,
                       protected="c0")
-        if case.startswith("proxy"):
-            protected = x["c0"].cat.codes.to_numpy()
-            return lambda: f"{count_nodes(ProxyIssueDecisionTree(x=x, y=protected, score_feature='f0', threshold=0.5, **common))} nodes"
-        if case.startswith("correlation"):
-            return lambda: f"{count_nodes(CorrelationIssueDecisionTree(x=x, y=label, score_feature='f1', threshold=0.2, **common, **groups))} nodes"
-        return lambda: f"{count_nodes(SkewIssueDecisionTree(x=x, y=label, threshold=0.2, **common, **groups))} nodes"
+        protected = x["c0"].cat.codes.to_numpy()
+
+        def run():
+            if case.startswith("proxy"):
+                tree = ProxyIssueDecisionTree(x=x, y=protected, score_feature="f0", threshold=0.5, **common)
+            elif case.startswith("correlation"):
+                tree = CorrelationIssueDecisionTree(x=x, y=label, score_feature="f1", threshold=0.2, **common, **groups)
+            else:
+                tree = SkewIssueDecisionTree(x=x, y=label, threshold=0.2, **common, **groups)
+            return f"{count_nodes(tree)} nodes"
+        return run
     if case == "skew root-cause tree":
         from ruko.algorithms.bias_decision_trees import RukoSkewDecisionTree
         from ruko.biasparams import BiasParams
@@ -182,7 +187,12 @@ def prepare(case, x, label, prediction):
         from ruko.eda_decisiontree import RukoEDADecisionTree
 
         target = pd.Series(label)
-        return lambda: f"{count_nodes(RukoEDADecisionTree(x, target, categorical=categorical, continuous=continuous, min_samples=least['root-cause'], max_depth=5))} nodes"
+
+        def run():
+            tree = RukoEDADecisionTree(x, target, categorical=categorical, continuous=continuous,
+                                       min_samples=least["root-cause"], max_depth=5)
+            return f"{count_nodes(tree)} nodes"
+        return run
     # The references take the categories as codes, converted before measuring as ours are given frames.
     x_codes = x.copy()
     for c in categorical:
@@ -191,7 +201,9 @@ def prepare(case, x, label, prediction):
     if case == "sklearn exact tree":
         from sklearn.tree import DecisionTreeClassifier
 
-        return lambda: f"{DecisionTreeClassifier(max_depth=5).fit(x_codes, errors).tree_.node_count} nodes"
+        def run():
+            return f"{DecisionTreeClassifier(max_depth=5).fit(x_codes, errors).tree_.node_count} nodes"
+        return run
     from sklearn.ensemble import HistGradientBoostingClassifier
 
     def run():
