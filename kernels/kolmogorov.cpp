@@ -257,6 +257,7 @@ bool kolmogorov_sf_bounds(long long n, double x, double &lo, double &hi) {
     hi = std::min(1.0, 2 * std::exp(-2 * nx2) * (1 + 1e-9));
     const double v = 6 * t + 1;
     lo = 0.5 * std::exp(-v * v / (18 * dn) - 0.6 * nx2 * x * x);
+    if (lo < 1e-290) lo = 0;  // the computed value may underflow to 0 there
     return true;
 }
 

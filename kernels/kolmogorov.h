@@ -18,7 +18,7 @@ double kolmogorov_sf(long long n, double x);
 // lo <= kolmogorov_sf(n, x) <= hi, false where the value is cheap to compute. Above, Massart's
 // 2 exp(-2 n x^2); below, half of Smirnov's approximation of the one-sided tail with a
 // fourth-order term, exp(-(6 n x + 1)^2 / (18 n) - 0.6 n x^4), which the computed values exceed
-// by a factor of at least 1.19 over that region.
+// by a factor of at least 1.19 over that region (0 where the value may underflow).
 bool kolmogorov_sf_bounds(long long n, double x, double &lo, double &hi);
 
 }  // namespace ruko::kernels
