@@ -224,6 +224,32 @@ void RankedDriftSides::rank_rows(const SplitNode &node, RankedRows &out) const {
     for (std::size_t i = 0; i < n; ++i) out.step_ends[i] = i + 1 == n || codes_[out.rows[i]] != codes_[out.rows[i + 1]];
 }
 
+RankedSamples RankedDriftSides::samples(const std::int64_t *rows, std::size_t count) const {
+    SplitNode node;
+    node.rows = rows;
+    node.count = count;
+    std::vector<std::uint8_t> map(codes_.size(), 0);
+    for (std::size_t i = 0; i < count; ++i) map[static_cast<std::size_t>(rows[i])] = 1;
+    node.map = map.data();
+    RankedRows ranked;
+    rank_rows(node, ranked);
+    RankedSamples out;
+    out.missing = count - ranked.rows.size();
+    std::size_t seen[2] = {0, 0};
+    for (std::uint32_t r : ranked.rows) ++seen[r < comparison_from_ ? 0 : 1];
+    out.base = seen[0];
+    out.comparison = seen[1];
+    if (out.base == 0 || out.comparison == 0) return out;
+    KsExtremes e{static_cast<double>(out.base), static_cast<double>(out.comparison)};
+    std::size_t i = 0, j = 0;
+    for (std::size_t k = 0; k < ranked.rows.size(); ++k) {
+        ++(ranked.rows[k] < comparison_from_ ? i : j);
+        if (ranked.step_ends[k]) e.add(i, j);
+    }
+    out.statistic = e.statistic();
+    return out;
+}
+
 namespace {
 
 // One side of every candidate during the walk: i n2 - j n1, the gap between the two tables'

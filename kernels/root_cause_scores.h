@@ -140,6 +140,8 @@ class RankedDriftSides final : public SideModel {
     bool score_bounds(const double *stats, double &lo, double &hi) const override;
     bool walks_sides() const override { return true; }
     void rank_rows(const SplitNode &node, RankedRows &out) const override;
+    // The measure's samples over a set of the pooled rows (a node's), ranked as rank_rows ranks them.
+    RankedSamples samples(const std::int64_t *rows, std::size_t count) const;
     void walk_sides(const SideWalk &walk) const override;
     std::size_t take_fallbacks() const override { return fallbacks_.exchange(0); }
 

@@ -120,9 +120,20 @@ py::object native_score(py::handle self, py::handle anode, py::handle x_keep, py
         auto x_rows = sp::cast<size_t>(self.attr("number_of_samples"));
         std::vector<std::int64_t> rows = cm::pooled_rows(anode, x_rows, x_keep, y_keep);
         const std::int32_t *codes = c.data();
+        // The model a native search declared ranks a large node's rows from its order of all rows.
+        const kernels::RankedDriftSides *sides = nullptr;
+        py::object d = self.attr("__dict__");
+        if (d.contains("_native_model")) {
+            py::tuple held = d["_native_model"];
+            if (py::object(py::tuple(held[0])[0]).is(ranked) && !held[1].is_none())
+                if (const native::DeclaredModel *model = native::declared_model(py::tuple(held[1])[1]))
+                    sides = dynamic_cast<const kernels::RankedDriftSides *>(model->model.get());
+        }
         bool fell_back = false;
         double p = sp::without_gil([&] {
-            return kernels::ranked_pvalue(kernels::ranked_samples(codes, rows.data(), rows.size(), x_rows), fell_back);
+            auto samples = sides ? sides->samples(rows.data(), rows.size())
+                                 : kernels::ranked_samples(codes, rows.data(), rows.size(), x_rows);
+            return kernels::ranked_pvalue(samples, fell_back);
         });
         if (fell_back) drift_measures::warn_ks_exact_failed();
         return sp::float64(p);
