@@ -5,15 +5,17 @@ categorical columns) this prints, side by side:
 - a 3-clause condition evaluated by the dataset (cold: columns converted on first use; warm:
   a new condition over converted columns) and by DataFrame.query / DataFrame.eval of the same text;
 - a tree-like run of overlapping conditions (two shared clauses, one changing threshold);
-- the peak memory allocated while building the dataset, against the size of its input frames.
+- the peak growth of the process's resident memory (RSS, native allocations included) while
+  building the dataset, against the size of its input frames, and the process's peak RSS.
 """
 import gc
-import time
-import tracemalloc
+import resource
 
 import numpy as np
 import pandas as pd
 
+from process_memory import measured_trimmed
+from timing import best_seconds, load_average, seconds, timed
 from ruko.datasets.abstract_dataset import DatasetSegment
 from ruko.datasets.pandas.base_pandas_dataset import BasePandasDatasetMixin
 from ruko.datasets.simple_dataset import SimpleDataset
@@ -74,15 +76,6 @@ def build(x, p):
     )
 
 
-def best(fn, repeat=5):
-    times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return min(times)
-
-
 def main():
     x, y = make_frame(ROWS)
     p = parts(x, y)
@@ -95,10 +88,7 @@ def main():
     columns = list(p["x_train"].columns)
 
     # ---------------------------------------------------------------- memory of building
-    tracemalloc.start()
-    ds = build(p["x_train"], p)
-    _, peak = tracemalloc.get_traced_memory()
-    tracemalloc.stop()
+    ds, t_build, growth = measured_trimmed(lambda: build(p["x_train"], p), repeat=1)
     gc.collect()
 
     frame = ds._all_data
@@ -106,14 +96,12 @@ def main():
     expected = frame.eval(text).to_numpy()
 
     # ---------------------------------------------------------------- one 3-clause condition
-    t_query = best(lambda: frame.query(text), 3)
-    t_eval = best(lambda: frame.eval(text), 3)
+    t_query = best_seconds(lambda: frame.query(text), 3)
+    t_eval = best_seconds(lambda: frame.eval(text), 3)
 
     def cold():
         fresh = build(p["x_train"], p)
-        start = time.perf_counter()
-        mask = fresh.get_eval(DatasetSegment.ALL, text)
-        elapsed = time.perf_counter() - start
+        mask, elapsed = timed(lambda: fresh.get_eval(DatasetSegment.ALL, text))
         assert np.array_equal(mask.to_numpy(), expected)
         return elapsed
 
@@ -126,19 +114,22 @@ def main():
         ds.get_eval(DatasetSegment.ALL, f"`f0` > {0.5 + k * 1e-9!r} and `c1` == 'New York' and `i2` <= {5 + k}")
 
     ds.get_eval(DatasetSegment.ALL, "`f0` > 0 and `c1` == 'Paris' and `i2` <= 1")  # converts the three columns
-    t_warm = best(warm, 5)
+    t_warm = best_seconds(warm, 5)
 
     # ---------------------------------------------------------------- overlapping conditions
     thresholds = np.linspace(-1.5, 1.5, 40)
     texts = [f"`f0` > 0.25 and `c1` != 'Berlin' and `f3` <= {float(t)!r}" for t in thresholds]
-    start = time.perf_counter()
-    for t in texts:
-        frame.query(t)
-    t_query_many = (time.perf_counter() - start) / len(texts)
-    start = time.perf_counter()
-    for t in texts:
-        ds.get_eval(DatasetSegment.ALL, t)
-    t_ruko_many = (time.perf_counter() - start) / len(texts)
+
+    def query_each():
+        for t in texts:
+            frame.query(t)
+
+    def evaluate_each():
+        for t in texts:
+            ds.get_eval(DatasetSegment.ALL, t)
+
+    t_query_many = seconds(query_each) / len(texts)
+    t_ruko_many = seconds(evaluate_each) / len(texts)
     counts_ok = all(int(ds.filter_count(t)) == int(frame.eval(t).sum()) for t in texts[:3])
 
     mb = 1 << 20
@@ -147,7 +138,7 @@ def main():
         engine = "numexpr"
     except ImportError:
         engine = "python"
-    print(f"load average: {open('/proc/loadavg').read().strip()}")
+    print(f"load average: {load_average()}")
     print(f"rows x columns: {len(frame):,} x {len(columns)}  (pandas {pd.__version__}, query engine: {engine})")
     print(f"condition: {text}")
     print(f"  DataFrame.query          {t_query * 1e3:9.1f} ms")
@@ -160,8 +151,9 @@ def main():
           f"   (counts agree: {counts_ok})")
     print("building the dataset:")
     print(f"  input frames             {input_deep / mb:9.1f} MiB deep, {input_shallow / mb:.1f} MiB shallow")
-    print(f"  peak allocated           {peak / mb:9.1f} MiB   {peak / input_deep:.2f}x deep input, "
-          f"{peak / input_shallow:.2f}x shallow input")
+    print(f"  peak RSS growth          {growth / mb:9.1f} MiB   {growth / input_deep:.2f}x deep input, "
+          f"{growth / input_shallow:.2f}x shallow input   (built in {t_build * 1e3:.0f} ms)")
+    print(f"process peak RSS           {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024:9.1f} MiB")
 
 
 if __name__ == "__main__":

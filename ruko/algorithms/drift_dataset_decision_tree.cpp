@@ -20,8 +20,8 @@ const char *const kModule = "ruko.algorithms.drift_dataset_decision_tree";
 const char *const kEngine = "ruko.algorithms.abstract_dataset_decision_tree";
 using sp::Kind;
 
-bool truthy(py::handle o) { return sp::checked(PyObject_IsTrue(o.ptr())) != 0; }
-py::object segment(const char *member) { return sp::cached_attr("ruko.datasets.abstract_dataset", "DatasetSegment").attr(member); }
+using sp::truthy;
+using datasets::abstract_dataset::segment;
 
 py::object init(const sp::Args &a) {
     py::object self = a["self"];

@@ -18,8 +18,7 @@ const char *const kWhitespacePattern = R"(\s+(?=(?:[^"]*"[^"]*")*[^"]*$)(?=(?:[^
 
 namespace {
 
-bool truthy(py::handle o) { return sp::checked(PyObject_IsTrue(o.ptr())) != 0; }
-py::object item(py::handle seq, size_t i) { return seq.attr("__getitem__")(i); }
+using sp::truthy;
 py::str quoted(py::handle text) { return py::str("\"{}\"").format(text); }
 
 // "[...]" of the texts sorted, as the interpreter prints a list of texts, without single quotes.

@@ -3,6 +3,7 @@
 // the thread's session, commits once and announces its main row with DB_RECORD_CREATED.
 #include "ruko/db/handlers.h"
 
+#include "ruko/db/models.h"
 #include "ruko/db/models/base.h"
 
 namespace ruko::db::handlers {
@@ -13,8 +14,8 @@ namespace {
 const char *const kModule = "ruko.db.handlers";
 using Params = std::vector<sp::Param>;
 
-bool truthy(py::handle o) { return py::bool_(py::reinterpret_borrow<py::object>(o)); }
-py::object record(const char *name) { return sp::cached_attr("ruko.db.models", name); }
+using sp::truthy;
+using db::models::record;
 py::object session() { return sp::cached_attr("ruko.db.models.session", "get_session")(); }
 py::object events(const char *member) { return sp::cached_attr("ruko.db.events", "Events").attr(member); }
 py::object log() { return sp::logger(kModule); }

@@ -16,8 +16,8 @@ const char *const kLeakWarning =
     "validation dataset when you fitted the model, some observations that were previously in train can now be in "
     "test - which can skew your results";
 
-bool truthy(py::handle o) { return py::bool_(py::reinterpret_borrow<py::object>(o)); }
-py::object step(const char *name) { return sp::cached_attr("ruko.pipelines.steps", name); }
+using sp::truthy;
+using pipelines::steps::step;
 py::object store_key(py::handle self, const char *key) { return self.attr("store").attr(key); }
 
 // The step list of the four forms: identify and repair, identify only, repair only, the caller's.

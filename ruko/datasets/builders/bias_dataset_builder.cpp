@@ -13,10 +13,8 @@ const char *const kSplitNames[] = {"training", "validation", "testing"};
 
 py::object bias_builder_class() { return sp::cached_attr(kModule, "BiasDatasetBuilder"); }
 
-bool truthy(py::handle value) { return sp::checked(PyObject_IsTrue(value.ptr())) == 1; }
-bool contains(py::handle container, py::handle item) {
-    return sp::checked(PySequence_Contains(container.ptr(), item.ptr())) == 1;
-}
+using sp::truthy;
+using sp::contains;
 
 // The simple builder's member `name` bound to `cls`, as super() in a class method gives it.
 py::object base_member(py::handle cls, const char *name) {
