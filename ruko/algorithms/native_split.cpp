@@ -10,6 +10,7 @@
 #include "kernels/parallel.h"
 #include "kernels/sorting.h"
 #include "ruko/algorithms/tree_common.h"
+#include "ruko/drift_measures.h"
 
 namespace ruko::algorithms::native {
 namespace sp = ruko::support;
@@ -241,19 +242,26 @@ std::vector<kernels::ColumnResult> search(const std::vector<kernels::SplitColumn
         if (n.view.rows[i] < 0 || static_cast<size_t>(n.view.rows[i]) >= total_rows)
             sp::raise_value_error("The node's rows lie outside the tree's " + std::to_string(total_rows) + " rows");
     n.view.total_rows = total_rows;
-    if (n.view.orders) return sp::without_gil([&] { return kernels::search_columns(columns, n.view, rule, min_samples); });
     kernels::ScoreRule mapped = rule;
-    // The map carries 0/1 score values; other values are read from the rule's.
-    if (!rule.model && rule.row_values)
-        mapped.binary_values = std::all_of(rule.row_values, rule.row_values + total_rows,
-                                           [](double x) { return x == 0.0 || x == 1.0; });
-    n.map = py::array_t<std::uint8_t>(static_cast<py::ssize_t>(total_rows));
-    std::uint8_t *map = n.map.mutable_data();
-    n.view.map = map;
-    return sp::without_gil([&] {
-        kernels::node_map(n.view.rows, n.view.count, mapped, map, total_rows);
+    std::uint8_t *map = nullptr;
+    if (!n.view.orders) {
+        // A node without its rows in value order is searched through a map of all rows, which
+        // carries 0/1 score values; other values are read from the rule's.
+        if (!rule.model && rule.row_values)
+            mapped.binary_values = std::all_of(rule.row_values, rule.row_values + total_rows,
+                                               [](double x) { return x == 0.0 || x == 1.0; });
+        n.map = py::array_t<std::uint8_t>(static_cast<py::ssize_t>(total_rows));
+        map = n.map.mutable_data();
+        n.view.map = map;
+    }
+    auto results = sp::without_gil([&] {
+        if (map) kernels::node_map(n.view.rows, n.view.count, mapped, map, total_rows);
         return kernels::search_columns(columns, n.view, mapped, min_samples);
     });
+    // The side scores that fell back to the asymptotic p-value warn as the measure's calls would.
+    if (rule.model)
+        for (size_t k = rule.model->take_fallbacks(); k > 0; --k) drift_measures::warn_ks_exact_failed();
+    return results;
 }
 
 namespace {
