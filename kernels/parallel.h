@@ -10,10 +10,13 @@
 
 namespace ruko::kernels {
 
-// Number of ranges to use for n rows: one per 250,000 rows, at most the hardware threads (8 max).
+// Rows a thread is worth starting for.
+inline constexpr std::size_t kRowsPerThread = 250000;
+
+// Number of ranges to use for n rows: one per kRowsPerThread rows, at most the hardware threads (8 max).
 inline std::size_t range_count(std::size_t n) {
     std::size_t hw = std::max<std::size_t>(1, std::thread::hardware_concurrency());
-    return std::clamp<std::size_t>(n / 250000, 1, std::min<std::size_t>(hw, 8));
+    return std::clamp<std::size_t>(n / kRowsPerThread, 1, std::min<std::size_t>(hw, 8));
 }
 
 // Set on the threads of for_tasks while they run tasks side by side: the tasks already fill the
@@ -78,5 +81,11 @@ template <typename Body> void for_tasks(std::size_t count, std::size_t threads, 
 inline std::size_t worker_count() {
     return std::min<std::size_t>(std::max<std::size_t>(1, std::thread::hardware_concurrency()), 8);
 }
+
+// Threads for for_tasks when its tasks visit `work` rows in all (rows times columns): the calling
+// thread alone below kRowsPerThread, where starting threads costs more than it saves and each
+// thread that allocates would get a malloc arena of its own (more than a small table's memory);
+// else the hardware threads (at most 8).
+inline std::size_t threads_for(std::size_t work) { return work < kRowsPerThread ? 1 : worker_count(); }
 
 }  // namespace ruko::kernels

@@ -992,7 +992,7 @@ std::vector<ColumnResult> search_columns(const std::vector<SplitColumn> &columns
                                                  node.orders ? &node.orders[j] : nullptr);
     };
     // One column per task; small nodes are not worth a thread.
-    for_tasks(columns.size(), node.count * columns.size() < 200000 ? 1 : worker_count(), run);
+    for_tasks(columns.size(), threads_for(node.count * columns.size()), run);
     return results;
 }
 

@@ -549,7 +549,6 @@ std::vector<GrownNode> grow(const Prepared &p) {
             level[0].orders.orders[c] = {p.shared[c]->order.data(), p.shared[c]->order.size()};
     kn::ScoreRule base_rule = issue_rule(p);
     std::vector<std::int32_t> child_of(p.rows, -1);
-    size_t threads = kn::worker_count();
     while (!level.empty()) {
         // Leaf rule: too few rows, or an issue already (score above the threshold).
         std::vector<PendingNode> searched;
@@ -561,6 +560,9 @@ std::vector<GrownNode> grow(const Prepared &p) {
         level.clear();
         size_t count = searched.size();
         if (count == 0) break;
+        size_t level_rows = 0;
+        for (const PendingNode &work : searched) level_rows += nodes[static_cast<size_t>(work.node)].rows.size();
+        size_t threads = kn::threads_for(level_rows * width);
         // Per node: its side model (Pearson's sums shift by the node's means), rule and rows.
         std::vector<std::unique_ptr<kn::SideModel>> models(count);
         std::vector<kn::ScoreRule> rules(count, base_rule);
@@ -738,7 +740,9 @@ std::vector<ColumnPtr> prepared_columns(ColumnStore *store, py::object x, const 
         out.push_back(column);
     }
     sp::without_gil([&] {
-        kn::for_tasks(to_sort.size(), kn::worker_count(), [&](size_t j) {
+        size_t work = 0;
+        for (const SharedColumn *c : to_sort) work += static_cast<size_t>(c->values.size());
+        kn::for_tasks(to_sort.size(), kn::threads_for(work), [&](size_t j) {
             SharedColumn &c = *to_sort[j];
             auto n = static_cast<size_t>(c.values.size());
             const double *v = c.values.data();

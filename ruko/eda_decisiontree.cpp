@@ -157,7 +157,9 @@ void prepare_continuous(TreeData &data, const std::vector<std::size_t> &cols) {
         todo.emplace_back(col, sp::as_doubles(values));
     }
     sp::without_gil([&] {
-        kn::for_tasks(todo.size(), kn::worker_count(), [&](std::size_t j) {
+        std::size_t work = 0;
+        for (const auto &job : todo) work += static_cast<std::size_t>(job.second.size());
+        kn::for_tasks(todo.size(), kn::threads_for(work), [&](std::size_t j) {
             Column &c = data.columns[todo[j].first];
             const double *p = todo[j].second.data();
             auto n = static_cast<std::size_t>(todo[j].second.size());

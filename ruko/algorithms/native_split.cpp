@@ -100,7 +100,9 @@ void convert_continuous(py::dict cache, const std::vector<std::pair<py::object, 
         held.push_back(py::make_tuple(v, order, sorted, non_missing));
     }
     sp::without_gil([&] {
-        kernels::for_tasks(jobs.size(), 4, [&](size_t j) {
+        size_t work = 0;
+        for (const Job &job : jobs) work += job.n;
+        kernels::for_tasks(jobs.size(), std::min<size_t>(4, kernels::threads_for(work)), [&](size_t j) {
             const Job &job = jobs[j];
             std::vector<std::uint32_t> all = kernels::argsort_values(job.data, job.n);  // NaN last
             for (size_t i = 0; i < job.non_missing; ++i) {
@@ -379,7 +381,9 @@ void split_node_orders(py::handle self, py::handle anode, const std::vector<py::
     sp::without_gil([&] {
         for (size_t k = 0; k < rows.size(); ++k)
             for (py::ssize_t i = 0; i < rows[k].size(); ++i) child_of[rows[k].data()[i]] = static_cast<std::int32_t>(k);
-        kernels::for_tasks(width, kernels::worker_count(), [&](size_t c) {
+        size_t parent_rows = 0;
+        for (size_t rows_of_child : capacity) parent_rows += rows_of_child;
+        kernels::for_tasks(width, kernels::threads_for(parent_rows * width), [&](size_t c) {
             kernels::partition_orders(parent.orders, c, child_of, parts, capacity.data());
             std::vector<std::uint32_t>().swap(parent.orders.owned[c]);  // its memory is the children's now
         });
