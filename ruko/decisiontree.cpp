@@ -637,6 +637,7 @@ std::vector<GrownNode> grow(const Prepared &p) {
                 }
             }
             for (GrownNode &child : children) {
+                child.rows.shrink_to_fit();  // kept with the tree: no room left from growing
                 child.parent = searched[k].node;
                 child.depth = node.depth + 1;
                 child.score = node_score(p, child.rows);
@@ -664,8 +665,13 @@ std::vector<GrownNode> grow(const Prepared &p) {
             size_t k = task / width, c = task % width;
             if (p.columns[c].categorical || next_of[k].empty()) return;
             std::vector<kn::NodeOrders *> children;
-            for (size_t place : next_of[k]) children.push_back(&level[place].orders);
-            kn::partition_orders(searched[k].orders, c, child_of.data(), children);
+            std::vector<size_t> capacity;
+            for (size_t place : next_of[k]) {
+                children.push_back(&level[place].orders);
+                capacity.push_back(nodes[static_cast<size_t>(level[place].node)].rows.size());
+            }
+            kn::partition_orders(searched[k].orders, c, child_of.data(), children, capacity.data());
+            std::vector<std::uint32_t>().swap(searched[k].orders.owned[c]);  // its rows are the children's now
         });
         for (const PendingNode &pending : level)
             for (std::uint32_t r : nodes[static_cast<size_t>(pending.node)].rows) child_of[r] = -1;
