@@ -15,13 +15,10 @@ resident memory the case adds over the loaded data):
   work in Python weighs most.
 Every case prints the segments it found; the script checks that all cases of a size agree.
 """
-import subprocess
-import sys
-import time
-
 import numpy as np
 import pandas as pd
 from process_memory import peak_rss_kib as peak_rss_kb, rss_kib_from_here as rss_kb
+from timing import fresh_process_lines, run_case_or_main, timed
 
 ROWS = 1_000_000
 SMALL = 20_000
@@ -194,15 +191,15 @@ def run_case(case):
     name = case.split(",")[0] if case.startswith("ruko") else ", ".join(case.split(", ")[:2])
     import ruko.algorithms.bias_decision_trees  # noqa: F401  (loaded before the baseline)
 
+    def grow():
+        if name == "ruko":
+            return grow_ruko(x, y)
+        if name == "numpy, per candidate":
+            return grow_numpy(x, y, search_per_candidate)
+        return grow_numpy(x, y, search_binned)
+
     baseline = rss_kb()
-    start = time.perf_counter()
-    if name == "ruko":
-        segments = grow_ruko(x, y)
-    elif name == "numpy, per candidate":
-        segments = grow_numpy(x, y, search_per_candidate)
-    else:
-        segments = grow_numpy(x, y, search_binned)
-    elapsed = time.perf_counter() - start
+    segments, elapsed = timed(grow)
     added_mb = (peak_rss_kb() - baseline) / 1024
     print(f"{elapsed:.3f}\t{added_mb:.1f}\t{normalise(segments)}")
 
@@ -218,8 +215,7 @@ def main():
         found = set()
         for case in CASES:
             label = case if rows == ROWS else f"{case}, {rows:,} rows"
-            out = subprocess.run([sys.executable, __file__, label], capture_output=True, text=True, check=True)
-            seconds, added, segments = out.stdout.strip().splitlines()[-1].split("\t")
+            seconds, added, segments = fresh_process_lines(__file__, label)[-1].split("\t")
             times[label] = float(seconds)
             found.add(segments)
             print(f"{label:<36}{float(seconds):>10.3f}{float(added):>10.1f}  {segments}")
@@ -232,7 +228,4 @@ def main():
 
 
 if __name__ == "__main__":
-    if len(sys.argv) > 1:
-        run_case(sys.argv[1])
-    else:
-        main()
+    run_case_or_main(run_case, main)

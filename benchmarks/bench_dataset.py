@@ -8,12 +8,12 @@ categorical columns) this prints, side by side:
 - the peak memory allocated while building the dataset, against the size of its input frames.
 """
 import gc
-import time
 import tracemalloc
 
 import numpy as np
 import pandas as pd
 
+from timing import best_seconds, load_average, seconds, timed
 from ruko.datasets.abstract_dataset import DatasetSegment
 from ruko.datasets.pandas.base_pandas_dataset import BasePandasDatasetMixin
 from ruko.datasets.simple_dataset import SimpleDataset
@@ -74,15 +74,6 @@ def build(x, p):
     )
 
 
-def best(fn, repeat=5):
-    times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return min(times)
-
-
 def main():
     x, y = make_frame(ROWS)
     p = parts(x, y)
@@ -106,14 +97,12 @@ def main():
     expected = frame.eval(text).to_numpy()
 
     # ---------------------------------------------------------------- one 3-clause condition
-    t_query = best(lambda: frame.query(text), 3)
-    t_eval = best(lambda: frame.eval(text), 3)
+    t_query = best_seconds(lambda: frame.query(text), 3)
+    t_eval = best_seconds(lambda: frame.eval(text), 3)
 
     def cold():
         fresh = build(p["x_train"], p)
-        start = time.perf_counter()
-        mask = fresh.get_eval(DatasetSegment.ALL, text)
-        elapsed = time.perf_counter() - start
+        mask, elapsed = timed(lambda: fresh.get_eval(DatasetSegment.ALL, text))
         assert np.array_equal(mask.to_numpy(), expected)
         return elapsed
 
@@ -126,19 +115,22 @@ def main():
         ds.get_eval(DatasetSegment.ALL, f"`f0` > {0.5 + k * 1e-9!r} and `c1` == 'New York' and `i2` <= {5 + k}")
 
     ds.get_eval(DatasetSegment.ALL, "`f0` > 0 and `c1` == 'Paris' and `i2` <= 1")  # converts the three columns
-    t_warm = best(warm, 5)
+    t_warm = best_seconds(warm, 5)
 
     # ---------------------------------------------------------------- overlapping conditions
     thresholds = np.linspace(-1.5, 1.5, 40)
     texts = [f"`f0` > 0.25 and `c1` != 'Berlin' and `f3` <= {float(t)!r}" for t in thresholds]
-    start = time.perf_counter()
-    for t in texts:
-        frame.query(t)
-    t_query_many = (time.perf_counter() - start) / len(texts)
-    start = time.perf_counter()
-    for t in texts:
-        ds.get_eval(DatasetSegment.ALL, t)
-    t_ruko_many = (time.perf_counter() - start) / len(texts)
+
+    def query_each():
+        for t in texts:
+            frame.query(t)
+
+    def evaluate_each():
+        for t in texts:
+            ds.get_eval(DatasetSegment.ALL, t)
+
+    t_query_many = seconds(query_each) / len(texts)
+    t_ruko_many = seconds(evaluate_each) / len(texts)
     counts_ok = all(int(ds.filter_count(t)) == int(frame.eval(t).sum()) for t in texts[:3])
 
     mb = 1 << 20
@@ -147,7 +139,7 @@ def main():
         engine = "numexpr"
     except ImportError:
         engine = "python"
-    print(f"load average: {open('/proc/loadavg').read().strip()}")
+    print(f"load average: {load_average()}")
     print(f"rows x columns: {len(frame):,} x {len(columns)}  (pandas {pd.__version__}, query engine: {engine})")
     print(f"condition: {text}")
     print(f"  DataFrame.query          {t_query * 1e3:9.1f} ms")

@@ -20,6 +20,7 @@ import pandas as pd
 from sklearn.model_selection import train_test_split
 
 from process_memory import measured
+from timing import load_average
 from ruko.datasets.builders import BiasDatasetBuilder
 
 MIB = 1 << 20
@@ -96,7 +97,7 @@ def main():
           f"  = {rss_ruko / input_bytes:.2f}x input (target <= 2x)")
     print(f"{'pandas preprocessing (no checksums)':<44}{t_ref:>9.2f}{cpu_ref:>8.2f}{rss_ref / MIB:>13.1f} MiB"
           f"  = {rss_ref / input_bytes:.2f}x input")
-    print(f"load average while measuring: {open('/proc/loadavg').read().split()[0]} "
+    print(f"load average while measuring: {load_average().split()[0]} "
           "(the checksums spread over up to 8 threads)")
     print(f"ratio (pandas / ruko): {t_ref / t_ruko:.1f}x  (target >= 2x); part sizes agree: {sizes == ref_sizes}")
 

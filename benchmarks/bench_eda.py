@@ -13,7 +13,6 @@ adds over the loaded data:
   Hellinger test of 100 vs 10 values.
 """
 import os
-import subprocess
 import sys
 
 import numpy as np
@@ -21,6 +20,7 @@ import pandas as pd
 
 sys.path.insert(0, os.path.dirname(__file__))
 from process_memory import measured  # noqa: E402
+from timing import fresh_process_lines, run_case_or_main  # noqa: E402
 
 ROWS = int(os.environ.get("BENCH_EDA_ROWS", 1_000_000))
 MIN_SAMPLES = 10_000
@@ -220,16 +220,12 @@ def run_case(case):
 
 
 def spawn(case):
-    proc = subprocess.run([sys.executable, __file__, case], capture_output=True, text=True, check=True)
-    line = next(l for l in proc.stdout.splitlines() if l.startswith("RESULT"))
+    line = next(l for l in fresh_process_lines(__file__, case) if l.startswith("RESULT"))
     _, _, seconds, growth, result = line.split("\t", 4)
     return float(seconds), int(growth), eval(result, {"np": np, "nan": float("nan"), "inf": float("inf")})
 
 
 def main():
-    if len(sys.argv) > 1:
-        run_case(sys.argv[1])
-        return
     print(f"{'case':<32}{'seconds':>10}{'peak RSS MiB':>14}")
     results = {}
     for case in CASES:
@@ -248,4 +244,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    run_case_or_main(run_case, main)

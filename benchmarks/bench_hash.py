@@ -8,12 +8,12 @@ prints the times and their ratio.
 """
 import argparse
 import hashlib
-import time
 
 import numpy as np
 import pandas as pd
 
 from ruko.datasets.utils import hash_pandas_df
+from timing import timed
 
 
 def reference_row_hash(row):
@@ -59,15 +59,10 @@ def main():
           + ", ".join(f"{k} {v}" for k, v in df.dtypes.astype(str).value_counts().items()))
 
     # Best of three for the fast side: the machine may be busy with other work.
-    native_time = float("inf")
-    for _ in range(3):
-        start = time.perf_counter()
-        native = hash_pandas_df(df)
-        native_time = min(native_time, time.perf_counter() - start)
+    runs = [timed(lambda: hash_pandas_df(df)) for _ in range(3)]
+    native, native_time = runs[-1][0], min(seconds for _, seconds in runs)
 
-    start = time.perf_counter()
-    reference = reference_hash(df)
-    reference_time = time.perf_counter() - start
+    reference, reference_time = timed(lambda: reference_hash(df))
 
     print(f"{'':<28}{'seconds':>10}")
     print(f"{'ruko hash_pandas_df':<28}{native_time:>10.3f}")

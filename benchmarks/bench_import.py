@@ -13,6 +13,8 @@ import subprocess
 import sys
 import tempfile
 
+from timing import load_average
+
 TIMED = ("import resource, time; s = time.perf_counter(); {code}; "
          "print(time.perf_counter() - s, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)")
 LOADED = ("import sys, ruko; print(sorted({m.split('.')[0] for m in sys.modules} & "
@@ -28,7 +30,7 @@ CASES = [
 
 
 def main():
-    print(f"load average: {open('/proc/loadavg').read().strip()}")
+    print(f"load average: {load_average()}")
     with tempfile.TemporaryDirectory() as home:
         # A database of its own, migrated by the first run as every start-up migrates it.
         env = dict(os.environ, RUKO_DSN=f"sqlite:///{home}/ruko.db")
@@ -49,7 +51,7 @@ def main():
         print("python -X importtime, largest cumulative (us):")
         for cumulative, own, name in sorted(rows, reverse=True)[:12]:
             print(f"  {cumulative:>9} {own:>9}  {name}")
-    print(f"load average: {open('/proc/loadavg').read().strip()}")
+    print(f"load average: {load_average()}")
 
 
 if __name__ == "__main__":

@@ -15,15 +15,13 @@ fresh process (best wall time, and the peak resident memory the case adds over t
   (SciPy's point-biserial and Cramer's V from chi2_contingency) composed by hand.
 """
 import os
-import subprocess
 import sys
-import time
 
 import numpy as np
 import pandas as pd
 
 sys.path.insert(0, os.path.dirname(__file__))
-from process_memory import measured  # noqa: E402
+from timing import CASE_COLUMNS, case_row, load_average, measured_case, print_measured_case, run_case_or_main  # noqa: E402
 
 ROWS = 1_000_000
 MIN_SAMPLES = 1000
@@ -195,24 +193,17 @@ def run_case(case):
         else:
             def fn():
                 return f"{len(stats_reference(x, target, features, pipeline.store.segment_masks))} rows"
-    detail, seconds, growth = measured(fn)
-    print(f"{seconds:.3f} {measured.cpu:.3f} {growth} {detail}")
-
-
-def in_process(case):
-    out = subprocess.run([sys.executable, __file__, case], capture_output=True, text=True, check=True).stdout
-    seconds, cpu, growth, detail = out.strip().splitlines()[-1].split(" ", 3)
-    return float(seconds), float(cpu), int(growth), detail
+    print_measured_case(fn)
 
 
 def main():
     results = {}
-    print(f"load average: {open('/proc/loadavg').read().strip()}")
+    print(f"load average: {load_average()}")
     print(f"{ROWS:,} rows x 20 features, min_samples {MIN_SAMPLES}, depth 5; each case in a fresh process")
-    print(f"{'case':<40}{'seconds':>9}{'CPU s':>8}{'peak RSS growth':>18}  detail")
+    print(CASE_COLUMNS)
     for case in TREE_CASES + ROOT_CASES + STATS_CASES:
-        seconds, cpu, growth, detail = results[case] = in_process(case)
-        print(f"{case:<40}{seconds:>9.2f}{cpu:>8.2f}{growth / 2**20:>14.1f} MiB  {detail}")
+        results[case] = measured_case(__file__, case)
+        print(case_row(case, *results[case]))
     print()
     for tree, y in TARGETS.items():
         t = results[tree][0]
@@ -225,7 +216,4 @@ def main():
 
 
 if __name__ == "__main__":
-    if len(sys.argv) > 1:
-        run_case(sys.argv[1])
-    else:
-        main()
+    run_case_or_main(run_case, main)

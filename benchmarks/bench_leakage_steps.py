@@ -13,14 +13,13 @@ loaded data):
   every feature, and the steps' pass over all segments at once has nothing to share.
 """
 import os
-import subprocess
 import sys
 
 import numpy as np
 import pandas as pd
 
 sys.path.insert(0, os.path.dirname(__file__))
-from process_memory import measured  # noqa: E402
+from timing import CASE_COLUMNS, case_row, load_average, measured_case, print_measured_case, run_case_or_main  # noqa: E402
 
 ROWS = 1_000_000
 SEGMENTS = 20
@@ -111,23 +110,17 @@ def run_case(case):
     else:
         def fn():
             return f"{len(scipy_pairs(x, target, prot, masks))} pairs"
-    detail, seconds, growth = measured(fn, repeat=2)
-    print(f"{seconds:.3f} {measured.cpu:.3f} {growth} {detail}")
-
-
-def in_process(case):
-    out = subprocess.run([sys.executable, __file__, case], capture_output=True, text=True, check=True).stdout.split()
-    return float(out[0]), float(out[1]), int(out[2]), " ".join(out[3:])
+    print_measured_case(fn, repeat=2)
 
 
 def main():
     results = {}
-    print(f"load average: {open('/proc/loadavg').read().strip()}")
+    print(f"load average: {load_average()}")
     print(f"{ROWS:,} rows x 20 features, binary target and protected attribute; each case in a fresh process")
-    print(f"{'case':<40}{'seconds':>9}{'CPU s':>8}{'peak RSS growth':>18}  detail")
+    print(CASE_COLUMNS)
     for case in CASES + ONE:
-        seconds, cpu, growth, detail = results[case] = in_process(case)
-        print(f"{case:<40}{seconds:>9.2f}{cpu:>8.2f}{growth / 2**20:>14.1f} MiB  {detail}")
+        results[case] = measured_case(__file__, case)
+        print(case_row(case, *results[case]))
     print()
     for suffix, label in (("", f"{SEGMENTS} segments"), (", one segment", "one segment")):
         fixed = results["numpy corrcoef loop" + suffix][0] / results["fixed steps" + suffix][0]
@@ -137,7 +130,4 @@ def main():
 
 
 if __name__ == "__main__":
-    if len(sys.argv) > 1:
-        run_case(sys.argv[1])
-    else:
-        main()
+    run_case_or_main(run_case, main)

@@ -3,7 +3,6 @@
 Prints, for each measure, the best time of a few runs on 1,000,000 rows and the ratio
 reference time / ruko time (above 1: ruko is faster).
 """
-import time
 import warnings
 
 import numpy as np
@@ -14,6 +13,7 @@ from scipy.spatial.distance import jensenshannon
 from ruko import drift_measures as dm
 from ruko import measures as ms
 from ruko import metrics as mt
+from timing import seconds
 
 N = 1_000_000
 REPEAT = 7
@@ -24,9 +24,7 @@ def best_times(ours, reference):
     best = [float("inf"), float("inf")]
     for _ in range(REPEAT):
         for k, fn in enumerate((ours, reference)):
-            start = time.perf_counter()
-            fn()
-            best[k] = min(best[k], time.perf_counter() - start)
+            best[k] = min(best[k], seconds(fn))
     return best
 
 

@@ -15,12 +15,12 @@ Prints, side by side in one run:
 import argparse
 import gc
 import hashlib
-import time
 
 import numpy as np
 import pandas as pd
 
 from process_memory import measured
+from timing import seconds, timed
 from ruko.datasets.pandas import BiasPandasDataset
 from ruko.model import PrecalculatedModel
 
@@ -179,23 +179,15 @@ def bench_prediction_cache(valid_rows, conditions):
 
     ds.cache_predictions(table, "prediction")
     cache = ds.get_predictions_cache()
-    start = time.perf_counter()
-    ours = ruko_run(cache, texts)
-    t_ruko = time.perf_counter() - start
-    start = time.perf_counter()
-    theirs = pandas_run(texts)
-    t_pandas = time.perf_counter() - start
+    ours, t_ruko = timed(lambda: ruko_run(cache, texts))
+    theirs, t_pandas = timed(lambda: pandas_run(texts))
 
     # Where pandas does best and ruko worst: one lone condition on a fresh cache (columns not yet converted).
     fresh = build(parts, x)
     fresh.cache_predictions(table, "prediction")
     lone = texts[0]
-    start = time.perf_counter()
-    ruko_run(fresh.get_predictions_cache(), [lone])
-    t_ruko_one = time.perf_counter() - start
-    start = time.perf_counter()
-    pandas_run([lone])
-    t_pandas_one = time.perf_counter() - start
+    t_ruko_one = seconds(lambda: ruko_run(fresh.get_predictions_cache(), [lone]))
+    t_pandas_one = seconds(lambda: pandas_run([lone]))
 
     print(f"2. bias prediction cache: {conditions:,} distinct tree conditions over {len(table):,} validation rows,"
           " each asked for rows, targets, predictions, protected values")
@@ -236,12 +228,8 @@ def bench_precalculated(stored_rows, asked_rows, calls):
 
     # Where the reference does best: one call on a new model, whose lookup is built inside the call.
     fresh = PrecalculatedModel(stored, "predicted")
-    start = time.perf_counter()
-    fresh.predict(asked[0])
-    t_ruko_one = time.perf_counter() - start
-    start = time.perf_counter()
-    reference(asked[0])
-    t_ref_one = time.perf_counter() - start
+    t_ruko_one = seconds(lambda: fresh.predict(asked[0]))
+    t_ref_one = seconds(lambda: reference(asked[0]))
 
     print(f"3. PrecalculatedModel.predict: {asked_rows:,} rows against {stored_rows:,} stored rows, {calls} calls")
     print(f"   ruko                       {t_ruko:9.2f} s   peak RSS growth {rss_ruko / MIB:8.1f} MiB")

@@ -22,6 +22,7 @@ import shortuuid  # noqa: E402
 from sqlalchemy import create_engine, insert  # noqa: E402
 
 from process_memory import measured  # noqa: E402
+from timing import load_average, seconds  # noqa: E402
 from ruko.db import handlers  # noqa: E402
 from ruko.db.models import Base, Issue, IssueAggregate, Scan, Segment, get_session  # noqa: E402
 from ruko.db.models.scan import ScanType_  # noqa: E402
@@ -61,9 +62,7 @@ class Finished:
 def record_with_ruko(pipeline):
     holder = {}
     handlers.scan_started(types.SimpleNamespace(id="bench-snapshot"), holder, ScanType_.DRIFT_METRICS)
-    start = time.perf_counter()
-    handlers.scan_finished(None, holder["scan"], [pipeline], None)
-    return time.perf_counter() - start
+    return seconds(lambda: handlers.scan_finished(None, holder["scan"], [pipeline], None))
 
 
 def record_with_core(pipeline):
@@ -112,7 +111,7 @@ def main():
     print(f"ruko scan_finished (rows, one commit): {ours:.3f} s, RSS +{ours_rss / 2**20:.1f} MiB")
     print(f"SQLAlchemy Core executemany:           {core:.3f} s, RSS +{core_rss / 2**20:.1f} MiB")
     print(f"ratio ruko / Core: {ours / core:.2f} (target: at most 2)")
-    print(f"load average: {open('/proc/loadavg').read().strip()}")
+    print(f"load average: {load_average()}")
 
 
 if __name__ == "__main__":

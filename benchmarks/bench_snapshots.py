@@ -27,6 +27,7 @@ import pandas as pd  # noqa: E402
 
 import ruko  # noqa: E402
 from process_memory import measured_trimmed  # noqa: E402
+from timing import load_average  # noqa: E402
 
 MIB = 1 << 20
 logging.getLogger("ruko").setLevel(logging.WARNING)
@@ -81,7 +82,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rows", type=int, default=1_000_000)
     args = parser.parse_args()
-    print(f"load average before: {open('/proc/loadavg').read().strip()}")
+    print(f"load average before: {load_average()}")
     print(f"{'case':<36}{'build s':>9}{'snapshot s':>12}{'ratio':>8}{'build MiB':>11}{'snap MiB':>10}")
     results = {}
     for label, rows, columns in ((f"{args.rows:,} x 20", args.rows, 20), (f"{args.rows:,} x 10", args.rows, 10),
@@ -91,7 +92,7 @@ def main():
     full, half = results[f"{args.rows:,} x 20"], results[f"{args.rows:,} x 10"]
     print(f"snapshot / build at {args.rows:,} x 20: {full[2] / full[0]:.2f} (target: at most 1)")
     print(f"snapshot time 20 columns / 10 columns: {full[2] / half[2]:.2f} (linear in columns: about 2)")
-    print(f"load average after: {open('/proc/loadavg').read().strip()}")
+    print(f"load average after: {load_average()}")
 
 
 if __name__ == "__main__":

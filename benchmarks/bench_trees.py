@@ -14,13 +14,10 @@ process (time, and the peak resident memory the case adds over the loaded data):
 - ruko and the exact tree on 10,000 rows, where the per-node work in Python weighs most and the
   reference is relatively fastest.
 """
-import subprocess
-import sys
-import time
-
 import numpy as np
 import pandas as pd
 from process_memory import peak_rss_kib as peak_rss_kb, rss_kib_from_here as rss_kb
+from timing import fresh_process_lines, run_case_or_main, timed
 
 ROWS = 1_000_000
 SMALL = 10_000
@@ -107,33 +104,34 @@ def run_case(case):
     from sklearn.ensemble import HistGradientBoostingClassifier
     from sklearn.tree import DecisionTreeClassifier
 
-    baseline = rss_kb()
-    start = time.perf_counter()
-    if case == "ruko":
-        tree = tree_class(x, y, prediction, categorical=categorical,
-                                 continuous=[c for c in x.columns if c.startswith("f")],
-                                 max_depth=5, min_samples=100, maximize=False, threshold=0.0)
-        tree.build_decision_tree()
-        detail = f"{len(tree.nodes)} nodes"
-    elif case == "sklearn exact tree":
-        model = DecisionTreeClassifier(max_depth=5).fit(x_codes, errors)
-        detail = f"{model.tree_.node_count} nodes"
-    elif case == "sklearn histogram tree":
-        mask = [c in categorical for c in x.columns]
-        model = HistGradientBoostingClassifier(max_iter=1, max_depth=5, max_leaf_nodes=None,
-                                               categorical_features=mask, early_stopping=False).fit(x_codes, errors)
-        detail = "1 tree"
-    elif case == "root search: ruko":
-        tree = tree_class(x, y, prediction, categorical=categorical,
-                                 continuous=[c for c in x.columns if c.startswith("f")], min_samples=100,
-                                 maximize=False, threshold=0.0)
-        split = tree.find_best_split(TreeNode(np.ones(len(x), dtype=bool)))
-        detail = f"{split[0]} at {split[1]}"
-    else:
+    # Each case hands out what it grew, so that freeing it is not timed.
+    def grow():
+        if case == "ruko":
+            tree = tree_class(x, y, prediction, categorical=categorical,
+                              continuous=[c for c in x.columns if c.startswith("f")],
+                              max_depth=5, min_samples=100, maximize=False, threshold=0.0)
+            tree.build_decision_tree()
+            return f"{len(tree.nodes)} nodes", tree
+        if case == "sklearn exact tree":
+            model = DecisionTreeClassifier(max_depth=5).fit(x_codes, errors)
+            return f"{model.tree_.node_count} nodes", model
+        if case == "sklearn histogram tree":
+            mask = [c in categorical for c in x.columns]
+            model = HistGradientBoostingClassifier(max_iter=1, max_depth=5, max_leaf_nodes=None,
+                                                   categorical_features=mask, early_stopping=False).fit(x_codes, errors)
+            return "1 tree", model
+        if case == "root search: ruko":
+            tree = tree_class(x, y, prediction, categorical=categorical,
+                              continuous=[c for c in x.columns if c.startswith("f")], min_samples=100,
+                              maximize=False, threshold=0.0)
+            split = tree.find_best_split(TreeNode(np.ones(len(x), dtype=bool)))
+            return f"{split[0]} at {split[1]}", tree
         correct = (prediction == y["label"].to_numpy()).astype(np.float64)
         split = numpy_root_search(x, correct, set(categorical), None, 100)
-        detail = f"{split[0]} at {split[1]}"
-    elapsed = time.perf_counter() - start
+        return f"{split[0]} at {split[1]}", correct
+
+    baseline = rss_kb()
+    (detail, _grown), elapsed = timed(grow)
     added_mb = (peak_rss_kb() - baseline) / 1024
     input_mb = (x.memory_usage(deep=True).sum() + y.memory_usage(deep=True).sum() + prediction.nbytes) / 2**20
     print(f"{elapsed:.3f}\t{added_mb:.1f}\t{input_mb:.1f}\t{detail}")
@@ -146,8 +144,7 @@ def main():
     print(f"{'case':<34}{'seconds':>10}{'added MB':>10}  result")
     rows, frames_mb = {}, None
     for case in CASES:
-        out = subprocess.run([sys.executable, __file__, case], capture_output=True, text=True, check=True)
-        seconds, added, input_mb, detail = out.stdout.strip().splitlines()[-1].split("\t")
+        seconds, added, input_mb, detail = fresh_process_lines(__file__, case)[-1].split("\t")
         frames_mb = frames_mb or float(input_mb)
         rows[case] = float(seconds)
         print(f"{case:<34}{float(seconds):>10.3f}{float(added):>10.1f}  {detail}")
@@ -159,7 +156,4 @@ def main():
 
 
 if __name__ == "__main__":
-    if len(sys.argv) > 1:
-        run_case(sys.argv[1])
-    else:
-        main()
+    run_case_or_main(run_case, main)

@@ -30,9 +30,9 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 
 py::module_ self_module() { return sp::import(kModule); }
 py::object cls(const char *name) { return self_module().attr(name); }
-py::object np(const char *name) { return sp::cached_attr("numpy", name); }
-py::object pd(const char *name) { return sp::cached_attr("pandas", name); }
-bool truthy(py::handle o) { return sp::checked(PyObject_IsTrue(o.ptr())) != 0; }
+using sp::np;
+using sp::pd;
+using sp::truthy;
 py::object all_rows() { return py::slice(py::none(), py::none(), py::none()); }
 
 // Debug lines go to the root logger, as logging.debug does.

@@ -24,10 +24,10 @@ const char *const kSymbols[] = {"==", "!=", "<=", ">"};
 const char *const kPredicates[] = {"eq", "ne", "le", "gt"};
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-bool truthy(py::handle o) { return py::bool_(py::reinterpret_borrow<py::object>(o)); }
+using sp::truthy;
 py::str text(py::handle o) { return py::str(o); }
 bool contains(py::handle container, py::handle item) { return sp::checked(PySequence_Contains(container.ptr(), item.ptr())) != 0; }
-py::object np(const char *name) { return sp::cached_attr("numpy", name); }
+using sp::np;
 bool compare(py::handle a, py::handle b, int op) { return sp::checked(PyObject_RichCompareBool(a.ptr(), b.ptr(), op)) != 0; }
 bool less(py::handle a, py::handle b) { return compare(a, b, Py_LT); }
 bool greater(py::handle a, py::handle b) { return compare(a, b, Py_GT); }

@@ -15,7 +15,7 @@ using Params = std::vector<sp::Param>;
 py::module_ self_module() { return sp::import(kModule); }
 py::object registry() { return self_module().attr("_pipelines_by_id"); }
 py::object state(const char *member) { return self_module().attr("PipelineState").attr(member); }
-bool truthy(py::handle o) { return py::bool_(py::reinterpret_borrow<py::object>(o)); }
+using sp::truthy;
 py::object attr_or_none(py::handle o, const char *name) { return py::getattr(o, name, py::none()); }
 
 // Identifiers are positive and unique within the process; 0 stays free to mean "unset".

@@ -40,7 +40,7 @@ void fire(const char *event, py::object first, py::object second = py::object())
     else handle(member, first);
 }
 
-bool truthy(py::handle value) { return sp::checked(PyObject_IsTrue(value.ptr())) == 1; }
+using sp::truthy;
 
 void init(py::object self, py::object name, py::object id, py::object kpis, py::object criteria) {
     self.attr("_name") = name;

@@ -16,7 +16,7 @@ namespace {
 const char *const kModule = "ruko.snapshots";
 using Params = std::vector<sp::Param>;
 
-bool truthy(py::handle o) { return py::bool_(py::reinterpret_borrow<py::object>(o)); }
+using sp::truthy;
 py::object text_type() { return sp::builtin("str"); }
 py::object optional(py::object t) { return sp::typing("Optional")[t]; }
 py::object list_of(py::object t) { return sp::typing("List")[t]; }

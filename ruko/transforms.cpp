@@ -14,7 +14,7 @@ const char *const kTableOrArray = "'data' must be a Pandas DataFrame or a numpy 
 
 bool is_frame(py::handle data) { return py::isinstance(data, sp::cached_attr("pandas", "DataFrame")); }
 bool is_array(py::handle data) { return py::isinstance(data, sp::cached_attr("numpy", "ndarray")); }
-bool truthy(py::handle value) { return sp::checked(PyObject_IsTrue(value.ptr())) == 1; }
+using sp::truthy;
 
 // The array with every cell equal to `symbol` replaced by NaN, as a new array: numbers become
 // floats and texts objects where a NaN has to fit in.

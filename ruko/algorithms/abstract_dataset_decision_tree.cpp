@@ -18,7 +18,7 @@ const char *const kModule = "ruko.algorithms.abstract_dataset_decision_tree";
 using sp::Kind;
 
 py::module_ self_module() { return sp::import(kModule); }
-bool truthy(py::handle o) { return sp::checked(PyObject_IsTrue(o.ptr())) != 0; }
+using sp::truthy;
 sp::Param var_keyword(const char *name) { return {name, sp::no_default(), Kind::var_keyword}; }
 py::object item(py::handle seq, size_t i) { return seq.attr("__getitem__")(i); }
 py::object segment(const char *member) { return sp::cached_attr("ruko.datasets.abstract_dataset", "DatasetSegment").attr(member); }

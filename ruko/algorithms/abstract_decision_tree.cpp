@@ -18,7 +18,7 @@ using Params = std::vector<sp::Param>;
 using sp::Kind;
 
 py::module_ self_module() { return sp::import(kModule); }
-bool truthy(py::handle o) { return sp::checked(PyObject_IsTrue(o.ptr())) != 0; }
+using sp::truthy;
 sp::Param var_keyword(const char *name) { return {name, sp::no_default(), Kind::var_keyword}; }
 py::object op(const char *name) { return sp::cached_attr("operator", name); }
 py::object item(py::handle seq, size_t i) { return seq.attr("__getitem__")(i); }

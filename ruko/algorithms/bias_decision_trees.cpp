@@ -21,8 +21,8 @@ using Params = std::vector<sp::Param>;
 using sp::Kind;
 
 py::object engine() { return sp::cached_attr("ruko.algorithms.abstract_decision_tree", "RukoBaseDecisionTree"); }
-py::object np(const char *name) { return sp::cached_attr("numpy", name); }
-bool truthy(py::handle o) { return sp::checked(PyObject_IsTrue(o.ptr())) != 0; }
+using sp::np;
+using sp::truthy;
 py::object at(py::handle values, py::handle mask) { return values.attr("__getitem__")(mask); }
 py::str text(std::initializer_list<py::object> parts) {
     std::string s;

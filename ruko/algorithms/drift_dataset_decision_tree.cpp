@@ -19,7 +19,7 @@ const char *const kModule = "ruko.algorithms.drift_dataset_decision_tree";
 const char *const kEngine = "ruko.algorithms.abstract_dataset_decision_tree";
 using sp::Kind;
 
-bool truthy(py::handle o) { return sp::checked(PyObject_IsTrue(o.ptr())) != 0; }
+using sp::truthy;
 py::object segment(const char *member) { return sp::cached_attr("ruko.datasets.abstract_dataset", "DatasetSegment").attr(member); }
 
 py::object init(const sp::Args &a) {

@@ -19,8 +19,8 @@ namespace {
 const char *const kModule = "ruko.algorithms.drift_decision_tree";
 using sp::Kind;
 
-bool truthy(py::handle o) { return sp::checked(PyObject_IsTrue(o.ptr())) != 0; }
-py::object np(const char *name) { return sp::cached_attr("numpy", name); }
+using sp::truthy;
+using sp::np;
 
 py::object init(const sp::Args &a) {
     py::object self = a["self"];

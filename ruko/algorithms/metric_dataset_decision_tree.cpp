@@ -15,7 +15,7 @@ const char *const kModule = "ruko.algorithms.metric_dataset_decision_tree";
 const char *const kEngine = "ruko.algorithms.abstract_dataset_decision_tree";
 using sp::Kind;
 
-bool truthy(py::handle o) { return sp::checked(PyObject_IsTrue(o.ptr())) != 0; }
+using sp::truthy;
 py::object segment(const char *member) { return sp::cached_attr("ruko.datasets.abstract_dataset", "DatasetSegment").attr(member); }
 bool is_bias_dataset(py::handle x) { return py::isinstance(x, sp::cached_attr("ruko.datasets.bias_dataset", "BiasDataset")); }
 

@@ -15,7 +15,7 @@ const char *const kWhitespacePattern = R"(\s+(?=(?:[^"]*"[^"]*")*[^"]*$)(?=(?:[^
 
 namespace {
 
-bool truthy(py::handle o) { return sp::checked(PyObject_IsTrue(o.ptr())) != 0; }
+using sp::truthy;
 py::object item(py::handle seq, size_t i) { return seq.attr("__getitem__")(i); }
 py::str quoted(py::handle text) { return py::str("\"{}\"").format(text); }
 

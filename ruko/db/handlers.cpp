@@ -13,7 +13,7 @@ namespace {
 const char *const kModule = "ruko.db.handlers";
 using Params = std::vector<sp::Param>;
 
-bool truthy(py::handle o) { return py::bool_(py::reinterpret_borrow<py::object>(o)); }
+using sp::truthy;
 py::object record(const char *name) { return sp::cached_attr("ruko.db.models", name); }
 py::object session() { return sp::cached_attr("ruko.db.models.session", "get_session")(); }
 py::object events(const char *member) { return sp::cached_attr("ruko.db.events", "Events").attr(member); }

@@ -40,7 +40,7 @@ py::object walk(py::handle obj) {
     }
     // Texts and plain integers (the bulk of labels and counts) pass as they are.
     if (PyUnicode_Check(obj.ptr()) || PyLong_Check(obj.ptr())) return py::reinterpret_borrow<py::object>(obj);
-    if (py::isinstance(obj, sp::cached_attr("numpy", "bool_"))) return py::bool_(sp::checked(PyObject_IsTrue(obj.ptr())) != 0);
+    if (py::isinstance(obj, sp::cached_attr("numpy", "bool_"))) return py::bool_(sp::truthy(obj));
     // Numpy integers become plain ones here rather than through the encoder's per-value fallback.
     if (py::isinstance(obj, sp::cached_attr("numpy", "integer"))) return sp::builtin("int")(obj);
     bool plain_float = PyFloat_Check(obj.ptr());

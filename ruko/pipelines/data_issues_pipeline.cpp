@@ -11,7 +11,7 @@ namespace {
 
 const char *const kModule = "ruko.pipelines.data_issues_pipeline";
 
-bool truthy(py::handle o) { return py::bool_(py::reinterpret_borrow<py::object>(o)); }
+using sp::truthy;
 bool contains(py::handle container, py::handle item) {
     return sp::checked(PySequence_Contains(container.ptr(), item.ptr())) == 1;
 }

@@ -16,7 +16,7 @@ namespace {
 
 const char *const kModule = "ruko.pipelines.data_pipeline";
 
-bool truthy(py::handle o) { return py::bool_(py::reinterpret_borrow<py::object>(o)); }
+using sp::truthy;
 py::object step_class(const char *name) { return sp::cached_attr("ruko.pipelines.steps", name); }
 
 const char *const kProtectedRemoved =

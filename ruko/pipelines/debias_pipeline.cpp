@@ -16,7 +16,7 @@ const char *const kLeakWarning =
     "validation dataset when you fitted the model, some observations that were previously in train can now be in "
     "test - which can skew your results";
 
-bool truthy(py::handle o) { return py::bool_(py::reinterpret_borrow<py::object>(o)); }
+using sp::truthy;
 py::object step(const char *name) { return sp::cached_attr("ruko.pipelines.steps", name); }
 py::object store_key(py::handle self, const char *key) { return self.attr("store").attr(key); }
 

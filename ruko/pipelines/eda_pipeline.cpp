@@ -17,7 +17,7 @@ namespace {
 
 const char *const kModule = "ruko.pipelines.eda_pipeline";
 
-bool truthy(py::handle o) { return py::bool_(py::reinterpret_borrow<py::object>(o)); }
+using sp::truthy;
 py::object ks_2samp() { return sp::cached_attr("scipy.stats", "ks_2samp"); }
 py::object hellinger_distance_fn() { return sp::cached_attr(kModule, "hellinger_distance"); }
 

@@ -16,7 +16,7 @@ const char *const kListKeys[] = {"segment_masks",           "segment_business_ru
                                  "issues_dataframe_final",  "issues_summary"};
 const char *const kMapKeys[] = {"computed_metrics", "protected_metrics", "diff_metrics", "compared_pred_metrics"};
 
-bool truthy(py::handle o) { return py::bool_(py::reinterpret_borrow<py::object>(o)); }
+using sp::truthy;
 
 py::object init(const sp::Args &a) {
     py::object self = a["self"], debias = a["debias_pipeline"];

@@ -12,7 +12,7 @@ namespace {
 const char *const kModule = "ruko.pipelines.ge_pipeline";
 const char *const kSources[] = {"dataset", "validator", "context", "suite_name", "results", "json_suite"};
 
-bool truthy(py::handle o) { return py::bool_(py::reinterpret_borrow<py::object>(o)); }
+using sp::truthy;
 py::object expectations(const char *name) { return sp::cached_attr("ruko.expectations", name); }
 
 void check_sources(py::object step, const sp::Args &) {

@@ -21,7 +21,7 @@ using steps::StepSpec;
 
 namespace {
 
-bool truthy(py::handle o) { return py::bool_(py::reinterpret_borrow<py::object>(o)); }
+using sp::truthy;
 
 const drift::DriftTest kConceptTest{"concept_drift", "Identifying concept drift issues.", "concept_drift_measures",
                                     "concept_drift_measure_values", drift::Layout::concept_feature};

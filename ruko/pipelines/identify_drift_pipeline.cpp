@@ -18,7 +18,7 @@ namespace prep = ruko::pipelines::drift_preparation;
 
 namespace {
 
-bool truthy(py::handle o) { return py::bool_(py::reinterpret_borrow<py::object>(o)); }
+using sp::truthy;
 py::object output(const char *name) { return sp::cached_attr("ruko.pipeline_output", name); }
 py::object new_dict() { return py::dict(); }
 

@@ -15,7 +15,7 @@ namespace {
 
 const char *const kModule = "ruko.pipelines.identify_pipeline";
 
-bool truthy(py::handle o) { return py::bool_(py::reinterpret_borrow<py::object>(o)); }
+using sp::truthy;
 py::object step(const char *name) { return sp::cached_attr("ruko.pipelines.steps", name); }
 py::object measure(const char *name) { return sp::cached_attr("ruko.measures", name); }
 py::object metric(const char *name) { return sp::cached_attr("ruko.metrics", name); }

@@ -16,7 +16,7 @@ const char *const kModule = "ruko.pipelines.infer_protected_pipeline";
 const char *const kSplits[] = {"training", "validation", "testing"};
 const char *const kProtectedFields[] = {"_protected_train", "_protected_valid", "_protected_test"};
 
-bool truthy(py::handle o) { return py::bool_(py::reinterpret_borrow<py::object>(o)); }
+using sp::truthy;
 
 void set_writeable(py::handle dataset, bool writeable) {
     for (const char *field : kProtectedFields) dataset.attr(field).attr("flags").attr("writeable") = writeable;

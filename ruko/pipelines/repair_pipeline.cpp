@@ -10,7 +10,7 @@ namespace {
 
 const char *const kModule = "ruko.pipelines.repair_pipeline";
 
-bool truthy(py::handle o) { return py::bool_(py::reinterpret_borrow<py::object>(o)); }
+using sp::truthy;
 
 py::object init(const sp::Args &a) {
     py::object self = a["self"];

@@ -65,7 +65,6 @@ void add_all_rows_segment(py::object pipeline, py::object dataset) {
     pipeline.attr("add_segment")(segment);
 }
 
-bool truthy(py::handle o) { return sp::checked(PyObject_IsTrue(o.ptr())) != 0; }
 bool compare(py::handle a, py::handle b, int op) { return truthy(sp::checked(PyObject_RichCompare(a.ptr(), b.ptr(), op))); }
 bool contains(py::handle container, py::handle item) {
     return sp::checked(PySequence_Contains(container.ptr(), item.ptr())) != 0;
@@ -131,7 +130,7 @@ py::dict metric_keywords(py::handle pred, py::handle label, py::handle protected
 }
 
 py::object metrics_or_default(py::handle metrics) {
-    if (py::bool_(py::reinterpret_borrow<py::object>(metrics))) return py::reinterpret_borrow<py::object>(metrics);
+    if (truthy(metrics)) return py::reinterpret_borrow<py::object>(metrics);
     py::list defaults;
     defaults.append(metric_function("true_pos_rate"));
     return defaults;

@@ -49,7 +49,7 @@ void publish(py::module_ m);
 void add_all_rows_segment(py::object pipeline, py::object dataset);
 
 // Small helpers shared by the step groups.
-bool truthy(py::handle o);
+using support::truthy;
 bool compare(py::handle a, py::handle b, int op);  // a <op> b as the operands define it
 bool contains(py::handle container, py::handle item);
 // Appends (step_name, name, value) triples to the store's shared "thresholds" list, created

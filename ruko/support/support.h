@@ -17,9 +17,11 @@ void forget_imports();
 inline py::module_ pandas() { return import("pandas"); }
 inline py::module_ numpy() { return import("numpy"); }
 inline py::object none() { return py::none(); }
-// builtins.<name> and typing.<name>, looked up once per process.
+// builtins.<name>, typing.<name>, numpy.<name> and pandas.<name>, looked up once per process.
 inline py::object builtin(const char *name) { return cached_attr("builtins", name); }
 inline py::object typing(const char *name) { return cached_attr("typing", name); }
+inline py::object np(const char *name) { return cached_attr("numpy", name); }
+inline py::object pd(const char *name) { return cached_attr("pandas", name); }
 
 // ---------------------------------------------------------------- errors
 // Raises `type(message)` as a Python exception.
@@ -33,6 +35,9 @@ py::object checked(PyObject *result);
 int checked(int status);
 // Other result types (a long from PyLong_AsLong, ...) carry no failure marker checked could test.
 template <typename T> void checked(T) = delete;
+// `bool(obj)` by the interpreter's rules (None, empty containers and numpy's False are false); a
+// truth test that raises (an array of several elements) passes its error on.
+inline bool truthy(py::handle obj) { return checked(PyObject_IsTrue(obj.ptr())) != 0; }
 // `a == b` as the operands define it (element-wise for arrays and series).
 inline py::object equals(py::handle a, py::handle b) { return checked(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ)); }
 // The name of the type of `obj` ("int", "ndarray"), for messages about what came.

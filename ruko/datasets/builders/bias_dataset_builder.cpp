@@ -13,7 +13,7 @@ const char *const kSplitNames[] = {"training", "validation", "testing"};
 
 py::object bias_builder_class() { return sp::cached_attr(kModule, "BiasDatasetBuilder"); }
 
-bool truthy(py::handle value) { return sp::checked(PyObject_IsTrue(value.ptr())) == 1; }
+using sp::truthy;
 bool contains(py::handle container, py::handle item) {
     return sp::checked(PySequence_Contains(container.ptr(), item.ptr())) == 1;
 }

@@ -15,7 +15,7 @@ py::object frame_type() { return sp::cached_attr("pandas", "DataFrame"); }
 py::object builtin_set(py::handle items) { return sp::builtin("set")(items); }
 py::list as_list(py::handle items) { return sp::builtin("list")(items); }
 
-bool truthy(py::handle value) { return sp::checked(PyObject_IsTrue(value.ptr())) == 1; }
+using sp::truthy;
 bool contains(py::handle container, py::handle item) {
     return sp::checked(PySequence_Contains(container.ptr(), item.ptr())) == 1;
 }

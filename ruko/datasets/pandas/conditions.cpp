@@ -59,7 +59,7 @@ k::Value to_value(py::handle item) {
     }
     if (PyFloat_Check(o)) return k::Value::floating(PyFloat_AS_DOUBLE(o));
     // numpy scalars and other numbers
-    if (py::isinstance(item, sp::cached_attr("numpy", "bool_"))) return k::Value::boolean(py::bool_(py::reinterpret_borrow<py::object>(item)));
+    if (py::isinstance(item, sp::cached_attr("numpy", "bool_"))) return k::Value::boolean(sp::truthy(item));
     if (py::isinstance(item, sp::cached_attr("numbers", "Integral"))) return to_value(py::int_(py::reinterpret_borrow<py::object>(item)));
     if (py::isinstance(item, sp::cached_attr("numbers", "Real"))) return k::Value::floating(py::float_(py::reinterpret_borrow<py::object>(item)));
     return k::Value::other();

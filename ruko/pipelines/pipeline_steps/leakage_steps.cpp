@@ -11,12 +11,12 @@ namespace ruko::pipelines::pipeline_steps {
 namespace sp = ruko::support;
 namespace kn = ruko::kernels;
 using steps::compare;
-using steps::truthy;
+using sp::truthy;
 
 namespace leakage_steps {
 
 namespace {
-py::object np(const char *name) { return sp::cached_attr("numpy", name); }
+using sp::np;
 py::object output(const char *name) { return sp::cached_attr("ruko.pipeline_output", name); }
 }  // namespace
 

@@ -14,7 +14,7 @@ namespace base_pandas_dataset = ruko::datasets::pandas::base_pandas_dataset;
 
 namespace {
 
-bool truthy(py::handle o) { return py::bool_(py::reinterpret_borrow<py::object>(o)); }
+using sp::truthy;
 py::object metric_function(const char *name) { return sp::cached_attr("ruko.metrics", name); }
 
 // ---------------------------------------------------------------- model and metrics

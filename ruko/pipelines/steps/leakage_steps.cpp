@@ -9,7 +9,7 @@ using pipeline_steps::leakage_steps::LeakageTable;
 
 namespace {
 
-py::object np(const char *name) { return sp::cached_attr("numpy", name); }
+using sp::np;
 
 struct Member {
     const char *step_name, *tag, *issue_name, *second, *data_key, *issues_key;

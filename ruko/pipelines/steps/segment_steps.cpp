@@ -9,8 +9,8 @@ namespace sp = ruko::support;
 
 namespace {
 
-py::object np(const char *name) { return sp::cached_attr("numpy", name); }
-py::object pd(const char *name) { return sp::cached_attr("pandas", name); }
+using sp::np;
+using sp::pd;
 std::string text(py::handle o) { return py::str(o).cast<std::string>(); }
 bool is_error(py::error_already_set &e) { return e.matches(PyExc_Exception); }
 

@@ -16,8 +16,8 @@ namespace leakage = ruko::pipelines::pipeline_steps::leakage_steps;
 
 namespace {
 
-py::object np(const char *name) { return sp::cached_attr("numpy", name); }
-py::object pd(const char *name) { return sp::cached_attr("pandas", name); }
+using sp::np;
+using sp::pd;
 py::object output(const char *name) { return sp::cached_attr("ruko.pipeline_output", name); }
 py::object as_bool(py::handle v) { return np("asarray")(v, py::arg("dtype") = np("bool_")); }
 py::list strings(std::initializer_list<const char *> names) {

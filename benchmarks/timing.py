@@ -1,0 +1,76 @@
+"""Timing for the benchmarks: wall time of a call, best of several, and cases run each in a fresh
+interpreter so that one case's memory and caches never carry into the next.
+
+A helper module, imported by the benchmark scripts beside process_memory.py (running it measures
+nothing).
+"""
+import subprocess
+import sys
+import time
+
+from process_memory import measured
+
+
+def timed(fn):
+    """(result, wall seconds) of one call of fn."""
+    start = time.perf_counter()
+    result = fn()
+    return result, time.perf_counter() - start
+
+
+def seconds(fn):
+    """Wall seconds of one call of fn, whose result is dropped inside the time, as when the call
+    stands alone as a statement."""
+    start = time.perf_counter()
+    fn()
+    return time.perf_counter() - start
+
+
+def best_seconds(fn, repeat):
+    """The best of `repeat` seconds(fn): the machine may be busy with other work."""
+    return min(seconds(fn) for _ in range(repeat))
+
+
+def load_average():
+    """The system's load averages as /proc/loadavg gives them, for the header of a report."""
+    with open("/proc/loadavg") as f:
+        return f.read().strip()
+
+
+def fresh_process_lines(script, case):
+    """The lines that `script case` prints, run in a fresh interpreter."""
+    out = subprocess.run([sys.executable, script, case], capture_output=True, text=True, check=True)
+    return out.stdout.strip().splitlines()
+
+
+def run_case_or_main(run_case, main):
+    """Runs the case named on the command line (a fresh process started by fresh_process_lines),
+    or the whole benchmark where none is named."""
+    if len(sys.argv) > 1:
+        run_case(sys.argv[1])
+    else:
+        main()
+
+
+# A case's line as the fresh process prints it and the report shows it: seconds, CPU seconds, peak
+# RSS growth and a detail the case returns (what it found, for comparing the two sides).
+CASE_COLUMNS = f"{'case':<40}{'seconds':>9}{'CPU s':>8}{'peak RSS growth':>18}  detail"
+
+
+def print_measured_case(fn, repeat=1):
+    """In the fresh process: measures fn (process_memory.measured) and prints the line that
+    measured_case reads back."""
+    detail, seconds, growth = measured(fn, repeat)
+    print(f"{seconds:.3f} {measured.cpu:.3f} {growth} {detail}")
+
+
+def measured_case(script, case):
+    """(seconds, CPU seconds, peak RSS growth in bytes, detail) of `script case`, run in a fresh
+    process that reports through print_measured_case."""
+    seconds, cpu, growth, detail = fresh_process_lines(script, case)[-1].split(" ", 3)
+    return float(seconds), float(cpu), int(growth), detail
+
+
+def case_row(case, seconds, cpu, growth, detail):
+    """A row under CASE_COLUMNS."""
+    return f"{case:<40}{seconds:>9.2f}{cpu:>8.2f}{growth / 2**20:>14.1f} MiB  {detail}"
