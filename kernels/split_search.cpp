@@ -324,10 +324,10 @@ struct Bins {
         rows[bin] += counted(rule, row);
         model.add(row, at(bin));
     }
-    // A row of a class model, its class read from the node's map byte (1 + class).
-    void add_class(const ScoreRule &rule, std::size_t bin, std::uint8_t map_byte, std::size_t row) {
+    // A row of a class model whose class is known (no call to the model per row).
+    void add_class(const ScoreRule &rule, std::size_t bin, std::uint8_t row_class, std::size_t row) {
         rows[bin] += counted(rule, row);
-        at(bin)[map_byte - 1] += 1;
+        at(bin)[row_class] += 1;
     }
     double total() const {
         double sum = 0;
@@ -530,7 +530,7 @@ ColumnResult model_categorical(const SplitColumn &column, const SplitNode &node,
     const SideModel &model = *rule.model;
     std::size_t k = column.categories, w = model.width();
     Bins bins(k + 1, model);  // the last bin holds the missing values
-    const bool class_bytes = model.row_classes() != nullptr && node.map != nullptr;
+    const std::uint8_t *classes = model.row_classes();
     // The candidates' codes: ascending, or in order of first appearance.
     std::vector<std::size_t> codes;
     std::vector<char> seen(rule.first_seen_order ? k : 0, 0);
@@ -542,8 +542,7 @@ ColumnResult model_categorical(const SplitColumn &column, const SplitNode &node,
             codes.push_back(static_cast<std::size_t>(code));
         }
         std::size_t bin = code < 0 ? k : static_cast<std::size_t>(code);
-        // A class model's row class is in the node's map: no call per row.
-        if (class_bytes) bins.add_class(rule, bin, node.map[r], r);
+        if (classes) bins.add_class(rule, bin, classes[r], r);
         else bins.add(model, rule, bin, r);
     }
     if (!rule.first_seen_order)
@@ -671,7 +670,8 @@ ColumnResult model_continuous(const SplitColumn &column, const SplitNode &node, 
                               double min_samples, const RowOrder *order) {
     ColumnResult result;
     const SideModel &model = *rule.model;
-    const bool classes = model.row_classes() != nullptr;
+    const std::uint8_t *row_classes = model.row_classes();
+    const bool classes = row_classes != nullptr;
     std::vector<double> thresholds;
     // Rows in value order: the tree's, or sorted here for sides that sum row by row.
     std::vector<std::uint32_t> own;
@@ -719,7 +719,8 @@ ColumnResult model_continuous(const SplitColumn &column, const SplitNode &node, 
         for (std::size_t i = 0; i < order->count; ++i) {
             std::uint32_t r = order->rows[i];
             while (b < t && column.values[r] > thresholds[b]) ++b;
-            bins.add(model, rule, b, r);
+            if (classes) bins.add_class(rule, b, row_classes[r], r);
+            else bins.add(model, rule, b, r);
         }
         add_missing(column, node, rule, [&](std::size_t r) { bins.add(model, rule, t, r); });
     } else if (compact) {
@@ -739,7 +740,7 @@ ColumnResult model_continuous(const SplitColumn &column, const SplitNode &node, 
         std::size_t b = 0;
         for_each_position(column, node, [&](std::size_t i, std::uint8_t c, std::uint32_t r) {
             while (b < t && i >= upto[b]) ++b;
-            if (classes) bins.add_class(rule, b, c, r);
+            if (classes) bins.add_class(rule, b, static_cast<std::uint8_t>(c - 1), r);
             else bins.add(model, rule, b, r);
         });
         add_missing(column, node, rule, [&](std::size_t r) { bins.add(model, rule, t, r); });
