@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <limits>
-#include <map>
 #include <memory>
 #include <string>
 
@@ -97,9 +96,18 @@ struct TreeData {
     std::vector<std::uint8_t> classes;  // the codes as bytes, when there are at most 254 classes
     std::vector<Column> columns;
     std::vector<std::int32_t> child_of;  // -1 by row; set for a parent's rows while its orders are shared out
-    // Exact two-sample p-values of nodes against all rows made ahead, by (node rows, statistic):
-    // the p-value and whether the exact method failed.
-    std::map<std::pair<std::int64_t, double>, std::pair<double, bool>> ks_ahead;
+    // While a tree of the plain class grows with the two-sample test over at most 10,000 rows,
+    // its nodes' exact p-values (the costly part of its scores) wait here to be made together,
+    // side by side on worker threads, once the tree is grown.
+    struct Pending {
+        py::object node;
+        double statistic;
+        std::int64_t rows;
+        double p = 0;
+        bool failed = false;
+    };
+    bool deferring = false;
+    std::vector<Pending> pending;
 
     kn::EdaTarget target(kn::EdaDistance kind) const {
         return {codes.data(), totals.data(), rows, totals.size(), kind};
@@ -247,7 +255,7 @@ const char *const kRowsCapsule = "ruko.eda_node_rows";
 const char *const kGrowthKey = "_eda_growth";
 
 struct Own {
-    py::object build, create_split_node, get_segments, simplify, metric_hellinger, calculate_score, score_segment;
+    py::object build, create_split_node, get_segments, simplify, metric_hellinger, tree_class;
 };
 // Kept for the life of the process: the functions outlive every interpreter shutdown step.
 Own &own() {
@@ -390,18 +398,6 @@ py::tuple pair_from_counts(kn::EdaDistance kind, const std::vector<std::int64_t>
     return py::make_tuple(sp::float64(d), sp::float64(p));
 }
 
-// The two-sample p-value of a node of `rows` rows against all rows for the statistic `d`: the
-// one made ahead for it, else computed now.
-double node_pvalue(TreeData &data, double d, std::int64_t rows) {
-    auto ahead = data.ks_ahead.find({rows, d});
-    if (ahead == data.ks_ahead.end())
-        return drift_measures::ks_two_sided_pvalue(d, static_cast<std::size_t>(data.rows), static_cast<std::size_t>(rows));
-    auto [p, failed] = ahead->second;
-    data.ks_ahead.erase(ahead);
-    if (failed) drift_measures::warn_ks_exact_failed();
-    return p;
-}
-
 // The metric's (distance, significance) for the target of all rows against the rows of
 // `segment` (a mask over all rows), natively where the metric allows it.
 py::tuple score_rows(py::object self, py::object segment) {
@@ -413,10 +409,6 @@ py::tuple score_rows(py::object self, py::object segment) {
             std::int64_t rows = 0;
             auto counts = kn::class_counts(bytes(*m), data->target(*kind), rows);
             // An empty sample goes to the metric, whose error the caller then gets.
-            if (rows > 0 && *kind == kn::EdaDistance::ks) {
-                double d = kn::ks_counts(data->totals.data(), data->rows, counts.data(), rows, counts.size());
-                return py::make_tuple(sp::float64(d), sp::float64(node_pvalue(*data, d, rows)));
-            }
             if (rows > 0 || *kind == kn::EdaDistance::hellinger)
                 return pair_from_counts(*kind, data->totals, data->rows, counts, rows);
         }
@@ -427,7 +419,63 @@ py::tuple score_rows(py::object self, py::object segment) {
 }
 
 // ---------------------------------------------------------------- construction
+// The tree whose nodes' p-values wait while it grows (see TreeData::pending): the one `self`
+// belongs to when it is already growing so, or when `self` is a root of the plain class about to
+// grow with the two-sample test over at most 10,000 rows (nothing of it can then see a p-value
+// before the growth ends).
+TreeData *deferring_tree(py::object self, bool build) {
+    if (!py::type::of(self).is(own().tree_class)) return nullptr;
+    TreeData *data = tree_data(self);
+    if (!data) return nullptr;
+    if (data->deferring) return data;
+    if (!build || data->rows > 10000 || native_kind(self.attr("distance_metric"), data) != kn::EdaDistance::ks)
+        return nullptr;
+    return data;
+}
+
+// Scores the node now and leaves its p-value to the tree's pending ones; false (nothing done)
+// for a node without rows, which the metric scores.
+bool defer_pvalue(py::object self, TreeData &data) {
+    auto mask = row_mask(self.attr("mask"), data);
+    if (!mask) return false;
+    std::int64_t rows = 0;
+    auto counts = kn::class_counts(bytes(*mask), data.target(kn::EdaDistance::ks), rows);
+    if (rows == 0) return false;
+    double d = kn::ks_counts(data.totals.data(), data.rows, counts.data(), rows, counts.size());
+    self.attr("score") = sp::float64(d);
+    self.attr("significance") = sp::float64(std::nan(""));
+    data.pending.push_back({self, d, rows});
+    return true;
+}
+
+// The pending p-values, made side by side (the costliest first), set on their nodes in the order
+// the nodes were made.
+void set_deferred_pvalues(TreeData &data) {
+    auto &pending = data.pending;
+    std::vector<std::size_t> order(pending.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    // The band recurrence's work grows with the statistic times the node's rows.
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return pending[a].statistic * static_cast<double>(pending[a].rows) >
+               pending[b].statistic * static_cast<double>(pending[b].rows);
+    });
+    sp::without_gil([&] {
+        kn::for_tasks(order.size(), kn::worker_count(), [&](std::size_t k) {
+            TreeData::Pending &item = pending[order[k]];
+            item.p = kn::ks_two_sided_pvalue(item.statistic, static_cast<std::size_t>(data.rows),
+                                             static_cast<std::size_t>(item.rows), item.failed);
+        });
+        return 0;
+    });
+    for (auto &item : pending) {
+        if (item.failed) drift_measures::warn_ks_exact_failed();
+        item.node.attr("significance") = sp::float64(item.p);
+    }
+}
+
 py::object empty_mask() { return np("array")(py::list()); }
+
+void grow_from(py::object self, py::object growth);
 
 void base_init(py::object self, const sp::Args &a) {
     py::object growth = py::dict(self.attr("__dict__")).attr("pop")(kGrowthKey, py::none());
@@ -454,10 +502,33 @@ void base_init(py::object self, const sp::Args &a) {
     self.attr("number_of_samples") = node_mask.attr("sum")();
     self.attr("number_of_features") = py::len(x.attr("columns"));
     self.attr("segment_name") = a["segment_name"];
-    py::object result = self.attr("calculate_score")();
-    self.attr("score") = result[py::int_(0)];
-    self.attr("significance") = result[py::int_(1)];
-    if (!truthy(a["build"])) return;
+    bool build = truthy(a["build"]);
+    TreeData *deferring = deferring_tree(self, build);
+    bool starts = deferring && !deferring->deferring;
+    if (!(deferring && defer_pvalue(self, *deferring))) {
+        py::object result = self.attr("calculate_score")();
+        self.attr("score") = result[py::int_(0)];
+        self.attr("significance") = result[py::int_(1)];
+    }
+    if (!build) return;
+    if (starts) {
+        // The tree grows from here: its nodes' p-values are made once it is grown.
+        struct Finish {
+            TreeData &data;
+            ~Finish() {
+                data.deferring = false;
+                data.pending.clear();
+            }
+        } finish{*deferring};
+        deferring->deferring = true;
+        grow_from(self, growth);
+        set_deferred_pvalues(*deferring);
+        return;
+    }
+    grow_from(self, growth);
+}
+
+void grow_from(py::object self, py::object growth) {
     py::object name = self.attr("segment_name");
     if (py::len(name) != 0)
         debug(join({py::str("Expanding node for "), name, py::str(" with "), self.attr("number_of_samples"),
@@ -876,73 +947,9 @@ std::optional<Frame> find_split(py::object node, py::object parent) {
     return f;
 }
 
-// The exact p-values (all rows against at most 10,000) are the costly part of scoring a node:
-// when the growth makes both children of `split` with the tree's own scores of the two-sample
-// test, their statistics are taken from the node's rows and both p-values made side by side,
-// ready for the children's scores.
-void score_children_ahead(const Frame &split) {
-    py::object node = split.node;
-    py::dict d = node.attr("__dict__");
-    if (!d.contains("_eda_data") || !d.contains(kRowsKey)) return;
-    py::object data_object = d["_eda_data"];
-    TreeData *data = data_of(data_object);
-    NodeRows *rows = held<NodeRows>(d[kRowsKey], kRowsCapsule);
-    if (!data || !rows || data->rows > 10000 || !rows->data.is(data_object)) return;
-    if (!is_own(node, "create_split_node", own().create_split_node) ||
-        !is_own(node, "calculate_score", own().calculate_score) || !is_own(node, "score_segment", own().score_segment) ||
-        native_kind(node.attr("distance_metric"), data) != kn::EdaDistance::ks)
-        return;
-    py::object at = node.attr("split_column");
-    if (!PyLong_CheckExact(at.ptr())) return;
-    auto col = at.cast<long long>();
-    if (col < 0 || static_cast<std::size_t>(col) >= data->columns.size()) return;
-    const Column &c = data->columns[static_cast<std::size_t>(col)];
-    bool categorical = split.kind == 0;
-    std::int64_t code = -1;
-    double threshold = 0;
-    if (categorical) {
-        if (!c.categorical) return;
-        for (std::size_t k = 0; k < c.uniques.size() && code < 0; ++k)
-            if (c.uniques[k].ptr() == split.value.ptr()) code = static_cast<std::int64_t>(k);
-        if (code < 0) return;
-    } else {
-        if (!c.continuous || !PyFloat_Check(split.value.ptr())) return;
-        threshold = PyFloat_AsDouble(split.value.ptr());
-    }
-    std::int64_t sizes[2] = {0, 0};
-    double statistics[2], pvalues[2];
-    bool failed[2] = {false, false};
-    sp::without_gil([&] {
-        std::vector<std::int64_t> counts[2] = {std::vector<std::int64_t>(data->totals.size(), 0),
-                                               std::vector<std::int64_t>(data->totals.size(), 0)};
-        for (std::uint32_t r : rows->rows) {
-            int side;
-            if (categorical) side = c.codes[r] == code ? 0 : 1;
-            else if (c.values.data()[r] <= threshold) side = 0;
-            else if (c.values.data()[r] > threshold) side = 1;
-            else continue;  // a missing value is on neither side of a threshold
-            ++counts[side][static_cast<std::size_t>(data->codes[r])];
-            ++sizes[side];
-        }
-        for (int k = 0; k < 2; ++k)
-            statistics[k] = sizes[k] ? kn::ks_counts(data->totals.data(), data->rows, counts[k].data(), sizes[k],
-                                                     counts[k].size())
-                                     : 0.0;
-        kn::for_tasks(2, 2, [&](std::size_t k) {
-            if (sizes[k])
-                pvalues[k] = kn::ks_two_sided_pvalue(statistics[k], static_cast<std::size_t>(data->rows),
-                                                     static_cast<std::size_t>(sizes[k]), failed[k]);
-        });
-        return 0;
-    });
-    for (int k = 0; k < 2; ++k)
-        if (sizes[k]) data->ks_ahead[{sizes[k], statistics[k]}] = {pvalues[k], failed[k]};
-}
-
 std::optional<Frame> prepare_split(py::object node, py::object parent) {
     std::optional<Frame> split = find_split(node, parent);
     if (!split) drop_rows(node);  // a leaf needs its rows no more
-    else score_children_ahead(*split);
     return split;
 }
 
@@ -1406,14 +1413,14 @@ void publish(py::module_ m) {
                                     {"split_col_idx", sp::no_default(), Kind::positional_or_keyword, sp::builtin("int")}},
                                    [](const sp::Args &a) { return score_split(a["self"], a["split_value"], a["split_col_idx"], false); });
     tree.method("_native_split_score", {}, [](const sp::Args &a) { return native_split_score(a["self"]); });
-    own().score_segment = tree.method("score_segment", {{"segment", sp::no_default(), Kind::positional_or_keyword, sp::typing("List")[boolean]}},
+    tree.method("score_segment", {{"segment", sp::no_default(), Kind::positional_or_keyword, sp::typing("List")[boolean]}},
                 [](const sp::Args &a) { return py::object(score_rows(a["self"], a["segment"])); });
-    own().calculate_score = tree.method("calculate_score", {}, [](const sp::Args &a) {
+    tree.method("calculate_score", {}, [](const sp::Args &a) {
         py::object self = a["self"];
         py::object result = self.attr("score_segment")(self.attr("mask"));
         return py::object(py::make_tuple(result[py::int_(0)], result[py::int_(1)]));
     });
-    tree.make_abc(m, py::make_tuple(ruko_cls));
+    own().tree_class = tree.make_abc(m, py::make_tuple(ruko_cls));
 
     sp::def(m, {"replace_single_quotes", kModule, "", "",
                 sp::signature({{"astr", sp::no_default(), Kind::positional_or_keyword, text_type}}, text_type)},
