@@ -5,14 +5,16 @@ categorical columns) this prints, side by side:
 - a 3-clause condition evaluated by the dataset (cold: columns converted on first use; warm:
   a new condition over converted columns) and by DataFrame.query / DataFrame.eval of the same text;
 - a tree-like run of overlapping conditions (two shared clauses, one changing threshold);
-- the peak memory allocated while building the dataset, against the size of its input frames.
+- the peak growth of the process's resident memory (RSS, native allocations included) while
+  building the dataset, against the size of its input frames, and the process's peak RSS.
 """
 import gc
-import tracemalloc
+import resource
 
 import numpy as np
 import pandas as pd
 
+from process_memory import measured_trimmed
 from timing import best_seconds, load_average, seconds, timed
 from ruko.datasets.abstract_dataset import DatasetSegment
 from ruko.datasets.pandas.base_pandas_dataset import BasePandasDatasetMixin
@@ -86,10 +88,7 @@ def main():
     columns = list(p["x_train"].columns)
 
     # ---------------------------------------------------------------- memory of building
-    tracemalloc.start()
-    ds = build(p["x_train"], p)
-    _, peak = tracemalloc.get_traced_memory()
-    tracemalloc.stop()
+    ds, t_build, growth = measured_trimmed(lambda: build(p["x_train"], p), repeat=1)
     gc.collect()
 
     frame = ds._all_data
@@ -152,8 +151,9 @@ def main():
           f"   (counts agree: {counts_ok})")
     print("building the dataset:")
     print(f"  input frames             {input_deep / mb:9.1f} MiB deep, {input_shallow / mb:.1f} MiB shallow")
-    print(f"  peak allocated           {peak / mb:9.1f} MiB   {peak / input_deep:.2f}x deep input, "
-          f"{peak / input_shallow:.2f}x shallow input")
+    print(f"  peak RSS growth          {growth / mb:9.1f} MiB   {growth / input_deep:.2f}x deep input, "
+          f"{growth / input_shallow:.2f}x shallow input   (built in {t_build * 1e3:.0f} ms)")
+    print(f"process peak RSS           {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024:9.1f} MiB")
 
 
 if __name__ == "__main__":

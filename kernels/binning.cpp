@@ -95,6 +95,10 @@ void histogram_fractions(const double *data, std::size_t n, const double *edges,
 
 namespace {
 
+// Below kFewValues values the range buckets are finer; below kFewestForBuckets a partition of
+// all values costs less than the bucket passes.
+constexpr std::size_t kFewValues = 4096, kFewestForBuckets = 256;
+
 // Moves the order statistics at the ascending positions `wanted` of `v` into place: each range
 // is partitioned once around its middle wanted position, then its two sides are handled.
 void select_positions(std::vector<double> &v, const std::vector<std::size_t> &wanted) {
@@ -140,7 +144,9 @@ template <typename Each>
 bool bucket_ranks(Each each, std::size_t n, double lo, double hi, const std::vector<std::size_t> &ranks,
                   std::vector<double> &found) {
     RangeBuckets buckets;
-    if (!buckets.set(lo, hi, std::clamp<std::size_t>(n / 32, 1, 1 << 14))) return false;
+    // Few values get buckets of a few values each, so that the wanted ones stay few.
+    const std::size_t per_bucket = n < kFewValues ? 4 : 32;
+    if (!buckets.set(lo, hi, std::clamp<std::size_t>(n / per_bucket, 1, 1 << 14))) return false;
     std::vector<std::size_t> start(buckets.count + 1, 0);
     each([&](double x) { ++start[buckets.of(x) + 1]; });
     for (std::size_t b = 0; b < buckets.count; ++b) start[b + 1] += start[b];
@@ -198,7 +204,7 @@ void select_ranks(std::vector<double> &v, const std::vector<std::size_t> &below)
     auto [lo_it, hi_it] = std::minmax_element(v.begin(), v.end());
     const double lo = *lo_it, hi = *hi_it;
     if (lo == hi) return;  // every position holds the one value
-    if (n < 4096) return select_pairs(v, below);
+    if (n < kFewestForBuckets) return select_pairs(v, below);
     std::vector<std::size_t> ranks = with_next(below, n);
     std::vector<double> found;
     auto each = [&v](auto visit) {

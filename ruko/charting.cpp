@@ -3,6 +3,7 @@
 #include "ruko/datasets/pandas/base_pandas_dataset.h"
 #include "ruko/datasets/pandas/bias_pandas_dataset.h"
 #include "ruko/db/handlers.h"
+#include "ruko/db/models.h"
 #include "ruko/db/models/base.h"
 
 namespace ruko::charting {
@@ -12,7 +13,7 @@ namespace {
 
 const char *const kModule = "ruko.charting";
 
-py::object record(const char *name) { return sp::cached_attr("ruko.db.models", name); }
+using db::models::record;
 py::object log() { return sp::logger(kModule); }
 void fire(const char *event, py::object row) {
     sp::cached_attr("ruko.db.events", "handle_event")(sp::cached_attr("ruko.db.events", "Events").attr(event), row);

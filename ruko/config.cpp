@@ -19,11 +19,7 @@ struct State {
     py::object pipeline_details;         // PipelineDetails
 };
 
-bool contains(py::handle container, py::handle key) {
-    int found = PySequence_Contains(container.ptr(), key.ptr());
-    if (found < 0) throw py::error_already_set();
-    return found == 1;
-}
+using sp::contains;
 
 py::object top_or_none(const py::list &stack) {
     return stack.empty() ? py::object(py::none()) : py::object(stack[stack.size() - 1]);

@@ -37,11 +37,11 @@ py::object all_rows() { return py::slice(py::none(), py::none(), py::none()); }
 
 // Debug lines go to the root logger, as logging.debug does.
 void debug(const py::object &text) { sp::cached_attr("logging", "debug")(text); }
-std::string text(py::handle o) { return py::str(o).cast<std::string>(); }
+using sp::text;
 
 py::object column_names(py::handle x) { return x.attr("columns"); }
 py::object column_name(py::handle x, py::handle idx) { return column_names(x)[idx]; }
-bool contains(py::handle container, py::handle item) { return sp::checked(PySequence_Contains(container.ptr(), item.ptr())) != 0; }
+using sp::contains;
 bool in_list(py::object node, const char *list, py::handle name) {
     py::object values = node.attr(list);
     return !values.is_none() && contains(values, name);

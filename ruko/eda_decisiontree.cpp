@@ -27,7 +27,7 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 
 using sp::truthy;
 py::str text(py::handle o) { return py::str(o); }
-bool contains(py::handle container, py::handle item) { return sp::checked(PySequence_Contains(container.ptr(), item.ptr())) != 0; }
+using sp::contains;
 using sp::np;
 bool compare(py::handle a, py::handle b, int op) { return sp::checked(PyObject_RichCompareBool(a.ptr(), b.ptr(), op)) != 0; }
 bool less(py::handle a, py::handle b) { return compare(a, b, Py_LT); }

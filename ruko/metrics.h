@@ -6,4 +6,6 @@
 
 namespace ruko::metrics {
 void publish(py::module_ m);
+// A published name of the module (a built-in metric, a registry), looked up once per process.
+inline py::object metric(const char *name) { return support::cached_attr("ruko.metrics", name); }
 }

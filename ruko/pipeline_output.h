@@ -5,4 +5,6 @@
 
 namespace ruko::pipeline_output {
 void publish(py::module_ m);
+// A published name of the module (Issue, SegmentBuilder, ...), looked up once per process.
+inline py::object output(const char *name) { return support::cached_attr("ruko.pipeline_output", name); }
 }

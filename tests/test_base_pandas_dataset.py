@@ -182,6 +182,17 @@ def test_training_only_dataset(data):
     assert list(ds._all_data.columns)[:4] == list(x.columns) and ds._all_data.shape == (15, 5)
 
 
+@pytest.mark.parametrize("dtype", ["int8", "uint16", "float32", "bool", "category"])
+def test_absent_predictions_are_empty_series_of_the_target_dtype(data, dtype):
+    x, y = data
+    target = y.astype(dtype)
+    ds = Dataset(x_train=x.iloc[:9], y_train=target.iloc[:9], x_valid=x.iloc[9:12], y_valid=target.iloc[9:12],
+                 x_test=x.iloc[12:], y_test=target.iloc[12:], feature_names=list(x.columns),
+                 categorical_features=["gender"], continuous_features=["age2", "weight"], id_features=["ID"])
+    for stored in (ds._prediction_train, ds._prediction_valid, ds._prediction_test):
+        pd.testing.assert_series_equal(stored, pd.Series([], dtype=target.dtype, name=None), check_index_type=True)
+
+
 def test_state_after_construction(data, ds):
     x, y = data
     assert ds.data_backend is DataBackend.PANDAS

@@ -487,6 +487,8 @@ class TestBinning:
     @pytest.mark.parametrize("levels", [[0.25, 0.5, 0.75], (0, 0.5, 1), [0.9, 0.5, 0.1], [np.float32(0.3), 0.6]])
     @pytest.mark.parametrize("rows, draw", [
         (500, lambda rng, n: rng.normal(size=n).round(1)),
+        (2_000, lambda rng, n: rng.normal(size=n)),                      # few values, fine buckets
+        (2_000, lambda rng, n: np.exp(rng.uniform(0, 60, n))),           # few values, crowded buckets
         (30_000, lambda rng, n: rng.normal(size=n).round(2)),            # many repeated values
         (30_000, lambda rng, n: np.exp(rng.uniform(0, 60, n))),          # skewed: most values in few buckets
         (30_000, lambda rng, n: np.r_[rng.uniform(size=n - 2), -1e308, 1e308]),
@@ -553,7 +555,9 @@ class TestBinning:
 
 # ---------------------------------------------------------------- the binned dataset of a pandas dataset
 
-def pandas_parent(rows, missing=False, seed=3):
+def pandas_parent(rows, missing=False, seed=3, adjust=lambda parts: None):
+    """A bias dataset of four features (two continuous, one of them with NaN when `missing`, and a
+    text column); `adjust` may change the constructor's parts first."""
     rng = np.random.default_rng(seed)
     x = pd.DataFrame({"a": rng.normal(50, 10, rows).round(2), "b": rng.integers(0, 5, rows),
                       "c": rng.exponential(size=rows), "d": rng.choice(["p", "q"], rows)})
@@ -564,6 +568,7 @@ def pandas_parent(rows, missing=False, seed=3):
     parts = {f"{prefix}_{split}": obj.iloc[rows_of]
              for prefix, obj in (("x", x), ("y", y), ("protected", g))
              for split, rows_of in zip(("train", "valid", "test"), cut)}
+    adjust(parts)
     col = dict(features_col=["a", "b", "c", "d"], cat_col=["b", "d"], cont_col=["a", "c"])
     return BiasPandasDataset(**parts, col=col, target_name="y", protected_name="g", name="parent")
 
@@ -626,6 +631,39 @@ class TestBinnedPandasDataset:
             with sqlite3.connect(path) as connection:
                 hashes = connection.execute("select hash from data").fetchall()
             assert (eager.overall_checksum,) in hashes
+
+    # The step builds the binned dataset of a plain parent from one table of all its columns; the
+    # others (labels or dtypes that table cannot hold as the constructor would) go through
+    # make_binned_dataset. Either way every stored field equals that of the dataset
+    # make_binned_dataset builds from copies of the binned tables.
+    @pytest.mark.parametrize("rows, adjust, one_table", [
+        (300, lambda parts: None, True),
+        (70_000, lambda parts: None, True),
+        (300, lambda parts: [parts[f"y_{s}"].rename("a", inplace=True) for s in ("train", "valid", "test")], False),
+        (300, lambda parts: [parts[f"y_{s}"].rename(None, inplace=True) for s in ("train", "valid", "test")], False),
+        (300, lambda parts: parts.update(protected_test=parts["protected_test"].astype(float)), False),
+    ], ids=["small", "large", "target named as a feature", "unnamed target", "protected of two dtypes"])
+    def test_every_field_equals_that_of_the_general_constructor(self, rows, adjust, one_table):
+        parent = pandas_parent(rows, missing=True, adjust=adjust)
+        binned = binned_of(parent).binned_dataset
+        general = copied_binned(parent, binned)
+        target = binned.target.name
+        assert np.shares_memory(binned._all_training[target].to_numpy(), binned._all_data[target].to_numpy()) == one_table
+        assert binned.checksum == general.checksum  # fills the fields computed on first read
+        ours, theirs = vars(binned), vars(general)
+        assert ours.keys() == theirs.keys()
+        for key, value in ours.items():
+            other = theirs[key]
+            if isinstance(value, pd.DataFrame):
+                pd.testing.assert_frame_equal(value, other, check_exact=True, check_index_type=True,
+                                              check_column_type=True, obj=key)
+            elif isinstance(value, pd.Series):
+                pd.testing.assert_series_equal(value, other, check_exact=True, check_index_type=True, obj=key)
+            elif key == "_history":  # the last entry names the dataset itself
+                assert value[:-1] == other[:-1] and value[-1][1:] == other[-1][1:]
+            elif key not in ("_id", "_eval_cache"):
+                assert type(value) is type(other) and value == other, key
+        assert ours["_eval_cache"].keys() == theirs["_eval_cache"].keys()
 
     def test_parent_rows_changed_later_do_not_reach_a_shared_stack_of_the_caller(self):
         # A dataset built straight from the caller's row views copies them, however large.

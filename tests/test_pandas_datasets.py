@@ -171,6 +171,19 @@ def test_bias_construction_protected_parts(data):
     assert ds.col is not None and isinstance(ds, BiasDataset)
 
 
+@pytest.mark.parametrize("index", [pd.RangeIndex(3), pd.RangeIndex(3, name="row"), pd.RangeIndex(1, 4),
+                                   pd.RangeIndex(0, 6, 2), pd.Index([0, 1, 2])])
+def test_bias_protected_parts_are_renumbered_copies(data, index):
+    x, y, _ = data
+    given = pd.Series([2.5, 1.0, 2.5], index=index, name="own")
+    given.attrs["source"] = "survey"
+    ds = BiasPandasDataset(x_train=x.iloc[:3], y_train=y.iloc[:3], protected_train=given, col=dict(COL), id_features=["ID"])
+    expected = given.reset_index(drop=True)
+    pd.testing.assert_series_equal(ds.protected_training, expected, check_index_type=True)
+    assert ds.protected_training.attrs == expected.attrs
+    assert not np.shares_memory(ds.protected_training.to_numpy(), given.to_numpy())
+
+
 @pytest.mark.parametrize("kwargs, error, text", [
     (dict(col=None), ValueError, "col must not be None"),
     (dict(col={"features_col": None, "cat_col": [], "cont_col": []}), ValueError, "No feature names specified."),

@@ -20,8 +20,8 @@ using sp::Kind;
 py::module_ self_module() { return sp::import(kModule); }
 using sp::truthy;
 sp::Param var_keyword(const char *name) { return {name, sp::no_default(), Kind::var_keyword}; }
-py::object item(py::handle seq, size_t i) { return seq.attr("__getitem__")(i); }
-py::object segment(const char *member) { return sp::cached_attr("ruko.datasets.abstract_dataset", "DatasetSegment").attr(member); }
+using cm::item;
+using datasets::abstract_dataset::segment;
 py::object split_mode(const char *member) { return self_module().attr("SplitMode").attr(member); }
 
 template <typename Make> void debug(py::handle self, Make &&make) {

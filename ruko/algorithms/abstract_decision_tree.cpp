@@ -21,7 +21,7 @@ py::module_ self_module() { return sp::import(kModule); }
 using sp::truthy;
 sp::Param var_keyword(const char *name) { return {name, sp::no_default(), Kind::var_keyword}; }
 py::object op(const char *name) { return sp::cached_attr("operator", name); }
-py::object item(py::handle seq, size_t i) { return seq.attr("__getitem__")(i); }
+using cm::item;
 
 // Debug lines are formed only when the logger would write them.
 template <typename Make> void debug(py::handle self, Make &&make) {

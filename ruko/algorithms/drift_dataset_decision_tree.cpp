@@ -20,7 +20,7 @@ const char *const kEngine = "ruko.algorithms.abstract_dataset_decision_tree";
 using sp::Kind;
 
 using sp::truthy;
-py::object segment(const char *member) { return sp::cached_attr("ruko.datasets.abstract_dataset", "DatasetSegment").attr(member); }
+using datasets::abstract_dataset::segment;
 
 py::object init(const sp::Args &a) {
     py::object self = a["self"];

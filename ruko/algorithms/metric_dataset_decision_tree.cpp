@@ -16,7 +16,7 @@ const char *const kEngine = "ruko.algorithms.abstract_dataset_decision_tree";
 using sp::Kind;
 
 using sp::truthy;
-py::object segment(const char *member) { return sp::cached_attr("ruko.datasets.abstract_dataset", "DatasetSegment").attr(member); }
+using datasets::abstract_dataset::segment;
 bool is_bias_dataset(py::handle x) { return py::isinstance(x, sp::cached_attr("ruko.datasets.bias_dataset", "BiasDataset")); }
 
 const char *const kBiasFields[] = {"positive_outcome_label", "negative_outcome_label", "privileged", "unprivileged"};

@@ -16,7 +16,6 @@ const char *const kWhitespacePattern = R"(\s+(?=(?:[^"]*"[^"]*")*[^"]*$)(?=(?:[^
 namespace {
 
 using sp::truthy;
-py::object item(py::handle seq, size_t i) { return seq.attr("__getitem__")(i); }
 py::str quoted(py::handle text) { return py::str("\"{}\"").format(text); }
 
 // "[...]" of the texts sorted, as the interpreter prints a list of texts, without single quotes.

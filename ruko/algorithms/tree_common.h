@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kernels/split_search.h"
+#include "ruko/datasets/abstract_dataset.h"
 #include "ruko/support/support.h"
 
 namespace ruko::algorithms::common {
@@ -18,6 +19,8 @@ extern const char *const kWhitespacePattern;
 bool compare(py::handle a, py::handle b, int op);
 // re.compile(pattern)
 py::object compile(const char *pattern);
+// seq[i] through the object's own __getitem__ (a tree's stored split tuples and node lists).
+inline py::object item(py::handle seq, size_t i) { return seq.attr("__getitem__")(i); }
 
 // The display value of a split value: decoded and double-quoted through the tree's encoder for
 // the feature, bare for a feature in `num_dtypes`, double-quoted otherwise.

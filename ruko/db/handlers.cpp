@@ -3,6 +3,7 @@
 // the thread's session, commits once and announces its main row with DB_RECORD_CREATED.
 #include "ruko/db/handlers.h"
 
+#include "ruko/db/models.h"
 #include "ruko/db/models/base.h"
 
 namespace ruko::db::handlers {
@@ -14,7 +15,7 @@ const char *const kModule = "ruko.db.handlers";
 using Params = std::vector<sp::Param>;
 
 using sp::truthy;
-py::object record(const char *name) { return sp::cached_attr("ruko.db.models", name); }
+using db::models::record;
 py::object session() { return sp::cached_attr("ruko.db.models.session", "get_session")(); }
 py::object events(const char *member) { return sp::cached_attr("ruko.db.events", "Events").attr(member); }
 py::object log() { return sp::logger(kModule); }

@@ -8,6 +8,8 @@
 #define RUKO_HAS_FLOCK 1
 #endif
 
+#include "ruko/db/models.h"
+
 namespace ruko::db::migrate {
 namespace sp = ruko::support;
 
@@ -15,7 +17,7 @@ namespace {
 constexpr const char *kModule = "ruko.db.migrate";
 constexpr const char *kWebApiModule = "ruko_web_api";
 
-py::object record(const char *name) { return sp::cached_attr("ruko.db.models", name); }
+using db::models::record;
 py::object migrations_folder() {
     return sp::cached_attr("ruko.utils", "_get_sample_data_path")("db/migrations");
 }

@@ -1,6 +1,7 @@
 #include "ruko/pipelines/data_issues_pipeline.h"
 
 #include "ruko/pipeline.h"
+#include "ruko/pipeline_output.h"
 #include "ruko/pipelines/steps.h"
 
 namespace ruko::pipelines::data_issues_pipeline {
@@ -12,10 +13,8 @@ namespace {
 const char *const kModule = "ruko.pipelines.data_issues_pipeline";
 
 using sp::truthy;
-bool contains(py::handle container, py::handle item) {
-    return sp::checked(PySequence_Contains(container.ptr(), item.ptr())) == 1;
-}
-py::object output(const char *name) { return sp::cached_attr("ruko.pipeline_output", name); }
+using sp::contains;
+using pipeline_output::output;
 py::object nan_pair() { return py::make_tuple(sp::numpy().attr("nan"), sp::numpy().attr("nan")); }
 py::object own(const char *name) { return sp::cached_attr(kModule, name); }
 

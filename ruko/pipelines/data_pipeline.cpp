@@ -17,7 +17,7 @@ namespace {
 const char *const kModule = "ruko.pipelines.data_pipeline";
 
 using sp::truthy;
-py::object step_class(const char *name) { return sp::cached_attr("ruko.pipelines.steps", name); }
+using pipelines::steps::step;
 
 const char *const kProtectedRemoved =
     "Ruko removed the column encoding the protected attribute values from the dataset. The models are fitted and "
@@ -67,14 +67,14 @@ py::object init_steps(const sp::Args &a) {
     py::object store = self.attr("store");
     py::object dataset = store.attr("dataset");
     py::list steps;
-    steps.append(step_class("FitModelStep")(dataset.attr("features_training"), dataset.attr("target_training"),
+    steps.append(step("FitModelStep")(dataset.attr("features_training"), dataset.attr("target_training"),
                                             py::arg("refit") = self.attr("refit")));
-    steps.append(step_class("CalculateMetricsStep")(
+    steps.append(step("CalculateMetricsStep")(
         py::arg("x") = dataset.attr("features_validation"), py::arg("pred") = py::none(),
         py::arg("label") = dataset.attr("target_validation"), py::arg("protected") = dataset.attr("protected_validation"),
         py::arg("bias_params") = store.attr("bias_params"), py::arg("metrics") = self.attr("metrics")));
-    steps.append(step_class("DataPipelineKPIsStep")());
-    steps.append(step_class("BinningStep")());
+    steps.append(step("DataPipelineKPIsStep")());
+    steps.append(step("BinningStep")());
     self.attr("steps") = steps;
     return py::none();
 }

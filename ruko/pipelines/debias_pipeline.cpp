@@ -17,7 +17,7 @@ const char *const kLeakWarning =
     "test - which can skew your results";
 
 using sp::truthy;
-py::object step(const char *name) { return sp::cached_attr("ruko.pipelines.steps", name); }
+using pipelines::steps::step;
 py::object store_key(py::handle self, const char *key) { return self.attr("store").attr(key); }
 
 // The step list of the four forms: identify and repair, identify only, repair only, the caller's.

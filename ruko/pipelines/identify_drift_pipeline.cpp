@@ -5,6 +5,7 @@
 
 #include "kernels/binning.h"
 #include "ruko/pipeline.h"
+#include "ruko/pipeline_output.h"
 #include "ruko/pipelines/drift_preparation.h"
 #include "ruko/pipelines/steps.h"
 #include "ruko/support/arrays.h"
@@ -19,7 +20,7 @@ namespace prep = ruko::pipelines::drift_preparation;
 namespace {
 
 using sp::truthy;
-py::object output(const char *name) { return sp::cached_attr("ruko.pipeline_output", name); }
+using pipeline_output::output;
 py::object new_dict() { return py::dict(); }
 
 // ---------------------------------------------------------------- threshold test

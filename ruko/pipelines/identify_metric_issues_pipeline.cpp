@@ -2,6 +2,7 @@
 
 #include "ruko/calculation_handlers.h"
 #include "ruko/pipeline.h"
+#include "ruko/pipeline_output.h"
 #include "ruko/pipelines/steps.h"
 
 namespace ruko::pipelines::identify_metric_issues_pipeline {
@@ -12,7 +13,7 @@ using steps::truthy;
 
 namespace {
 
-py::object output(const char *name) { return sp::cached_attr("ruko.pipeline_output", name); }
+using pipeline_output::output;
 py::object registry(bool bias) { return sp::cached_attr("ruko.metrics", bias ? "BIAS_METRICS" : "ACCURACY_METRICS"); }
 
 // ---------------------------------------------------------------- threshold test

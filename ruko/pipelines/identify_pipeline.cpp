@@ -2,9 +2,12 @@
 
 #include <unordered_set>
 
+#include "ruko/measures.h"
+#include "ruko/metrics.h"
 #include "ruko/pipeline.h"
 #include "ruko/pipelines/data_pipeline.h"
 #include "ruko/pipelines/identify_drift_pipeline.h"
+#include "ruko/pipelines/steps.h"
 
 namespace ruko::pipelines::identify_pipeline {
 namespace sp = ruko::support;
@@ -16,9 +19,9 @@ namespace {
 const char *const kModule = "ruko.pipelines.identify_pipeline";
 
 using sp::truthy;
-py::object step(const char *name) { return sp::cached_attr("ruko.pipelines.steps", name); }
-py::object measure(const char *name) { return sp::cached_attr("ruko.measures", name); }
-py::object metric(const char *name) { return sp::cached_attr("ruko.metrics", name); }
+using pipelines::steps::step;
+using ruko::measures::measure;
+using ruko::metrics::metric;
 py::object store_of(const sp::Args &a) { return a["self"].attr("store"); }
 
 sp::Param typed(const char *name, py::object default_value, py::object annotation = sp::no_default()) {

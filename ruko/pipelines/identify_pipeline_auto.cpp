@@ -1,7 +1,9 @@
 #include "ruko/pipelines/identify_pipeline_auto.h"
 
+#include "ruko/measures.h"
 #include "ruko/pipeline.h"
 #include "ruko/pipelines/identify_pipeline.h"
+#include "ruko/pipelines/steps.h"
 
 namespace ruko::pipelines::identify_pipeline_auto {
 namespace sp = ruko::support;
@@ -14,8 +16,8 @@ namespace {
 const char *const kModule = "ruko.pipelines.identify_pipeline_auto";
 
 using sp::truthy;
-py::object step(const char *name) { return sp::cached_attr("ruko.pipelines.steps", name); }
-py::object measure(const char *name) { return sp::cached_attr("ruko.measures", name); }
+using pipelines::steps::step;
+using ruko::measures::measure;
 
 sp::Param typed(const char *name, py::object default_value, py::object annotation = sp::no_default()) {
     return {name, std::move(default_value), Kind::positional_or_keyword, std::move(annotation)};

@@ -1,5 +1,6 @@
 #include "ruko/pipelines/steps.h"
 
+#include "ruko/metrics.h"
 #include "ruko/pipeline.h"
 #include "ruko/support/arrays.h"
 
@@ -66,10 +67,6 @@ void add_all_rows_segment(py::object pipeline, py::object dataset) {
 }
 
 bool compare(py::handle a, py::handle b, int op) { return truthy(sp::checked(PyObject_RichCompare(a.ptr(), b.ptr(), op))); }
-bool contains(py::handle container, py::handle item) {
-    return sp::checked(PySequence_Contains(container.ptr(), item.ptr())) != 0;
-}
-
 void add_thresholds(py::object store, const char *step_name, const std::vector<std::pair<const char *, py::object>> &entries) {
     store.attr("set_default")("thresholds", py::list());
     py::object thresholds = store.attr("thresholds");
@@ -94,7 +91,6 @@ bool listed(const std::string &name, std::initializer_list<const char *> names) 
         if (name == n) return true;
     return false;
 }
-py::object metric_function(const char *name) { return sp::cached_attr("ruko.metrics", name); }
 
 std::int64_t count(py::handle mask) { return sp::cached_attr("numpy", "count_nonzero")(mask).cast<std::int64_t>(); }
 py::object both(py::handle a, py::handle b) { return sp::checked(PyNumber_And(a.ptr(), b.ptr())); }
@@ -110,9 +106,9 @@ MetricResults compute_metrics(py::handle metrics, const std::function<py::dict()
         std::string name = py::str(metric.attr("__name__"));
         if (!listed(name, {"equal_opportunity", "equal_odds_tpr", "equal_odds_tnr"})) r.computed.append(metric(**keywords()));
         if (!listed(name, {"accuracy", "true_pos_rate", "true_neg_rate", "individual_fairness_cf"}))
-            r.diff.append(metric_function("metric_diff")(py::arg("metric") = metric, **keywords()));
+            r.diff.append(ruko::metrics::metric("metric_diff")(py::arg("metric") = metric, **keywords()));
         if (name != "individual_fairness_cf")
-            r.per_group.append(metric_function("metric_protected")(py::arg("metric") = metric, **keywords()));
+            r.per_group.append(ruko::metrics::metric("metric_protected")(py::arg("metric") = metric, **keywords()));
     }
     return r;
 }
@@ -132,7 +128,7 @@ py::dict metric_keywords(py::handle pred, py::handle label, py::handle protected
 py::object metrics_or_default(py::handle metrics) {
     if (truthy(metrics)) return py::reinterpret_borrow<py::object>(metrics);
     py::list defaults;
-    defaults.append(metric_function("true_pos_rate"));
+    defaults.append(ruko::metrics::metric("true_pos_rate"));
     return defaults;
 }
 

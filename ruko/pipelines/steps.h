@@ -41,6 +41,8 @@ struct StepSpec {
 py::object make_step(py::module_ m, const StepSpec &spec);
 
 void publish(py::module_ m);
+// A step class of the catalogue by name, looked up once per process.
+inline py::object step(const char *name) { return support::cached_attr("ruko.pipelines.steps", name); }
 
 // The all-rows segment of a step whose findings concern a whole dataset: the store's maps
 // `segment_masks` and `segment_business_rules` (created together when the store has none) get
@@ -51,7 +53,7 @@ void add_all_rows_segment(py::object pipeline, py::object dataset);
 // Small helpers shared by the step groups.
 using support::truthy;
 bool compare(py::handle a, py::handle b, int op);  // a <op> b as the operands define it
-bool contains(py::handle container, py::handle item);
+using support::contains;
 // Appends (step_name, name, value) triples to the store's shared "thresholds" list, created
 // empty when the store reads none (the list found through a parent store is extended in place).
 void add_thresholds(py::object store, const char *step_name, const std::vector<std::pair<const char *, py::object>> &entries);

@@ -12,9 +12,7 @@ namespace {
 const char *const kModule = "ruko.ruko_dataissues.core";
 
 using sp::truthy;
-bool contains(py::handle container, py::handle item) {
-    return sp::checked(PySequence_Contains(container.ptr(), item.ptr())) == 1;
-}
+using sp::contains;
 // A feature filter: None admits every name, a collection the names it holds.
 bool admits(py::handle filter, py::handle name) { return filter.is_none() || contains(filter, name); }
 

@@ -1,5 +1,7 @@
 #include "ruko/support/arrays.h"
 
+#include <cstring>
+
 namespace ruko::support {
 
 namespace {
@@ -22,9 +24,24 @@ py::array as_c_contiguous(py::handle obj) {
     return result;
 }
 
-py::array as_array(py::handle obj) { return cached_attr("numpy", "asarray")(obj); }
+py::array as_array(py::handle obj) {
+    // A series of a numpy dtype hands over the same array through to_numpy, without the attribute
+    // probes numpy's asarray makes on it (each a miss through pandas' __getattr__, several times
+    // the cost of the call).
+    if (std::strcmp(Py_TYPE(obj.ptr())->tp_name, "Series") == 0 &&
+        Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject *>(pd("Series").ptr()) &&
+        py::isinstance(obj.attr("dtype"), np("dtype")))
+        return obj.attr("to_numpy")();
+    return cached_attr("numpy", "asarray")(obj);
+}
 
 char dtype_kind(const py::array &a) { return a.dtype().kind(); }
+
+bool plain_numeric_dtype(py::handle dtype) {
+    if (!py::isinstance(dtype, np("dtype"))) return false;
+    const char kind = py::reinterpret_borrow<py::dtype>(dtype).kind();
+    return kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f';
+}
 
 bool holds_own_values(py::handle sample, const py::array &a) {
     if (dtype_kind(a) != 'U' || py::isinstance<py::array>(sample)) return true;

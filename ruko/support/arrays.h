@@ -31,6 +31,8 @@ py::array as_c_contiguous(py::handle obj);
 py::array as_array(py::handle obj);
 // The dtype kind character of an array ('b', 'i', 'u', 'f', 'O', 'U', ...).
 char dtype_kind(const py::array &a);
+// Whether `dtype` is a numpy dtype of booleans, integers or floats (not objects, texts, dates).
+bool plain_numeric_dtype(py::handle dtype);
 // Whether `a` (numpy.asarray of `sample`) still holds the sample's own values: false for a
 // sequence that numpy turned into text although it holds other objects ([1, "a"] becomes
 // ["1", "a"]), whose numbers then equal nothing in the array.

@@ -40,6 +40,14 @@ template <typename T> void checked(T) = delete;
 inline bool truthy(py::handle obj) { return checked(PyObject_IsTrue(obj.ptr())) != 0; }
 // `a == b` as the operands define it (element-wise for arrays and series).
 inline py::object equals(py::handle a, py::handle b) { return checked(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ)); }
+// `item in container` by the interpreter's rules (__contains__, else iteration).
+inline bool contains(py::handle container, py::handle item) {
+    return checked(PySequence_Contains(container.ptr(), item.ptr())) != 0;
+}
+// str(obj) as a C++ string, for messages.
+inline std::string text(py::handle obj) { return py::str(obj).cast<std::string>(); }
+// True for the empty str only (None or an empty list is no text at all).
+inline bool empty_text(py::handle obj) { return py::isinstance<py::str>(obj) && py::len(obj) == 0; }
 // The name of the type of `obj` ("int", "ndarray"), for messages about what came.
 std::string type_name(py::handle obj);
 // A column name (its text form) as condition texts write it: in back quotes, each back quote

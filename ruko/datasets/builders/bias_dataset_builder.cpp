@@ -14,9 +14,7 @@ const char *const kSplitNames[] = {"training", "validation", "testing"};
 py::object bias_builder_class() { return sp::cached_attr(kModule, "BiasDatasetBuilder"); }
 
 using sp::truthy;
-bool contains(py::handle container, py::handle item) {
-    return sp::checked(PySequence_Contains(container.ptr(), item.ptr())) == 1;
-}
+using sp::contains;
 
 // The simple builder's member `name` bound to `cls`, as super() in a class method gives it.
 py::object base_member(py::handle cls, const char *name) {

@@ -16,9 +16,7 @@ py::object builtin_set(py::handle items) { return sp::builtin("set")(items); }
 py::list as_list(py::handle items) { return sp::builtin("list")(items); }
 
 using sp::truthy;
-bool contains(py::handle container, py::handle item) {
-    return sp::checked(PySequence_Contains(container.ptr(), item.ptr())) == 1;
-}
+using sp::contains;
 py::ssize_t length(py::handle obj) { return py::len(obj); }
 
 // Distinct items of `items`, in order of first occurrence.

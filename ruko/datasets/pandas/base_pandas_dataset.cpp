@@ -1,6 +1,8 @@
 #include "ruko/datasets/docs.h"
 #include "ruko/datasets/pandas/base_pandas_dataset.h"
 
+#include "ruko/datasets/abstract_dataset.h"
+
 #include "ruko/datasets/pandas/conditions.h"
 
 #include "kernels/summary_histogram.h"
@@ -24,16 +26,16 @@ const char *const kClass = "BasePandasDatasetMixin";
 const size_t kMemoSize = 128;
 const size_t kEvalCacheSize = 32;
 
-py::object pd_attr(const char *name) { return sp::cached_attr("pandas", name); }
-py::object np_attr(const char *name) { return sp::cached_attr("numpy", name); }
+using sp::pd;
+using sp::np;
 py::object segment_enum() { return sp::cached_attr("ruko.datasets.abstract_dataset", "DatasetSegment"); }
-py::object segment(const char *name) { return segment_enum().attr(name); }
+using datasets::abstract_dataset::segment;
 py::object feature_type(const char *name) { return sp::cached_attr("ruko.dataprofile", "FeatureType").attr(name); }
-std::string text(py::handle o) { return py::str(o).cast<std::string>(); }
+using sp::text;
 std::string show(py::handle o) { return py::repr(o).cast<std::string>(); }
-bool contains(py::handle container, py::handle item) { return py::bool_(container.attr("__contains__")(item)); }
+using sp::contains;
 bool equal(py::handle a, py::handle b) { return a.equal(b); }
-bool empty_text(py::handle o) { return py::isinstance<py::str>(o) && py::len(o) == 0; }
+using sp::empty_text;
 py::object new_list() { return py::list(); }
 
 // Per-instance least-recently-used memo of one operation (bounded, dies with the dataset).
@@ -46,7 +48,7 @@ py::object memoised(py::object self, const char *operation, py::object key, cons
 
 // ---------------------------------------------------------------- construction helpers
 
-py::object range_index(size_t n) { return pd_attr("RangeIndex")(n); }
+py::object range_index(size_t n) { return pd("RangeIndex")(n); }
 
 
 bool same_layout(const std::vector<py::object> &parts, bool tables) {
@@ -77,7 +79,8 @@ thread_local int deferring_scopes = 0;
 void (*deferred_checksums)(py::object) = nullptr;
 
 // Tables from this many rows up are first checked for parts that are consecutive rows of one
-// table; below it a copy costs less than the check.
+// table, and frames made of columns keep them uncopied; below it a copy costs less than the check
+// and gives one block per dtype.
 const size_t kShareFrom = 1 << 16;
 
 // The buffer behind an array: the end of its chain of bases.
@@ -95,12 +98,11 @@ py::handle owner_of(const py::array &a) {
 // part's column is a numpy array that starts where the previous part's ends in the same buffer
 // (then the run holds exactly the stacked values); else nothing.
 std::optional<py::object> joined_column(const std::vector<py::object> &columns, size_t rows) {
-    py::module_ np = sp::numpy();
     std::vector<py::array> arrays;
     for (const auto &c : columns) {
         py::object dtype = c.attr("dtype");
-        if (!py::isinstance(dtype, np_attr("dtype"))) return std::nullopt;
-        py::array a = np.attr("asarray")(c);
+        if (!py::isinstance(dtype, np("dtype"))) return std::nullopt;
+        py::array a = np("asarray")(c);
         if (a.ndim() != 1 || !a.dtype().equal(dtype) || a.strides(0) <= 0) return std::nullopt;
         arrays.push_back(a);
     }
@@ -116,8 +118,8 @@ std::optional<py::object> joined_column(const std::vector<py::object> &columns, 
     py::object run = sp::cached_attr("numpy.lib.stride_tricks", "as_strided")(
         first, py::arg("shape") = py::make_tuple(rows), py::arg("strides") = py::make_tuple(stride),
         py::arg("writeable") = first.writeable());
-    return pd_attr("Series")(run, py::arg("index") = range_index(rows), py::arg("dtype") = first.dtype(),
-                             py::arg("copy") = false);
+    return pd("Series")(run, py::arg("index") = range_index(rows), py::arg("dtype") = first.dtype(),
+                        py::arg("copy") = false);
 }
 
 // The stacked object of parts that are consecutive rows of one table (their layouts agree), built
@@ -152,7 +154,7 @@ std::optional<py::object> shared_stack(const std::vector<py::object> &parts, boo
         if (!joined) return std::nullopt;
         by_position[py::int_(j)] = *joined;
     }
-    py::object stacked = pd_attr("DataFrame")(by_position, py::arg("index") = range_index(rows), py::arg("copy") = false);
+    py::object stacked = pd("DataFrame")(by_position, py::arg("index") = range_index(rows), py::arg("copy") = false);
     stacked.attr("columns") = parts[0].attr("columns");
     return stacked;
 }
@@ -161,7 +163,7 @@ std::optional<py::object> shared_stack(const std::vector<py::object> &parts, boo
 // The parts are renumbered views of the stacked object when their layouts agree, so the data is
 // held once; otherwise each part is copied and the stack is built from the copies.
 std::pair<py::object, std::vector<py::object>> stack(const std::vector<py::object> &parts, bool tables) {
-    py::object concat = pd_attr("concat");
+    py::object concat = pd("concat");
     std::vector<py::object> stored;
     if (same_layout(parts, tables)) {
         py::list non_empty;
@@ -190,6 +192,20 @@ std::pair<py::object, std::vector<py::object>> stack(const std::vector<py::objec
         copies.append(copy);
     }
     return {concat(copies, py::arg("ignore_index") = true), stored};
+}
+
+// The layout pending on this thread (see LayoutScope).
+thread_local Layout *pending_layout = nullptr;
+
+// The pending layout when it was laid out for the feature tables `x` of a dataset without
+// predictions, marked as taken; else nullptr.
+const Layout *claim_layout(const std::vector<py::object> &x, py::handle prediction_name) {
+    Layout *layout = pending_layout;
+    if (!layout || layout->claimed || !prediction_name.is_none()) return nullptr;
+    for (int i = 0; i < 3; ++i)
+        if (!x[i].is(layout->x[i])) return nullptr;
+    layout->claimed = true;
+    return layout;
 }
 
 // `table` with `columns` appended side by side, sharing the table's data.
@@ -247,9 +263,14 @@ py::object init(const sp::Args &a) {
     // History
     py::object history = a["history"].is_none() ? new_list() : a["history"];
     // Missing parts
-    auto empty_table = [&] { return pd_attr("DataFrame")(py::arg("columns") = py::list(feature_names)); };
+    auto empty_table = [&] { return pd("DataFrame")(py::arg("columns") = py::list(feature_names)); };
     auto empty_column = [&](py::object name, py::object dtype) {
-        return pd_attr("Series")(py::list(), py::arg("dtype") = dtype, py::arg("name") = name);
+        // An empty array of a plain numeric dtype is taken as it is; an empty list goes through
+        // pandas' inference (several times slower, same series).
+        py::object np_dtype = py::isinstance<py::str>(dtype) ? np("dtype")(dtype) : dtype;
+        if (sp::plain_numeric_dtype(np_dtype))
+            return pd("Series")(np("empty")(0, py::arg("dtype") = np_dtype), py::arg("name") = name);
+        return pd("Series")(py::list(), py::arg("dtype") = dtype, py::arg("name") = name);
     };
     py::object int64 = py::str("int64");
     std::vector<py::object> x(3), y(3), p(3);
@@ -310,7 +331,8 @@ py::object init(const sp::Args &a) {
     self.attr("_prediction_name") = prediction_name;
     self.attr("_history") = history;
     // Parts and joined views; the data is held once where the parts agree in layout
-    auto [all_features, xs_stored] = stack(x, true);
+    const Layout *layout = claim_layout(x, prediction_name);
+    auto [all_features, xs_stored] = layout ? std::pair{layout->all_features, x} : stack(x, true);
     auto [all_target, ys_stored] = stack(y, false);
     const char *x_fields[] = {"_x_train", "_x_valid", "_x_test"}, *y_fields[] = {"_y_train", "_y_valid", "_y_test"},
                *p_fields[] = {"_prediction_train", "_prediction_valid", "_prediction_test"};
@@ -319,7 +341,7 @@ py::object init(const sp::Args &a) {
     std::vector<py::object> ps_stored;
     for (int i = 0; i < 3; ++i) {
         // An absent part's empty series is new and numbered from 0 already.
-        ps_stored.push_back(a[ps[i]].is_none() ? p[i] : p[i].attr("reset_index")(py::arg("drop") = true));
+        ps_stored.push_back(a[ps[i]].is_none() ? p[i] : renumbered_copy(p[i]));
         self.attr(p_fields[i]) = ps_stored[i];
     }
     // Roles, flags, name, identity
@@ -341,25 +363,30 @@ py::object init(const sp::Args &a) {
     for (int i = 0; i < 3; ++i) {
         size_t rows = py::len(xs_stored[i]);
         if (any_prediction && py::len(ps_stored[i]) == 0 && rows > 0)
-            prediction_parts.append(pd_attr("Series")(np_attr("nan"), py::arg("index") = range_index(rows),
-                                                      py::arg("name") = prediction_name, py::arg("dtype") = "float64"));
+            prediction_parts.append(pd("Series")(np("nan"), py::arg("index") = range_index(rows),
+                                                 py::arg("name") = prediction_name, py::arg("dtype") = "float64"));
         else if (py::len(ps_stored[i]) > 0 || !any_prediction)
             prediction_parts.append(ps_stored[i]);
     }
-    py::object all_prediction = pd_attr("concat")(prediction_parts, py::arg("ignore_index") = true);
+    py::object all_prediction = pd("concat")(prediction_parts, py::arg("ignore_index") = true);
     all_prediction.attr("name") = prediction_name;
     self.attr("_all_features") = all_features;
     self.attr("_all_target") = all_target;
     self.attr("_all_prediction") = all_prediction;
     bool has_predictions = !prediction_name.is_none();
-    std::vector<py::object> extra{all_target};
-    if (has_predictions) extra.push_back(all_prediction);
-    self.attr("_all_data") = side_by_side(all_features, extra);
     const char *joined[] = {"_all_training", "_all_validation", "_all_testing"};
-    for (int i = 0; i < 3; ++i) {
-        std::vector<py::object> cols{ys_stored[i]};
-        if (has_predictions) cols.push_back(ps_stored[i]);
-        self.attr(joined[i]) = side_by_side(xs_stored[i], cols);
+    if (layout) {
+        self.attr("_all_data") = layout->all_data;
+        for (int i = 0; i < 3; ++i) self.attr(joined[i]) = layout->joined[i];
+    } else {
+        std::vector<py::object> extra{all_target};
+        if (has_predictions) extra.push_back(all_prediction);
+        self.attr("_all_data") = side_by_side(all_features, extra);
+        for (int i = 0; i < 3; ++i) {
+            std::vector<py::object> cols{ys_stored[i]};
+            if (has_predictions) cols.push_back(ps_stored[i]);
+            self.attr(joined[i]) = side_by_side(xs_stored[i], cols);
+        }
     }
     // Checksum placeholders
     self.attr("_overall_checksum") = py::str("");
@@ -409,7 +436,7 @@ py::object get_eval(py::object self, py::object seg, py::object condition) {
     py::dict evaluators = self.attr("_condition_evaluators");
     if (!evaluators.contains(seg)) evaluators[seg] = cond::make_evaluator(table);
     py::array mask = cond::evaluator_mask(evaluators[seg], condition.cast<std::string>());
-    py::object series = pd_attr("Series")(mask, py::arg("index") = table.attr("index"), py::arg("copy") = false);
+    py::object series = pd("Series")(mask, py::arg("index") = table.attr("index"), py::arg("copy") = false);
     cache[condition] = series;
     return series;
 }
@@ -453,7 +480,7 @@ bool accepted_name(py::object self, py::object name) {
 py::object sorted_distinct(py::object values) {
     py::list present;
     py::object missing;
-    py::object isna = pd_attr("isna");
+    py::object isna = pd("isna");
     for (py::handle v : values.attr("unique")()) {
         if (py::bool_(isna(v))) {
             if (!missing) missing = py::reinterpret_borrow<py::object>(v);
@@ -489,7 +516,7 @@ py::object record_ids(py::object table, py::object ids) {
         }
         return py::str(out);
     });
-    if (py::len(table) == 0) return pd_attr("Series")(py::list(), py::arg("index") = table.attr("index"), py::arg("dtype") = "object");
+    if (py::len(table) == 0) return pd("Series")(py::list(), py::arg("index") = table.attr("index"), py::arg("dtype") = "object");
     return table.attr("apply")(row_fn, py::arg("axis") = 1);
 }
 
@@ -500,18 +527,18 @@ void check_ids(py::object self, py::object ids) {
 }
 
 py::object combined_table(py::object self) {
-    return pd_attr("concat")(py::make_tuple(self.attr("all_features"), self.attr("target")), py::arg("axis") = 1);
+    return pd("concat")(py::make_tuple(self.attr("all_features"), self.attr("target")), py::arg("axis") = 1);
 }
 
-py::object row_numbers(size_t n) { return np_attr("arange")(n); }
+py::object row_numbers(size_t n) { return np("arange")(n); }
 
 // ---------------------------------------------------------------- histogram
 
 // The histogram of numeric values binned by pandas' cut with `bin_count` (an int) equal-width
 // bins: the edges come from pandas (they depend only on the range), the counting is native.
 py::object cut_histogram(const sp::Doubles &values, const kn::FiniteSummary &summary, py::object bin_count, bool encoded) {
-    py::object range = pd_attr("Series")(py::make_tuple(summary.lo, summary.hi), py::arg("dtype") = "float64");
-    py::tuple cut = pd_attr("cut")(range, bin_count, py::arg("include_lowest") = true, py::arg("retbins") = true);
+    py::object range = pd("Series")(py::make_tuple(summary.lo, summary.hi), py::arg("dtype") = "float64");
+    py::tuple cut = pd("cut")(range, bin_count, py::arg("include_lowest") = true, py::arg("retbins") = true);
     sp::Doubles edges = sp::as_doubles(sp::as_array(cut[1]));
     std::vector<int64_t> counts(edges.size() > 1 ? edges.size() - 1 : 0);
     sp::without_gil([&] {
@@ -534,7 +561,7 @@ std::optional<py::list> text_histogram(py::object column) {
     objects = sp::as_c_contiguous(objects);
     auto *cells = static_cast<PyObject *const *>(objects.data());
     const auto n = static_cast<size_t>(objects.size());
-    PyObject *missing_na = pd_attr("NA").ptr();
+    PyObject *missing_na = pd("NA").ptr();
     // Codes in order of first appearance, found by object identity first: a column mostly repeats
     // a few text objects.
     std::unordered_map<PyObject *, int64_t> by_pointer;
@@ -595,18 +622,18 @@ py::object column_histogram(py::object column, py::object bins) {
     bool encoded = true;
     bool numeric = py::bool_(sp::cached_attr("pandas.api.types", "is_numeric_dtype")(dtype));
     if (text(dtype.attr("name")) == "object" || !numeric) {
-        bool texts = text(dtype.attr("name")) == "object" || py::isinstance(dtype, pd_attr("StringDtype"));
+        bool texts = text(dtype.attr("name")) == "object" || py::isinstance(dtype, pd("StringDtype"));
         if (texts)
             if (auto counted = text_histogram(column)) return *counted;
         binned = column.attr("value_counts")(py::arg("sort") = false);
         // Texts come most frequent first (a stable sort keeps first appearance among equal counts).
-        if (text(dtype.attr("name")) == "object" || py::isinstance(dtype, pd_attr("StringDtype")))
+        if (text(dtype.attr("name")) == "object" || py::isinstance(dtype, pd("StringDtype")))
             binned = binned.attr("sort_values")(py::arg("ascending") = false, py::arg("kind") = "stable");
     } else {
         // Missing values take no part in the bins, the distinct count or the whole-number test;
         // nor do infinities, which no equal-width bin can hold (pandas refuses to bin them).
         sp::Doubles values = sp::as_doubles(
-            sp::as_array(column.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = np_attr("nan"))));
+            sp::as_array(column.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = np("nan"))));
         kn::FiniteSummary summary;
         sp::without_gil([&] { summary = kn::finite_summary(values.data(), values.size(), 100); });
         py::list result;
@@ -623,8 +650,8 @@ py::object column_histogram(py::object column, py::object bins) {
             result.append(pair[1]);
             return result;
         }
-        py::object series = pd_attr("Series")(values);
-        binned = series.attr("where")(np_attr("isfinite")(series)).attr("value_counts")(py::arg("bins") = bin_count, py::arg("sort") = false);
+        py::object series = pd("Series")(values);
+        binned = series.attr("where")(np("isfinite")(series)).attr("value_counts")(py::arg("bins") = bin_count, py::arg("sort") = false);
     }
     py::list labels, counts;
     for (py::handle entry : binned.attr("index")) labels.append(str_index(entry, encoded));
@@ -657,34 +684,34 @@ py::object histogram(py::object self, py::object feature_name, py::object bins) 
 py::object feature_profile(py::object self, py::object afeature, py::object feature_vals, py::object atype,
                            py::object condition) {
     py::object n = self.attr("number_of_samples");
-    py::object nan = np_attr("nan");
+    py::object nan = np("nan");
     py::object minimum = nan, maximum = nan, distinct = n;
-    py::object isnull = pd_attr("isnull");
-    py::object nulls = np_attr("asarray")(isnull(feature_vals), py::arg("dtype") = "bool");
+    py::object isnull = pd("isnull");
+    py::object nulls = np("asarray")(isnull(feature_vals), py::arg("dtype") = "bool");
     // The non-missing values, computed once for every statistic below.
-    py::object values = np_attr("asarray")(feature_vals);
+    py::object values = np("asarray")(feature_vals);
     if (py::len(values) > 0) values = values[nulls.attr("__invert__")()];
     if (!atype.is(feature_type("Continuous"))) distinct = py::int_(py::len(py::set(values)));
     if (atype.is(feature_type("Continuous"))) {
         // Over the non-missing values: numpy's nanmin cannot skip pandas' NA.
         if (py::len(values) > 0) {
-            minimum = np_attr("nanmin")(values);
-            maximum = np_attr("nanmax")(values);
+            minimum = np("nanmin")(values);
+            maximum = np("nanmax")(values);
         }
     } else if (atype.is(feature_type("Date"))) {
         if (py::len(values) > 0) {
             // Nanoseconds since 1970-01-01 00:00; a zoned timestamp counts from that instant in
             // UTC (subtracting the zone-less epoch from it would fail).
             auto since_epoch = [](py::object stamp) -> py::object {
-                py::object ts = pd_attr("Timestamp")(stamp);
+                py::object ts = pd("Timestamp")(stamp);
                 if (!ts.attr("tz").is_none()) return ts.attr("value");
-                return ts.attr("__sub__")(pd_attr("Timestamp")("1970-01-01")).attr("value");
+                return ts.attr("__sub__")(pd("Timestamp")("1970-01-01")).attr("value");
             };
-            minimum = since_epoch(np_attr("min")(values));
-            maximum = since_epoch(np_attr("max")(values));
+            minimum = since_epoch(np("min")(values));
+            maximum = since_epoch(np("max")(values));
         }
     }
-    py::object missing = np_attr("count_nonzero")(nulls);
+    py::object missing = np("count_nonzero")(nulls);
     py::object fraction = py::int_(n).cast<long long>() == 0 ? nan : missing.attr("__truediv__")(n);
     return sp::cached_attr("ruko.dataprofile", "FeatureDataProfile")(
         py::arg("feature") = afeature, py::arg("condition") = condition, py::arg("type") = atype,
@@ -782,7 +809,7 @@ const char *const kDocProfile =
 py::object tuple_of(py::object seq) { return py::tuple(seq); }
 
 py::object pick(py::object names, py::object indices) {
-    py::object array = np_attr("asarray")(names);
+    py::object array = np("asarray")(names);
     py::tuple out(py::len(indices));
     size_t i = 0;
     for (py::handle k : indices) out[i++] = array[k];
@@ -800,6 +827,35 @@ py::object row_view(py::object stacked, size_t start, size_t n) {
     view.attr("index") = range_index(n);
     return view;
 }
+
+py::object renumbered_copy(py::object series) {
+    if (py::type::of(series).is(pd("Series"))) {
+        py::object index = series.attr("index");
+        if (py::type::of(index).is(pd("RangeIndex")) && index.attr("name").is_none() &&
+            py::int_(index.attr("start")).cast<long long>() == 0 && py::int_(index.attr("step")).cast<long long>() == 1)
+            return series.attr("copy")();
+    }
+    return series.attr("reset_index")(py::arg("drop") = true);
+}
+
+py::object frame_of(const std::vector<py::object> &columns, py::object labels, size_t rows) {
+    py::dict by_position;
+    for (size_t i = 0; i < columns.size(); ++i) by_position[py::int_(i)] = columns[i];
+    py::object frame = pd("DataFrame")(by_position, py::arg("index") = range_index(rows), py::arg("copy") = rows < kShareFrom);
+    frame.attr("columns") = py::list(labels);
+    return frame;
+}
+
+py::object without_column(py::object frame, py::object label) {
+    // Deleting from a shallow copy splits blocks into views; selecting the other columns would copy them.
+    py::object rest = frame.attr("copy")(py::arg("deep") = false);
+    rest.attr("__delitem__")(label);
+    return rest;
+}
+
+LayoutScope::LayoutScope(Layout &layout) { pending_layout = &layout; }
+LayoutScope::~LayoutScope() { pending_layout = nullptr; }
+const Layout *claimed_layout() { return pending_layout && pending_layout->claimed ? pending_layout : nullptr; }
 
 bool reads_natively(py::handle dataset, std::initializer_list<const char *> members) {
     py::object mixin = mixin_class();
@@ -983,7 +1039,7 @@ void publish(py::module_ m) {
         return memoised(self, "filter_count", py::make_tuple(a["condition"], a["dataset_segment"]), [&]() -> py::object {
             if (empty_text(a["condition"])) return sample_count(self, a["dataset_segment"]);
             py::object m = self.attr("get_eval")(a["dataset_segment"], a["condition"]);
-            return py::int_(np_attr("count_nonzero")(m.attr("to_numpy")()));
+            return py::int_(np("count_nonzero")(m.attr("to_numpy")()));
         });
     });
     // Statistics
@@ -1004,15 +1060,15 @@ void publish(py::module_ m) {
         py::object values = values_of(a["self"], a);
         return values.attr("quantile")(py::list(a["quantile_vals"])).attr("tolist")();
     });
-    c.method("feature_min", stat, [](const sp::Args &a) -> py::object { return np_attr("min")(values_of(a["self"], a)); });
-    c.method("feature_max", stat, [](const sp::Args &a) -> py::object { return np_attr("max")(values_of(a["self"], a)); });
+    c.method("feature_min", stat, [](const sp::Args &a) -> py::object { return np("min")(values_of(a["self"], a)); });
+    c.method("feature_max", stat, [](const sp::Args &a) -> py::object { return np("max")(values_of(a["self"], a)); });
     c.method("feature_combined_std", {{"other_dataset"}, {"name"}, {"dataset_segment", all}, {"mask", empty}}, [](const sp::Args &a) -> py::object {
         py::object self = a["self"], other = a["other_dataset"];
         if (!equal(other.attr("data_backend"), self.attr("data_backend"))) sp::raise_value_error("Incompatible dataset backends");
         py::object mine = values_of(self, a);
         py::object theirs = other.attr("get_segment_data")(py::arg("name") = a["name"], py::arg("dataset_segment") = a["dataset_segment"],
                                                            py::arg("mask") = a["mask"]);
-        py::object joined = pd_attr("concat")(py::make_tuple(mine, theirs), py::arg("ignore_index") = true);
+        py::object joined = pd("concat")(py::make_tuple(mine, theirs), py::arg("ignore_index") = true);
         return sp::builtin("float")(joined.attr("std")(py::arg("ddof") = 0));
     });
     // Row checks
@@ -1028,9 +1084,9 @@ void publish(py::module_ m) {
         py::object violating = table[lt].attr("__gt__")(table[gt]);
         py::object selected = table[violating];
         py::object record = py::len(ids) > 0 ? record_ids(selected, ids)
-                                             : py::object(pd_attr("Series")(selected.attr("index").attr("to_numpy")(),
-                                                                            py::arg("index") = selected.attr("index")));
-        py::object out = pd_attr("DataFrame")(py::arg("index") = selected.attr("index"));
+                                             : py::object(pd("Series")(selected.attr("index").attr("to_numpy")(),
+                                                                       py::arg("index") = selected.attr("index")));
+        py::object out = pd("DataFrame")(py::arg("index") = selected.attr("index"));
         out.attr("__setitem__")("order_violation_id", record);
         for (py::object f : {lt, gt})
             if (!contains(out.attr("columns"), f)) out.attr("__setitem__")(f, selected[f]);

@@ -1,8 +1,10 @@
 // ruko.datasets.pandas.base_pandas_dataset: the table-backed implementation of the dataset
 // interface (`BasePandasDatasetMixin`) and the restricted condition evaluator `query_eval`.
 #pragma once
+#include <array>
 #include <initializer_list>
 #include <optional>
+#include <vector>
 
 #include "ruko/support/support.h"
 
@@ -34,8 +36,40 @@ void on_deferred_checksums(void (*fill)(py::object));
 // `field` of a dataset ("_checksum", "_overall_checksum", "_history"), its checksums filled first.
 py::object filled_checksum_field(py::object self, const char *field);
 
+// series.reset_index(drop=True): a copy numbered from 0. A series of pandas' own class numbered
+// so already (from 0 in steps of 1, unnamed index) is copied directly, which is several times
+// cheaper and gives the same series.
+py::object renumbered_copy(py::object series);
+
 // A renumbered view (no data copy) of rows [start, start + n) of `stacked`.
 py::object row_view(py::object stacked, size_t start, size_t n);
+
+// A data frame of `columns` (by position; arrays, or series over rows numbered from 0) labelled
+// `labels`, over rows numbered from 0. A small one is copied into one block per dtype (cheap, and
+// later pandas operations run per block); a large one keeps the columns without a copy.
+py::object frame_of(const std::vector<py::object> &columns, py::object labels, size_t rows);
+// `frame` without its column `label` (unique), sharing the data of the other columns.
+py::object without_column(py::object frame, py::object label);
+
+// The tables of a dataset without predictions, laid out by the code that builds it: all rows of
+// the features (`all_features`, `x` its three parts as row views) and of the features with the
+// target (`all_data`), and the three parts of a table of the features, the target and the columns
+// the concrete dataset adds (`joined`). While a LayoutScope lives, the next dataset constructed on
+// this thread from exactly the tables `x` (the same objects) keeps these instead of building its
+// own; it then holds the same values, dtypes, labels and row numbers as one built from copies.
+struct Layout {
+    py::object all_features, all_data;
+    std::array<py::object, 3> x, joined;
+    bool claimed = false;  // set by the constructor that took it
+};
+struct LayoutScope {
+    explicit LayoutScope(Layout &layout);
+    ~LayoutScope();
+    LayoutScope(const LayoutScope &) = delete;
+    LayoutScope &operator=(const LayoutScope &) = delete;
+};
+// The layout the dataset being constructed on this thread took, if it took one.
+const Layout *claimed_layout();
 
 // The summary histogram [labels, counts] of one column of a dataset's converted table: counts of
 // text values most frequent first, of whole numbers (at most 100 distinct) per value, else of

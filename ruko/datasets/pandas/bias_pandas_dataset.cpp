@@ -1,5 +1,6 @@
 #include "ruko/datasets/pandas/bias_pandas_dataset.h"
 
+#include "ruko/datasets/abstract_dataset.h"
 #include "ruko/datasets/bias_dataset.h"
 #include "ruko/datasets/pandas/base_pandas_dataset.h"
 #include "ruko/datasets/pandas/simple_pandas_dataset.h"
@@ -16,14 +17,12 @@ const char *const kClass = "BiasPandasDataset";
 const size_t kMemoSize = 128;
 const simple::PredictionCacheKind kBiasCache{kModule, "BiasPandasPredictionCache", true};
 
-py::object pd_attr(const char *name) { return sp::cached_attr("pandas", name); }
-py::object segment(const char *name) {
-    return sp::cached_attr("ruko.datasets.abstract_dataset", "DatasetSegment").attr(name);
-}
+using sp::pd;
+using datasets::abstract_dataset::segment;
 py::object mixin() { return base_pandas_dataset::mixin_class(); }
-std::string text(py::handle o) { return py::str(o).cast<std::string>(); }
-bool empty_text(py::handle o) { return py::isinstance<py::str>(o) && py::len(o) == 0; }
-bool contains(py::handle container, py::handle item) { return py::bool_(container.attr("__contains__")(item)); }
+using sp::text;
+using sp::empty_text;
+using sp::contains;
 
 struct Part {
     const char *name;       // as in messages: training, validation, test
@@ -44,20 +43,20 @@ const Part kParts[] = {
 // A part's protected series renumbered from 0 (the caller's object is not changed), or an empty
 // 64-bit integer series named after the protected attribute when absent.
 py::object protected_part(const Part &part, py::object given, py::object name, size_t rows) {
-    if (given.is_none()) return pd_attr("Series")(py::list(), py::arg("dtype") = "int64", py::arg("name") = name);
-    if (!py::isinstance(given, pd_attr("Series")))
+    if (given.is_none()) return pd("Series")(py::list(), py::arg("dtype") = "int64", py::arg("name") = name);
+    if (!py::isinstance(given, pd("Series")))
         sp::raise_type_error(std::string(part.argument) + " must be a pandas Series, not " +
                              py::repr(py::type::of(given)).cast<std::string>());
     if (py::len(given) != rows)
         sp::raise_value_error("Expecting " + std::to_string(rows) + " protected values in " + part.name +
                               " data but you provided " + std::to_string(py::len(given)) + ".");
-    return given.attr("reset_index")(py::arg("drop") = true);
+    return base_pandas_dataset::renumbered_copy(given);
 }
 
 py::object all_protected(py::object self) {
     py::list parts;
     for (const Part &p : kParts) parts.append(self.attr(p.field));
-    return pd_attr("concat")(parts, py::arg("ignore_index") = true);
+    return pd("concat")(parts, py::arg("ignore_index") = true);
 }
 
 // The protected values of all rows, each part's series matched to its feature rows by position
@@ -65,8 +64,8 @@ py::object all_protected(py::object self) {
 py::object protected_by_row(py::object self) {
     py::list parts;
     for (const Part &p : kParts)
-        parts.append(py::object(self.attr(p.field)).attr("reindex")(pd_attr("RangeIndex")(py::len(self.attr(p.features)))));
-    return pd_attr("concat")(parts, py::arg("ignore_index") = true).attr("to_numpy")();
+        parts.append(py::object(self.attr(p.field)).attr("reindex")(pd("RangeIndex")(py::len(self.attr(p.features)))));
+    return pd("concat")(parts, py::arg("ignore_index") = true).attr("to_numpy")();
 }
 
 }  // namespace
@@ -121,13 +120,16 @@ py::object init(const sp::Args &a) {
         kwargs[k] = a[k];
     mixin().attr("__init__")(self, **kwargs);
 
-    py::object name = a["protected_name"].is_none() ? py::object(py::str("protected")) : a["protected_name"];
+    py::object name = a["protected_name"].is_none() ? py::object(py::str(kDefaultProtectedName)) : a["protected_name"];
     self.attr("_protected_name") = name;
-    for (const Part &p : kParts) {
+    const base_pandas_dataset::Layout *layout = base_pandas_dataset::claimed_layout();
+    for (int i = 0; i < 3; ++i) {
+        const Part &p = kParts[i];
         py::object series = protected_part(p, a[p.argument], name, py::len(self.attr(p.features)));
         self.attr(p.field) = series;
         // The part table holds its own copy; a part without protected values gets missing ones.
-        self.attr(p.table).attr("__setitem__")(name, series.attr("copy")());
+        // A table laid out by the caller holds it already.
+        if (!layout || !py::object(self.attr(p.table)).is(layout->joined[i])) self.attr(p.table).attr("__setitem__")(name, series.attr("copy")());
     }
     self.attr("col") = col;
     for (const char *k : {"distances_train", "indices_train", "distances_valid", "indices_valid"}) self.attr(k) = a[k];

@@ -7,6 +7,9 @@
 namespace ruko::datasets::pandas::bias_pandas_dataset {
 void publish(py::module_ m);
 
+// The protected attribute's name when the constructor is given none.
+inline constexpr const char *kDefaultProtectedName = "protected";
+
 // The table whose converted form (convert_dtypes) is the dataset's to_dataframe: the stored rows
 // with the protected values beside them; None when the protected name is also a column's name.
 py::object stored_table(py::object self);

@@ -17,10 +17,8 @@ const char *const kModule = "ruko.datasets.pandas.simple_pandas_dataset";
 const size_t kMemoSize = 128;
 const PredictionCacheKind kSimpleCache{kModule, "SimplePandasPredictionCache", false};
 
-py::object segment(const char *name) {
-    return sp::cached_attr("ruko.datasets.abstract_dataset", "DatasetSegment").attr(name);
-}
-bool empty_text(py::handle o) { return py::isinstance<py::str>(o) && py::len(o) == 0; }
+using datasets::abstract_dataset::segment;
+using sp::empty_text;
 
 std::string condition_text(py::handle condition) {
     if (!py::isinstance<py::str>(condition))

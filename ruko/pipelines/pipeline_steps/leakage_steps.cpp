@@ -4,7 +4,9 @@
 
 #include "kernels/parallel.h"
 #include "ruko/datasets/pandas/base_pandas_dataset.h"
+#include "ruko/measures.h"
 #include "ruko/pipeline.h"
+#include "ruko/pipeline_output.h"
 #include "ruko/pipelines/steps.h"
 
 namespace ruko::pipelines::pipeline_steps {
@@ -17,7 +19,7 @@ namespace leakage_steps {
 
 namespace {
 using sp::np;
-py::object output(const char *name) { return sp::cached_attr("ruko.pipeline_output", name); }
+using pipeline_output::output;
 }  // namespace
 
 // ---------------------------------------------------------------- native columns
@@ -407,7 +409,7 @@ void publish(py::module_ m) {
         fields.append(f);
     m.attr("LeakageIssueParams") = sp::cached_attr("collections", "namedtuple")("LeakageIssueParams", fields,
                                                                                  py::arg("module") = module);
-    auto measure = [](const char *name) { return sp::cached_attr("ruko.measures", name); };
+    using ruko::measures::measure;
     sp::ClassBuilder c(module, "AbstractCustomMetricLeakageStep");
     c.method("__init__",
              {{"cont_cont_measure", measure("pearsons")},

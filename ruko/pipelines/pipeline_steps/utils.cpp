@@ -1,10 +1,12 @@
 #include "ruko/pipelines/pipeline_steps/utils.h"
 
+#include "ruko/pipeline_output.h"
+
 namespace ruko::pipelines::pipeline_steps::utils {
 namespace sp = ruko::support;
 
 namespace {
-py::object output(const char *name) { return sp::cached_attr("ruko.pipeline_output", name); }
+using pipeline_output::output;
 }  // namespace
 
 void update_segments(const TreeFindings &tree, py::object pipeline, py::object issue_name, py::object threshold_interval,

@@ -4,6 +4,8 @@
 
 #include "kernels/binning.h"
 #include "ruko/datasets/pandas/base_pandas_dataset.h"
+#include "ruko/datasets/pandas/bias_pandas_dataset.h"
+#include "ruko/metrics.h"
 #include "ruko/pipelines/steps.h"
 #include "ruko/support/arrays.h"
 
@@ -15,7 +17,6 @@ namespace base_pandas_dataset = ruko::datasets::pandas::base_pandas_dataset;
 namespace {
 
 using sp::truthy;
-py::object metric_function(const char *name) { return sp::cached_attr("ruko.metrics", name); }
 
 // ---------------------------------------------------------------- model and metrics
 
@@ -143,41 +144,117 @@ struct NativeBins {
 
 const char *const kPartTables[] = {"features_training", "features_validation", "features_testing"};
 const char *const kPartSizes[] = {"number_of_training_samples", "number_of_validation_samples", "number_of_testing_samples"};
+const char *const kTargetParts[] = {"target_training", "target_validation", "target_testing"};
+const char *const kProtectedParts[] = {"protected_training", "protected_validation", "protected_testing"};
 
-// The binned tables, the thresholds per continuous feature and the binned dataset, left in the
-// store. `tables` are the three binned tables.
-void store_binned(py::object store, py::object dataset, py::object continuous, const std::vector<py::object> &tables,
-                  py::dict thresholds, bool stacked) {
-    py::dict cols;
-    cols["features_col"] = dataset.attr("feature_names");
-    cols["cat_col"] = dataset.attr("categorical_features");
-    cols["cont_col"] = continuous;
-    // The tables are rows of one new table (or new tables) made here: the dataset may keep them
-    // without a copy, and computes its checksums when they are first read.
-    base_pandas_dataset::ConstructionScope scope(stacked);
-    // Looked up at each call, as a module-level function is.
-    py::object made = sp::import("ruko.pipelines.steps").attr("make_binned_dataset")(
-        dataset, tables[0], dataset.attr("target_training"), dataset.attr("protected_training"), tables[1],
-        dataset.attr("target_validation"), dataset.attr("protected_validation"), tables[2],
-        dataset.attr("target_testing"), dataset.attr("protected_testing"), cols, py::none());
-    store.attr("binned_dataset") = made;
-    store.attr("feature_thresholds") = thresholds;
+// The binned dataset of `parent` from its three binned tables, its target and protected values.
+py::object construct_binned(py::object parent, const std::array<py::object, 3> &tables, const std::array<py::object, 3> &targets,
+                            const std::array<py::object, 3> &protected_values, py::object col, py::object name) {
+    py::dict kw;
+    const char *keywords[3][3] = {{"x_train", "y_train", "protected_train"},
+                                  {"x_valid", "y_valid", "protected_valid"},
+                                  {"x_test", "y_test", "protected_test"}};
+    for (int s = 0; s < 3; ++s) {
+        kw[keywords[s][0]] = tables[s];
+        kw[keywords[s][1]] = targets[s];
+        kw[keywords[s][2]] = protected_values[s];
+    }
+    kw["col"] = col;
+    kw["history"] = parent.attr("history");
+    kw["name"] = name;
+    return sp::cached_attr("ruko.datasets.pandas", "BiasPandasDataset")(**kw);
 }
 
-// Below this many rows the binned table is copied into one block per dtype: the copy is cheap,
-// and every later pandas operation on the table (stacking, views, inserts) runs per block.
-const size_t kConsolidateBelow = 1 << 16;
+// The function published as make_binned_dataset, kept so that the step knows when a caller has
+// put another one in its place.
+py::object &own_make_binned_dataset() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
+    return storage.call_once_and_store_result([] { return py::object(py::none()); }).get_stored();
+}
 
-// A data frame over `columns` (by position; arrays or series over rows numbered from 0) named
-// after the features; a large one without copying or consolidating them.
-py::object frame_of(const std::vector<py::object> &columns, py::object feature_names, size_t rows) {
-    py::dict by_position;
-    for (size_t i = 0; i < columns.size(); ++i) by_position[py::int_(i)] = columns[i];
-    py::object frame = sp::cached_attr("pandas", "DataFrame")(
-        by_position, py::arg("index") = sp::cached_attr("pandas", "RangeIndex")(rows),
-        py::arg("copy") = rows < kConsolidateBelow);
-    frame.attr("columns") = py::list(feature_names);
-    return frame;
+std::array<py::object, 3> parts_of(py::object dataset, const char *const members[3]) {
+    return {dataset.attr(members[0]), dataset.attr(members[1]), dataset.attr(members[2])};
+}
+
+// The target or protected values of all rows as one new array, when the three parts are series of
+// one plain numeric dtype (one column can then hold them for every part); else nothing.
+std::optional<py::object> joined_numeric(const std::array<py::object, 3> &parts) {
+    py::object dtype = parts[0].attr("dtype");
+    py::list arrays;
+    for (const auto &part : parts) {
+        py::object own = part.attr("dtype");
+        if (!py::isinstance(part, sp::pd("Series")) || !sp::plain_numeric_dtype(own) || !own.equal(dtype)) return std::nullopt;
+        arrays.append(part.attr("to_numpy")());
+    }
+    return sp::numpy().attr("concatenate")(arrays);
+}
+
+// The binned dataset of a pandas bias dataset built straight from the binned columns of all rows
+// (`columns`, by feature position): one table of the features, the target and the protected
+// values, whose column deletions and row views are the dataset's tables, instead of the general
+// constructor's copies, inserts and concatenations. Nothing when the step must go through the
+// published make_binned_dataset (replaced by a caller, or a parent of another class) or when the
+// tables could not be laid out as that constructor lays them out: labels other than unique texts,
+// target or protected parts of different or non-numeric dtypes, missing protected values.
+std::optional<py::object> derived_binned(py::object parent, const std::vector<py::object> &columns, py::object col,
+                                         const size_t rows[3]) {
+    py::object published = sp::import("ruko.pipelines.steps").attr("make_binned_dataset");
+    if (!published.is(own_make_binned_dataset()) ||
+        !py::type::of(parent).is(sp::cached_attr("ruko.datasets.pandas", "BiasPandasDataset")))
+        return std::nullopt;
+    auto targets = parts_of(parent, kTargetParts), protected_values = parts_of(parent, kProtectedParts);
+    for (int s = 0; s < 3; ++s)
+        if (py::len(protected_values[s]) != rows[s]) return std::nullopt;
+    // The target's label is its parts' name; the protected values go under the default name.
+    py::object target_label = targets[0].attr("name");
+    py::str protected_label(datasets::pandas::bias_pandas_dataset::kDefaultProtectedName);
+    py::list labels(col["features_col"]);
+    labels.append(target_label);
+    labels.append(protected_label);
+    for (py::handle label : labels)
+        if (!PyUnicode_CheckExact(label.ptr())) return std::nullopt;
+    if (py::len(py::set(labels)) != py::len(labels)) return std::nullopt;
+    for (const auto &target : targets)
+        if (!py::object(target.attr("name")).equal(target_label)) return std::nullopt;
+    auto target = joined_numeric(targets), protected_all = joined_numeric(protected_values);
+    if (!target || !protected_all) return std::nullopt;
+    std::vector<py::object> wide(columns);
+    wide.push_back(*target);
+    wide.push_back(*protected_all);
+    py::object table = base_pandas_dataset::frame_of(wide, labels, rows[0] + rows[1] + rows[2]);
+    // Labels kept as Python texts, as the constructor's own inserts keep them.
+    if (!py::object(table.attr("columns").attr("dtype")).equal(sp::np("dtype")("O"))) return std::nullopt;
+    base_pandas_dataset::Layout layout;
+    layout.all_data = base_pandas_dataset::without_column(table, protected_label);
+    layout.all_features = base_pandas_dataset::without_column(layout.all_data, target_label);
+    for (size_t s = 0, at = 0; s < 3; at += rows[s], ++s) {
+        layout.x[s] = base_pandas_dataset::row_view(layout.all_features, at, rows[s]);
+        layout.joined[s] = base_pandas_dataset::row_view(table, at, rows[s]);
+    }
+    base_pandas_dataset::LayoutScope scope(layout);
+    return construct_binned(parent, layout.x, targets, protected_values, col, py::none());
+}
+
+py::dict binned_col(py::object dataset, py::object continuous) {
+    py::dict col;
+    col["features_col"] = dataset.attr("feature_names");
+    col["cat_col"] = dataset.attr("categorical_features");
+    col["cont_col"] = continuous;
+    return col;
+}
+
+// The binned dataset made by the published make_binned_dataset, looked up at each call as a
+// module-level function is. `tables` are the three binned tables.
+py::object published_binned(py::object dataset, const std::vector<py::object> &tables, py::object col) {
+    return sp::import("ruko.pipelines.steps").attr("make_binned_dataset")(
+        dataset, tables[0], dataset.attr("target_training"), dataset.attr("protected_training"), tables[1],
+        dataset.attr("target_validation"), dataset.attr("protected_validation"), tables[2],
+        dataset.attr("target_testing"), dataset.attr("protected_testing"), col, py::none());
+}
+
+void store_binned(py::object store, py::object binned, py::dict thresholds) {
+    store.attr("binned_dataset") = binned;
+    store.attr("feature_thresholds") = thresholds;
 }
 
 // The dataset members the stacked path reads through its stored table instead.
@@ -231,10 +308,18 @@ bool bin_stacked(py::object store, py::object dataset, py::object continuous, co
         columns[binned_at[j]] = bins.outputs[j];
         thresholds[py::reinterpret_borrow<py::object>(feature_names[py::int_(binned_at[j])])] = sp::to_array(bins.jobs[j].thresholds);
     }
-    py::object binned = frame_of(columns, feature_names, total);
-    std::vector<py::object> tables;
-    for (size_t s = 0, at = 0; s < 3; at += rows[s], ++s) tables.push_back(base_pandas_dataset::row_view(binned, at, rows[s]));
-    store_binned(store, dataset, continuous, tables, thresholds, true);
+    py::dict col = binned_col(dataset, continuous);
+    // The tables are rows of one new table made here: the dataset may keep them without a copy,
+    // and computes its checksums when they are first read.
+    base_pandas_dataset::ConstructionScope scope(true);
+    std::optional<py::object> made = derived_binned(dataset, columns, col, rows);
+    if (!made) {
+        py::object binned = base_pandas_dataset::frame_of(columns, feature_names, total);
+        std::vector<py::object> tables;
+        for (size_t s = 0, at = 0; s < 3; at += rows[s], ++s) tables.push_back(base_pandas_dataset::row_view(binned, at, rows[s]));
+        made = published_binned(dataset, tables, col);
+    }
+    store_binned(store, *made, thresholds);
     return true;
 }
 
@@ -337,8 +422,9 @@ void bin_tables(py::object step, py::object store, py::object dataset, py::objec
     for (size_t c = 0; c < to_bin.size(); ++c) feature_thresholds[to_bin[c].name] = thresholds[c];
     std::vector<py::object> binned;
     // Every column is a new array already: no copy, and no consolidation into 2-D blocks.
-    for (int s = 0; s < 3; ++s) binned.push_back(frame_of(columns[s], feature_names, rows[s]));
-    store_binned(store, dataset, continuous, binned, feature_thresholds, false);
+    for (int s = 0; s < 3; ++s) binned.push_back(base_pandas_dataset::frame_of(columns[s], feature_names, rows[s]));
+    base_pandas_dataset::ConstructionScope scope(false);
+    store_binned(store, published_binned(dataset, binned, binned_col(dataset, continuous)), feature_thresholds);
 }
 
 void bin_dataset(py::object step, py::object log, py::object pipeline) {
@@ -356,16 +442,9 @@ void bin_dataset(py::object step, py::object log, py::object pipeline) {
 }
 
 py::object make_binned_dataset(const sp::Args &a) {
-    py::dict kw;
-    const std::pair<const char *, const char *> keywords[] = {
-        {"x_train", "x_train_b"}, {"y_train", "y_train_b"}, {"protected_train", "protected_train_b"},
-        {"x_valid", "x_valid_b"}, {"y_valid", "y_valid_b"}, {"protected_valid", "protected_valid_b"},
-        {"x_test", "x_test_b"},   {"y_test", "y_test_b"},   {"protected_test", "protected_test_b"},
-        {"col", "col"}};
-    for (const auto &[keyword, param] : keywords) kw[keyword] = a[param];
-    kw["history"] = a["parent_dataset"].attr("history");
-    kw["name"] = a["name"];
-    return sp::cached_attr("ruko.datasets.pandas", "BiasPandasDataset")(**kw);
+    return construct_binned(a["parent_dataset"], {a["x_train_b"], a["x_valid_b"], a["x_test_b"]},
+                            {a["y_train_b"], a["y_valid_b"], a["y_test_b"]},
+                            {a["protected_train_b"], a["protected_valid_b"], a["protected_test_b"]}, a["col"], a["name"]);
 }
 
 }  // namespace
@@ -378,7 +457,7 @@ void publish(py::module_ m) {
                   .execute_kwargs = true,
                   .execute = fit_model});
     py::list default_metrics;
-    default_metrics.append(metric_function("true_pos_rate"));
+    default_metrics.append(ruko::metrics::metric("true_pos_rate"));
     make_step(m, {.name = "CalculateMetricsStep",
                   .params = {{"x", py::none()},
                              {"pred", py::none()},
@@ -397,8 +476,9 @@ void publish(py::module_ m) {
     for (const char *p : {"parent_dataset", "x_train_b", "y_train_b", "protected_train_b", "x_valid_b", "y_valid_b",
                           "protected_valid_b", "x_test_b", "y_test_b", "protected_test_b", "col", "name"})
         binned_params.push_back({p});
-    sp::def(m, {"make_binned_dataset", "", "", " create a binned dataset", sp::signature(binned_params)},
-            make_binned_dataset);
+    py::object published = sp::def(m, {"make_binned_dataset", "", "", " create a binned dataset", sp::signature(binned_params)},
+                                   make_binned_dataset);
+    own_make_binned_dataset() = published;
     make_step(m, {.name = "DataPipelineKPIsStep",
                   .params = {},
                   .execute = data_pipeline_kpis,

@@ -18,7 +18,7 @@ const char *const kModule = "ruko.pipelines.steps";
 // was before the refit (see CalculatePipelineChangeStatsStep).
 const char *const kPreRefitPredictions = "pre_refit_predictions";
 
-py::object numpy_fn(const char *name) { return sp::cached_attr("numpy", name); }
+using sp::np;
 
 // Logs `text` at error level with the traceback of the handled error.
 void log_exception(py::handle log, const char *text, py::error_already_set &e) {
@@ -63,13 +63,13 @@ py::array_t<std::uint8_t> row_flags(const py::array &values, py::handle targets,
         if (integer_kind(values) && integer_kind(t)) return native_flags<std::int64_t>(values, t);
         return native_flags<double>(values, t);
     }
-    py::object result = is_in ? numpy_fn("isin")(values, targets) : sp::equals(values, targets);
-    py::array flags = numpy_fn("asarray")(result, py::arg("dtype") = "bool");
-    if (flags.ndim() == 0) flags = numpy_fn("broadcast_to")(flags, values.attr("shape"));
+    py::object result = is_in ? np("isin")(values, targets) : sp::equals(values, targets);
+    py::array flags = np("asarray")(result, py::arg("dtype") = "bool");
+    if (flags.ndim() == 0) flags = np("broadcast_to")(flags, values.attr("shape"));
     if (flags.ndim() != 1 || flags.size() != values.size())
         sp::raise_value_error("comparing the values gave " + std::string(py::str(flags.attr("shape"))) +
                               " flags for " + std::to_string(values.size()) + " rows");
-    return numpy_fn("ascontiguousarray")(flags).attr("view")("uint8");
+    return np("ascontiguousarray")(flags).attr("view")("uint8");
 }
 
 // The rows of `source` at the positions of the four cells, in cell order, as one new array.
@@ -80,7 +80,7 @@ py::object gather(py::handle source, const std::array<py::array_t<std::int64_t>,
         // Object rows hold references: numpy copies them.
         py::list parts;
         for (const auto &c : cells) parts.append(c);
-        return numpy_fn("take")(a, numpy_fn("concatenate")(parts), py::arg("axis") = 0);
+        return np("take")(a, np("concatenate")(parts), py::arg("axis") = 0);
     }
     py::ssize_t total = 0;
     for (const auto &c : cells) total += c.size();
@@ -133,7 +133,7 @@ py::object resample_group(const sp::Args &a) {
 
     long long pos_size = target_size(counts[0], counts[1], a["ratio"]);
     long long neg_size = target_size(counts[2], counts[3], a["ratio"]);
-    py::object rng = numpy_fn("random").attr("default_rng")(py::arg("seed") = a["random_seed"]);
+    py::object rng = np("random").attr("default_rng")(py::arg("seed") = a["random_seed"]);
     // Both cells of an outcome are drawn to its size, when both have rows; else they pass through.
     for (std::size_t first : {std::size_t{0}, std::size_t{2}}) {
         long long size = first == 0 ? pos_size : neg_size;
@@ -273,7 +273,7 @@ void resample_segments(const Resampling &kind, py::object step, py::object log, 
         }
     }
     // No block left: numpy's error for a concatenation of nothing reaches the run.
-    py::object concatenate = numpy_fn("concatenate");
+    py::object concatenate = np("concatenate");
     py::object frame = sp::cached_attr("pandas", "DataFrame")(concatenate(x_blocks, py::arg("axis") = 0),
                                                               py::arg("columns") = dataset.attr("feature_names"));
     py::object series = sp::cached_attr("pandas", "Series");

@@ -1,6 +1,7 @@
 // The segmentation steps (segments from group definitions and from bias-issue trees), the
 // per-segment model fit and the ranking of biased segments.
 #include "ruko/decisiontree.h"
+#include "ruko/measures.h"
 #include "ruko/pipelines/steps.h"
 #include "ruko/support/arrays.h"
 
@@ -11,7 +12,7 @@ namespace {
 
 using sp::np;
 using sp::pd;
-std::string text(py::handle o) { return py::str(o).cast<std::string>(); }
+using sp::text;
 bool is_error(py::error_already_set &e) { return e.matches(PyExc_Exception); }
 
 // ---------------------------------------------------------------- shared by both segmentations
@@ -382,7 +383,7 @@ void publish_head(py::module_ m) {
 }
 
 void publish_tail(py::module_ m) {
-    auto measure = [](const char *name) { return sp::cached_attr("ruko.measures", name); };
+    using ruko::measures::measure;
     make_step(m, {.name = "GetTreeSegmentLabelStep",
                   .doc = kGroupLabelDoc,
                   .params = {{"proxy_threshold", py::float_(0.5)},

@@ -5,6 +5,8 @@
 
 #include "kernels/group_counts.h"
 #include "kernels/segment_measures.h"
+#include "ruko/measures.h"
+#include "ruko/pipeline_output.h"
 #include "ruko/pipelines/pipeline_steps/leakage_steps.h"
 #include "ruko/pipelines/steps.h"
 #include "ruko/support/arrays.h"
@@ -18,7 +20,7 @@ namespace {
 
 using sp::np;
 using sp::pd;
-py::object output(const char *name) { return sp::cached_attr("ruko.pipeline_output", name); }
+using pipeline_output::output;
 py::object as_bool(py::handle v) { return np("asarray")(v, py::arg("dtype") = np("bool_")); }
 py::list strings(std::initializer_list<const char *> names) {
     py::list out;
@@ -676,7 +678,7 @@ void publish(py::module_ m) {
                              {"limited_features_threshold", py::float_(0.2)},
                              {"group_threshold", py::int_(1000)}},
                   .execute = profiler});
-    auto measure = [](const char *name) { return sp::cached_attr("ruko.measures", name); };
+    using ruko::measures::measure;
     make_step(m, {.name = "ProtectedStatsStep",
                   .doc = "Compare the unprivileged with the privileged group in every segment: the rows with positive\n"
                          "and negative outcome per group and their difference, the correlation of every feature with the\n"
