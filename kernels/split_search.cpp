@@ -618,15 +618,12 @@ template <typename Add> void add_missing(const SplitColumn &column, const SplitN
     }
 }
 
-// ScoreRule::running_sides: the candidates of the thresholds, each side summed row by row.
-void running_candidates(ColumnResult &result, const SplitColumn &column, const SplitNode &node, const ScoreRule &rule,
-                        const RowOrder &order, const std::vector<double> &thresholds) {
-    const SideModel &model = *rule.model;
-    std::size_t t = thresholds.size(), w = model.width();
-    // bound[b]: the rows at or below threshold b, found by bisecting the order (the pass below
-    // then reads no split value).
-    std::vector<std::size_t> bound(t);
-    for (std::size_t b = 0; b < t; ++b) {
+// For each threshold (ascending), how many of the rows in value order are at or below it, found
+// by bisecting the order: a pass over the rows then reads no value.
+std::vector<std::size_t> order_bounds(const SplitColumn &column, const RowOrder &order,
+                                      const std::vector<double> &thresholds) {
+    std::vector<std::size_t> bound(thresholds.size());
+    for (std::size_t b = 0; b < thresholds.size(); ++b) {
         std::size_t lo = b ? bound[b - 1] : 0, hi = order.count;
         while (lo < hi) {
             std::size_t mid = lo + (hi - lo) / 2;
@@ -635,6 +632,15 @@ void running_candidates(ColumnResult &result, const SplitColumn &column, const S
         }
         bound[b] = lo;
     }
+    return bound;
+}
+
+// ScoreRule::running_sides: the candidates of the thresholds, each side summed row by row.
+void running_candidates(ColumnResult &result, const SplitColumn &column, const SplitNode &node, const ScoreRule &rule,
+                        const RowOrder &order, const std::vector<double> &thresholds) {
+    const SideModel &model = *rule.model;
+    std::size_t t = thresholds.size(), w = model.width();
+    std::vector<std::size_t> bound = order_bounds(column, order, thresholds);
     Bins left(t, model), right(t, model);  // entry b: the sides of threshold b
     std::vector<double> running(w);
     double rows = 0;
@@ -715,13 +721,16 @@ ColumnResult model_continuous(const SplitColumn &column, const SplitNode &node, 
     // values included (they fail every at-most test, so they are always on the right).
     Bins bins(t + 1, model);
     if (order) {
-        std::size_t b = 0;
-        for (std::size_t i = 0; i < order->count; ++i) {
-            std::uint32_t r = order->rows[i];
-            while (b < t && column.values[r] > thresholds[b]) ++b;
-            if (classes) bins.add_class(rule, b, row_classes[r], r);
-            else bins.add(model, rule, b, r);
-        }
+        // Bin b is a run of the order: up to the rows at or below threshold b.
+        std::vector<std::size_t> bound = order_bounds(column, *order, thresholds);
+        bound.push_back(order->count);
+        std::size_t i = 0;
+        for (std::size_t b = 0; b <= t; ++b)
+            for (; i < bound[b]; ++i) {
+                std::uint32_t r = order->rows[i];
+                if (classes) bins.add_class(rule, b, row_classes[r], r);
+                else bins.add(model, rule, b, r);
+            }
         add_missing(column, node, rule, [&](std::size_t r) { bins.add(model, rule, t, r); });
     } else if (compact) {
         std::size_t b = 0;

@@ -58,7 +58,6 @@ struct Column {
     bool continuous = false, categorical = false;
     sp::Doubles values;                 // by row
     std::vector<std::uint32_t> order;  // rows by ascending value, NaN last
-    std::vector<double> sorted;        // the values in that order
     std::size_t non_missing = 0;
     std::vector<std::int32_t> codes;   // by first appearance, -1 for a missing value
     std::size_t categories = 0;
@@ -80,7 +79,6 @@ struct Column {
         } else {
             v.values = values.data();
             v.order = order.data();
-            v.sorted = sorted.data();
             v.non_missing = non_missing;
         }
         return v;
@@ -180,10 +178,8 @@ void prepare_continuous(TreeData &data, const std::vector<std::size_t> &cols) {
             const double *p = todo[j].second.data();
             auto n = static_cast<std::size_t>(todo[j].second.size());
             c.order = kn::argsort_values(p, n);
-            c.sorted.resize(n);
-            for (std::size_t i = 0; i < n; ++i) c.sorted[i] = p[c.order[i]];
             c.non_missing = n;
-            while (c.non_missing > 0 && std::isnan(c.sorted[c.non_missing - 1])) --c.non_missing;
+            while (c.non_missing > 0 && std::isnan(p[c.order[c.non_missing - 1]])) --c.non_missing;
             c.values = std::move(todo[j].second);
             c.continuous = true;
         });
