@@ -15,9 +15,11 @@ that both sides found the same segments.
 
     python benchmarks/bench_rca_scans.py [rows]
 
-The issue sets 1,000,000 rows; with the present trees one psi tree over 1,000,000 rows takes about
-four minutes, so the 60 trees of each side take hours and the default is 5,000 rows (the same 60
-trees; the pipeline's share of the time only shrinks as the trees grow).
+The issue sets 1,000,000 rows. There a tree on a continuous feature takes about 3-6 s with each of
+the three measures, but psi and jensen_shannon on a categorical feature (no fixed breakpoints: the
+bins come from each side's own values) are scored by one measure call per side and take about two
+minutes a tree, so each side's 60 trees take over 20 minutes; the default is 5,000 rows (the same
+60 trees; the pipeline's share of the time only shrinks as the trees grow).
 """
 import sys
 import logging

@@ -11,6 +11,8 @@ resident memory it adds over the loaded tables:
   sides counted with np.bincount, psi by its formula, the engine's candidates and side rules);
 - ruko concept tree: RukoConceptDriftDecisionTree (kl_divergence, continuous score feature,
   binary target), same limits; numpy concept loop: bins x classes counted with np.bincount;
+- ruko ks drift tree: the drift tree with kolmogorov_smirnov (SciPy's two-sample p-value, the
+  root-cause scans' default measure) on the continuous score feature, minimising, same limits;
 - sklearn exact tree: DecisionTreeClassifier(max_depth=5) telling base rows from comparison rows.
 
 Usage: bench_root_cause_trees.py [rows]   (default 1,000,000, as the issue sets the targets)
@@ -24,7 +26,8 @@ import pandas as pd
 from process_memory import peak_rss_kib as peak_rss_kb, rss_kib_from_here as rss_kb
 
 ROWS = 1_000_000
-CASES = ["ruko drift tree", "numpy drift loop", "ruko concept tree", "numpy concept loop", "sklearn exact tree"]
+CASES = ["ruko drift tree", "numpy drift loop", "ruko concept tree", "numpy concept loop", "ruko ks drift tree",
+         "sklearn exact tree"]
 DEPTH = 5
 
 
@@ -148,8 +151,8 @@ def run_case(case, rows):
     from ruko.algorithms import RukoConceptDriftDecisionTree, RukoDriftDecisionTreePandas
     from sklearn.tree import DecisionTreeClassifier
 
-    if case == "ruko drift tree":
-        # The drift tree is handed the tables without the target, made before the measurement.
+    if case in ("ruko drift tree", "ruko ks drift tree"):
+        # The drift trees are handed the tables without the target, made before the measurement.
         x, y = x.drop(columns=["target"]), y.drop(columns=["target"])
     input_mb = (x.memory_usage(deep=True).sum() + y.memory_usage(deep=True).sum()) / 2**20
     baseline = rss_kb()
@@ -159,6 +162,14 @@ def run_case(case, rows):
                                            categorical=categorical, continuous=continuous + ["score"], max_depth=DEPTH,
                                            min_samples=min_samples, find_most_granular=True, breakpoints=edges,
                                            is_categorical=False)
+        tree.build_decision_tree()
+        detail = f"{len(tree.nodes)} nodes, root split {tree.nodes[1].segment_name if len(tree.nodes) > 1 else None}"
+    elif case == "ruko ks drift tree":
+        from ruko.drift_measures import kolmogorov_smirnov
+        # A p-value: drift makes it small, so the tree looks for the smallest.
+        tree = RukoDriftDecisionTreePandas(x, y, "score", measure=kolmogorov_smirnov, categorical=categorical,
+                                           continuous=continuous + ["score"], max_depth=DEPTH, min_samples=min_samples,
+                                           find_most_granular=True, maximize=False, threshold=0.05)
         tree.build_decision_tree()
         detail = f"{len(tree.nodes)} nodes, root split {tree.nodes[1].segment_name if len(tree.nodes) > 1 else None}"
     elif case == "numpy drift loop":
@@ -212,6 +223,7 @@ def main(rows):
         print(f"{tree}: {seconds[loop] / seconds[tree]:.2f}x its numpy loop, "
               f"{seconds['sklearn exact tree'] / seconds[tree]:.2f}x the exact tree (targets: 10x each; "
               f"added memory at most 3x the tables)")
+    print(f"ruko ks drift tree: {seconds['sklearn exact tree'] / seconds['ruko ks drift tree']:.2f}x the exact tree")
 
 
 if __name__ == "__main__":

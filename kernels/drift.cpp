@@ -201,6 +201,12 @@ double outer_prob_inside(long long m, long long n, long long g, long long h) {
     }
     return B[hi[static_cast<std::size_t>(m)] - 1];
 }
+
+// The sample size of the asymptotic distribution for two samples: round(m n / (m + n)).
+long long effective_size(std::size_t n1, std::size_t n2) {
+    double m = static_cast<double>(std::max(n1, n2)), n = static_cast<double>(std::min(n1, n2));
+    return static_cast<long long>(std::nearbyint(m * n / (m + n)));
+}
 }  // namespace
 
 bool ks_exact_pvalue(long long n1, long long n2, double &d, double &p) {
@@ -222,12 +228,13 @@ double ks_two_sided_pvalue(double d, std::size_t n1, std::size_t n2, bool &exact
         exact = false;
         exact_failed = true;
     }
-    if (!exact) {
-        double m = static_cast<double>(std::max(n1, n2)), n = static_cast<double>(std::min(n1, n2));
-        auto en = static_cast<long long>(std::nearbyint(m * n / (m + n)));
-        p = kolmogorov_sf(en, d);
-    }
+    if (!exact) p = kolmogorov_sf(effective_size(n1, n2), d);
     return std::clamp(p, 0.0, 1.0);
+}
+
+bool ks_pvalue_bounds(double d, std::size_t n1, std::size_t n2, double &lo, double &hi) {
+    if (std::max(n1, n2) <= 10000) return false;
+    return kolmogorov_sf_bounds(effective_size(n1, n2), d, lo, hi);
 }
 
 }  // namespace ruko::kernels

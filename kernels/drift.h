@@ -65,5 +65,8 @@ bool ks_exact_pvalue(long long n1, long long n2, double &d, double &p);
 // statistic, clipped to [0, 1]. `exact_failed` tells that the exact computation was tried and
 // left [0, 1], so the asymptotic one stands instead (SciPy warns then).
 double ks_two_sided_pvalue(double d, std::size_t n1, std::size_t n2, bool &exact_failed);
+// Bounds lo <= ks_two_sided_pvalue(d, n1, n2) <= hi found cheaply where the asymptotic p-value
+// is costly (kolmogorov_sf_bounds); false where the exact p-value applies or the value is cheap.
+bool ks_pvalue_bounds(double d, std::size_t n1, std::size_t n2, double &lo, double &hi);
 
 }  // namespace ruko::kernels

@@ -248,4 +248,17 @@ double kolmogorov_sf(long long n, double x) {
     return clip01(1.0 - pelz_good_cdf(n, x));
 }
 
+bool kolmogorov_sf_bounds(long long n, double x, double &lo, double &hi) {
+    if (n <= 140 || !(x > 0 && x < 0.5)) return false;
+    const double dn = static_cast<double>(n), t = dn * x, nx2 = t * x;
+    if (t <= 1.0 || t >= dn - 1 || nx2 >= 370.0) return false;
+    const bool durbin = n <= 100000 && dn * std::pow(x, 1.5) <= 1.4;
+    if (nx2 < 2.2 && !durbin) return false;  // the Pelz-Good series
+    hi = std::min(1.0, 2 * std::exp(-2 * nx2) * (1 + 1e-9));
+    const double v = 6 * t + 1;
+    lo = 0.5 * std::exp(-v * v / (18 * dn) - 0.6 * nx2 * x * x);
+    if (lo < 1e-290) lo = 0;  // the computed value may underflow to 0 there
+    return true;
+}
+
 }  // namespace ruko::kernels

@@ -3,7 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <vector>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "kernels/drift.h"
 
@@ -131,6 +136,242 @@ bool ConceptDriftSides::has_score(const double *stats) const {
 double ConceptDriftSides::score(const double *stats) const {
     auto value = concept_drift_from_counts(stats, stats + cells_ + 1, features_, targets_, measure_);
     return value ? *value : std::numeric_limits<double>::quiet_NaN();
+}
+
+// ---------------------------------------------------------------- Kolmogorov-Smirnov over rank codes
+
+RankedSamples ranked_samples(const std::int32_t *codes, const std::int64_t *rows, std::size_t count,
+                             std::size_t comparison_from) {
+    RankedSamples out;
+    std::vector<std::int32_t> base, comparison;
+    for (std::size_t i = 0; i < count; ++i) {
+        auto r = static_cast<std::size_t>(rows[i]);
+        if (codes[r] < 0) ++out.missing;
+        else (r < comparison_from ? base : comparison).push_back(codes[r]);
+    }
+    out.base = base.size();
+    out.comparison = comparison.size();
+    if (base.empty() || comparison.empty()) return out;
+    std::sort(base.begin(), base.end());
+    std::sort(comparison.begin(), comparison.end());
+    KsExtremes e{static_cast<double>(base.size()), static_cast<double>(comparison.size())};
+    ks_walk(base.data(), base.size(), comparison.data(), comparison.size(), 0, 0, e);
+    out.statistic = e.statistic();
+    return out;
+}
+
+double ranked_pvalue(const RankedSamples &samples, bool &fell_back) {
+    fell_back = false;
+    if (samples.missing > 0 || samples.base == 0 || samples.comparison == 0)
+        return std::numeric_limits<double>::quiet_NaN();
+    return ks_two_sided_pvalue(samples.statistic, samples.base, samples.comparison, fell_back);
+}
+
+RankedDriftSides::RankedDriftSides(const std::int32_t *codes, std::size_t rows, std::size_t comparison_from)
+    : codes_(codes, codes + rows), classes_(rows), comparison_from_(comparison_from) {
+    for (std::size_t r = 0; r < rows; ++r) classes_[r] = codes_[r] < 0 ? 2 : r < comparison_from ? 0 : 1;
+    // The rows with a code ordered by code, by counting.
+    std::size_t distinct = 0;
+    for (std::int32_t c : codes_) distinct = std::max(distinct, static_cast<std::size_t>(c + 1));
+    std::vector<std::uint32_t> start(distinct + 1, 0);
+    for (std::int32_t c : codes_)
+        if (c >= 0) ++start[static_cast<std::size_t>(c) + 1];
+    for (std::size_t c = 0; c < distinct; ++c) start[c + 1] += start[c];
+    order_.resize(start[distinct]);
+    for (std::size_t r = 0; r < rows; ++r)
+        if (codes_[r] >= 0) order_[start[static_cast<std::size_t>(codes_[r])]++] = static_cast<std::uint32_t>(r);
+}
+
+double RankedDriftSides::score(const double *stats) const {
+    RankedSamples s;
+    s.base = static_cast<std::size_t>(stats[0]);
+    s.comparison = static_cast<std::size_t>(stats[1]);
+    s.missing = static_cast<std::size_t>(stats[2]);
+    s.statistic = stats[3];
+    bool fell_back = false;
+    double p = ranked_pvalue(s, fell_back);
+    if (fell_back) ++fallbacks_;
+    return p;
+}
+
+bool RankedDriftSides::score_bounds(const double *stats, double &lo, double &hi) const {
+    if (stats[2] > 0 || stats[0] == 0 || stats[1] == 0) return false;
+    return ks_pvalue_bounds(stats[3], static_cast<std::size_t>(stats[0]), static_cast<std::size_t>(stats[1]), lo, hi);
+}
+
+void RankedDriftSides::rank_rows(const SplitNode &node, RankedRows &out) const {
+    out.rows.clear();
+    double m = static_cast<double>(node.count);
+    if (node.map && m * std::log2(m + 2) * 4 >= static_cast<double>(order_.size())) {
+        // A large node: its rows picked from the tree's order.
+        out.rows.reserve(node.count);
+        for (std::uint32_t r : order_)
+            if (node.map[r]) out.rows.push_back(r);
+    } else {
+        std::vector<std::uint64_t> keys;
+        keys.reserve(node.count);
+        for (std::size_t i = 0; i < node.count; ++i) {
+            auto r = static_cast<std::uint64_t>(node.rows[i]);
+            std::int32_t c = codes_[r];
+            if (c >= 0) keys.push_back(static_cast<std::uint64_t>(c) << 32 | r);
+        }
+        std::sort(keys.begin(), keys.end());
+        out.rows.reserve(keys.size());
+        for (std::uint64_t k : keys) out.rows.push_back(static_cast<std::uint32_t>(k));
+    }
+    std::size_t n = out.rows.size();
+    out.step_ends.resize(n);
+    for (std::size_t i = 0; i < n; ++i) out.step_ends[i] = i + 1 == n || codes_[out.rows[i]] != codes_[out.rows[i + 1]];
+}
+
+RankedSamples RankedDriftSides::samples(const std::int64_t *rows, std::size_t count) const {
+    SplitNode node;
+    node.rows = rows;
+    node.count = count;
+    std::vector<std::uint8_t> map(codes_.size(), 0);
+    for (std::size_t i = 0; i < count; ++i) map[static_cast<std::size_t>(rows[i])] = 1;
+    node.map = map.data();
+    RankedRows ranked;
+    rank_rows(node, ranked);
+    RankedSamples out;
+    out.missing = count - ranked.rows.size();
+    std::size_t seen[2] = {0, 0};
+    for (std::uint32_t r : ranked.rows) ++seen[r < comparison_from_ ? 0 : 1];
+    out.base = seen[0];
+    out.comparison = seen[1];
+    if (out.base == 0 || out.comparison == 0) return out;
+    KsExtremes e{static_cast<double>(out.base), static_cast<double>(out.comparison)};
+    std::size_t i = 0, j = 0;
+    for (std::size_t k = 0; k < ranked.rows.size(); ++k) {
+        ++(ranked.rows[k] < comparison_from_ ? i : j);
+        if (ranked.step_ends[k]) e.add(i, j);
+    }
+    out.statistic = e.statistic();
+    return out;
+}
+
+namespace {
+
+// One side of every candidate during the walk: i n2 - j n1, the gap between the two tables'
+// distribution functions scaled by n1 n2 (i of the side's n1 base rows and j of its n2
+// comparison rows seen so far), exact in doubles: a base row raises it by n2, a comparison row
+// lowers it by n1. Its largest and smallest values at the ends of steps give the statistic; it
+// starts and ends at 0, which SciPy's differences also reach at the largest value.
+struct GapTrack {
+    std::vector<double> rise, fall, gap, high, low;
+    GapTrack(const double *stats, std::size_t candidates)
+        : rise(candidates), fall(candidates), gap(candidates, 0.0), high(candidates, 0.0), low(candidates, 0.0) {
+        for (std::size_t k = 0; k < candidates; ++k) {
+            rise[k] = stats[4 * k + 1];
+            fall[k] = -stats[4 * k];
+        }
+    }
+    // A step of one row that joins the sides [from, to): their gaps move one way only.
+    void add_row(std::size_t from, std::size_t to, bool base) {
+        if (base) shift(from, to, rise.data(), high.data(), true);
+        else shift(from, to, fall.data(), low.data(), false);
+    }
+    // The walk's hot loop: gap += step and the extreme kept, two sides at a time where SSE2 is there.
+    void shift(std::size_t from, std::size_t to, const double *step, double *extreme, bool up) {
+        double *g = gap.data();
+        std::size_t k = from;
+#ifdef __SSE2__
+        for (; k + 2 <= to; k += 2) {
+            __m128d v = _mm_add_pd(_mm_loadu_pd(g + k), _mm_loadu_pd(step + k));
+            _mm_storeu_pd(g + k, v);
+            __m128d e = _mm_loadu_pd(extreme + k);
+            _mm_storeu_pd(extreme + k, up ? _mm_max_pd(e, v) : _mm_min_pd(e, v));
+        }
+#endif
+        for (; k < to; ++k) {
+            g[k] += step[k];
+            extreme[k] = up ? std::max(extreme[k], g[k]) : std::min(extreme[k], g[k]);
+        }
+    }
+    // Rows of a longer step that join side k; the extremes wait for the step's end.
+    void add_rows(std::size_t k, double base, double comparison) { gap[k] += base * rise[k] + comparison * fall[k]; }
+    void step_end(bool rose, bool fell) {
+        for (std::size_t k = 0; k < gap.size(); ++k) {
+            if (rose) high[k] = std::max(high[k], gap[k]);
+            if (fell) low[k] = std::min(low[k], gap[k]);
+        }
+    }
+    // Each side's statistic into the last of its statistics, from the extremes as SciPy reads
+    // its differences i / n1 - j / n2.
+    void finish(double *stats) const {
+        for (std::size_t k = 0; k < gap.size(); ++k) {
+            double n1 = stats[4 * k], n2 = stats[4 * k + 1];
+            KsExtremes e{n1, n2};
+            e.max_diff = high[k] / (n1 * n2);
+            e.min_diff = low[k] / (n1 * n2);
+            stats[4 * k + 3] = n1 > 0 && n2 > 0 ? e.statistic() : 0.0;
+        }
+    }
+};
+
+}  // namespace
+
+void RankedDriftSides::walk_sides(const SideWalk &walk) const {
+    const std::size_t k_count = walk.candidates;
+    const std::vector<std::uint32_t> &rows = walk.ranked->rows;
+    const std::uint8_t *ends = walk.ranked->step_ends.data();
+    GapTrack left(walk.left, k_count), right(walk.right, k_count);
+    std::optional<GapTrack> whole;
+    if (walk.whole) whole.emplace(walk.whole, 1);
+    // Bins 0 .. k_count: with `prefix` the last one lies past every threshold, else it is the bin
+    // of no candidate (missing values). A longer step's rows are counted per bin first.
+    std::vector<double> step_base(k_count + 1, 0.0), step_comparison(k_count + 1, 0.0);
+    double step_rows[2] = {0, 0};
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        std::uint32_t b = walk.bins[i];
+        bool base = rows[i] < comparison_from_;
+        if (ends[i] && start == i) {
+            start = i + 1;
+            if (b == SideWalk::no_side) continue;
+            if (walk.prefix) {
+                left.add_row(b, k_count, base);
+                right.add_row(0, b, base);
+            } else {
+                if (b < k_count) left.add_row(b, b + 1, base);
+                right.add_row(0, std::min<std::size_t>(b, k_count), base);
+                if (b < k_count) right.add_row(b + 1, k_count, base);
+            }
+            if (whole) whole->add_row(0, 1, base);
+            continue;
+        }
+        if (b != SideWalk::no_side) {
+            (base ? step_base : step_comparison)[b] += 1;
+            step_rows[base ? 0 : 1] += 1;
+        }
+        if (!ends[i]) continue;
+        start = i + 1;
+        double below_base = 0, below_comparison = 0;
+        for (std::size_t k = 0; k < k_count; ++k) {
+            if (walk.prefix) {
+                below_base += step_base[k];
+                below_comparison += step_comparison[k];
+            } else {
+                below_base = step_base[k];
+                below_comparison = step_comparison[k];
+            }
+            left.add_rows(k, below_base, below_comparison);
+            right.add_rows(k, step_rows[0] - below_base, step_rows[1] - below_comparison);
+        }
+        bool rose = step_rows[0] > 0, fell = step_rows[1] > 0;
+        left.step_end(rose, fell);
+        right.step_end(rose, fell);
+        if (whole) {
+            whole->add_rows(0, step_rows[0], step_rows[1]);
+            whole->step_end(rose, fell);
+        }
+        std::fill(step_base.begin(), step_base.end(), 0.0);
+        std::fill(step_comparison.begin(), step_comparison.end(), 0.0);
+        step_rows[0] = step_rows[1] = 0;
+    }
+    left.finish(walk.left);
+    right.finish(walk.right);
+    if (whole) whole->finish(walk.whole);
 }
 
 }  // namespace ruko::kernels

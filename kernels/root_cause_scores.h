@@ -1,10 +1,12 @@
 // Scores of the root-cause trees' segments from per-segment sufficient statistics, equal to what
 // the built-in drift measures, concept-drift measures and metrics give for the segment's rows:
-// per-table bin counts (psi, Jensen-Shannon), table x feature class x target class counts
-// (concept drift) and confusion counts (accuracy). The statistics add up over rows, so a split
+// per-table bin counts (psi, Jensen-Shannon), per-table counts over pooled rank codes
+// (Kolmogorov-Smirnov), table x feature class x target class counts (concept drift) and confusion
+// counts (accuracy). The statistics add up over rows, so a split
 // search can build every candidate's sides from per-bin sums. A score is a value (NaN included)
 // or none (std::nullopt) where the measure gives None.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -103,6 +105,52 @@ class ConceptDriftSides final : public ClassCountSides {
     std::size_t cells_;  // features x targets, then one class for rows in no cell
     std::size_t features_, targets_;
     ConceptMeasure measure_;
+};
+
+// The Kolmogorov-Smirnov measure (SciPy's two-sample test: its statistic and two-sided p-value)
+// over pooled rows of a base and a comparison table, from each row's rank code among the
+// distinct values of both tables (-1: missing). `missing` counts the rows without a code, whose
+// missing value makes the measure's p-value NaN.
+struct RankedSamples {
+    std::size_t base = 0, comparison = 0, missing = 0;
+    double statistic = 0;
+};
+RankedSamples ranked_samples(const std::int32_t *codes, const std::int64_t *rows, std::size_t count,
+                             std::size_t comparison_from);
+// The p-value of the samples: NaN with a missing value or an empty sample. `fell_back` tells that
+// the exact p-value failed and the asymptotic one stands (SciPy warns then).
+double ranked_pvalue(const RankedSamples &samples, bool &fell_back);
+
+// The Kolmogorov-Smirnov p-value of a side's comparison rows against its base rows, from the
+// pooled rank codes of the score feature, made once per tree. A side's statistics are its base
+// and comparison rows with a code, its rows without one and the statistic; the counts add up
+// over bins, and the statistic, which depends on how the side's rows interleave in rank order,
+// comes from one walk over the node's rows in that order per column (walk_sides), which follows
+// every candidate's two sides at once. Every side has a score: NaN where the measure gives NaN.
+class RankedDriftSides final : public SideModel {
+  public:
+    // `codes`: each pooled row's rank among the distinct values of both tables (-1: missing);
+    // rows from `comparison_from` on are the comparison table's.
+    RankedDriftSides(const std::int32_t *codes, std::size_t rows, std::size_t comparison_from);
+    std::size_t width() const override { return 4; }
+    void add(std::size_t row, double *stats) const override { stats[classes_[row]] += 1; }
+    // The counts are per class of row (base, comparison, missing): the search reads them from the node's map.
+    const std::uint8_t *row_classes() const override { return classes_.data(); }
+    double score(const double *stats) const override;
+    bool score_bounds(const double *stats, double &lo, double &hi) const override;
+    bool walks_sides() const override { return true; }
+    void rank_rows(const SplitNode &node, RankedRows &out) const override;
+    // The measure's samples over a set of the pooled rows (a node's), ranked as rank_rows ranks them.
+    RankedSamples samples(const std::int64_t *rows, std::size_t count) const;
+    void walk_sides(const SideWalk &walk) const override;
+    std::size_t take_fallbacks() const override { return fallbacks_.exchange(0); }
+
+  private:
+    std::vector<std::int32_t> codes_;
+    std::vector<std::uint8_t> classes_;  // 0 a base row, 1 a comparison row, 2 a row without a code
+    std::vector<std::uint32_t> order_;   // the rows with a code, ascending by code
+    std::size_t comparison_from_;
+    mutable std::atomic<std::size_t> fallbacks_{0};
 };
 
 }  // namespace ruko::kernels

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -319,15 +320,19 @@ struct Bins {
     Bins(std::size_t count, const SideModel &model) : width(model.width()), rows(count, 0.0), stats(count * width) {
         for (std::size_t b = 0; b < count; ++b) model.clear(at(b));
     }
+    // Where set, each added row's bin (below 255) is kept here by row.
+    std::uint8_t *row_bins = nullptr;
     double *at(std::size_t b) { return stats.data() + b * width; }
     void add(const SideModel &model, const ScoreRule &rule, std::size_t bin, std::size_t row) {
         rows[bin] += counted(rule, row);
         model.add(row, at(bin));
+        if (row_bins) row_bins[row] = static_cast<std::uint8_t>(bin);
     }
     // A row of a class model whose class is known (no call to the model per row).
     void add_class(const ScoreRule &rule, std::size_t bin, std::uint8_t row_class, std::size_t row) {
         rows[bin] += counted(rule, row);
         at(bin)[row_class] += 1;
+        if (row_bins) row_bins[row] = static_cast<std::uint8_t>(bin);
     }
     double total() const {
         double sum = 0;
@@ -358,6 +363,31 @@ Bins suffix_of(Bins &bins, const SideModel &model) {
         model.merge(out.at(b), out.at(b + 1));
     }
     return out;
+}
+
+// A model that walks its sides completes the statistics of a column's candidates (`left` and
+// `right`: `candidates` blocks of the model's width; `whole`: optional) from the node's rows in
+// its order, each row's bin given by `bin_of(row)`.
+template <typename BinOf>
+void walk_candidates(const SideModel &model, const SplitNode &node, bool prefix, std::size_t candidates, double *left,
+                     double *right, double *whole, BinOf &&bin_of) {
+    RankedRows own;
+    const RankedRows *ranked = node.ranked;
+    if (!ranked) {
+        model.rank_rows(node, own);
+        ranked = &own;
+    }
+    std::vector<std::uint32_t> bins(ranked->rows.size());
+    for (std::size_t i = 0; i < bins.size(); ++i) bins[i] = bin_of(ranked->rows[i]);
+    SideWalk walk;
+    walk.ranked = ranked;
+    walk.bins = bins.data();
+    walk.prefix = prefix;
+    walk.candidates = candidates;
+    walk.left = left;
+    walk.right = right;
+    walk.whole = whole;
+    model.walk_sides(walk);
 }
 
 // The bias trees' combination of the side scores: sides on both sides of `min_samples` give the
@@ -427,13 +457,14 @@ std::optional<double> stats_score(const SideModel &model, const double *stats) {
 void root_cause(SplitCandidate &c, const double *left, const double *right, const ScoreRule &rule) {
     if (c.left_rows < rule.side_floor || c.right_rows < rule.side_floor) return;
     const SideModel &model = *rule.model;
-    bool has_left = model.has_score(left), has_right = model.has_score(right);
+    bool left_big = c.left_rows >= rule.min_samples, right_big = c.right_rows >= rule.min_samples;
+    // A side beside one that alone reaches `min_samples` is not scored (nor its score computed).
+    bool left_counts = left_big || !right_big, right_counts = right_big || !left_big;
+    bool has_left = left_counts && model.has_score(left), has_right = right_counts && model.has_score(right);
     c.left_score = has_left ? model.score(left) : std::numeric_limits<double>::quiet_NaN();
     c.right_score = has_right ? model.score(right) : std::numeric_limits<double>::quiet_NaN();
-    bool left_big = c.left_rows >= rule.min_samples, right_big = c.right_rows >= rule.min_samples;
-    // A side beside one that alone reaches `min_samples` is not scored.
-    c.left_scored = has_left && (left_big || !right_big);
-    c.right_scored = has_right && (right_big || !left_big);
+    c.left_scored = has_left;
+    c.right_scored = has_right;
     bool use_left;
     if (left_big != right_big) use_left = left_big;
     else if (!has_left || !has_right) use_left = has_left;
@@ -456,6 +487,64 @@ void score_model_candidate(SplitCandidate &c, double left_rows, const double *le
     c.left_score = rule.model->score(left);
     c.right_score = rule.model->score(right);
     combine_sides(c, rule);
+}
+
+// A candidate of a column whose sides are ready to score: its rows and statistics per side.
+struct ReadySides {
+    SplitCandidate candidate;
+    const double *left, *right;
+};
+
+// The best a candidate's score can be under the root-cause rule from its sides' bounds (the
+// score itself where a side has none): an upper bound when maximising, else a lower bound;
+// NaN for a candidate that is never scored.
+double hoped_score(const ReadySides &r, const ScoreRule &rule) {
+    const SplitCandidate &c = r.candidate;
+    if (c.left_rows < rule.side_floor || c.right_rows < rule.side_floor) return std::numeric_limits<double>::quiet_NaN();
+    const double unknown = rule.maximize ? std::numeric_limits<double>::infinity() : -std::numeric_limits<double>::infinity();
+    auto hope = [&](const double *stats) {
+        double lo, hi;
+        if (!rule.model->score_bounds(stats, lo, hi)) return unknown;
+        return rule.maximize ? hi : lo;
+    };
+    bool left_big = c.left_rows >= rule.min_samples, right_big = c.right_rows >= rule.min_samples;
+    if (left_big != right_big) return hope(left_big ? r.left : r.right);
+    double a = hope(r.left), b = hope(r.right);
+    return rule.maximize ? std::max(a, b) : std::min(a, b);
+}
+
+// Scores the candidates (in candidate order) and keeps the best in `result`. Under the root-cause
+// rule with a model that bounds its costly side scores, candidates are scored from the most
+// hopeful on, and those whose hoped score is worse than the best score found stay unscored: they
+// could neither win nor tie.
+void keep_best(ColumnResult &result, std::vector<ReadySides> &ready, const ScoreRule &rule) {
+    std::vector<char> scored(ready.size(), 1);
+    if (rule.combine == Combine::root_cause) {
+        std::vector<double> hope(ready.size());
+        std::vector<std::size_t> order;
+        for (std::size_t i = 0; i < ready.size(); ++i) {
+            hope[i] = hoped_score(ready[i], rule);
+            if (!std::isnan(hope[i])) order.push_back(i);
+        }
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+            return rule.maximize ? hope[a] > hope[b] : hope[a] < hope[b];
+        });
+        std::fill(scored.begin(), scored.end(), 0);
+        double best = std::numeric_limits<double>::quiet_NaN();
+        for (std::size_t i : order) {
+            if (!std::isnan(best) && (rule.maximize ? hope[i] < best : hope[i] > best)) break;
+            SplitCandidate &c = ready[i].candidate;
+            root_cause(c, ready[i].left, ready[i].right, rule);
+            scored[i] = 1;
+            if (c.scored && !std::isnan(c.score) && (std::isnan(best) || (rule.maximize ? c.score > best : c.score < best)))
+                best = c.score;
+        }
+    } else {
+        for (ReadySides &r : ready)
+            score_model_candidate(r.candidate, r.candidate.left_rows, r.left, r.candidate.right_rows, r.right, rule);
+    }
+    for (std::size_t i = 0; i < ready.size(); ++i)
+        if (scored[i] && better_candidate(ready[i].candidate, result.best, rule)) result.best = ready[i].candidate;
 }
 
 // The same rule with each side scored from its rows.
@@ -572,28 +661,38 @@ ColumnResult model_categorical(const SplitColumn &column, const SplitNode &node,
         }
         return result;
     }
-    Bins before = prefix_of(bins, model), after = suffix_of(bins, model);
-    std::vector<double> right(w);
+    // Candidate `code`: its bin on the left, every other bin (the missing values' too) on the right.
+    Bins before = prefix_of(bins, model), after = suffix_of(bins, model), rights(k, model), whole(1, model);
+    for (std::size_t code = 0; code < k; ++code) {
+        std::copy(before.at(code), before.at(code) + w, rights.at(code));
+        model.merge(rights.at(code), after.at(code + 1));
+    }
+    for (std::size_t b = 0; b <= k; ++b) model.merge(whole.at(0), bins.at(b));
+    if (model.walks_sides())
+        walk_candidates(model, node, false, k, bins.at(0), rights.at(0), whole.at(0), [&](std::uint32_t r) {
+            std::int32_t code = column.codes[r];
+            return code < 0 ? static_cast<std::uint32_t>(k) : static_cast<std::uint32_t>(code);
+        });
+    std::vector<ReadySides> ready;
     for (std::size_t code : codes) {
         if (bins.rows[code] == 0) continue;
-        std::copy(before.at(code), before.at(code) + w, right.begin());
-        model.merge(right.data(), after.at(code + 1));
         SplitCandidate c;
         c.code = static_cast<std::int64_t>(code);
-        score_model_candidate(c, bins.rows[code], bins.at(code), before.rows[code] + after.rows[code + 1], right.data(),
-                              rule);
-        if (better_candidate(c, result.best, rule)) result.best = c;
+        c.left_rows = bins.rows[code];
+        c.right_rows = before.rows[code] + after.rows[code + 1];
+        ready.push_back({c, bins.at(code), rights.at(code)});
     }
+    // The missing value equals nothing: its left side is empty and the right side is the whole
+    // node, which only a rule without a side floor scores.
+    Bins empty(1, model);
     if (with_missing) {
-        // The missing value equals nothing: its left side is empty and the right side is the whole
-        // node, which only a rule without a side floor scores.
-        Bins empty(1, model), whole(1, model);
-        for (std::size_t b = 0; b <= k; ++b) model.merge(whole.at(0), bins.at(b));
         SplitCandidate c;
         c.code = -1;
-        score_model_candidate(c, 0, empty.at(0), bins.total(), whole.at(0), rule);
-        if (better_candidate(c, result.best, rule)) result.best = c;
+        c.left_rows = 0;
+        c.right_rows = bins.total();
+        ready.push_back({c, empty.at(0), whole.at(0)});
     }
+    keep_best(result, ready, rule);
     return result;
 }
 
@@ -691,7 +790,7 @@ ColumnResult model_continuous(const SplitColumn &column, const SplitNode &node, 
     // values in ascending order with their classes (map bytes); thresholds and bins come from those.
     std::vector<double> node_values;
     std::vector<std::uint8_t> node_bytes;
-    const bool compact = !order && classes && !rule.floor_on_base_rows && walks_order(column, node);
+    const bool compact = !order && classes && !rule.floor_on_base_rows && !model.walks_sides() && walks_order(column, node);
     if (order) {
         thresholds = ranked_thresholds(column, node, order->count,
                                        [&](std::size_t i) { return column.values[order->rows[i]]; }, min_samples);
@@ -720,6 +819,13 @@ ColumnResult model_continuous(const SplitColumn &column, const SplitNode &node, 
     // Bin b < t: the rows above threshold b-1 and at most threshold b; bin t: the rest, missing
     // values included (they fail every at-most test, so they are always on the right).
     Bins bins(t + 1, model);
+    // A model that walks its sides reads each row's bin again in its own order: kept by row (a
+    // byte each, no second search of the thresholds).
+    std::unique_ptr<std::uint8_t[]> row_bins;
+    if (model.walks_sides() && t < 255 && node.total_rows > 0 && !rule.right_is_greater) {
+        row_bins.reset(new std::uint8_t[node.total_rows]);
+        bins.row_bins = row_bins.get();
+    }
     if (order) {
         // Bin b is a run of the order: up to the rows at or below threshold b.
         std::vector<std::size_t> bound = order_bounds(column, *order, thresholds);
@@ -792,13 +898,26 @@ ColumnResult model_continuous(const SplitColumn &column, const SplitNode &node, 
         }
         return result;
     }
+    // Threshold b: the bins up to b on the left (entry b + 1 of the prefix sums), the rest on the right.
     Bins before = prefix_of(bins, model), after = suffix_of(bins, model);
+    if (model.walks_sides())
+        walk_candidates(model, node, true, t, before.at(1), after.at(1), nullptr, [&](std::uint32_t r) {
+            if (row_bins) return static_cast<std::uint32_t>(row_bins[r]);
+            double v = column.values[r];
+            if (std::isnan(v)) return rule.right_is_greater ? SideWalk::no_side : static_cast<std::uint32_t>(t);
+            return static_cast<std::uint32_t>(std::lower_bound(thresholds.begin(), thresholds.end(), v) -
+                                              thresholds.begin());
+        });
+    std::vector<ReadySides> ready(t);
     for (std::size_t b = 0; b < t; ++b) {
-        SplitCandidate c;
+        SplitCandidate &c = ready[b].candidate;
         c.threshold = thresholds[b];
-        score_model_candidate(c, before.rows[b + 1], before.at(b + 1), after.rows[b + 1], after.at(b + 1), rule);
-        if (better_candidate(c, result.best, rule)) result.best = c;
+        c.left_rows = before.rows[b + 1];
+        c.right_rows = after.rows[b + 1];
+        ready[b].left = before.at(b + 1);
+        ready[b].right = after.at(b + 1);
     }
+    keep_best(result, ready, rule);
     return result;
 }
 
@@ -833,8 +952,15 @@ std::vector<ColumnResult> search_columns(const std::vector<SplitColumn> &columns
     if (!rule.model)
         for (std::size_t i = 0; i < node.count; ++i) total.sum += rule.row_values[node.rows[i]];
     std::vector<ColumnResult> results(columns.size());
+    // A model that walks its sides ranks the node's rows once for all columns.
+    RankedRows ranked;
+    SplitNode searched = node;
+    if (rule.model && rule.model->walks_sides()) {
+        rule.model->rank_rows(node, ranked);
+        searched.ranked = &ranked;
+    }
     auto run = [&](std::size_t j) {
-        if (rule.model) results[j] = search_column(columns[j], node, rule, min_samples, j);
+        if (rule.model) results[j] = search_column(columns[j], searched, rule, min_samples, j);
         else
             results[j] = columns[j].categorical ? search_categorical(columns[j], node, rule, total)
                                                 : search_continuous(columns[j], node, rule, min_samples, total);

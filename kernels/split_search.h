@@ -38,6 +38,30 @@ enum class SideScorer {
     accuracy,
 };
 
+struct SplitNode;
+
+// The node's rows in a model's own order (see SideModel::walks_sides), made once per node for
+// all its columns: rows without a place in the order left out, and for each row whether it is
+// the last of its step (rows of equal rank form one step).
+struct RankedRows {
+    std::vector<std::uint32_t> rows;
+    std::vector<std::uint8_t> step_ends;
+};
+
+// One column's candidates for a model that walks its sides: the node's ranked rows with each
+// one's bin (`no_side`: on neither side), and per candidate k the statistics of its two sides,
+// whose sums the search has filled in. With `prefix` the left side of candidate k holds the bins
+// 0 .. k (thresholds), else bin k alone (categories); the right side holds the other bins. The
+// model completes `whole` likewise for all the ranked rows, where it is given.
+struct SideWalk {
+    static constexpr std::uint32_t no_side = UINT32_MAX;
+    const RankedRows *ranked = nullptr;
+    const std::uint32_t *bins = nullptr;
+    bool prefix = true;
+    std::size_t candidates = 0;
+    double *left = nullptr, *right = nullptr, *whole = nullptr;  // `width` doubles each
+};
+
 // Statistics of a side that rows add up to, and the side's score from them: `width` doubles per
 // side, each row adding its own contribution. Sides of a column are built from per-bin sums (a
 // category, or the rows between two thresholds), the right side from the bins past the left one
@@ -70,8 +94,8 @@ class SideModel {
     virtual double score(const double *stats) const = 0;  // NaN where undefined
     // False where the side has no score at all (not even NaN).
     virtual bool has_score(const double *) const { return true; }
-    // A model whose statistics are the counts of rows per class (at most 254 classes, `width`
-    // of them) gives each row's class; the search then reads it from the node's map, which
+    // A model whose statistics are the counts of rows per class (at most 254 classes, the first
+    // of its `width` statistics) gives each row's class; the search then reads it from the node's map, which
     // costs no second look-up per row.
     virtual const std::uint8_t *row_classes() const { return nullptr; }
     // A model whose sides do not add up from bins (rank statistics) scores each side from its
@@ -80,6 +104,20 @@ class SideModel {
     virtual bool scores_rows() const { return false; }
     virtual void order_rows(const std::int64_t *, std::size_t, std::vector<std::uint32_t> &) const {}
     virtual double score_rows(const std::vector<std::uint32_t> &, const std::vector<std::uint8_t> &) const { return 0; }
+    // A model whose side statistics hold, beside sums, a part that depends on how the side's
+    // rows interleave in an order of the model's (a rank statistic): `rank_rows` puts the node's
+    // rows in that order once per node, and `walk_sides` completes the statistics of every
+    // candidate of a column in one pass over them (SideWalk) before the sides are scored.
+    virtual bool walks_sides() const { return false; }
+    virtual void rank_rows(const SplitNode &, RankedRows &) const {}
+    virtual void walk_sides(const SideWalk &) const {}
+    // Bounds lo <= score(stats) <= hi found cheaply where the score itself is costly (false
+    // elsewhere): under the root-cause rule the search then computes only the side scores of
+    // candidates whose bounds leave them a chance to win.
+    virtual bool score_bounds(const double *, double &, double &) const { return false; }
+    // How many side scores since the last call fell back from an exact computation to an
+    // approximation that the measure warns about; the caller warns as often.
+    virtual std::size_t take_fallbacks() const { return 0; }
 };
 
 // How a model's two side scores make the candidate's score.
@@ -187,6 +225,9 @@ struct SplitNode {
     // Only rows before this position make the continuous thresholds (a two-table node takes its
     // candidates from its base rows); every row still counts on its side.
     std::size_t candidate_rows_end = SIZE_MAX;
+    // The node's rows in the model's order, for a model that walks its sides (search_columns
+    // makes it once for all columns; made per column when missing).
+    const RankedRows *ranked = nullptr;
 };
 
 // One scored candidate.

@@ -245,9 +245,25 @@ std::optional<std::pair<sp::Doubles, sp::Doubles>> sorted_text_codes(py::handle 
                           sp::as_contiguous<double>(sort(split[py::int_(1)])));
 }
 
+// Samples of which at least one is an array of general objects holding only numbers (a column
+// of a table with a text column), sorted as float64: SciPy fails on such arrays where they hold
+// NaN or nothing, where the measure gives NaN.
+std::optional<std::pair<sp::Doubles, sp::Doubles>> sorted_object_numbers(py::handle a, py::handle b) {
+    auto numbers = [](py::handle sample) -> std::optional<sp::Doubles> {
+        py::array v = sp::as_array(sample);
+        if (sp::is_real_vector(v)) return sp::as_doubles(v);
+        return sp::object_numbers(v);
+    };
+    auto x = numbers(a), y = numbers(b);
+    if (!x || !y) return std::nullopt;
+    py::object sort = sp::cached_attr("numpy", "sort");
+    return std::make_pair(sp::as_contiguous<double>(sort(*x)), sp::as_contiguous<double>(sort(*y)));
+}
+
 py::object ks_pvalue(py::object expected, py::object actual) {
     auto pair = sorted_pair(expected, actual);
     if (!pair) pair = sorted_text_codes(expected, actual);
+    if (!pair) pair = sorted_object_numbers(expected, actual);
     if (!pair) return sp::cached_attr("scipy.stats", "ks_2samp")(expected, actual)[py::int_(1)];
     auto n1 = static_cast<size_t>(pair->first.size()), n2 = static_cast<size_t>(pair->second.size());
     // SciPy answers empty samples and NaN with NaN.
@@ -323,6 +339,15 @@ void publish(py::module_ m) {
                 auto n = a.get<long long>("n");
                 if (n < 1) throw py::value_error("n must be at least 1");
                 return sp::float64(sp::without_gil([&] { return kn::kolmogorov_sf(n, d); }));
+            });
+
+    sp::def(m, {"_kolmogorov_sf_bounds", module, "",
+                "Bounds (lo, hi) on _kolmogorov_sf(d, n) where computing it is costly, else None.",
+                sp::signature({{"d"}, {"n"}})},
+            [](const sp::Args &a) -> py::object {
+                double lo = 0, hi = 0;
+                if (!kn::kolmogorov_sf_bounds(a.get<long long>("n"), a.get<double>("d"), lo, hi)) return py::none();
+                return py::make_tuple(lo, hi);
             });
 
     auto body = [&](const char *name, const char *doc, std::function<py::object(py::object, py::object)> compute) {

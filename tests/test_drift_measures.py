@@ -275,6 +275,20 @@ def test_kolmogorov_survival_function_agrees_with_scipy(n):
         assert got == pytest.approx(want, rel=1e-9, abs=1e-15), (n, d)
 
 
+@pytest.mark.parametrize("n", [141, 500, 5000, 40000, 99999, 100001, 500000])
+def test_kolmogorov_survival_function_bounds_hold_the_value(n):
+    """The tree search skips candidates by cheap bounds where the value takes a long sum or a
+    matrix power: the bounds are given there and hold the computed value, up to n d^2 = 370."""
+    d_values = np.concatenate([kolmogorov_grid(n), np.sqrt(np.linspace(0.01, 369.9, 60) / n)])
+    bounded = 0
+    for d in d_values[(d_values > 0) & (d_values < 0.5)]:
+        bounds = dm._kolmogorov_sf_bounds(d, n)
+        if bounds is not None:
+            bounded += 1
+            assert bounds[0] <= dm._kolmogorov_sf(d, n) <= bounds[1], (n, d)
+    assert bounded > 20
+
+
 def test_kolmogorov_survival_function_arguments():
     assert math.isnan(dm._kolmogorov_sf(float("nan"), 10))
     assert dm._kolmogorov_sf(-0.5, 10) == 1.0 and dm._kolmogorov_sf(2.0, 10) == 0.0
@@ -314,6 +328,16 @@ def test_kolmogorov_smirnov_of_other_objects_is_scipys():
     assert close(dm.kolmogorov_smirnov(mixed, words).value, float(ks_2samp(mixed, words).pvalue))
     with pytest.raises(TypeError):
         dm.kolmogorov_smirnov(np.array(["a", None, "b"], dtype=object), np.array(words, dtype=object))
+
+
+@pytest.mark.parametrize("a, b", [([1.0, 2.5, 4.0, 7], [0.5, 3, 2.0]), ([1.0, np.nan, 4.0], [0.5, 3.0]), ([], [0.5, 3.0])])
+def test_kolmogorov_smirnov_of_numbers_held_as_objects(a, b):
+    """A table with a text column hands its number columns over as arrays of general objects: they
+    are measured as numbers (SciPy fails on such arrays holding NaN or nothing)."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        got = dm.kolmogorov_smirnov(np.array(a, dtype=object), np.array(b, dtype=object)).value
+        assert close(got, float(ks_2samp(np.array(a, float), np.array(b, float)).pvalue))
 
 
 def test_kolmogorov_smirnov_empty_sample_is_nan():

@@ -8,7 +8,7 @@ import operator
 import numpy as np
 import pandas as pd
 import pytest
-from scipy.stats import entropy
+from scipy.stats import entropy, ks_2samp
 from sklearn.metrics import accuracy_score
 
 import ruko.algorithms
@@ -696,6 +696,12 @@ def two_table_data(seed, n=500, m=400):
     return x, y[["y", "score", "level", "flag", "city", "age"]]  # the comparison table orders its columns its own way
 
 
+def complete_scores(x, y):
+    """The tables without missing scores (one makes the p-value of every side holding it NaN, as
+    SciPy's), the comparison's rounded to one decimal: ties within and across the tables."""
+    return x.assign(score=x.score.fillna(0.25)), y.assign(score=y.score.fillna(-1.0).round(1))
+
+
 def drift_tree(cls, x, y, measure="psi", **options):
     from ruko import drift_measures
     kw = dict(categorical=["city", "flag", "level"], continuous=["age", "score"], min_samples=40, max_depth=3,
@@ -750,6 +756,8 @@ def assert_same_growth(native, calls):
     ("drift", {"measure": "jensen_shannon"}),
     ("drift", {"breakpoints": np.linspace(-4, 6, 201)}),  # more classes per side than one byte holds
     ("drift", {"maximize": False, "threshold": 0.0, "min_samples": 60}),
+    ("drift", {"measure": "kolmogorov_smirnov"}),
+    ("drift", {"measure": "kolmogorov_smirnov", "maximize": False, "threshold": 0.0, "min_samples": 25}),
     ("concept", {}),
     # minimising, the missing value of `level` wins at a node: an empty left side, the node on the right
     ("concept", {"measure": "jensen_shannon_distance", "maximize": False, "threshold": 0.0}),
@@ -757,6 +765,8 @@ def assert_same_growth(native, calls):
 ])
 def test_two_table_trees_native_search_equals_per_call_scoring(seed, kind, options):
     x, y = two_table_data(seed)
+    if options.get("measure") == "kolmogorov_smirnov":
+        x, y = complete_scores(x, y)
     make, per_call = (drift_tree, DriftCalls) if kind == "drift" else (concept_tree, ConceptCalls)
     native_class = DriftPandas if kind == "drift" else RukoConceptDriftDecisionTree
     native, calls = grown(make(native_class, x, y, **options)), grown(make(per_call, x, y, **options))
@@ -949,7 +959,7 @@ def test_metric_dataset_tree_native_equals_per_call(name, gap):
     same_trees(first, grown_summary(tree(PerCall)))
 
 
-@pytest.mark.parametrize("measure", ["psi", "jensen_shannon"])
+@pytest.mark.parametrize("measure", ["psi", "jensen_shannon", "kolmogorov_smirnov"])
 def test_drift_dataset_tree_native_equals_per_call(measure):
     """The drift tree over two datasets searches both datasets' rows together on the split
     search, with the same segments, side scores and node scores as one measure call per side."""
@@ -960,7 +970,10 @@ def test_drift_dataset_tree_native_equals_per_call(measure):
             return DriftDataset.score_split(self, anode, split_value, split_feature, split_symbol)
 
     x, y = drift_tables(11, 1500)
-    y.loc[::23, "score"] = np.nan
+    if measure == "kolmogorov_smirnov":
+        y["score"] = y["score"].round(1)  # ties; a missing score would make every side holding it NaN
+    else:
+        y.loc[::23, "score"] = np.nan
     x.loc[::29, "score"] = 9.0  # past the last edge: counted only in the sample's length
     for t in (x, y):
         t["y"] = 0
@@ -970,3 +983,71 @@ def test_drift_dataset_tree_native_equals_per_call(measure):
     native = DriftDataset(base, comparison, "score", **kwargs)
     assert native._native_split_score() is not None
     same_trees(grown_summary(native), grown_summary(PerCall(base, comparison, "score", **kwargs)))
+
+
+# ---------------------------------------------------------------- Kolmogorov-Smirnov on the native search
+
+
+def ks_tables(n, seed=0):
+    rng = np.random.default_rng(seed)
+
+    def table(shift):
+        t = pd.DataFrame({"age": rng.normal(40, 10, n).round(), "city": rng.choice(list("abc"), n),
+                          "score": rng.normal(0, 1, n).round(2)})  # ties
+        t.loc[((t.city == "c") & (t.age > 45)).to_numpy(), "score"] += shift
+        return t
+
+    return table(0.0), table(0.4)
+
+
+def ks_pvalue(x, y, x_rows, y_rows):
+    return float(ks_2samp(x.score.to_numpy()[x_rows], y.score.to_numpy()[y_rows]).pvalue)
+
+
+def test_ks_drift_tree_scores_equal_scipy():
+    """kolmogorov_smirnov scored from rank codes: node scores and the chosen split's side scores
+    are SciPy's p-values on the rows (sides past 10000 rows take the asymptotic p-value, whose
+    costly candidates the search skips by bounds; smaller sides the exact one), and the tree grows
+    as with one measure call per side. A missing score makes the p-value NaN, as SciPy's."""
+    from ruko.drift_measures import kolmogorov_smirnov
+    x, y = ks_tables(24000)
+    kw = dict(measure=kolmogorov_smirnov, categorical=["city"], continuous=["age", "score"], min_samples=3000,
+              max_depth=2, maximize=False, threshold=1.0, find_most_granular=True)
+    native, calls = grown(DriftPandas(x, y, "score", **kw)), grown(DriftCalls(x, y, "score", **kw))
+    assert "_native_model" in vars(native) and len(native.nodes) > 3
+    assert_same_growth(native, calls)
+    for node in native.nodes:
+        assert node.score == pytest.approx(ks_pvalue(x, y, node.x_int_mask, node.y_int_mask), rel=1e-9, abs=1e-300)
+    root = native.nodes[0]
+    feature, value, score = native.find_best_split(root)
+    fn = operator.eq if feature == "city" else operator.le
+    left_x, left_y = fn(x[feature], value).to_numpy(), fn(y[feature], value).to_numpy()
+    sides = [ks_pvalue(x, y, lx, ly) for lx, ly in ((left_x, left_y), (~left_x, ~left_y))]
+    assert score == pytest.approx(min(sides), rel=1e-9)
+
+    x.loc[7, "score"] = np.nan
+    tree = DriftPandas(x, y, "score", **kw)
+    kept = np.ones(len(x), bool)
+    kept[7] = False
+    for x_mask in (np.ones(len(x), bool), kept):
+        got = tree.calculate_score(TreeNode(x_mask, np.ones(len(y), bool)))
+        want = ks_pvalue(x, y, x_mask, np.ones(len(y), bool))
+        assert (np.isnan(got) and np.isnan(want)) or got == pytest.approx(want, rel=1e-9)
+
+
+def test_ks_drift_tree_warns_where_the_exact_p_value_fails():
+    """Where SciPy's exact p-value fails (five values per table at the smallest gap) the native
+    search warns as the measure's call does, and scores the side as SciPy does."""
+    from ruko.drift_measures import kolmogorov_smirnov
+    x = pd.DataFrame({"city": ["a"] * 5 + ["b"] * 6, "score": [0, 2, 2, 3, 4, 10, 11, 12, 13, 14, 15.0]})
+    y = pd.DataFrame({"city": ["a"] * 5 + ["b"] * 6, "score": [1, 2, 3, 4, 4, 10.5, 11.5, 12.5, 13.5, 14.5, 15.5]})
+    root = TreeNode(np.ones(11, bool), np.ones(11, bool))
+    for cls in (DriftPandas, DriftCalls):
+        tree = cls(x, y, "score", measure=kolmogorov_smirnov, categorical=["city"], continuous=["score"], min_samples=2,
+                   maximize=False, threshold=1.0)
+        with pytest.warns(RuntimeWarning, match="Exact calculation unsuccessful"):
+            feature, value, score = tree.find_best_split(root)
+        assert ("_native_model" in vars(tree)) == (cls is DriftPandas)
+        mask = (x.city == value).to_numpy()
+        want = min(ks_pvalue(x, y, mask, mask), ks_pvalue(x, y, ~mask, ~mask))
+        assert feature == "city" and score == pytest.approx(want, rel=1e-12)

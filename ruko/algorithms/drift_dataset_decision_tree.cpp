@@ -7,6 +7,7 @@
 #include "kernels/root_cause_scores.h"
 #include "ruko/algorithms/native_split.h"
 #include "ruko/algorithms/tree_common.h"
+#include "ruko/calculation_handlers.h"
 #include "ruko/support/arrays.h"
 
 namespace ruko::algorithms::drift_dataset_decision_tree {
@@ -58,12 +59,27 @@ py::object all_values(py::handle self, const char *dataset) {
 
 // The tree's built-in side score for the split search over both datasets: psi or Jensen-Shannon
 // over the fixed breakpoints, from per-dataset bin counts (base rows, then comparison rows), when
-// no binning is registered for the values' type and no scoring method is overridden; None
-// otherwise. Made once per measure and breakpoints.
+// no binning is registered for the values' type, or Kolmogorov-Smirnov from rank codes, and no
+// scoring method is overridden; None otherwise. Made once per measure and breakpoints.
 py::object native_split_score(py::handle self) {
     py::object klass = sp::import(kModule).attr("RukoDriftDecisionTree");
     if (!cm::inherits(self, klass, {"score_condition", "calculate_score"})) return py::none();
     py::object measure = self.attr("drift_measure");
+    if (measure.is(sp::cached_attr("ruko.drift_measures", "kolmogorov_smirnov"))) {
+        // The Kolmogorov-Smirnov p-value from the rank codes of both datasets' values, when no
+        // handler is registered for their type.
+        return native::declared_once(self, py::make_tuple(measure, self.attr("score_feature")), [&]() -> py::object {
+            py::object base = all_values(self, "base_dataset"), comparison = all_values(self, "comparison_dataset");
+            if (!py::type::of(comparison).is(py::type::of(base)) ||
+                !calculation_handlers::get_calculation_handler(py::str("ks_2samp"), py::type::of(base)).is_none())
+                return py::none();
+            py::module_ np = sp::numpy();
+            py::object codes = cm::rank_codes(
+                np.attr("concatenate")(py::make_tuple(np.attr("asarray")(base), np.attr("asarray")(comparison))));
+            if (codes.is_none()) return py::none();
+            return cm::ranked_drift_score(codes, static_cast<size_t>(py::len(base)));
+        });
+    }
     bool is_psi = measure.is(sp::cached_attr("ruko.drift_measures", "psi"));
     if (!is_psi && !measure.is(sp::cached_attr("ruko.drift_measures", "jensen_shannon"))) return py::none();
     py::dict kwargs = self.attr("kwargs");

@@ -7,6 +7,8 @@
 #include "kernels/binning.h"
 #include "kernels/root_cause_scores.h"
 #include "ruko/algorithms/native_split.h"
+#include "ruko/calculation_handlers.h"
+#include "ruko/drift_measures.h"
 #include "ruko/algorithms/tree_common.h"
 #include "ruko/support/arrays.h"
 
@@ -86,10 +88,56 @@ std::optional<kernels::BinnedDriftSides::Measure> binned_measure(py::handle self
     return is_psi ? kernels::BinnedDriftSides::Measure::psi : kernels::BinnedDriftSides::Measure::jensen_shannon;
 }
 
-// The score of the node's rows (or of the rows the masks keep) from per-table bin counts where
-// `binned_measure` allows it; null when the score goes through the measure's call.
-// `comparison_first` hands the comparison rows to the measure first.
+// The score feature's rank codes over both tables where the measure is the package's
+// kolmogorov_smirnov with no handler registered for arrays and the engine's column views; None
+// otherwise (also for values that are neither real numbers nor text). Made once per tree and
+// score feature.
+py::object ranks(py::handle self) {
+    if (!py::object(self.attr("measure")).is(sp::cached_attr("ruko.drift_measures", "kolmogorov_smirnov"))) return py::none();
+    if (!calculation_handlers::get_calculation_handler(py::str("ks_2samp"), np("ndarray")).is_none()) return py::none();
+    if (!cm::inherits(self, cm::table_engine(), {"get_x_masked_feature", "get_y_masked_feature"})) return py::none();
+    py::object d = self.attr("__dict__");
+    py::object feature = self.attr("score_feature");
+    if (d.contains("_native_ranks")) {
+        py::tuple held = d["_native_ranks"];
+        if (py::object(held[0]).is(feature)) return held[1];
+    }
+    py::object pooled = sp::numpy().attr("concatenate")(py::make_tuple(cm::table_column_values(self, feature, false),
+                                                                       cm::table_column_values(self, feature, true)));
+    py::object codes = cm::rank_codes(pooled);
+    d["_native_ranks"] = py::make_tuple(feature, codes);
+    return codes;
+}
+
+// The score of the node's rows (or of the rows the masks keep) from per-table bin counts or rank
+// codes where `binned_measure` or `ranks` allows it; null when the score goes through the
+// measure's call. `comparison_first` hands the comparison rows to the measure first (the
+// Kolmogorov-Smirnov p-value is the same either way).
 py::object native_score(py::handle self, py::handle anode, py::handle x_keep, py::handle y_keep, bool comparison_first) {
+    py::object ranked = ranks(self);
+    if (!ranked.is_none()) {
+        auto c = sp::as_contiguous<std::int32_t>(ranked);
+        auto x_rows = sp::cast<size_t>(self.attr("number_of_samples"));
+        std::vector<std::int64_t> rows = cm::pooled_rows(anode, x_rows, x_keep, y_keep);
+        const std::int32_t *codes = c.data();
+        // The model a native search declared ranks a large node's rows from its order of all rows.
+        const kernels::RankedDriftSides *sides = nullptr;
+        py::object d = self.attr("__dict__");
+        if (d.contains("_native_model")) {
+            py::tuple held = d["_native_model"];
+            if (py::object(py::tuple(held[0])[0]).is(ranked) && !held[1].is_none())
+                if (const native::DeclaredModel *model = native::declared_model(py::tuple(held[1])[1]))
+                    sides = dynamic_cast<const kernels::RankedDriftSides *>(model->model.get());
+        }
+        bool fell_back = false;
+        double p = sp::without_gil([&] {
+            auto samples = sides ? sides->samples(rows.data(), rows.size())
+                                 : kernels::ranked_samples(codes, rows.data(), rows.size(), x_rows);
+            return kernels::ranked_pvalue(samples, fell_back);
+        });
+        if (fell_back) drift_measures::warn_ks_exact_failed();
+        return sp::float64(p);
+    }
     auto measure = binned_measure(self);
     if (!measure) return {};
     py::object codes = bin_codes(self, py::dict(self.attr("kwargs"))["breakpoints"]);
@@ -118,10 +166,18 @@ py::object native_score(py::handle self, py::handle anode, py::handle x_keep, py
     return score ? sp::float64(*score) : py::object(py::none());
 }
 
-// The split score for the engine's native search: the sides' per-table bin counts under the
-// tree's side rule (2 base rows per side, the larger side by `min_samples`, a side without a
-// score giving the other's), declared once per bin codes and measure.
+// The split score for the engine's native search: the sides' per-table bin counts, or their
+// Kolmogorov-Smirnov p-values from rank codes, under the tree's side rule (2 base rows per side,
+// the larger side by `min_samples`, a side without a score giving the other's), declared once
+// per codes and measure.
 py::object native_split_score(py::handle self) {
+    py::object ranked = ranks(self);
+    if (!ranked.is_none()) {
+        if (cm::none_in_categories(self, true)) return py::none();
+        return native::declared_once(self, py::make_tuple(ranked, self.attr("measure")), [&] {
+            return cm::ranked_drift_score(ranked, sp::cast<size_t>(self.attr("number_of_samples")));
+        });
+    }
     auto measure = binned_measure(self);
     if (!measure) return py::none();
     if (cm::none_in_categories(self, true)) return py::none();

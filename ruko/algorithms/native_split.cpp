@@ -8,6 +8,7 @@
 #include "kernels/parallel.h"
 #include "kernels/sorting.h"
 #include "ruko/algorithms/tree_common.h"
+#include "ruko/drift_measures.h"
 
 namespace ruko::algorithms::native {
 namespace sp = ruko::support;
@@ -244,10 +245,14 @@ std::vector<kernels::ColumnResult> search(const std::vector<kernels::SplitColumn
     std::uint8_t *map = n.map.mutable_data();
     n.view.map = map;
     n.view.total_rows = total_rows;
-    return sp::without_gil([&] {
+    auto results = sp::without_gil([&] {
         kernels::node_map(n.view.rows, n.view.count, rule, map, total_rows);
         return kernels::search_columns(columns, n.view, rule, min_samples);
     });
+    // The side scores that fell back to the asymptotic p-value warn as the measure's calls would.
+    if (rule.model)
+        for (size_t k = rule.model->take_fallbacks(); k > 0; --k) drift_measures::warn_ks_exact_failed();
+    return results;
 }
 
 std::int64_t row_with_code(const kernels::SplitColumn &column, const Node &n, std::int64_t code) {

@@ -1,5 +1,8 @@
 #include "ruko/algorithms/tree_common.h"
 
+#include "kernels/root_cause_scores.h"
+#include "kernels/sorting.h"
+#include "ruko/algorithms/native_split.h"
 #include "ruko/support/arrays.h"
 
 #include <cmath>
@@ -355,6 +358,46 @@ bool none_in_categories(py::handle self, bool with_comparison) {
         d[field] = py::bool_(found);
     }
     return truthy(d[field]);
+}
+
+py::object rank_codes(py::handle pooled) {
+    py::array values = sp::as_array(pooled);
+    std::optional<sp::Doubles> numbers;
+    if (sp::is_real_vector(values)) numbers = sp::as_doubles(values);
+    else numbers = sp::object_numbers(values);
+    if (numbers) {
+        auto n = static_cast<size_t>(numbers->size());
+        py::array_t<std::int32_t> codes(static_cast<py::ssize_t>(n));
+        const double *v = numbers->data();
+        std::int32_t *out = codes.mutable_data();
+        sp::without_gil([&] {
+            std::vector<std::uint32_t> order = kernels::argsort_values(v, n);  // NaN last
+            std::int32_t code = -1;
+            for (size_t i = 0; i < n; ++i) {
+                double value = v[order[i]];
+                if (std::isnan(value)) out[order[i]] = -1;
+                else out[order[i]] = i > 0 && value == v[order[i - 1]] ? code : ++code;
+            }
+            return 0;
+        });
+        return codes;
+    }
+    char kind = sp::dtype_kind(values);
+    if (values.ndim() != 1 || (kind != 'U' && kind != 'O')) return py::none();
+    if (sp::cached_attr("pandas.api.types", "infer_dtype")(values, py::arg("skipna") = false).cast<std::string>() != "string")
+        return py::none();
+    py::object codes = sp::cached_attr("pandas", "factorize")(values, py::arg("sort") = true)[py::int_(0)];
+    return sp::numpy().attr("ascontiguousarray")(codes, py::arg("dtype") = "int32");
+}
+
+py::object ranked_drift_score(py::handle codes, std::size_t base_rows) {
+    auto c = sp::as_contiguous<std::int32_t>(codes);
+    auto made = std::make_unique<native::DeclaredModel>();
+    const std::int32_t *data = c.data();
+    auto rows = static_cast<size_t>(c.size());
+    made->model = sp::without_gil([&] { return std::make_unique<kernels::RankedDriftSides>(data, rows, base_rows); });
+    made->rule = two_table_rule(base_rows, 2);
+    return py::make_tuple(py::str("model"), native::model_capsule(std::move(made)));
 }
 
 kernels::ScoreRule two_table_rule(std::size_t base_rows, double side_floor) {

@@ -99,6 +99,17 @@ py::object table_column_values(py::handle self, py::handle name, bool comparison
 // nothing, does not; those trees keep the per-candidate path. Found once per tree.
 bool none_in_categories(py::handle self, bool with_comparison);
 
+// Each value's rank among the distinct values of `pooled` (a score feature's values of both
+// tables) as the Kolmogorov-Smirnov measure orders them, -1 for a missing value: real numbers
+// (NaN missing, -0.0 equal to 0.0), or text where every value is a str. An int32 array, or None
+// for any other values (the measure is then called as written).
+py::object rank_codes(py::handle pooled);
+
+// The split score the drift trees declare for the Kolmogorov-Smirnov measure: ("model", capsule)
+// of the rank codes `codes` over the pooled rows (base rows first, `base_rows` of them) under the
+// two-table rule.
+py::object ranked_drift_score(py::handle codes, std::size_t base_rows);
+
 // The split-search rule of the two-table root-cause trees (drift, concept drift): base rows then
 // comparison rows from `base_rows`, sides counted by their base rows, each needing `side_floor`
 // of them, combined by Combine::root_cause.

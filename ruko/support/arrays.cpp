@@ -59,6 +59,18 @@ bool is_real_vector(const py::array &a) {
 
 Doubles as_doubles(const py::array &a) { return as_contiguous<double>(a); }
 
+std::optional<Doubles> object_numbers(const py::array &a) {
+    if (a.ndim() != 1 || dtype_kind(a) != 'O') return std::nullopt;
+    std::string kind = cached_attr("pandas.api.types", "infer_dtype")(a, py::arg("skipna") = false).cast<std::string>();
+    if (kind != "floating" && kind != "integer" && kind != "mixed-integer-float" && kind != "empty") return std::nullopt;
+    try {
+        return as_contiguous<double>(a.attr("astype")("float64"));
+    } catch (py::error_already_set &err) {  // an int too large for a double
+        if (!err.matches(PyExc_OverflowError)) throw;
+        return std::nullopt;
+    }
+}
+
 std::optional<std::pair<Doubles, Doubles>> real_vectors(py::handle a, py::handle b, bool same_length) {
     py::array x = as_array(a), y = as_array(b);
     if (!is_real_vector(x) || !is_real_vector(y)) return std::nullopt;

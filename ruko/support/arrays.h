@@ -41,6 +41,10 @@ bool holds_own_values(py::handle sample, const py::array &a);
 bool is_real_vector(const py::array &a);
 // A contiguous float64 copy or view of a real vector (see is_real_vector).
 Doubles as_doubles(const py::array &a);
+// A one-dimensional array of general objects whose values are all ints and floats (a missing
+// number as NaN), as float64 (a table with a text column gives its number columns so); nothing
+// for any other array.
+std::optional<Doubles> object_numbers(const py::array &a);
 // Both columns as float64 vectors when both are real vectors (of one length when
 // `same_length`), else nothing: the caller then takes the general path.
 std::optional<std::pair<Doubles, Doubles>> real_vectors(py::handle a, py::handle b, bool same_length);
