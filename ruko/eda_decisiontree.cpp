@@ -823,7 +823,7 @@ std::optional<py::object> native_child_mask(py::object node, int which, py::hand
     auto parent = row_mask(node.attr("mask"), *data);
     if (!parent) return std::nullopt;
     const kn::Clause clauses[] = {kn::Clause::equal, kn::Clause::not_equal, kn::Clause::less_equal, kn::Clause::greater};
-    double threshold = categorical ? 0.0 : PyFloat_AsDouble(value.ptr());
+    double threshold = categorical ? 0.0 : value.cast<double>();
     py::array_t<bool> out(static_cast<py::ssize_t>(data->rows));
     auto *into = reinterpret_cast<std::uint8_t *>(out.mutable_data());
     sp::without_gil([&] {
