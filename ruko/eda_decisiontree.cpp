@@ -359,8 +359,7 @@ std::shared_ptr<NodeRows> child_rows(const NodeRows &parent, TreeData &data, con
     std::size_t columns = parent.orders.size();
     child->orders.resize(columns);
     child->own.resize(columns);
-    std::size_t threads = parent.rows.size() * columns < 200000 ? 1 : kn::worker_count();
-    kn::for_tasks(columns, threads, [&](std::size_t col) {
+    kn::for_tasks(columns, kn::threads_for(parent.rows.size() * columns), [&](std::size_t col) {
         if (!parent.orders[col].rows) return;
         std::vector<std::vector<std::uint32_t>> parts(1);
         kn::partition_order(parent.orders[col], data.child_of.data(), parts);
@@ -458,7 +457,9 @@ void set_deferred_pvalues(TreeData &data) {
                pending[b].statistic * static_cast<double>(pending[b].rows);
     });
     sp::without_gil([&] {
-        kn::for_tasks(order.size(), kn::worker_count(), [&](std::size_t k) {
+        std::size_t work = 0;
+        for (const auto &item : pending) work += static_cast<std::size_t>(item.rows);
+        kn::for_tasks(order.size(), kn::threads_for(work), [&](std::size_t k) {
             TreeData::Pending &item = pending[order[k]];
             item.p = kn::ks_two_sided_pvalue(item.statistic, static_cast<std::size_t>(data.rows),
                                              static_cast<std::size_t>(item.rows), item.failed);
