@@ -119,16 +119,20 @@ def count_nodes(tree):
     return count
 
 
-def grow(case, x, label, prediction):
-    """Grows one tree; returns a short description of it."""
+def prepare(case, x, label, prediction):
+    """The inputs of one case, built before measuring: returns the call that grows the tree and
+    describes it. Everything the call needs beyond its inputs (modules, classes) is loaded here too."""
     categorical, continuous = kinds(x)
     least = MIN_SAMPLES[len(x)]
     if case == "table accuracy tree":
-        tree = table_accuracy_tree()(x, pd.DataFrame({"label": label}), prediction, categorical=categorical,
-                                     continuous=continuous, max_depth=5, min_samples=least["engine"], maximize=False,
-                                     threshold=0.0)
-        tree.build_decision_tree()
-        return f"{len(tree.nodes)} nodes"
+        tree_class, y = table_accuracy_tree(), pd.DataFrame({"label": label})
+
+        def run():
+            tree = tree_class(x, y, prediction, categorical=categorical, continuous=continuous, max_depth=5,
+                              min_samples=least["engine"], maximize=False, threshold=0.0)
+            tree.build_decision_tree()
+            return f"{len(tree.nodes)} nodes"
+        return run
     if case == "dataset accuracy tree":
         from ruko.datasets.pandas.simple_pandas_dataset import SimplePandasDataset
 
@@ -141,40 +145,55 @@ def grow(case, x, label, prediction):
                                    prediction_name="prediction", feature_names=list(x.columns),
                                    categorical_features=categorical, continuous_features=continuous,
                                    target_name="label")
-        tree = dataset_accuracy_tree()(data, (prediction == label).astype(np.float64), max_depth=5,
-                                       min_samples=least["engine"], maximize=False, threshold=0.0)
-        tree.build_decision_tree()
-        return f"{len(tree.nodes)} nodes"
+        tree_class, correct = dataset_accuracy_tree(), (prediction == label).astype(np.float64)
+
+        def run():
+            tree = tree_class(data, correct, max_depth=5, min_samples=least["engine"], maximize=False, threshold=0.0)
+            tree.build_decision_tree()
+            return f"{len(tree.nodes)} nodes"
+        return run
     if case.endswith("issue tree"):
         from ruko.decisiontree import CorrelationIssueDecisionTree, ProxyIssueDecisionTree, SkewIssueDecisionTree
 
         groups = dict(privileged="c0_1", unprivileged="c0_0", positive_class=(1,), negative_class=0)
         common = dict(min_samples=least["issue"], max_depth=5, categorical=categorical, continuous=continuous,
                       protected="c0")
-        if case.startswith("proxy"):
-            tree = ProxyIssueDecisionTree(x=x, y=x["c0"].cat.codes.to_numpy(), score_feature="f0", threshold=0.5,
-                                          **common)
-        elif case.startswith("correlation"):
-            tree = CorrelationIssueDecisionTree(x=x, y=label, score_feature="f1", threshold=0.2, **common, **groups)
-        else:
-            tree = SkewIssueDecisionTree(x=x, y=label, threshold=0.2, **common, **groups)
-        return f"{count_nodes(tree)} nodes"
+        protected = x["c0"].cat.codes.to_numpy()
+
+        def run():
+            if case.startswith("proxy"):
+                tree = ProxyIssueDecisionTree(x=x, y=protected, score_feature="f0", threshold=0.5, **common)
+            elif case.startswith("correlation"):
+                tree = CorrelationIssueDecisionTree(x=x, y=label, score_feature="f1", threshold=0.2, **common, **groups)
+            else:
+                tree = SkewIssueDecisionTree(x=x, y=label, threshold=0.2, **common, **groups)
+            return f"{count_nodes(tree)} nodes"
+        return run
     if case == "skew root-cause tree":
         from ruko.algorithms.bias_decision_trees import RukoSkewDecisionTree
         from ruko.biasparams import BiasParams
 
         frame = x.assign(target=label)
-        tree = RukoSkewDecisionTree(frame, frame[["target"]], "f9", BiasParams("c0", "c0_1", "c0_0", 1, 0),
-                                    categorical=categorical, continuous=continuous, min_samples=least["root-cause"],
-                                    max_depth=5, threshold=0.5, split_on_features=list(x.columns))
-        tree.build_decision_tree()
-        return f"{len(tree.nodes)} nodes"
+        params = BiasParams("c0", "c0_1", "c0_0", 1, 0)
+
+        def run():
+            tree = RukoSkewDecisionTree(frame, frame[["target"]], "f9", params, categorical=categorical,
+                                        continuous=continuous, min_samples=least["root-cause"], max_depth=5,
+                                        threshold=0.5, split_on_features=list(x.columns))
+            tree.build_decision_tree()
+            return f"{len(tree.nodes)} nodes"
+        return run
     if case == "exploratory tree":
         from ruko.eda_decisiontree import RukoEDADecisionTree
 
-        tree = RukoEDADecisionTree(x, pd.Series(label), categorical=categorical, continuous=continuous,
-                                   min_samples=least["root-cause"], max_depth=5)
-        return f"{count_nodes(tree)} nodes"
+        target = pd.Series(label)
+
+        def run():
+            tree = RukoEDADecisionTree(x, target, categorical=categorical, continuous=continuous,
+                                       min_samples=least["root-cause"], max_depth=5)
+            return f"{count_nodes(tree)} nodes"
+        return run
+    # The references take the categories as codes, converted before measuring as ours are given frames.
     x_codes = x.copy()
     for c in categorical:
         x_codes[c] = x[c].cat.codes
@@ -182,19 +201,22 @@ def grow(case, x, label, prediction):
     if case == "sklearn exact tree":
         from sklearn.tree import DecisionTreeClassifier
 
-        return f"{DecisionTreeClassifier(max_depth=5).fit(x_codes, errors).tree_.node_count} nodes"
+        def run():
+            return f"{DecisionTreeClassifier(max_depth=5).fit(x_codes, errors).tree_.node_count} nodes"
+        return run
     from sklearn.ensemble import HistGradientBoostingClassifier
 
-    HistGradientBoostingClassifier(max_iter=1, max_depth=5, max_leaf_nodes=None, early_stopping=False,
-                                   categorical_features=[c in categorical for c in x.columns]).fit(x_codes, errors)
-    return "1 tree"
-
-
+    def run():
+        HistGradientBoostingClassifier(max_iter=1, max_depth=5, max_leaf_nodes=None, early_stopping=False,
+                                       categorical_features=[c in categorical for c in x.columns]).fit(x_codes, errors)
+        return "1 tree"
+    return run
 
 
 def run_case(case, rows):
     x, label, prediction = make_data(rows)
-    # Libraries load before the baseline: only what the case itself allocates counts.
+    # Libraries load and inputs are built before the baseline: only what the tree call itself
+    # allocates counts.
     import ruko.algorithms.abstract_dataset_decision_tree  # noqa: F401
     import ruko.algorithms.abstract_decision_tree  # noqa: F401
     import ruko.algorithms.bias_decision_trees  # noqa: F401
@@ -204,9 +226,10 @@ def run_case(case, rows):
     import sklearn.ensemble  # noqa: F401
     import sklearn.tree  # noqa: F401
 
+    run = prepare(case, x, label, prediction)
     baseline = rss_kb()
     start = time.perf_counter()
-    detail = grow(case, x, label, prediction)
+    detail = run()
     elapsed = time.perf_counter() - start
     added_mb = (peak_rss_kb() - baseline) / 1024
     input_mb = (x.memory_usage(deep=True).sum() + label.nbytes + prediction.nbytes) / 2**20

@@ -21,6 +21,21 @@ inline std::uint64_t sort_key(double v) {
     return (bits & 0x8000000000000000ULL) ? ~bits : (bits | 0x8000000000000000ULL);
 }
 
+// The same for the value rounded to float: keys in the values' order, equal for values that
+// round alike.
+inline std::uint32_t narrow_sort_key(double v) {
+    constexpr double largest = std::numeric_limits<float>::max();
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    float f = std::isnan(v)       ? std::numeric_limits<float>::quiet_NaN()
+              : v > largest  ? inf
+              : v < -largest ? -inf
+                             : static_cast<float>(v);
+    if (f == 0) f = 0.0f;
+    std::uint32_t bits;
+    std::memcpy(&bits, &f, sizeof bits);
+    return (bits & 0x80000000U) ? ~bits : (bits | 0x80000000U);
+}
+
 inline double key_value(std::uint64_t key) {
     std::uint64_t bits = (key & 0x8000000000000000ULL) ? (key & 0x7FFFFFFFFFFFFFFFULL) : ~key;
     double v;

@@ -232,8 +232,26 @@ std::vector<double> streamed_thresholds(const SplitColumn &column, const SplitNo
     return found;
 }
 
+// bound[b]: how many of the node's rows in value order are at or below threshold b (ascending
+// thresholds), found by bisecting the order: a pass over the rows then reads no value, only
+// what it adds up (values read row by row would be read in random order, the rows' order).
+std::vector<std::size_t> order_bounds(const SplitColumn &column, const RowOrder &order,
+                                      const std::vector<double> &thresholds) {
+    std::vector<std::size_t> bound(thresholds.size());
+    for (std::size_t b = 0; b < thresholds.size(); ++b) {
+        std::size_t lo = b ? bound[b - 1] : 0, hi = order.count;
+        while (lo < hi) {
+            std::size_t mid = lo + (hi - lo) / 2;
+            if (column.values[order.rows[mid]] <= thresholds[b]) lo = mid + 1;
+            else hi = mid;
+        }
+        bound[b] = lo;
+    }
+    return bound;
+}
+
 ColumnResult search_continuous(const SplitColumn &column, const SplitNode &node, const ScoreRule &rule,
-                               double min_samples, const Side &total) {
+                               double min_samples, const Side &total, const RowOrder *order) {
     ColumnResult result;
     auto offer = [&](double t, const Side &left) {
         SplitCandidate c;
@@ -241,6 +259,27 @@ ColumnResult search_continuous(const SplitColumn &column, const SplitNode &node,
         score_candidate(c, left, Side{total.rows - left.rows, total.sum - left.sum}, rule);
         if (better_candidate(c, result.best, rule)) result.best = c;
     };
+    if (order) {
+        // The node's rows in value order, kept by the tree: one pass adds each row to the left
+        // side of every threshold at or above its value, as the walk of the column's order does.
+        std::vector<double> thresholds = ranked_thresholds(
+            column, node, order->count, [&](std::size_t i) { return column.values[order->rows[i]]; }, min_samples);
+        result.candidates = thresholds.size();
+        if (thresholds.empty()) return result;
+        std::vector<std::size_t> bound = order_bounds(column, *order, thresholds);
+        Side left;
+        std::size_t i = 0;
+        for (std::size_t k = 0; k < thresholds.size(); ++k) {
+            if (rule.row_bytes) {
+                for (; i < bound[k]; ++i) left.sum += rule.row_bytes[order->rows[i]];
+            } else {
+                for (; i < bound[k]; ++i) left.sum += rule.row_values[order->rows[i]];
+            }
+            left.rows = static_cast<double>(i);
+            offer(thresholds[k], left);
+        }
+        return result;
+    }
     if (walks_order(column, node)) {
         // Large node: a second pass adds each value to the left side of every threshold at or
         // above it, nothing per row kept.
@@ -333,6 +372,12 @@ struct Bins {
         rows[bin] += counted(rule, row);
         at(bin)[map_byte - 1] += 1;
         if (row_bins) row_bins[row] = static_cast<std::uint8_t>(bin);
+    }
+    // A row of the model: its class counted where the model has classes (no call per row).
+    void add_row(const SideModel &model, const std::uint8_t *classes, const ScoreRule &rule, std::size_t bin,
+                 std::size_t row) {
+        if (classes) add_class(rule, bin, static_cast<std::uint8_t>(classes[row] + 1), row);
+        else add(model, rule, bin, row);
     }
     double total() const {
         double sum = 0;
@@ -631,9 +676,9 @@ ColumnResult model_categorical(const SplitColumn &column, const SplitNode &node,
             codes.push_back(static_cast<std::size_t>(code));
         }
         std::size_t bin = code < 0 ? k : static_cast<std::size_t>(code);
-        // A class model's row class is in the node's map: no call per row.
+        // A class model's row class is in the node's map or the model's classes: no call per row.
         if (class_bytes) bins.add_class(rule, bin, node.map[r], r);
-        else bins.add(model, rule, bin, r);
+        else bins.add_row(model, model.row_classes(), rule, bin, r);
     }
     if (!rule.first_seen_order)
         for (std::size_t code = 0; code < k; ++code) codes.push_back(code);
@@ -723,18 +768,7 @@ void running_candidates(ColumnResult &result, const SplitColumn &column, const S
                         const RowOrder &order, const std::vector<double> &thresholds) {
     const SideModel &model = *rule.model;
     std::size_t t = thresholds.size(), w = model.width();
-    // bound[b]: the rows at or below threshold b, found by bisecting the order (the pass below
-    // then reads no split value).
-    std::vector<std::size_t> bound(t);
-    for (std::size_t b = 0; b < t; ++b) {
-        std::size_t lo = b ? bound[b - 1] : 0, hi = order.count;
-        while (lo < hi) {
-            std::size_t mid = lo + (hi - lo) / 2;
-            if (column.values[order.rows[mid]] <= thresholds[b]) lo = mid + 1;
-            else hi = mid;
-        }
-        bound[b] = lo;
-    }
+    std::vector<std::size_t> bound = order_bounds(column, order, thresholds);
     Bins left(t, model), right(t, model);  // entry b: the sides of threshold b
     std::vector<double> running(w);
     double rows = 0;
@@ -821,12 +855,12 @@ ColumnResult model_continuous(const SplitColumn &column, const SplitNode &node, 
         bins.row_bins = row_bins.get();
     }
     if (order) {
-        std::size_t b = 0;
-        for (std::size_t i = 0; i < order->count; ++i) {
-            std::uint32_t r = order->rows[i];
-            while (b < t && column.values[r] > thresholds[b]) ++b;
-            bins.add(model, rule, b, r);
-        }
+        std::vector<std::size_t> bound = order_bounds(column, *order, thresholds);
+        bound.push_back(order->count);
+        std::size_t i = 0;
+        const std::uint8_t *row_classes = model.row_classes();
+        for (std::size_t b = 0; b <= t; ++b)
+            for (; i < bound[b]; ++i) bins.add_row(model, row_classes, rule, b, order->rows[i]);
         add_missing(column, node, rule, [&](std::size_t r) { bins.add(model, rule, t, r); });
     } else if (compact) {
         std::size_t b = 0;
@@ -952,8 +986,10 @@ std::vector<ColumnResult> search_columns(const std::vector<SplitColumn> &columns
     auto run = [&](std::size_t j) {
         if (rule.model) results[j] = search_column(columns[j], searched, rule, min_samples, j);
         else
-            results[j] = columns[j].categorical ? search_categorical(columns[j], node, rule, total)
-                                                : search_continuous(columns[j], node, rule, min_samples, total);
+            results[j] = columns[j].categorical
+                             ? search_categorical(columns[j], node, rule, total)
+                             : search_continuous(columns[j], node, rule, min_samples, total,
+                                                 node.orders ? &node.orders[j] : nullptr);
     };
     // One column per task; small nodes are not worth a thread.
     for_tasks(columns.size(), node.count * columns.size() < 200000 ? 1 : worker_count(), run);
@@ -976,6 +1012,21 @@ void partition_order(const RowOrder &parent, const std::int32_t *child_of,
         std::uint32_t r = parent.rows[i];
         std::int32_t child = child_of[r];
         if (child >= 0) children[static_cast<std::size_t>(child)].push_back(r);
+    }
+}
+
+void partition_orders(const NodeOrders &parent, std::size_t column, const std::int32_t *child_of,
+                      const std::vector<NodeOrders *> &children, const std::size_t *capacity) {
+    const RowOrder &from = parent.orders[column];
+    if (!from.rows) return;  // a categorical column
+    std::vector<std::vector<std::uint32_t>> parts(children.size());
+    if (capacity)
+        for (std::size_t k = 0; k < parts.size(); ++k) parts[k].reserve(capacity[k]);
+    partition_order(from, child_of, parts);
+    for (std::size_t k = 0; k < children.size(); ++k) {
+        NodeOrders &child = *children[k];
+        child.owned[column] = std::move(parts[k]);
+        child.orders[column] = {child.owned[column].data(), child.owned[column].size()};
     }
 }
 

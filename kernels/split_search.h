@@ -166,6 +166,9 @@ struct ScoreRule {
     bool balance_ties = false;
     // Every row value is 0 or 1, so a node's map carries them.
     bool binary_values = false;
+    // Optional: the row values as bytes, where every one is 0 or 1 (a pass reaching rows in
+    // random order reads an eighth of the memory).
+    const std::uint8_t *row_bytes = nullptr;
     // Rows at or past this position belong to the comparison table. With `floor_on_base_rows`
     // a side's row count (the 2-row floor, `min_samples`, the even-split tie rule) counts the
     // base table's rows only.
@@ -274,6 +277,22 @@ std::vector<double> node_thresholds(const SplitColumn &column, const SplitNode &
 // child `child_of[row]` names (-1: none) and keeps its place in the order.
 void partition_order(const RowOrder &parent, const std::int32_t *child_of,
                      std::vector<std::vector<std::uint32_t>> &children);
+
+// A node's rows of each continuous column in value order, one entry per column of the search
+// (empty for categorical ones): at the root the table's own orders (not copied), below it the
+// node's own, partitioned from its parent's.
+struct NodeOrders {
+    std::vector<RowOrder> orders;
+    std::vector<std::vector<std::uint32_t>> owned;
+    explicit NodeOrders(std::size_t columns = 0) : orders(columns), owned(columns) {}
+};
+
+// Column `column` of the children's orders from the parent's (partition_order): child k, as
+// `child_of` numbers them, receives its rows in `children[k]`, room made for `capacity[k]` rows
+// where given (the child's row count). Columns are independent, so a tree runs one task per
+// (node, column).
+void partition_orders(const NodeOrders &parent, std::size_t column, const std::int32_t *child_of,
+                      const std::vector<NodeOrders *> &children, const std::size_t *capacity = nullptr);
 
 // The row mask of a child: the parent's mask and the clause on `column` over all rows.
 enum class Clause { equal, not_equal, less_equal, greater };

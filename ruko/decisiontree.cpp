@@ -530,8 +530,7 @@ kn::ScoreRule issue_rule(const Prepared &p) {
 // root's are the table's own).
 struct PendingNode {
     int node;
-    std::vector<kn::RowOrder> orders;
-    std::vector<std::vector<std::uint32_t>> owned;
+    kn::NodeOrders orders;
 };
 
 // Grows the tree level by level: the nodes of a level are searched together, every (node,
@@ -544,9 +543,10 @@ std::vector<GrownNode> grow(const Prepared &p) {
     nodes[0].score = node_score(p, nodes[0].rows);
     std::vector<PendingNode> level(1);
     level[0].node = 0;
-    level[0].orders.resize(width);
+    level[0].orders = kn::NodeOrders(width);
     for (size_t c = 0; c < width; ++c)
-        if (!p.columns[c].categorical) level[0].orders[c] = {p.shared[c]->order.data(), p.shared[c]->order.size()};
+        if (!p.columns[c].categorical)
+            level[0].orders.orders[c] = {p.shared[c]->order.data(), p.shared[c]->order.size()};
     kn::ScoreRule base_rule = issue_rule(p);
     std::vector<std::int32_t> child_of(p.rows, -1);
     size_t threads = kn::worker_count();
@@ -576,7 +576,7 @@ std::vector<GrownNode> grow(const Prepared &p) {
             view.count = rows64[k].size();
             view.step_rows = static_cast<double>(view.count);
             view.below_largest = true;
-            view.orders = searched[k].orders.data();
+            view.orders = searched[k].orders.orders.data();
         });
         std::vector<kn::ColumnResult> found(count * width);
         kn::for_tasks(count * width, threads, [&](size_t task) {
@@ -652,8 +652,7 @@ std::vector<GrownNode> grow(const Prepared &p) {
                 if (static_cast<double>(child.rows.size()) >= p.min_samples && !(child.score > p.threshold)) {
                     for (std::uint32_t r : child.rows) child_of[r] = static_cast<std::int32_t>(next_of[k].size());
                     next_of[k].push_back(level.size());
-                    level.push_back(PendingNode{id, std::vector<kn::RowOrder>(width),
-                                                std::vector<std::vector<std::uint32_t>>(width)});
+                    level.push_back(PendingNode{id, kn::NodeOrders(width)});
                 }
                 nodes.push_back(std::move(child));
             }
@@ -662,13 +661,9 @@ std::vector<GrownNode> grow(const Prepared &p) {
         kn::for_tasks(count * width, threads, [&](size_t task) {
             size_t k = task / width, c = task % width;
             if (p.columns[c].categorical || next_of[k].empty()) return;
-            std::vector<std::vector<std::uint32_t>> parts(next_of[k].size());
-            kn::partition_order(searched[k].orders[c], child_of.data(), parts);
-            for (size_t j = 0; j < parts.size(); ++j) {
-                PendingNode &child = level[next_of[k][j]];
-                child.owned[c] = std::move(parts[j]);
-                child.orders[c] = {child.owned[c].data(), child.owned[c].size()};
-            }
+            std::vector<kn::NodeOrders *> children;
+            for (size_t place : next_of[k]) children.push_back(&level[place].orders);
+            kn::partition_orders(searched[k].orders, c, child_of.data(), children);
         });
         for (const PendingNode &pending : level)
             for (std::uint32_t r : nodes[static_cast<size_t>(pending.node)].rows) child_of[r] = -1;

@@ -284,6 +284,31 @@ def test_native_and_method_paths_agree(seed, maximize, min_samples, mode):
     assert native.as_dot() == method.as_dot()
 
 
+def test_node_orders_follow_the_children_the_tree_makes():
+    # Children made by an overriding create_split_node may hold other rows than the clause gives:
+    # their search must not take the rows in value order from the parent. No orders stay held.
+    data, correct = random_dataset(4)
+    settings = dict(maximize=False, threshold=0.0, min_samples=30, max_depth=3)
+
+    def widened(self, anode, asplit_value, split_symbol, column_name):
+        if split_symbol in ("<=", "=="):  # every left child selects by `num` instead
+            return AccuracyTree.create_split_node(self, anode, 0.0, "<=", "num")
+        return AccuracyTree.create_split_node(self, anode, asplit_value, split_symbol, column_name)
+
+    widened_tree = type("Widened", (AccuracyTree,), {"create_split_node": widened})
+    native = widened_tree(data, correct, **settings)
+    # The same searches, each by a tree that holds no rows in value order for the node.
+    fresh = type("Fresh", (widened_tree,), {
+        "find_best_split": lambda self, anode: widened_tree(data, correct, **settings).find_best_split(anode)})
+    unordered = fresh(data, correct, **settings)
+    native.build_decision_tree()
+    unordered.build_decision_tree()
+    assert len(native.nodes) > 3 and summary(native) == summary(unordered)
+    plain = AccuracyTree(data, correct, **settings)
+    plain.build_decision_tree()
+    assert "_node_orders" not in native.__dict__ and "_node_orders" not in plain.__dict__
+
+
 def test_back_quoted_column_names_split_and_select_their_rows():
     rng = np.random.default_rng(5)
     n = 600

@@ -1,6 +1,7 @@
 """The segment-tree engine over in-memory tables: nodes, growth, split search (native and through
 the tree's methods), names, reports and DOT text."""
 import logging
+import operator
 
 import numpy as np
 import pandas as pd
@@ -431,6 +432,28 @@ def test_native_and_method_paths_agree(seed, maximize, min_samples):
     assert list(native.get_all_segments(include_segments_below_min=True)) == list(
         method.get_all_segments(include_segments_below_min=True))
     assert native.as_dot() == method.as_dot()
+
+
+def test_node_orders_follow_the_children_the_tree_makes():
+    # Children made by an overriding create_split_node may hold other rows than the clause gives:
+    # their search must not take the rows in value order from the parent. No orders stay held.
+    x, y, pred = random_data(5, n=1500)
+    settings = dict(categorical=["text", "code"], continuous=["num", "f32"], maximize=False, threshold=0.0,
+                    min_samples=30, max_depth=3)
+
+    def widened(self, anode, splitfunc, split_value, split_symbol, column_name):
+        if split_symbol in ("<=", "=="):  # every left child selects by `f32` instead
+            return AccuracyTree.create_split_node(self, anode, operator.le, 0.0, "<=", "f32")
+        return AccuracyTree.create_split_node(self, anode, splitfunc, split_value, split_symbol, column_name)
+
+    native = type("Widened", (AccuracyTree,), {"create_split_node": widened})(x, y, pred, **settings)
+    method = type("WidenedCalls", (CallsTree,), {"create_split_node": widened})(x, y, pred, **settings)
+    native.build_decision_tree()
+    method.build_decision_tree()
+    assert len(native.nodes) > 3 and tree_summary(native) == tree_summary(method)
+    plain = AccuracyTree(x, y, pred, **settings)
+    plain.build_decision_tree()
+    assert "_node_orders" not in native.__dict__ and "_node_orders" not in plain.__dict__
 
 
 def test_native_path_follows_hook_overrides():

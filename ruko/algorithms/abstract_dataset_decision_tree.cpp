@@ -210,8 +210,12 @@ py::object search_native(py::handle self, py::handle anode, native::Scorer &scor
         wanted.emplace_back(key, series, categorical);
         names.push_back(py::reinterpret_borrow<py::object>(f));
     }
-    native::prepare(self, wanted);
+    // The search reads each node's rows in value order (kept from its parent): no column keeps a
+    // sorted copy of its values.
+    native::prepare(self, wanted, false);
+    std::vector<py::object> keys;
     for (const auto &[key, series, categorical] : wanted) {
+        keys.push_back(key);
         prepared.push_back(native::column(self, key, series, categorical));
         views.push_back(prepared.back().view);
     }
@@ -229,9 +233,11 @@ py::object search_native(py::handle self, py::handle anode, native::Scorer &scor
     n.view.percent_fractions = true;
     n.view.missing_counts_as_value = true;
     n.view.median_only = !py::object(self.attr("continuous_split_mode")).is(split_mode("PERCENTILES"));
-    if (pooled) n.view.candidate_rows_end = x_rows;
     scorer.rule.balance_ties = true;
-    auto results = native::search(views, n, scorer.rule, sp::cast<double>(self.attr("min_samples")), total);
+    kernels::ScoreRule rule = scorer.rule;
+    if (pooled) n.view.candidate_rows_end = x_rows;
+    else native::use_node_orders(self, anode, keys, views, n, total, scorer, rule);
+    auto results = native::search(views, n, rule, sp::cast<double>(self.attr("min_samples")), total);
     kernels::SplitCandidate best;
     size_t winner = 0;
     for (size_t k = 0; k < results.size(); ++k)
@@ -303,18 +309,31 @@ py::object build_decision_tree(const sp::Args &a) {
         py::arg("dataset_segment") = self.attr("dataset_segment"));
     nodes.attr("append")(root);
     root.attr("score") = self.attr("calculate_score")(root);
+    native::drop_node_orders(self);
+    // The children's rows are the node's rows under each clause only when the tree makes them the
+    // engine's way, over one dataset.
+    bool own_children =
+        py::type::of(self).attr("create_split_node").is(self_module().attr("BaseDecisionTree").attr("create_split_node")) &&
+        !disjoint;
+    py::object table = own_children ? segment_table(self.attr("x"), self.attr("dataset_segment")) : py::object(py::none());
     std::vector<py::object> stack{root};
     while (!stack.empty()) {
         py::object node = stack.back();
         stack.pop_back();
-        if (truthy(self.attr("stop_split")(node))) continue;
+        if (truthy(self.attr("stop_split")(node))) {
+            native::drop_node_orders(self, node);
+            continue;
+        }
         debug(self, [&] {
             py::object name = node.attr("segment_name");
             return cat({py::str("Expanding node "), truthy(name) ? name : py::str("root"), py::str(" with "),
                         node.attr("number_of_samples"), py::str(" samples and score = "), node.attr("score")});
         });
         py::object best = self.attr("find_best_split")(node);
-        if (best.is_none()) continue;
+        if (best.is_none()) {
+            native::drop_node_orders(self, node);
+            continue;
+        }
         py::tuple split = unpack(best, 6);
         py::object feature = split[2], value = split[3];
         py::tuple scores = unpack(split[5], 2);
@@ -331,11 +350,23 @@ py::object build_decision_tree(const sp::Args &a) {
         const char *left_symbol, *right_symbol;
         if (truthy(x.attr("is_categorical_feature")(feature))) left_symbol = "==", right_symbol = "!=";
         else if (truthy(x.attr("is_continuous_feature")(feature))) left_symbol = "<=", right_symbol = ">";
-        else continue;  // a split on a feature of neither kind: the node stays a leaf
+        else {
+            native::drop_node_orders(self, node);
+            continue;  // a split on a feature of neither kind: the node stays a leaf
+        }
         py::object left = self.attr("create_split_node")(node, value, left_symbol, feature);
         left.attr("score") = scores[0];
         py::object right = self.attr("create_split_node")(node, value, right_symbol, feature);
         right.attr("score") = scores[1];
+        if (!table.is_none()) {
+            py::object seg = self.attr("dataset_segment");
+            auto rows = static_cast<size_t>(py::len(table));
+            native::split_node_orders(self, node, {left, right},
+                                      {condition_rows(x, seg, left.attr("x_mask"), rows),
+                                       condition_rows(x, seg, right.attr("x_mask"), rows)});
+        } else {
+            native::drop_node_orders(self, node);
+        }
         py::object children = node.attr("child_indices");
         for (py::object c : {left, right}) {
             c.attr("parent_index") = parent;
@@ -345,6 +376,7 @@ py::object build_decision_tree(const sp::Args &a) {
         stack.push_back(right);
         stack.push_back(left);
     }
+    native::drop_node_orders(self);
     return py::none();
 }
 

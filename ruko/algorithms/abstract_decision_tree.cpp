@@ -213,9 +213,12 @@ py::object search_native(py::handle self, py::handle anode, const native::Scorer
         wanted.emplace_back(key, series, categorical);
         positions.push_back(j);
     }
-    // The pooled columns of two tables are twice as long: they keep no sorted copy of their values.
-    native::prepare(self, wanted, !pooled);
+    // The search reads each node's rows in value order (kept from its parent): no column keeps a
+    // sorted copy of its values.
+    native::prepare(self, wanted, false);
+    std::vector<py::object> keys;
     for (const auto &[key, series, categorical] : wanted) {
+        keys.push_back(key);
         prepared.push_back(native::column(self, key, series, categorical));
         views.push_back(prepared.back().view);
     }
@@ -231,8 +234,10 @@ py::object search_native(py::handle self, py::handle anode, const native::Scorer
             np.attr("asarray")(anode.attr("y_int_mask"), py::arg("dtype") = "int64") + py::int_(x_rows)));
     }
     native::Node n = native::node(node_rows, rows, false);
+    kernels::ScoreRule rule = scorer.rule;
     if (pooled) n.view.candidate_rows_end = x_rows;
-    auto results = native::search(views, n, scorer.rule, min_samples, total);
+    else native::use_node_orders(self, anode, keys, views, n, total, scorer, rule);
+    auto results = native::search(views, n, rule, min_samples, total);
     kernels::SplitCandidate best;
     size_t winner = 0;
     for (size_t k = 0; k < results.size(); ++k)
@@ -367,19 +372,27 @@ py::object build_decision_tree(const sp::Args &a) {
     py::object root = node_class(py::arg("x_mask") = x_mask, py::arg("y_mask") = y_mask, py::arg("depth") = 0,
                                  py::arg("segment_name") = "");
     nodes.attr("append")(root);
+    native::drop_node_orders(self);
+    bool own_children = py::type::of(self).attr("create_split_node").is(self_module().attr("BaseDecisionTree").attr("create_split_node"));
     std::vector<std::pair<py::object, size_t>> stack{{root, 0}};
     while (!stack.empty()) {
         auto [node, hint] = stack.back();
         stack.pop_back();
         node.attr("score") = self.attr("calculate_score")(node);
-        if (truthy(self.attr("stop_split")(node))) continue;
+        if (truthy(self.attr("stop_split")(node))) {
+            native::drop_node_orders(self, node);
+            continue;
+        }
         debug(self, [&] {
             py::object name = node.attr("segment_name");
             return cat({py::str("Expanding node "), truthy(name) ? name : py::str("root"), py::str(" with "),
                         node.attr("number_of_samples"), py::str(" samples and score = "), node.attr("score")});
         });
         py::object best = self.attr("find_best_split")(node);
-        if (best.is_none()) continue;
+        if (best.is_none()) {
+            native::drop_node_orders(self, node);
+            continue;
+        }
         py::tuple triple = sp::builtin("tuple")(best);
         if (py::len(triple) != 3)
             sp::raise_value_error("expected a split of 3 values (feature, value, score), got " +
@@ -395,6 +408,7 @@ py::object build_decision_tree(const sp::Args &a) {
         } else if (truthy(self.attr("is_continuous")(feature))) {
             left_op = "le", right_op = "gt", left_symbol = "<=", right_symbol = ">";
         } else {
+            native::drop_node_orders(self, node);
             continue;  // a split on a column of neither kind: the node stays a leaf
         }
         auto child = [&](const char *predicate, const char *symbol) {
@@ -404,6 +418,12 @@ py::object build_decision_tree(const sp::Args &a) {
         };
         py::object left = child(left_op, left_symbol);
         py::object right = child(right_op, right_symbol);
+        // The children's rows are the node's rows under each clause only when the tree makes them
+        // the engine's way.
+        if (own_children)
+            native::split_node_orders(self, node, {left, right}, {left.attr("x_int_mask"), right.attr("x_int_mask")});
+        else
+            native::drop_node_orders(self, node);
         size_t parent = position_of(nodes, node, hint);
         py::object children = node.attr("child_indices");
         for (py::object c : {left, right}) {
@@ -415,6 +435,7 @@ py::object build_decision_tree(const sp::Args &a) {
         stack.emplace_back(right, n - 1);
         stack.emplace_back(left, n - 2);
     }
+    native::drop_node_orders(self);
     return py::none();
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <memory>
 #include <string>
 #include <tuple>
 
@@ -61,7 +63,7 @@ py::tuple convert_categorical(py::handle series) {
 }
 
 // Continuous columns: float64 values (zero-copy for float64 columns), the non-missing rows in
-// ascending value order and their values in that order. Columns sort two at a time without the
+// ascending value order and their values in that order. Columns sort four at a time without the
 // interpreter lock (each sort holds about 24 bytes per row while it runs).
 void convert_continuous(py::dict cache, const std::vector<std::pair<py::object, py::object>> &pending,
                         bool sorted_copies) {
@@ -98,7 +100,7 @@ void convert_continuous(py::dict cache, const std::vector<std::pair<py::object, 
         held.push_back(py::make_tuple(v, order, sorted, non_missing));
     }
     sp::without_gil([&] {
-        kernels::for_tasks(jobs.size(), 2, [&](size_t j) {
+        kernels::for_tasks(jobs.size(), 4, [&](size_t j) {
             const Job &job = jobs[j];
             std::vector<std::uint32_t> all = kernels::argsort_values(job.data, job.n);  // NaN last
             for (size_t i = 0; i < job.non_missing; ++i) {
@@ -181,8 +183,6 @@ std::optional<Scorer> declared_scorer(py::handle self, py::handle engine_class, 
     s.rule.row_values = v.data();
     s.rule.min_samples = sp::cast<double>(self.attr("min_samples"), "min_samples");
     s.rule.maximize = py::bool_(self.attr("maximize"));
-    const double *data = v.data();
-    s.rule.binary_values = std::all_of(data, data + rows, [](double x) { return x == 0.0 || x == 1.0; });
     return s;
 }
 
@@ -241,18 +241,165 @@ std::vector<kernels::ColumnResult> search(const std::vector<kernels::SplitColumn
     for (size_t i = 0; i < n.view.count; ++i)
         if (n.view.rows[i] < 0 || static_cast<size_t>(n.view.rows[i]) >= total_rows)
             sp::raise_value_error("The node's rows lie outside the tree's " + std::to_string(total_rows) + " rows");
-    n.map = py::array_t<std::uint8_t>(static_cast<py::ssize_t>(total_rows));
-    std::uint8_t *map = n.map.mutable_data();
-    n.view.map = map;
     n.view.total_rows = total_rows;
+    kernels::ScoreRule mapped = rule;
+    std::uint8_t *map = nullptr;
+    if (!n.view.orders) {
+        // A node without its rows in value order is searched through a map of all rows, which
+        // carries 0/1 score values; other values are read from the rule's.
+        if (!rule.model && rule.row_values)
+            mapped.binary_values = std::all_of(rule.row_values, rule.row_values + total_rows,
+                                               [](double x) { return x == 0.0 || x == 1.0; });
+        n.map = py::array_t<std::uint8_t>(static_cast<py::ssize_t>(total_rows));
+        map = n.map.mutable_data();
+        n.view.map = map;
+    }
     auto results = sp::without_gil([&] {
-        kernels::node_map(n.view.rows, n.view.count, rule, map, total_rows);
-        return kernels::search_columns(columns, n.view, rule, min_samples);
+        if (map) kernels::node_map(n.view.rows, n.view.count, mapped, map, total_rows);
+        return kernels::search_columns(columns, n.view, mapped, min_samples);
     });
     // The side scores that fell back to the asymptotic p-value warn as the measure's calls would.
     if (rule.model)
         for (size_t k = rule.model->take_fallbacks(); k > 0; --k) drift_measures::warn_ks_exact_failed();
     return results;
+}
+
+namespace {
+
+const char *const kOrdersField = "_node_orders";
+const char *const kOrdersCapsule = "ruko.node_orders";
+
+struct OrderedNode {
+    py::object node;  // held, so its address names it while the entry lives
+    std::vector<py::object> keys;
+    kernels::NodeOrders orders;
+};
+
+struct TreeOrders {
+    size_t rows = 0;
+    std::vector<std::int32_t> child_of;  // -1 but while a node is split
+    py::object columns;                  // the column cache the root's orders point into
+    std::map<PyObject *, OrderedNode> nodes;
+    // The scorer's row values as bytes (empty: not all 0 or 1), and the values they were made of.
+    py::object byte_source;
+    std::vector<std::uint8_t> bytes;
+};
+
+// Sets `rule.row_bytes` from the tree's bytes of the scorer's values, made when the values change.
+void use_row_bytes(TreeOrders &tree, const Scorer &scorer, kernels::ScoreRule &rule) {
+    if (rule.model || !rule.row_values) return;
+    if (!tree.byte_source || !tree.byte_source.is(scorer.row_values)) {
+        tree.byte_source = scorer.row_values;
+        const double *v = rule.row_values;
+        bool binary = std::all_of(v, v + tree.rows, [](double x) { return x == 0.0 || x == 1.0; });
+        tree.bytes.clear();
+        if (binary) tree.bytes.assign(v, v + tree.rows);
+    }
+    if (!tree.bytes.empty()) rule.row_bytes = tree.bytes.data();
+}
+
+TreeOrders *tree_orders(py::handle self) {
+    py::object d = self.attr("__dict__");
+    if (!d.contains(kOrdersField)) return nullptr;
+    py::object held = d[kOrdersField];
+    if (!py::isinstance<py::capsule>(held)) return nullptr;
+    py::capsule c = py::reinterpret_borrow<py::capsule>(held);
+    const char *name = c.name();
+    return name && std::string(name) == kOrdersCapsule ? c.get_pointer<TreeOrders>() : nullptr;
+}
+
+bool same_keys(const std::vector<py::object> &a, const std::vector<py::object> &b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (!a[i].equal(b[i])) return false;
+    return true;
+}
+
+}  // namespace
+
+bool use_node_orders(py::handle self, py::handle anode, const std::vector<py::object> &keys,
+                     const std::vector<kernels::SplitColumn> &columns, Node &n, size_t total_rows,
+                     const Scorer &scorer, kernels::ScoreRule &rule) {
+    TreeOrders *tree = tree_orders(self);
+    if (tree && tree->rows == total_rows) {
+        auto found = tree->nodes.find(anode.ptr());
+        if (found != tree->nodes.end()) {
+            if (!same_keys(found->second.keys, keys)) return false;
+            n.view.orders = found->second.orders.orders.data();
+            use_row_bytes(*tree, scorer, rule);
+            return true;
+        }
+    }
+    if (n.view.count != total_rows) return false;
+    // A node of all rows: its orders are the columns' own.
+    if (!tree || tree->rows != total_rows) {
+        auto made = std::make_unique<TreeOrders>();
+        made->rows = total_rows;
+        made->columns = column_cache(self);
+        tree = made.get();
+        self.attr("__dict__")[kOrdersField] =
+            py::capsule(made.release(), kOrdersCapsule, [](void *p) { delete static_cast<TreeOrders *>(p); });
+    }
+    OrderedNode root{py::reinterpret_borrow<py::object>(anode), keys, kernels::NodeOrders(columns.size())};
+    for (size_t j = 0; j < columns.size(); ++j)
+        if (!columns[j].categorical) root.orders.orders[j] = {columns[j].order, columns[j].non_missing};
+    OrderedNode &entry = tree->nodes[anode.ptr()] = std::move(root);
+    n.view.orders = entry.orders.orders.data();
+    use_row_bytes(*tree, scorer, rule);
+    return true;
+}
+
+void split_node_orders(py::handle self, py::handle anode, const std::vector<py::object> &children,
+                       const std::vector<py::object> &child_rows) {
+    TreeOrders *tree = tree_orders(self);
+    if (!tree) return;
+    auto found = tree->nodes.find(anode.ptr());
+    if (found == tree->nodes.end()) return;
+    OrderedNode parent = std::move(found->second);
+    tree->nodes.erase(found);
+    std::vector<support::Contiguous<std::int64_t>> rows;
+    for (const py::object &r : child_rows) {
+        rows.push_back(sp::as_contiguous<std::int64_t>(r));
+        const std::int64_t *p = rows.back().data();
+        for (py::ssize_t i = 0; i < rows.back().size(); ++i)
+            if (p[i] < 0 || static_cast<size_t>(p[i]) >= tree->rows) return;  // not rows of this tree
+    }
+    size_t width = parent.orders.orders.size();
+    std::vector<OrderedNode> made;
+    std::vector<kernels::NodeOrders *> parts;
+    made.reserve(children.size());
+    for (const py::object &child : children) {
+        made.push_back(OrderedNode{child, parent.keys, kernels::NodeOrders(width)});
+        parts.push_back(&made.back().orders);
+    }
+    if (tree->child_of.empty()) tree->child_of.assign(tree->rows, -1);
+    std::int32_t *child_of = tree->child_of.data();
+    std::vector<size_t> capacity;
+    for (const auto &r : rows) capacity.push_back(static_cast<size_t>(r.size()));
+    sp::without_gil([&] {
+        for (size_t k = 0; k < rows.size(); ++k)
+            for (py::ssize_t i = 0; i < rows[k].size(); ++i) child_of[rows[k].data()[i]] = static_cast<std::int32_t>(k);
+        kernels::for_tasks(width, kernels::worker_count(), [&](size_t c) {
+            kernels::partition_orders(parent.orders, c, child_of, parts, capacity.data());
+            std::vector<std::uint32_t>().swap(parent.orders.owned[c]);  // its memory is the children's now
+        });
+        for (const auto &r : rows)
+            for (py::ssize_t i = 0; i < r.size(); ++i) child_of[r.data()[i]] = -1;
+        return 0;
+    });
+    for (OrderedNode &child : made) {
+        PyObject *key = child.node.ptr();
+        tree->nodes[key] = std::move(child);
+    }
+}
+
+void drop_node_orders(py::handle self, py::handle anode) {
+    if (!anode) {
+        py::object d = self.attr("__dict__");
+        if (d.contains(kOrdersField)) d.attr("__delitem__")(kOrdersField);
+        return;
+    }
+    if (TreeOrders *tree = tree_orders(self)) tree->nodes.erase(anode.ptr());
 }
 
 std::int64_t row_with_code(const kernels::SplitColumn &column, const Node &n, std::int64_t code) {

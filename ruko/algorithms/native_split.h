@@ -71,9 +71,30 @@ struct Node {
 };
 Node node(py::handle rows, double step_rows, bool missing_as_zero_in_mean);
 
-// Runs the kernel without the interpreter lock.
+// Runs the kernel without the interpreter lock. A node whose rows come in value order
+// (`n.view.orders`) needs no map of all rows.
 std::vector<kernels::ColumnResult> search(const std::vector<kernels::SplitColumn> &columns, Node &n,
                                           const kernels::ScoreRule &rule, double min_samples, size_t total_rows);
+
+// Each continuous split column's rows in value order for the nodes of one tree, made once per
+// tree: a node searched natively keeps its orders on the tree until its children are made, which
+// take theirs from it by a stable partition (no work over all rows per node). The root's are the
+// columns' own orders.
+//
+// The orders of node `anode` for a search over the columns `keys` (cache keys, one per column of
+// `columns`), set into `n`; false (and `n` unchanged) when the node has none: it was not made by a
+// split of a node that had them, and does not hold all `total_rows` rows. Where the scorer's row
+// values (`scorer.row_values`, read by `rule`) are all 0 or 1, the rule reads them as bytes, made
+// once per tree.
+bool use_node_orders(py::handle self, py::handle anode, const std::vector<py::object> &keys,
+                     const std::vector<kernels::SplitColumn> &columns, Node &n, size_t total_rows,
+                     const Scorer &scorer, kernels::ScoreRule &rule);
+// Gives the children of `anode` their orders from the node's (each child's rows: ascending
+// positions, a subset of the node's), and drops the node's. Nothing when the node has none.
+void split_node_orders(py::handle self, py::handle anode, const std::vector<py::object> &children,
+                       const std::vector<py::object> &child_rows);
+// Drops the orders of a node that will not be split; without a node, every node's.
+void drop_node_orders(py::handle self, py::handle anode = py::handle());
 
 // The first of the node's rows whose code is `code` (the missing value for -1).
 std::int64_t row_with_code(const kernels::SplitColumn &column, const Node &n, std::int64_t code);
