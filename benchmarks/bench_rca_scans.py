@@ -18,10 +18,9 @@ that both sides found the same segments.
 With a side named only that side runs (each in a fresh process, where one run of both would take
 too long), printing its time, peak RSS and a digest of its segments to compare by hand.
 
-The issue sets 1,000,000 rows. There a tree on a continuous feature takes about 3-6 s with each of
-the three measures, but psi and jensen_shannon on a categorical feature (no fixed breakpoints: the
-bins come from each side's own values) are scored by one measure call per side and take about two
-minutes a tree, so each side's 60 trees take over 20 minutes; the default is 5,000 rows (the same
+At 1,000,000 rows each side's 60 trees take about three minutes (psi and jensen_shannon on a
+categorical feature count the pooled categories per side, as over fixed bins); one run of both
+sides nears ten minutes, so run them as two processes there. The default is 5,000 rows (the same
 60 trees; the pipeline's share of the time only shrinks as the trees grow).
 """
 import hashlib
