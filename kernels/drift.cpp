@@ -8,6 +8,7 @@
 #include <numeric>
 
 #include "kernels/kolmogorov.h"
+#include "kernels/lane_clones.h"
 
 namespace ruko::kernels {
 
@@ -99,16 +100,71 @@ double prob_outside_square(long long n, long long h) {
     return 2 * P;
 }
 
-// Lanes of the band recurrence below: that many consecutive rows are computed together.
-constexpr int kLanes = 8;
-
 // The lattice-path recurrence of SciPy's outer method over the band |i/m - j/n| < h/lcm, one row
-// per i: V_i[j] = (V_{i-1}[j] * i + V_i[j-1] * j) / (i + j), with V_{i-1}[j] = 1 past the previous
-// row's band. Each row's chain of values is serial, so rows run as a wavefront: lane q holds row
-// i0 + kLanes-1-q at column t - (kLanes-1-q), which reads the column the row above finished one
-// step earlier: the lanes' chains are independent and run side by side, where one row alone
-// waits on each division. In every cell of a step i + j is the same, so the division becomes a
-// multiplication by a tabled reciprocal (within a few ulps of the division).
+// per i: V_i[j] = (V_{i-1}[j] * i + V_i[j-1] * j) / (i + j), where every cell outside the band
+// counts as 1 (a path through it has left the band). Each row's chain of values is serial, so
+// blocks of kBlockRows rows run as a wavefront: at step t, row i0 + q of the block is at column
+// t - q and reads the value the row above it made one step earlier, so the rows' chains are
+// independent and run side by side in vector lanes. In every cell of a step i + j = i0 + t, so
+// the division becomes a multiplication by a tabled reciprocal (within a few ulps of the
+// division); every cell computes (above * i + left * j) * reciprocal in that order, whatever
+// the lane, so the result does not depend on how rows are grouped.
+typedef double Lanes4 __attribute__((vector_size(32)));
+constexpr int kLaneWidth = 4, kVectors = 8, kBlockRows = kLaneWidth * kVectors;
+
+struct Band {
+    const long long *lo, *hi;  // each row's band of columns [lo, hi)
+    const double *reciprocal;  // 1 / s at s
+    double *column;            // the latest row's value at each column (1 past where no row reached)
+};
+
+// Row i0 + q of a block sits in lane (q % kVectors, q / kVectors): the row above a lane's row is
+// then the same element of the vector before, and for the first vector the element before of
+// the last vector, so one shuffle per step feeds every row its value from above.
+RUKO_LANE_CLONES void band_blocks(const Band &band, long long first_row, long long blocks) {
+    double *B = band.column;
+    for (long long i0 = first_row; i0 < first_row + blocks * kBlockRows; i0 += kBlockRows) {
+        Lanes4 row[kVectors], lane[kVectors], start[kVectors], end[kVectors], val[kVectors];
+        for (int k = 0; k < kVectors; ++k)
+            for (int e = 0; e < kLaneWidth; ++e) {
+                long long q = k + kVectors * e, i = i0 + q;
+                row[k][e] = static_cast<double>(i);
+                lane[k][e] = static_cast<double>(q);
+                // The steps t at which the row is inside its band: lo <= t - q < hi.
+                start[k][e] = static_cast<double>(band.lo[i] + q);
+                end[k][e] = static_cast<double>(band.hi[i] + q);
+                val[k][e] = 1.0;
+            }
+        const Lanes4 ones = {1.0, 1.0, 1.0, 1.0};
+        auto step = [&](long long t, bool masked) __attribute__((always_inline)) {
+            const double r = band.reciprocal[i0 + t];
+            const Lanes4 tv = {static_cast<double>(t), static_cast<double>(t), static_cast<double>(t), static_cast<double>(t)};
+            const Lanes4 top = {B[t], B[t], B[t], B[t]};
+            Lanes4 above0 = __builtin_shufflevector(top, val[kVectors - 1], 0, 4, 5, 6);
+            Lanes4 next[kVectors];
+#pragma GCC unroll 8
+            for (int k = 0; k < kVectors; ++k) {
+                Lanes4 above = k == 0 ? above0 : val[k - 1];
+                next[k] = (above * row[k] + val[k] * (tv - lane[k])) * r;
+                if (masked) next[k] = (tv >= start[k] & tv < end[k]) ? next[k] : ones;
+            }
+#pragma GCC unroll 8
+            for (int k = 0; k < kVectors; ++k) val[k] = next[k];
+            // The block's last row is done with column t - (kBlockRows - 1): the next block reads it.
+            B[t - (kBlockRows - 1)] = val[kVectors - 1][kLaneWidth - 1];
+        };
+        // The first row enters its band first and the last row leaves last; between the last
+        // entry and the first exit every row is inside, and the steps need no mask.
+        long long t = band.lo[i0], last = band.hi[i0 + kBlockRows - 1] + kBlockRows - 1;
+        long long all_in = band.lo[i0 + kBlockRows - 1] + kBlockRows - 1, first_out = band.hi[i0];
+        if (all_in < first_out) {
+            for (; t < all_in; ++t) step(t, true);
+            for (; t < first_out; ++t) step(t, false);
+        }
+        for (; t < last; ++t) step(t, true);
+    }
+}
+
 double outer_prob_inside(long long m, long long n, long long g, long long h) {
     if (m < n) std::swap(m, n);
     long long mg = m / g, ng = n / g;
@@ -123,62 +179,20 @@ double outer_prob_inside(long long m, long long n, long long g, long long h) {
         lo[static_cast<std::size_t>(i)] = minj;
         hi[static_cast<std::size_t>(i)] = maxj;
     }
-    std::vector<double> reciprocal(static_cast<std::size_t>(m + n + kLanes + 1), 0.0);
+    std::vector<double> reciprocal(static_cast<std::size_t>(m + n + kBlockRows + 1), 0.0);
     for (std::size_t s = 1; s < reciprocal.size(); ++s) reciprocal[s] = 1.0 / static_cast<double>(s);
-    // column[kLanes + j]: the latest row's value at j; 1 where no row has reached yet (the bands
-    // only move right, so that is past the previous row's band).
-    std::vector<double> column(static_cast<std::size_t>(n + 2 + 2 * kLanes), 1.0);
-    double *B = column.data() + kLanes;
+    // column[kBlockRows + j]: the latest row's value at j; 1 where no row has reached yet (the
+    // bands only move right, so that is past the previous row's band). The margins take the
+    // wavefront's reads and writes past either end.
+    std::vector<double> column(static_cast<std::size_t>(n + 2 + 2 * kBlockRows), 1.0);
+    double *B = column.data() + kBlockRows;
     std::fill(B, B + hi[0], 0.0);
-    auto band = [&](long long i, long long &from, long long &to) {
-        from = lo[static_cast<std::size_t>(i)];
-        to = hi[static_cast<std::size_t>(i)];
-    };
-    long long i0 = 1;
-    for (; i0 + kLanes - 1 <= m; i0 += kLanes) {
-        double val[kLanes], iv[kLanes];
-        long long from[kLanes], to[kLanes];
-        for (int q = 0; q < kLanes; ++q) {
-            long long i = i0 + kLanes - 1 - q;
-            band(i, from[q], to[q]);
-            iv[q] = static_cast<double>(i);
-            val[q] = from[q] != 0 ? 1.0 : 0.0;
-        }
-        // One cell of lane q at step t, where its column lies in its row's band.
-        auto cell = [&](int q, long long t) {
-            long long j = t - (kLanes - 1 - q);
-            if (j < from[q] || j >= to[q]) return;
-            double jd = static_cast<double>(j);
-            val[q] = (B[j] * iv[q] + val[q] * jd) * reciprocal[static_cast<std::size_t>(i0 + t)];
-            B[j] = val[q];
-        };
-        // Steps where every lane's column lies in its band run as whole blocks.
-        long long first = from[kLanes - 1], full_from = first, full_to = to[kLanes - 1];
-        for (int q = 0; q < kLanes; ++q) {
-            full_from = std::max(full_from, from[q] + (kLanes - 1 - q));
-            full_to = std::min(full_to, to[q] + (kLanes - 1 - q));
-        }
-        long long last = to[0] + kLanes - 1;
-        long long t = first;
-        for (; t < std::min(full_from, last); ++t)
-            for (int q = 0; q < kLanes; ++q) cell(q, t);
-        for (; t < full_to; ++t) {
-            double r = reciprocal[static_cast<std::size_t>(i0 + t)];
-#pragma GCC unroll 8
-            for (int q = 0; q < kLanes; ++q) {
-                long long j = t - (kLanes - 1 - q);
-                double jd = static_cast<double>(j);
-                val[q] = (B[j] * iv[q] + val[q] * jd) * r;
-                B[j] = val[q];
-            }
-        }
-        for (; t < last; ++t)
-            for (int q = 0; q < kLanes; ++q) cell(q, t);
-    }
-    for (long long i = i0; i <= m; ++i) {
-        long long from, to;
-        band(i, from, to);
-        double val = from != 0 ? 1.0 : 0.0, id = static_cast<double>(i);
+    long long blocks = m / kBlockRows;
+    band_blocks(Band{lo.data(), hi.data(), reciprocal.data(), B}, 1, blocks);
+    // The rows after the last whole block, one at a time.
+    for (long long i = 1 + blocks * kBlockRows; i <= m; ++i) {
+        long long from = lo[static_cast<std::size_t>(i)], to = hi[static_cast<std::size_t>(i)];
+        double val = 1.0, id = static_cast<double>(i);
         for (long long j = from; j < to; ++j) {
             double jd = static_cast<double>(j);
             val = (B[j] * id + val * jd) * reciprocal[static_cast<std::size_t>(i + j)];

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <thread>
 
+#include "kernels/lane_clones.h"
 #include "kernels/pytext.h"
 
 namespace ruko::kernels {
@@ -102,11 +103,6 @@ void md5_state(const uint8_t *data, size_t size, uint32_t state[4]) {
 // Eight messages hashed side by side, one per 32-bit lane of a vector: the rounds are the same
 // for every message, so one vector instruction does the work of eight. Built for AVX2 where the
 // processor has it, else from the baseline vector instructions.
-#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
-#define RUKO_LANE_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define RUKO_LANE_CLONES
-#endif
 
 constexpr size_t kLanes = 8;
 typedef uint32_t Lanes __attribute__((vector_size(4 * kLanes)));

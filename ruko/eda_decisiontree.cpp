@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "kernels/drift.h"
 #include "kernels/eda_split.h"
 #include "kernels/parallel.h"
 #include "kernels/sorting.h"
@@ -57,12 +58,15 @@ struct Column {
     bool continuous = false, categorical = false;
     sp::Doubles values;                 // by row
     std::vector<std::uint32_t> order;  // rows by ascending value, NaN last
-    std::vector<double> sorted;        // the values in that order
     std::size_t non_missing = 0;
     std::vector<std::int32_t> codes;   // by first appearance, -1 for a missing value
     std::size_t categories = 0;
     bool has_missing = false;
+    std::int64_t missing_code = -1;  // the missing value's place among `uniques`
     py::list uniques;
+    // Whether pandas compares the column's values as the native ones compare (-1: not yet known):
+    // by value for a category ("==", "!="), as float64 numbers for a threshold ("<=", ">").
+    int equal_native = -1, order_native = -1;
 
     kn::SplitColumn view(bool as_categorical) const {
         kn::SplitColumn v;
@@ -75,7 +79,6 @@ struct Column {
         } else {
             v.values = values.data();
             v.order = order.data();
-            v.sorted = sorted.data();
             v.non_missing = non_missing;
         }
         return v;
@@ -90,6 +93,19 @@ struct TreeData {
     std::vector<std::int64_t> totals;
     std::vector<std::uint8_t> classes;  // the codes as bytes, when there are at most 254 classes
     std::vector<Column> columns;
+    std::vector<std::int32_t> child_of;  // -1 by row; set for a parent's rows while its orders are shared out
+    // While a tree of the plain class grows with the two-sample test over at most 10,000 rows,
+    // its nodes' exact p-values (the costly part of its scores) wait here to be made together,
+    // side by side on worker threads, once the tree is grown.
+    struct Pending {
+        py::object node;
+        double statistic;
+        std::int64_t rows;
+        double p = 0;
+        bool failed = false;
+    };
+    bool deferring = false;
+    std::vector<Pending> pending;
 
     kn::EdaTarget target(kn::EdaDistance kind) const {
         return {codes.data(), totals.data(), rows, totals.size(), kind};
@@ -162,10 +178,8 @@ void prepare_continuous(TreeData &data, const std::vector<std::size_t> &cols) {
             const double *p = todo[j].second.data();
             auto n = static_cast<std::size_t>(todo[j].second.size());
             c.order = kn::argsort_values(p, n);
-            c.sorted.resize(n);
-            for (std::size_t i = 0; i < n; ++i) c.sorted[i] = p[c.order[i]];
             c.non_missing = n;
-            while (c.non_missing > 0 && std::isnan(c.sorted[c.non_missing - 1])) --c.non_missing;
+            while (c.non_missing > 0 && std::isnan(p[c.order[c.non_missing - 1]])) --c.non_missing;
             c.values = std::move(todo[j].second);
             c.continuous = true;
         });
@@ -189,6 +203,7 @@ bool prepare_categorical(TreeData &data, std::size_t col) {
     std::int64_t missing_code = -1;
     for (py::ssize_t i = 0; i < flags.size(); ++i)
         if (flags.data()[i]) missing_code = i;
+    c.missing_code = missing_code;
     c.codes.resize(static_cast<std::size_t>(codes.size()));
     for (py::ssize_t i = 0; i < codes.size(); ++i) {
         std::int64_t code = codes.data()[i];
@@ -199,21 +214,36 @@ bool prepare_categorical(TreeData &data, std::size_t col) {
     return true;
 }
 
-// The tree data as a Python object (a capsule owning a shared pointer), kept on the nodes.
-py::object data_object(std::shared_ptr<TreeData> data) {
-    return py::capsule(new std::shared_ptr<TreeData>(std::move(data)), "ruko.eda_tree_data",
-                       [](PyObject *capsule) {
-                           delete static_cast<std::shared_ptr<TreeData> *>(PyCapsule_GetPointer(capsule, "ruko.eda_tree_data"));
-                       });
+// Native state as a Python object (a capsule owning a shared pointer), kept on the nodes.
+template <typename T> py::object holder(std::shared_ptr<T> held, const char *name) {
+    return py::capsule(new std::shared_ptr<T>(std::move(held)), name, [](PyObject *capsule) {
+        delete static_cast<std::shared_ptr<T> *>(PyCapsule_GetPointer(capsule, PyCapsule_GetName(capsule)));
+    });
 }
-TreeData *data_of(py::handle capsule) {
-    void *p = PyCapsule_GetPointer(capsule.ptr(), "ruko.eda_tree_data");
+template <typename T> T *held(py::handle capsule, const char *name) {
+    void *p = PyCapsule_GetPointer(capsule.ptr(), name);
     if (!p) {
         PyErr_Clear();
         return nullptr;
     }
-    return static_cast<std::shared_ptr<TreeData> *>(p)->get();
+    return static_cast<std::shared_ptr<T> *>(p)->get();
 }
+const char *const kDataCapsule = "ruko.eda_tree_data";
+py::object data_object(std::shared_ptr<TreeData> data) { return holder(std::move(data), kDataCapsule); }
+TreeData *data_of(py::handle capsule) { return held<TreeData>(capsule, kDataCapsule); }
+
+// A node's rows (ascending) and, per continuous column, its non-missing rows in value order.
+// The growth hands a child its share of its parent's, so that a node's search and its children's
+// rows cost work in proportion to the node's rows, not the table's.
+struct NodeRows {
+    py::object mask;  // the node mask they belong to (identity)
+    py::object data;  // the tree data whose rows and column orders they are (kept alive)
+    std::vector<std::uint32_t> rows;
+    std::vector<kn::RowOrder> orders;             // per column; rows null: not made
+    std::vector<std::vector<std::uint32_t>> own;  // the orders' rows where the node holds them
+};
+const char *const kRowsKey = "_eda_rows";
+const char *const kRowsCapsule = "ruko.eda_node_rows";
 
 // A child made by the growth finds in its instance dictionary, before its constructor runs, its
 // parent's tree data and a list into which the constructor puts the child when it wants to grow:
@@ -221,7 +251,7 @@ TreeData *data_of(py::handle capsule) {
 const char *const kGrowthKey = "_eda_growth";
 
 struct Own {
-    py::object build, create_split_node, get_segments, simplify, metric_hellinger;
+    py::object build, create_split_node, get_segments, simplify, metric_hellinger, tree_class;
 };
 // Kept for the life of the process: the functions outlive every interpreter shutdown step.
 Own &own() {
@@ -275,6 +305,74 @@ TreeData *tree_data(py::object self) {
     return data_of(holder);
 }
 
+// The node's rows: those the growth handed it with its mask, else those of its mask (a root, or
+// a node made otherwise).
+NodeRows &node_rows(py::object self, const std::uint8_t *mask, std::size_t total) {
+    py::dict d = self.attr("__dict__");
+    py::object mask_object = self.attr("mask"), data = d["_eda_data"];
+    if (d.contains(kRowsKey)) {
+        NodeRows *found = held<NodeRows>(d[kRowsKey], kRowsCapsule);
+        if (found && found->mask.is(mask_object) && found->data.is(data)) return *found;
+    }
+    auto made = std::make_shared<NodeRows>();
+    made->mask = mask_object;
+    made->data = data;
+    for (std::size_t r = 0; r < total; ++r)
+        if (mask[r]) made->rows.push_back(static_cast<std::uint32_t>(r));
+    d[kRowsKey] = holder(made, kRowsCapsule);
+    return *made;
+}
+
+// The node's rows of continuous column `col` in value order: its share of its parent's, else
+// (a root) the column's order kept to the node's mask, or the column's own order for all rows.
+const kn::RowOrder &node_order(NodeRows &node, const Column &c, std::size_t col, const std::uint8_t *mask,
+                               std::size_t columns) {
+    if (node.orders.size() < columns) {
+        node.orders.resize(columns);
+        node.own.resize(columns);
+    }
+    kn::RowOrder &order = node.orders[col];
+    if (order.rows) return order;
+    if (node.rows.size() == c.order.size()) {
+        order = {c.order.data(), c.non_missing};
+        return order;
+    }
+    std::vector<std::uint32_t> &own = node.own[col];
+    own.reserve(node.rows.size());
+    for (std::size_t i = 0; i < c.non_missing; ++i)
+        if (mask[c.order[i]]) own.push_back(c.order[i]);
+    order = {own.data(), own.size()};
+    if (own.empty()) order.rows = c.order.data();  // made, with no rows
+    return order;
+}
+
+// A child's share of its parent's rows and orders: the rows its mask keeps, in the same order
+// (the orders split by the search's stable partition).
+std::shared_ptr<NodeRows> child_rows(const NodeRows &parent, TreeData &data, const std::uint8_t *child_mask) {
+    auto child = std::make_shared<NodeRows>();
+    for (std::uint32_t r : parent.rows)
+        if (child_mask[r]) child->rows.push_back(r);
+    if (data.child_of.empty()) data.child_of.assign(static_cast<std::size_t>(data.rows), -1);
+    for (std::uint32_t r : child->rows) data.child_of[r] = 0;
+    std::size_t columns = parent.orders.size();
+    child->orders.resize(columns);
+    child->own.resize(columns);
+    std::size_t threads = parent.rows.size() * columns < 200000 ? 1 : kn::worker_count();
+    kn::for_tasks(columns, threads, [&](std::size_t col) {
+        if (!parent.orders[col].rows) return;
+        std::vector<std::vector<std::uint32_t>> parts(1);
+        kn::partition_order(parent.orders[col], data.child_of.data(), parts);
+        child->own[col] = std::move(parts[0]);
+        child->orders[col] = {child->own[col].data(), child->own[col].size()};
+        if (child->own[col].empty()) child->orders[col].rows = parent.orders[col].rows;  // made, with no rows
+    });
+    for (std::uint32_t r : child->rows) data.child_of[r] = -1;
+    return child;
+}
+
+// Forgets the rows a node holds for its search and its children's (once they are made).
+void drop_rows(py::handle node) { py::dict(node.attr("__dict__")).attr("pop")(kRowsKey, py::none()); }
+
 // A boolean row mask over the tree's rows as bytes, when it is one.
 std::optional<sp::Contiguous<bool>> row_mask(py::handle mask, const TreeData &data) {
     if (!py::isinstance<py::array>(mask)) return std::nullopt;
@@ -317,7 +415,63 @@ py::tuple score_rows(py::object self, py::object segment) {
 }
 
 // ---------------------------------------------------------------- construction
+// The tree whose nodes' p-values wait while it grows (see TreeData::pending): the one `self`
+// belongs to when it is already growing so, or when `self` is a root of the plain class about to
+// grow with the two-sample test over at most 10,000 rows (nothing of it can then see a p-value
+// before the growth ends).
+TreeData *deferring_tree(py::object self, bool build) {
+    if (!py::type::of(self).is(own().tree_class)) return nullptr;
+    TreeData *data = tree_data(self);
+    if (!data) return nullptr;
+    if (data->deferring) return data;
+    if (!build || data->rows > 10000 || native_kind(self.attr("distance_metric"), data) != kn::EdaDistance::ks)
+        return nullptr;
+    return data;
+}
+
+// Scores the node now and leaves its p-value to the tree's pending ones; false (nothing done)
+// for a node without rows, which the metric scores.
+bool defer_pvalue(py::object self, TreeData &data) {
+    auto mask = row_mask(self.attr("mask"), data);
+    if (!mask) return false;
+    std::int64_t rows = 0;
+    auto counts = kn::class_counts(bytes(*mask), data.target(kn::EdaDistance::ks), rows);
+    if (rows == 0) return false;
+    double d = kn::ks_counts(data.totals.data(), data.rows, counts.data(), rows, counts.size());
+    self.attr("score") = sp::float64(d);
+    self.attr("significance") = sp::float64(std::nan(""));
+    data.pending.push_back({self, d, rows});
+    return true;
+}
+
+// The pending p-values, made side by side (the costliest first), set on their nodes in the order
+// the nodes were made.
+void set_deferred_pvalues(TreeData &data) {
+    auto &pending = data.pending;
+    std::vector<std::size_t> order(pending.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    // The band recurrence's work grows with the statistic times the node's rows.
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return pending[a].statistic * static_cast<double>(pending[a].rows) >
+               pending[b].statistic * static_cast<double>(pending[b].rows);
+    });
+    sp::without_gil([&] {
+        kn::for_tasks(order.size(), kn::worker_count(), [&](std::size_t k) {
+            TreeData::Pending &item = pending[order[k]];
+            item.p = kn::ks_two_sided_pvalue(item.statistic, static_cast<std::size_t>(data.rows),
+                                             static_cast<std::size_t>(item.rows), item.failed);
+        });
+        return 0;
+    });
+    for (auto &item : pending) {
+        if (item.failed) drift_measures::warn_ks_exact_failed();
+        item.node.attr("significance") = sp::float64(item.p);
+    }
+}
+
 py::object empty_mask() { return np("array")(py::list()); }
+
+void grow_from(py::object self, py::object growth);
 
 void base_init(py::object self, const sp::Args &a) {
     py::object growth = py::dict(self.attr("__dict__")).attr("pop")(kGrowthKey, py::none());
@@ -327,6 +481,13 @@ void base_init(py::object self, const sp::Args &a) {
     py::object node_mask = py::len(mask) == 0 ? np("ones")(py::len(x), py::arg("dtype") = sp::builtin("bool"))
                                               : np("array")(mask);
     self.attr("mask") = node_mask;
+    // Rows the growth handed with the mask belong to the node's own copy of it.
+    py::dict d = self.attr("__dict__");
+    if (d.contains(kRowsKey)) {
+        NodeRows *handed = held<NodeRows>(d[kRowsKey], kRowsCapsule);
+        if (handed && handed->mask.is(mask)) handed->mask = node_mask;
+        else drop_rows(self);
+    }
     self.attr("children") = py::list();
     self.attr("score") = py::float_(std::nan(""));
     self.attr("split_column") = py::none();
@@ -337,10 +498,33 @@ void base_init(py::object self, const sp::Args &a) {
     self.attr("number_of_samples") = node_mask.attr("sum")();
     self.attr("number_of_features") = py::len(x.attr("columns"));
     self.attr("segment_name") = a["segment_name"];
-    py::object result = self.attr("calculate_score")();
-    self.attr("score") = result[py::int_(0)];
-    self.attr("significance") = result[py::int_(1)];
-    if (!truthy(a["build"])) return;
+    bool build = truthy(a["build"]);
+    TreeData *deferring = deferring_tree(self, build);
+    bool starts = deferring && !deferring->deferring;
+    if (!(deferring && defer_pvalue(self, *deferring))) {
+        py::object result = self.attr("calculate_score")();
+        self.attr("score") = result[py::int_(0)];
+        self.attr("significance") = result[py::int_(1)];
+    }
+    if (!build) return;
+    if (starts) {
+        // The tree grows from here: its nodes' p-values are made once it is grown.
+        struct Finish {
+            TreeData &data;
+            ~Finish() {
+                data.deferring = false;
+                data.pending.clear();
+            }
+        } finish{*deferring};
+        deferring->deferring = true;
+        grow_from(self, growth);
+        set_deferred_pvalues(*deferring);
+        return;
+    }
+    grow_from(self, growth);
+}
+
+void grow_from(py::object self, py::object growth) {
     py::object name = self.attr("segment_name");
     if (py::len(name) != 0)
         debug(join({py::str("Expanding node for "), name, py::str(" with "), self.attr("number_of_samples"),
@@ -548,19 +732,20 @@ py::object find_best_split(py::object self) {
             }
         const std::uint8_t *m = bytes(*mask);
         auto total = static_cast<std::size_t>(data->rows);
-        std::vector<std::uint8_t> map(total);
+        NodeRows &held_rows = node_rows(self, m, total);
         sp::without_gil([&] {
-            std::vector<std::int64_t> rows;
-            for (std::size_t r = 0; r < total; ++r)
-                if (m[r]) rows.push_back(static_cast<std::int64_t>(r));
+            // The search reads each continuous column's rows in value order from the node's own.
+            std::vector<kn::RowOrder> orders(jobs.size());
+            for (std::size_t j = 0; j < jobs.size(); ++j)
+                if (kinds[jobs[j]] == 1) orders[j] = node_order(held_rows, data->columns[jobs[j]], jobs[j], m, count);
+            std::vector<std::int64_t> rows(held_rows.rows.begin(), held_rows.rows.end());
             kn::SplitNode node;
             node.rows = rows.data();
             node.count = rows.size();
-            node.map = map.data();
             node.total_rows = total;
             node.step_rows = static_cast<double>(rows.size());
             node.distinct_fallback = true;
-            kn::node_map(node.rows, node.count, rule, map.data(), total);
+            node.orders = orders.data();
             std::vector<kn::ColumnResult> results = kn::search_columns(views, node, rule, min_samples);
             for (std::size_t j = 0; j < jobs.size(); ++j) found[jobs[j]] = results[j];
             return 0;
@@ -606,6 +791,65 @@ py::object clauses_of(py::object node) {
     return py::none();
 }
 
+// The child's mask (the node's mask and the clause `which` on the split column at `value`) from
+// the tree's native column, where pandas would compare the same values: a category the search
+// took from the column's own values, of a numpy or categorical column; a float threshold on a
+// float64 column. Nothing otherwise (the caller then asks pandas).
+std::optional<py::object> native_child_mask(py::object node, int which, py::handle value) {
+    py::dict d = node.attr("__dict__");
+    if (!d.contains("_eda_data")) return std::nullopt;
+    TreeData *data = data_of(d["_eda_data"]);
+    py::object x = node.attr("x"), at = node.attr("split_column");
+    if (!data || !data->x.is(x) || !PyLong_CheckExact(at.ptr())) return std::nullopt;
+    auto col = at.cast<long long>();
+    if (col < 0 || static_cast<std::size_t>(col) >= data->columns.size()) return std::nullopt;
+    Column &c = data->columns[static_cast<std::size_t>(col)];
+    bool categorical = which < 2;
+    if (categorical ? !c.categorical : !(c.continuous && PyFloat_Check(value.ptr()))) return std::nullopt;
+    int &native = categorical ? c.equal_native : c.order_native;
+    if (native < 0) {
+        py::object dtype = x.attr("dtypes").attr("iloc")[py::int_(col)];
+        native = categorical ? py::isinstance(dtype, np("dtype")) ||
+                                   py::isinstance(dtype, sp::cached_attr("pandas", "CategoricalDtype"))
+                             : truthy(sp::equals(dtype, np("dtype")("float64")));
+    }
+    if (!native) return std::nullopt;
+    std::int64_t code = -1;
+    if (categorical) {
+        for (std::size_t k = 0; k < c.uniques.size() && code < 0; ++k)
+            if (c.uniques[k].ptr() == value.ptr()) code = static_cast<std::int64_t>(k);
+        if (code < 0 || code == c.missing_code) return std::nullopt;
+    }
+    auto parent = row_mask(node.attr("mask"), *data);
+    if (!parent) return std::nullopt;
+    const kn::Clause clauses[] = {kn::Clause::equal, kn::Clause::not_equal, kn::Clause::less_equal, kn::Clause::greater};
+    double threshold = categorical ? 0.0 : value.cast<double>();
+    py::array_t<bool> out(static_cast<py::ssize_t>(data->rows));
+    auto *into = reinterpret_cast<std::uint8_t *>(out.mutable_data());
+    sp::without_gil([&] {
+        kn::child_mask(c.view(categorical), clauses[which], code, threshold, bytes(*parent), into,
+                       static_cast<std::size_t>(data->rows));
+        return 0;
+    });
+    return py::object(out);
+}
+
+// The share of the node's rows a child with `mask` gets, when the node holds its rows.
+std::optional<py::object> rows_for_child(py::object node, py::object data, py::object mask) {
+    py::dict d = node.attr("__dict__");
+    TreeData *tree = data_of(data);
+    if (!tree || !d.contains(kRowsKey)) return std::nullopt;
+    NodeRows *parent = held<NodeRows>(d[kRowsKey], kRowsCapsule);
+    if (!parent || !parent->mask.is(node.attr("mask")) || !parent->data.is(data)) return std::nullopt;
+    auto child_mask = row_mask(mask, *tree);
+    if (!child_mask) return std::nullopt;
+    std::shared_ptr<NodeRows> child =
+        sp::without_gil([&] { return child_rows(*parent, *tree, bytes(*child_mask)); });
+    child->mask = mask;
+    child->data = data;
+    return holder(std::move(child), kRowsCapsule);
+}
+
 // Makes one child of `node` for the split of `column_name` at `value` by predicate `which`;
 // with `pending`, a child that wants to grow is left to the caller's work list.
 py::object make_child(py::object node, int which, py::object value, py::object cls, py::object column_name,
@@ -624,9 +868,16 @@ py::object make_child(py::object node, int which, py::object value, py::object c
     py::str value_text = shown;
     if (truthy(node.attr("is_categorical")(column_name))) value_text = py::str("\"" + shown.cast<std::string>() + "\"");
     py::object x = node.attr("x");
-    py::object fn = splitfunc ? splitfunc : predicate(which);
-    py::object selected = fn(column_at(x, node.attr("split_column")), value);
-    py::object mask = np("logical_and")(node.attr("mask"), np("asarray")(selected, py::arg("dtype") = sp::builtin("bool")));
+    std::optional<py::object> native_mask;
+    if (!splitfunc) native_mask = native_child_mask(node, which, value);
+    py::object mask;
+    if (native_mask) {
+        mask = *native_mask;
+    } else {
+        py::object fn = splitfunc ? splitfunc : predicate(which);
+        py::object selected = fn(column_at(x, node.attr("split_column")), value);
+        mask = np("logical_and")(node.attr("mask"), np("asarray")(selected, py::arg("dtype") = sp::builtin("bool")));
+    }
     py::str clause = join({column_name, py::str(" "), py::str(kSymbols[which]), py::str(" "), value_text});
     py::object parent_name = node.attr("segment_name");
     py::str name = py::len(parent_name) == 0 ? clause : join({parent_name, py::str(" and "), clause});
@@ -646,12 +897,16 @@ py::object make_child(py::object node, int which, py::object value, py::object c
     py::object data = d.contains("_eda_data") ? py::object(d["_eda_data"]) : py::object(py::none());
     py::object child = cls.attr("__new__")(cls);
     py::dict handed = child.attr("__dict__");
-    if (!data.is_none()) handed["_eda_data"] = data;
+    if (!data.is_none()) {
+        handed["_eda_data"] = data;
+        if (auto rows = rows_for_child(node, data, mask)) handed[kRowsKey] = *rows;
+    }
     py::list growth;
     if (pending) handed[kGrowthKey] = growth;
     cls.attr("__init__")(child, **kwargs);
     handed.attr("pop")(kGrowthKey, py::none());
     if (pending && py::len(growth) == 1) *pending = child;
+    else drop_rows(child);  // its search, if any, is done
     py::object parent_clauses = clauses_of(node);
     if (!parent_clauses.is_none()) {
         py::list clauses = sp::builtin("list")(parent_clauses);
@@ -668,7 +923,7 @@ struct Frame {
 };
 
 // Runs the split search of a node and says how to split it, or nothing when it stays a leaf.
-std::optional<Frame> prepare_split(py::object node, py::object parent) {
+std::optional<Frame> find_split(py::object node, py::object parent) {
     node.attr("children") = py::list();
     if (less(node.attr("number_of_samples"), node.attr("min_samples"))) return std::nullopt;
     py::object found = node.attr("find_best_split")();
@@ -688,6 +943,12 @@ std::optional<Frame> prepare_split(py::object node, py::object parent) {
     return f;
 }
 
+std::optional<Frame> prepare_split(py::object node, py::object parent) {
+    std::optional<Frame> split = find_split(node, parent);
+    if (!split) drop_rows(node);  // a leaf needs its rows no more
+    return split;
+}
+
 // Grows the subtree of `self` depth first from a work list: each child is made, scored and
 // grown before its sibling, and joins its parent's children once its subtree is complete.
 py::object build_decision_tree(py::object self) {
@@ -702,14 +963,17 @@ py::object build_decision_tree(py::object self) {
         }
         Frame &f = stack.back();
         int which = f.kind + f.next++;
+        bool second = f.next == 2;  // after it the node's rows are shared out
         py::object node = f.node, column_name = f.column_name, value = f.value;
         py::object cls = py::type::of(node);
         if (!is_own(node, "create_split_node", own().create_split_node)) {
             node.attr("create_split_node")(predicate(which), value, py::str(kSymbols[which]), cls, column_name);
+            if (second) drop_rows(node);
             continue;
         }
         py::object pending;
         py::object child = make_child(node, which, value, cls, column_name, &pending);
+        if (second) drop_rows(node);
         std::optional<Frame> grow;
         if (pending && pending.is(child)) grow = prepare_split(child, node);
         if (grow) stack.push_back(*grow);
@@ -1152,7 +1416,7 @@ void publish(py::module_ m) {
         py::object result = self.attr("score_segment")(self.attr("mask"));
         return py::object(py::make_tuple(result[py::int_(0)], result[py::int_(1)]));
     });
-    tree.make_abc(m, py::make_tuple(ruko_cls));
+    own().tree_class = tree.make_abc(m, py::make_tuple(ruko_cls));
 
     sp::def(m, {"replace_single_quotes", kModule, "", "",
                 sp::signature({{"astr", sp::no_default(), Kind::positional_or_keyword, text_type}}, text_type)},

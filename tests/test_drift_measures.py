@@ -228,8 +228,8 @@ def test_kolmogorov_smirnov_exact_small_samples(n1, n2):
 # Unequal sizes for the exact p-value's band recurrence, which computes several rows at once:
 # fewer rows than run together, a multiple of them, odd remainders, a band as wide as the
 # smaller sample and p-values far below 1e-12 (compared relatively).
-@pytest.mark.parametrize("n1, n2, shift", [(7, 3, 1), (64, 8, 1), (37, 91, 0), (1000, 17, 1), (2003, 301, 0),
-                                           (2003, 301, 2), (333, 1001, 3), (10000, 3, 1)])
+@pytest.mark.parametrize("n1, n2, shift", [(7, 3, 1), (31, 29, 1), (64, 8, 1), (37, 91, 0), (96, 95, 0), (1000, 17, 1),
+                                           (2003, 301, 0), (2003, 301, 2), (333, 1001, 3), (10000, 3, 1)])
 def test_kolmogorov_smirnov_exact_p_values_to_the_last_digits(n1, n2, shift):
     rng = np.random.default_rng(n1 + n2 + shift)
     a, b = rng.integers(0, 4, n1), rng.integers(shift, 4 + shift, n2)

@@ -2,6 +2,7 @@
 with SciPy's two-sample Kolmogorov-Smirnov test as the oracle for scores and p-values."""
 import logging
 import math
+import operator
 import sys
 import threading
 
@@ -138,6 +139,21 @@ def test_every_node_score_is_scipys():
         expected = ks_2samp(tree.y, tree.y[node.mask])
         assert node.score == pytest.approx(expected.statistic, abs=1e-9)
         assert node.significance == pytest.approx(expected.pvalue, abs=1e-9)
+
+
+class Subclassed(RukoEDADecisionTree):
+    """A subclass that changes nothing: each node's p-value is made as the node is made."""
+
+
+@pytest.mark.parametrize("cls", [RukoEDADecisionTree, Subclassed])
+def test_every_node_p_value_is_scipys_to_the_last_digits(cls):
+    """The plain class makes its nodes' exact p-values together once the tree is grown."""
+    x, y = planted(2500, seed=5)
+    tree = grow(cls, data=(x, y), min_samples=40, max_depth=4)
+    assert len(nodes(tree)) > 15
+    for node in nodes(tree):
+        expected = ks_2samp(y, y[node.mask]).pvalue
+        assert node.significance == pytest.approx(expected, rel=1e-12, abs=0)
 
 
 def test_large_target_uses_the_asymptotic_p_value():
@@ -310,6 +326,25 @@ def test_a_missing_category_is_never_chosen():
     node = RukoEDADecisionTree(x, pd.Series([1, 0, 0, 0, 1, 0]), categorical=["g"], continuous=[], min_samples=1,
                                build=False)
     assert node.find_best_split()[2] in ("a", "b")
+
+
+def test_child_masks_are_pandas_comparisons_of_the_clause():
+    """Categorical, integer and float columns with missing values: each child's mask is its
+    parent's mask and pandas' comparison of the split column with the split value."""
+    rng = np.random.default_rng(7)
+    n = 1500
+    x = pd.DataFrame({"c": pd.Categorical(rng.choice(["p", "q", None], n)), "k": rng.integers(0, 3, n),
+                      "v": np.where(rng.random(n) < 0.1, np.nan, rng.normal(size=n))})
+    y = pd.Series(((x.v > 0.3) & (x.c == "p")) | (x.k == 1)).astype(int)
+    tree = grow(data=(x, y), categorical=["c", "k"], continuous=["v"], min_samples=50, max_depth=3)
+    assert {tree.x.columns[node.split_column] for node in nodes(tree) if node.children} == {"c", "k", "v"}
+    for node in nodes(tree):
+        if not node.children:
+            continue
+        column = tree.x.iloc[:, node.split_column]
+        tests = (operator.eq, operator.ne) if column.name in ("c", "k") else (operator.le, operator.gt)
+        for child, test in zip(node.children, tests):
+            assert np.array_equal(child.mask, node.mask & test(column, node.split_item).to_numpy(dtype=bool))
 
 
 # ---------------------------------------------------------------- growth, names and segments
