@@ -13,14 +13,17 @@ Prints the best time of a few runs, the ratio ours / reference (target at most 1
 peak growth of the process RSS (native allocations included) of the first run of each, and checks
 that both sides found the same segments.
 
-    python benchmarks/bench_rca_scans.py [rows]
+    python benchmarks/bench_rca_scans.py [rows] [ours|reference]
 
-The issue sets 1,000,000 rows. There a tree on a continuous feature takes about 3-6 s with each of
-the three measures, but psi and jensen_shannon on a categorical feature (no fixed breakpoints: the
-bins come from each side's own values) are scored by one measure call per side and take about two
-minutes a tree, so each side's 60 trees take over 20 minutes; the default is 5,000 rows (the same
+With a side named only that side runs (each in a fresh process, where one run of both would take
+too long), printing its time, peak RSS and a digest of its segments to compare by hand.
+
+At 1,000,000 rows each side's 60 trees take about three minutes (psi and jensen_shannon on a
+categorical feature count the pooled categories per side, as over fixed bins); one run of both
+sides nears ten minutes, so run them as two processes there. The default is 5,000 rows (the same
 60 trees; the pipeline's share of the time only shrinks as the trees grow).
 """
+import hashlib
 import sys
 import logging
 import math
@@ -84,12 +87,19 @@ def reference(x, y, base, min_samples):
     return sorted(rules)
 
 
-def compare(label, rows, continuous, categorical, repeat):
+def compare(label, rows, continuous, categorical, repeat, side=None):
     base = dataset(rows, continuous, categorical, seed=0, shift=0.0)
     comparison = dataset(rows, continuous, categorical, seed=1, shift=0.3)
     x = pd.DataFrame(base.features, columns=list(base.feature_names))
     y = pd.DataFrame(comparison.features, columns=list(comparison.feature_names))
     min_samples = math.ceil(0.02 * rows)
+    if side is not None:
+        run = (lambda: ours(base, comparison)) if side == "ours" else (lambda: reference(x, y, base, min_samples))
+        rules, seconds, memory = measured(run, repeat)
+        digest = hashlib.sha256("\n".join(rules).encode()).hexdigest()[:16]
+        print(f"{label}, {side} only: {seconds:8.2f} s, peak RSS +{memory / MIB:7.1f} MiB, "
+              f"{len(rules)} segments, digest {digest}")
+        return
     ref, ref_time, ref_mem = measured(lambda: reference(x, y, base, min_samples), repeat)
     got, our_time, our_mem = measured(lambda: ours(base, comparison), repeat)
     assert got == ref, (got[:5], ref[:5])
@@ -99,5 +109,8 @@ def compare(label, rows, continuous, categorical, repeat):
 
 if __name__ == "__main__":
     rows = int(sys.argv[1]) if len(sys.argv) > 1 else 5_000
-    compare(f"feature drift RCA, 2 x {rows:,} rows x 20 features, 3 measures", rows, 15, 5, repeat=1)
+    side = sys.argv[2] if len(sys.argv) > 2 else None
+    compare(f"feature drift RCA, 2 x {rows:,} rows x 20 features, 3 measures", rows, 15, 5, repeat=1, side=side)
+    if side is not None:
+        sys.exit(0)
     compare("feature drift RCA, 2 x 2,000 rows x 4 features, 3 measures      ", 2_000, 3, 1, repeat=5)

@@ -125,22 +125,6 @@ py::array real_objects(const py::array &a) {
 
 // ------------------------------------------------------------------ categorical counting
 
-// Whether every value of an integer array survives conversion to double unchanged.
-bool exact_as_double(const py::array &a) {
-    char kind = sp::dtype_kind(a);
-    if ((kind != 'i' && kind != 'u') || a.itemsize() < 8) return true;
-    auto round_trips = [&]<typename T>() {
-        auto v = sp::as_contiguous<T>(a);
-        constexpr double top = std::is_signed_v<T> ? 9223372036854775808.0 : 18446744073709551616.0;
-        for (py::ssize_t i = 0; i < v.size(); ++i) {
-            double d = static_cast<double>(v.data()[i]);
-            if (d >= top || static_cast<T>(d) != v.data()[i]) return false;
-        }
-        return true;
-    };
-    return kind == 'i' ? round_trips.template operator()<std::int64_t>() : round_trips.template operator()<std::uint64_t>();
-}
-
 py::object categorical_fast(const py::array &expected, const py::array &actual) {
     if (!sp::is_real_vector(expected) || !sp::is_real_vector(actual)) return py::none();
     py::dtype pooled = sp::cached_attr("numpy", "result_type")(expected, actual);
@@ -154,7 +138,7 @@ py::object categorical_fast(const py::array &expected, const py::array &actual) 
     char kind = pooled.kind();
     // Joined into floats, a 64-bit integer beyond 2**53 changes value and no longer equals its
     // own category; only the counting by the interpreter's equality keeps that rule.
-    if (kind == 'f' && (!exact_as_double(expected) || !exact_as_double(actual))) return py::none();
+    if (kind == 'f' && (!sp::exact_as_doubles(expected) || !sp::exact_as_doubles(actual))) return py::none();
     if (kind == 'f') run.template operator()<double>();
     else if (kind == 'b' || kind == 'i') run.template operator()<std::int64_t>();
     else if (kind == 'u') run.template operator()<std::uint64_t>();

@@ -146,3 +146,17 @@ def dashboard(_dashboard_server):
 
     ruko.saas.logout()
     _dashboard_server.reset()
+
+
+@pytest.fixture
+def restore_registries():
+    """The registered drift measures and binnings as they were before the test."""
+    from ruko import calculation_handlers as ch
+    from ruko import drift_measures as dm
+    drift, concept = list(dm.DRIFT_MEASURES), list(dm.CONCEPT_DRIFT_MEASURES)
+    binners = dict(ch.HISTOGRAM_CALCULATION_HANDLERS)
+    yield
+    dm.DRIFT_MEASURES[:] = drift
+    dm.CONCEPT_DRIFT_MEASURES[:] = concept
+    ch.HISTOGRAM_CALCULATION_HANDLERS.clear()
+    ch.HISTOGRAM_CALCULATION_HANDLERS.update(binners)

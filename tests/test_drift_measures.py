@@ -16,17 +16,6 @@ X = [1, 1, 1, 1, 1, 2, 2, 2, 2, 2]
 Y = [1, 2, 3, 1, 2, 3, 1, 2, 3, 4]
 
 
-@pytest.fixture
-def restore_registries():
-    drift, concept = list(dm.DRIFT_MEASURES), list(dm.CONCEPT_DRIFT_MEASURES)
-    binners = dict(ch.HISTOGRAM_CALCULATION_HANDLERS)
-    yield
-    dm.DRIFT_MEASURES[:] = drift
-    dm.CONCEPT_DRIFT_MEASURES[:] = concept
-    ch.HISTOGRAM_CALCULATION_HANDLERS.clear()
-    ch.HISTOGRAM_CALCULATION_HANDLERS.update(binners)
-
-
 # ---------------------------------------------------------------- registration
 
 def test_registries_after_import():

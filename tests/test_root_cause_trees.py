@@ -584,6 +584,32 @@ def test_drift_node_scores_native_equal_the_measure(seed, measure_name):
         assert got is None if expected is None else got == pytest.approx(expected, abs=1e-12)
 
 
+def shares_by_category(expected, actual):
+    """Each sample's share of every category present in either (a missing value counts only in
+    its sample's length)."""
+    expected, actual = pd.Series(expected), pd.Series(actual)
+    cats = sorted(set(expected.dropna()) | set(actual.dropna()))
+    return [np.array([(s == c).sum() / len(s) for c in cats]) for s in (expected, actual)]
+
+
+@pytest.mark.parametrize("feature", ["level", "word"])
+@pytest.mark.parametrize("measure_name", ["psi", "jensen_shannon"])
+def test_categorical_drift_node_scores_equal_numpy_and_scipy(feature, measure_name):
+    from scipy.spatial.distance import jensenshannon
+    x, y = two_table_data(6)
+    tree = grown(drift_tree(DriftPandas, x, y, measure=measure_name, feature=feature, is_categorical=True))
+    assert "_native_model" in vars(tree) and len(tree.nodes) > 3
+    x, y = with_words(x.copy(), y.copy(), 5)  # the words the tree read
+    for node in tree.nodes:
+        e, a = shares_by_category(x[feature].to_numpy()[node.x_int_mask], y[feature].to_numpy()[node.y_int_mask])
+        if measure_name == "psi":
+            e, a = np.where(e == 0, 0.0001, e), np.where(a == 0, 0.0001, a)
+            expected = float(np.sum((e - a) * np.log(e / a)))
+        else:
+            expected = jensenshannon(e, a)
+        assert node.score == pytest.approx(expected, abs=1e-12)
+
+
 @pytest.mark.parametrize("seed", [3, 4])
 @pytest.mark.parametrize("measure_name", ["kl_divergence", "jensen_shannon_distance"])
 @pytest.mark.parametrize("feature, categorical", [("kind", ["city", "kind"]), ("age", ["city"])])
@@ -702,13 +728,30 @@ def complete_scores(x, y):
     return x.assign(score=x.score.fillna(0.25)), y.assign(score=y.score.fillna(-1.0).round(1))
 
 
-def drift_tree(cls, x, y, measure="psi", **options):
+def with_words(x, y, seed):
+    """A text score feature with quotes and a backslash, no value missing, drifting in the planted
+    segment; one word only in the base table, one only in the comparison table."""
+    rng = np.random.default_rng(seed)
+    for t, words, p in ((x, NAMES + ["base only"], [0.3, 0.3, 0.2, 0.15, 0.05]),
+                        (y, NAMES + ["comparison only"], [0.1, 0.2, 0.3, 0.3, 0.1])):
+        t["word"] = rng.choice(words, len(t), p=p)
+        t.loc[(t.city == "c").to_numpy(), "word"] = NAMES[0]
+    return x, y
+
+
+def drift_tree(cls, x, y, measure="psi", feature="score", **options):
     from ruko import drift_measures
     kw = dict(categorical=["city", "flag", "level"], continuous=["age", "score"], min_samples=40, max_depth=3,
               find_most_granular=True, threshold=10.0, breakpoints=EDGES[::2], is_categorical=False)
     kw.update(options)
     measure = getattr(drift_measures, measure) if isinstance(measure, str) else measure
-    return cls(x.drop(columns="y"), y.drop(columns="y"), "score", measure=measure, **kw)
+    if feature == "word":
+        x, y = with_words(x.copy(), y.copy(), 5)
+    elif feature == "level":  # numbers only: a text column makes the tables' values general objects
+        codes = {"a": 0.0, "b": 1.0, "c": 2.0, "d": 3.0}
+        x, y = x.assign(city=x.city.map(codes)), y.assign(city=y.city.map(codes))
+        x, y = x.drop(columns="flag"), y.drop(columns="flag")
+    return cls(x.drop(columns="y"), y.drop(columns="y"), feature, measure=measure, **kw)
 
 
 def concept_tree(cls, x, y, measure="kl_divergence", feature="score", **options):
@@ -758,6 +801,12 @@ def assert_same_growth(native, calls):
     ("drift", {"maximize": False, "threshold": 0.0, "min_samples": 60}),
     ("drift", {"measure": "kolmogorov_smirnov"}),
     ("drift", {"measure": "kolmogorov_smirnov", "maximize": False, "threshold": 0.0, "min_samples": 25}),
+    # categorical score features: numbers with missing values and ties, texts with quotes
+    ("drift", {"feature": "level", "is_categorical": True}),
+    ("drift", {"feature": "level", "is_categorical": True, "measure": "jensen_shannon", "maximize": False,
+               "threshold": 0.0, "min_samples": 25}),
+    ("drift", {"feature": "word", "is_categorical": True, "breakpoints": None}),
+    ("drift", {"feature": "word", "is_categorical": True, "measure": "jensen_shannon"}),
     ("concept", {}),
     # minimising, the missing value of `level` wins at a node: an empty left side, the node on the right
     ("concept", {"measure": "jensen_shannon_distance", "maximize": False, "threshold": 0.0}),
@@ -777,10 +826,12 @@ def test_two_table_trees_native_search_equals_per_call_scoring(seed, kind, optio
     assert_same_growth(native, calls)
 
 
-@pytest.mark.parametrize("change", ["user measure", "debug logging", "histogram handler", "None category"])
-def test_two_table_trees_keep_per_call_scoring(change, monkeypatch, caplog):
-    """A user measure, debug logging, a binning registered for arrays and a category column holding
-    None (None == None selects rows) keep the scoring per candidate, with the same result."""
+@pytest.mark.parametrize("change", ["user measure", "debug logging", "histogram handler", "None category",
+                                    "missing text score"])
+def test_two_table_trees_keep_per_call_scoring(change, monkeypatch, caplog, restore_registries):
+    """A user measure, debug logging, a binning registered for arrays, a category column holding
+    None (None == None selects rows) and a categorical text score feature with a missing value
+    (counted as a category by identity) keep the scoring per candidate, with the same result."""
     from ruko import calculation_handlers, drift_measures
     x, y = two_table_data(3)
     options, calls = {}, []
@@ -799,11 +850,13 @@ def test_two_table_trees_keep_per_call_scoring(change, monkeypatch, caplog):
             calls.append(1)
             return calculation_handlers.default_histogram_handler(expected, new, **kwargs)
         monkeypatch.setitem(calculation_handlers.HISTOGRAM_CALCULATION_HANDLERS, np.ndarray, binning)
-    else:
+    elif change == "None category":
         x["city"] = x["city"].astype(object).where(x.index % 7 != 0, None)
+    else:
+        options.update(feature="city", is_categorical=True, categorical=["flag", "level"])
     tree = grown(drift_tree(DriftPandas, x, y, **options))
     assert "_native_model" not in vars(tree)
-    if change != "None category":
+    if change not in ("None category", "missing text score"):
         reference = grown(drift_tree(DriftPandas, *two_table_data(3)))
         assert [n.segment_name for n in tree.nodes] == [n.segment_name for n in reference.nodes]
         assert [n.score for n in tree.nodes] == pytest.approx([n.score for n in reference.nodes], abs=1e-9)
@@ -959,8 +1012,10 @@ def test_metric_dataset_tree_native_equals_per_call(name, gap):
     same_trees(first, grown_summary(tree(PerCall)))
 
 
-@pytest.mark.parametrize("measure", ["psi", "jensen_shannon", "kolmogorov_smirnov"])
-def test_drift_dataset_tree_native_equals_per_call(measure):
+@pytest.mark.parametrize("measure, categorical", [("psi", False), ("jensen_shannon", False),
+                                                   ("kolmogorov_smirnov", False), ("psi", True),
+                                                   ("jensen_shannon", True)])
+def test_drift_dataset_tree_native_equals_per_call(measure, categorical):
     """The drift tree over two datasets searches both datasets' rows together on the split
     search, with the same segments, side scores and node scores as one measure call per side."""
     import ruko.drift_measures
@@ -975,11 +1030,15 @@ def test_drift_dataset_tree_native_equals_per_call(measure):
     else:
         y.loc[::23, "score"] = np.nan
     x.loc[::29, "score"] = 9.0  # past the last edge: counted only in the sample's length
+    if categorical:  # whole numbers with missing values, one only in the comparison rows
+        for t in (x, y):
+            t["score"] = t["score"].round()
+        y.loc[::31, "score"] = 12.0
     for t in (x, y):
         t["y"] = 0
     base, comparison = (make_dataset(t, ["city"], ["age", "score"]) for t in (x, y))
-    kwargs = dict(measure=getattr(ruko.drift_measures, measure), breakpoints=EDGES, is_categorical=False,
-                  min_samples=80, max_depth=3, find_most_granular=True, threshold=0.0)
+    kwargs = dict(measure=getattr(ruko.drift_measures, measure), breakpoints=None if categorical else EDGES,
+                  is_categorical=categorical, min_samples=80, max_depth=3, find_most_granular=True, threshold=0.0)
     native = DriftDataset(base, comparison, "score", **kwargs)
     assert native._native_split_score() is not None
     same_trees(grown_summary(native), grown_summary(PerCall(base, comparison, "score", **kwargs)))

@@ -58,7 +58,7 @@ py::object all_values(py::handle self, const char *dataset) {
 }
 
 // The tree's built-in side score for the split search over both datasets: psi or Jensen-Shannon
-// over the fixed breakpoints, from per-dataset bin counts (base rows, then comparison rows), when
+// over the fixed breakpoints or the categories of both datasets, from per-dataset bin counts (base rows, then comparison rows), when
 // no binning is registered for the values' type, or Kolmogorov-Smirnov from rank codes, and no
 // scoring method is overridden; None otherwise. Made once per measure and breakpoints.
 py::object native_split_score(py::handle self) {
@@ -83,18 +83,26 @@ py::object native_split_score(py::handle self) {
     bool is_psi = measure.is(sp::cached_attr("ruko.drift_measures", "psi"));
     if (!is_psi && !measure.is(sp::cached_attr("ruko.drift_measures", "jensen_shannon"))) return py::none();
     py::dict kwargs = self.attr("kwargs");
-    if (!kwargs.contains("breakpoints") || kwargs["breakpoints"].is_none()) return py::none();
-    if (kwargs.contains("is_categorical") && truthy(kwargs["is_categorical"])) return py::none();
-    py::object breakpoints = kwargs["breakpoints"];
-    py::tuple key = py::make_tuple(measure, breakpoints, self.attr("score_feature"));
+    bool categorical = kwargs.contains("is_categorical") && truthy(kwargs["is_categorical"]);
+    // Continuous values are binned by each side's own range unless the breakpoints are fixed.
+    py::object breakpoints = categorical ? py::none() : kwargs.attr("get")("breakpoints");
+    if (!categorical && breakpoints.is_none()) return py::none();
+    py::tuple key = py::make_tuple(measure, breakpoints, self.attr("score_feature"), py::bool_(categorical));
     return native::declared_once(self, key, [&]() -> py::object {
         py::object base = all_values(self, "base_dataset"), comparison = all_values(self, "comparison_dataset");
         py::object binner = sp::cached_attr("ruko.calculation_handlers", "get_histogram_calculator")(py::type::of(base));
+        if (!binner.is(sp::cached_attr("ruko.calculation_handlers", "default_histogram_handler")) ||
+            !py::type::of(comparison).is(py::type::of(base)))
+            return py::none();
+        auto x_rows = static_cast<size_t>(py::len(base));
+        if (categorical) {
+            py::object codes = cm::category_codes(base, comparison);
+            if (codes.is_none()) return py::none();
+            return cm::binned_drift_score(py::tuple(codes)[0], py::tuple(codes)[1].cast<size_t>(), x_rows, is_psi);
+        }
         py::module_ np = sp::numpy();
         sp::Doubles e = sp::as_doubles(sp::as_array(np.attr("asarray")(breakpoints, py::arg("dtype") = "float64")));
-        if (!binner.is(sp::cached_attr("ruko.calculation_handlers", "default_histogram_handler")) ||
-            !py::type::of(comparison).is(py::type::of(base)) || e.ndim() != 1 || e.size() < 2 ||
-            !kernels::edges_are_ordered(e.data(), static_cast<size_t>(e.size())))
+        if (e.ndim() != 1 || e.size() < 2 || !kernels::edges_are_ordered(e.data(), static_cast<size_t>(e.size())))
             return py::none();
         sp::Doubles pooled;
         try {
@@ -105,18 +113,15 @@ py::object native_split_score(py::handle self) {
             if (!err.matches(PyExc_ValueError) && !err.matches(PyExc_TypeError)) throw;
             return py::none();
         }
-        auto rows = static_cast<size_t>(pooled.size()), x_rows = static_cast<size_t>(py::len(base));
-        auto bins = static_cast<size_t>(e.size() - 1);
-        auto kind = is_psi ? kernels::BinnedDriftSides::Measure::psi : kernels::BinnedDriftSides::Measure::jensen_shannon;
-        auto made = std::make_unique<native::DeclaredModel>();
+        auto rows = static_cast<size_t>(pooled.size());
+        py::array_t<std::int32_t> codes(static_cast<py::ssize_t>(rows));
+        std::int32_t *out = codes.mutable_data();
         const double *values = pooled.data();
-        made->model = sp::without_gil([&] {
-            std::vector<std::int32_t> codes(rows);
-            kernels::histogram_codes(values, rows, e.data(), static_cast<size_t>(e.size()), codes.data());
-            return std::make_unique<kernels::BinnedDriftSides>(codes.data(), rows, x_rows, bins, kind);
+        sp::without_gil([&] {
+            kernels::histogram_codes(values, rows, e.data(), static_cast<size_t>(e.size()), out);
+            return 0;
         });
-        made->rule = cm::two_table_rule(x_rows, 2);
-        return py::make_tuple(py::str("model"), native::model_capsule(std::move(made)));
+        return cm::binned_drift_score(codes, static_cast<size_t>(e.size() - 1), x_rows, is_psi);
     });
 }
 

@@ -39,49 +39,63 @@ py::object measured(py::handle self, py::handle first, py::handle second) {
     return self.attr("measure")(first, second, **kwargs).attr("value");
 }
 
-// Each row's bin over the fixed breakpoints, base rows then comparison rows, made once per tree
-// and breakpoints; None when the score feature holds values that are not real numbers.
-py::object bin_codes(py::handle self, py::handle breakpoints) {
+bool categorical_feature(py::handle self) {
+    py::dict kwargs = self.attr("kwargs");
+    return kwargs.contains("is_categorical") && truthy(kwargs["is_categorical"]);
+}
+
+// Each row's bin over the fixed breakpoints, or its category for a categorical score feature,
+// base rows then comparison rows, with the bin or category count; made once per tree, feature and
+// breakpoints. None when the score feature's values can't be coded as the measure bins them.
+py::object bin_codes(py::handle self) {
     py::object d = self.attr("__dict__");
     py::object feature = self.attr("score_feature");
+    bool categorical = categorical_feature(self);
+    py::object breakpoints = categorical ? py::none() : py::object(py::dict(self.attr("kwargs"))["breakpoints"]);
     if (d.contains("_native_bins")) {
         py::tuple held = d["_native_bins"];
-        if (py::object(held[0]).is(breakpoints) && py::object(held[1]).is(feature)) return held[2];
+        if (py::object(held[0]).is(breakpoints) && py::object(held[1]).is(feature) && truthy(held[2]) == categorical)
+            return held[3];
     }
     py::object codes = py::none();
-    py::module_ np = sp::numpy();
-    py::array edges = sp::as_array(np.attr("asarray")(breakpoints, py::arg("dtype") = "float64"));
-    sp::Doubles e = sp::as_doubles(edges);
-    if (edges.ndim() == 1 && e.size() >= 2 && kernels::edges_are_ordered(e.data(), static_cast<size_t>(e.size()))) {
-        try {
-            py::object pooled = np.attr("concatenate")(py::make_tuple(cm::table_column_values(self, feature, false),
-                                                                      cm::table_column_values(self, feature, true)));
-            sp::Doubles v = sp::as_contiguous<double>(np.attr("asarray")(pooled, py::arg("dtype") = "float64"));
-            py::array_t<std::int32_t> out(v.size());
-            std::int32_t *o = out.mutable_data();
-            sp::without_gil([&] {
-                kernels::histogram_codes(v.data(), static_cast<size_t>(v.size()), e.data(), static_cast<size_t>(e.size()), o);
-                return 0;
-            });
-            codes = py::make_tuple(out, py::int_(e.size() - 1));
-        } catch (py::error_already_set &err) {
-            if (!err.matches(PyExc_ValueError) && !err.matches(PyExc_TypeError)) throw;
+    py::object base = cm::table_column_values(self, feature, false), comparison = cm::table_column_values(self, feature, true);
+    if (categorical) {
+        codes = cm::category_codes(base, comparison);
+    } else {
+        py::module_ np = sp::numpy();
+        py::array edges = sp::as_array(np.attr("asarray")(breakpoints, py::arg("dtype") = "float64"));
+        sp::Doubles e = sp::as_doubles(edges);
+        if (edges.ndim() == 1 && e.size() >= 2 && kernels::edges_are_ordered(e.data(), static_cast<size_t>(e.size()))) {
+            try {
+                py::object pooled = np.attr("concatenate")(py::make_tuple(base, comparison));
+                sp::Doubles v = sp::as_contiguous<double>(np.attr("asarray")(pooled, py::arg("dtype") = "float64"));
+                py::array_t<std::int32_t> out(v.size());
+                std::int32_t *o = out.mutable_data();
+                sp::without_gil([&] {
+                    kernels::histogram_codes(v.data(), static_cast<size_t>(v.size()), e.data(), static_cast<size_t>(e.size()), o);
+                    return 0;
+                });
+                codes = py::make_tuple(out, py::int_(e.size() - 1));
+            } catch (py::error_already_set &err) {
+                if (!err.matches(PyExc_ValueError) && !err.matches(PyExc_TypeError)) throw;
+            }
         }
     }
-    d["_native_bins"] = py::make_tuple(breakpoints, feature, codes);
+    d["_native_bins"] = py::make_tuple(breakpoints, feature, py::bool_(categorical), codes);
     return codes;
 }
 
 // The measure as per-table bin counts score it: the package's psi or jensen_shannon over fixed
-// breakpoints, with no binning registered for arrays and the engine's column views; nothing
+// breakpoints or the categories of both tables (a category absent from a side pair adds 0), with no binning registered for arrays and the engine's column views; nothing
 // where the score goes through the measure's call.
 std::optional<kernels::BinnedDriftSides::Measure> binned_measure(py::handle self) {
     py::object measure = self.attr("measure");
     bool is_psi = measure.is(sp::cached_attr("ruko.drift_measures", "psi"));
     if (!is_psi && !measure.is(sp::cached_attr("ruko.drift_measures", "jensen_shannon"))) return std::nullopt;
     py::dict kwargs = self.attr("kwargs");
-    if (!kwargs.contains("breakpoints") || kwargs["breakpoints"].is_none()) return std::nullopt;
-    if (kwargs.contains("is_categorical") && truthy(kwargs["is_categorical"])) return std::nullopt;
+    // Continuous values are binned by each side's own range unless the breakpoints are fixed.
+    if (!categorical_feature(self) && (!kwargs.contains("breakpoints") || kwargs["breakpoints"].is_none()))
+        return std::nullopt;
     py::object binner = sp::cached_attr("ruko.calculation_handlers", "get_histogram_calculator")(np("ndarray"));
     if (!binner.is(sp::cached_attr("ruko.calculation_handlers", "default_histogram_handler"))) return std::nullopt;
     if (!cm::inherits(self, cm::table_engine(), {"get_x_masked_feature", "get_y_masked_feature"})) return std::nullopt;
@@ -140,7 +154,7 @@ py::object native_score(py::handle self, py::handle anode, py::handle x_keep, py
     }
     auto measure = binned_measure(self);
     if (!measure) return {};
-    py::object codes = bin_codes(self, py::dict(self.attr("kwargs"))["breakpoints"]);
+    py::object codes = bin_codes(self);
     if (codes.is_none()) return {};
     bool is_psi = *measure == kernels::BinnedDriftSides::Measure::psi;
     auto c = sp::as_contiguous<std::int32_t>(py::tuple(codes)[0]);
@@ -181,19 +195,12 @@ py::object native_split_score(py::handle self) {
     auto measure = binned_measure(self);
     if (!measure) return py::none();
     if (cm::none_in_categories(self, true)) return py::none();
-    py::object codes = bin_codes(self, py::dict(self.attr("kwargs"))["breakpoints"]);
+    py::object codes = bin_codes(self);
     if (codes.is_none()) return py::none();
-    return native::declared_once(self, py::make_tuple(codes, self.attr("measure")), [&]() -> py::object {
-        auto c = sp::as_contiguous<std::int32_t>(py::tuple(codes)[0]);
-        auto bins = py::tuple(codes)[1].cast<size_t>();
-        auto x_rows = sp::cast<size_t>(self.attr("number_of_samples"));
-        auto declared = std::make_unique<native::DeclaredModel>();
-        const std::int32_t *code = c.data();
-        auto rows = static_cast<size_t>(c.size());
-        declared->model = sp::without_gil(
-            [&] { return std::make_unique<kernels::BinnedDriftSides>(code, rows, x_rows, bins, *measure); });
-        declared->rule = cm::two_table_rule(x_rows, 2);
-        return py::make_tuple(py::str("model"), native::model_capsule(std::move(declared)));
+    return native::declared_once(self, py::make_tuple(codes, self.attr("measure")), [&] {
+        return cm::binned_drift_score(py::tuple(codes)[0], py::tuple(codes)[1].cast<size_t>(),
+                                      sp::cast<size_t>(self.attr("number_of_samples")),
+                                      *measure == kernels::BinnedDriftSides::Measure::psi);
     });
 }
 

@@ -390,6 +390,47 @@ py::object rank_codes(py::handle pooled) {
     return sp::numpy().attr("ascontiguousarray")(codes, py::arg("dtype") = "int32");
 }
 
+py::object category_codes(py::handle base, py::handle comparison) {
+    py::array a = sp::as_array(base), b = sp::as_array(comparison);
+    auto numbers = [](const py::array &v) { return sp::is_real_vector(v) && sp::exact_as_doubles(v); };
+    auto texts = [](const py::array &v) {
+        char kind = sp::dtype_kind(v);
+        return v.ndim() == 1 && (kind == 'U' || kind == 'O');
+    };
+    bool by_number = numbers(a) && numbers(b);
+    if (!by_number && !(texts(a) && texts(b))) return py::none();
+    py::object pooled = sp::numpy().attr("concatenate")(py::make_tuple(a, b));
+    // General objects are counted by the interpreter's equality and identity: each missing float
+    // object is a category of its own there, None one category; codes follow only texts and
+    // floats without a missing value.
+    std::string kind = by_number ? "" : sp::cached_attr("pandas.api.types", "infer_dtype")(pooled, py::arg("skipna") = false)
+                                            .cast<std::string>();
+    if (!by_number && kind != "string" && kind != "floating") return py::none();
+    py::object codes = rank_codes(pooled);
+    if (codes.is_none()) return py::none();
+    auto c = sp::as_contiguous<std::int32_t>(codes);
+    std::int32_t top = -1;
+    bool missing = false;
+    for (py::ssize_t i = 0; i < c.size(); ++i) {
+        top = std::max(top, c.data()[i]);
+        missing |= c.data()[i] < 0;
+    }
+    if (top < 0 || (missing && !by_number)) return py::none();
+    return py::make_tuple(codes, py::int_(top + 1));
+}
+
+py::object binned_drift_score(py::handle codes, std::size_t bins, std::size_t base_rows, bool psi) {
+    auto c = sp::as_contiguous<std::int32_t>(codes);
+    auto made = std::make_unique<native::DeclaredModel>();
+    const std::int32_t *data = c.data();
+    auto rows = static_cast<size_t>(c.size());
+    auto measure = psi ? kernels::BinnedDriftSides::Measure::psi : kernels::BinnedDriftSides::Measure::jensen_shannon;
+    made->model = sp::without_gil(
+        [&] { return std::make_unique<kernels::BinnedDriftSides>(data, rows, base_rows, bins, measure); });
+    made->rule = two_table_rule(base_rows, 2);
+    return py::make_tuple(py::str("model"), native::model_capsule(std::move(made)));
+}
+
 py::object ranked_drift_score(py::handle codes, std::size_t base_rows) {
     auto c = sp::as_contiguous<std::int32_t>(codes);
     auto made = std::make_unique<native::DeclaredModel>();

@@ -105,6 +105,17 @@ bool none_in_categories(py::handle self, bool with_comparison);
 // for any other values (the measure is then called as written).
 py::object rank_codes(py::handle pooled);
 
+// Each pooled value's category (categories numbered in ascending order) and the number of
+// categories, as a tuple, where the default binning of categorical samples counts them by value
+// alike: real numbers (NaN counted only in the sample's length, -0.0 equal to 0.0; integers
+// exact as doubles) or text where every value is a str. `base` then `comparison` values; None for
+// any other values or none with a category (the measure is then called as written).
+py::object category_codes(py::handle base, py::handle comparison);
+
+// The split score the drift trees declare for psi or Jensen-Shannon (`psi` false) from each
+// pooled row's bin or category `codes` (-1: in none) over `bins` of them, base rows first.
+py::object binned_drift_score(py::handle codes, std::size_t bins, std::size_t base_rows, bool psi);
+
 // The split score the drift trees declare for the Kolmogorov-Smirnov measure: ("model", capsule)
 // of the rank codes `codes` over the pooled rows (base rows first, `base_rows` of them) under the
 // two-table rule.

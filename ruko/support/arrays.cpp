@@ -57,6 +57,21 @@ bool is_real_vector(const py::array &a) {
     return kind == 'f' && (a.itemsize() == 8 || a.itemsize() == 4);
 }
 
+bool exact_as_doubles(const py::array &a) {
+    char kind = dtype_kind(a);
+    if ((kind != 'i' && kind != 'u') || a.itemsize() < 8) return true;
+    auto round_trips = [&]<typename T>() {
+        auto v = as_contiguous<T>(a);
+        constexpr double top = std::is_signed_v<T> ? 9223372036854775808.0 : 18446744073709551616.0;
+        for (py::ssize_t i = 0; i < v.size(); ++i) {
+            double d = static_cast<double>(v.data()[i]);
+            if (d >= top || static_cast<T>(d) != v.data()[i]) return false;
+        }
+        return true;
+    };
+    return kind == 'i' ? round_trips.template operator()<std::int64_t>() : round_trips.template operator()<std::uint64_t>();
+}
+
 Doubles as_doubles(const py::array &a) { return as_contiguous<double>(a); }
 
 std::optional<Doubles> object_numbers(const py::array &a) {

@@ -39,6 +39,9 @@ bool plain_numeric_dtype(py::handle dtype);
 bool holds_own_values(py::handle sample, const py::array &a);
 // One-dimensional with a boolean, integer or 32/64-bit floating dtype: safe to read as doubles.
 bool is_real_vector(const py::array &a);
+// Whether every value of an integer array survives conversion to double unchanged (any other
+// dtype: true).
+bool exact_as_doubles(const py::array &a);
 // A contiguous float64 copy or view of a real vector (see is_real_vector).
 Doubles as_doubles(const py::array &a);
 // A one-dimensional array of general objects whose values are all ints and floats (a missing
