@@ -114,6 +114,20 @@ std::vector<double> thresholds_of(const SplitColumn &column, const SplitNode &no
     return found;
 }
 
+// The quantile thresholds sorted and made distinct; the fallback threshold when there are none;
+// then trimmed from the largest.
+template <typename At>
+void finish_thresholds(std::vector<double> &found, const SplitColumn &column, const SplitNode &node, At &&at,
+                       std::size_t m, double hi) {
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+    if (found.empty()) {
+        double median = m % 2 ? at(m / 2) : (at(m / 2 - 1) + at(m / 2)) / 2.0;
+        found.push_back(fallback_threshold(column, node, median, hi, m));
+    }
+    drop_from_largest(found, node, hi);
+}
+
 // The thresholds from the node's non-missing values read by rank (`at(i)`: the i-th smallest
 // of `m`), the rule of thresholds_of reading only the ranks the quantiles need.
 template <typename At>
@@ -128,13 +142,7 @@ std::vector<double> ranked_thresholds(const SplitColumn &column, const SplitNode
         for (double &q : fractions) q = (q * 100.0) / 100.0;
     std::vector<double> found;
     for (double q : fractions) found.push_back(linear_quantile_at(at, m, q));
-    std::sort(found.begin(), found.end());
-    found.erase(std::unique(found.begin(), found.end()), found.end());
-    if (found.empty()) {
-        double median = m % 2 ? at(m / 2) : (at(m / 2 - 1) + at(m / 2)) / 2.0;
-        found.push_back(fallback_threshold(column, node, median, hi, m));
-    }
-    drop_from_largest(found, node, hi);
+    finish_thresholds(found, column, node, at, m, hi);
     if (node.distinct_fallback && found.size() == 1 && lo != hi) {
         found.clear();
         for (std::size_t i = 0; i < m; ++i)
@@ -216,13 +224,7 @@ std::vector<double> streamed_thresholds(const SplitColumn &column, const SplitNo
     if (lo == hi && !(node.missing_counts_as_value && m < node.count)) return {};
     std::vector<double> found;
     for (double q : fractions) found.push_back(linear_quantile_at(at, m, q));
-    std::sort(found.begin(), found.end());
-    found.erase(std::unique(found.begin(), found.end()), found.end());
-    if (found.empty()) {
-        double median = m % 2 ? at(m / 2) : (at(m / 2 - 1) + at(m / 2)) / 2.0;
-        found.push_back(fallback_threshold(column, node, median, hi, m));
-    }
-    drop_from_largest(found, node, hi);
+    finish_thresholds(found, column, node, at, m, hi);
     if (node.distinct_fallback && found.size() == 1 && lo != hi) {
         found.clear();
         for_each_sorted(column, node, [&](double v, std::uint8_t, std::uint32_t r) {
