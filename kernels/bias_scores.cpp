@@ -76,6 +76,78 @@ void PearsonSides::add(std::size_t row, double *stats) const {
     });
 }
 
+namespace {
+constexpr std::size_t kAhead = 16;
+}  // namespace
+
+// The rows of a run come in another column's order, so their values are scattered: each loop
+// fetches the values of the row kAhead places on while it adds the current one. (Inlined by
+// force: GCC takes a function that only prefetches for one without effect and drops its calls.)
+inline __attribute__((always_inline)) void PearsonSides::fetch(std::size_t row) const {
+    __builtin_prefetch(a_ + row);
+    __builtin_prefetch(b_ + row);
+    for (const std::uint8_t *group : groups_) __builtin_prefetch(group + row);
+}
+
+void PearsonSides::add_binned(const std::int64_t *rows, const std::uint32_t *bins, std::size_t count,
+                              double *stats) const {
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i + kAhead < count) fetch(static_cast<std::size_t>(rows[i + kAhead]));
+        add(static_cast<std::size_t>(rows[i]), stats + bins[i] * width());
+    }
+}
+
+void PearsonSides::add_run(const std::uint32_t *first, std::size_t count, std::ptrdiff_t step, double *stats) const {
+    const std::ptrdiff_t ahead = step * static_cast<std::ptrdiff_t>(kAhead);
+    if (!groups_.empty()) {
+        // Group membership is as good as random from row to row, so every group takes every
+        // row and keeps or drops its contribution by selection rather than a branch (adding
+        // 0.0 leaves a sum as it is: these sums are never -0.0).
+        for (std::size_t i = 0; i < count; ++i, first += step) {
+            if (i + kAhead < count) fetch(first[ahead]);
+            std::uint32_t row = *first;
+            double a = a_[row], b = b_[row];
+            bool missing = std::isnan(a) || std::isnan(b);
+            double x = a - shift_a_, y = b - shift_b_;
+            for (std::size_t g = 0; g < groups_.size(); ++g) {
+                double *s = stats + g * kWidth;
+                bool member = groups_[g][row] != 0, counted = member && !missing;
+                s[kRows] += member ? 1.0 : 0.0;
+                s[kMissing] += member && missing ? 1.0 : 0.0;
+                s[kSumA] += counted ? x : 0.0;
+                s[kSumB] += counted ? y : 0.0;
+                s[kSumAA] += counted ? x * x : 0.0;
+                s[kSumBB] += counted ? y * y : 0.0;
+                s[kSumAB] += counted ? x * y : 0.0;
+                s[kLowA] = counted ? std::min(s[kLowA], a) : s[kLowA];
+                s[kHighA] = counted ? std::max(s[kHighA], a) : s[kHighA];
+                s[kLowB] = counted ? std::min(s[kLowB], b) : s[kLowB];
+                s[kHighB] = counted ? std::max(s[kHighB], b) : s[kHighB];
+            }
+        }
+        return;
+    }
+    // One group: the sums kept in registers.
+    double *s = stats;
+    double rows = s[kRows], missing = s[kMissing], sa = s[kSumA], sb = s[kSumB], saa = s[kSumAA], sbb = s[kSumBB],
+           sab = s[kSumAB], low_a = s[kLowA], high_a = s[kHighA], low_b = s[kLowB], high_b = s[kHighB];
+    for (std::size_t i = 0; i < count; ++i, first += step) {
+        if (i + kAhead < count) fetch(first[ahead]);
+        double a = a_[*first], b = b_[*first];
+        rows += 1;
+        if (std::isnan(a) || std::isnan(b)) {
+            missing += 1;
+            continue;
+        }
+        double x = a - shift_a_, y = b - shift_b_;
+        sa += x; sb += y; saa += x * x; sbb += y * y; sab += x * y;
+        low_a = std::min(low_a, a); high_a = std::max(high_a, a);
+        low_b = std::min(low_b, b); high_b = std::max(high_b, b);
+    }
+    s[kRows] = rows; s[kMissing] = missing; s[kSumA] = sa; s[kSumB] = sb; s[kSumAA] = saa; s[kSumBB] = sbb;
+    s[kSumAB] = sab; s[kLowA] = low_a; s[kHighA] = high_a; s[kLowB] = low_b; s[kHighB] = high_b;
+}
+
 void PearsonSides::merge(double *into, const double *from) const {
     for (std::size_t g = 0; g < count(); ++g) {
         double *s = into + g * kWidth;

@@ -45,12 +45,15 @@ class PearsonSides final : public SideModel {
     std::size_t width() const override { return kWidth * count(); }
     void clear(double *stats) const override;
     void add(std::size_t row, double *stats) const override;
+    void add_run(const std::uint32_t *first, std::size_t count, std::ptrdiff_t step, double *stats) const override;
+    void add_binned(const std::int64_t *rows, const std::uint32_t *bins, std::size_t count, double *stats) const override;
     void merge(double *into, const double *from) const override;
     double score(const double *stats) const override;
 
   private:
     static constexpr std::size_t kWidth = 11;
     std::size_t count() const { return groups_.empty() ? 1 : groups_.size(); }
+    void fetch(std::size_t row) const;
     const double *a_, *b_;
     Groups groups_;
     double shift_a_, shift_b_;

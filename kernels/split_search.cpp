@@ -615,16 +615,22 @@ ColumnResult all_values_candidate(const SplitColumn &column, const SplitNode &no
     std::size_t k = column.categories;
     Bins bins(k + 1, model);  // the last bin holds the missing values
     std::vector<char> seen(k + 1, 0);
+    // The rows' bins first (their codes fetched ahead: a deep node's rows are scattered), then
+    // the model adds the rows to their bins in one call.
+    std::vector<std::uint32_t> bin_of(node.count);
     for (std::size_t i = 0; i < node.count; ++i) {
+        if (i + 16 < node.count) __builtin_prefetch(column.codes + node.rows[i + 16]);
         auto r = static_cast<std::size_t>(node.rows[i]);
         std::int32_t code = column.codes[r];
-        std::size_t bin = code < 0 ? k : static_cast<std::size_t>(code);
+        auto bin = static_cast<std::uint32_t>(code < 0 ? k : static_cast<std::size_t>(code));
+        bin_of[i] = bin;
         if (!seen[bin]) {
             seen[bin] = 1;
             result.values.push_back(code < 0 ? -1 : code);
         }
-        bins.add(model, rule, bin, r);
+        bins.rows[bin] += counted(rule, r);
     }
+    model.add_binned(node.rows, bin_of.data(), node.count, bins.stats.data());
     if (result.values.size() < 2) {
         result.values.clear();
         return result;
@@ -778,10 +784,18 @@ void running_candidates(ColumnResult &result, const SplitColumn &column, const S
         model.add(r, running.data());
         rows += counted(rule, r);
     };
+    // The rows *first, *(first + step), ... in turn.
+    auto add_run = [&](const std::uint32_t *first, std::size_t count, std::ptrdiff_t step) {
+        model.add_run(first, count, step, running.data());
+        if (!rule.floor_on_base_rows) rows += static_cast<double>(count);
+        else
+            for (std::size_t k = 0; k < count; ++k) rows += counted(rule, first[step * static_cast<std::ptrdiff_t>(k)]);
+    };
     model.clear(running.data());
     std::size_t i = 0;
     for (std::size_t b = 0; b < t; ++b) {
-        for (; i < bound[b]; ++i) add(order.rows[i]);
+        add_run(order.rows + i, bound[b] - i, 1);
+        i = bound[b];
         std::copy(running.begin(), running.end(), left.at(b));
         left.rows[b] = rows;
     }
@@ -790,7 +804,8 @@ void running_candidates(ColumnResult &result, const SplitColumn &column, const S
     add_missing(column, node, rule, add);
     i = order.count;
     for (std::size_t b = t; b-- > 0;) {
-        for (; i > bound[b]; --i) add(order.rows[i - 1]);
+        if (i > bound[b]) add_run(order.rows + i - 1, i - bound[b], -1);
+        i = std::min(i, bound[b]);
         std::copy(running.begin(), running.end(), right.at(b));
         right.rows[b] = rows;
     }

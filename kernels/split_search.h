@@ -83,6 +83,16 @@ class SideModel {
     virtual ~SideModel() = default;
     virtual std::size_t width() const = 0;
     virtual void add(std::size_t row, double *stats) const = 0;
+    // Adds the rows *first, *(first + step), ... (`count` of them; `step` is 1 or -1) in that
+    // order, as `add` would one by one; a model overrides it where a loop of its own is faster.
+    virtual void add_run(const std::uint32_t *first, std::size_t count, std::ptrdiff_t step, double *stats) const {
+        for (std::size_t i = 0; i < count; ++i, first += step) add(*first, stats);
+    }
+    // Adds each row rows[i] to the statistics of its bin, at stats + bins[i] * width(), in turn.
+    virtual void add_binned(const std::int64_t *rows, const std::uint32_t *bins, std::size_t count, double *stats) const {
+        std::size_t w = width();
+        for (std::size_t i = 0; i < count; ++i) add(static_cast<std::size_t>(rows[i]), stats + bins[i] * w);
+    }
     // The statistics of no rows: zeros by default; a model that keeps a minimum or maximum starts
     // it at the value that any row replaces.
     virtual void clear(double *stats) const { std::fill(stats, stats + width(), 0.0); }

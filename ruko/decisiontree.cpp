@@ -883,6 +883,16 @@ void materialise(py::object root, const Prepared &p, std::vector<GrownNode> &nod
     std::vector<py::object> objects(nodes.size());
     std::vector<std::string> segment_names(nodes.size());
     py::object int64 = np("int64");
+    // A column's categories recur across the tree: each item and its text is made once.
+    std::map<std::pair<int, std::int64_t>, py::object> items;
+    std::map<std::pair<int, std::int64_t>, std::string> item_texts;
+    auto item_of = [&](const GrownNode &parent, std::int64_t code) {
+        if (code < 0) return item_object(x, p, parent, code);  // a missing value: its row's own
+        py::object &held = items[{parent.split_column, code}];
+        if (!held) held = item_object(x, p, parent, code);
+        return held;
+    };
+    sp::CollectorPaused collector_paused;
     for (size_t i = 0; i < nodes.size(); ++i) {
         GrownNode &node = nodes[i];
         py::object obj;
@@ -892,14 +902,20 @@ void materialise(py::object root, const Prepared &p, std::vector<GrownNode> &nod
         } else {
             obj = object_new(type);
             py::dict d = instance_dict(obj);
-            for (auto item : shared) d[item.first] = item.second;
+            if (PyDict_Update(d.ptr(), shared.ptr()) != 0) throw py::error_already_set();
             const GrownNode &parent = nodes[static_cast<size_t>(node.parent)];
             auto split_col = static_cast<size_t>(parent.split_column);
             py::object column = names[p.positions[split_col]];
             std::string value;
             const char *op = "==";
             if (node.op == GrownNode::Op::eq) {
-                value = value_text(config, column, item_object(x, p, parent, node.item_code), true);
+                if (node.item_code < 0) {
+                    value = value_text(config, column, item_of(parent, node.item_code), true);
+                } else {
+                    std::string &held = item_texts[{parent.split_column, node.item_code}];
+                    if (held.empty()) held = value_text(config, column, item_of(parent, node.item_code), true);
+                    value = held;
+                }
             } else {
                 op = node.op == GrownNode::Op::le ? "<=" : ">";
                 value = value_text(config, column, sp::float64(parent.split_value), false);
@@ -917,11 +933,11 @@ void materialise(py::object root, const Prepared &p, std::vector<GrownNode> &nod
         d["split_items"] = py::list();
         if (node.searched && node.split_column >= 0) {
             d["split_column"] = py::int_(p.positions[static_cast<size_t>(node.split_column)]);
-            py::list items;
-            if (node.split_codes.empty()) items.append(sp::float64(node.split_value));
+            py::list split_items;
+            if (node.split_codes.empty()) split_items.append(sp::float64(node.split_value));
             else
-                for (std::int64_t code : node.split_codes) items.append(item_object(x, p, node, code));
-            d["split_items"] = items;
+                for (std::int64_t code : node.split_codes) split_items.append(item_of(node, code));
+            d["split_items"] = split_items;
         }
         objects[i] = obj;
     }

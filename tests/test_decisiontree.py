@@ -447,7 +447,7 @@ def tree_nodes(tree):
     return out
 
 
-@pytest.mark.parametrize("seed", [0, 1, 2, 3])
+@pytest.mark.parametrize("seed, categories", [(0, False), (1, False), (2, True), (3, True)])
 @pytest.mark.parametrize("tree_cls, target, feature, threshold", [
     (ProxyIssueDecisionTree, "prot", "f1", 0.25),        # point-biserial (Pearson) of a binary target
     (ProxyIssueDecisionTree, "grp", "f1", 0.2),          # rank-biserial of a three-class target
@@ -456,8 +456,11 @@ def tree_nodes(tree):
     (CorrelationIssueDecisionTree, "y", "grp", 0.5),
     (SkewIssueDecisionTree, "y", None, 0.2),
 ])
-def test_native_growth_equals_the_per_call_path(seed, tree_cls, target, feature, threshold):
+def test_native_growth_equals_the_per_call_path(seed, categories, tree_cls, target, feature, threshold):
     x, y = messy_table(seed)
+    if categories:
+        # A pandas categorical column: categories out of value order, one never used.
+        x["lvl"] = x["lvl"].astype(pd.CategoricalDtype(["plain", "unused", "x \"y\" z", 'a"b', "it's"]))
     y = x[target].to_numpy() if target != "y" else y
     kw = dict(categorical=["prot", "lvl", "grp"], continuous=["f1", "f2"], threshold=threshold, protected="prot",
               min_samples=30, max_depth=4, **MEASURES)

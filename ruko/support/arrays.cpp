@@ -93,8 +93,47 @@ std::optional<std::pair<Doubles, Doubles>> real_vectors(py::handle a, py::handle
     return std::make_pair(as_doubles(x), as_doubles(y));
 }
 
+namespace {
+// pandas.factorize of a categorical series, from its category codes: the codes renumbered in
+// order of first appearance, and the categories in that order with the series' dtype.
+Codes factorize_categorical(py::object column) {
+    py::array_t<std::int64_t> raw = as_contiguous<std::int64_t>(column.attr("cat").attr("codes").attr("to_numpy")().attr("astype")("int64"));
+    Codes c;
+    size_t n = static_cast<size_t>(raw.size());
+    size_t known = static_cast<size_t>(py::len(column.attr("cat").attr("categories")));
+    py::array_t<std::int64_t> codes(static_cast<py::ssize_t>(n));
+    std::vector<std::int64_t> renumbered(known, -1), first_seen;
+    const std::int64_t *from = raw.data();
+    std::int64_t *to = codes.mutable_data();
+    for (size_t i = 0; i < n; ++i) {
+        std::int64_t code = from[i];
+        if (code < 0) {
+            to[i] = -1;
+            c.has_missing = true;
+            continue;
+        }
+        std::int64_t &number = renumbered[static_cast<size_t>(code)];
+        if (number < 0) {
+            number = static_cast<std::int64_t>(first_seen.size());
+            first_seen.push_back(code);
+        }
+        to[i] = number;
+    }
+    py::object used = cached_attr("pandas", "Categorical").attr("from_codes")(
+        py::array_t<std::int64_t>(static_cast<py::ssize_t>(first_seen.size()), first_seen.data()),
+        py::arg("dtype") = column.attr("dtype"));
+    c.codes = codes;
+    c.uniques = cached_attr("pandas", "CategoricalIndex")(used);
+    c.categories = first_seen.size();
+    return c;
+}
+}  // namespace
+
 Codes factorize(py::handle values) {
     py::object column = py::reinterpret_borrow<py::object>(values);
+    if (py::isinstance(column, cached_attr("pandas", "Series")) &&
+        py::isinstance(column.attr("dtype"), cached_attr("pandas", "CategoricalDtype")))
+        return factorize_categorical(column);
     if (!py::isinstance(column, cached_attr("numpy", "ndarray")) && !py::isinstance(column, cached_attr("pandas", "Series")) &&
         !py::isinstance(column, cached_attr("pandas", "Index")))
         column = cached_attr("pandas", "Series")(column);

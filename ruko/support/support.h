@@ -48,6 +48,20 @@ inline bool contains(py::handle container, py::handle item) {
 inline std::string text(py::handle obj) { return py::str(obj).cast<std::string>(); }
 // True for the empty str only (None or an empty list is no text at all).
 inline bool empty_text(py::handle obj) { return py::isinstance<py::str>(obj) && py::len(obj) == 0; }
+// Holds the cyclic garbage collector off while it lives, for code that makes many objects at
+// once (each collection they would trigger walks every object alive); restores its earlier state.
+class CollectorPaused {
+  public:
+    CollectorPaused() : was_enabled_(PyGC_Disable() != 0) {}
+    ~CollectorPaused() {
+        if (was_enabled_) PyGC_Enable();
+    }
+    CollectorPaused(const CollectorPaused &) = delete;
+    CollectorPaused &operator=(const CollectorPaused &) = delete;
+
+  private:
+    bool was_enabled_;
+};
 // The name of the type of `obj` ("int", "ndarray"), for messages about what came.
 std::string type_name(py::handle obj);
 // A column name (its text form) as condition texts write it: in back quotes, each back quote
