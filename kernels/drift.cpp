@@ -106,16 +106,24 @@ double prob_outside_square(long long n, long long h) {
 // blocks of kBlockRows rows run as a wavefront: at step t, row i0 + q of the block is at column
 // t - q and reads the value the row above it made one step earlier, so the rows' chains are
 // independent and run side by side in vector lanes. In every cell of a step i + j = i0 + t, so
-// the division becomes a multiplication by a tabled reciprocal (within a few ulps of the
+// the division becomes a multiplication by the step's reciprocal (within a few ulps of the
 // division); every cell computes (above * i + left * j) * reciprocal in that order, whatever
 // the lane, so the result does not depend on how rows are grouped.
 typedef double Lanes4 __attribute__((vector_size(32)));
 constexpr int kLaneWidth = 4, kVectors = 8, kBlockRows = kLaneWidth * kVectors;
 
 struct Band {
-    const long long *lo, *hi;  // each row's band of columns [lo, hi)
-    const double *reciprocal;  // 1 / s at s
-    double *column;            // the latest row's value at each column (1 past where no row reached)
+    long long m, n, mg, ng, h;
+    double *column;  // the latest row's value at each column (1 past where no row reached)
+    // Row i's band of columns [lo(i), hi(i)), i >= 1. They are worked out where needed rather
+    // than tabled, so that a p-value needs no memory beyond one row of the lattice.
+    long long lo(long long i) const {
+        long long minj = std::max(static_cast<long long>(std::floor(static_cast<double>(ng * i - h) / static_cast<double>(mg))) + 1, 0LL);
+        return std::min(minj, n);
+    }
+    long long hi(long long i) const {
+        return std::min(static_cast<long long>(std::ceil(static_cast<double>(ng * i + h) / static_cast<double>(mg))), n + 1);
+    }
 };
 
 // Row i0 + q of a block sits in lane (q % kVectors, q / kVectors): the row above a lane's row is
@@ -131,13 +139,13 @@ RUKO_LANE_CLONES void band_blocks(const Band &band, long long first_row, long lo
                 row[k][e] = static_cast<double>(i);
                 lane[k][e] = static_cast<double>(q);
                 // The steps t at which the row is inside its band: lo <= t - q < hi.
-                start[k][e] = static_cast<double>(band.lo[i] + q);
-                end[k][e] = static_cast<double>(band.hi[i] + q);
+                start[k][e] = static_cast<double>(band.lo(i) + q);
+                end[k][e] = static_cast<double>(band.hi(i) + q);
                 val[k][e] = 1.0;
             }
         const Lanes4 ones = {1.0, 1.0, 1.0, 1.0};
         auto step = [&](long long t, bool masked) __attribute__((always_inline)) {
-            const double r = band.reciprocal[i0 + t];
+            const double r = 1.0 / static_cast<double>(i0 + t);
             const Lanes4 tv = {static_cast<double>(t), static_cast<double>(t), static_cast<double>(t), static_cast<double>(t)};
             const Lanes4 top = {B[t], B[t], B[t], B[t]};
             Lanes4 above0 = __builtin_shufflevector(top, val[kVectors - 1], 0, 4, 5, 6);
@@ -155,8 +163,8 @@ RUKO_LANE_CLONES void band_blocks(const Band &band, long long first_row, long lo
         };
         // The first row enters its band first and the last row leaves last; between the last
         // entry and the first exit every row is inside, and the steps need no mask.
-        long long t = band.lo[i0], last = band.hi[i0 + kBlockRows - 1] + kBlockRows - 1;
-        long long all_in = band.lo[i0 + kBlockRows - 1] + kBlockRows - 1, first_out = band.hi[i0];
+        long long t = band.lo(i0), last = band.hi(i0 + kBlockRows - 1) + kBlockRows - 1;
+        long long all_in = band.lo(i0 + kBlockRows - 1) + kBlockRows - 1, first_out = band.hi(i0);
         if (all_in < first_out) {
             for (; t < all_in; ++t) step(t, true);
             for (; t < first_out; ++t) step(t, false);
@@ -165,41 +173,34 @@ RUKO_LANE_CLONES void band_blocks(const Band &band, long long first_row, long lo
     }
 }
 
-double outer_prob_inside(long long m, long long n, long long g, long long h) {
+double outer_prob_inside(long long m, long long n, long long g, long long h, std::vector<double> &column) {
     if (m < n) std::swap(m, n);
     long long mg = m / g, ng = n / g;
-    auto size = static_cast<std::size_t>(m + 1);
-    std::vector<long long> lo(size), hi(size);
-    hi[0] = std::min(static_cast<long long>(std::ceil(static_cast<double>(h) / static_cast<double>(mg))), n + 1);
-    for (long long i = 1; i <= m; ++i) {
-        long long minj = std::max(static_cast<long long>(std::floor(static_cast<double>(ng * i - h) / static_cast<double>(mg))) + 1, 0LL);
-        minj = std::min(minj, n);
-        long long maxj = std::min(static_cast<long long>(std::ceil(static_cast<double>(ng * i + h) / static_cast<double>(mg))), n + 1);
-        if (maxj <= minj) return 1.0;
-        lo[static_cast<std::size_t>(i)] = minj;
-        hi[static_cast<std::size_t>(i)] = maxj;
-    }
-    std::vector<double> reciprocal(static_cast<std::size_t>(m + n + kBlockRows + 1), 0.0);
-    for (std::size_t s = 1; s < reciprocal.size(); ++s) reciprocal[s] = 1.0 / static_cast<double>(s);
+    Band band{m, n, mg, ng, h, nullptr};
+    for (long long i = 1; i <= m; ++i)
+        if (band.hi(i) <= band.lo(i)) return 1.0;
+    long long first_hi = std::min(static_cast<long long>(std::ceil(static_cast<double>(h) / static_cast<double>(mg))), n + 1);
     // column[kBlockRows + j]: the latest row's value at j; 1 where no row has reached yet (the
     // bands only move right, so that is past the previous row's band). The margins take the
-    // wavefront's reads and writes past either end.
-    std::vector<double> column(static_cast<std::size_t>(n + 2 + 2 * kBlockRows), 1.0);
+    // wavefront's reads and writes past either end. The step from i + j - 1 to i + j divides by
+    // i + j as a multiplication by its reciprocal (one division per step of a block).
+    column.assign(static_cast<std::size_t>(n + 2 + 2 * kBlockRows), 1.0);
     double *B = column.data() + kBlockRows;
-    std::fill(B, B + hi[0], 0.0);
+    band.column = B;
+    std::fill(B, B + first_hi, 0.0);
     long long blocks = m / kBlockRows;
-    band_blocks(Band{lo.data(), hi.data(), reciprocal.data(), B}, 1, blocks);
+    band_blocks(band, 1, blocks);
     // The rows after the last whole block, one at a time.
     for (long long i = 1 + blocks * kBlockRows; i <= m; ++i) {
-        long long from = lo[static_cast<std::size_t>(i)], to = hi[static_cast<std::size_t>(i)];
+        long long from = band.lo(i), to = band.hi(i);
         double val = 1.0, id = static_cast<double>(i);
         for (long long j = from; j < to; ++j) {
             double jd = static_cast<double>(j);
-            val = (B[j] * id + val * jd) * reciprocal[static_cast<std::size_t>(i + j)];
+            val = (B[j] * id + val * jd) * (1.0 / static_cast<double>(i + j));
             B[j] = val;
         }
     }
-    return B[hi[static_cast<std::size_t>(m)] - 1];
+    return B[band.hi(m) - 1];
 }
 
 // The sample size of the asymptotic distribution for two samples: round(m n / (m + n)).
@@ -209,22 +210,25 @@ long long effective_size(std::size_t n1, std::size_t n2) {
 }
 }  // namespace
 
-bool ks_exact_pvalue(long long n1, long long n2, double &d, double &p) {
+std::size_t ks_scratch_size(std::size_t n1, std::size_t n2) { return std::min(n1, n2) + 2 + 2 * kBlockRows; }
+
+bool ks_exact_pvalue(long long n1, long long n2, double &d, double &p, std::vector<double> *scratch) {
     long long g = std::gcd(n1, n2);
     long long lcm = (n1 / g) * n2;
     long long h = static_cast<long long>(std::nearbyint(d * static_cast<double>(lcm)));
     d = static_cast<double>(h) * 1.0 / static_cast<double>(lcm);
     if (h == 0) { p = 1.0; return true; }
-    p = n1 == n2 ? prob_outside_square(n1, h) : outer_prob_inside(n1, n2, g, h);
+    std::vector<double> own;
+    p = n1 == n2 ? prob_outside_square(n1, h) : outer_prob_inside(n1, n2, g, h, scratch ? *scratch : own);
     if (!std::isfinite(p)) return false;
     return 0 <= p && p <= 1;
 }
 
-double ks_two_sided_pvalue(double d, std::size_t n1, std::size_t n2, bool &exact_failed) {
+double ks_two_sided_pvalue(double d, std::size_t n1, std::size_t n2, bool &exact_failed, std::vector<double> *scratch) {
     double p = std::numeric_limits<double>::quiet_NaN();
     exact_failed = false;
     bool exact = std::max(n1, n2) <= 10000;
-    if (exact && !ks_exact_pvalue(static_cast<long long>(n1), static_cast<long long>(n2), d, p)) {
+    if (exact && !ks_exact_pvalue(static_cast<long long>(n1), static_cast<long long>(n2), d, p, scratch)) {
         exact = false;
         exact_failed = true;
     }

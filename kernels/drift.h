@@ -58,13 +58,19 @@ void ks_walk(const T *s1, std::size_t n1, const T *s2, std::size_t n2, std::size
 // The exact two-sided p-value of the statistic d for sample sizes n1, n2. On success returns
 // true with `d` replaced by the lattice value h / lcm and `p` the probability; returns false
 // when the computation leaves [0, 1] (the caller then uses the asymptotic distribution).
-bool ks_exact_pvalue(long long n1, long long n2, double &d, double &p);
+// `scratch`, where given, holds the computation's one row of the lattice (a caller that runs
+// many p-values on worker threads hands each thread one made beforehand, so the workers
+// allocate nothing).
+bool ks_exact_pvalue(long long n1, long long n2, double &d, double &p, std::vector<double> *scratch = nullptr);
 
 // The two-sided p-value of SciPy's two-sample test (automatic method) for the statistic d:
 // exact for samples of at most 10000 values, else the asymptotic distribution of the
 // statistic, clipped to [0, 1]. `exact_failed` tells that the exact computation was tried and
 // left [0, 1], so the asymptotic one stands instead (SciPy warns then).
-double ks_two_sided_pvalue(double d, std::size_t n1, std::size_t n2, bool &exact_failed);
+double ks_two_sided_pvalue(double d, std::size_t n1, std::size_t n2, bool &exact_failed,
+                           std::vector<double> *scratch = nullptr);
+// The size of the scratch row of ks_exact_pvalue for sample sizes n1, n2.
+std::size_t ks_scratch_size(std::size_t n1, std::size_t n2);
 // Bounds lo <= ks_two_sided_pvalue(d, n1, n2) <= hi found cheaply where the asymptotic p-value
 // is costly (kolmogorov_sf_bounds); false where the exact p-value applies or the value is cheap.
 bool ks_pvalue_bounds(double d, std::size_t n1, std::size_t n2, double &lo, double &hi);

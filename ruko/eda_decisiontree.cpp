@@ -352,6 +352,10 @@ const kn::RowOrder &node_order(NodeRows &node, const Column &c, std::size_t col,
 // (the orders split by the search's stable partition).
 std::shared_ptr<NodeRows> child_rows(const NodeRows &parent, TreeData &data, const std::uint8_t *child_mask) {
     auto child = std::make_shared<NodeRows>();
+    // Room for exactly the child's rows: its vectors are kept while it and its subtree grow.
+    std::size_t count = 0;
+    for (std::uint32_t r : parent.rows) count += child_mask[r] != 0;
+    child->rows.reserve(count);
     for (std::uint32_t r : parent.rows)
         if (child_mask[r]) child->rows.push_back(r);
     if (data.child_of.empty()) data.child_of.assign(static_cast<std::size_t>(data.rows), -1);
@@ -362,6 +366,7 @@ std::shared_ptr<NodeRows> child_rows(const NodeRows &parent, TreeData &data, con
     kn::for_tasks(columns, kn::threads_for(parent.rows.size() * columns), [&](std::size_t col) {
         if (!parent.orders[col].rows) return;
         std::vector<std::vector<std::uint32_t>> parts(1);
+        parts[0].reserve(count);
         kn::partition_order(parent.orders[col], data.child_of.data(), parts);
         child->own[col] = std::move(parts[0]);
         child->orders[col] = {child->own[col].data(), child->own[col].size()};
@@ -456,13 +461,25 @@ void set_deferred_pvalues(TreeData &data) {
         return pending[a].statistic * static_cast<double>(pending[a].rows) >
                pending[b].statistic * static_cast<double>(pending[b].rows);
     });
+    // The recurrence walks a band about as wide as the statistic times the tree's rows, once per
+    // row of the node.
+    double cells = 0;
+    for (const auto &item : pending) cells += item.statistic * static_cast<double>(item.rows) * static_cast<double>(data.rows);
+    std::size_t threads = std::min(kn::threads_for(static_cast<std::size_t>(cells)), order.size());
+    // Each thread takes every threads-th p-value in that order, with a lattice row made here:
+    // the workers allocate nothing, so they add no malloc arenas of their own.
+    std::size_t widest = 0;
+    for (const auto &item : pending)
+        widest = std::max(widest, kn::ks_scratch_size(static_cast<std::size_t>(data.rows), static_cast<std::size_t>(item.rows)));
+    std::vector<std::vector<double>> scratch(threads);
+    for (auto &row : scratch) row.reserve(widest);
     sp::without_gil([&] {
-        std::size_t work = 0;
-        for (const auto &item : pending) work += static_cast<std::size_t>(item.rows);
-        kn::for_tasks(order.size(), kn::threads_for(work), [&](std::size_t k) {
-            TreeData::Pending &item = pending[order[k]];
-            item.p = kn::ks_two_sided_pvalue(item.statistic, static_cast<std::size_t>(data.rows),
-                                             static_cast<std::size_t>(item.rows), item.failed);
+        kn::for_ranges(threads, threads, [&](std::size_t thread, std::size_t, std::size_t) {
+            for (std::size_t k = thread; k < order.size(); k += threads) {
+                TreeData::Pending &item = pending[order[k]];
+                item.p = kn::ks_two_sided_pvalue(item.statistic, static_cast<std::size_t>(data.rows),
+                                                 static_cast<std::size_t>(item.rows), item.failed, &scratch[thread]);
+            }
         });
         return 0;
     });
@@ -521,6 +538,9 @@ void base_init(py::object self, const sp::Args &a) {
         } finish{*deferring};
         deferring->deferring = true;
         grow_from(self, growth);
+        // The grown tree's searches are over: the columns' native forms go (made again at a
+        // later need), leaving their memory to the p-values.
+        for (Column &c : deferring->columns) c = Column();
         set_deferred_pvalues(*deferring);
         return;
     }

@@ -156,6 +156,21 @@ def test_every_node_p_value_is_scipys_to_the_last_digits(cls):
         assert node.significance == pytest.approx(expected, rel=1e-12, abs=0)
 
 
+def test_a_grown_tree_searches_its_nodes_again_as_it_grew_them():
+    """Once grown, the tree lets its columns' native forms go; a later search makes them again."""
+    tree = grow(data=planted(2000, seed=2, nan_share=0.05), max_depth=2)
+    searched = [node for node in nodes(tree) if node.children]
+    assert len(searched) >= 2
+    for node in searched:
+        score, column, item = node.find_best_split()
+        assert (column, item) == (node.split_column, node.split_item)
+        node.children = []
+        node.create_split_node(operator.le if isinstance(item, float) else operator.eq, item,
+                               "<=" if isinstance(item, float) else "==", type(node), tree.x.columns[column])
+        assert np.array_equal(node.children[0].mask, node.mask & (
+            (tree.x.iloc[:, column] <= item) if isinstance(item, float) else (tree.x.iloc[:, column] == item)).to_numpy())
+
+
 def test_large_target_uses_the_asymptotic_p_value():
     x, y = planted(30000, seed=3)
     node = RukoEDADecisionTree(x, y, mask=(x.g == "a").to_numpy(), build=False)
