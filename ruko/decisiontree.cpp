@@ -902,7 +902,9 @@ void materialise(py::object root, const Prepared &p, std::vector<GrownNode> &nod
         } else {
             obj = object_new(type);
             py::dict d = instance_dict(obj);
-            if (PyDict_Update(d.ptr(), shared.ptr()) != 0) throw py::error_already_set();
+            // One by one: the dictionary then keeps sharing its keys with the class's other
+            // instances (a bulk update would give it a table of its own, twice the size).
+            for (auto item : shared) d[item.first] = item.second;
             const GrownNode &parent = nodes[static_cast<size_t>(node.parent)];
             auto split_col = static_cast<size_t>(parent.split_column);
             py::object column = names[p.positions[split_col]];
