@@ -605,7 +605,7 @@ void ruko_init(py::object self, const sp::Args &a) {
             if (truthy(encoders) && contains(encoders, name))
                 cat_sets[name] = py::set(encoders[name].attr("inverse_transform")(column));
             else
-                cat_sets[name] = py::set(column.attr("unique")());
+                cat_sets[name] = py::set(sp::unique_values(column));
         }
     }
     py::object threshold = config.contains("threshold") ? py::object(config["threshold"]) : py::object(py::float_(0.05));

@@ -146,6 +146,14 @@ def test_roles_category_sets_and_names():
     tree = Recorder(x, label_frame(n), categorical=["text", "nope"])
     assert set(tree.continuous) == {"i64", "f32", "i8", "flag"} and set(tree.cat_sets) == {"text"}
     assert tree.cat_sets["text"] == {"a", "b"}
+    # Categorical columns (text and integer categories, an unused one, missing values): the set
+    # of pandas.unique, each value of the same type.
+    for categories, values in ((["z", "b", "a"], ["a", None, "b", "a"]), ([30, 10, 20], [20, 10, None, 20])):
+        column = pd.Series(pd.Categorical(np.resize(np.array(values, dtype=object), n), categories=categories))
+        tree = Recorder(frame(c=column, i64=np.arange(n)), label_frame(n), categorical=["c"], continuous=["i64"])
+        expected = set(pd.unique(column))
+        assert sorted(map(repr, tree.cat_sets["c"])) == sorted(map(repr, expected))
+        assert {type(v) for v in tree.cat_sets["c"]} == {type(v) for v in expected}
     encoder = LabelEncoder().fit(["female", "male"])
     coded = frame(sex=encoder.transform(["male", "female", "male"]), age=[35.0, 40.0, 50.0])
     tree = Recorder(coded, label_frame(3), categorical=["sex"], continuous=["age"], encoders={"sex": encoder})

@@ -420,7 +420,7 @@ def per_candidate(cls):
     return Calls
 
 
-def random_table(seed, n=2500, text_protected=False, missing=np.nan):
+def random_table(seed, n=2500, text_protected=False, missing=np.nan, categories=False):
     rng = np.random.default_rng(seed)
     sex = rng.choice(["f", "m", "x"], n, p=[0.45, 0.45, 0.1]) if text_protected else rng.integers(0, 3, n)
     x = pd.DataFrame({
@@ -432,6 +432,10 @@ def random_table(seed, n=2500, text_protected=False, missing=np.nan):
         "flag": rng.integers(0, 2, n),
     })
     x.loc[rng.random(n) < 0.05, "income"] = np.nan
+    if categories:  # pandas categoricals: categories out of value order, one unused, missing values
+        x["sex"] = x["sex"].astype(pd.CategoricalDtype(["x", "unused", "m", "f"]))
+        x.loc[rng.random(n) < 0.03, "sex"] = np.nan
+        x["job"] = x["job"].astype(pd.CategoricalDtype(["c", "b", "a", "z"]))
     target = (rng.random(n) < 0.3 + 0.3 * (x.age > 45) * (x.grade > 2)).astype(int)
     return x, pd.DataFrame({"target": target})
 
@@ -440,6 +444,8 @@ GROWTH_CASES = [
     # tree, score feature, y source, protected values, extra keywords
     (RukoSkewDecisionTree, "income", "target", (1, 0), {}),
     (RukoSkewDecisionTree, "income", "target", (["f"], ["m"]), {"text": True}),
+    (RukoSkewDecisionTree, "income", "target", (["f"], ["m", "x"]), {"text": True, "categories": True}),
+    (RukoCorrelationDecisionTree, "age", "target", (["x", "f"], ["m"]), {"text": True, "categories": True}),
     (RukoSkewDecisionTree, "income", "target", ([1, 2], [0, 2]), {"maximize": False, "threshold": 0.0}),
     (RukoCorrelationDecisionTree, "age", "target", (1, 0), {}),
     (RukoCorrelationDecisionTree, "age", "target", (1, 0), {"maximize": False, "threshold": 0.0}),
@@ -464,7 +470,8 @@ GROWTH_CASES = [
 def test_native_search_grows_the_per_candidate_tree(cls, score_feature, y_column, groups, extra, seed):
     extra = dict(extra)
     missing = extra.pop("missing", np.nan)
-    x, y = random_table(seed, text_protected=extra.pop("text", False), missing=missing)
+    x, y = random_table(seed, text_protected=extra.pop("text", False), missing=missing,
+                        categories=extra.pop("categories", False))
     if y_column == "spoilt":  # NaN values in one category only: its pairs are NaN, the others not
         y = pd.DataFrame({"spoilt": x.age.where(x.grade != 4)})
     elif y_column != "target":

@@ -563,7 +563,7 @@ py::object init_ruko(const sp::Args &a) {
             py::object codes = column.attr("astype")(sp::builtin("int"));
             cat_sets[name] = sp::builtin("set")(config["encoders"][name].attr("inverse_transform")(codes));
         } else {
-            cat_sets[name] = sp::builtin("set")(sp::pandas().attr("unique")(column));
+            cat_sets[name] = sp::builtin("set")(sp::unique_values(column));
         }
     }
     self.attr("cat_sets") = cat_sets;

@@ -224,8 +224,34 @@ py::array_t<std::uint8_t> flags(py::handle truth, size_t rows) {
 
 std::pair<py::array_t<std::uint8_t>, py::array_t<std::uint8_t>> group_flags(py::handle self, py::handle protected_column,
                                                                               size_t rows) {
-    auto [priv, unpriv] = group_masks(self, protected_column.attr("to_numpy")());
-    return {flags(priv, rows), flags(unpriv, rows)};
+    std::optional<std::vector<std::int64_t>> firsts = sp::first_rows_of_values(protected_column);
+    if (!firsts || static_cast<size_t>(py::len(protected_column)) != rows) {
+        auto [priv, unpriv] = group_masks(self, protected_column.attr("to_numpy")());
+        return {flags(priv, rows), flags(unpriv, rows)};
+    }
+    // A categorical column: each value's groups from one row that holds it, given to every row
+    // with its code.
+    auto [priv, unpriv] = group_masks(self, protected_column.attr("iloc")[py::cast(*firsts)].attr("to_numpy")());
+    auto priv_of = flags(priv, firsts->size()), unpriv_of = flags(unpriv, firsts->size());
+    py::array_t<std::int64_t> codes = sp::as_contiguous<std::int64_t>(
+        protected_column.attr("cat").attr("codes").attr("to_numpy")().attr("astype")("int64"));
+    size_t known = static_cast<size_t>(py::len(protected_column.attr("cat").attr("categories")));
+    std::vector<std::uint8_t> priv_by_code(known + 1, 0), unpriv_by_code(known + 1, 0);  // the last: missing
+    const std::int64_t *c = codes.data();
+    for (size_t k = 0; k < firsts->size(); ++k) {
+        std::int64_t code = c[(*firsts)[k]];
+        size_t slot = code < 0 ? known : static_cast<size_t>(code);
+        priv_by_code[slot] = priv_of.data()[k];
+        unpriv_by_code[slot] = unpriv_of.data()[k];
+    }
+    py::array_t<std::uint8_t> priv_rows(static_cast<py::ssize_t>(rows)), unpriv_rows(static_cast<py::ssize_t>(rows));
+    std::uint8_t *p = priv_rows.mutable_data(), *u = unpriv_rows.mutable_data();
+    for (size_t r = 0; r < rows; ++r) {
+        size_t slot = c[r] < 0 ? known : static_cast<size_t>(c[r]);
+        p[r] = priv_by_code[slot];
+        u[r] = unpriv_by_code[slot];
+    }
+    return {priv_rows, unpriv_rows};
 }
 
 // Real values of a column as float64 (missing as NaN), or None when they are not numbers.

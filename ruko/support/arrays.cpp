@@ -129,6 +129,32 @@ Codes factorize_categorical(py::object column) {
 }
 }  // namespace
 
+std::optional<std::vector<std::int64_t>> first_rows_of_values(py::handle column) {
+    if (!py::isinstance(column, cached_attr("pandas", "Series")) ||
+        !py::isinstance(column.attr("dtype"), cached_attr("pandas", "CategoricalDtype")))
+        return std::nullopt;
+    py::array_t<std::int64_t> codes =
+        as_contiguous<std::int64_t>(column.attr("cat").attr("codes").attr("to_numpy")().attr("astype")("int64"));
+    size_t known = static_cast<size_t>(py::len(column.attr("cat").attr("categories")));
+    std::vector<char> seen(known + 1, 0);  // the last: the missing value
+    std::vector<std::int64_t> rows;
+    const std::int64_t *c = codes.data();
+    for (py::ssize_t r = 0; r < codes.size(); ++r) {
+        size_t slot = c[r] < 0 ? known : static_cast<size_t>(c[r]);
+        if (!seen[slot]) {
+            seen[slot] = 1;
+            rows.push_back(r);
+        }
+    }
+    return rows;
+}
+
+py::object unique_values(py::handle column) {
+    if (auto rows = first_rows_of_values(column))
+        return cached_attr("pandas", "unique")(column.attr("iloc")[py::cast(*rows)]);
+    return cached_attr("pandas", "unique")(column);
+}
+
 Codes factorize(py::handle values) {
     py::object column = py::reinterpret_borrow<py::object>(values);
     if (py::isinstance(column, cached_attr("pandas", "Series")) &&
