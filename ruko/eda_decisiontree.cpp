@@ -349,30 +349,51 @@ const kn::RowOrder &node_order(NodeRows &node, const Column &c, std::size_t col,
 }
 
 // A child's share of its parent's rows and orders: the rows its mask keeps, in the same order
-// (the orders split by the search's stable partition).
-std::shared_ptr<NodeRows> child_rows(const NodeRows &parent, TreeData &data, const std::uint8_t *child_mask) {
+// (the orders split by the search's stable partition). With `keep_rest` (the first of two
+// children whose masks do not meet) the parent keeps only the rows the child does not take, for
+// its second child: a growth path then holds about half of each ancestor's orders, not all.
+std::shared_ptr<NodeRows> child_rows(NodeRows &parent, TreeData &data, const std::uint8_t *child_mask, bool keep_rest) {
     auto child = std::make_shared<NodeRows>();
-    // Room for exactly the child's rows: its vectors are kept while it and its subtree grow.
+    NodeRows rest;
+    // Room for exactly each share's rows: its vectors are kept while it and its subtree grow.
     std::size_t count = 0;
     for (std::uint32_t r : parent.rows) count += child_mask[r] != 0;
     child->rows.reserve(count);
-    for (std::uint32_t r : parent.rows)
+    if (keep_rest) rest.rows.reserve(parent.rows.size() - count);
+    for (std::uint32_t r : parent.rows) {
         if (child_mask[r]) child->rows.push_back(r);
+        else if (keep_rest) rest.rows.push_back(r);
+    }
     if (data.child_of.empty()) data.child_of.assign(static_cast<std::size_t>(data.rows), -1);
     for (std::uint32_t r : child->rows) data.child_of[r] = 0;
+    for (std::uint32_t r : rest.rows) data.child_of[r] = 1;
     std::size_t columns = parent.orders.size();
     child->orders.resize(columns);
     child->own.resize(columns);
+    rest.orders.resize(columns);
+    rest.own.resize(columns);
     kn::for_tasks(columns, kn::threads_for(parent.rows.size() * columns), [&](std::size_t col) {
         if (!parent.orders[col].rows) return;
-        std::vector<std::vector<std::uint32_t>> parts(1);
+        std::vector<std::vector<std::uint32_t>> parts(keep_rest ? 2 : 1);
         parts[0].reserve(count);
+        if (keep_rest) parts[1].reserve(rest.rows.size());
         kn::partition_order(parent.orders[col], data.child_of.data(), parts);
+        // An order made with no rows points at the column's own (which outlives every node's).
+        const std::uint32_t *made = data.columns[col].order.data();
         child->own[col] = std::move(parts[0]);
-        child->orders[col] = {child->own[col].data(), child->own[col].size()};
-        if (child->own[col].empty()) child->orders[col].rows = parent.orders[col].rows;  // made, with no rows
+        child->orders[col] = {child->own[col].empty() ? made : child->own[col].data(), child->own[col].size()};
+        if (keep_rest) {
+            rest.own[col] = std::move(parts[1]);
+            rest.orders[col] = {rest.own[col].empty() ? made : rest.own[col].data(), rest.own[col].size()};
+        }
     });
     for (std::uint32_t r : child->rows) data.child_of[r] = -1;
+    for (std::uint32_t r : rest.rows) data.child_of[r] = -1;
+    if (keep_rest) {
+        parent.rows = std::move(rest.rows);
+        parent.orders = std::move(rest.orders);
+        parent.own = std::move(rest.own);
+    }
     return child;
 }
 
@@ -858,7 +879,7 @@ std::optional<py::object> native_child_mask(py::object node, int which, py::hand
 }
 
 // The share of the node's rows a child with `mask` gets, when the node holds its rows.
-std::optional<py::object> rows_for_child(py::object node, py::object data, py::object mask) {
+std::optional<py::object> rows_for_child(py::object node, py::object data, py::object mask, bool keep_rest) {
     py::dict d = node.attr("__dict__");
     TreeData *tree = data_of(data);
     if (!tree || !d.contains(kRowsKey)) return std::nullopt;
@@ -867,16 +888,17 @@ std::optional<py::object> rows_for_child(py::object node, py::object data, py::o
     auto child_mask = row_mask(mask, *tree);
     if (!child_mask) return std::nullopt;
     std::shared_ptr<NodeRows> child =
-        sp::without_gil([&] { return child_rows(*parent, *tree, bytes(*child_mask)); });
+        sp::without_gil([&] { return child_rows(*parent, *tree, bytes(*child_mask), keep_rest); });
     child->mask = mask;
     child->data = data;
     return holder(std::move(child), kRowsCapsule);
 }
 
 // Makes one child of `node` for the split of `column_name` at `value` by predicate `which`;
-// with `pending`, a child that wants to grow is left to the caller's work list.
+// with `pending`, a child that wants to grow is left to the caller's work list. `keep_rest`: the
+// first of the node's two children, whose sibling takes rows of the node this one does not.
 py::object make_child(py::object node, int which, py::object value, py::object cls, py::object column_name,
-                      py::object *pending, py::object splitfunc = py::object()) {
+                      py::object *pending, py::object splitfunc = py::object(), bool keep_rest = false) {
     py::dict config = node.attr("config");
     py::object display = text(value);
     if (config.contains("encoders")) {
@@ -922,7 +944,7 @@ py::object make_child(py::object node, int which, py::object value, py::object c
     py::dict handed = child.attr("__dict__");
     if (!data.is_none()) {
         handed["_eda_data"] = data;
-        if (auto rows = rows_for_child(node, data, mask)) handed[kRowsKey] = *rows;
+        if (auto rows = rows_for_child(node, data, mask, keep_rest)) handed[kRowsKey] = *rows;
     }
     py::list growth;
     if (pending) handed[kGrowthKey] = growth;
@@ -995,7 +1017,7 @@ py::object build_decision_tree(py::object self) {
             continue;
         }
         py::object pending;
-        py::object child = make_child(node, which, value, cls, column_name, &pending);
+        py::object child = make_child(node, which, value, cls, column_name, &pending, py::object(), !second);
         if (second) drop_rows(node);
         std::optional<Frame> grow;
         if (pending && pending.is(child)) grow = prepare_split(child, node);
