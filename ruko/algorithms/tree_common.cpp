@@ -348,7 +348,9 @@ bool none_in_categories(py::handle self, bool with_comparison) {
                 py::object column = table.attr("iloc").attr("__getitem__")(
                     py::make_tuple(py::slice(py::none(), py::none(), py::none()), j));
                 if (!py::str(column.attr("dtype").attr("kind")).equal(py::str("O"))) continue;
-                py::object values = column.attr("to_numpy")();
+                // A categorical column's values are those of the rows where each first appears.
+                std::optional<std::vector<std::int64_t>> firsts = sp::first_rows_of_values(column);
+                py::object values = (firsts ? py::object(column.attr("iloc")[py::cast(*firsts)]) : column).attr("to_numpy")();
                 if (truthy(sp::cached_attr("numpy", "equal")(values, py::none()).attr("any")())) {
                     found = true;
                     break;
