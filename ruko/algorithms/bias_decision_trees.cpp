@@ -233,9 +233,7 @@ std::pair<py::array_t<std::uint8_t>, py::array_t<std::uint8_t>> group_flags(py::
     // with its code.
     auto [priv, unpriv] = group_masks(self, protected_column.attr("iloc")[py::cast(*firsts)].attr("to_numpy")());
     auto priv_of = flags(priv, firsts->size()), unpriv_of = flags(unpriv, firsts->size());
-    py::array_t<std::int64_t> codes = sp::as_contiguous<std::int64_t>(
-        protected_column.attr("cat").attr("codes").attr("to_numpy")().attr("astype")("int64"));
-    size_t known = static_cast<size_t>(py::len(protected_column.attr("cat").attr("categories")));
+    auto [codes, known] = sp::category_codes(protected_column);
     std::vector<std::uint8_t> priv_by_code(known + 1, 0), unpriv_by_code(known + 1, 0);  // the last: missing
     const std::int64_t *c = codes.data();
     for (size_t k = 0; k < firsts->size(); ++k) {

@@ -93,14 +93,19 @@ std::optional<std::pair<Doubles, Doubles>> real_vectors(py::handle a, py::handle
     return std::make_pair(as_doubles(x), as_doubles(y));
 }
 
+CategoryCodes category_codes(py::handle column) {
+    py::object cat = column.attr("cat");
+    return {as_contiguous<std::int64_t>(cat.attr("codes").attr("to_numpy")().attr("astype")("int64")),
+            static_cast<size_t>(py::len(cat.attr("categories")))};
+}
+
 namespace {
 // pandas.factorize of a categorical series, from its category codes: the codes renumbered in
 // order of first appearance, and the categories in that order with the series' dtype.
 Codes factorize_categorical(py::object column) {
-    py::array_t<std::int64_t> raw = as_contiguous<std::int64_t>(column.attr("cat").attr("codes").attr("to_numpy")().attr("astype")("int64"));
+    auto [raw, known] = category_codes(column);
     Codes c;
     size_t n = static_cast<size_t>(raw.size());
-    size_t known = static_cast<size_t>(py::len(column.attr("cat").attr("categories")));
     py::array_t<std::int64_t> codes(static_cast<py::ssize_t>(n));
     std::vector<std::int64_t> renumbered(known, -1), first_seen;
     const std::int64_t *from = raw.data();
@@ -133,9 +138,7 @@ std::optional<std::vector<std::int64_t>> first_rows_of_values(py::handle column)
     if (!py::isinstance(column, cached_attr("pandas", "Series")) ||
         !py::isinstance(column.attr("dtype"), cached_attr("pandas", "CategoricalDtype")))
         return std::nullopt;
-    py::array_t<std::int64_t> codes =
-        as_contiguous<std::int64_t>(column.attr("cat").attr("codes").attr("to_numpy")().attr("astype")("int64"));
-    size_t known = static_cast<size_t>(py::len(column.attr("cat").attr("categories")));
+    auto [codes, known] = category_codes(column);
     std::vector<char> seen(known + 1, 0);  // the last: the missing value
     std::vector<std::int64_t> rows;
     const std::int64_t *c = codes.data();

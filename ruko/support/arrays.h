@@ -61,6 +61,13 @@ struct Codes {
     bool has_missing = false;
 };
 Codes factorize(py::handle values);
+// A categorical series' category codes as int64 (-1 for a missing value) and how many
+// categories its dtype has.
+struct CategoryCodes {
+    Contiguous<std::int64_t> codes;
+    size_t categories = 0;
+};
+CategoryCodes category_codes(py::handle column);
 // The rows where each value of a categorical series first appears, in that order (a missing
 // value included); nothing for a column of another dtype. The rows stand for the whole column
 // wherever a result per value depends on the value alone.
