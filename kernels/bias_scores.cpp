@@ -76,12 +76,8 @@ void PearsonSides::add(std::size_t row, double *stats) const {
     });
 }
 
-namespace {
-constexpr std::size_t kAhead = 16;
-}  // namespace
-
 // The rows of a run come in another column's order, so their values are scattered: each loop
-// fetches the values of the row kAhead places on while it adds the current one. (Inlined by
+// fetches the values of the row kFetchAhead places on while it adds the current one. (Inlined by
 // force: GCC takes a function that only prefetches for one without effect and drops its calls.)
 inline __attribute__((always_inline)) void PearsonSides::fetch(std::size_t row) const {
     __builtin_prefetch(a_ + row);
@@ -92,19 +88,19 @@ inline __attribute__((always_inline)) void PearsonSides::fetch(std::size_t row) 
 void PearsonSides::add_binned(const std::int64_t *rows, const std::uint32_t *bins, std::size_t count,
                               double *stats) const {
     for (std::size_t i = 0; i < count; ++i) {
-        if (i + kAhead < count) fetch(static_cast<std::size_t>(rows[i + kAhead]));
+        if (i + kFetchAhead < count) fetch(static_cast<std::size_t>(rows[i + kFetchAhead]));
         add(static_cast<std::size_t>(rows[i]), stats + bins[i] * width());
     }
 }
 
 void PearsonSides::add_run(const std::uint32_t *first, std::size_t count, std::ptrdiff_t step, double *stats) const {
-    const std::ptrdiff_t ahead = step * static_cast<std::ptrdiff_t>(kAhead);
+    const std::ptrdiff_t ahead = step * static_cast<std::ptrdiff_t>(kFetchAhead);
     if (!groups_.empty()) {
         // Group membership is as good as random from row to row, so every group takes every
         // row and keeps or drops its contribution by selection rather than a branch (adding
         // 0.0 leaves a sum as it is: these sums are never -0.0).
         for (std::size_t i = 0; i < count; ++i, first += step) {
-            if (i + kAhead < count) fetch(first[ahead]);
+            if (i + kFetchAhead < count) fetch(first[ahead]);
             std::uint32_t row = *first;
             double a = a_[row], b = b_[row];
             bool missing = std::isnan(a) || std::isnan(b);
@@ -132,7 +128,7 @@ void PearsonSides::add_run(const std::uint32_t *first, std::size_t count, std::p
     double rows = s[kRows], missing = s[kMissing], sa = s[kSumA], sb = s[kSumB], saa = s[kSumAA], sbb = s[kSumBB],
            sab = s[kSumAB], low_a = s[kLowA], high_a = s[kHighA], low_b = s[kLowB], high_b = s[kHighB];
     for (std::size_t i = 0; i < count; ++i, first += step) {
-        if (i + kAhead < count) fetch(first[ahead]);
+        if (i + kFetchAhead < count) fetch(first[ahead]);
         double a = a_[*first], b = b_[*first];
         rows += 1;
         if (std::isnan(a) || std::isnan(b)) {

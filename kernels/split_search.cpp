@@ -619,7 +619,7 @@ ColumnResult all_values_candidate(const SplitColumn &column, const SplitNode &no
     // the model adds the rows to their bins in one call.
     std::vector<std::uint32_t> bin_of(node.count);
     for (std::size_t i = 0; i < node.count; ++i) {
-        if (i + 16 < node.count) __builtin_prefetch(column.codes + node.rows[i + 16]);
+        if (i + kFetchAhead < node.count) __builtin_prefetch(column.codes + node.rows[i + kFetchAhead]);
         auto r = static_cast<std::size_t>(node.rows[i]);
         std::int32_t code = column.codes[r];
         auto bin = static_cast<std::uint32_t>(code < 0 ? k : static_cast<std::size_t>(code));

@@ -13,6 +13,9 @@
 
 namespace ruko::kernels {
 
+// How many rows ahead a loop over a node's scattered rows fetches their values.
+inline constexpr std::size_t kFetchAhead = 16;
+
 // One column of the tree's data, over all rows.
 struct SplitColumn {
     bool categorical = false;

@@ -93,6 +93,13 @@ std::optional<std::pair<Doubles, Doubles>> real_vectors(py::handle a, py::handle
     return std::make_pair(as_doubles(x), as_doubles(y));
 }
 
+namespace {
+bool is_categorical_series(py::handle column) {
+    return py::isinstance(column, cached_attr("pandas", "Series")) &&
+           py::isinstance(column.attr("dtype"), cached_attr("pandas", "CategoricalDtype"));
+}
+}  // namespace
+
 CategoryCodes category_codes(py::handle column) {
     py::object cat = column.attr("cat");
     return {as_contiguous<std::int64_t>(cat.attr("codes").attr("to_numpy")().attr("astype")("int64")),
@@ -135,9 +142,7 @@ Codes factorize_categorical(py::object column) {
 }  // namespace
 
 std::optional<std::vector<std::int64_t>> first_rows_of_values(py::handle column) {
-    if (!py::isinstance(column, cached_attr("pandas", "Series")) ||
-        !py::isinstance(column.attr("dtype"), cached_attr("pandas", "CategoricalDtype")))
-        return std::nullopt;
+    if (!is_categorical_series(column)) return std::nullopt;
     auto [codes, known] = category_codes(column);
     std::vector<char> seen(known + 1, 0);  // the last: the missing value
     std::vector<std::int64_t> rows;
@@ -160,9 +165,7 @@ py::object unique_values(py::handle column) {
 
 Codes factorize(py::handle values) {
     py::object column = py::reinterpret_borrow<py::object>(values);
-    if (py::isinstance(column, cached_attr("pandas", "Series")) &&
-        py::isinstance(column.attr("dtype"), cached_attr("pandas", "CategoricalDtype")))
-        return factorize_categorical(column);
+    if (is_categorical_series(column)) return factorize_categorical(column);
     if (!py::isinstance(column, cached_attr("numpy", "ndarray")) && !py::isinstance(column, cached_attr("pandas", "Series")) &&
         !py::isinstance(column, cached_attr("pandas", "Index")))
         column = cached_attr("pandas", "Series")(column);
