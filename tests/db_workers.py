@@ -87,7 +87,16 @@ def scan_rounds(rounds, threads):
 def open_and_scan(rank, rounds, scans):
     """Opens the project "together" at the same moment as the other workers, then each round:
     stores that round's datasets and a snapshot with data profiles (all workers together), and
-    scans the snapshot that worker 0 made `scans` times, all workers at once. Returns the scans run."""
+    scans the snapshot that worker 0 made `scans` times, all workers at once. Returns the scans
+    run; a worker that fails breaks the barrier, so the others stop waiting for it."""
+    try:
+        return _open_and_scan(rank, rounds, scans)
+    except BaseException:
+        _start.abort()
+        raise
+
+
+def _open_and_scan(rank, rounds, scans):
     _start.wait()
     from sklearn.tree import DecisionTreeClassifier
 

@@ -434,10 +434,10 @@ def test_a_computed_scan_survives_a_write_lock_held_by_another_connection(tmp_pa
     assert run.returncode == 0, run.stderr
     outcome, tables, aggregates, announced, rows, released = json.loads(run.stdout.strip().splitlines()[-1])
     assert tables == ["DataFrame"] * 3 and aggregates > 0  # the scan's findings, recorded or not
-    assert "trying again to record the scan" in run.stderr  # the lock outlasted a try
+    assert "trying again to record the scan" in run.stdout  # the lock outlasted a try (the log goes to stdout)
     if recorded:
         assert outcome == {}
-        assert announced == ["STARTED", "COMPLETED"]  # one announcement of the finished scan: one push
+        assert announced == ["started", "completed"]  # one announcement of the finished scan: one push
         [(status, end_time)] = rows
         assert status == "COMPLETED" and end_time < released  # the end time of the scan, not of the retry
     else:
@@ -445,4 +445,4 @@ def test_a_computed_scan_survives_a_write_lock_held_by_another_connection(tmp_pa
         assert outcome["cause"] == "sqlalchemy.exc.OperationalError"
         assert f"could not be recorded in the database sqlite:///{path}?timeout=0.5" in outcome["message"]
         assert "database is locked" in outcome["message"]
-        assert announced == ["STARTED"] and [status for status, _ in rows] == ["STARTED"]
+        assert announced == ["started"] and [status for status, _ in rows] == ["STARTED"]

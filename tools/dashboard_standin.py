@@ -138,7 +138,8 @@ class Standin:
                     status, location = standin.redirects[path]
                     answer = {}
                 payload = answer if isinstance(answer, bytes) else json.dumps(answer).encode()
-                if path in standin.trickles:
+                interval = standin.trickles.get(path)
+                if interval is not None:
                     self.close_connection = True
                     reply = (f"HTTP/1.1 {status} OK\r\nContent-Type: application/json\r\n"
                              f"Content-Length: {len(payload)}\r\n\r\n").encode() + payload
@@ -146,7 +147,7 @@ class Standin:
                         for i in range(len(reply)):
                             self.wfile.write(reply[i:i + 1])
                             self.wfile.flush()
-                            time.sleep(standin.trickles[path])
+                            time.sleep(interval)
                     except OSError:
                         pass  # the client gave up
                     return
