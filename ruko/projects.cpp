@@ -128,6 +128,8 @@ py::object find_or_create(py::object name) {
     py::object found;
     db::handlers::storing([&](py::object s) {
         py::object record = module().attr("ProjectRecord");
+        // The owner first: storing a new default user commits, which would end the lock early.
+        sp::cached_attr("ruko.db.models", "User").attr("get_current_user")(s);
         db::models::base::lock_for_insert(s, record);
         py::dict by_name;
         by_name["name"] = name;
