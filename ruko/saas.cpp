@@ -219,7 +219,19 @@ struct Deadline {
 };
 using DeadlinePtr = std::shared_ptr<Deadline>;
 
-// `manager`'s pools (one per scheme) keep each connection they make in `deadline`.
+void shut_down(py::handle connection) {
+    py::object sock = py::getattr(connection, "sock", py::none());
+    if (sock.is_none()) return;
+    try {
+        // The plain socket's shutdown: a TLS socket's own would drop its state under a reader.
+        sp::cached_attr("socket", "socket").attr("shutdown")(sock, sp::cached_attr("socket", "SHUT_RDWR"));
+    } catch (const py::error_already_set &e) {
+        if (!e.matches(PyExc_OSError)) throw;  // already closed
+    }
+}
+
+// `manager`'s pools (one per scheme) keep each connection they make in `deadline`; a connection
+// that was still connecting at the deadline is shut down as soon as it connects.
 void watch_pools(const DeadlinePtr &deadline, py::object manager) {
     py::dict classes;
     for (auto item : py::dict(manager.attr("pool_classes_by_scheme"))) {
@@ -229,6 +241,14 @@ void watch_pools(const DeadlinePtr &deadline, py::object manager) {
             py::object connection_class = pool.attr("ConnectionCls");
             pool.attr("ConnectionCls") = py::cpp_function([deadline, connection_class](py::args a, py::kwargs kw) {
                 py::object connection = connection_class(*a, **kw);
+                // The class's connect and a weak reference: the connection's own attribute must not
+                // keep the connection alive.
+                py::object connect = py::type::of(connection).attr("connect");
+                connection.attr("connect") = py::cpp_function([deadline, connect, weak = py::weakref(connection)] {
+                    py::object self = weak();
+                    connect(self);
+                    if (deadline->expired) shut_down(self);
+                });
                 deadline->connections.append(connection);
                 return connection;
             });
@@ -260,17 +280,7 @@ void watch(const DeadlinePtr &deadline, py::object session) {
 // Shuts down the socket of every connection of `deadline`.
 void expire(const DeadlinePtr &deadline) {
     deadline->expired = true;
-    py::object shutdown = sp::cached_attr("socket", "socket").attr("shutdown");
-    py::object both = sp::cached_attr("socket", "SHUT_RDWR");
-    for (py::handle connection : deadline->connections) {
-        py::object sock = py::getattr(connection, "sock", py::none());
-        if (sock.is_none()) continue;
-        try {
-            shutdown(sock, both);  // the plain socket's: a TLS socket's own would drop its state
-        } catch (const py::error_already_set &e) {
-            if (!e.matches(PyExc_OSError)) throw;  // already closed
-        }
-    }
+    for (py::handle connection : deadline->connections) shut_down(connection);
 }
 
 }  // namespace
