@@ -611,7 +611,7 @@ def test_categorical_drift_node_scores_equal_numpy_and_scipy(feature, measure_na
 
 
 @pytest.mark.parametrize("seed", [3, 4])
-@pytest.mark.parametrize("measure_name", ["kl_divergence", "jensen_shannon_distance"])
+@pytest.mark.parametrize("measure_name", ["kl_divergence", "jensen_shannon_distance", "earth_mover_distance"])
 @pytest.mark.parametrize("feature, categorical", [("kind", ["city", "kind"]), ("age", ["city"])])
 def test_concept_node_scores_native_equal_the_tables(seed, measure_name, feature, categorical):
     from ruko import drift_measures
@@ -754,12 +754,12 @@ def drift_tree(cls, x, y, measure="psi", feature="score", **options):
     return cls(x.drop(columns="y"), y.drop(columns="y"), feature, measure=measure, **kw)
 
 
-def concept_tree(cls, x, y, measure="kl_divergence", feature="score", **options):
+def concept_tree(cls, x, y, measure="kl_divergence", feature="score", target="y", **options):
     from ruko import drift_measures
     kw = dict(categorical=["city", "flag", "level"], continuous=["age", "score"], min_samples=40, max_depth=3,
               find_most_granular=True, threshold=10.0)
     kw.update(options)
-    return cls(x, y, feature, "y", measure=getattr(drift_measures, measure), **kw)
+    return cls(x, y, feature, target, measure=getattr(drift_measures, measure), **kw)
 
 
 class DriftCalls(DriftPandas):
@@ -777,19 +777,24 @@ def grown(tree):
     return tree
 
 
-def assert_same_growth(native, calls):
+def assert_same_growth(native, calls, exact=False):
     """Same nodes (names, rows of both tables, scores) and, node by node, the same best split
-    (column, value, score to 1e-9)."""
+    (column, value, score to 1e-9, or to the bit when `exact`)."""
+    def same(u, v):
+        if exact:
+            return u == v or (u is not None and v is not None and np.isnan(u) and np.isnan(v))
+        return u == pytest.approx(v, abs=1e-9, nan_ok=True)
+
     assert [n.segment_name for n in native.nodes] == [n.segment_name for n in calls.nodes]
     for a, b in zip(native.nodes, calls.nodes):
         np.testing.assert_array_equal(a.x_int_mask, b.x_int_mask)
         np.testing.assert_array_equal(a.y_int_mask, b.y_int_mask)
-        assert (a.score is None and b.score is None) or a.score == pytest.approx(b.score, abs=1e-9, nan_ok=True)
+        assert (a.score is None and b.score is None) or same(a.score, b.score)
         split_a, split_b = native.find_best_split(a), calls.find_best_split(b)
         if split_b is None:
             assert split_a is None
         else:
-            assert split_a[0] == split_b[0] and split_a[2] == pytest.approx(split_b[2], abs=1e-9)
+            assert split_a[0] == split_b[0] and same(split_a[2], split_b[2])
             assert (pd.isna(split_a[1]) and pd.isna(split_b[1])) or split_a[1] == split_b[1]
 
 
@@ -811,6 +816,12 @@ def assert_same_growth(native, calls):
     # minimising, the missing value of `level` wins at a node: an empty left side, the node on the right
     ("concept", {"measure": "jensen_shannon_distance", "maximize": False, "threshold": 0.0}),
     ("concept", {"feature": "city", "categorical": ["city", "flag", "level"], "min_samples": 25}),
+    ("concept", {"measure": "earth_mover_distance"}),
+    ("concept", {"measure": "earth_mover_distance", "maximize": False, "threshold": 0.0}),
+    # more target classes than the measure's sum adds one by one: the binned score, the levels
+    ("concept", {"measure": "earth_mover_distance", "feature": "city", "target": "score", "min_samples": 25,
+                 "threshold": 0.0}),
+    ("concept", {"measure": "earth_mover_distance", "feature": "age", "target": "level", "threshold": 0.0}),
 ])
 def test_two_table_trees_native_search_equals_per_call_scoring(seed, kind, options):
     x, y = two_table_data(seed)
@@ -823,7 +834,7 @@ def test_two_table_trees_native_search_equals_per_call_scoring(seed, kind, optio
     assert len(native.nodes) > 3
     # neither table was turned into one array of general objects for the masks or the scores
     assert "_x_array" not in vars(native) and "_y_array" not in vars(native)
-    assert_same_growth(native, calls)
+    assert_same_growth(native, calls, exact=kind == "concept")
 
 
 @pytest.mark.parametrize("change", ["user measure", "debug logging", "histogram handler", "None category",
