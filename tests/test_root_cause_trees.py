@@ -759,7 +759,8 @@ def concept_tree(cls, x, y, measure="kl_divergence", feature="score", target="y"
     kw = dict(categorical=["city", "flag", "level"], continuous=["age", "score"], min_samples=40, max_depth=3,
               find_most_granular=True, threshold=10.0)
     kw.update(options)
-    return cls(x, y, feature, target, measure=getattr(drift_measures, measure), **kw)
+    measure = getattr(drift_measures, measure) if isinstance(measure, str) else measure
+    return cls(x, y, feature, target, measure=measure, **kw)
 
 
 class DriftCalls(DriftPandas):
@@ -875,6 +876,26 @@ def test_two_table_trees_keep_per_call_scoring(change, monkeypatch, caplog, rest
         assert len(calls) > 10 * len(tree.nodes)  # the split candidates, not only the nodes
     if change == "debug logging":
         assert any("members not" in r.getMessage() for r in caplog.records)
+
+
+def test_concept_tree_user_measure_named_as_a_built_in_is_called(restore_registries):
+    """A concept measure the user registers under a built-in's name is called per candidate (only
+    the package's own function is scored from the counts), and grows the built-in's tree."""
+    from scipy.stats import wasserstein_distance
+    from ruko import drift_measures
+    calls = []
+
+    def earth_mover_distance(expected_dist, new_dist):
+        calls.append(1)
+        return wasserstein_distance(expected_dist, new_dist)
+
+    own = drift_measures.concept_drift_measure(earth_mover_distance)
+    assert own is not drift_measures.earth_mover_distance
+    x, y = two_table_data(4)
+    tree = grown(concept_tree(RukoConceptDriftDecisionTree, x, y, measure=own))
+    assert "_native_model" not in vars(tree) and len(calls) > 10 * len(tree.nodes)
+    builtin = grown(concept_tree(RukoConceptDriftDecisionTree, x, y, measure="earth_mover_distance"))
+    assert_same_growth(builtin, tree)
 
 
 # ---------------------------------------------------------------- metric trees on the native search
