@@ -1142,3 +1142,71 @@ def test_ks_drift_tree_warns_where_the_exact_p_value_fails():
         mask = (x.city == value).to_numpy()
         want = min(ks_pvalue(x, y, mask, mask), ks_pvalue(x, y, ~mask, ~mask))
         assert feature == "city" and score == pytest.approx(want, rel=1e-12)
+
+
+# ---------------------------------------------------------------- individual fairness scored natively
+
+
+def fairness_rows(seed, n=700):
+    """Numeric features (whole numbers with many equal rows, and real numbers: with 2 decimals
+    many rows lie at mirrored equal distances, whole for seed 2), predictions that follow them in
+    part, and a protected column."""
+    rng = np.random.default_rng(seed)
+    x = pd.DataFrame({"age": rng.integers(20, 30, n).astype(float), "level": rng.integers(0, 4, n),
+                      "income": rng.normal(0, 1, n).round([2, 3, 0][seed % 3]), "hours": rng.integers(30, 33, n)})
+    pred = ((x.income + 0.3 * x.level + rng.normal(0, 1, n)) > 0.5).astype(int).to_numpy()
+    protected = rng.integers(0, 2, n)
+    return x, pred, protected
+
+
+class FairnessPerCall(MetricPandas):
+    def _score_masked_segment(self, anode, masked_segment=None):  # the same scoring, through the metric
+        return MetricPandas._score_masked_segment(self, anode, masked_segment)
+
+
+@pytest.mark.parametrize("seed", [0, 1, 2])
+@pytest.mark.parametrize("gap", [False, True])
+def test_individual_fairness_native_equals_the_metric(seed, gap, monkeypatch):
+    """individual_fairness, plain and through metric_diff, grows the same tree with the same scores
+    (to the bit) as through the metric's neighbour search, which it leaves to rows it cannot decide."""
+    import sklearn.neighbors
+    import ruko.metrics
+    searches = []
+    kneighbors = sklearn.neighbors.NearestNeighbors.kneighbors
+    monkeypatch.setattr(sklearn.neighbors.NearestNeighbors, "kneighbors",
+                        lambda self, *a, **k: searches.append(1) or kneighbors(self, *a, **k))
+    x, pred, protected = fairness_rows(seed)
+    y = pd.DataFrame({"y": pred})
+    kwargs = dict(metric=ruko.metrics.individual_fairness, predictions=pred, protected=protected, use_metric_diff=gap,
+                  categorical=["level"], continuous=["age", "income", "hours"], maximize=seed % 2 == 0,
+                  threshold=0.0, min_samples=30, max_depth=3, find_most_granular=True, privileged=[1],
+                  unprivileged=[0], positive_outcome_label=1, negative_outcome_label=0)
+    native = grown_summary(MetricPandas(x, y, **kwargs))
+    native_searches = len(searches)
+    per_call = grown_summary(FairnessPerCall(x, y, **kwargs))
+    assert [n for n, _, _ in native] == [n for n, _, _ in per_call] and len(native) > 3
+    for (_, a, rows_a), (_, b, rows_b) in zip(native, per_call):
+        assert rows_a == rows_b and (a == b or (np.isnan(a) and np.isnan(b)))
+    if seed == 1:  # few rows at equal distances: the kernel decides nearly every side
+        assert native_searches * 10 < len(searches) - native_searches
+
+
+def test_individual_fairness_goes_to_the_metric_with_a_handler(monkeypatch):
+    """A handler registered for metric_diff on arrays is called for every side, as the metric asks it."""
+    import ruko.metrics
+    from ruko import calculation_handlers as ch
+    calls = []
+
+    def handler(*args, **kwargs):
+        calls.append(1)
+        return 0.5
+
+    x, pred, protected = fairness_rows(5, 200)
+    monkeypatch.setitem(ch.GENERIC_CALCULATION_HANDLERS, "metric_diff", {})
+    ch.proxy_calculation_for_type("metric_diff", np.ndarray)(handler)
+    tree = MetricPandas(x, pd.DataFrame({"y": pred}), metric=ruko.metrics.individual_fairness, predictions=pred,
+                        protected=protected, use_metric_diff=True, categorical=["level"],
+                        continuous=["age", "income", "hours"], min_samples=30, max_depth=1, threshold=1.0,
+                        privileged=[1], unprivileged=[0])
+    tree.build_decision_tree()
+    assert len(calls) > 3
