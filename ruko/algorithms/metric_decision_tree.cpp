@@ -104,8 +104,8 @@ py::object consistency_rows(py::handle self, bool gap) {
     return made;
 }
 
-// Sides larger than this go to the metric's neighbour search: the kernel compares every pair of rows.
-constexpr size_t kConsistencyRows = 4096;
+// Sides larger than this go to the metric's neighbour search, faster there: the kernel compares every pair of rows.
+constexpr size_t kConsistencyRows = 1024;
 
 // individual_fairness (or its gap between the groups) of the node's rows, or of those the mask
 // keeps, where the kernel decides it as the metric's neighbour search would; null otherwise.
