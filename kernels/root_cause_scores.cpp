@@ -66,13 +66,22 @@ std::optional<double> concept_drift_from_counts(const double *base, const double
         for (std::size_t t = 0; t < targets; ++t) out[t] = counts[f * targets + t] / rows / share;
         return true;
     };
+    auto distance = [&](std::vector<double> &p, std::vector<double> &q) {
+        switch (measure) {
+            case ConceptMeasure::kl_divergence: return relative_entropy(p.data(), q.data(), targets);
+            case ConceptMeasure::jensen_shannon_distance: return jensen_shannon(p.data(), q.data(), targets);
+            case ConceptMeasure::earth_mover_distance: break;
+        }
+        std::sort(p.begin(), p.end());
+        std::sort(q.begin(), q.end());
+        return wasserstein_sorted(p.data(), targets, q.data(), targets);
+    };
     std::vector<double> p(targets), q(targets);
     double best = 0.0;
     for (std::size_t f = 0; f < features; ++f) {
         bool usable = column(base, base_rows, f, p) && column(comparison, comparison_rows, f, q);
         if (usable) {
-            double d = measure == ConceptMeasure::kl_divergence ? relative_entropy(p.data(), q.data(), targets)
-                                                                 : jensen_shannon(p.data(), q.data(), targets);
+            double d = distance(p, q);
             // The first class's distance replaces the start outright; later ones only raise it.
             if (f == 0 || !(best > d)) best = d;
         }

@@ -31,8 +31,10 @@ std::optional<double> jensen_shannon_from_counts(const double *expected, double 
 // The concept-drift score of a segment from its counts per score-feature class and target class
 // (`base[f * targets + t]`, likewise `comparison`): for every feature class with rows in both
 // tables, the measure between the base and the comparison target distributions of that class;
-// the largest of them, 0 when there is none. None when either table has no rows.
-enum class ConceptMeasure { kl_divergence, jensen_shannon_distance };
+// the largest of them, 0 when there is none. None when either table has no rows. The earth
+// mover's distance takes each distribution's shares as a sample of values (their order, the
+// target classes', plays no part).
+enum class ConceptMeasure { kl_divergence, jensen_shannon_distance, earth_mover_distance };
 std::optional<double> concept_drift_from_counts(const double *base, const double *comparison, std::size_t features,
                                                 std::size_t targets, ConceptMeasure measure);
 
