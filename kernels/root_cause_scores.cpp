@@ -208,6 +208,32 @@ bool RankedDriftSides::score_bounds(const double *stats, double &lo, double &hi)
     return ks_pvalue_bounds(stats[3], static_cast<std::size_t>(stats[0]), static_cast<std::size_t>(stats[1]), lo, hi);
 }
 
+bool RankedDriftSides::worse_than(const double *stats, double limit, bool maximize, double &score) const {
+    if (stats[2] > 0 || stats[0] == 0 || stats[1] == 0) {
+        score = std::numeric_limits<double>::quiet_NaN();
+        return false;
+    }
+    auto n1 = static_cast<std::size_t>(stats[0]), n2 = static_cast<std::size_t>(stats[1]);
+    bool fell_back = false;
+    double p = maximize ? ks_two_sided_pvalue_from(stats[3], n1, n2, limit, fell_back)
+                        : ks_two_sided_pvalue_upto(stats[3], n1, n2, limit, fell_back);
+    if (std::isinf(p)) return true;
+    if (fell_back) ++fallbacks_;
+    score = p;
+    return false;
+}
+
+double RankedDriftSides::estimate(const double *stats) const {
+    if (stats[2] > 0 || stats[0] == 0 || stats[1] == 0) return std::numeric_limits<double>::quiet_NaN();
+    // The limiting distribution's tail at the scaled statistic orders the p-values closely.
+    double n1 = stats[0], n2 = stats[1];
+    double lambda = stats[3] * std::sqrt(n1 * n2 / (n1 + n2));
+    if (lambda < 0.2) return 1.0;
+    double sum = 0, sign = 1;
+    for (int k = 1; k <= 20; ++k, sign = -sign) sum += sign * std::exp(-2.0 * k * k * lambda * lambda);
+    return std::clamp(2 * sum, 0.0, 1.0);
+}
+
 void RankedDriftSides::rank_rows(const SplitNode &node, RankedRows &out) const {
     out.rows.clear();
     double m = static_cast<double>(node.count);

@@ -140,6 +140,9 @@ class RankedDriftSides final : public SideModel {
     const std::uint8_t *row_classes() const override { return classes_.data(); }
     double score(const double *stats) const override;
     bool score_bounds(const double *stats, double &lo, double &hi) const override;
+    bool scores_by_limit() const override { return true; }
+    bool worse_than(const double *stats, double limit, bool maximize, double &score) const override;
+    double estimate(const double *stats) const override;
     bool walks_sides() const override { return true; }
     void rank_rows(const SplitNode &node, RankedRows &out) const override;
     // The measure's samples over a set of the pooled rows (a node's), ranked as rank_rows ranks them.

@@ -1126,6 +1126,28 @@ def test_ks_drift_tree_scores_equal_scipy():
         assert (np.isnan(got) and np.isnan(want)) or got == pytest.approx(want, rel=1e-9)
 
 
+@pytest.mark.parametrize("seed, rows, maximize", [(1, 3000, False), (2, 3000, True), (3, 12000, False),
+                                                 (4, 12000, True)])
+def test_ks_drift_tree_scoring_by_limit_equals_per_call(seed, rows, maximize):
+    """Side p-values certainly worse than the best candidate's are cut short (the exact lattice
+    stopped once its first rows bound the p-value, or bounded by the p-value of a smaller
+    statistic); the tree still grows as with one measure call per side, every node score and
+    best split score equal bit for bit, and the split's side scores (which the dataset tree
+    reports) are SciPy's."""
+    from ruko.drift_measures import kolmogorov_smirnov
+    x, y = ks_tables(rows, seed)
+    kw = dict(measure=kolmogorov_smirnov, categorical=["city"], continuous=["age", "score"], min_samples=rows // 100,
+              max_depth=2, maximize=maximize, threshold=1.0 if not maximize else 0.0, find_most_granular=True)
+    native, calls = grown(DriftPandas(x, y, "score", **kw)), grown(DriftCalls(x, y, "score", **kw))
+    assert [n.segment_name for n in native.nodes] == [n.segment_name for n in calls.nodes] and len(native.nodes) > 3
+    for a, b in zip(native.nodes, calls.nodes):
+        assert a.score == b.score
+        split_a, split_b = native.find_best_split(a), calls.find_best_split(b)
+        assert (split_a is None) == (split_b is None)
+        if split_a is not None:
+            assert split_a[:2] == split_b[:2] and split_a[2] == split_b[2]
+
+
 def test_ks_drift_tree_warns_where_the_exact_p_value_fails():
     """Where SciPy's exact p-value fails (five values per table at the smallest gap) the native
     search warns as the measure's call does, and scores the side as SciPy does."""
