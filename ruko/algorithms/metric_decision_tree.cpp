@@ -27,7 +27,8 @@ py::object init(const sp::Args &a) {
     for (const char *k : {"protected", "metric", "model", "predictions", "use_metric_diff"}) self.attr(k) = a[k];
     if (a.is_none("model") && a.is_none("predictions"))
         sp::raise_value_error("No model or model predictions provided in the config.");
-    if (a.is_none("predictions")) self.attr("predictions") = sp::predict(a["model"], self.attr("x"), self.attr("x_columns"));
+    if (a.is_none("predictions"))
+        self.attr("predictions") = sp::predict(a["model"], self.attr("x"), self.attr("x_columns"));
     return py::none();
 }
 
