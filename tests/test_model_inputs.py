@@ -65,17 +65,16 @@ def fitted_on(dataset, columns):
     return Model(model_fitted=estimator)
 
 
-class Started:
-    """Counts the SCAN_STARTED events (the dispatcher holds handlers weakly: this object keeps it)."""
+@pytest.fixture
+def started():
+    """The number of SCAN_STARTED events so far, in a one-item list."""
+    count = [0]
 
-    def __init__(self):
-        self.count = 0
+    def handler(snapshot, holder, scan_type):
+        count[0] += 1
 
-        def started(snapshot, holder, scan_type):
-            self.count += 1
-
-        self.handler = started
-        register_handler(Events.SCAN_STARTED, started)
+    register_handler(Events.SCAN_STARTED, handler)  # held weakly: this frame keeps it alive
+    yield count
 
 
 def snapshot_of(dataset, model, **kwargs):
@@ -108,9 +107,12 @@ PREDICTING = {
     "dataset metric tree": dataset_tree,
 }
 SNAPSHOT_SCANS = [name for name in PREDICTING if name.startswith("scan_")]
+# The model saw the dataset's columns in another order, or only some of them.
+MODEL_COLUMNS = pytest.mark.parametrize("columns", [["tenure", "income", "age"], ["income", "tenure"]],
+                                        ids=["reordered", "fewer"])
 
 
-@pytest.mark.parametrize("columns", [["tenure", "income", "age"], ["income", "tenure"]], ids=["reordered", "fewer"])
+@MODEL_COLUMNS
 @pytest.mark.parametrize("name", list(PREDICTING))
 def test_every_prediction_gets_the_models_own_columns(name, columns):
     dataset = bias_dataset()
@@ -132,26 +134,25 @@ def root_cause_value(snapshot, scan, metric):
     return issues.metric_value.iloc[0]
 
 
-@pytest.mark.parametrize("columns", [["tenure", "income", "age"], ["income", "tenure"]], ids=["reordered", "fewer"])
+@MODEL_COLUMNS
 def test_root_cause_scan_scores_the_models_own_predictions(columns):
     dataset = bias_dataset()
     model = fitted_on(dataset, columns)
-    predicted = LogisticRegression(max_iter=1000).fit(dataset.features_training[columns], dataset.target_training) \
-        .predict(dataset.features_validation[columns])
+    reference = LogisticRegression(max_iter=1000).fit(dataset.features_training[columns], dataset.target_training)
+    predicted = reference.predict(dataset.features_validation[columns])
     value = root_cause_value(snapshot_of(dataset, model), "scan_accuracy_metrics_rca", "accuracy")
     truth = accuracy_score(dataset.target_validation, predicted)
     assert value == pytest.approx(truth, abs=0.0051)  # reported to two decimals
 
 
 @pytest.mark.parametrize("name", SNAPSHOT_SCANS)
-def test_snapshot_scan_refuses_a_model_fitted_on_a_missing_column(name):
+def test_snapshot_scan_refuses_a_model_fitted_on_a_missing_column(name, started):
     dataset = bias_dataset()
     training = dataset.features_training.assign(salary=1.0)[["salary", "income", "age"]]
     model = Model(model_fitted=Recording(max_iter=1000).fit(training, dataset.target_training))
-    started = Started()
     with pytest.raises(ValueError, match=r"\['salary'\].*\['salary', 'income', 'age'\] in this order"):
         PREDICTING[name](dataset, model)
-    assert started.count == 0 and model.model_fitted.seen_ == []
+    assert started[0] == 0 and model.model_fitted.seen_ == []
 
 
 @pytest.mark.parametrize("name", ["data and repair pipelines", "dataset metric tree"])

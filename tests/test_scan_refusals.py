@@ -39,9 +39,8 @@ def started():
     def handler(snapshot, holder, scan_type):
         count[0] += 1
 
-    register_handler(Events.SCAN_STARTED, handler)
+    register_handler(Events.SCAN_STARTED, handler)  # held weakly: this frame keeps it alive
     yield count
-    del handler
 
 
 def snapshot(bias_params=PARAMS):
