@@ -7,6 +7,7 @@
 #include "ruko/snapshots.h"
 
 #include "ruko/support/arrays.h"
+#include "ruko/support/model_input.h"
 
 namespace ruko::snapshots {
 namespace sp = ruko::support;
@@ -141,6 +142,80 @@ void check_model_or_predictions(py::object snapshot, const char *message) {
         sp::raise_value_error(message);
 }
 
+// A model fitted on named columns must find every one of them among the dataset's features:
+// refused before the scan starts rather than at its first prediction.
+void check_model_features(py::object snapshot) {
+    py::object model = snapshot.attr("model"), dataset = snapshot.attr("dataset");
+    if (!model.is_none() && !dataset.is_none()) sp::check_model_columns(model, dataset.attr("feature_names"));
+}
+
+py::list registered_names(py::object registry) {
+    py::list names;
+    for (py::handle entry : registry) names.append(entry.attr("__name__"));
+    return names;
+}
+
+std::string listed(py::handle items) { return py::repr(items).cast<std::string>(); }
+
+bool is_pair_of_numbers(py::handle value) {
+    if (py::isinstance<py::str>(value) || py::isinstance<py::bytes>(value)) return false;
+    if (!py::isinstance(value, sp::cached_attr("collections.abc", "Sequence")) &&
+        !py::isinstance(value, sp::np("ndarray")))
+        return false;
+    if (py::len(value) != 2) return false;
+    py::object real = sp::cached_attr("numbers", "Real");
+    for (py::handle item : value)
+        if (!py::isinstance(item, real)) return false;
+    return true;
+}
+
+// One map of thresholds may serve several kinds of scan, so a key is known when any of the five
+// registries has an entry of that name; a value must be a (lower, upper) pair of numbers.
+void check_thresholds(py::object thresholds) {
+    if (thresholds.is_none() || !py::hasattr(thresholds, "items")) return;
+    py::list known;
+    for (auto [module, registry] : {std::pair{"ruko.metrics", "ACCURACY_METRICS"}, {"ruko.metrics", "BIAS_METRICS"},
+                                    {"ruko.drift_measures", "DRIFT_MEASURES"},
+                                    {"ruko.drift_measures", "CONCEPT_DRIFT_MEASURES"},
+                                    {"ruko.measures", "CORRELATION_MEASURES"}})
+        for (py::handle name : registered_names(sp::cached_attr(module, registry)))
+            if (!known.contains(name)) known.append(name);
+    py::list unknown, not_pairs;
+    for (py::handle item : thresholds.attr("items")()) {
+        py::object key = item[py::int_(0)], value = item[py::int_(1)];
+        if (!known.contains(key)) unknown.append(key);
+        if (!is_pair_of_numbers(value)) not_pairs.append(py::str("{!r}: {!r}").format(key, value));
+    }
+    if (py::len(unknown) > 0)
+        sp::raise_value_error("thresholds names no registered measure or metric: " + listed(unknown) +
+                              ". The registered names are " + listed(known) + ".");
+    if (py::len(not_pairs) > 0)
+        sp::raise_value_error("thresholds maps each name to a pair of numbers (lower, upper), as in "
+                              "{'accuracy': (0.8, 1.0)}; not so for " +
+                              py::str(", ").attr("join")(not_pairs).cast<std::string>() + ".");
+}
+
+// A filter that selects no metric of the registry would search nothing and report no issue.
+void check_metric_filter(py::object filter, py::object registry) {
+    if (filter.is_none()) return;
+    py::list names = registered_names(registry);
+    for (py::handle name : names)
+        if (sp::contains(filter, name)) return;
+    sp::raise_value_error("metric_filter " + listed(filter) + " selects no metric. The registered metrics are " +
+                          listed(names) + ".");
+}
+
+// Names a root-cause scan is told to split on or scan must be features of the dataset.
+void check_known_features(py::object wanted, py::object dataset, const char *param) {
+    if (wanted.is_none()) return;
+    py::list valid(dataset.attr("feature_names")), unknown;
+    for (py::handle name : wanted)
+        if (!valid.contains(name)) unknown.append(name);
+    if (py::len(unknown) > 0)
+        sp::raise_value_error(std::string(param) + " names features the dataset does not have: " + listed(unknown) +
+                              ". Its features are " + listed(valid) + ".");
+}
+
 // The registry list itself when no names are given, else its entries whose function name is
 // among `names`, in registry order.
 py::object select_measures(py::object registry, py::object names) {
@@ -240,6 +315,8 @@ py::object scan_drift(const DriftScan &scan, const sp::Args &a) {
             sp::raise_value_error("Unable to run RCA on concept drift scan on a snapshot  that does not have two datasets");
     }
     py::object cls = pipeline_class(scan.name, scan.pipeline);
+    check_thresholds(a["thresholds"]);
+    if (scan.rca && scan.has_features) check_known_features(a["features"], base, "features");
     py::object row = start_scan(self, scan.type_member);
 
     const char *measures_param = scan.concept_drift ? "concept_drift_measures" : "drift_measures";
@@ -359,7 +436,14 @@ py::object scan_metrics(const MetricScan &scan, const sp::Args &a) {
     py::object dataset = self.attr("dataset");
     if (scan.bias) check_bias_dataset(dataset);
     check_model_or_predictions(self, scan.no_model_message);
+    if (scan.bias && scan.rca && self.attr("bias_params").is_none())
+        sp::raise_value_error(
+            "A IdentifyBiasMetricIssuesRCA object needs bias parameters (BiasParams) to read the outcome labels from.");
     py::object cls = pipeline_class(scan.name, scan.pipeline);
+    check_thresholds(a["thresholds"]);
+    check_metric_filter(a["metric_filter"], sp::cached_attr("ruko.metrics", scan.bias ? "BIAS_METRICS" : "ACCURACY_METRICS"));
+    if (scan.rca) check_known_features(a["rca_search_features"], dataset, "rca_search_features");
+    check_model_features(self);
     py::object row = start_scan(self, scan.type_member);
 
     py::object bias_params = self.attr("bias_params");
@@ -506,6 +590,7 @@ py::object scan_bias_sources(const sp::Args &a) {
     if (py::len(dataset.attr("features_training")) == 0)
         sp::raise_value_error("The snapshot contains no training data to scan for bias sources.");
     refuse_text_features(dataset, name);
+    check_model_features(self);
     const bool automatic = truthy(a["auto"]);
     py::object data_cls = pipeline_class(name, "DataPipeline");
     py::object identify_cls = pipeline_class(name, automatic ? "IdentifyBiasSourcesAuto" : "IdentifyBiasSources");
@@ -586,6 +671,7 @@ py::object scan_leakage(const sp::Args &a) {
     check_backend(dataset, name);
     check_bias_dataset(dataset);
     refuse_text_features(dataset, name);
+    check_model_features(self);
     py::object data_cls = pipeline_class(name, "DataPipeline");
     py::object leakage_cls = pipeline_class(name, "IdentifyLeakagePipeline");
     py::object debias_cls = pipeline_class(name, "DebiasPipeline");
@@ -706,6 +792,10 @@ py::object scan_expectations(const sp::Args &a) {
 
 py::object scan_data_changes(const sp::Args &a) {
     py::object self = a["self"];
+    if (!py::isinstance(a["snapshot"], snapshot_class()))
+        sp::raise_type_error("scan_data_changes expects another Snapshot, whose dataset's profile gives the "
+                             "expectations, not " + sp::type_name(a["snapshot"]) +
+                             ": pass the snapshot itself, for example project.snapshots.get_by_name(name).");
     py::object derive = expectations_function("scan_data_changes", "expectations_from_data_profile");
     py::object profile = a["snapshot"].attr("dataset").attr("generate_data_profile")(py::arg("group_by") = a["group_by"]);
     py::list suite;
@@ -810,6 +900,12 @@ py::object calculate_significant_features(const sp::Args &a) {
     py::object features = dataset.attr("features_validation");
     py::object target = dataset.attr("target_validation");
     py::object names = dataset.attr("feature_names");
+    // The importances are ranked in the columns the model is handed.
+    py::object model_names = sp::fitted_feature_names(model);
+    if (!model_names.is_none()) {
+        features = sp::model_rows(model, features);
+        names = model_names;
+    }
     py::object result = sp::cached_attr("sklearn.inspection", "permutation_importance")(
         model, features, target, py::arg("n_repeats") = 30, py::arg("random_state") = 0);
     py::object order = sp::cached_attr("numpy", "argsort")(result.attr("importances_mean"));

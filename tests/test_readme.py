@@ -41,6 +41,18 @@ def readme_blocks():
     return blocks
 
 
+def run_script(tmp_path, parts):
+    """Runs the parts as one script in a fresh interpreter against a temporary database."""
+    script = tmp_path / "readme_examples.py"
+    script.write_text("\n".join(parts))
+    env = dict(os.environ, RUKO_DSN="sqlite:///" + str(tmp_path / "readme.db"), HOME=str(tmp_path),
+               XDG_DATA_HOME=str(tmp_path / "data"), MPLBACKEND="Agg")
+    env.pop("RUKO_TELEMETRY_URL", None)
+    done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, env=env, cwd=tmp_path,
+                          timeout=900, stdin=subprocess.DEVNULL)
+    assert done.returncode == 0, done.stderr[-4000:]
+
+
 def test_readme_has_examples_for_every_group():
     code = "\n".join(block for _, block in readme_blocks())
     for call in ("scan_drift_metrics(", "scan_target_drift_metrics(", "scan_concept_drift_metrics(",
@@ -57,11 +69,28 @@ def test_readme_examples_run_in_order(tmp_path):
     parts = [PRELUDE]
     for line, block in readme_blocks():
         parts.append(f"exec(compile({block!r}, 'README.md line {line}', 'exec'))")
-    script = tmp_path / "readme_examples.py"
-    script.write_text("\n".join(parts))
-    env = dict(os.environ, RUKO_DSN="sqlite:///" + str(tmp_path / "readme.db"), HOME=str(tmp_path),
-               XDG_DATA_HOME=str(tmp_path / "data"), MPLBACKEND="Agg")
-    env.pop("RUKO_TELEMETRY_URL", None)
-    done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, env=env, cwd=tmp_path,
-                          timeout=900, stdin=subprocess.DEVNULL)
-    assert done.returncode == 0, done.stderr[-4000:]
+    run_script(tmp_path, parts)
+
+
+def test_readme_root_cause_examples_run_with_a_model_fitted_on_reordered_columns(tmp_path):
+    # The set-up fits the model on the dataset's feature order; the same examples must work for a
+    # model that saw its columns in another order, and score its own predictions.
+    blocks = [block for _, block in readme_blocks()]
+    setup = next(b for b in blocks if "ruko.Model(model_fitted=" in b)
+    root_cause = next(b for b in blocks if "scan_accuracy_metrics_rca(" in b)
+    reordered = setup.replace(".fit(old[features],", ".fit(old[features[::-1]],")
+    assert reordered != setup, "the README set-up no longer fits the model as this test expects"
+    # Every validation row below an accuracy of 1.0, and no smaller segment critical: one issue, on "all".
+    check = textwrap.dedent("""
+        from sklearn.metrics import accuracy_score
+        segments, issues, aggregates = snap.scan_accuracy_metrics_rca(
+            thresholds={"accuracy": (1.0, 1.0)}, metric_filter=["accuracy"],
+            minimum_segment_size=len(base.target_validation))
+        fitted = model.model_fitted
+        assert list(fitted.feature_names_in_) == features[::-1]
+        truth = accuracy_score(base.target_validation,
+                               fitted.predict(base.features_validation[list(fitted.feature_names_in_)]))
+        assert list(issues.segment.map(dict(zip(segments.name, segments.business_rule)))) == ["all"]
+        assert abs(issues.metric_value.iloc[0] - truth) <= 0.0051, (issues.metric_value.iloc[0], truth)
+    """)
+    run_script(tmp_path, [PRELUDE, reordered, root_cause, check])

@@ -4,6 +4,7 @@
 #include "ruko/algorithms/metric_decision_tree.h"
 #include "ruko/algorithms/native_split.h"
 #include "ruko/algorithms/tree_common.h"
+#include "ruko/support/model_input.h"
 
 namespace ruko::algorithms::metric_dataset_decision_tree {
 namespace sp = ruko::support;
@@ -58,7 +59,7 @@ py::object init(const sp::Args &a) {
         std::vector<py::object> again = sp::unpack(x.attr("get_metric_calculation_params")(), 4);
         py::object pred_data = again[0].attr("copy")();
         pred_data.attr("__setitem__")(x.attr("target_name"), again[2]);
-        py::object predictions = own ? py::object(again[1]) : model.attr("predict")(x.attr("features_validation"));
+        py::object predictions = own ? py::object(again[1]) : sp::predict(model, x.attr("features_validation"));
         pred_data.attr("__setitem__")(self.attr("pred_label"), predictions);
         if (is_bias_dataset(x)) pred_data.attr("__setitem__")(x.attr("protected_name"), self.attr("protected"));
         self.attr("pred_data") = pred_data;
@@ -103,7 +104,7 @@ py::object score_condition(py::handle self, py::handle condition) {
                                                               py::arg("target_label") = target,
                                                               py::arg("exclude_labels") = params[3]));
     } else {
-        predictions = self.attr("model").attr("predict")(data);
+        predictions = sp::predict(self.attr("model"), data);
     }
     return metric_value(self, data, predictions, target, protected_values);
 }

@@ -11,6 +11,7 @@
 #include "ruko/algorithms/native_split.h"
 #include "ruko/algorithms/tree_common.h"
 #include "ruko/support/arrays.h"
+#include "ruko/support/model_input.h"
 
 namespace ruko::algorithms::metric_decision_tree {
 namespace sp = ruko::support;
@@ -30,7 +31,8 @@ py::object init(const sp::Args &a) {
     for (const char *k : {"protected", "metric", "model", "predictions", "use_metric_diff"}) self.attr(k) = a[k];
     if (a.is_none("model") && a.is_none("predictions"))
         sp::raise_value_error("No model or model predictions provided in the config.");
-    if (a.is_none("predictions")) self.attr("predictions") = a["model"].attr("predict")(self.attr("x"));
+    if (a.is_none("predictions"))
+        self.attr("predictions") = sp::predict(a["model"], self.attr("x"), self.attr("x_columns"));
     return py::none();
 }
 

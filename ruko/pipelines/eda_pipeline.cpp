@@ -172,6 +172,13 @@ void publish(py::module_ m) {
               {"kwargs", sp::no_default(), Kind::var_keyword}},
              [](const sp::Args &a) {
                  py::object self = a["self"], dataset = a["dataset"];
+                 // A table has no single truth value: say what to build from it instead.
+                 if (!dataset.is_none() &&
+                     !py::isinstance(dataset, sp::cached_attr("ruko.datasets.abstract_dataset", "AbstractDataset")))
+                     sp::raise_type_error("BiasEDAPipeline needs a ruko dataset (ruko.datasets.SimpleDataset or a "
+                                          "BiasDataset), not " + sp::type_name(dataset) +
+                                          ": build one from the table with ruko.SimpleDatasetBuilder.dataset(table, "
+                                          "label=...)");
                  if (!truthy(dataset)) sp::raise_value_error("A BiasEDAPipeline object needs a Dataset.");
                  py::object store = a["store"].is_none() ? sp::cached_attr("ruko.store", "Store")() : a["store"];
                  store.attr("dataset") = dataset;
@@ -202,7 +209,15 @@ void publish(py::module_ m) {
         return py::none();
     });
     c.method("get_EDA_summary", {}, [](const sp::Args &a) {
-        return a["self"].attr("store").attr("eda_summary").attr("copy")();
+        py::object summary;
+        try {
+            summary = a["self"].attr("store").attr("eda_summary");
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_AttributeError)) throw;
+            sp::raise(PyExc_AttributeError, py::str(e.value()).cast<std::string>() +
+                                                ": there is no summary yet; run() must succeed before get_EDA_summary()");
+        }
+        return summary.attr("copy")();
     }, nullptr, sp::deferred_attr("pandas", "DataFrame"));
     c.make_class(m, py::make_tuple(pipeline::pipeline_class()), "The Bias Exploratory Data Analysis (EDA) Pipeline");
 }

@@ -4,6 +4,7 @@
 #include "ruko/pipeline.h"
 #include "ruko/pipeline_output.h"
 #include "ruko/pipelines/steps.h"
+#include "ruko/support/model_input.h"
 
 namespace ruko::pipelines::identify_metric_issues_pipeline {
 namespace sp = ruko::support;
@@ -155,7 +156,7 @@ void obtain_predictions(py::object step, py::object pipeline) {
         step.attr("x") = new_features;
         step.attr("pred") = new_pred;
     } else {
-        step.attr("pred") = pipeline.attr("model").attr("predict")(features);
+        step.attr("pred") = sp::predict(pipeline.attr("model"), features);
     }
     step.attr("_made_pred") = true;
 }

@@ -53,6 +53,12 @@ void execute(py::object step, py::object log, py::object pipeline) {
     bool pandas = dataset.attr("data_backend").equal(sp::cached_attr("ruko.datasets.backend", "DataBackend").attr("PANDAS"));
     std::vector<bool> sides = rc::searched_sides(truthy(step.attr("ignore_lower")), truthy(step.attr("ignore_upper")));
     rc::RootCauseRun run(pipeline);
+    // Fitted first also when the dataset has predictions: the trees use a model whenever one is given.
+    py::object model = step.attr("model");
+    if (!model.is_none() && !truthy(model.attr("model_fitted"))) {
+        log.attr("info")("Fitting model");
+        model.attr("fit")(dataset.attr("features_training"), dataset.attr("target_training"));
+    }
     py::object filter = step.attr("metric_filter");
     std::optional<TableInputs> inputs;
     for (py::handle entry : py::iter(step.attr("metrics_list"))) {

@@ -8,6 +8,7 @@
 #include "ruko/metrics.h"
 #include "ruko/pipelines/steps.h"
 #include "ruko/support/arrays.h"
+#include "ruko/support/model_input.h"
 
 namespace ruko::pipelines::steps::data {
 namespace sp = ruko::support;
@@ -37,7 +38,7 @@ void calculate_metrics(py::object step, py::object log, py::object pipeline) {
     // Predictions the step made itself are made anew, so a refitted model is scored as it is now;
     // predictions handed to the constructor are kept.
     if (step.attr("pred").is_none() || truthy(py::getattr(step, "_made_pred", py::bool_(false)))) {
-        step.attr("pred") = pipeline.attr("model").attr("predict")(step.attr("x"));
+        step.attr("pred") = sp::predict(pipeline.attr("model"), step.attr("x"));
         step.attr("_made_pred") = true;
     }
     MetricResults results = compute_metrics(step.attr("metrics"), [&] { return step_keywords(step); });
@@ -77,7 +78,7 @@ void data_pipeline_kpis(py::object, py::object log, py::object pipeline) {
         model.attr("fit")(dataset.attr("features_training").attr("to_numpy")(),
                           dataset.attr("target_training").attr("to_numpy")());
     }
-    py::object predicted = model.attr("predict")(dataset.attr("features_validation"));
+    py::object predicted = sp::predict(model, dataset.attr("features_validation"));
     write_false_negative_kpis(kpis, false_negative_kpis(predicted, dataset.attr("target_validation"),
                                                         dataset.attr("_protected_valid"), store.attr("bias_params")));
     for (const char *placeholder : {"decrease_in_diff_priv_unpriv_due_mislabel",

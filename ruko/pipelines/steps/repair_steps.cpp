@@ -6,6 +6,7 @@
 #include "kernels/resample.h"
 #include "ruko/pipelines/steps.h"
 #include "ruko/support/arrays.h"
+#include "ruko/support/model_input.h"
 
 namespace ruko::pipelines::steps::repair {
 namespace sp = ruko::support;
@@ -335,7 +336,7 @@ void fit_repaired_model(py::object step, py::object log, py::object pipeline) {
     // The model is shared with the baseline: its answers before the refit are the baseline's,
     // kept for the comparison of predictions.
     store.attr(kPreRefitPredictions) =
-        fitted ? py::object(model.attr("predict")((*dataset).attr("features_validation"))) : py::object(py::none());
+        fitted ? sp::predict(model, (*dataset).attr("features_validation")) : py::object(py::none());
     log.attr("info")(fitted ? "Refitting model" : "Fitting model");
     model.attr("fit")(to_numpy((*dataset).attr("features_training")), to_numpy((*dataset).attr("target_training")));
 }
@@ -362,7 +363,7 @@ void calculate_repaired_metrics(py::object step, py::object log, py::object pipe
     // Predictions the step made itself are made anew, so a refitted model is scored as it is now;
     // predictions handed to the constructor are kept.
     if (step.attr("pred").is_none() || truthy(py::getattr(step, "_made_pred", py::bool_(false)))) {
-        step.attr("pred") = pipeline.attr("model").attr("predict")(dataset.attr("features_validation"));
+        step.attr("pred") = sp::predict(pipeline.attr("model"), dataset.attr("features_validation"));
         step.attr("_made_pred") = true;
     }
     py::list metrics = merged_metrics(pipeline.attr("metrics"), step.attr("step_metrics"));
@@ -412,7 +413,7 @@ void pipeline_change_stats(py::object step, py::object log, py::object pipeline)
     auto model = ready_model(pipeline, repaired, log, "Fitting model on the repaired dataset",
                              "The pipeline does not have an available model");
     if (!model) return;
-    py::object after = (*model).attr("predict")(repaired.attr("features_validation"));
+    py::object after = sp::predict(*model, repaired.attr("features_validation"));
     py::object baseline_pipeline = step.attr("baseline_pipeline");
     auto baseline = read_or_log(baseline_pipeline, "store", log, "There is no dataset available for the baseline pipeline");
     if (!baseline) return;
@@ -426,7 +427,7 @@ void pipeline_change_stats(py::object step, py::object log, py::object pipeline)
     py::object kept = py::getattr(store, kPreRefitPredictions, py::none());
     py::object before = (*baseline_model).is(*model) && !kept.is_none()
                             ? kept
-                            : py::object((*baseline_model).attr("predict")((*baseline).attr("features_validation")));
+                            : sp::predict(*baseline_model, (*baseline).attr("features_validation"));
     if (py::len(after) != py::len(before))
         sp::raise(PyExc_IndexError,
                   "The length of the array with model predictions for the baseline pipeline validation dataset is "
@@ -476,7 +477,7 @@ void debias_pipeline_kpis(py::object, py::object log, py::object pipeline) {
     auto model = ready_model(pipeline, dataset, log, "Fitting model on the repaired dataset",
                              "The pipeline does not have an available model");
     if (!model) return;
-    py::object predicted = (*model).attr("predict")(dataset.attr("features_validation"));
+    py::object predicted = sp::predict(*model, dataset.attr("features_validation"));
     py::object baseline = pipeline.attr("data_pipeline").attr("store").attr("kpis");
     double baseline_gap = as_double(baseline["diff_priv_unpriv_due_mislabel"]);
     double baseline_mislabeled = as_double(baseline["nr_customers_mislabeled_due_bias"]);

@@ -4,6 +4,7 @@
 #include "ruko/measures.h"
 #include "ruko/pipelines/steps.h"
 #include "ruko/support/arrays.h"
+#include "ruko/support/model_input.h"
 
 namespace ruko::pipelines::steps::segments {
 namespace sp = ruko::support;
@@ -155,7 +156,8 @@ void fit_segments(py::object step, py::object log, py::object pipeline) {
     if (!truthy(sp::builtin("getattr")(model, "model_fitted", py::none())))
         model.attr("fit")(asarray(dataset.attr("features_training")), asarray(dataset.attr("target_training")));
     bool training = compare(dataset.attr("number_of_training_samples"), py::int_(0), Py_GT);
-    py::object x = asarray(dataset.attr(training ? "features_training" : "features_validation"));
+    py::object features = dataset.attr(training ? "features_training" : "features_validation");
+    py::object x = asarray(features), columns = features.attr("columns");
     py::object y = asarray(dataset.attr(training ? "target_training" : "target_validation"));
     py::object p = asarray(dataset.attr(training ? "protected_training" : "protected_validation"));
     py::object masks = store.attr("segment_masks");
@@ -188,7 +190,7 @@ void fit_segments(py::object step, py::object log, py::object pipeline) {
             }
         }
         try {
-            py::object predictions = model.attr("predict")(x_valid);
+            py::object predictions = sp::predict(model, x_valid, columns);
             segment_data[label] = py::make_tuple(train, valid, predictions);
             auto keywords = [&] {
                 py::object params = store.attr("bias_params");

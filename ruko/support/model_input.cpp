@@ -1,0 +1,54 @@
+#include "ruko/support/model_input.h"
+
+namespace ruko::support {
+
+py::object fitted_feature_names(py::handle model) {
+    if (model.is_none()) return py::none();
+    py::object fitted = py::getattr(model, "model_fitted", py::none());
+    if (fitted.is_none()) return py::none();
+    py::object names = py::getattr(fitted, "feature_names_in_", py::none());
+    if (names.is_none()) return py::none();
+    return builtin("list")(names);
+}
+
+namespace {
+void check_names(py::handle names, py::handle columns) {
+    py::object present = builtin("set")(columns);
+    py::list missing;
+    for (py::handle name : names)
+        if (!contains(present, name)) missing.append(name);
+    if (py::len(missing) == 0) return;
+    raise_value_error("The model was fitted on features the data does not have: " + py::repr(missing).cast<std::string>() +
+                      ". It expects the columns " + py::repr(names).cast<std::string>() +
+                      " in this order; give the data these columns or fit the model on the dataset's features.");
+}
+}  // namespace
+
+void check_model_columns(py::handle model, py::handle columns) {
+    py::object names = fitted_feature_names(model);
+    if (!names.is_none()) check_names(names, columns);
+}
+
+py::object model_rows(py::handle model, py::handle rows, py::handle columns) {
+    py::object names = fitted_feature_names(model);
+    py::object given = py::reinterpret_borrow<py::object>(rows);
+    if (names.is_none()) return given;
+    py::object frame_type = pd("DataFrame");
+    py::object frame;
+    if (py::isinstance(rows, frame_type))
+        frame = given;
+    else if (!columns.is_none())
+        frame = frame_type(rows, py::arg("columns") = builtin("list")(columns), py::arg("copy") = false);
+    else
+        return given;  // rows without column names: nothing to match the names against
+    py::list have(frame.attr("columns"));
+    check_names(names, have);
+    if (have.equal(names)) return frame;
+    return frame.attr("__getitem__")(names);
+}
+
+py::object predict(py::handle model, py::handle rows, py::handle columns) {
+    return model.attr("predict")(model_rows(model, rows, columns));
+}
+
+}  // namespace ruko::support

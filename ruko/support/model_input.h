@@ -1,0 +1,23 @@
+// The rows the library hands a model. An estimator fitted on a data frame knows its feature
+// names (`feature_names_in_`); handing it the dataset's columns in another order, or a bare array,
+// would predict on the wrong features without an error. Every prediction on dataset features goes
+// through here, so the model sees exactly its own columns in its own order.
+#pragma once
+#include "ruko/support/support.h"
+
+namespace ruko::support {
+
+// The names the model's fitted estimator was fitted on, as a list; None for a model without
+// names, one not fitted yet, or no model.
+py::object fitted_feature_names(py::handle model);
+// Raises ValueError, naming the missing columns and the order the model expects, when the model
+// was fitted on names that `columns` lacks. Nothing for a model without names.
+void check_model_columns(py::handle model, py::handle columns);
+// `rows` as the model takes them: for a model with names, a data frame of exactly those columns
+// in that order (`columns` names the columns of a bare two-dimensional array); for any other
+// model `rows` itself, unchanged.
+py::object model_rows(py::handle model, py::handle rows, py::handle columns = py::none());
+// model.predict(model_rows(model, rows, columns)).
+py::object predict(py::handle model, py::handle rows, py::handle columns = py::none());
+
+}  // namespace ruko::support

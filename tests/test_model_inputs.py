@@ -1,0 +1,211 @@
+"""What the library hands a model: a model fitted on a data frame gets exactly its own columns in its
+own order at every prediction on dataset features, whatever the dataset's column order; a model
+fitted on a column the dataset lacks is refused with the names (before the scan starts, or before
+the first prediction of a pipeline built directly); a model without names is called as it always
+was; and the root-cause metric scans fit a model that is not fitted yet."""
+import logging
+import types
+
+import numpy as np
+import pandas as pd
+import pytest
+from sklearn.linear_model import LogisticRegression
+from sklearn.metrics import accuracy_score
+
+import ruko.algorithms
+from ruko.biasparams import BiasParams
+from ruko.datasets.pandas import BiasPandasDataset
+from ruko.db.events import Events, register_handler
+from ruko.metrics import accuracy, demographic_parity
+from ruko.model import Model
+from ruko.pipelines import DataPipeline, DebiasPipeline, IdentifyBiasSources, RepairResamplePipeline
+from ruko.snapshots import SnapshotManager
+
+PARAMS = BiasParams(protected="gender", privileged=1, unprivileged=0, positive_outcome_label=1, negative_outcome_label=0)
+FEATURES = ["age", "income", "tenure"]
+
+
+def bias_dataset(rows=600, seed=0, predictions=None):
+    """Validation rows 300-499; the target leans on income and tenure, whose scales differ, so a
+    model handed its columns in the wrong order predicts something else."""
+    rng = np.random.default_rng(seed)
+    x = pd.DataFrame({"age": rng.integers(18, 70, rows), "income": rng.normal(50, 10, rows),
+                      "tenure": rng.normal(5, 2, rows)})
+    gender = pd.Series(rng.integers(0, 2, rows), name="gender")
+    y = pd.Series((x.income - 4 * x.tenure + 3 * gender + rng.normal(0, 4, rows) > 30).astype(int), name="y")
+    parts = {}
+    for prefix, obj in (("x", x), ("y", y), ("protected", gender)):
+        for split, piece in zip(("train", "valid", "test"), (obj.iloc[:300], obj.iloc[300:500], obj.iloc[500:])):
+            parts[f"{prefix}_{split}"] = piece
+    if predictions is not None:
+        for split, rows_of_split in zip(("train", "valid", "test"), (slice(0, 300), slice(300, 500), slice(500, None))):
+            parts[f"prediction_{split}"] = pd.Series(predictions[rows_of_split], name="p")
+        parts["prediction_name"] = "p"
+    return BiasPandasDataset(**parts, col=dict(features_col=FEATURES, cont_col=FEATURES, cat_col=[]),
+                             target_name="y", protected_name="gender")
+
+
+class Recording(LogisticRegression):
+    """scikit-learn's logistic regression, keeping every table it is asked to predict for."""
+
+    def fit(self, X, y):
+        self.seen_ = []
+        return super().fit(X, y)
+
+    def predict(self, X):
+        self.seen_.append(X)
+        return super().predict(X)
+
+
+def fitted_on(dataset, columns):
+    """A model fitted on the dataset's training rows, its columns given as `columns` (names, or
+    None for a bare array)."""
+    x = dataset.features_training
+    estimator = Recording(max_iter=1000).fit(x.to_numpy() if columns is None else x[columns], dataset.target_training)
+    return Model(model_fitted=estimator)
+
+
+@pytest.fixture
+def started():
+    """The number of SCAN_STARTED events so far, in a one-item list."""
+    count = [0]
+
+    def handler(snapshot, holder, scan_type):
+        count[0] += 1
+
+    register_handler(Events.SCAN_STARTED, handler)  # held weakly: this frame keeps it alive
+    yield count
+
+
+def snapshot_of(dataset, model, **kwargs):
+    return SnapshotManager(types.SimpleNamespace(id="model-inputs")).create(
+        name="inputs", dataset=dataset, comparison_dataset=dataset, model=model, bias_params=PARAMS, **kwargs)
+
+
+def debias_run(dataset, model):
+    data = DataPipeline(dataset, model=model, bias_params=PARAMS, metrics=[demographic_parity])
+    data.run()
+    DebiasPipeline(data, metrics=[demographic_parity], identify_pipeline=IdentifyBiasSources(nr_groups=3),
+                   repair_pipeline=RepairResamplePipeline()).run()
+
+
+def dataset_tree(dataset, model):
+    ruko.algorithms.RukoMetricDecisionTreeDataset(x=dataset, model=model, metric=accuracy, threshold=0.9,
+                                                  maximize=False, min_samples=40, max_depth=2).build_decision_tree()
+
+
+# Every way the library predicts on dataset features.
+PREDICTING = {
+    "scan_accuracy_metrics": lambda d, m: snapshot_of(d, m).scan_accuracy_metrics({"accuracy": (0.5, 1.0)}),
+    "scan_bias_metrics": lambda d, m: snapshot_of(d, m).scan_bias_metrics({"demographic_parity": (-1.0, 1.0)}),
+    "scan_accuracy_metrics_rca": lambda d, m: snapshot_of(d, m).scan_accuracy_metrics_rca(metric_filter=["accuracy"]),
+    "scan_bias_metrics_rca": lambda d, m: snapshot_of(d, m).scan_bias_metrics_rca(metric_filter=["demographic_parity"]),
+    "scan_bias_sources": lambda d, m: snapshot_of(d, m).scan_bias_sources(nr_groups=3),
+    "scan_leakage": lambda d, m: snapshot_of(d, m).scan_leakage(leakage_threshold=0.5),
+    "significant features": lambda d, m: snapshot_of(d, m, enable_significance_calculation=True),
+    "data and repair pipelines": debias_run,
+    "dataset metric tree": dataset_tree,
+}
+SNAPSHOT_SCANS = [name for name in PREDICTING if name.startswith("scan_")]
+# The model saw the dataset's columns in another order, or only some of them.
+MODEL_COLUMNS = pytest.mark.parametrize("columns", [["tenure", "income", "age"], ["income", "tenure"]],
+                                        ids=["reordered", "fewer"])
+
+
+@MODEL_COLUMNS
+@pytest.mark.parametrize("name", list(PREDICTING))
+def test_every_prediction_gets_the_models_own_columns(name, columns):
+    dataset = bias_dataset()
+    model = fitted_on(dataset, columns)
+    PREDICTING[name](dataset, model)
+    seen = model.model_fitted.seen_
+    assert seen, "the model was never asked to predict"
+    for table in seen:
+        assert isinstance(table, pd.DataFrame) and list(table.columns) == columns
+
+
+def root_cause_value(snapshot, scan, metric):
+    """The metric over all validation rows (200), as the root-cause scan reports it: a threshold
+    interval every value crosses, and segments of fewer rows never critical."""
+    crossed = (1.0, 1.0) if scan == "scan_accuracy_metrics_rca" else (-1.0, -1.0)  # lower side / upper side
+    segments, issues, aggregates = getattr(snapshot, scan)(thresholds={metric: crossed}, metric_filter=[metric],
+                                                           minimum_segment_size=200)
+    assert list(issues.segment.map(dict(zip(segments.name, segments.business_rule)))) == ["all"]
+    return issues.metric_value.iloc[0]
+
+
+@MODEL_COLUMNS
+def test_root_cause_scan_scores_the_models_own_predictions(columns):
+    dataset = bias_dataset()
+    model = fitted_on(dataset, columns)
+    reference = LogisticRegression(max_iter=1000).fit(dataset.features_training[columns], dataset.target_training)
+    predicted = reference.predict(dataset.features_validation[columns])
+    value = root_cause_value(snapshot_of(dataset, model), "scan_accuracy_metrics_rca", "accuracy")
+    truth = accuracy_score(dataset.target_validation, predicted)
+    assert value == pytest.approx(truth, abs=0.0051)  # reported to two decimals
+
+
+@pytest.mark.parametrize("name", SNAPSHOT_SCANS)
+def test_snapshot_scan_refuses_a_model_fitted_on_a_missing_column(name, started):
+    dataset = bias_dataset()
+    training = dataset.features_training.assign(salary=1.0)[["salary", "income", "age"]]
+    model = Model(model_fitted=Recording(max_iter=1000).fit(training, dataset.target_training))
+    with pytest.raises(ValueError, match=r"\['salary'\].*\['salary', 'income', 'age'\] in this order"):
+        PREDICTING[name](dataset, model)
+    assert started[0] == 0 and model.model_fitted.seen_ == []
+
+
+@pytest.mark.parametrize("name", ["data and repair pipelines", "dataset metric tree"])
+def test_pipeline_refuses_a_model_fitted_on_a_missing_column_before_predicting(name):
+    dataset = bias_dataset()
+    training = dataset.features_training.assign(salary=1.0)
+    model = Model(model_fitted=Recording(max_iter=1000).fit(training, dataset.target_training))
+    with pytest.raises(ValueError, match=r"\['salary'\]"):
+        PREDICTING[name](dataset, model)
+    assert model.model_fitted.seen_ == []
+
+
+@pytest.mark.parametrize("name, handed", [
+    ("scan_accuracy_metrics_rca", {np.ndarray}),  # the table tree hands its array of values
+    ("scan_accuracy_metrics", {pd.DataFrame}),
+    ("data and repair pipelines", {pd.DataFrame, np.ndarray}),  # the segment step hands arrays
+])
+def test_model_without_names_is_called_as_before(name, handed):
+    dataset = bias_dataset()
+    model = fitted_on(dataset, None)
+    PREDICTING[name](dataset, model)
+    seen = model.model_fitted.seen_
+    assert {type(table) for table in seen} == handed
+    assert all(list(t.columns) == FEATURES for t in seen if isinstance(t, pd.DataFrame))
+    assert all(t.shape[1] == len(FEATURES) for t in seen)
+
+
+@pytest.mark.parametrize("scan, metric", [("scan_accuracy_metrics_rca", "accuracy"),
+                                          ("scan_bias_metrics_rca", "demographic_parity")])
+def test_root_cause_metric_scan_fits_an_unfitted_model(scan, metric, caplog):
+    dataset = bias_dataset()
+    model = Model(model_architecture=LogisticRegression(max_iter=1000))
+    with caplog.at_level(logging.INFO):
+        value = root_cause_value(snapshot_of(dataset, model), scan, metric)
+    assert "Fitting model" in caplog.messages
+    reference = LogisticRegression(max_iter=1000).fit(dataset.features_training, dataset.target_training)
+    predicted = reference.predict(dataset.features_validation)
+    if metric == "accuracy":
+        truth = accuracy_score(dataset.target_validation, predicted)
+    else:
+        groups = dataset.protected_validation.to_numpy()
+        truth = predicted[groups == 1].mean() - predicted[groups == 0].mean()  # privileged minus unprivileged
+    assert value == pytest.approx(truth, abs=0.0051)  # reported to two decimals
+
+
+def test_root_cause_metric_pipeline_fits_an_unfitted_model_also_when_the_dataset_has_predictions():
+    from ruko.pipelines import IdentifyAccuracyMetricIssuesRCA
+    dataset = bias_dataset(predictions=np.zeros(600, dtype=int))  # all wrong where the target is 1
+    model = Model(model_architecture=Recording(max_iter=1000))
+    pipeline = IdentifyAccuracyMetricIssuesRCA(model=model, dataset=dataset, bias_params=PARAMS,
+                                               metric_filter=["accuracy"], threshold_lower=1.0, min_segment_size=200)
+    pipeline.run()
+    assert list(model.model_fitted.feature_names_in_) == FEATURES and model.model_fitted.seen_
+    truth = accuracy_score(dataset.target_validation, model.model_fitted.predict(dataset.features_validation))
+    [issue] = pipeline.get_issues_output()
+    assert issue.metric_value == pytest.approx(truth, abs=0.0051)  # reported to two decimals
