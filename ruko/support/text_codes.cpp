@@ -104,12 +104,10 @@ bool code_column(PyObject *const *values, size_t n, std::int32_t *codes, std::ve
     return true;
 }
 
-// Whether the column still holds exactly the objects it held when coded: the kept copy of its
-// object pointers holds a reference to each, so no address can be reused by other text, and a
-// str never changes. An in-place write changes a pointer; comparing them costs one read per row.
-bool same_objects(const py::array &values, const py::array &kept) {
-    if (dtype_kind(values) != 'O' || values.size() != kept.size() || values.strides(0) != values.itemsize()) return false;
-    return std::memcmp(values.data(), kept.data(), static_cast<size_t>(values.size()) * sizeof(PyObject *)) == 0;
+// The array that owns a column's memory: kept codes stay valid while the column still reads it.
+py::object owner_of(const py::array &a) {
+    py::object base = a.attr("base");
+    return base.is_none() ? py::object(a) : base;
 }
 }  // namespace
 
@@ -125,10 +123,12 @@ std::vector<std::optional<TextCodes>> dataset_text_codes(py::object dataset,
     std::vector<py::array> to_code;
     for (size_t i = 0; i < wanted.size(); ++i) {
         const auto &[name, values] = wanted[i];
+        auto address = py::int_(reinterpret_cast<std::uintptr_t>(values.data()));
         if (kept.contains(name)) {
             py::tuple entry = kept[name];
-            if (same_objects(values, entry[0])) {
-                result[i] = TextCodes{as_contiguous<std::int32_t>(entry[1]), py::list(entry[2])};
+            if (entry[0]().is(owner_of(values)) && py::object(entry[1]).equal(address) &&
+                entry[2].cast<py::ssize_t>() == values.size() && values.strides(0) == values.itemsize()) {
+                result[i] = TextCodes{as_contiguous<std::int32_t>(entry[3]), py::list(entry[4])};
                 continue;
             }
         }
@@ -136,14 +136,13 @@ std::vector<std::optional<TextCodes>> dataset_text_codes(py::object dataset,
         to_code.push_back(values);
     }
     std::vector<std::optional<TextCodes>> coded = text_codes(to_code);
+    py::object weak = cached_attr("weakref", "ref");
     for (size_t j = 0; j < missing.size(); ++j) {
         const auto &[name, values] = wanted[missing[j]];
         result[missing[j]] = coded[j];
-        if (!coded[j] || values.strides(0) != values.itemsize()) {
-            if (kept.contains(name)) kept.attr("pop")(name);
-            continue;
-        }
-        kept[name] = py::make_tuple(values.attr("copy")(), coded[j]->codes, coded[j]->uniques);
+        if (!coded[j] || values.strides(0) != values.itemsize()) continue;
+        kept[name] = py::make_tuple(weak(owner_of(values)), py::int_(reinterpret_cast<std::uintptr_t>(values.data())),
+                                    py::int_(values.size()), coded[j]->codes, coded[j]->uniques);
     }
     return result;
 }
