@@ -1,5 +1,7 @@
 #include "ruko/measures.h"
 
+#include <limits>
+
 #include "kernels/rank.h"
 #include "ruko/custom_metrics.h"
 #include "ruko/support/arrays.h"
@@ -36,6 +38,17 @@ py::object numbers_of_objects(py::object v) {
     }
 }
 
+// Whether a numeric vector's non-missing values are one repeated value (or there are none).
+bool constant_numbers(py::handle v) {
+    py::array a = sp::as_array(v);
+    char kind = sp::dtype_kind(a);
+    if (a.ndim() != 1 || (kind != 'f' && kind != 'c' && kind != 'i' && kind != 'u' && kind != 'b')) return false;
+    py::module_ np = sp::numpy();
+    py::object present = a.attr("__getitem__")(np.attr("logical_not")(np.attr("isnan")(a)));
+    if (py::len(present) == 0) return true;
+    return sp::truthy(np.attr("all")(present.attr("__eq__")(present.attr("__getitem__")(0))));
+}
+
 py::object pearsons(py::object x, py::object y) {
     if (py::len(x) < 2 || py::len(y) < 2) return np_nan();
     x = numbers_of_objects(x);
@@ -46,6 +59,9 @@ py::object pearsons(py::object x, py::object y) {
         });
         return sp::float64(r);
     }
+    // The kernel's rule for the types it does not take: a constant column has no correlation
+    // (corrcoef would divide rounding noise by rounding noise).
+    if (constant_numbers(x) || constant_numbers(y)) return sp::float64(std::numeric_limits<double>::quiet_NaN());
     return sp::cached_attr("numpy", "corrcoef")(x, y)[py::make_tuple(0, 1)];
 }
 

@@ -213,6 +213,27 @@ def test_large_build_keeps_each_row_and_owns_its_data(builder):
     assert ds.checksum == again.checksum and ds.overall_checksum == again.overall_checksum
 
 
+@pytest.mark.parametrize("builder", [SimpleDatasetBuilder, BiasDatasetBuilder])
+def test_parts_handed_to_the_builder_are_not_shared_with_the_dataset(builder):
+    # consecutive rows of one caller's table, large enough to be kept uncopied if they were ours
+    frame = keyed(140_000)
+    frame["amount"] = frame["key"] / 4.0
+    half = len(frame) // 2
+    b = builder().add_feature_names(["amount"]).add_target_name("label").add_continuous_features(["amount"])
+    for setter, rows in (("training", slice(None, half)), ("validation", slice(half, None)), ("test", slice(0))):
+        b = getattr(b, f"add_feature_{setter}_data")(frame[["amount"]].iloc[rows])
+        b = getattr(b, f"add_target_{setter}_data")(frame["label"].iloc[rows])
+        if builder is BiasDatasetBuilder:
+            b = getattr(b, f"add_protected_{setter if setter != 'test' else 'testing'}_data")(frame["sex"].iloc[rows])
+    if builder is BiasDatasetBuilder:
+        b = b.add_protected_name("sex")
+    ds = b.build()
+    before = (ds.all_features.copy(), ds.target.copy(), ds._all_data.copy())
+    frame["amount"].to_numpy()[:] = -1.0
+    frame["label"].to_numpy()[:] = 7
+    assert ds.all_features.equals(before[0]) and ds.target.equals(before[1]) and ds._all_data.equals(before[2])
+
+
 def test_build_routes_and_errors():
     frame = people(10)
     with pytest.raises(DatasetError, match=r"^No training, test or validation data provided\.$"):

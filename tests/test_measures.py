@@ -98,6 +98,19 @@ def test_one_element_gives_nan(measure):
     assert math.isnan(measure([1], [1]).value)
 
 
+@pytest.mark.parametrize("dtype, value, rows", [
+    ("float64", 1 / 3, 100_000), ("float16", 0.1, 1000), ("longdouble", 1 / 3, 100_000), ("complex128", 0.1, 7),
+    ("complex64", 1 / 3, 3),
+])
+def test_pearsons_of_a_constant_column_is_nan_whatever_its_type(dtype, value, rows):
+    constant = np.full(rows, value, dtype=dtype)
+    varying = np.arange(rows).astype(dtype)
+    for x, y in ((constant, varying), (varying, constant), (constant, constant)):
+        result = ms.pearsons(x, y).value
+        assert isinstance(result, np.float64) and math.isnan(result)
+    assert ms.pearsons(varying, varying).value == pytest.approx(1.0)
+
+
 def test_nan_guards():
     assert math.isnan(ms.pearsons([1, 2], [1]).value)
     assert math.isnan(ms.cramersv(["a", "b", "c"], ["x", "x", "x"]).value)

@@ -289,6 +289,40 @@ class TestTargetAndConceptSteps:
         assert p.store.tags == ["RCAConceptDriftSegmentsStep - find measures below or below a threshold"]
 
 
+@pytest.mark.parametrize("cls, scored, measure, prefix", [
+    (RCAFeatureDriftSegmentsStep, "age", PSI, "feature_drift_RCA"),
+    (RCATargetDriftSegmentsStep, "y", PSI, "target_drift_RCA"),
+    (RCAConceptDriftSegmentsStep, "age", CONCEPT_DRIFT_MEASURES[0], "concept_drift_RCA"),
+])
+def test_drift_steps_report_a_nan_root_of_the_upper_side(trees, cls, scored, measure, prefix):
+    # a value that could not be computed over all rows is an issue above, never below
+    base, comparison = drift_pair()
+    nan_root = [("all", math.nan, 400, False), ("`city` == 'Oslo'", 0.1, 200, False)]
+    trees.script = {(scored, measure.__name__, side): nan_root for side in (False, True)}
+    p = Pipeline()
+    features = {} if cls is RCATargetDriftSegmentsStep else {"features": [scored]}
+    cls(base, comparison, drift_measures_list=[measure], **features).execute(p.log, p)
+    [issue] = p.issues
+    assert (issue.name, issue.segment) == (f"{prefix}_above_threshold", 0) and math.isnan(issue.measure_value)
+    assert [(a.name, a.total_issues_tested, a.issues_found) for a in p.aggregate_issues] == [
+        (f"{prefix}_below_threshold", 2, 0), (f"{prefix}_above_threshold", 2, 1)]
+
+
+def test_feature_drift_scan_reports_a_p_value_missing_values_make_nan():
+    def with_gaps(dataset):
+        frame = dataset.all_features.copy()
+        frame.loc[::7, "weight"] = np.nan
+        return simple(frame, dataset.target, categorical=["city"])
+
+    base, comparison = (with_gaps(d) for d in drift_pair())
+    p = IdentifyFeatureDriftIssuesRCA(base_dataset=base, comparison_dataset=comparison, drift_measures=[KS],
+                                      features=["weight"], ignore_upper_threshold=False)
+    p.run()
+    [issue] = p.issues
+    assert (issue.name, p.segments[issue.segment].business_rule) == ("feature_drift_RCA_above_threshold", "all")
+    assert math.isnan(issue.measure_value)
+
+
 class TestMetricSteps:
     @pytest.mark.parametrize("cls", [AccuracyMetricsSegmentsStep, BiasMetricsSegmentsStep])
     def test_construction(self, cls):

@@ -528,6 +528,49 @@ def test_concept_tree_side_rule(rows_left, maximize, values, expected):
     assert score == expected
 
 
+def kl_per_call(a, b):
+    """kl_divergence as a measure of the user's own: the tree scores through its per-call path."""
+    return kl_divergence(a, b)
+
+
+@pytest.mark.parametrize("measure", [kl_divergence, kl_per_call], ids=["native", "per-call"])
+def test_minimising_concept_tree_never_makes_a_child_equal_to_its_parent(measure):
+    # a threshold at the node's largest value leaves the right side without rows: taken as the
+    # node itself, it wins a minimising search at every level (depth bounded here)
+    rng = np.random.default_rng(2)
+
+    def table(p, n=60):
+        s = rng.choice(list("pq"), n)
+        return pd.DataFrame({"c": rng.integers(0, 4, n).astype(float), "s": s,
+                             "t": (rng.random(n) < np.where(s == "p", p, 0.5)).astype(int)})
+
+    x, y = table(0.8), table(0.2)
+    tree = RukoConceptDriftDecisionTree(x, y, "s", "t", measure=measure, categorical=["s"], continuous=["c"],
+                                        maximize=False, threshold=0.01, min_samples=5, max_depth=6)
+    tree.build_decision_tree()
+    assert len(tree.nodes) > 1
+    for node in tree.nodes[1:]:
+        parent = tree.nodes[node.parent_index]
+        assert 0 < len(node.x_int_mask) < len(parent.x_int_mask)
+
+
+def test_concept_split_with_an_empty_side_scores_none_unmeasured(caplog):
+    x = pd.DataFrame({"g": [1.0, 2.0, 3.0, 4.0], "s": list("pqpq"), "t": [0, 1, 1, 0]})
+    calls = []
+
+    def measure(a, b):
+        calls.append(1)
+        return kl_divergence(a, b)
+
+    tree = RukoConceptDriftDecisionTree(x, x.copy(), "s", "t", measure=measure, categorical=["s"], continuous=["g"])
+    node = TreeNode(np.ones(4, bool), np.ones(4, bool))
+    with caplog.at_level(logging.DEBUG, logger="RukoConceptDriftDecisionTree"):
+        for value in (4.0, 0.0):
+            assert tree.score_split(node, split_feature="g", split_function=operator.le, split_value=value,
+                                    split_symbol="<=") is None
+    assert calls == [] and caplog.records == []
+
+
 def test_concept_tree_messages_and_a_failing_measure(caplog):
     x = pd.DataFrame({"g": [1.0, 2.0, 3.0, 4.0], "s": list("pqpq"), "t": [0, 1, 1, 0]})
     tree = RukoConceptDriftDecisionTree(x, x.copy(), "s", "t", categorical=["s"], continuous=["g", "t"])

@@ -156,6 +156,15 @@ def test_profiler_index_ranks_and_outputs():
         steps.ProfilerStep().execute(None, pipeline)
 
 
+@pytest.mark.parametrize("step", [steps.ProfilerStep(descriptive_metric=len, group_threshold=0),
+                                  steps.ProtectedStatsStep(group_threshold=0)])
+def test_a_feature_name_beyond_the_table_fails_as_a_positional_lookup(step):
+    pipeline, *_ = small_store()
+    pipeline.store.dataset.feature_names += ("missing",)
+    with pytest.raises(IndexError, match="out-of-bounds"):
+        step.execute(logging.getLogger("t"), pipeline)
+
+
 @pytest.mark.parametrize("segment, whole, expected", [(12.99, 10, 129), (-0.5, 1, -50), (0.05, 0, 150), (0, 0, 100),
                                                       (np.nan, 1, None)])
 def test_profiler_index_rule(segment, whole, expected):

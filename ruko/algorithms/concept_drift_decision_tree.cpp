@@ -237,7 +237,8 @@ py::object native_split_score(py::handle self) {
         declared->model = sp::without_gil([&] {
             return std::make_unique<kernels::ConceptDriftSides>(fc, tc, rows, x_rows, feature_classes, target_classes, measure);
         });
-        declared->rule = cm::two_table_rule(x_rows, 0);
+        // A side without base rows leaves the candidate unscored, as in `score_split`.
+        declared->rule = cm::two_table_rule(x_rows, 1);
         return py::make_tuple(py::str("model"), native::model_capsule(std::move(declared)));
     });
 }
@@ -326,6 +327,10 @@ py::object score_split(const sp::Args &a) {
     py::object value = a["split_value"];
     cm::TableSides x = cm::table_sides(self, "get_x_masked_feature", anode, feature, function, value);
     cm::TableSides y = cm::table_sides(self, "get_y_masked_feature", anode, feature, function, value);
+    // A side without base rows would make the other side the whole node: when minimising, that
+    // copy of the node could win at every level and the tree would never end.
+    py::int_ zero(0);
+    if (cm::compare(x.num_lhs, zero, Py_EQ) || cm::compare(x.num_rhs, zero, Py_EQ)) return py::none();
     // Both sides are scored whatever their size; only the base rows count in the size rule.
     py::object left = native_score(self, anode, x.lhs, y.lhs), right;
     if (left) right = native_score(self, anode, x.rhs, y.rhs);

@@ -97,7 +97,7 @@ class DriftRun {
                               py::str(" the threshold ") + py::str(threshold));
             py::object tree = grow(config);
             py::str issue_name(py::str(kind_.prefix) + py::str("_") + py::str(rc::side_post_fix(above)));
-            py::object aggregate = run_.record(tree, above, issue_name, interval, measure, false, column);
+            py::object aggregate = run_.record(tree, above, issue_name, interval, measure, false, column, true);
             if (kind_.scope == Scope::target) aggregate.attr("features").attr("add")(column);
         }
     }

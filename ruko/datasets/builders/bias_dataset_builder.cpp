@@ -209,7 +209,7 @@ py::object build(const sp::Args &a) {
     for (const char *field : {"id_features", "date_features", "target_name", "protected_name", "prediction_name", "name",
                               "target_categorical", "prediction_categorical"})
         kwargs[field] = self.attr(field);
-    return simple::construct_built("ruko.datasets.pandas", "BiasPandasDataset", kwargs);
+    return simple::construct_built("ruko.datasets.pandas", "BiasPandasDataset", kwargs, p.split || simple::holds_own_parts(self));
 }
 
 py::dict protected_arguments(const sp::Args &a) {

@@ -353,6 +353,7 @@ py::object from_split_dataframes(const sp::Args &a) {
     }
     if (!roles.target_categorical) builder = chain(builder, "set_continuous_target");
     if (!a["dataset_name"].is_none()) builder = chain(builder, "add_name", a["dataset_name"]);
+    record_own_parts(builder);
     return builder;
 }
 
@@ -401,7 +402,7 @@ py::object build(const sp::Args &a) {
                               "date_features", "target_name", "prediction_name", "name", "target_categorical",
                               "prediction_categorical"})
         kwargs[field] = self.attr(field);
-    return construct_built("ruko.datasets.pandas", "SimplePandasDataset", kwargs);
+    return construct_built("ruko.datasets.pandas", "SimplePandasDataset", kwargs, p.split || holds_own_parts(self));
 }
 
 // ---------------------------------------------------------------- entry points
@@ -685,9 +686,31 @@ std::array<py::object, 3> split_rows(py::handle obj, const Positions &p) {
     return out;
 }
 
-py::object construct_built(const char *module, const char *name, py::dict kwargs) {
+py::object construct_built(const char *module, const char *name, py::dict kwargs, bool own_tables) {
+    if (!own_tables) return sp::cached_attr(module, name)(**kwargs);
     datasets::pandas::base_pandas_dataset::ConstructionScope scope(false);
     return sp::cached_attr(module, name)(**kwargs);
+}
+
+namespace {
+const char *const kPartFields[] = {"training_data",       "validation_data",       "test_data",
+                                   "training_target",     "validation_target",     "test_target",
+                                   "training_prediction", "validation_prediction", "test_prediction"};
+}
+
+void record_own_parts(py::handle builder) {
+    py::list parts;
+    for (const char *field : kPartFields) parts.append(builder.attr(field));
+    builder.attr("_own_parts") = py::tuple(parts);
+}
+
+bool holds_own_parts(py::handle builder) {
+    py::object own = py::getattr(builder, "_own_parts", py::none());
+    if (own.is_none()) return false;
+    size_t i = 0;
+    for (const char *field : kPartFields)
+        if (!py::object(builder.attr(field)).is(own[py::int_(i++)])) return false;
+    return true;
 }
 
 py::object rows(py::handle obj, py::ssize_t start, py::ssize_t count) {

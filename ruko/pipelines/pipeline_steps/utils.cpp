@@ -1,5 +1,7 @@
 #include "ruko/pipelines/pipeline_steps/utils.h"
 
+#include <cmath>
+
 #include "ruko/pipeline_output.h"
 
 namespace ruko::pipelines::pipeline_steps::utils {
@@ -7,6 +9,13 @@ namespace sp = ruko::support;
 
 namespace {
 using pipeline_output::output;
+
+// Whether the root segment ("all") of a tree's segments scores NaN.
+bool nan_root(py::handle all_segments) {
+    if (!sp::checked(PySequence_Contains(all_segments.ptr(), py::str("all").ptr()))) return false;
+    py::object score = all_segments[py::str("all")].attr("score");
+    return !score.is_none() && std::isnan(py::float_(score).cast<double>());
+}
 }  // namespace
 
 void update_segments(const TreeFindings &tree, py::object pipeline, py::object issue_name, py::object threshold_interval,
@@ -83,10 +92,16 @@ py::object RootCauseRun::aggregate(py::object callable, bool above, py::object n
 }
 
 py::object RootCauseRun::record(py::object tree, bool above, py::object issue_name, py::object interval,
-                                py::object callable, bool is_metric, py::object feature) {
+                                py::object callable, bool is_metric, py::object feature, bool nan_root_is_issue) {
     tree.attr("build_decision_tree")();
     py::object critical = tree.attr("get_segments")();
     py::object all = tree.attr("get_all_segments")(py::arg("include_segments_below_min") = true);
+    // A NaN score is never above a threshold, so the tree itself cannot report it.
+    if (nan_root_is_issue && above && nan_root(all)) {
+        py::dict marked = sp::builtin("dict")(critical);
+        marked["all"] = all["all"];
+        critical = marked;
+    }
     TreeFindings findings = labels_.label(all, critical);
     py::object counted = aggregate(callable, above, issue_name, is_metric, interval);
     update_segments(findings, pipeline_, issue_name, interval, feature, is_metric ? callable : py::none(),

@@ -37,9 +37,11 @@ class RootCauseRun {
     explicit RootCauseRun(py::object pipeline) : pipeline_(std::move(pipeline)) {}
     // Grows `tree`, labels its segments and records them under `issue_name` with the threshold
     // `interval`, scored by `callable` (a metric, or a measure when `is_metric` is false) on the
-    // side `above`, counting them on that side's aggregate; returns the aggregate.
+    // side `above`, counting them on that side's aggregate; returns the aggregate. With
+    // `nan_root_is_issue`, an upper-side tree whose root scores NaN reports the root ("all") as
+    // an issue, as the plain drift scans report a value that could not be computed.
     py::object record(py::object tree, bool above, py::object issue_name, py::object interval, py::object callable,
-                      bool is_metric, py::object feature);
+                      bool is_metric, py::object feature, bool nan_root_is_issue = false);
 
   private:
     // The aggregate of `callable` on the side `above`, made on first use.

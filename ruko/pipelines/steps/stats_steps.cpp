@@ -44,6 +44,12 @@ struct WorkingRows {
     py::object features;  // data frame
     std::vector<py::object> columns;  // one array per feature
     py::object target, protected_values;
+    // The i-th column; a dataset may name more features than its table holds, which fails as
+    // the table's positional lookup does.
+    const py::object &column(size_t i) const {
+        if (i >= columns.size()) throw py::index_error("single positional indexer is out-of-bounds");
+        return columns[i];
+    }
 };
 WorkingRows working_rows(py::object dataset, bool with_groups) {
     bool training = compare(dataset.attr("number_of_training_samples"), py::int_(0), Py_GT);
@@ -341,7 +347,7 @@ void protected_stats(py::object step, py::object, py::object pipeline) {
                     mask = as_bool(masks[label]);
                     p = rows.protected_values[mask];
                 }
-                py::object x = rows.columns[i][mask];
+                py::object x = rows.column(i)[mask];
                 value = (cat ? measure(x, p) : measure(p, x)).attr("value");
             }
             std::string mark = kNoIssue;
@@ -377,7 +383,7 @@ void protected_stats(py::object step, py::object, py::object pipeline) {
                     yp = rows.target[pm];
                     yu = rows.target[um];
                 }
-                py::object xp = rows.columns[i][pm], xu = rows.columns[i][um];
+                py::object xp = rows.column(i)[pm], xu = rows.column(i)[um];
                 if (!cp) cp = (cat ? measure(xp, yp) : measure(yp, xp)).attr("value");
                 if (!cu) cu = (cat ? measure(xu, yu) : measure(yu, xu)).attr("value");
             }
@@ -542,9 +548,9 @@ void profiler(py::object step, py::object, py::object pipeline) {
     std::vector<py::object> all_stats(names.size()), all_entropy(names.size());
     std::vector<bool> all_entropy_failed(names.size(), false);
     for (size_t i = 0; i < names.size(); ++i) {
-        all_stats[i] = metric(rows.columns[i]);
+        all_stats[i] = metric(rows.column(i));
         try {
-            all_entropy[i] = entropy(rows.columns[i]);
+            all_entropy[i] = entropy(rows.column(i));
         } catch (py::error_already_set &) {
             all_entropy_failed[i] = true;
         }
@@ -553,7 +559,7 @@ void profiler(py::object step, py::object, py::object pipeline) {
         py::object mask = as_bool(masks[label]);
         long long volume = sp::cast<long long>(np("count_nonzero")(mask), "volume");
         for (size_t i = 0; i < names.size(); ++i) {
-            py::object segment_values = rows.columns[i][mask];
+            py::object segment_values = rows.column(i)[mask];
             py::object pair = py::make_tuple(label, names[i]);
             bool segment_failed = false;
             py::object segment_entropy;
