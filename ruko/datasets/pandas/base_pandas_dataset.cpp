@@ -4,6 +4,7 @@
 #include "ruko/datasets/abstract_dataset.h"
 
 #include "ruko/datasets/pandas/conditions.h"
+#include "ruko/datasets/utils.h"
 
 #include "kernels/summary_histogram.h"
 #include "ruko/support/arrays.h"
@@ -534,21 +535,26 @@ py::object row_numbers(size_t n) { return np("arange")(n); }
 
 // ---------------------------------------------------------------- histogram
 
-// The histogram of numeric values binned by pandas' cut with `bin_count` (an int) equal-width
-// bins: the edges come from pandas (they depend only on the range), the counting is native.
-py::object cut_histogram(const sp::Doubles &values, const kn::FiniteSummary &summary, py::object bin_count, bool encoded) {
-    py::object range = pd("Series")(py::make_tuple(summary.lo, summary.hi), py::arg("dtype") = "float64");
-    py::tuple cut = pd("cut")(range, bin_count, py::arg("include_lowest") = true, py::arg("retbins") = true);
-    sp::Doubles edges = sp::as_doubles(sp::as_array(cut[1]));
-    std::vector<int64_t> counts(edges.size() > 1 ? edges.size() - 1 : 0);
+// The histogram of numeric values in `bin_count` equal-width bins as pandas' cut makes them; the
+// edges, labels and counts are native. A column whose edges or labels repeat is binned by pandas
+// itself, on the same edges, so it fails or is labelled as pandas does.
+py::object cut_histogram(const sp::Doubles &values, const kn::FiniteSummary &summary, size_t bin_count, bool encoded) {
+    kn::CutBins bins = kn::cut_bins(summary.lo, summary.hi, bin_count);
+    std::vector<int64_t> counts(bin_count);
     sp::without_gil([&] {
-        kn::interval_counts(values.data(), values.size(), edges.data(), edges.size(), counts.data());
+        kn::interval_counts(values.data(), values.size(), bins.edges.data(), bins.edges.size(), counts.data());
     });
     py::list labels, numbers;
     if (std::all_of(counts.begin(), counts.end(), [](int64_t c) { return c == 0; })) return py::make_tuple(labels, numbers);
-    py::object str_index = sp::cached_attr("ruko.datasets.utils", "str_index");
-    py::object encoded_flag = py::bool_(encoded);
-    for (py::handle interval : cut[0].attr("cat").attr("categories")) labels.append(str_index(interval, encoded_flag));
+    if (bins.labelled) {
+        for (size_t i = 0; i < bin_count; ++i) labels.append(datasets::utils::interval_label(bins.breaks[i], bins.breaks[i + 1], encoded));
+    } else {
+        py::object range = pd("Series")(py::make_tuple(summary.lo, summary.hi), py::arg("dtype") = "float64");
+        py::tuple cut = pd("cut")(range, sp::to_array(bins.edges), py::arg("include_lowest") = true, py::arg("retbins") = true);
+        py::object str_index = sp::cached_attr("ruko.datasets.utils", "str_index");
+        py::object encoded_flag = py::bool_(encoded);
+        for (py::handle interval : cut[0].attr("cat").attr("categories")) labels.append(str_index(interval, encoded_flag));
+    }
     for (int64_t c : counts) numbers.append(py::int_(c));
     return py::make_tuple(labels, numbers);
 }
@@ -644,8 +650,8 @@ py::object column_histogram(py::object column, py::object bins) {
         }
         encoded = summary.distinct <= 100 && summary.whole;
         py::object bin_count = encoded ? py::object(py::int_(summary.distinct)) : bins;
-        if (PyLong_CheckExact(bin_count.ptr())) {
-            py::tuple pair = cut_histogram(values, summary, bin_count, encoded);
+        if (PyLong_CheckExact(bin_count.ptr()) && bin_count.cast<long long>() >= 1) {
+            py::tuple pair = cut_histogram(values, summary, bin_count.cast<size_t>(), encoded);
             result.append(pair[0]);
             result.append(pair[1]);
             return result;
