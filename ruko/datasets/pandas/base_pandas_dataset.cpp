@@ -538,11 +538,11 @@ py::object row_numbers(size_t n) { return np("arange")(n); }
 // The histogram of numeric values in `bin_count` equal-width bins as pandas' cut makes them; the
 // edges, labels and counts are native. A column whose edges or labels repeat is binned by pandas
 // itself, on the same edges, so it fails or is labelled as pandas does.
-py::object cut_histogram(const sp::Doubles &values, const kn::FiniteSummary &summary, size_t bin_count, bool encoded) {
+py::object cut_histogram(const double *values, size_t n, const kn::FiniteSummary &summary, size_t bin_count, bool encoded) {
     kn::CutBins bins = kn::cut_bins(summary.lo, summary.hi, bin_count);
     std::vector<int64_t> counts(bin_count);
     sp::without_gil([&] {
-        kn::interval_counts(values.data(), values.size(), bins.edges.data(), bins.edges.size(), counts.data());
+        kn::interval_counts(values, n, bins.edges.data(), bins.edges.size(), counts.data());
     });
     py::list labels, numbers;
     if (std::all_of(counts.begin(), counts.end(), [](int64_t c) { return c == 0; })) return py::make_tuple(labels, numbers);
@@ -565,8 +565,10 @@ std::optional<py::list> text_histogram(py::object column) {
     py::array objects = sp::as_array(column.attr("to_numpy")(py::arg("dtype") = sp::builtin("object")));
     if (objects.ndim() != 1 || objects.dtype().kind() != 'O') return std::nullopt;
     objects = sp::as_c_contiguous(objects);
-    auto *cells = static_cast<PyObject *const *>(objects.data());
-    const auto n = static_cast<size_t>(objects.size());
+    return text_histogram(static_cast<PyObject *const *>(objects.data()), static_cast<size_t>(objects.size()));
+}
+
+std::optional<py::list> text_histogram(PyObject *const *cells, size_t n) {
     PyObject *missing_na = pd("NA").ptr();
     // Codes in order of first appearance, found by object identity first: a column mostly repeats
     // a few text objects.
@@ -621,6 +623,26 @@ std::optional<py::list> text_histogram(py::object column) {
     return result;
 }
 
+std::optional<py::list> numeric_histogram(const double *values, size_t n, py::object bins) {
+    // Missing values take no part in the bins, the distinct count or the whole-number test;
+    // nor do infinities, which no equal-width bin can hold (pandas refuses to bin them).
+    kn::FiniteSummary summary;
+    sp::without_gil([&] { summary = kn::finite_summary(values, n, 100); });
+    py::list result;
+    if (summary.count == 0) {
+        result.append(py::list());
+        result.append(py::list());
+        return result;
+    }
+    bool encoded = summary.distinct <= 100 && summary.whole;
+    py::object bin_count = encoded ? py::object(py::int_(summary.distinct)) : bins;
+    if (!PyLong_CheckExact(bin_count.ptr()) || bin_count.cast<long long>() < 1) return std::nullopt;
+    py::tuple pair = cut_histogram(values, n, summary, bin_count.cast<size_t>(), encoded);
+    result.append(pair[0]);
+    result.append(pair[1]);
+    return result;
+}
+
 py::object column_histogram(py::object column, py::object bins) {
     py::object dtype = column.attr("dtype");
     py::object str_index = sp::cached_attr("ruko.datasets.utils", "str_index");
@@ -636,28 +658,13 @@ py::object column_histogram(py::object column, py::object bins) {
         if (text(dtype.attr("name")) == "object" || py::isinstance(dtype, pd("StringDtype")))
             binned = binned.attr("sort_values")(py::arg("ascending") = false, py::arg("kind") = "stable");
     } else {
-        // Missing values take no part in the bins, the distinct count or the whole-number test;
-        // nor do infinities, which no equal-width bin can hold (pandas refuses to bin them).
         sp::Doubles values = sp::as_doubles(
             sp::as_array(column.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = np("nan"))));
-        kn::FiniteSummary summary;
-        sp::without_gil([&] { summary = kn::finite_summary(values.data(), values.size(), 100); });
-        py::list result;
-        if (summary.count == 0) {
-            result.append(py::list());
-            result.append(py::list());
-            return result;
-        }
-        encoded = summary.distinct <= 100 && summary.whole;
-        py::object bin_count = encoded ? py::object(py::int_(summary.distinct)) : bins;
-        if (PyLong_CheckExact(bin_count.ptr()) && bin_count.cast<long long>() >= 1) {
-            py::tuple pair = cut_histogram(values, summary, bin_count.cast<size_t>(), encoded);
-            result.append(pair[0]);
-            result.append(pair[1]);
-            return result;
-        }
+        if (auto counted = numeric_histogram(values.data(), static_cast<size_t>(values.size()), bins)) return *counted;
+        // Bins given as edges (or an int that pandas refuses): pandas bins the finite values.
+        encoded = false;
         py::object series = pd("Series")(values);
-        binned = series.attr("where")(np("isfinite")(series)).attr("value_counts")(py::arg("bins") = bin_count, py::arg("sort") = false);
+        binned = series.attr("where")(np("isfinite")(series)).attr("value_counts")(py::arg("bins") = bins, py::arg("sort") = false);
     }
     py::list labels, counts;
     for (py::handle entry : binned.attr("index")) labels.append(str_index(entry, encoded));
