@@ -747,6 +747,8 @@ py::object data_profile(py::object self, py::object group_by) {
             groups.emplace_back(all[key.attr("__eq__")(v)], py::reinterpret_borrow<py::object>(v));
     }
     py::object target_name = self.attr("_target_name"), prediction_name = self.attr("_prediction_name");
+    py::list profiles;
+    py::set seen;
     for (auto &[table, v] : groups) {
         py::object condition = py::none();
         if (!group_by.is_none()) {
@@ -764,10 +766,17 @@ py::object data_profile(py::object self, py::object group_by) {
             else if (py::bool_(self.attr("is_id_feature")(afeature))) atype = feature_type("ID");
             else atype = feature_type("Date");
             py::object vals = table[afeature].attr("tolist")();
-            profile.attr("add_feature_profile")(
-                self.attr("get_feature_profile")(afeature, vals, atype, py::arg("condition") = condition));
+            py::object made = self.attr("get_feature_profile")(afeature, vals, atype, py::arg("condition") = condition);
+            // What add_feature_profile refuses (a second profile of one feature and condition),
+            // found by hash: comparing each profile with every earlier one is quadratic in columns.
+            py::tuple key = py::make_tuple(made.attr("feature"), made.attr("condition"));
+            if (seen.contains(key))
+                sp::raise_value_error("A profile for \"" + text(made.attr("feature")) + "\" already exists.");
+            seen.add(key);
+            profiles.append(made);
         }
     }
+    profile.attr("feature_profiles").attr("extend")(profiles);
     return profile;
 }
 
