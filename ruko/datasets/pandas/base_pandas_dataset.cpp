@@ -732,6 +732,29 @@ py::object feature_profile(py::object self, py::object afeature, py::object feat
         py::arg("missing_values") = sp::builtin("int")(missing), py::arg("missing_values_percentage") = fraction);
 }
 
+// A role test (is_categorical_feature, ...) asked once per column: the names of the role as a set
+// when the class keeps the library's own test, else the dataset's test itself.
+class RoleTest {
+  public:
+    RoleTest(py::object self, const char *method, const char *field) : self_(self), method_(method) {
+        if (!py::type::of(self).attr(method).is(mixin_class().attr(method))) return;
+        try {
+            names_ = py::set(self.attr(field));
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_TypeError)) throw;  // an unhashable name: asked one by one
+        }
+    }
+    bool has(py::handle name) const {
+        if (names_) return names_->contains(name);
+        return py::bool_(self_.attr(method_)(name));
+    }
+
+  private:
+    py::object self_;
+    const char *method_;
+    std::optional<py::set> names_;
+};
+
 py::object data_profile(py::object self, py::object group_by) {
     py::object name = self.attr("name");
     py::object profile = sp::cached_attr("ruko.dataprofile", "DataProfile")(
@@ -749,6 +772,9 @@ py::object data_profile(py::object self, py::object group_by) {
     py::object target_name = self.attr("_target_name"), prediction_name = self.attr("_prediction_name");
     py::list profiles;
     py::set seen;
+    RoleTest categorical(self, "is_categorical_feature", "_categorical_features");
+    RoleTest continuous(self, "is_continuous_feature", "_continuous_features");
+    RoleTest ids(self, "is_id_feature", "_id_features");
     for (auto &[table, v] : groups) {
         py::object condition = py::none();
         if (!group_by.is_none()) {
@@ -761,9 +787,9 @@ py::object data_profile(py::object self, py::object group_by) {
                 atype = feature_type(py::bool_(self.attr("_target_categorical")) ? "Categorical" : "Continuous");
             else if (equal(afeature, prediction_name))
                 atype = feature_type(py::bool_(self.attr("_prediction_categorical")) ? "Categorical" : "Continuous");
-            else if (py::bool_(self.attr("is_categorical_feature")(afeature))) atype = feature_type("Categorical");
-            else if (py::bool_(self.attr("is_continuous_feature")(afeature))) atype = feature_type("Continuous");
-            else if (py::bool_(self.attr("is_id_feature")(afeature))) atype = feature_type("ID");
+            else if (categorical.has(afeature)) atype = feature_type("Categorical");
+            else if (continuous.has(afeature)) atype = feature_type("Continuous");
+            else if (ids.has(afeature)) atype = feature_type("ID");
             else atype = feature_type("Date");
             py::object vals = table[afeature].attr("tolist")();
             py::object made = self.attr("get_feature_profile")(afeature, vals, atype, py::arg("condition") = condition);
