@@ -173,7 +173,50 @@ RUKO_LANE_CLONES void band_blocks(const Band &band, long long first_row, long lo
     }
 }
 
-double outer_prob_inside(long long m, long long n, long long g, long long h, std::vector<double> &column) {
+// A lower bound on the p-value once the rows up to row i (< m) are done: every path to (m, n)
+// leaves row i from one cell (i, j) to (i + 1, j), and the paths that left the band before it
+// are the share column[j] of those that reach (i, j) (1 outside the band), so the p-value is at
+// least the sum of column[j] weighted by the share of paths through each such step. The weights
+// sum to 1; outside the band they weigh 1 each, so only the band's are summed.
+double outside_at_least(const Band &band, long long i) {
+    const long long m = band.m, n = band.n;
+    long long from = band.lo(i), to = std::min(band.hi(i), n + 1);
+    if (from >= to) return 1.0;
+    auto log_choose = [](long long a, long long b) {
+        return std::lgamma(static_cast<double>(a + 1)) - std::lgamma(static_cast<double>(b + 1)) -
+               std::lgamma(static_cast<double>(a - b + 1));
+    };
+    const long long rest = m - i - 1;  // rows left after the step down from row i
+    // The weights from the most likely column outwards (w[j + 1] / w[j] is a ratio of small
+    // factors), so that none starts from an underflowed edge.
+    auto ratio = [&](long long j) {  // w[j + 1] / w[j]
+        return static_cast<double>(i + j + 1) / static_cast<double>(j + 1) * static_cast<double>(n - j) /
+               static_cast<double>(rest + n - j);
+    };
+    long long top = std::clamp(static_cast<long long>(static_cast<double>(i) * static_cast<double>(n) / static_cast<double>(m)),
+                               from, to - 1);
+    double start = std::exp(log_choose(i + top, i) + log_choose(rest + n - top, rest) - log_choose(m + n, m));
+    double inside = 0, left = 0, w = start;
+    for (long long j = top; j < to; ++j) {
+        inside += w;
+        left += w * band.column[j];
+        if (j + 1 < to) w *= ratio(j);
+    }
+    w = start;
+    for (long long j = top - 1; j >= from; --j) {
+        w /= ratio(j);
+        inside += w;
+        left += w * band.column[j];
+    }
+    return std::max(0.0, 1.0 - inside) + left;
+}
+
+// The rounding of the weights and of the recurrence stays far below this.
+constexpr double kBoundSlack = 1e-9;
+
+// `give_up_above`: where the p-value is certainly above it, stops early and returns +inf.
+double outer_prob_inside(long long m, long long n, long long g, long long h, std::vector<double> &column,
+                         double give_up_above = std::numeric_limits<double>::infinity()) {
     if (m < n) std::swap(m, n);
     long long mg = m / g, ng = n / g;
     Band band{m, n, mg, ng, h, nullptr};
@@ -189,7 +232,19 @@ double outer_prob_inside(long long m, long long n, long long g, long long h, std
     band.column = B;
     std::fill(B, B + first_hi, 0.0);
     long long blocks = m / kBlockRows;
-    band_blocks(band, 1, blocks);
+    if (std::isinf(give_up_above)) {
+        band_blocks(band, 1, blocks);
+    } else {
+        // In parts, each followed by the bound the rows so far give.
+        long long part = std::max(1LL, blocks / 16);
+        for (long long done = 0; done < blocks; done += part) {
+            long long now = std::min(part, blocks - done);
+            band_blocks(band, 1 + done * kBlockRows, now);
+            long long row = (done + now) * kBlockRows;
+            if (row < m && outside_at_least(band, row) - kBoundSlack > give_up_above)
+                return std::numeric_limits<double>::infinity();
+        }
+    }
     // The rows after the last whole block, one at a time.
     for (long long i = 1 + blocks * kBlockRows; i <= m; ++i) {
         long long from = band.lo(i), to = band.hi(i);
@@ -212,14 +267,16 @@ long long effective_size(std::size_t n1, std::size_t n2) {
 
 std::size_t ks_scratch_size(std::size_t n1, std::size_t n2) { return std::min(n1, n2) + 2 + 2 * kBlockRows; }
 
-bool ks_exact_pvalue(long long n1, long long n2, double &d, double &p, std::vector<double> *scratch) {
+bool ks_exact_pvalue(long long n1, long long n2, double &d, double &p, std::vector<double> *scratch,
+                     double give_up_above) {
     long long g = std::gcd(n1, n2);
     long long lcm = (n1 / g) * n2;
     long long h = static_cast<long long>(std::nearbyint(d * static_cast<double>(lcm)));
     d = static_cast<double>(h) * 1.0 / static_cast<double>(lcm);
     if (h == 0) { p = 1.0; return true; }
     std::vector<double> own;
-    p = n1 == n2 ? prob_outside_square(n1, h) : outer_prob_inside(n1, n2, g, h, scratch ? *scratch : own);
+    p = n1 == n2 ? prob_outside_square(n1, h) : outer_prob_inside(n1, n2, g, h, scratch ? *scratch : own, give_up_above);
+    if (std::isinf(p) && p > 0 && !std::isinf(give_up_above)) return true;  // certainly above: gave up
     if (!std::isfinite(p)) return false;
     return 0 <= p && p <= 1;
 }
@@ -234,6 +291,44 @@ double ks_two_sided_pvalue(double d, std::size_t n1, std::size_t n2, bool &exact
     }
     if (!exact) p = kolmogorov_sf(effective_size(n1, n2), d);
     return std::clamp(p, 0.0, 1.0);
+}
+
+double ks_two_sided_pvalue_upto(double d, std::size_t n1, std::size_t n2, double limit, bool &exact_failed,
+                                std::vector<double> *scratch) {
+    exact_failed = false;
+    double lo, hi;
+    if (ks_pvalue_bounds(d, n1, n2, lo, hi) && lo > limit) return std::numeric_limits<double>::infinity();
+    if (std::max(n1, n2) <= 10000 && !std::isnan(limit)) {
+        double p = 0;
+        if (ks_exact_pvalue(static_cast<long long>(n1), static_cast<long long>(n2), d, p, scratch, limit))
+            return std::isinf(p) ? p : std::clamp(p, 0.0, 1.0);
+        exact_failed = true;
+        return std::clamp(kolmogorov_sf(effective_size(n1, n2), d), 0.0, 1.0);
+    }
+    return ks_two_sided_pvalue(d, n1, n2, exact_failed, scratch);
+}
+
+double ks_two_sided_pvalue_from(double d, std::size_t n1, std::size_t n2, double limit, bool &exact_failed,
+                                std::vector<double> *scratch) {
+    double lo, hi;
+    exact_failed = false;
+    if (ks_pvalue_bounds(d, n1, n2, lo, hi) && hi < limit) return -std::numeric_limits<double>::infinity();
+    if (std::max(n1, n2) <= 10000 && n1 != n2 && !std::isnan(limit)) {
+        // The p-value only grows as the band narrows, and a narrower band costs less: the
+        // p-value of a half or a quarter of the statistic bounds it from above.
+        auto n = static_cast<long long>(n1), m = static_cast<long long>(n2);
+        long long g = std::gcd(n, m), lcm = (n / g) * m;
+        long long h = static_cast<long long>(std::nearbyint(d * static_cast<double>(lcm)));
+        for (long long part : {4LL, 2LL}) {
+            if (h / part < 1) continue;
+            double narrow = static_cast<double>(h / part) / static_cast<double>(lcm), p = 0;
+            std::vector<double> own;
+            if (ks_exact_pvalue(n, m, narrow, p, scratch ? scratch : &own) && p + kBoundSlack < limit)
+                return -std::numeric_limits<double>::infinity();
+            if (p + kBoundSlack >= limit) break;  // a wider band would bound it no better than needed
+        }
+    }
+    return ks_two_sided_pvalue(d, n1, n2, exact_failed, scratch);
 }
 
 bool ks_pvalue_bounds(double d, std::size_t n1, std::size_t n2, double &lo, double &hi) {

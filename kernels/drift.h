@@ -61,7 +61,10 @@ void ks_walk(const T *s1, std::size_t n1, const T *s2, std::size_t n2, std::size
 // `scratch`, where given, holds the computation's one row of the lattice (a caller that runs
 // many p-values on worker threads hands each thread one made beforehand, so the workers
 // allocate nothing).
-bool ks_exact_pvalue(long long n1, long long n2, double &d, double &p, std::vector<double> *scratch = nullptr);
+// With a finite `give_up_above`, the computation may stop where the p-value is certainly above
+// it: true then with `p` = +inf.
+bool ks_exact_pvalue(long long n1, long long n2, double &d, double &p, std::vector<double> *scratch = nullptr,
+                     double give_up_above = std::numeric_limits<double>::infinity());
 
 // The two-sided p-value of SciPy's two-sample test (automatic method) for the statistic d:
 // exact for samples of at most 10000 values, else the asymptotic distribution of the
@@ -69,6 +72,15 @@ bool ks_exact_pvalue(long long n1, long long n2, double &d, double &p, std::vect
 // left [0, 1], so the asymptotic one stands instead (SciPy warns then).
 double ks_two_sided_pvalue(double d, std::size_t n1, std::size_t n2, bool &exact_failed,
                            std::vector<double> *scratch = nullptr);
+// ks_two_sided_pvalue where it can decide a comparison with `limit`, computed only as far as that
+// takes: `_upto` gives +inf where the p-value is certainly above `limit` (cut short once the
+// lattice rows done so far show it), `_from` gives -inf where it is certainly below (shown by
+// the p-value of a smaller statistic, whose narrower band costs less). Anywhere else the value
+// is ks_two_sided_pvalue's, bit for bit.
+double ks_two_sided_pvalue_upto(double d, std::size_t n1, std::size_t n2, double limit, bool &exact_failed,
+                                std::vector<double> *scratch = nullptr);
+double ks_two_sided_pvalue_from(double d, std::size_t n1, std::size_t n2, double limit, bool &exact_failed,
+                                std::vector<double> *scratch = nullptr);
 // The size of the scratch row of ks_exact_pvalue for sample sizes n1, n2.
 std::size_t ks_scratch_size(std::size_t n1, std::size_t n2);
 // Bounds lo <= ks_two_sided_pvalue(d, n1, n2) <= hi found cheaply where the asymptotic p-value

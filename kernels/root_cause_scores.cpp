@@ -66,13 +66,22 @@ std::optional<double> concept_drift_from_counts(const double *base, const double
         for (std::size_t t = 0; t < targets; ++t) out[t] = counts[f * targets + t] / rows / share;
         return true;
     };
+    auto distance = [&](std::vector<double> &p, std::vector<double> &q) {
+        switch (measure) {
+            case ConceptMeasure::kl_divergence: return relative_entropy(p.data(), q.data(), targets);
+            case ConceptMeasure::jensen_shannon_distance: return jensen_shannon(p.data(), q.data(), targets);
+            case ConceptMeasure::earth_mover_distance: break;
+        }
+        std::sort(p.begin(), p.end());
+        std::sort(q.begin(), q.end());
+        return wasserstein_sorted(p.data(), targets, q.data(), targets);
+    };
     std::vector<double> p(targets), q(targets);
     double best = 0.0;
     for (std::size_t f = 0; f < features; ++f) {
         bool usable = column(base, base_rows, f, p) && column(comparison, comparison_rows, f, q);
         if (usable) {
-            double d = measure == ConceptMeasure::kl_divergence ? relative_entropy(p.data(), q.data(), targets)
-                                                                 : jensen_shannon(p.data(), q.data(), targets);
+            double d = distance(p, q);
             // The first class's distance replaces the start outright; later ones only raise it.
             if (f == 0 || !(best > d)) best = d;
         }
@@ -197,6 +206,32 @@ double RankedDriftSides::score(const double *stats) const {
 bool RankedDriftSides::score_bounds(const double *stats, double &lo, double &hi) const {
     if (stats[2] > 0 || stats[0] == 0 || stats[1] == 0) return false;
     return ks_pvalue_bounds(stats[3], static_cast<std::size_t>(stats[0]), static_cast<std::size_t>(stats[1]), lo, hi);
+}
+
+bool RankedDriftSides::worse_than(const double *stats, double limit, bool maximize, double &score) const {
+    if (stats[2] > 0 || stats[0] == 0 || stats[1] == 0) {
+        score = std::numeric_limits<double>::quiet_NaN();
+        return false;
+    }
+    auto n1 = static_cast<std::size_t>(stats[0]), n2 = static_cast<std::size_t>(stats[1]);
+    bool fell_back = false;
+    double p = maximize ? ks_two_sided_pvalue_from(stats[3], n1, n2, limit, fell_back)
+                        : ks_two_sided_pvalue_upto(stats[3], n1, n2, limit, fell_back);
+    if (std::isinf(p)) return true;
+    if (fell_back) ++fallbacks_;
+    score = p;
+    return false;
+}
+
+double RankedDriftSides::estimate(const double *stats) const {
+    if (stats[2] > 0 || stats[0] == 0 || stats[1] == 0) return std::numeric_limits<double>::quiet_NaN();
+    // The limiting distribution's tail at the scaled statistic orders the p-values closely.
+    double n1 = stats[0], n2 = stats[1];
+    double lambda = stats[3] * std::sqrt(n1 * n2 / (n1 + n2));
+    if (lambda < 0.2) return 1.0;
+    double sum = 0, sign = 1;
+    for (int k = 1; k <= 20; ++k, sign = -sign) sum += sign * std::exp(-2.0 * k * k * lambda * lambda);
+    return std::clamp(2 * sum, 0.0, 1.0);
 }
 
 void RankedDriftSides::rank_rows(const SplitNode &node, RankedRows &out) const {

@@ -31,8 +31,10 @@ std::optional<double> jensen_shannon_from_counts(const double *expected, double 
 // The concept-drift score of a segment from its counts per score-feature class and target class
 // (`base[f * targets + t]`, likewise `comparison`): for every feature class with rows in both
 // tables, the measure between the base and the comparison target distributions of that class;
-// the largest of them, 0 when there is none. None when either table has no rows.
-enum class ConceptMeasure { kl_divergence, jensen_shannon_distance };
+// the largest of them, 0 when there is none. None when either table has no rows. The earth
+// mover's distance takes each distribution's shares as a sample of values (their order, the
+// target classes', plays no part).
+enum class ConceptMeasure { kl_divergence, jensen_shannon_distance, earth_mover_distance };
 std::optional<double> concept_drift_from_counts(const double *base, const double *comparison, std::size_t features,
                                                 std::size_t targets, ConceptMeasure measure);
 
@@ -138,6 +140,9 @@ class RankedDriftSides final : public SideModel {
     const std::uint8_t *row_classes() const override { return classes_.data(); }
     double score(const double *stats) const override;
     bool score_bounds(const double *stats, double &lo, double &hi) const override;
+    bool scores_by_limit() const override { return true; }
+    bool worse_than(const double *stats, double limit, bool maximize, double &score) const override;
+    double estimate(const double *stats) const override;
     bool walks_sides() const override { return true; }
     void rank_rows(const SplitNode &node, RankedRows &out) const override;
     // The measure's samples over a set of the pooled rows (a node's), ranked as rank_rows ranks them.

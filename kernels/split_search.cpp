@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <array>
 #include <optional>
 #include <utility>
 
@@ -508,8 +509,9 @@ void root_cause(SplitCandidate &c, const double *left, const double *right, cons
     // A side beside one that alone reaches `min_samples` is not scored (nor its score computed).
     bool left_counts = left_big || !right_big, right_counts = right_big || !left_big;
     bool has_left = left_counts && model.has_score(left), has_right = right_counts && model.has_score(right);
-    c.left_score = has_left ? model.score(left) : std::numeric_limits<double>::quiet_NaN();
-    c.right_score = has_right ? model.score(right) : std::numeric_limits<double>::quiet_NaN();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    c.left_score = has_left ? model.score(left) : nan;
+    c.right_score = has_right ? model.score(right) : nan;
     c.left_scored = has_left;
     c.right_scored = has_right;
     bool use_left;
@@ -560,12 +562,87 @@ double hoped_score(const ReadySides &r, const ScoreRule &rule) {
     return rule.maximize ? std::max(a, b) : std::min(a, b);
 }
 
+// The root-cause rule for a model that scores by limit (SideModel::worse_than), given the best
+// score so far: false where the candidate certainly scores worse than `best` (it can neither win
+// nor tie; left unscored), else the candidate scored as root_cause scores it. A side whose score
+// cannot change the candidate's (certainly worse than the other side's) is left uncomputed and
+// marked in `pending`; the column's winner has it computed (complete_sides).
+bool bounded_root_cause(SplitCandidate &c, const ReadySides &r, const ScoreRule &rule, double best, bool pending[2]) {
+    pending[0] = pending[1] = false;
+    if (c.left_rows < rule.side_floor || c.right_rows < rule.side_floor) return false;
+    const SideModel &model = *rule.model;
+    const bool up = rule.maximize;
+    auto worse = [up](double a, double b) { return up ? a < b : a > b; };
+    bool left_big = c.left_rows >= rule.min_samples, right_big = c.right_rows >= rule.min_samples;
+    bool left_counts = left_big || !right_big, right_counts = right_big || !left_big;
+    bool has_left = left_counts && model.has_score(r.left), has_right = right_counts && model.has_score(r.right);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    c.left_score = c.right_score = nan;
+    c.left_scored = has_left;
+    c.right_scored = has_right;
+    // One side gives the score: it wins only if not worse than the best.
+    if (left_big != right_big || !has_left || !has_right) {
+        bool use_left = left_big != right_big ? left_big : has_left;
+        if (use_left ? !has_left : !has_right) return false;  // the chosen side has no score
+        double value;
+        if (model.worse_than(use_left ? r.left : r.right, best, up, value)) return false;
+        (use_left ? c.left_score : c.right_score) = value;
+        c.score = value;
+        c.scored = true;
+        return true;
+    }
+    // Both sides: the left score unless the right one is strictly better.
+    double left;
+    if (model.worse_than(r.left, best, up, left)) {
+        double right;
+        // The left side is worse than the best: only a right side at least as good as the best can win.
+        if (model.worse_than(r.right, best, up, right) || std::isnan(right) || worse(right, best)) return false;
+        c.right_score = c.score = right;  // strictly better than the left, which is worse than the best
+        pending[0] = true;
+        c.scored = true;
+        return true;
+    }
+    c.left_score = left;
+    if (std::isnan(left)) return false;  // a NaN left score stays the candidate's: it never wins
+    double limit = worse(left, best) ? best : left, right;
+    if (model.worse_than(r.right, limit, up, right)) {
+        // Worse than the left score: the left one stands (if it is worse than the best, so is the candidate).
+        if (worse(left, best)) return false;
+        pending[1] = true;
+    } else {
+        c.right_score = right;
+    }
+    bool use_left = pending[1] || !(up ? right > left : right < left);
+    c.score = use_left ? left : right;
+    c.scored = true;
+    return true;
+}
+
+// Computes the sides bounded_root_cause left pending, for the candidate that reports them.
+void complete_sides(SplitCandidate &c, const ReadySides &r, const ScoreRule &rule, const bool pending[2]) {
+    if (pending[0]) c.left_score = rule.model->score(r.left);
+    if (pending[1]) c.right_score = rule.model->score(r.right);
+}
+
+// The candidate's likely score from its sides' estimates, to order the candidates; NaN for none.
+double guessed_score(const ReadySides &r, const ScoreRule &rule) {
+    const SplitCandidate &c = r.candidate;
+    const SideModel &model = *rule.model;
+    bool left_big = c.left_rows >= rule.min_samples, right_big = c.right_rows >= rule.min_samples;
+    if (left_big != right_big) return model.estimate(left_big ? r.left : r.right);
+    double a = model.estimate(r.left), b = model.estimate(r.right);
+    if (std::isnan(a)) return b;
+    if (std::isnan(b)) return a;
+    return rule.maximize ? std::max(a, b) : std::min(a, b);
+}
+
 // Scores the candidates (in candidate order) and keeps the best in `result`. Under the root-cause
 // rule with a model that bounds its costly side scores, candidates are scored from the most
 // hopeful on, and those whose hoped score is worse than the best score found stay unscored: they
 // could neither win nor tie.
 void keep_best(ColumnResult &result, std::vector<ReadySides> &ready, const ScoreRule &rule) {
     std::vector<char> scored(ready.size(), 1);
+    std::vector<std::array<bool, 2>> pending;
     if (rule.combine == Combine::root_cause) {
         std::vector<double> hope(ready.size());
         std::vector<std::size_t> order;
@@ -573,15 +650,31 @@ void keep_best(ColumnResult &result, std::vector<ReadySides> &ready, const Score
             hope[i] = hoped_score(ready[i], rule);
             if (!std::isnan(hope[i])) order.push_back(i);
         }
+        // Among equal hopes (none known) the likeliest winners first: the limit they set prunes the rest.
+        const bool by_limit = rule.model->scores_by_limit();
+        std::vector<double> guess(ready.size(), 0.0);
+        if (by_limit)
+            for (std::size_t i : order) {
+                guess[i] = guessed_score(ready[i], rule);
+                if (std::isnan(guess[i])) guess[i] = rule.maximize ? -std::numeric_limits<double>::infinity()
+                                                                   : std::numeric_limits<double>::infinity();
+            }
         std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-            return rule.maximize ? hope[a] > hope[b] : hope[a] < hope[b];
+            if (hope[a] != hope[b]) return rule.maximize ? hope[a] > hope[b] : hope[a] < hope[b];
+            return rule.maximize ? guess[a] > guess[b] : guess[a] < guess[b];
         });
         std::fill(scored.begin(), scored.end(), 0);
         double best = std::numeric_limits<double>::quiet_NaN();
+        if (by_limit) pending.assign(ready.size(), {false, false});
         for (std::size_t i : order) {
             if (!std::isnan(best) && (rule.maximize ? hope[i] < best : hope[i] > best)) break;
             SplitCandidate &c = ready[i].candidate;
-            root_cause(c, ready[i].left, ready[i].right, rule);
+            // Once a best is known, a candidate certainly worse can neither win nor tie: left unscored.
+            if (by_limit && !std::isnan(best)) {
+                if (!bounded_root_cause(c, ready[i], rule, best, pending[i].data())) continue;
+            } else {
+                root_cause(c, ready[i].left, ready[i].right, rule);
+            }
             scored[i] = 1;
             if (c.scored && !std::isnan(c.score) && (std::isnan(best) || (rule.maximize ? c.score > best : c.score < best)))
                 best = c.score;
@@ -590,8 +683,13 @@ void keep_best(ColumnResult &result, std::vector<ReadySides> &ready, const Score
         for (ReadySides &r : ready)
             score_model_candidate(r.candidate, r.candidate.left_rows, r.left, r.candidate.right_rows, r.right, rule);
     }
+    std::size_t winner = ready.size();
     for (std::size_t i = 0; i < ready.size(); ++i)
-        if (scored[i] && better_candidate(ready[i].candidate, result.best, rule)) result.best = ready[i].candidate;
+        if (scored[i] && better_candidate(ready[i].candidate, result.best, rule)) {
+            result.best = ready[i].candidate;
+            winner = i;
+        }
+    if (winner < ready.size() && !pending.empty()) complete_sides(result.best, ready[winner], rule, pending[winner].data());
 }
 
 // The same rule with each side scored from its rows.

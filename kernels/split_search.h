@@ -7,6 +7,7 @@
 // (kernels/parallel.h); the caller picks the winner in column order.
 #pragma once
 #include <cstddef>
+#include <limits>
 #include <algorithm>
 #include <cstdint>
 #include <vector>
@@ -128,6 +129,17 @@ class SideModel {
     // elsewhere): under the root-cause rule the search then computes only the side scores of
     // candidates whose bounds leave them a chance to win.
     virtual bool score_bounds(const double *, double &, double &) const { return false; }
+    // A model whose score is costly may compute it only as far as a comparison with `limit`
+    // needs: true where the score is certainly worse than `limit` (above it when minimising,
+    // below it when maximising), else false with the score itself in `score`. `estimate` orders
+    // the sides roughly as their scores do (NaN: no estimate), so that the search scores the
+    // likely winners first and the limit prunes the rest early.
+    virtual bool scores_by_limit() const { return false; }
+    virtual bool worse_than(const double *stats, double, bool, double &score) const {
+        score = this->score(stats);
+        return false;
+    }
+    virtual double estimate(const double *) const { return std::numeric_limits<double>::quiet_NaN(); }
     // How many side scores since the last call fell back from an exact computation to an
     // approximation that the measure warns about; the caller warns as often.
     virtual std::size_t take_fallbacks() const { return 0; }

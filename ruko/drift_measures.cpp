@@ -350,6 +350,23 @@ void publish(py::module_ m) {
                 return py::make_tuple(lo, hi);
             });
 
+    sp::def(m, {"_ks_pvalue_by_limit", module, "",
+                "The two-sample Kolmogorov-Smirnov p-value of statistic d for sizes n1, n2 as far as a comparison with "
+                "limit needs it: inf where certainly above limit (maximize false), -inf where certainly below (maximize "
+                "true), else the p-value.",
+                sp::signature({{"d"}, {"n1"}, {"n2"}, {"limit"}, {"maximize"}})},
+            [](const sp::Args &a) -> py::object {
+                auto n1 = a.get<long long>("n1"), n2 = a.get<long long>("n2");
+                if (n1 < 1 || n2 < 1) throw py::value_error("n1 and n2 must be at least 1");
+                double d = a.get<double>("d"), limit = a.get<double>("limit");
+                bool maximize = a.get<bool>("maximize"), failed = false;
+                auto u1 = static_cast<size_t>(n1), u2 = static_cast<size_t>(n2);
+                return sp::float64(sp::without_gil([&] {
+                    return maximize ? kn::ks_two_sided_pvalue_from(d, u1, u2, limit, failed)
+                                    : kn::ks_two_sided_pvalue_upto(d, u1, u2, limit, failed);
+                }));
+            });
+
     auto body = [&](const char *name, const char *doc, std::function<py::object(py::object, py::object)> compute) {
         return sp::make_function(measure_spec(name, module, doc), [compute](const sp::Args &a) {
             return compute(a["expected_dist"], a["new_dist"]);

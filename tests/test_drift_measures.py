@@ -392,3 +392,26 @@ def test_name_mapping_reads_the_signature_at_every_call(restore_registries):
     kind = inspect.Parameter.POSITIONAL_OR_KEYWORD
     f.__signature__ = inspect.Signature([inspect.Parameter("b", kind), inspect.Parameter("a", kind)])
     assert measure(1, 2).value == (2, 1)  # the positions are now named b, a
+
+
+@pytest.mark.parametrize("n1, n2", [(900, 1300), (4000, 2500), (9000, 10000), (150, 10001), (12000, 30000)])
+def test_kolmogorov_smirnov_p_value_by_limit(n1, n2):
+    """A p-value computed only as far as a comparison with a limit needs: where it is cut short it
+    is certainly beyond the limit (SciPy's p-value is), elsewhere it is SciPy's, bit for bit with
+    the full computation. Limits just either side of the p-value, and far from it."""
+    rng = np.random.default_rng(n1 * 7 + n2)
+    cut = 0
+    for shift in (0.0, 0.04, 0.08, 0.15, 0.3):
+        a, b = rng.normal(0, 1, n1), rng.normal(shift, 1, n2)
+        test = ks_2samp(a, b)
+        full = dm.kolmogorov_smirnov(a, b).value
+        assert close(full, float(test.pvalue))
+        for limit in (full * 0.5, full * (1 - 1e-6), full * (1 + 1e-6), full * 2, 1e-12, 0.999):
+            for maximize in (False, True):
+                got = dm._ks_pvalue_by_limit(float(test.statistic), n1, n2, limit, maximize)
+                if math.isinf(got):
+                    cut += 1
+                    assert (got < 0 and maximize and full < limit) or (got > 0 and not maximize and full > limit)
+                else:
+                    assert got == full
+    assert cut > 0

@@ -562,3 +562,77 @@ def test_snapshot_root_cause_ks_scan_tests_the_p_value_below(oslo_shift):
         expected = ks_2samp(rows_of(base, rules[segment] or "all")["weight"],
                             rows_of(comparison, rules[segment] or "all")["weight"]).pvalue
         assert value == pytest.approx(expected, rel=1e-6) and value < 0.05
+
+
+# ---------------------------------------------------------------- work shared by the trees of one scan
+
+
+def mixed_pair(seed, rows=700):
+    """Two datasets whose columns hold missing values, repeated values and text, drifting in one city."""
+    rng = np.random.default_rng(seed)
+
+    def one(shift):
+        frame = pd.DataFrame({"age": rng.integers(18, 80, rows).astype(float), "city": rng.choice(CITIES, rows),
+                              "level": rng.integers(0, 4, rows), "weight": rng.normal(70, 8, rows).round(0)})
+        frame.loc[frame.city == "Oslo", "weight"] += shift
+        frame.loc[rng.random(rows) < 0.05, "age"] = np.nan
+        return simple(frame, pd.Series(rng.integers(0, 2, rows), name="y"), categorical=["city", "level"])
+
+    return one(0.0), one(6.0)
+
+
+class PerCall(ruko.algorithms.RukoDriftDecisionTreePandas):
+    """The drift tree with its split scoring overridden by the same code: every candidate goes
+    through the measure's call."""
+
+    def score_split(self, anode, split_feature, split_function, split_value, split_symbol):
+        return super().score_split(anode, split_feature, split_function, split_value, split_symbol)
+
+
+@needs_trees
+@pytest.mark.parametrize("seed", [0, 1, 2])
+def test_scan_with_shared_work_finds_the_segments_of_per_call_trees(seed):
+    """The scan's trees share their converted columns and score codes; what they find equals the
+    same trees grown one by one with every candidate scored by the measure's call."""
+    base, comparison = mixed_pair(seed)
+    p = IdentifyFeatureDriftIssuesRCA(base_dataset=base, comparison_dataset=comparison, drift_measures=[PSI, JS, KS],
+                                      lower_tested_measures=["kolmogorov_smirnov"], threshold_lower=0.0,
+                                      threshold_upper=0.2, ignore_lower_threshold=True, ignore_upper_threshold=False,
+                                      find_most_granular=True)
+    p.run()
+    x = pd.DataFrame(base.features, columns=list(base.feature_names))
+    y = pd.DataFrame(comparison.features, columns=list(comparison.feature_names))
+    expected = set()
+    for feature in base.feature_names:
+        categorical = feature in base.categorical_features
+        edges = None if categorical else calculate_breakpoints(base, comparison, feature)
+        for measure in (PSI, JS, KS):
+            for maximize in ([False, True] if measure is KS else [True]):
+                tree = PerCall(x=x, y=y, score_feature=feature, measure=measure, threshold=0.2 if maximize else 0.0,
+                               min_samples=p.min_segment_size, maximize=maximize, find_most_granular=True,
+                               breakpoints=edges, is_categorical=categorical, max_depth=5,
+                               continuous=list(base.continuous_features), categorical=["city", "level"])
+                tree.build_decision_tree()
+                expected.update(tree.get_all_segments(include_segments_below_min=True))
+    assert {s.business_rule for s in p.segments} == set(expected)
+
+
+@needs_trees
+def test_scan_converts_each_split_column_once(monkeypatch):
+    """Every tree of a scan splits on the same pooled columns: each is made once per scan, not
+    once per tree (a pooled column is the base and comparison series joined)."""
+    base, comparison = mixed_pair(3)
+    joined = []
+    concat = pd.concat
+
+    def counting(objs, *args, **kwargs):
+        objs = list(objs)
+        if len(objs) == 2 and all(isinstance(o, pd.Series) for o in objs):
+            joined.append(objs[0].name)
+        return concat(objs, *args, **kwargs)
+
+    monkeypatch.setattr(pd, "concat", counting)
+    p = IdentifyFeatureDriftIssuesRCA(base_dataset=base, comparison_dataset=comparison, drift_measures=[PSI, JS, KS],
+                                      threshold_lower=0.0, threshold_upper=0.2)
+    p.run()
+    assert joined and sorted(joined) == sorted(set(joined))

@@ -611,7 +611,7 @@ def test_categorical_drift_node_scores_equal_numpy_and_scipy(feature, measure_na
 
 
 @pytest.mark.parametrize("seed", [3, 4])
-@pytest.mark.parametrize("measure_name", ["kl_divergence", "jensen_shannon_distance"])
+@pytest.mark.parametrize("measure_name", ["kl_divergence", "jensen_shannon_distance", "earth_mover_distance"])
 @pytest.mark.parametrize("feature, categorical", [("kind", ["city", "kind"]), ("age", ["city"])])
 def test_concept_node_scores_native_equal_the_tables(seed, measure_name, feature, categorical):
     from ruko import drift_measures
@@ -754,12 +754,13 @@ def drift_tree(cls, x, y, measure="psi", feature="score", **options):
     return cls(x.drop(columns="y"), y.drop(columns="y"), feature, measure=measure, **kw)
 
 
-def concept_tree(cls, x, y, measure="kl_divergence", feature="score", **options):
+def concept_tree(cls, x, y, measure="kl_divergence", feature="score", target="y", **options):
     from ruko import drift_measures
     kw = dict(categorical=["city", "flag", "level"], continuous=["age", "score"], min_samples=40, max_depth=3,
               find_most_granular=True, threshold=10.0)
     kw.update(options)
-    return cls(x, y, feature, "y", measure=getattr(drift_measures, measure), **kw)
+    measure = getattr(drift_measures, measure) if isinstance(measure, str) else measure
+    return cls(x, y, feature, target, measure=measure, **kw)
 
 
 class DriftCalls(DriftPandas):
@@ -777,19 +778,24 @@ def grown(tree):
     return tree
 
 
-def assert_same_growth(native, calls):
+def assert_same_growth(native, calls, exact=False):
     """Same nodes (names, rows of both tables, scores) and, node by node, the same best split
-    (column, value, score to 1e-9)."""
+    (column, value, score to 1e-9, or to the bit when `exact`)."""
+    def same(u, v):
+        if exact:
+            return u == v or (u is not None and v is not None and np.isnan(u) and np.isnan(v))
+        return u == pytest.approx(v, abs=1e-9, nan_ok=True)
+
     assert [n.segment_name for n in native.nodes] == [n.segment_name for n in calls.nodes]
     for a, b in zip(native.nodes, calls.nodes):
         np.testing.assert_array_equal(a.x_int_mask, b.x_int_mask)
         np.testing.assert_array_equal(a.y_int_mask, b.y_int_mask)
-        assert (a.score is None and b.score is None) or a.score == pytest.approx(b.score, abs=1e-9, nan_ok=True)
+        assert (a.score is None and b.score is None) or same(a.score, b.score)
         split_a, split_b = native.find_best_split(a), calls.find_best_split(b)
         if split_b is None:
             assert split_a is None
         else:
-            assert split_a[0] == split_b[0] and split_a[2] == pytest.approx(split_b[2], abs=1e-9)
+            assert split_a[0] == split_b[0] and same(split_a[2], split_b[2])
             assert (pd.isna(split_a[1]) and pd.isna(split_b[1])) or split_a[1] == split_b[1]
 
 
@@ -811,6 +817,12 @@ def assert_same_growth(native, calls):
     # minimising, the missing value of `level` wins at a node: an empty left side, the node on the right
     ("concept", {"measure": "jensen_shannon_distance", "maximize": False, "threshold": 0.0}),
     ("concept", {"feature": "city", "categorical": ["city", "flag", "level"], "min_samples": 25}),
+    ("concept", {"measure": "earth_mover_distance"}),
+    ("concept", {"measure": "earth_mover_distance", "maximize": False, "threshold": 0.0}),
+    # more target classes than the measure's sum adds one by one: the binned score, the levels
+    ("concept", {"measure": "earth_mover_distance", "feature": "city", "target": "score", "min_samples": 25,
+                 "threshold": 0.0}),
+    ("concept", {"measure": "earth_mover_distance", "feature": "age", "target": "level", "threshold": 0.0}),
 ])
 def test_two_table_trees_native_search_equals_per_call_scoring(seed, kind, options):
     x, y = two_table_data(seed)
@@ -823,7 +835,7 @@ def test_two_table_trees_native_search_equals_per_call_scoring(seed, kind, optio
     assert len(native.nodes) > 3
     # neither table was turned into one array of general objects for the masks or the scores
     assert "_x_array" not in vars(native) and "_y_array" not in vars(native)
-    assert_same_growth(native, calls)
+    assert_same_growth(native, calls, exact=kind == "concept")
 
 
 @pytest.mark.parametrize("change", ["user measure", "debug logging", "histogram handler", "None category",
@@ -864,6 +876,26 @@ def test_two_table_trees_keep_per_call_scoring(change, monkeypatch, caplog, rest
         assert len(calls) > 10 * len(tree.nodes)  # the split candidates, not only the nodes
     if change == "debug logging":
         assert any("members not" in r.getMessage() for r in caplog.records)
+
+
+def test_concept_tree_user_measure_named_as_a_built_in_is_called(restore_registries):
+    """A concept measure the user registers under a built-in's name is called per candidate (only
+    the package's own function is scored from the counts), and grows the built-in's tree."""
+    from scipy.stats import wasserstein_distance
+    from ruko import drift_measures
+    calls = []
+
+    def earth_mover_distance(expected_dist, new_dist):
+        calls.append(1)
+        return wasserstein_distance(expected_dist, new_dist)
+
+    own = drift_measures.concept_drift_measure(earth_mover_distance)
+    assert own is not drift_measures.earth_mover_distance
+    x, y = two_table_data(4)
+    tree = grown(concept_tree(RukoConceptDriftDecisionTree, x, y, measure=own))
+    assert "_native_model" not in vars(tree) and len(calls) > 10 * len(tree.nodes)
+    builtin = grown(concept_tree(RukoConceptDriftDecisionTree, x, y, measure="earth_mover_distance"))
+    assert_same_growth(builtin, tree)
 
 
 # ---------------------------------------------------------------- metric trees on the native search
@@ -1094,6 +1126,28 @@ def test_ks_drift_tree_scores_equal_scipy():
         assert (np.isnan(got) and np.isnan(want)) or got == pytest.approx(want, rel=1e-9)
 
 
+@pytest.mark.parametrize("seed, rows, maximize", [(1, 3000, False), (2, 3000, True), (3, 12000, False),
+                                                 (4, 12000, True)])
+def test_ks_drift_tree_scoring_by_limit_equals_per_call(seed, rows, maximize):
+    """Side p-values certainly worse than the best candidate's are cut short (the exact lattice
+    stopped once its first rows bound the p-value, or bounded by the p-value of a smaller
+    statistic); the tree still grows as with one measure call per side, every node score and
+    best split score equal bit for bit, and the split's side scores (which the dataset tree
+    reports) are SciPy's."""
+    from ruko.drift_measures import kolmogorov_smirnov
+    x, y = ks_tables(rows, seed)
+    kw = dict(measure=kolmogorov_smirnov, categorical=["city"], continuous=["age", "score"], min_samples=rows // 100,
+              max_depth=2, maximize=maximize, threshold=1.0 if not maximize else 0.0, find_most_granular=True)
+    native, calls = grown(DriftPandas(x, y, "score", **kw)), grown(DriftCalls(x, y, "score", **kw))
+    assert [n.segment_name for n in native.nodes] == [n.segment_name for n in calls.nodes] and len(native.nodes) > 3
+    for a, b in zip(native.nodes, calls.nodes):
+        assert a.score == b.score
+        split_a, split_b = native.find_best_split(a), calls.find_best_split(b)
+        assert (split_a is None) == (split_b is None)
+        if split_a is not None:
+            assert split_a[:2] == split_b[:2] and split_a[2] == split_b[2]
+
+
 def test_ks_drift_tree_warns_where_the_exact_p_value_fails():
     """Where SciPy's exact p-value fails (five values per table at the smallest gap) the native
     search warns as the measure's call does, and scores the side as SciPy does."""
@@ -1110,3 +1164,71 @@ def test_ks_drift_tree_warns_where_the_exact_p_value_fails():
         mask = (x.city == value).to_numpy()
         want = min(ks_pvalue(x, y, mask, mask), ks_pvalue(x, y, ~mask, ~mask))
         assert feature == "city" and score == pytest.approx(want, rel=1e-12)
+
+
+# ---------------------------------------------------------------- individual fairness scored natively
+
+
+def fairness_rows(seed, n=700):
+    """Numeric features (whole numbers with many equal rows, and real numbers: with 2 decimals
+    many rows lie at mirrored equal distances, whole for seed 2), predictions that follow them in
+    part, and a protected column."""
+    rng = np.random.default_rng(seed)
+    x = pd.DataFrame({"age": rng.integers(20, 30, n).astype(float), "level": rng.integers(0, 4, n),
+                      "income": rng.normal(0, 1, n).round([2, 3, 0][seed % 3]), "hours": rng.integers(30, 33, n)})
+    pred = ((x.income + 0.3 * x.level + rng.normal(0, 1, n)) > 0.5).astype(int).to_numpy()
+    protected = rng.integers(0, 2, n)
+    return x, pred, protected
+
+
+class FairnessPerCall(MetricPandas):
+    def _score_masked_segment(self, anode, masked_segment=None):  # the same scoring, through the metric
+        return MetricPandas._score_masked_segment(self, anode, masked_segment)
+
+
+@pytest.mark.parametrize("seed", [0, 1, 2])
+@pytest.mark.parametrize("gap", [False, True])
+def test_individual_fairness_native_equals_the_metric(seed, gap, monkeypatch):
+    """individual_fairness, plain and through metric_diff, grows the same tree with the same scores
+    (to the bit) as through the metric's neighbour search, which it leaves to rows it cannot decide."""
+    import sklearn.neighbors
+    import ruko.metrics
+    searches = []
+    kneighbors = sklearn.neighbors.NearestNeighbors.kneighbors
+    monkeypatch.setattr(sklearn.neighbors.NearestNeighbors, "kneighbors",
+                        lambda self, *a, **k: searches.append(1) or kneighbors(self, *a, **k))
+    x, pred, protected = fairness_rows(seed)
+    y = pd.DataFrame({"y": pred})
+    kwargs = dict(metric=ruko.metrics.individual_fairness, predictions=pred, protected=protected, use_metric_diff=gap,
+                  categorical=["level"], continuous=["age", "income", "hours"], maximize=seed % 2 == 0,
+                  threshold=0.0, min_samples=30, max_depth=3, find_most_granular=True, privileged=[1],
+                  unprivileged=[0], positive_outcome_label=1, negative_outcome_label=0)
+    native = grown_summary(MetricPandas(x, y, **kwargs))
+    native_searches = len(searches)
+    per_call = grown_summary(FairnessPerCall(x, y, **kwargs))
+    assert [n for n, _, _ in native] == [n for n, _, _ in per_call] and len(native) > 3
+    for (_, a, rows_a), (_, b, rows_b) in zip(native, per_call):
+        assert rows_a == rows_b and (a == b or (np.isnan(a) and np.isnan(b)))
+    if seed == 1:  # few rows at equal distances: the kernel decides nearly every side
+        assert native_searches * 10 < len(searches) - native_searches
+
+
+def test_individual_fairness_goes_to_the_metric_with_a_handler(monkeypatch):
+    """A handler registered for metric_diff on arrays is called for every side, as the metric asks it."""
+    import ruko.metrics
+    from ruko import calculation_handlers as ch
+    calls = []
+
+    def handler(*args, **kwargs):
+        calls.append(1)
+        return 0.5
+
+    x, pred, protected = fairness_rows(5, 200)
+    monkeypatch.setitem(ch.GENERIC_CALCULATION_HANDLERS, "metric_diff", {})
+    ch.proxy_calculation_for_type("metric_diff", np.ndarray)(handler)
+    tree = MetricPandas(x, pd.DataFrame({"y": pred}), metric=ruko.metrics.individual_fairness, predictions=pred,
+                        protected=protected, use_metric_diff=True, categorical=["level"],
+                        continuous=["age", "income", "hours"], min_samples=30, max_depth=1, threshold=1.0,
+                        privileged=[1], unprivileged=[0])
+    tree.build_decision_tree()
+    assert len(calls) > 3

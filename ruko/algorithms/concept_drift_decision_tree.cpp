@@ -9,6 +9,7 @@
 #include "kernels/root_cause_scores.h"
 #include "ruko/algorithms/native_split.h"
 #include "ruko/algorithms/tree_common.h"
+#include "ruko/drift_measures.h"
 #include "ruko/support/arrays.h"
 
 namespace ruko::algorithms::concept_drift_decision_tree {
@@ -146,9 +147,20 @@ py::object class_codes(py::handle self, const char *pooled_field, bool categoric
     return py::make_tuple(np.attr("ascontiguousarray")(codes, py::arg("dtype") = "int32"), py::len(sorted_classes));
 }
 
+// The kernel's measure for a built-in concept-drift measure (by identity); none for any other.
+std::optional<kernels::ConceptMeasure> builtin_measure(py::handle measure) {
+    using drift_measures::Builtin;
+    switch (drift_measures::builtin_of(measure)) {
+        case Builtin::kl_divergence: return kernels::ConceptMeasure::kl_divergence;
+        case Builtin::jensen_shannon_distance: return kernels::ConceptMeasure::jensen_shannon_distance;
+        case Builtin::earth_mover_distance: return kernels::ConceptMeasure::earth_mover_distance;
+        default: return std::nullopt;
+    }
+}
+
 // The class codes of the score feature and the target when the score may come from table x
-// feature class x target class counts: the measure is the package's kl_divergence or
-// jensen_shannon_distance, nothing the score reads is overridden and debug logging is off (the
+// feature class x target class counts: the measure is one of the package's concept-drift
+// measures, nothing the score reads is overridden and debug logging is off (the
 // calls then write the tables they make). Made once per pooled columns and bin count; none
 // otherwise. Also gives the measure.
 struct ConceptCodes {
@@ -156,9 +168,8 @@ struct ConceptCodes {
     kernels::ConceptMeasure measure;
 };
 std::optional<ConceptCodes> concept_codes(py::handle self) {
-    py::object measure = self.attr("measure");
-    bool kl = measure.is(sp::cached_attr("ruko.drift_measures", "kl_divergence"));
-    if (!kl && !measure.is(sp::cached_attr("ruko.drift_measures", "jensen_shannon_distance"))) return std::nullopt;
+    std::optional<kernels::ConceptMeasure> measure = builtin_measure(self.attr("measure"));
+    if (!measure) return std::nullopt;
     py::object klass = sp::import(kModule).attr("RukoConceptDriftDecisionTree");
     if (!cm::inherits(self, klass, {"get_counter_values", "calculate_conditionals", "_score_masked_segment"}) ||
         !cm::inherits(self, cm::table_engine(), {"get_x_masked_feature", "get_y_masked_feature", "is_categorical", "is_continuous"}) ||
@@ -181,8 +192,7 @@ std::optional<ConceptCodes> concept_codes(py::handle self) {
                               class_codes(self, "_target_values_all", target_categorical));
         d["_native_classes"] = held;
     }
-    return ConceptCodes{held[1], held[2],
-                        kl ? kernels::ConceptMeasure::kl_divergence : kernels::ConceptMeasure::jensen_shannon_distance};
+    return ConceptCodes{held[1], held[2], *measure};
 }
 
 // The score of the node's rows (or of the rows the masks keep) from its counts where

@@ -52,6 +52,9 @@ py::object bin_codes(py::handle self) {
     py::object feature = self.attr("score_feature");
     bool categorical = categorical_feature(self);
     py::object breakpoints = categorical ? py::none() : py::object(py::dict(self.attr("kwargs"))["breakpoints"]);
+    // A scan's trees over the same score feature and breakpoints share its codes.
+    py::object shared = cm::scan_part(self, "bins");
+    if (!shared.is_none() && shared.contains(feature)) d["_native_bins"] = shared[feature];
     if (d.contains("_native_bins")) {
         py::tuple held = d["_native_bins"];
         if (py::object(held[0]).is(breakpoints) && py::object(held[1]).is(feature) && truthy(held[2]) == categorical)
@@ -82,6 +85,7 @@ py::object bin_codes(py::handle self) {
         }
     }
     d["_native_bins"] = py::make_tuple(breakpoints, feature, py::bool_(categorical), codes);
+    if (!shared.is_none()) shared[feature] = d["_native_bins"];
     return codes;
 }
 
@@ -112,6 +116,8 @@ py::object ranks(py::handle self) {
     if (!cm::inherits(self, cm::table_engine(), {"get_x_masked_feature", "get_y_masked_feature"})) return py::none();
     py::object d = self.attr("__dict__");
     py::object feature = self.attr("score_feature");
+    py::object shared = cm::scan_part(self, "ranks");
+    if (!shared.is_none() && shared.contains(feature)) d["_native_ranks"] = shared[feature];
     if (d.contains("_native_ranks")) {
         py::tuple held = d["_native_ranks"];
         if (py::object(held[0]).is(feature)) return held[1];
@@ -120,6 +126,7 @@ py::object ranks(py::handle self) {
                                                                        cm::table_column_values(self, feature, true)));
     py::object codes = cm::rank_codes(pooled);
     d["_native_ranks"] = py::make_tuple(feature, codes);
+    if (!shared.is_none()) shared[feature] = d["_native_ranks"];
     return codes;
 }
 

@@ -1,7 +1,11 @@
 #include "ruko/algorithms/metric_decision_tree.h"
 
+#include <limits>
 #include <optional>
+#include <vector>
 
+#include "kernels/confusion.h"
+#include "kernels/consistency.h"
 #include "kernels/metric_sides.h"
 #include "kernels/root_cause_scores.h"
 #include "ruko/algorithms/native_split.h"
@@ -55,10 +59,108 @@ py::object correct_rows(py::handle self) {
     return correct;
 }
 
-// The accuracy of the node's rows (or of those the mask keeps) from their count of correct rows
-// when the metric is the package's accuracy without a calculation handler and nothing the score
-// reads is overridden; null otherwise.
+bool has_handler(const char *name, py::handle type) {
+    return !sp::cached_attr("ruko.calculation_handlers", "get_calculation_handler")(py::str(name), type).is_none();
+}
+
+// The rows the scoring reads for individual_fairness, made once per tree and kept while the
+// fields they come from are the same objects: the features as float64 (rows x columns), the
+// predictions as float64 and per row whether it is privileged and unprivileged (the gap); None
+// where a field does not convert (the metric's call then reports it).
+py::object consistency_rows(py::handle self, bool gap) {
+    py::object d = self.attr("__dict__");
+    py::dict config = self.attr("config");
+    auto setting = [&](const char *k) { return config.contains(k) ? py::object(config[k]) : py::object(py::none()); };
+    py::tuple key = py::make_tuple(self.attr("x"), self.attr("predictions"), self.attr("protected"), setting("privileged"),
+                                   setting("unprivileged"), py::bool_(gap));
+    if (d.contains("_native_consistency")) {
+        py::tuple held = d["_native_consistency"];
+        py::tuple old = held[0];
+        bool same = true;
+        for (size_t i = 0; same && i < py::len(key); ++i) same = py::object(old[i]).is(key[i]);
+        if (same) return held[1];
+    }
+    py::object made = py::none();
+    try {
+        py::module_ numpy = sp::numpy();
+        auto rows = sp::cast<size_t>(self.attr("number_of_samples"));
+        py::object features = numpy.attr("ascontiguousarray")(self.attr("x"), py::arg("dtype") = "float64");
+        py::object pred = numpy.attr("ascontiguousarray")(self.attr("predictions"), py::arg("dtype") = "float64");
+        bool fits = py::int_(features.attr("ndim")).cast<int>() == 2 && py::len(features) == rows &&
+                    py::int_(pred.attr("ndim")).cast<int>() == 1 && py::len(pred) == rows;
+        py::object groups = py::none();
+        if (fits && gap) {
+            py::object isin = numpy.attr("isin"), protected_values = numpy.attr("asarray")(self.attr("protected"));
+            groups = py::make_tuple(
+                numpy.attr("ascontiguousarray")(isin(protected_values, setting("privileged")), py::arg("dtype") = "uint8"),
+                numpy.attr("ascontiguousarray")(isin(protected_values, setting("unprivileged")), py::arg("dtype") = "uint8"));
+            fits = py::len(groups[py::int_(0)]) == rows;
+        }
+        if (fits) made = py::make_tuple(features, pred, groups);
+    } catch (py::error_already_set &) {
+        made = py::none();
+    }
+    d["_native_consistency"] = py::make_tuple(key, made);
+    return made;
+}
+
+// Sides larger than this go to the metric's neighbour search, faster there: the kernel compares every pair of rows.
+constexpr size_t kConsistencyRows = 1024;
+
+// individual_fairness (or its gap between the groups) of the node's rows, or of those the mask
+// keeps, where the kernel decides it as the metric's neighbour search would; null otherwise.
+py::object native_consistency(py::handle self, py::handle anode, py::handle keep) {
+    bool gap = truthy(self.attr("use_metric_diff"));
+    py::object array_type = np("ndarray");
+    if (has_handler("individual_fairness", array_type) || (gap && (self.attr("protected").is_none() ||
+                                                                   has_handler("metric_diff", array_type))))
+        return {};
+    py::object klass = sp::import(kModule).attr("RukoMetricDecisionTree");
+    if (!cm::inherits(self, klass, {"_score_masked_segment", "get_predictions", "get_protected"}) ||
+        !cm::inherits(self, cm::table_engine(), {"x"}))
+        return {};
+    py::object held = consistency_rows(self, gap);
+    if (held.is_none()) return {};
+    auto features = sp::as_contiguous<double>(held[py::int_(0)]);
+    auto pred = sp::as_contiguous<double>(held[py::int_(1)]);
+    size_t columns = py::tuple(held[py::int_(0)].attr("shape"))[1].cast<size_t>();
+    std::vector<std::int64_t> rows = cm::pooled_rows(anode, 0, keep, py::none(), false);
+    std::optional<sp::Contiguous<std::uint8_t>> privileged, unprivileged;
+    if (gap) {
+        privileged = sp::as_contiguous<std::uint8_t>(held[py::int_(2)][py::int_(0)]);
+        unprivileged = sp::as_contiguous<std::uint8_t>(held[py::int_(2)][py::int_(1)]);
+    }
+    auto value = sp::without_gil([&]() -> std::optional<double> {
+        // The metric's value over the rows that `in_group` keeps (all without one), rounded as the metric rounds.
+        auto of = [&](const std::uint8_t *in_group) -> std::optional<double> {
+            std::vector<double> x, p;
+            for (std::int64_t r : rows) {
+                if (in_group && !in_group[r]) continue;
+                const double *row = features.data() + static_cast<size_t>(r) * columns;
+                x.insert(x.end(), row, row + columns);
+                p.push_back(pred.data()[r]);
+            }
+            if (p.size() > kConsistencyRows) return std::nullopt;
+            auto c = kernels::neighbour_consistency(x.data(), p.size(), columns, p.data());
+            if (!c) return std::nullopt;
+            return kernels::round2(*c);
+        };
+        if (!gap) return of(nullptr);
+        auto p = of(privileged->data()), u = of(unprivileged->data());
+        if (!p || !u) return std::nullopt;
+        return *u == 0 ? std::numeric_limits<double>::quiet_NaN() : *p - *u;
+    });
+    if (!value) return {};
+    return sp::float64(*value);
+}
+
+// The metric of the node's rows (or of those the mask keeps) from their counts when the metric
+// is the package's accuracy or individual_fairness without a calculation handler and nothing the
+// score reads is overridden; null otherwise (individual_fairness also where the kernel cannot
+// decide it as the neighbour search would).
 py::object native_score(py::handle self, py::handle anode, py::handle keep) {
+    if (py::object(self.attr("metric")).is(sp::cached_attr("ruko.metrics", "individual_fairness")))
+        return native_consistency(self, anode, keep);
     if (!py::object(self.attr("metric")).is(sp::cached_attr("ruko.metrics", "accuracy")) || truthy(self.attr("use_metric_diff")))
         return {};
     py::object handler = sp::cached_attr("ruko.calculation_handlers", "get_calculation_handler")(py::str("accuracy"), np("ndarray"));
@@ -137,12 +239,11 @@ py::object score_split(const sp::Args &a) {
     py::object self = a["self"], anode = a["anode"], feature = a["split_feature"], value = a["split_value"];
     cm::TableSides x = cm::table_sides(self, "get_x_masked_feature", anode, feature, a["split_function"], value);
     if (x.below_floor()) return py::none();
-    py::object left = native_score(self, anode, x.lhs), right;
-    if (left) right = native_score(self, anode, x.rhs);
-    else {
-        left = self.attr("_score_masked_segment")(anode, x.lhs);
-        right = self.attr("_score_masked_segment")(anode, x.rhs);
-    }
+    auto side = [&](py::handle keep) {
+        py::object native = native_score(self, anode, keep);
+        return native ? native : self.attr("_score_masked_segment")(anode, keep);
+    };
+    py::object left = side(x.lhs), right = side(x.rhs);
     py::object split = cm::join({feature, py::str(" "), a["split_symbol"], py::str(" "), value});
     return cm::finish_table_split(self, split, x, left, right,
                                   {" members not ", py::str("Score where "), py::str("Score where not ("), ") is "});
@@ -166,9 +267,6 @@ const BuiltIn kBuiltIns[] = {{"accuracy", Counted::accuracy, nullptr},
                              {"equal_odds_tnr", Counted::true_negative, "true_neg_rate"},
                              {"equal_opportunity", Counted::true_positive, "true_pos_rate"}};
 
-bool has_handler(const char *name, py::handle type) {
-    return !sp::cached_attr("ruko.calculation_handlers", "get_calculation_handler")(py::str(name), type).is_none();
-}
 }  // namespace
 
 py::object metric_sides(const MetricRows &r) {

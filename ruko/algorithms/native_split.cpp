@@ -32,9 +32,14 @@ py::object declaring_class(py::handle klass) {
     return py::none();
 }
 
+// The tree's converted columns; a tree grown by a root-cause scan takes the scan's, which every
+// tree of the scan reads (same tables, so the same columns under the same keys).
 py::dict column_cache(py::handle self) {
     py::object d = self.attr("__dict__");
-    if (!d.contains("_split_columns")) d["_split_columns"] = py::dict();
+    if (!d.contains("_split_columns")) {
+        py::object shared = common::scan_part(self, "columns");
+        d["_split_columns"] = shared.is_none() ? py::dict() : shared;
+    }
     return d["_split_columns"];
 }
 
@@ -204,7 +209,8 @@ void prepare(py::handle self, const std::vector<std::tuple<py::object, py::objec
 bool converted(py::handle self, py::handle key, bool categorical) {
     // Only looks: asking must not give the tree a column cache (a tree without one has not searched natively).
     py::object d = self.attr("__dict__");
-    return d.contains("_split_columns") && py::dict(d["_split_columns"]).contains(py::make_tuple(key, categorical));
+    py::object held = d.contains("_split_columns") ? py::object(d["_split_columns"]) : common::scan_part(self, "columns");
+    return !held.is_none() && py::dict(held).contains(py::make_tuple(key, categorical));
 }
 
 Column column(py::handle self, py::handle key, py::handle series, bool categorical) {

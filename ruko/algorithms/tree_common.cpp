@@ -362,6 +362,22 @@ bool none_in_categories(py::handle self, bool with_comparison) {
     return truthy(d[field]);
 }
 
+namespace {
+const char *const kScanCache = "_scan_cache";
+}  // namespace
+
+void share_scan_cache(py::handle tree, py::handle cache) { tree.attr("__dict__")[kScanCache] = cache; }
+
+py::object scan_part(py::handle self, const char *name) {
+    py::object d = self.attr("__dict__");
+    if (!d.contains(kScanCache)) return py::none();
+    py::object cache = d[kScanCache];
+    if (!py::isinstance<py::dict>(cache)) return py::none();
+    py::dict parts = py::reinterpret_borrow<py::dict>(cache);
+    if (!parts.contains(name)) parts[name] = py::dict();
+    return parts[name];
+}
+
 py::object rank_codes(py::handle pooled) {
     py::array values = sp::as_array(pooled);
     std::optional<sp::Doubles> numbers;

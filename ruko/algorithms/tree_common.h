@@ -99,6 +99,14 @@ py::object table_column_values(py::handle self, py::handle name, bool comparison
 // nothing, does not; those trees keep the per-candidate path. Found once per tree.
 bool none_in_categories(py::handle self, bool with_comparison);
 
+// The work a root-cause scan shares between the trees it grows over the same two tables: split
+// columns converted once, a score feature's codes once per scan rather than per tree. The scan
+// hands each tree its cache (`share_scan_cache`) before the tree grows and clears it when the scan
+// ends. `scan_part(self, name)` is the cache's part `name` (a dict, made on first use); None for a
+// tree grown on its own.
+void share_scan_cache(py::handle tree, py::handle cache);
+py::object scan_part(py::handle self, const char *name);
+
 // Each value's rank among the distinct values of `pooled` (a score feature's values of both
 // tables) as the Kolmogorov-Smirnov measure orders them, -1 for a missing value: real numbers
 // (NaN missing, -0.0 equal to 0.0), or text where every value is a str. An int32 array, or None

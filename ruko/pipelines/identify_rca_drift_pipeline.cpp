@@ -1,6 +1,7 @@
 #include "ruko/pipelines/identify_rca_drift_pipeline.h"
 
 #include "kernels/breakpoints.h"
+#include "ruko/algorithms/tree_common.h"
 #include "ruko/pipeline.h"
 #include "ruko/pipelines/identify_drift_pipeline.h"
 #include "ruko/pipelines/pipeline_steps/utils.h"
@@ -60,6 +61,9 @@ class DriftRun {
         if (!lower_tested.is_none()) lower_tested_ = sp::builtin("set")(lower_tested);
         kwargs_ = step_.attr("kwargs");
     }
+
+    // What the scan's trees shared (converted columns, codes) goes when the scan ends, however it ends.
+    ~DriftRun() { scan_cache_.clear(); }
 
     void run() {
         if (kind_.scope == Scope::target) {
@@ -191,7 +195,10 @@ class DriftRun {
         const char *tree = kind_.scope == Scope::concept_drift ? "RukoConceptDriftDecisionTree"
                            : pandas_                     ? "RukoDriftDecisionTreePandas"
                                                          : "RukoDriftDecisionTreeDataset";
-        return tree_class(tree)(**kw);
+        py::object grown = tree_class(tree)(**kw);
+        // The table trees of one scan read the same two tables: they share the work on them.
+        if (kind_.scope == Scope::concept_drift || pandas_) algorithms::common::share_scan_cache(grown, scan_cache_);
+        return grown;
     }
 
     const DriftStepKind &kind_;
@@ -202,6 +209,7 @@ class DriftRun {
     bool ignore_lower_ = false, ignore_upper_ = false;
     py::set lower_tested_;
     py::dict breakpoints_;
+    py::dict scan_cache_;
     py::object base_table_, comparison_table_, continuous_, categorical_;
 };
 
