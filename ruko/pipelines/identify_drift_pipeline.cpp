@@ -185,7 +185,10 @@ class ThresholdRun {
 
 // ---------------------------------------------------------------- calculation
 
-[[noreturn]] void raise_unbinnable(py::handle name) {
+// Equal-width bins cannot hold an infinite value, whatever the spread of the others.
+[[noreturn]] void raise_unbinnable(py::handle name, double lo, double hi) {
+    if (std::isinf(lo) || std::isinf(hi))
+        sp::raise_value_error("Cannot bin " + std::string(py::str(name)) + ": the column holds infinite values");
     sp::raise_value_error("Cannot bin " + std::string(py::str(name)) +
                           ": the column has no spread or no values over both datasets");
 }
@@ -203,7 +206,7 @@ py::object breakpoints(py::object log, py::object base, py::object comparison, p
     double hi = py::float_(builtin_max(base.attr("feature_max")(name), comparison.attr("feature_max")(name))).cast<double>();
     double lo = py::float_(builtin_min(base.attr("feature_min")(name), comparison.attr("feature_min")(name))).cast<double>();
     std::vector<double> edges;
-    if (!kn::scott_edges(spread, rows, lo, hi, prep::kMaxBins, edges)) raise_unbinnable(name);
+    if (!kn::scott_edges(spread, rows, lo, hi, prep::kMaxBins, edges)) raise_unbinnable(name, lo, hi);
     log_breakpoints(log, name);
     return sp::to_array(edges);
 }
@@ -283,7 +286,7 @@ struct Preparation {
         const prep::PreparedPair &pair = pairs[i];
         py::object edges = py::none();
         if (!pair.categorical) {
-            if (!pair.real.binned) raise_unbinnable(requests[i].name);
+            if (!pair.real.binned) raise_unbinnable(requests[i].name, pair.real.lo, pair.real.hi);
             log_breakpoints(log, requests[i].name);
             edges = prep::edges_of(pair);
         }

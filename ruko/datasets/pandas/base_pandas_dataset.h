@@ -79,6 +79,11 @@ py::object column_histogram(py::object column, py::object bins);
 // pandas' NA), counted natively: the same as column_histogram of the column or of its string
 // conversion. Nothing for any other column, or one without texts.
 std::optional<py::list> text_histogram(py::object column);
+// The same over a column's cells (borrowed, `n` of them).
+std::optional<py::list> text_histogram(PyObject *const *cells, size_t n);
+// The histogram of a column of numbers read as doubles (missing as NaN) in `bins` bins, natively;
+// nothing when `bins` is not a positive int (the caller bins with pandas).
+std::optional<py::list> numeric_histogram(const double *values, size_t n, py::object bins);
 
 // What `features<suffix>` (suffix "_training", "_validation", ...) of one of our datasets selects:
 // the dataset's own table and the positions of the feature columns, so that a caller reading
