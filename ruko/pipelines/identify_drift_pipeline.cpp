@@ -6,7 +6,7 @@
 #include "kernels/binning.h"
 #include "ruko/pipeline.h"
 #include "ruko/pipeline_output.h"
-#include "ruko/pipelines/drift_preparation.h"
+#include "ruko/pipelines/detail/drift_preparation.h"
 #include "ruko/pipelines/steps.h"
 #include "ruko/support/arrays.h"
 

@@ -1,5 +1,5 @@
 // ruko.pipelines.steps: the catalogue of pipeline steps. Each group of steps has its own file
-// under ruko/pipelines/steps/ with a publish function that steps.cpp calls; every step class is
+// under ruko/pipelines/detail/steps/ with a publish function that steps.cpp calls; every step class is
 // made with make_step, which applies the rules shared by all step classes.
 #pragma once
 #include "ruko/support/support.h"

@@ -1,9 +1,9 @@
-#include "ruko/datasets/docs.h"
+#include "ruko/datasets/detail/docs.h"
 #include "ruko/datasets/pandas/base_pandas_dataset.h"
 
 #include "ruko/datasets/abstract_dataset.h"
 
-#include "ruko/datasets/pandas/conditions.h"
+#include "ruko/datasets/pandas/detail/conditions.h"
 
 #include "kernels/summary_histogram.h"
 #include "ruko/support/arrays.h"
