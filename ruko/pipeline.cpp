@@ -202,7 +202,7 @@ py::object add_issue(const sp::Args &a) {
     py::object self = a["self"];
     py::object issues = self.attr("issues");
     py::int_ kept(py::len(issues));
-    if (py::bool_(sp::checked(PyObject_RichCompare(kept.ptr(), self.attr("issue_storage_limit").ptr(), Py_LT))))
+    if (sp::compare(kept, self.attr("issue_storage_limit"), Py_LT))
         issues.attr("append")(a["aissue"]);
     return py::none();
 }

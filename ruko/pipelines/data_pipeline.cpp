@@ -55,7 +55,7 @@ py::object init(const sp::Args &a) {
     py::object log = self.attr("log");
     if (truthy(self.attr("model").attr("model_fitted"))) log.attr("warning")(kLeakWarning);
     py::object features = dataset.attr("feature_names");
-    if (!sp::checked(PySequence_Contains(features.ptr(), bias_params.attr("protected").ptr())))
+    if (!sp::contains(features, bias_params.attr("protected")))
         log.attr("warning")(kProtectedRemoved);
     return py::none();
 }

@@ -203,7 +203,7 @@ void add_segment_lookup(sp::ClassBuilder &c, const char *all_labels_doc, const c
     c.method("get_identify_segment_by_label", {{"name"}}, [](const sp::Args &a) -> py::object {
         py::object self = a["self"], name = a["name"];
         py::object labels = store_key(self, "all_segment_labels");
-        if (!sp::checked(PySequence_Contains(labels.ptr(), name.ptr()))) {
+        if (!sp::contains(labels, name)) {
             PyErr_SetObject(PyExc_ValueError,
                             py::make_tuple(py::str(name), " not in the segments definedby the identify method").ptr());
             throw py::error_already_set();

@@ -32,7 +32,7 @@ bool is_nan(py::handle v) {
     return std::isnan(py::reinterpret_borrow<py::float_>(py::float_(py::reinterpret_borrow<py::object>(v))).cast<double>());
 }
 
-bool greater(py::handle a, py::handle b) { return truthy(sp::checked(PyObject_RichCompare(a.ptr(), b.ptr(), Py_GT))); }
+bool greater(py::handle a, py::handle b) { return sp::compare(a, b, Py_GT); }
 
 // The class columns of both tables as float64 vectors (column i of each), when the built-in
 // measures would read them natively: real tables of equal row counts with at least one column.

@@ -133,7 +133,7 @@ class ThresholdRun {
     }
 
     static bool less(py::handle a, py::handle b) {
-        return truthy(sp::checked(PyObject_RichCompare(a.ptr(), b.ptr(), Py_LT)));
+        return sp::compare(a, b, Py_LT);
     }
 
     void test(py::object f, py::object m, py::object v) {
@@ -143,7 +143,7 @@ class ThresholdRun {
         // beyond the upper side where that side is tested: a measure that could not be computed
         // must not pass silently. With the upper side ignored it is no finding.
         if (v.is_none()) v = py::float_(std::nan(""));
-        bool nan = truthy(sp::checked(PyObject_RichCompare(v.ptr(), v.ptr(), Py_NE)));
+        bool nan = sp::compare(v, v, Py_NE);
         py::object min_threshold = lower, max_threshold = upper;
         py::object builtin_min = sp::builtin("min"), builtin_max = sp::builtin("max");
         if (!nan && ignores_lower(m)) min_threshold = builtin_min(v, lower);

@@ -89,12 +89,12 @@ class MetricTest {
         if (ignore_lower_) lower = sp::builtin("min")(v, lo);
         if (ignore_upper_) upper = sp::builtin("max")(v, hi);
         log_.attr("info")(py::str("Min threshold = ") + py::str(lower) + py::str(", Max threshold = ") + py::str(upper));
-        if (steps::compare(lower, v, Py_LE) && steps::compare(v, upper, Py_LE)) {
+        if (sp::compare(lower, v, Py_LE) && sp::compare(v, upper, Py_LE)) {
             count_tested(below);
             count_tested(above);
             return;
         }
-        bool is_below = steps::compare(lower, v, Py_GT);
+        bool is_below = sp::compare(lower, v, Py_GT);
         py::str outcome = is_below ? below : above;
         py::object found = aggregate(outcome);
         if (!found) {

@@ -117,7 +117,7 @@ void infer_protected(py::object step, py::object log, py::object pipeline) {
     if (in.keys > 0) {
         py::object store_encoder = store.attr("encoder");
         py::object encoder = py::none();
-        if (truthy(store_encoder) && sp::checked(PySequence_Contains(store_encoder.ptr(), linked.ptr())))
+        if (truthy(store_encoder) && sp::contains(store_encoder, linked))
             encoder = store_encoder[linked];
         for (size_t v = 0; v < in.values; ++v) {
             if (!used[v]) continue;
@@ -215,7 +215,7 @@ void publish(py::module_ m) {
             .log_annotation = sp::cached_attr("logging", "Logger"),
             .finish_init = [](py::object step, const sp::Args &a) {
                 // Class 0 is unprivileged unless class 0 is the privileged one.
-                py::object differs = sp::checked(PyObject_RichCompare(a["privileged_class"].ptr(), py::int_(0).ptr(), Py_NE));
+                py::object differs = sp::rich_compare(a["privileged_class"], py::int_(0), Py_NE);
                 step.attr("unprivileged_class") = truthy(differs) ? 0 : 1;
             }});
 

@@ -66,7 +66,6 @@ void add_all_rows_segment(py::object pipeline, py::object dataset) {
     pipeline.attr("add_segment")(segment);
 }
 
-bool compare(py::handle a, py::handle b, int op) { return truthy(sp::checked(PyObject_RichCompare(a.ptr(), b.ptr(), op))); }
 void add_thresholds(py::object store, const char *step_name, const std::vector<std::pair<const char *, py::object>> &entries) {
     store.attr("set_default")("thresholds", py::list());
     py::object thresholds = store.attr("thresholds");
@@ -93,7 +92,7 @@ bool listed(const std::string &name, std::initializer_list<const char *> names) 
 }
 
 std::int64_t count(py::handle mask) { return sp::cached_attr("numpy", "count_nonzero")(mask).cast<std::int64_t>(); }
-py::object both(py::handle a, py::handle b) { return sp::checked(PyNumber_And(a.ptr(), b.ptr())); }
+using sp::both;
 // 100 * part / whole, NaN for a group without positive rows.
 double percentage(double part, double whole) { return whole == 0 ? sp::kNaN : 100.0 * part / whole; }
 // Negative values become the integer 0; NaN and negative zero stay.

@@ -52,7 +52,6 @@ void add_all_rows_segment(py::object pipeline, py::object dataset);
 
 // Small helpers shared by the step groups.
 using support::truthy;
-bool compare(py::handle a, py::handle b, int op);  // a <op> b as the operands define it
 using support::contains;
 // Appends (step_name, name, value) triples to the store's shared "thresholds" list, created
 // empty when the store reads none (the list found through a parent store is extended in place).

@@ -140,7 +140,7 @@ py::list category_difference(py::object first, py::object second, py::handle nam
     for (py::handle v : own) {
         if (is_missing(v)) {
             if (!own_missing) own_missing = py::reinterpret_borrow<py::object>(v);
-        } else if (!sp::checked(PySet_Contains(present.ptr(), v.ptr()))) {
+        } else if (!sp::contains(present, v)) {
             kept.append(v);
         }
     }
@@ -150,7 +150,7 @@ py::list category_difference(py::object first, py::object second, py::handle nam
 }
 
 bool beyond(py::handle comparison, py::handle base, int op) {
-    return py::bool_(sp::checked(PyObject_RichCompare(comparison.ptr(), base.ptr(), op)));
+    return sp::compare(comparison, base, op);
 }
 
 // The checks of one name through the dataset operations themselves.

@@ -84,7 +84,7 @@ void group_labels(py::object step, py::object, py::object pipeline) {
     NewSegments segments(store);
     py::object encoders = store.attr("get")("encoder", py::none());
     if (!unsupervised && !feature_level) return;
-    bool training = compare(dataset.attr("number_of_training_samples"), py::int_(0), Py_GT);
+    bool training = sp::compare(dataset.attr("number_of_training_samples"), py::int_(0), Py_GT);
     py::object data = np("asarray")(dataset.attr(training ? "features_training" : "features_validation"));
     size_t rows = py::len(data);
     std::vector<std::pair<const char *, py::object>> first;
@@ -100,7 +100,7 @@ void group_labels(py::object step, py::object, py::object pipeline) {
                 labels = generate(data, seed);
             } else {
                 // Zero or fewer clusters can segment nothing.
-                if (!truthy(count) || compare(count, py::int_(0), Py_LT))
+                if (!truthy(count) || sp::compare(count, py::int_(0), Py_LT))
                     sp::raise_value_error("nr_groups must be a positive number of clusters, got " + text(py::repr(count)));
                 labels = generate(data, seed, py::arg("nr_groups") = count);
             }
@@ -154,7 +154,7 @@ void fit_segments(py::object step, py::object log, py::object pipeline) {
     py::object asarray = np("asarray");
     if (!truthy(sp::builtin("getattr")(model, "model_fitted", py::none())))
         model.attr("fit")(asarray(dataset.attr("features_training")), asarray(dataset.attr("target_training")));
-    bool training = compare(dataset.attr("number_of_training_samples"), py::int_(0), Py_GT);
+    bool training = sp::compare(dataset.attr("number_of_training_samples"), py::int_(0), Py_GT);
     py::object x = asarray(dataset.attr(training ? "features_training" : "features_validation"));
     py::object y = asarray(dataset.attr(training ? "target_training" : "target_validation"));
     py::object p = asarray(dataset.attr(training ? "protected_training" : "protected_validation"));
