@@ -162,21 +162,18 @@ void publish_pipeline(py::module_ m) {
     c.ns["TYPE"] = "identify-concept-drift";
     using sp::Kind;
     py::object float_type = sp::builtin("float");
-    auto typed = [](const char *name, py::object d, py::object annotation) {
-        return sp::Param{name, std::move(d), Kind::positional_or_keyword, std::move(annotation)};
-    };
     py::object abstract_dataset = sp::cached_attr("ruko.datasets.abstract_dataset", "AbstractDataset");
     std::vector<sp::Param> params{
-        typed("pipeline", py::none(), pipeline::pipeline_class()),
-        typed("datasets", py::none(), sp::typing("Tuple")[py::make_tuple(abstract_dataset, abstract_dataset)]),
-        typed("concept_drift_measures", py::none(), sp::typing("List")[sp::typing("Callable")]),
-        typed("threshold_lower", py::float_(0.05), float_type),
-        typed("threshold_upper", py::float_(1.0), float_type),
-        typed("threshold_lookup", py::none(), sp::builtin("dict")),
-        typed("store", py::none(), sp::cached_attr("ruko.store", "Store")),
-        typed("number_of_bins", py::int_(10), sp::builtin("int")),
-        typed("ignore_lower", py::bool_(true), sp::builtin("bool")),
-        typed("ignore_upper", py::bool_(false), sp::builtin("bool")),
+        sp::annotated("pipeline", py::none(), pipeline::pipeline_class()),
+        sp::annotated("datasets", py::none(), sp::typing("Tuple")[py::make_tuple(abstract_dataset, abstract_dataset)]),
+        sp::annotated("concept_drift_measures", py::none(), sp::typing("List")[sp::typing("Callable")]),
+        sp::annotated("threshold_lower", py::float_(0.05), float_type),
+        sp::annotated("threshold_upper", py::float_(1.0), float_type),
+        sp::annotated("threshold_lookup", py::none(), sp::builtin("dict")),
+        sp::annotated("store", py::none(), sp::cached_attr("ruko.store", "Store")),
+        sp::annotated("number_of_bins", py::int_(10), sp::builtin("int")),
+        sp::annotated("ignore_lower", py::bool_(true), sp::builtin("bool")),
+        sp::annotated("ignore_upper", py::bool_(false), sp::builtin("bool")),
         drift::lower_tested_param(),
         {"kwargs", sp::no_default(), Kind::var_keyword}};
     c.method("__init__", params, [](const sp::Args &a) {

@@ -473,22 +473,19 @@ py::object drift_registry() { return sp::cached_attr("ruko.drift_measures", "DRI
 std::vector<sp::Param> pipeline_params(bool feature) {
     using sp::Kind;
     py::object float_type = sp::builtin("float");
-    auto typed = [](const char *name, py::object d, py::object annotation) {
-        return sp::Param{name, std::move(d), Kind::positional_or_keyword, std::move(annotation)};
-    };
     py::object abstract_dataset = sp::cached_attr("ruko.datasets.abstract_dataset", "AbstractDataset");
     std::vector<sp::Param> params{
-        typed("pipeline", py::none(), pipeline::pipeline_class()),
-        typed("datasets", py::none(), sp::typing("Tuple")[py::make_tuple(abstract_dataset, abstract_dataset)]),
-        typed("drift_measures", py::none(), sp::typing("List")[sp::typing("Callable")]),
-        typed("threshold_lower", py::float_(0.5), float_type),
-        typed("threshold_upper", py::float_(1.0), float_type),
-        typed("threshold_lookup", py::none(), sp::builtin("dict")),
+        sp::annotated("pipeline", py::none(), pipeline::pipeline_class()),
+        sp::annotated("datasets", py::none(), sp::typing("Tuple")[py::make_tuple(abstract_dataset, abstract_dataset)]),
+        sp::annotated("drift_measures", py::none(), sp::typing("List")[sp::typing("Callable")]),
+        sp::annotated("threshold_lower", py::float_(0.5), float_type),
+        sp::annotated("threshold_upper", py::float_(1.0), float_type),
+        sp::annotated("threshold_lookup", py::none(), sp::builtin("dict")),
         {"ignore_upper", py::bool_(false)},
         {"ignore_lower", py::bool_(false)}};
-    if (feature) params.push_back(typed("features", py::none(), sp::typing("List")[sp::builtin("str")]));
-    params.push_back(typed("store", py::none(), sp::cached_attr("ruko.store", "Store")));
-    if (feature) params.push_back(typed("number_of_bins", py::int_(10), sp::builtin("int")));
+    if (feature) params.push_back(sp::annotated("features", py::none(), sp::typing("List")[sp::builtin("str")]));
+    params.push_back(sp::annotated("store", py::none(), sp::cached_attr("ruko.store", "Store")));
+    if (feature) params.push_back(sp::annotated("number_of_bins", py::int_(10), sp::builtin("int")));
     params.push_back(lower_tested_param());
     params.push_back({"kwargs", sp::no_default(), Kind::var_keyword});
     return params;

@@ -139,6 +139,10 @@ struct Param {
     std::function<py::object()> make_default = {};
     std::function<py::object()> make_annotation = {};
 };
+// A positional-or-keyword parameter with a default and, optionally, a type annotation.
+inline Param annotated(const char *name, py::object default_value, py::object annotation = no_default()) {
+    return Param{name, std::move(default_value), Kind::positional_or_keyword, std::move(annotation)};
+}
 py::object signature(const std::vector<Param> &params, py::object return_annotation = no_default());
 // An annotation that would load a heavy library at import (a pandas or numpy type), made on the
 // first read of the signature instead: set_signature takes it as a parameter's annotation or as

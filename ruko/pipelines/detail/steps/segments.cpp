@@ -190,17 +190,7 @@ void fit_segments(py::object step, py::object log, py::object pipeline) {
         try {
             py::object predictions = model.attr("predict")(x_valid);
             segment_data[label] = py::make_tuple(train, valid, predictions);
-            auto keywords = [&] {
-                py::object params = store.attr("bias_params");
-                py::dict kw;
-                kw["pred"] = predictions;
-                kw["label"] = y_valid;
-                kw["protected"] = p_valid;
-                kw["data"] = x_valid;
-                for (const char *k : {"positive_outcome_label", "negative_outcome_label", "privileged", "unprivileged"})
-                    kw[k] = params.attr(k);
-                return kw;
-            };
+            auto keywords = [&] { return metric_keywords(predictions, y_valid, p_valid, x_valid, store.attr("bias_params")); };
             auto own = [](py::object result, py::handle metric) { return result[metric.attr("__name__")]; };
             py::dict per_metric;
             fit_metrics[label] = per_metric;
@@ -274,19 +264,21 @@ void tree_segments(py::object step, py::object log, py::object pipeline) {
         o["encoders"] = encoders;
         return o;
     };
-    auto with_measures = [&](py::dict o) {
-        o["cont_cont_measure"] = step.attr("continuous_continuous_measure");
-        o["binary_cont_measure"] = step.attr("binary_continuous_measure");
-        o["cat_cat_measure"] = step.attr("categorical_categorical_measure");
-        o["cat_cont_measure"] = step.attr("categorical_continuous_measure");
+    // `o` with the options named first in `fields` taken from the attributes named second of `from`.
+    auto with_fields = [](py::dict o, py::handle from, std::initializer_list<std::pair<const char *, const char *>> fields) {
+        for (const auto &[option, attribute] : fields) o[option] = from.attr(attribute);
         return o;
     };
+    auto with_measures = [&](py::dict o) {
+        return with_fields(o, step, {{"cont_cont_measure", "continuous_continuous_measure"},
+                                     {"binary_cont_measure", "binary_continuous_measure"},
+                                     {"cat_cat_measure", "categorical_categorical_measure"},
+                                     {"cat_cont_measure", "categorical_continuous_measure"}});
+    };
     auto with_groups = [&](py::dict o) {
-        o["privileged"] = params.attr("privileged");
-        o["unprivileged"] = params.attr("unprivileged");
-        o["positive_class"] = params.attr("positive_outcome_label");
-        o["negative_class"] = params.attr("negative_outcome_label");
-        return o;
+        return with_fields(o, params, {{"privileged", "privileged"}, {"unprivileged", "unprivileged"},
+                                       {"positive_class", "positive_outcome_label"},
+                                       {"negative_class", "negative_outcome_label"}});
     };
     py::dict proxy_options = with_measures(options("proxy_threshold"));
     py::dict correlation_options = with_groups(with_measures(options("correlation_threshold")));

@@ -130,6 +130,23 @@ struct StatsRun {
         aggregate(name).attr("add_issue_found")(issue);
         pipeline.attr("add_issue")(issue);
     }
+    // The outcome of a test of one feature of a segment with `measure` (whose result is `value`):
+    // the issue reported to the measure's aggregate `agg` when `found`, else a test counted.
+    // Returns the mark of the feature's row: `name` or no_issue.
+    const char *feature_test(bool found, const char *name, py::object agg, py::handle segment, py::handle feature,
+                             py::handle measure, py::handle value) const {
+        if (!found) {
+            agg.attr("add_issue_tested")();
+            return kNoIssue;
+        }
+        py::object b = issue(name, segment);
+        b.attr("add_feature_name")(feature);
+        b.attr("add_measure")(measure, value);
+        py::object built = b.attr("build")();
+        agg.attr("add_issue_found")(built);
+        pipeline.attr("add_issue")(built);
+        return name;
+    }
 };
 
 // The thresholds as intervals per issue, and the aggregates of the issues tested without a
@@ -400,18 +417,8 @@ py::object proxy_pass(const StatsRun &run, const MeasureChoice &choice, NativeMe
                 py::object x = run.rows.columns[i][mask];
                 value = (choice.categorical(feature) ? measure(x, p) : measure(p, x)).attr("value");
             }
-            std::string mark = kNoIssue;
-            if (sp::compare(sp::absolute(value), proxy_threshold, Py_GT)) {
-                py::object b = run.issue("proxy_issue", label);
-                b.attr("add_feature_name")(feature);
-                b.attr("add_measure")(measure, value);
-                py::object issue = b.attr("build")();
-                agg.attr("add_issue_found")(issue);
-                run.pipeline.attr("add_issue")(issue);
-                mark = "proxy_issue";
-            } else {
-                agg.attr("add_issue_tested")();
-            }
+            bool found = sp::compare(sp::absolute(value), proxy_threshold, Py_GT);
+            const char *mark = run.feature_test(found, "proxy_issue", agg, label, feature, measure, value);
             proxy_rows.append(py::make_tuple(label, feature, value, mark, run.volumes[s]));
         }
     }
@@ -452,18 +459,8 @@ py::object correlation_pass(const StatsRun &run, MeasureChoice &choice, NativeMe
                 if (!cu) cu = (cat ? measure(xu, yu) : measure(yu, xu)).attr("value");
             }
             py::object diff = sp::absolute(sp::subtract(cu, cp));
-            std::string mark = kNoIssue;
-            if (sp::compare(diff, correlation_threshold, Py_LT)) {
-                agg.attr("add_issue_tested")();
-            } else {
-                py::object b = run.issue("correlation_issue", label);
-                b.attr("add_feature_name")(feature);
-                b.attr("add_measure")(measure, diff);
-                py::object issue = b.attr("build")();
-                agg.attr("add_issue_found")(issue);
-                run.pipeline.attr("add_issue")(issue);
-                mark = "correlation_issue";
-            }
+            bool found = !sp::compare(diff, correlation_threshold, Py_LT);
+            const char *mark = run.feature_test(found, "correlation_issue", agg, label, feature, measure, diff);
             corr_rows.append(py::make_tuple(label, feature, cp, cu, diff, mark, run.volumes[s]));
         }
     }
