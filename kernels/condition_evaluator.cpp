@@ -118,12 +118,12 @@ bool compare_values(const Value &a, Op op, const Value &b, const std::string &co
 // __restrict: the byte output could otherwise alias the input and the loops would not vectorise.
 template <typename T, typename V> void loop_compare(const T *__restrict x, size_t n, Op op, V v, uint8_t *__restrict out) {
     switch (op) {
-        case Op::eq: for (size_t i = 0; i < n; ++i) out[i] = x[i] == v; break;
-        case Op::ne: for (size_t i = 0; i < n; ++i) out[i] = x[i] != v; break;
-        case Op::lt: for (size_t i = 0; i < n; ++i) out[i] = x[i] < v; break;
-        case Op::le: for (size_t i = 0; i < n; ++i) out[i] = x[i] <= v; break;
-        case Op::gt: for (size_t i = 0; i < n; ++i) out[i] = x[i] > v; break;
-        case Op::ge: for (size_t i = 0; i < n; ++i) out[i] = x[i] >= v; break;
+        case Op::eq: for (size_t i = 0; i < n; ++i) out[i] = static_cast<V>(x[i]) == v; break;
+        case Op::ne: for (size_t i = 0; i < n; ++i) out[i] = static_cast<V>(x[i]) != v; break;
+        case Op::lt: for (size_t i = 0; i < n; ++i) out[i] = static_cast<V>(x[i]) < v; break;
+        case Op::le: for (size_t i = 0; i < n; ++i) out[i] = static_cast<V>(x[i]) <= v; break;
+        case Op::gt: for (size_t i = 0; i < n; ++i) out[i] = static_cast<V>(x[i]) > v; break;
+        case Op::ge: for (size_t i = 0; i < n; ++i) out[i] = static_cast<V>(x[i]) >= v; break;
         default: break;
     }
 }

@@ -154,7 +154,7 @@ RUKO_LANE_CLONES void band_blocks(const Band &band, long long first_row, long lo
             for (int k = 0; k < kVectors; ++k) {
                 Lanes4 above = k == 0 ? above0 : val[k - 1];
                 next[k] = (above * row[k] + val[k] * (tv - lane[k])) * r;
-                if (masked) next[k] = (tv >= start[k] & tv < end[k]) ? next[k] : ones;
+                if (masked) next[k] = ((tv >= start[k]) & (tv < end[k])) ? next[k] : ones;
             }
 #pragma GCC unroll 8
             for (int k = 0; k < kVectors; ++k) val[k] = next[k];

@@ -106,6 +106,8 @@ void md5_state(const uint8_t *data, size_t size, uint32_t state[4]) {
 
 constexpr size_t kLanes = 8;
 typedef uint32_t Lanes __attribute__((vector_size(4 * kLanes)));
+// The helpers below are inlined into this file's functions, so no vector crosses a call ABI.
+#pragma GCC diagnostic ignored "-Wpsabi"
 
 struct LaneF { static inline Lanes f(Lanes x, Lanes y, Lanes z) { return z ^ (x & (y ^ z)); } };
 struct LaneG { static inline Lanes f(Lanes x, Lanes y, Lanes z) { return y ^ (z & (x ^ y)); } };

@@ -916,7 +916,7 @@ void publish_snapshot(py::module_ m) {
 
 py::object project_of(py::object manager) { return manager.attr("_project"); }
 
-py::object snapshot_rows(py::object manager) {
+py::object snapshot_rows(py::object /*manager*/) {
     py::object session = sp::cached_attr("ruko.db.models.session", "get_session")();
     return session.attr("query")(sp::cached_attr("ruko.db.models.snapshot", "Snapshot"));
 }
