@@ -160,22 +160,13 @@ void publish_steps(py::module_ m) {
 void publish_pipeline(py::module_ m) {
     sp::ClassBuilder c(m.attr("__name__").cast<std::string>(), "IdentifyConceptDriftPipeline");
     c.ns["TYPE"] = "identify-concept-drift";
-    using sp::Kind;
-    py::object float_type = sp::builtin("float");
-    py::object abstract_dataset = sp::cached_attr("ruko.datasets.abstract_dataset", "AbstractDataset");
-    std::vector<sp::Param> params{
-        sp::annotated("pipeline", py::none(), pipeline::pipeline_class()),
-        sp::annotated("datasets", py::none(), sp::typing("Tuple")[py::make_tuple(abstract_dataset, abstract_dataset)]),
-        sp::annotated("concept_drift_measures", py::none(), sp::typing("List")[sp::typing("Callable")]),
-        sp::annotated("threshold_lower", py::float_(0.05), float_type),
-        sp::annotated("threshold_upper", py::float_(1.0), float_type),
-        sp::annotated("threshold_lookup", py::none(), sp::builtin("dict")),
-        sp::annotated("store", py::none(), sp::cached_attr("ruko.store", "Store")),
-        sp::annotated("number_of_bins", py::int_(10), sp::builtin("int")),
-        sp::annotated("ignore_lower", py::bool_(true), sp::builtin("bool")),
-        sp::annotated("ignore_upper", py::bool_(false), sp::builtin("bool")),
-        drift::lower_tested_param(),
-        {"kwargs", sp::no_default(), Kind::var_keyword}};
+    std::vector<sp::Param> params = drift::pair_pipeline_params("concept_drift_measures", 0.05);
+    for (sp::Param p : {sp::annotated("store", py::none(), sp::cached_attr("ruko.store", "Store")),
+                        sp::annotated("number_of_bins", py::int_(10), sp::builtin("int")),
+                        sp::annotated("ignore_lower", py::bool_(true), sp::builtin("bool")),
+                        sp::annotated("ignore_upper", py::bool_(false), sp::builtin("bool")), drift::lower_tested_param(),
+                        sp::Param{"kwargs", sp::no_default(), sp::Kind::var_keyword}})
+        params.push_back(std::move(p));
     c.method("__init__", params, [](const sp::Args &a) {
         py::object self = a["self"];
         drift::check_pipeline_arguments(a, "IdentifyConceptDriftPipeline", "  ");
@@ -186,13 +177,7 @@ void publish_pipeline(py::module_ m) {
         self.attr("kwargs") = kwargs;
         self.attr("number_of_bins") = a["number_of_bins"];
         py::list steps;
-        py::object datasets = a["datasets"];
-        auto [first, second] = sp::unpack_pair(datasets);
-        self.attr("datasets") = datasets;
-        self.attr("dataset1") = first;
-        self.attr("dataset2") = second;
-        self.attr("threshold_lookup") = a["threshold_lookup"];
-        self.attr("threshold_interval") = py::make_tuple(a["threshold_lower"], a["threshold_upper"]);
+        drift::set_pair_fields(self, a);
         self.attr("ignore_lower") = a["ignore_lower"];
         self.attr("ignore_upper") = a["ignore_upper"];
         self.attr("lower_tested_measures") = a["lower_tested_measures"];

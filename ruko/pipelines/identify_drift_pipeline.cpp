@@ -453,16 +453,6 @@ void set_common_fields(py::object self, const sp::Args &a, const char *measures_
     self.attr(measures_field) = truthy(measures) ? measures : registry;
 }
 
-void set_pair_fields(py::object self, const sp::Args &a) {
-    py::object datasets = a["datasets"];
-    auto [first, second] = sp::unpack_pair(datasets);
-    self.attr("datasets") = datasets;
-    self.attr("dataset1") = first;
-    self.attr("dataset2") = second;
-    self.attr("threshold_lookup") = a["threshold_lookup"];
-    self.attr("threshold_interval") = py::make_tuple(a["threshold_lower"], a["threshold_upper"]);
-}
-
 void call_base(py::object self, py::object store, const sp::Args &a, py::dict extra) {
     pipeline::pipeline_class().attr("__init__")(self, py::arg("steps") = py::list(), py::arg("store") = store,
                                                 py::arg("parent_pipeline") = a["pipeline"], **extra);
@@ -470,19 +460,26 @@ void call_base(py::object self, py::object store, const sp::Args &a, py::dict ex
 
 py::object drift_registry() { return sp::cached_attr("ruko.drift_measures", "DRIFT_MEASURES"); }
 
+// init_steps of a drift pipeline: on its first run, the calculation step `calculation` makes and
+// the threshold-test step of class `test_step`.
+void add_init_steps(sp::ClassBuilder &c, const char *test_step, py::object (*calculation)(py::object self, py::module_ mod)) {
+    c.method("init_steps", {}, [test_step, calculation](const sp::Args &a) {
+        py::object self = a["self"];
+        if (truthy(self.attr("steps"))) return py::none();
+        py::module_ mod = sp::import("ruko.pipelines.identify_drift_pipeline");
+        py::list built;
+        built.append(calculation(self, mod));
+        built.append(threshold_step(mod.attr(test_step), self, "drift_measures"));
+        self.attr("steps") = built;
+        return py::none();
+    }, "Builds the calculation and threshold-test steps on the first run.");
+}
+
 std::vector<sp::Param> pipeline_params(bool feature) {
     using sp::Kind;
-    py::object float_type = sp::builtin("float");
-    py::object abstract_dataset = sp::cached_attr("ruko.datasets.abstract_dataset", "AbstractDataset");
-    std::vector<sp::Param> params{
-        sp::annotated("pipeline", py::none(), pipeline::pipeline_class()),
-        sp::annotated("datasets", py::none(), sp::typing("Tuple")[py::make_tuple(abstract_dataset, abstract_dataset)]),
-        sp::annotated("drift_measures", py::none(), sp::typing("List")[sp::typing("Callable")]),
-        sp::annotated("threshold_lower", py::float_(0.5), float_type),
-        sp::annotated("threshold_upper", py::float_(1.0), float_type),
-        sp::annotated("threshold_lookup", py::none(), sp::builtin("dict")),
-        {"ignore_upper", py::bool_(false)},
-        {"ignore_lower", py::bool_(false)}};
+    std::vector<sp::Param> params = pair_pipeline_params("drift_measures", 0.5);
+    params.push_back({"ignore_upper", py::bool_(false)});
+    params.push_back({"ignore_lower", py::bool_(false)});
     if (feature) params.push_back(sp::annotated("features", py::none(), sp::typing("List")[sp::builtin("str")]));
     params.push_back(sp::annotated("store", py::none(), sp::cached_attr("ruko.store", "Store")));
     if (feature) params.push_back(sp::annotated("number_of_bins", py::int_(10), sp::builtin("int")));
@@ -508,18 +505,11 @@ void publish_feature_pipeline(py::module_ m) {
         call_base(self, store, a, kwargs);
         return py::none();
     });
-    c.method("init_steps", {}, [](const sp::Args &a) {
-        py::object self = a["self"];
-        if (truthy(self.attr("steps"))) return py::none();
-        py::module_ mod = sp::import("ruko.pipelines.identify_drift_pipeline");
-        py::list built;
-        built.append(mod.attr("CalculateDriftMetricsStep")(
+    add_init_steps(c, "TestDriftMeasureIssue", [](py::object self, py::module_ mod) {
+        return mod.attr("CalculateDriftMetricsStep")(
             py::arg("datasets") = self.attr("datasets"), py::arg("drift_measures") = self.attr("drift_measures"),
-            py::arg("features") = self.attr("features"), py::arg("number_of_bins") = self.attr("number_of_bins")));
-        built.append(threshold_step(mod.attr("TestDriftMeasureIssue"), self, "drift_measures"));
-        self.attr("steps") = built;
-        return py::none();
-    }, "Builds the calculation and threshold-test steps on the first run.");
+            py::arg("features") = self.attr("features"), py::arg("number_of_bins") = self.attr("number_of_bins"));
+    });
     c.make_class(m, py::make_tuple(pipeline::pipeline_class()), "The Feature Drift Pipeline");
 }
 
@@ -542,18 +532,11 @@ void publish_target_pipeline(py::module_ m) {
         call_base(self, store, a, base_kwargs);
         return py::none();
     });
-    c.method("init_steps", {}, [](const sp::Args &a) {
-        py::object self = a["self"];
-        if (truthy(self.attr("steps"))) return py::none();
-        py::module_ mod = sp::import("ruko.pipelines.identify_drift_pipeline");
-        py::list built;
-        built.append(mod.attr("CalculateTargetDriftMetricsStep")(py::arg("datasets") = self.attr("datasets"),
-                                                                 py::arg("drift_measures") = self.attr("drift_measures"),
-                                                                 **py::reinterpret_borrow<py::dict>(self.attr("kwargs"))));
-        built.append(threshold_step(mod.attr("TestTargetDriftMeasureIssue"), self, "drift_measures"));
-        self.attr("steps") = built;
-        return py::none();
-    }, "Builds the calculation and threshold-test steps on the first run.");
+    add_init_steps(c, "TestTargetDriftMeasureIssue", [](py::object self, py::module_ mod) {
+        return mod.attr("CalculateTargetDriftMetricsStep")(py::arg("datasets") = self.attr("datasets"),
+                                                           py::arg("drift_measures") = self.attr("drift_measures"),
+                                                           **py::reinterpret_borrow<py::dict>(self.attr("kwargs")));
+    });
     c.make_class(m, py::make_tuple(pipeline::pipeline_class()), "The Target Drift Pipeline");
 }
 
@@ -580,6 +563,27 @@ std::string threshold_test_doc(const char *values) {
 }
 
 StepParam lower_tested_step_param() { return {"lower_tested_measures", py::tuple()}; }
+
+void set_pair_fields(py::object self, const sp::Args &a) {
+    py::object datasets = a["datasets"];
+    auto [first, second] = sp::unpack_pair(datasets);
+    self.attr("datasets") = datasets;
+    self.attr("dataset1") = first;
+    self.attr("dataset2") = second;
+    self.attr("threshold_lookup") = a["threshold_lookup"];
+    self.attr("threshold_interval") = py::make_tuple(a["threshold_lower"], a["threshold_upper"]);
+}
+
+std::vector<sp::Param> pair_pipeline_params(const char *measures, double lower) {
+    py::object float_type = sp::builtin("float");
+    py::object abstract_dataset = sp::cached_attr("ruko.datasets.abstract_dataset", "AbstractDataset");
+    return {sp::annotated("pipeline", py::none(), pipeline::pipeline_class()),
+            sp::annotated("datasets", py::none(), sp::typing("Tuple")[py::make_tuple(abstract_dataset, abstract_dataset)]),
+            sp::annotated(measures, py::none(), sp::typing("List")[sp::typing("Callable")]),
+            sp::annotated("threshold_lower", py::float_(lower), float_type),
+            sp::annotated("threshold_upper", py::float_(1.0), float_type),
+            sp::annotated("threshold_lookup", py::none(), sp::builtin("dict"))};
+}
 
 sp::Param lower_tested_param() {
     return {"lower_tested_measures", py::tuple(), sp::Kind::positional_or_keyword,

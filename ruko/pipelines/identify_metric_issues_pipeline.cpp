@@ -30,15 +30,7 @@ class MetricTest {
     }
 
     void report_segments() {
-        if (!steps::holds(store_, "segment_masks")) {
-            store_.attr("segment_masks") = py::dict();
-            store_.attr("segment_business_rules") = py::dict();
-        }
-        py::object masks = store_.attr("segment_masks"), rules = store_.attr("segment_business_rules");
-        if (!masks.contains("all")) {
-            masks["all"] = sp::numpy().attr("array")(py::list());
-            rules["all"] = "all";
-        }
+        auto [masks, rules] = steps::masks_with_all(store_, steps::holds(store_, "segment_masks"));
         py::object builder = output("SegmentBuilder")();
         for (py::handle label : masks) {
             py::set tags;

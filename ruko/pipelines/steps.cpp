@@ -44,9 +44,8 @@ py::object make_step(py::module_ m, const StepSpec &spec) {
     return c.make_abc(m, py::make_tuple(pipeline::step_class()), spec.doc);
 }
 
-void add_all_rows_segment(py::object pipeline, py::object dataset) {
-    py::object store = pipeline.attr("store");
-    if (!py::hasattr(store, "segment_masks")) {
+std::pair<py::object, py::object> masks_with_all(py::object store, bool made) {
+    if (!made) {
         store.attr("segment_masks") = py::dict();
         store.attr("segment_business_rules") = py::dict();
     }
@@ -55,6 +54,12 @@ void add_all_rows_segment(py::object pipeline, py::object dataset) {
         masks["all"] = sp::numpy().attr("array")(py::list());
         rules["all"] = "all";
     }
+    return {masks, rules};
+}
+
+void add_all_rows_segment(py::object pipeline, py::object dataset) {
+    py::object store = pipeline.attr("store");
+    auto [masks, rules] = masks_with_all(store, py::hasattr(store, "segment_masks"));
     py::object segment = sp::cached_attr("ruko.pipeline_output", "SegmentBuilder")()
                              .attr("reset")()
                              .attr("add_name")("all")

@@ -48,6 +48,9 @@ inline py::object step(const char *name) { return support::cached_attr("ruko.pip
 // `segment_masks` and `segment_business_rules` (created together when the store has none) get
 // the entry "all" (an empty mask, the rule "all") when it is missing, and the global segment
 // "all" with that rule and mask and the dataset's row count goes to the pipeline.
+// The store's segment masks and business rules (made empty when `made` is false), holding the
+// segment "all" (an empty mask: every row).
+std::pair<py::object, py::object> masks_with_all(py::object store, bool made);
 void add_all_rows_segment(py::object pipeline, py::object dataset);
 
 // Small helpers shared by the step groups.

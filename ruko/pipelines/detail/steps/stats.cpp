@@ -270,7 +270,7 @@ py::object sample_counts(StatsRun &run) {
 // measure for the feature's and the other column's kinds.
 class MeasureChoice {
   public:
-    MeasureChoice(const StatsRun &run)
+    explicit MeasureChoice(const StatsRun &run)
         : step_(run.step), dataset_(run.dataset), categorical_(run.dataset.attr("categorical_features")),
           continuous_(run.dataset.attr("continuous_features")),
           measure_dict_(run.store.attr("get")("measure_dict", py::none())),
@@ -338,7 +338,7 @@ class NativeMeasures {
         std::vector<std::vector<std::optional<double>>> values;
     };
 
-    NativeMeasures(const StatsRun &run) : n_(run.n), protected_column_(run.rows.protected_values), target_column_(run.rows.target) {
+    explicit NativeMeasures(const StatsRun &run) : n_(run.n), protected_column_(run.rows.protected_values), target_column_(run.rows.target) {
         for (const py::object &c : run.rows.columns) columns_.emplace_back(c);
         for (const auto &flags : run.segment_flags) {
             segment_rows.push_back(sp::without_gil([&] { return kn::selected_rows(flags.data(), flags.size()); }));
