@@ -44,6 +44,14 @@ py::object generate_data_profile(py::object dataset, py::object group_by) {
         }
         py::object profile = dataset.attr("generate_data_profile")(py::arg("group_by") = group_by);
         log().attr("info")(py::str("Generated data profile for dataset with hash ") + py::str(hash));
+        // Profiled outside the insert lock (it can take a while); a profile that another thread or
+        // process stored meanwhile is kept instead of a second set of rows.
+        db::models::base::lock_for_insert(s, record("DataFeatureProfile"));
+        if (!rows_with_hash(s, "DataFeatureProfile", hash).attr("first")().is_none()) {
+            s.attr("commit")();  // ends the transaction that holds the insert lock
+            log().attr("info")("Data Profile already created for dataset");
+            return;
+        }
         py::object rows = create_data_profile_records(profile);
         s.attr("add_all")(rows);
         s.attr("commit")();

@@ -3,6 +3,9 @@
 // fires events whose handlers store its row and write the row's id back.
 #include "ruko/projects.h"
 
+#include "ruko/db/handlers.h"
+#include "ruko/db/models/base.h"
+
 namespace ruko::projects {
 namespace sp = ruko::support;
 namespace {
@@ -118,6 +121,25 @@ py::object get_all_projects() {
     return py::list(found);
 }
 
+// The stored project named `name`, else a new one. Looked up again under the project table's
+// insert lock, which the new project's row commit releases: processes that open one new name
+// at once make one project.
+py::object find_or_create(py::object name) {
+    py::object found;
+    db::handlers::storing([&](py::object s) {
+        py::object record = module().attr("ProjectRecord");
+        // The owner first: storing a new default user commits, which would end the lock early.
+        sp::cached_attr("ruko.db.models", "User").attr("get_current_user")(s);
+        db::models::base::lock_for_insert(s, record);
+        py::dict by_name;
+        by_name["name"] = name;
+        py::object row = db::models::base::first_by_key(s.attr("query")(record).attr("filter_by")(**by_name), record);
+        found = row.is_none() ? module().attr("Project")(name) : module().attr("Project").attr("from_record")(row);
+        s.attr("commit")();  // the lock ends here when no new row ended it already
+    });
+    return found;
+}
+
 }  // namespace
 
 void publish(py::module_ m) {
@@ -193,8 +215,9 @@ void publish(py::module_ m) {
                 py::object name = a["name"];
                 for (py::handle project : get_all_projects())
                     if (truthy(sp::equals(project.attr("name"), name))) return py::reinterpret_borrow<py::object>(project);
-                if (truthy(a["create_if_missing"])) return module().attr("Project")(name);
-                sp::raise(PyExc_FileNotFoundError, "No existing project '" + py::str(name).cast<std::string>() + "'");
+                if (!truthy(a["create_if_missing"]))
+                    sp::raise(PyExc_FileNotFoundError, "No existing project '" + py::str(name).cast<std::string>() + "'");
+                return find_or_create(name);
             });
     sp::set_all(m, {"open", "get_all_projects"});
 }

@@ -199,9 +199,96 @@ std::string shown_address(py::handle address) {
     return py::str(parts.attr("scheme")).cast<std::string>() + "://" + py::str(host).cast<std::string>();
 }
 
+py::dict loopback_proxies(py::handle url) {
+    py::dict proxies;
+    py::object host = parse().attr("urlsplit")(url).attr("hostname");
+    py::object view = client_view(url);
+    // Both readings of the address must be this machine: the proxy is skipped by requests' reading.
+    if (is_loopback(host) && !view.is_none() && is_loopback(view.attr("host"))) proxies["no_proxy"] = host;
+    return proxies;
+}
+
+namespace {
+
+// The whole-request bound. The client's time-outs bound each wait for the socket, so a server
+// that trickles a byte at a time keeps a request going for ever; at the deadline a timer shuts
+// down the sockets of the request's connections, which ends whatever wait is under way.
+struct Deadline {
+    py::list connections;  // every connection the request's pools made
+    bool expired = false;
+};
+using DeadlinePtr = std::shared_ptr<Deadline>;
+
+void shut_down(py::handle connection) {
+    py::object sock = py::getattr(connection, "sock", py::none());
+    if (sock.is_none()) return;
+    try {
+        // The plain socket's shutdown: a TLS socket's own would drop its state under a reader.
+        sp::cached_attr("socket", "socket").attr("shutdown")(sock, sp::cached_attr("socket", "SHUT_RDWR"));
+    } catch (const py::error_already_set &e) {
+        if (!e.matches(PyExc_OSError)) throw;  // already closed
+    }
+}
+
+// `manager`'s pools (one per scheme) keep each connection they make in `deadline`; a connection
+// that was still connecting at the deadline is shut down as soon as it connects.
+void watch_pools(const DeadlinePtr &deadline, py::object manager) {
+    py::dict classes;
+    for (auto item : py::dict(manager.attr("pool_classes_by_scheme"))) {
+        py::object pool_class = py::reinterpret_borrow<py::object>(item.second);
+        classes[item.first] = py::cpp_function([deadline, pool_class](py::args a, py::kwargs kw) {
+            py::object pool = pool_class(*a, **kw);
+            py::object connection_class = pool.attr("ConnectionCls");
+            pool.attr("ConnectionCls") = py::cpp_function([deadline, connection_class](py::args a, py::kwargs kw) {
+                py::object connection = connection_class(*a, **kw);
+                // The class's connect and a weak reference: the connection's own attribute must not
+                // keep the connection alive.
+                py::object connect = py::type::of(connection).attr("connect");
+                connection.attr("connect") = py::cpp_function([deadline, connect, weak = py::weakref(connection)] {
+                    py::object self = weak();
+                    connect(self);
+                    if (deadline->expired) shut_down(self);
+                });
+                deadline->connections.append(connection);
+                return connection;
+            });
+            return pool;
+        });
+    }
+    manager.attr("pool_classes_by_scheme") = classes;
+}
+
+// Every connection of `session`, direct or through a proxy, is kept in `deadline`.
+void watch(const DeadlinePtr &deadline, py::object session) {
+    for (auto item : py::dict(session.attr("adapters"))) {
+        py::object adapter = py::reinterpret_borrow<py::object>(item.second);
+        watch_pools(deadline, adapter.attr("poolmanager"));
+        py::object proxy_manager_for = adapter.attr("proxy_manager_for");
+        py::object watched = py::dict();  // the proxy managers already watched, by proxy address
+        adapter.attr("proxy_manager_for") = py::cpp_function([deadline, proxy_manager_for, watched](py::args a, py::kwargs kw) {
+            py::object manager = proxy_manager_for(*a, **kw);
+            py::object key = a[0];
+            if (!watched.contains(key) || !py::object(watched[key]).is(manager)) {
+                watch_pools(deadline, manager);
+                watched[key] = manager;
+            }
+            return manager;
+        });
+    }
+}
+
+// Shuts down the socket of every connection of `deadline`.
+void expire(const DeadlinePtr &deadline) {
+    deadline->expired = true;
+    for (py::handle connection : deadline->connections) shut_down(connection);
+}
+
+}  // namespace
+
 Reply post_json(py::handle url, py::handle body) {
     py::module_ m = module();
-    py::tuple timeout = py::make_tuple(m.attr("CONNECT_TIMEOUT"), m.attr("READ_TIMEOUT"));
+    py::object connect = m.attr("CONNECT_TIMEOUT"), read = m.attr("READ_TIMEOUT");
+    py::tuple timeout = py::make_tuple(connect, read);
     auto refused = std::make_shared<Reply>();
     py::object session = sp::cached_attr("requests", "Session")();
     // requests hands every redirect it is about to follow to rebuild_auth, with the request as it
@@ -214,13 +301,28 @@ Reply post_json(py::handle url, py::handle body) {
         refused->redirected_to = to ? to->text() : shown_address(next.attr("url"));
         sp::raise(PyExc_RuntimeError, "redirect to another origin not followed");
     });
+    auto deadline = std::make_shared<Deadline>();
+    watch(deadline, session);
+    double seconds = py::float_(connect).cast<double>() + py::float_(read).cast<double>();
+    py::object timer = sp::cached_attr("threading", "Timer")(seconds, py::cpp_function([deadline] { expire(deadline); }));
+    timer.attr("daemon") = true;
+    timer.attr("start")();
     try {
-        Reply answer{session.attr("post")(url, py::arg("json") = body, py::arg("timeout") = timeout), {}};
+        Reply answer{session.attr("post")(url, py::arg("json") = body, py::arg("timeout") = timeout,
+                                          py::arg("proxies") = loopback_proxies(url)),
+                     {}};
+        timer.attr("cancel")();
         session.attr("close")();
         return answer;
     } catch (const py::error_already_set &) {
+        timer.attr("cancel")();
         session.attr("close")();
         if (refused->reply) return *refused;
+        if (deadline->expired)
+            sp::raise(sp::cached_attr("requests", "Timeout"),
+                      "The dashboard at " + shown_address(url) + " sent no complete answer within " +
+                          py::str(py::float_(seconds)).cast<std::string>() +
+                          " s (ruko.saas.CONNECT_TIMEOUT + ruko.saas.READ_TIMEOUT)");
         throw;
     }
 }

@@ -13,9 +13,12 @@ struct Reply {
     std::string redirected_to;
 };
 // HTTP POST of `body` as JSON to `url` through requests, bounded by the module's connect and
-// read time-outs (CONNECT_TIMEOUT, READ_TIMEOUT); redirects within the origin are followed. The
-// client's errors pass unchanged.
+// read time-outs (CONNECT_TIMEOUT, READ_TIMEOUT) and, as a whole, by their sum (then requests'
+// Timeout is raised); redirects within the origin are followed. The client's errors pass unchanged.
 Reply post_json(py::handle url, py::handle body);
+// The `proxies` argument of a request to `url`: a loopback address is reached directly (the
+// traffic, token included, stays on this machine), any other through the environment's proxies.
+py::dict loopback_proxies(py::handle url);
 // The session's (server, token); each None when no session is set.
 std::pair<py::object, py::object> server_config();
 // `address` as messages show it: scheme, "://" and host[:port], without user and password.

@@ -80,14 +80,22 @@ py::object operation_name(py::object snapshot, const char *operation) {
     return snapshot.attr(operation).attr("__name__");
 }
 
-// Fires SCAN_FINISHED for `pipelines` and returns the findings of `findings`.
+// Fires SCAN_FINISHED for `pipelines` and returns the findings of `findings`. A database error
+// that keeps the scan from being recorded carries the findings as its `result`: a computed scan
+// is never lost.
 py::object finish_scan(py::object snapshot, py::object row, py::list pipelines, py::object findings,
                        const char *operation) {
-    if (operation)
-        fire("SCAN_FINISHED", {snapshot, row, pipelines, operation_name(snapshot, operation)});
-    else
-        fire("SCAN_FINISHED", {snapshot, row, pipelines});
-    return findings_of(findings);
+    py::object result = findings_of(findings);
+    try {
+        if (operation)
+            fire("SCAN_FINISHED", {snapshot, row, pipelines, operation_name(snapshot, operation)});
+        else
+            fire("SCAN_FINISHED", {snapshot, row, pipelines});
+    } catch (py::error_already_set &e) {
+        if (e.matches(sp::cached_attr("sqlalchemy.exc", "SQLAlchemyError"))) e.value().attr("result") = result;
+        throw;
+    }
+    return result;
 }
 
 // Runs a scan's one pipeline and finishes the scan with it.

@@ -1,5 +1,7 @@
 #include "ruko/telemetry.h"
 
+#include "ruko/saas.h"
+
 namespace ruko::telemetry {
 namespace sp = ruko::support;
 
@@ -38,8 +40,9 @@ bool is_enabled() {
 void request(py::object body) {
     py::module_ requests = sp::import("requests");
     try {
-        requests.attr("post")(state().attr("SERVER_ENDPOINT"), py::arg("json") = body,
-                              py::arg("timeout") = kTimeoutSeconds);
+        py::object endpoint = state().attr("SERVER_ENDPOINT");
+        requests.attr("post")(endpoint, py::arg("json") = body, py::arg("timeout") = kTimeoutSeconds,
+                              py::arg("proxies") = saas::loopback_proxies(endpoint));
     } catch (py::error_already_set &e) {
         // Network failures are dropped without a word; anything else is a fault and passes.
         if (!e.matches(requests.attr("RequestException"))) throw;

@@ -4,7 +4,8 @@ The package is imported only once every process has started (`RUKO_DSN` comes fr
 environment), so the first database use of all of them, which creates and migrates a new
 database, happens at the same moment. Then every process and thread stores, round after round
 and all at the same moment, rows keyed by their content that used to be duplicated: the default
-user, the data rows and summaries of that round's datasets, the model and the scan kind.
+user, the data rows, configurations, summaries and profiles of that round's datasets, the model,
+the scan kind, one project opened by name and the numbered scans of one snapshot.
 """
 import threading
 
@@ -81,3 +82,41 @@ def scan_rounds(rounds, threads):
         if not isinstance(error, threading.BrokenBarrierError):
             raise error
     return 0 if errors else threads * rounds
+
+
+def open_and_scan(rank, rounds, scans):
+    """Opens the project "together" at the same moment as the other workers, then each round:
+    stores that round's datasets and a snapshot with data profiles (all workers together), and
+    scans the snapshot that worker 0 made `scans` times, all workers at once. Returns the scans
+    run; a worker that fails breaks the barrier, so the others stop waiting for it."""
+    try:
+        return _open_and_scan(rank, rounds, scans)
+    except BaseException:
+        _start.abort()
+        raise
+
+
+def _open_and_scan(rank, rounds, scans):
+    _start.wait()
+    from sklearn.tree import DecisionTreeClassifier
+
+    import ruko
+
+    _start.wait()
+    project = ruko.projects.open("together")
+    model = ruko.Model(DecisionTreeClassifier(max_depth=2), model_label="together")
+    for round in range(rounds):
+        _start.wait()
+        base, later = _datasets(round)
+        own = project.snapshots.create(name=f"own {round} {rank}", dataset=base, comparison_dataset=later,
+                                       model=model, generate_data_profiles=True)
+        if rank == 0:
+            project.snapshots.create(name=f"shared {round}", dataset=base, comparison_dataset=later, model=model)
+        _start.wait()
+        shared = project.snapshots.get_by_name(f"shared {round}")
+        # The stored snapshot with this worker's copy of its tables: one snapshot row, scanned by all.
+        own.id = shared.id
+        _start.wait()
+        for _ in range(scans):
+            own.scan_drift_metrics()
+    return rounds * scans

@@ -1,6 +1,7 @@
 """The database handlers and the charting module, read back from the SQLite file with sqlite3:
 scan rows and their findings, snapshots with their data and model rows, projects, datasets,
 summaries and profiles, permissions, and the rollback after a failed commit."""
+import json
 import logging
 import math
 import os
@@ -367,3 +368,81 @@ class TestPermissions:
         thread.start()
         thread.join()
         assert db_rows("select name from project where id = ?", proj.id) == [("threaded",)]
+
+
+# ---------------------------------------------------------------- a write lock held by another process
+# The scan runs in a process of its own whose SQLite connections wait 0.5 s for a lock. As the scan
+# starts, another connection takes the database's write lock and keeps it for `held` seconds.
+LOCKED_SCAN = r"""
+import datetime, json, sqlite3, sys, threading, time
+import numpy as np, pandas as pd
+from sklearn.tree import DecisionTreeClassifier
+import ruko
+from ruko.db import handlers
+from ruko.db.events import Events, add_global_handler
+
+handlers.SCAN_RECORD_WAIT = float(sys.argv[1])
+held = float(sys.argv[2])
+path = sys.argv[3]
+announced, released = [], []
+
+def release(holder):
+    released.append(datetime.datetime.now(datetime.timezone.utc).replace(tzinfo=None).isoformat(" "))
+    holder.execute("ROLLBACK")
+
+def on_event(event, *args):
+    if event is Events.DB_RECORD_CREATED and args[0].__tablename__ == "scan":
+        announced.append(args[0].status.value)
+    if event is Events.SCAN_STARTED:
+        holder = sqlite3.connect(path, isolation_level=None, check_same_thread=False)
+        holder.execute("BEGIN IMMEDIATE")
+        threading.Timer(held, release, (holder,)).start()
+
+add_global_handler(on_event)
+rng = np.random.default_rng(0)
+frame = pd.DataFrame({"x": rng.normal(size=200), "y": rng.integers(0, 2, 200)})
+build = ruko.SimpleDatasetBuilder.dataset
+base, later = build(frame, label="y", name="base"), build(frame.assign(x=frame.x + 1), label="y", name="later")
+project = ruko.projects.Project("locked")
+model = ruko.Model(DecisionTreeClassifier(max_depth=2), model_label="locked")
+snapshot = project.snapshots.create(name="locked", dataset=base, comparison_dataset=later, model=model)
+outcome = {}
+try:
+    result = snapshot.scan_drift_metrics()
+except Exception as error:
+    result = error.result
+    outcome = {"type": f"{type(error).__module__}.{type(error).__name__}", "message": str(error),
+               "cause": f"{type(error.__cause__).__module__}.{type(error.__cause__).__name__}",
+               "orig": type(error.orig).__name__}
+while not released:
+    time.sleep(0.1)
+rows = sqlite3.connect(path).execute("SELECT status, end_time FROM scan").fetchall()
+print(json.dumps([outcome, [type(t).__name__ for t in result], len(result[2]), announced, rows, released[0]]))
+"""
+
+
+@pytest.mark.parametrize("wait, held, recorded", [(10.0, 4.0, True), (1.2, 6.0, False)],
+                         ids=["lock released within the wait", "lock held past the wait"])
+def test_a_computed_scan_survives_a_write_lock_held_by_another_connection(tmp_path, wait, held, recorded):
+    import subprocess
+    import sys
+
+    path = tmp_path / "locked.db"
+    environ = {**os.environ, "RUKO_DSN": f"sqlite:///{path}?timeout=0.5", "HOME": str(tmp_path)}
+    run = subprocess.run([sys.executable, "-c", LOCKED_SCAN, str(wait), str(held), str(path)], capture_output=True,
+                         text=True, env=environ, timeout=300, stdin=subprocess.DEVNULL)
+    assert run.returncode == 0, run.stderr
+    outcome, tables, aggregates, announced, rows, released = json.loads(run.stdout.strip().splitlines()[-1])
+    assert tables == ["DataFrame"] * 3 and aggregates > 0  # the scan's findings, recorded or not
+    assert "trying again to record the scan" in run.stdout  # the lock outlasted a try (the log goes to stdout)
+    if recorded:
+        assert outcome == {}
+        assert announced == ["started", "completed"]  # one announcement of the finished scan: one push
+        [(status, end_time)] = rows
+        assert status == "COMPLETED" and end_time < released  # the end time of the scan, not of the retry
+    else:
+        assert outcome["type"] == "sqlalchemy.exc.OperationalError" and outcome["orig"] == "OperationalError"
+        assert outcome["cause"] == "sqlalchemy.exc.OperationalError"
+        assert f"could not be recorded in the database sqlite:///{path}?timeout=0.5" in outcome["message"]
+        assert "database is locked" in outcome["message"]
+        assert announced == ["started"] and [status for status, _ in rows] == ["STARTED"]

@@ -213,3 +213,30 @@ def test_a_database_of_a_newer_version_is_warned_about_once(tmp_path, db, databa
         "(version10.webapi.sql, version9.sql): it was made or upgraded by a newer version."]
     password = sqlalchemy.engine.make_url(database_url).password
     assert password is None or password not in logged
+
+
+# The socket of a PostgreSQL connection: keepalive on, its idle time, interval and count, and the
+# user time-out (ms), as the kernel holds them.
+SOCKET_OPTIONS = (
+    "import json, os, socket\n"
+    "import ruko.db.models.session as s\n"
+    "connection = s.get_engine().raw_connection()\n"
+    "sock = socket.socket(fileno=os.dup(connection.driver_connection.fileno()))\n"
+    "options = [(socket.SOL_SOCKET, socket.SO_KEEPALIVE)] + [(socket.IPPROTO_TCP, o) for o in "
+    "(socket.TCP_KEEPIDLE, socket.TCP_KEEPINTVL, socket.TCP_KEEPCNT, socket.TCP_USER_TIMEOUT)]\n"
+    "print(json.dumps([sock.getsockopt(*o) for o in options]))\n"
+)
+
+
+# A server that goes silent mid-query is noticed by the kernel within about 30 s: idle 10 s, then
+# 4 probes 5 s apart; data left unacknowledged for 30 s ends the connection. What the address
+# sets itself is kept.
+@pytest.mark.parametrize("options, expected", [
+    ("", [1, 10, 5, 4, 30000]),
+    ("?keepalives_idle=7&tcp_user_timeout=12000", [1, 7, 5, 4, 12000]),
+], ids=["defaults", "the address's settings"])
+def test_postgresql_connections_notice_a_vanished_server(tmp_path, postgres_server, options, expected):
+    host, port, user, password = postgres_server
+    url = f"postgresql+psycopg://{user}:{password}@{host}:{port}/postgres{options}"
+    settings, _ = run_python(SOCKET_OPTIONS, tmp_path, web_api=True, RUKO_DSN=url)
+    assert settings == expected

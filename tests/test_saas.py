@@ -3,6 +3,8 @@ record push, lists and the object tree of stored rows."""
 import datetime
 import enum
 import math
+import socket
+import threading
 
 import pytest
 import requests
@@ -329,6 +331,84 @@ def test_a_hung_or_broken_dashboard_fails_lists_with_one_clear_error(dashboard, 
         assert cause in text and "tok" not in text.split(": ", 1)[1].replace("token", "")
         assert isinstance(error.value, requests.RequestException)
         assert error.value.__cause__ is None and error.value.__context__ is None
+
+
+# ---------------------------------------------------------------- proxies
+@pytest.fixture
+def proxy(monkeypatch):
+    """A proxy on 127.0.0.1 that keeps the first line of every request it gets and refuses it;
+    the environment names no host that skips proxies."""
+    server = socket.create_server(("127.0.0.1", 0))
+    seen = []
+
+    def serve():
+        while True:
+            try:
+                connection, _ = server.accept()
+            except OSError:
+                return
+            with connection:
+                seen.append(connection.recv(65536).split(b"\r\n", 1)[0].decode())
+                connection.sendall(b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+
+    threading.Thread(target=serve, daemon=True).start()
+    for name in ("no_proxy", "NO_PROXY"):
+        monkeypatch.delenv(name, raising=False)
+    yield f"http://127.0.0.1:{server.getsockname()[1]}", seen
+    server.close()
+
+
+@pytest.mark.usefixtures("last_error")
+@pytest.mark.parametrize("variable", ["http_proxy", "HTTP_PROXY", "all_proxy"])
+def test_loopback_requests_never_go_through_a_proxy(dashboard, proxy, monkeypatch, capsys, variable):
+    address, seen = proxy
+    monkeypatch.setenv(variable, address)
+    ruko.login(dashboard.url, "tok-no-proxy")
+    ruko.projects.Project("pushed past the proxy")
+    fetch_item("/api/sync/project", "projects", [])
+    monkeypatch.setattr(ruko.telemetry, "SERVER_ENDPOINT", dashboard.url + "/api/telemetry")
+    ruko.telemetry._request({"event_name": "probe"})
+    assert seen == []
+    assert {"/api/test-token", "/api/submit", "/api/sync/project", "/api/telemetry"} <= set(dashboard.paths())
+    assert capsys.readouterr().err == ""
+
+
+@pytest.mark.parametrize("variable, server, tunnel", [
+    ("https_proxy", "https://dashboard.invalid", "CONNECT dashboard.invalid:443"),
+    ("all_proxy", "https://dashboard.invalid:8443/app", "CONNECT dashboard.invalid:8443"),
+])
+def test_other_addresses_go_through_the_environments_proxy(proxy, monkeypatch, variable, server, tunnel):
+    address, seen = proxy
+    monkeypatch.setenv(variable, address)
+    with pytest.raises(LoginError, match="^Failed to connect to https://dashboard.invalid"):
+        ruko.login(server, "tok-via-proxy")
+    assert [line.rsplit(" ", 1)[0] for line in seen] == [tunnel]  # less the HTTP version
+
+
+# ---------------------------------------------------------------- a dashboard that trickles
+# Each byte comes well within the read time-out; the whole request is cut at CONNECT_TIMEOUT +
+# READ_TIMEOUT (here 0.2 + 0.3 s) with requests' Timeout.
+@pytest.mark.usefixtures("last_error")
+def test_a_trickling_dashboard_is_cut_at_the_overall_deadline(dashboard, timeouts, capsys):
+    ruko.saas.CONNECT_TIMEOUT = 0.2  # restored by `timeouts`
+    cut = f"The dashboard at {dashboard.url} sent no complete answer within 0.5 s " \
+          "(ruko.saas.CONNECT_TIMEOUT + ruko.saas.READ_TIMEOUT)"
+    dashboard.trickle("/api/test-token", 0.1)
+    with pytest.raises(LoginError) as error:
+        ruko.login(dashboard.url, "tok-slow")
+    assert str(error.value) == f"Failed to connect to {dashboard.url}: {cut}"
+    assert not ruko.saas.is_logged_in()
+
+    dashboard.reset()
+    ruko.login(dashboard.url, "tok-slow")
+    dashboard.trickle("/api/submit", 0.1)
+    dashboard.trickle("/api/sync/project", 0.1)
+    ruko.projects.Project("slow push 1")
+    ruko.projects.Project("slow push 2")
+    assert capsys.readouterr().err == ruko.saas.FAILED_TO_SUBMIT_MESSAGE.format(url=dashboard.url, error=cut)
+    with pytest.raises(requests.Timeout) as error:
+        fetch_item("/api/sync/project", "projects", [])
+    assert str(error.value) == f"Could not read /api/sync/project from the dashboard at {dashboard.url}: {cut}"
 
 
 # ---------------------------------------------------------------- object tree

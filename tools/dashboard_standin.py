@@ -2,8 +2,8 @@
 
 It records every request (path and JSON body, keys in the order sent) and answers each path
 with a configurable status and body; it can also be told to stall past a client's time-out, to
-close the connection without answering, to redirect elsewhere or to send bytes that are no
-proper HTTP reply.
+trickle its reply a byte at a time, to close the connection without answering, to redirect
+elsewhere or to send bytes that are no proper HTTP reply.
 
     python tools/dashboard_standin.py [--port N]   # serves until interrupted, logs each request
 """
@@ -32,6 +32,7 @@ class Standin:
         self.drops: set[str] = set()
         self.redirects: dict[str, tuple[int, str]] = {}
         self.raw_replies: dict[str, bytes] = {}
+        self.trickles: dict[str, float] = {}
         self.verbose = verbose
         self._lock = threading.Lock()
         self._arrived = threading.Condition(self._lock)
@@ -71,6 +72,10 @@ class Standin:
         """Write `data` as the whole reply to `path` (status line included), then close."""
         self.raw_replies[path] = data
 
+    def trickle(self, path: str, interval: float) -> None:
+        """Send the reply to `path` one byte every `interval` seconds, each within any read time-out."""
+        self.trickles[path] = interval
+
     def reset(self) -> None:
         with self._lock:
             self.requests.clear()
@@ -79,6 +84,7 @@ class Standin:
         self.drops.clear()
         self.redirects.clear()
         self.raw_replies.clear()
+        self.trickles.clear()
 
     def paths(self) -> list[str]:
         with self._lock:
@@ -132,6 +138,19 @@ class Standin:
                     status, location = standin.redirects[path]
                     answer = {}
                 payload = answer if isinstance(answer, bytes) else json.dumps(answer).encode()
+                interval = standin.trickles.get(path)
+                if interval is not None:
+                    self.close_connection = True
+                    reply = (f"HTTP/1.1 {status} OK\r\nContent-Type: application/json\r\n"
+                             f"Content-Length: {len(payload)}\r\n\r\n").encode() + payload
+                    try:
+                        for i in range(len(reply)):
+                            self.wfile.write(reply[i:i + 1])
+                            self.wfile.flush()
+                            time.sleep(interval)
+                    except OSError:
+                        pass  # the client gave up
+                    return
                 try:
                     self.send_response(status)
                     if location is not None:

@@ -5,6 +5,7 @@
 
 #include "ruko/db/models.h"
 #include "ruko/db/models/base.h"
+#include "ruko/db/models/session.h"
 
 namespace ruko::db::handlers {
 namespace sp = ruko::support;
@@ -161,6 +162,8 @@ py::object scan_started(py::object snapshot, py::object scan_ref, py::object sca
         py::object kind = get_or_create(s, record("ScanType"), kind_filter);
         py::dict by_snapshot;
         by_snapshot["snapshot_id"] = snapshot.attr("id");
+        // Counted under the insert lock: scans of one snapshot started at once get consecutive numbers.
+        models::base::lock_for_insert(s, record("Scan"));
         long long number = query(s, record("Scan"), by_snapshot).attr("count")().cast<long long>() + 1;
         py::object row = record("Scan")(py::arg("name") = "Scan " + std::to_string(number),
                                         py::arg("snapshot_id") = snapshot.attr("id"), py::arg("start_time") = utc_now(),
@@ -185,12 +188,57 @@ void insert_rows(py::object s, const char *record_name, py::list rows) {
     s.attr("execute")(sp::cached_attr("sqlalchemy", "insert")(record(record_name).attr("__table__")), rows);
 }
 
+// Whether `e` is SQLite's refusal to write while another connection holds the database's lock.
+bool is_locked(const py::error_already_set &e) {
+    if (!e.matches(sp::cached_attr("sqlalchemy.exc", "OperationalError"))) return false;
+    py::object original = e.value().attr("orig");
+    return py::isinstance(original, sp::cached_attr("sqlite3", "OperationalError")) &&
+           py::str(original).cast<std::string>().find("locked") != std::string::npos;
+}
+
+// Runs `write` (which adds rows and commits) again after a rollback while another connection
+// holds the database's write lock. Each try waits up to the connection's busy timeout, and a try
+// starts only when it ends within SCAN_RECORD_WAIT seconds of the first. Then the database's
+// error is raised again, of its own type, naming the database and with the last refusal as its cause.
+void retrying_while_locked(py::object s, const std::function<void()> &write) {
+    py::object clock = sp::cached_attr("time", "monotonic");
+    double started = clock().cast<double>();
+    for (;;) {
+        try {
+            write();
+            return;
+        } catch (py::error_already_set &e) {
+            if (!is_locked(e)) throw;
+            s.attr("rollback")();
+            double waited = clock().cast<double>() - started;
+            double budget = py::float_(sp::import(kModule).attr("SCAN_RECORD_WAIT")).cast<double>();
+            py::object pragma = s.attr("execute")(sp::cached_attr("sqlalchemy", "text")("PRAGMA busy_timeout"));
+            double try_wait = pragma.attr("scalar")().cast<double>() / 1000.0;
+            if (waited + try_wait <= budget) {
+                log().attr("warning")("The database is locked by another connection; trying again to record the scan");
+                continue;
+            }
+            py::object original = e.value();
+            std::string message = "The scan could not be recorded in the database " + models::session::masked_dsn() +
+                                  ": another connection held its write lock for more than " +
+                                  py::str(py::float_(waited).attr("__round__")()).cast<std::string>() + " s (" +
+                                  py::str(original.attr("orig")).cast<std::string>() + ")";
+            py::object inner = py::type::of(original.attr("orig"))(message);
+            py::object error = py::type::of(original)(original.attr("statement"), original.attr("params"), inner);
+            error.attr("__cause__") = original;
+            PyErr_SetObject(py::type::of(error).ptr(), error.ptr());
+            throw py::error_already_set();
+        }
+    }
+}
+
 // The scan's findings go in as batched inserts of prepared rows, in the same transaction as the
 // scan row: thousands of issues would take the object mapper seconds to flush one by one.
 py::object scan_finished(py::object scan_record, py::object pipelines, py::object scan_function) {
     return storing([&](py::object s) {
         py::object scan_id = scan_record.attr("id");
-        scan_record.attr("end_time") = utc_now();
+        py::object end_time = utc_now();
+        scan_record.attr("end_time") = end_time;
         py::object complete = sp::cached_attr("ruko.pipeline", "PipelineState").attr("COMPLETE");
         bool all_complete = true;
         for (py::handle p : pipelines)
@@ -244,13 +292,19 @@ py::object scan_finished(py::object scan_record, py::object pipelines, py::objec
         py::object configuration = py::none();
         if (!scan_function.is_none()) configuration = sp::cached_attr("ruko.config", "get_function_config")();
         if (configuration.is_none()) configuration = sp::cached_attr("ruko.config", "get_config")();
-        scan_record.attr("config") = record("ScanConfig")(py::arg("config") = configuration);
-        s.attr("add")(scan_record);
-        insert_rows(s, "Segment", segment_rows);
-        insert_rows(s, "Metric", metric_rows);
-        insert_rows(s, "Issue", issue_rows);
-        insert_rows(s, "IssueAggregate", aggregate_rows);
-        commit(s);
+        py::object status = scan_record.attr("status");
+        auto write = [&] {
+            scan_record.attr("end_time") = end_time;
+            scan_record.attr("status") = status;
+            scan_record.attr("config") = record("ScanConfig")(py::arg("config") = configuration);
+            s.attr("add")(scan_record);
+            insert_rows(s, "Segment", segment_rows);
+            insert_rows(s, "Metric", metric_rows);
+            insert_rows(s, "Issue", issue_rows);
+            insert_rows(s, "IssueAggregate", aggregate_rows);
+            commit(s);
+        };
+        retrying_while_locked(s, write);
         announce(scan_record);
     });
 }
@@ -383,8 +437,18 @@ py::object store_created_dataset(py::object dataset) {
             if (py::isinstance<py::dict>(section) && section.attr("get")("label").is_none())
                 section["label"] = dataset.attr("target_name");
         }
-        row.attr("config") = record("DataConfig")(py::arg("config_details") = configuration);
+        // Under the insert lock every config this data row links is unlinked before the new one is
+        // linked: stores at once in several processes leave one linked config, the newest.
+        py::object config = record("DataConfig");
+        models::base::lock_for_insert(s, config);
         s.attr("add")(row);
+        s.attr("flush")();
+        py::object table = config.attr("__table__");
+        py::object linked = table.attr("c").attr("data_id").attr("__eq__")(row.attr("id"));
+        s.attr("execute")(sp::cached_attr("sqlalchemy", "update")(table).attr("where")(linked).attr("values")(
+            py::arg("data_id") = py::none()));
+        s.attr("expire")(row, py::make_tuple("config"));
+        row.attr("config") = config(py::arg("config_details") = configuration);
         commit(s);
         announce(row);
     });
@@ -453,6 +517,9 @@ void publish(py::module_ m) {
         "Handle events within the library, storing things to the database as needed, so that the database code "
         "stays apart from the data-science objects.";
     m.attr("log") = log();
+    // Seconds a computed scan keeps trying to be recorded while another connection holds the
+    // database's write lock (SQLite): its rows are never dropped for a lock held for a while.
+    m.attr("SCAN_RECORD_WAIT") = 300.0;
     const char *lookup_doc = "Get an existing record or create a new one with the given kwargs";
     Params lookup{{"session"}, {"record_type"}, {"kwargs", sp::no_default(), sp::Kind::var_keyword}};
     auto def = [&](const char *name, Params params, sp::Body body, const char *doc = "") {

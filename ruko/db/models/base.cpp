@@ -89,7 +89,8 @@ namespace {
 // database set-up lock of ruko.db.migrate uses the next one.
 constexpr long long kInsertLockSpace = 0x72756b6f;
 
-// Makes the session's transaction the only one inserting into `record`'s table until it ends.
+}  // namespace
+
 // PostgreSQL: a transaction-scoped advisory lock per table. SQLite: the database's write lock,
 // taken by a statement that writes nothing (waiting up to the connection's busy timeout). Other
 // backends take no lock.
@@ -109,7 +110,6 @@ void lock_for_insert(py::handle session, py::handle record) {
         session.attr("execute")(sa().attr("update")(table).attr("where")(sa().attr("false")()).attr("values")(unchanged));
     }
 }
-}  // namespace
 
 py::object first_by_key(py::handle query, py::handle record) {
     py::tuple key = sa().attr("inspect")(record).attr("primary_key");

@@ -61,6 +61,9 @@ py::object rolling_back(py::handle session, const std::function<py::object()> &b
 // The row of `query` (over `record`) with the lowest primary key, or none: where duplicate rows
 // already exist, every look-up settles on the same one.
 py::object first_by_key(py::handle query, py::handle record);
+// Makes the session's transaction the only one inserting into `record`'s table (the "insert lock")
+// until it ends, across threads and processes. Whoever takes it commits or rolls back soon.
+void lock_for_insert(py::handle session, py::handle record);
 // The row of `record` whose columns equal `filters`, else what `create` makes. The look-up is
 // repeated under the table's insert lock before creating, so concurrent threads and processes
 // find the row another one made instead of making a second. The lock lasts until the session's

@@ -48,6 +48,13 @@ constexpr int kSqliteLockWait = 30;
 // Seconds to wait for a PostgreSQL server to answer a connection, so a server that accepts and
 // never answers does not stall the package import.
 constexpr int kPostgresConnectWait = 10;
+// libpq's TCP keepalives and user timeout: a server that vanishes mid-query (host down, network
+// cut) is noticed within about 30 s (idle 10 s, then 4 probes 5 s apart; unacknowledged data
+// gives up after 30 s) instead of a read that waits forever.
+const std::pair<const char *, int> kPostgresDeadPeer[] = {
+    {"keepalives", 1}, {"keepalives_idle", 10}, {"keepalives_interval", 5}, {"keepalives_count", 4},
+    {"tcp_user_timeout", 30000},
+};
 
 // The driver's connection arguments; a value the address itself gives wins.
 py::dict connect_args(py::handle url) {
@@ -63,6 +70,7 @@ py::dict connect_args(py::handle url) {
         by_default("timeout", py::int_(kSqliteLockWait));
     } else if (backend == "postgresql" && (driver == "psycopg" || driver == "psycopg2")) {
         by_default("connect_timeout", py::int_(kPostgresConnectWait));  // a libpq setting, read by both
+        for (const auto &[name, value] : kPostgresDeadPeer) by_default(name, py::int_(value));
     }
     return args;
 }
