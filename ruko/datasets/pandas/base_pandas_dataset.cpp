@@ -1,9 +1,9 @@
-#include "ruko/datasets/docs.h"
+#include "ruko/datasets/detail/docs.h"
 #include "ruko/datasets/pandas/base_pandas_dataset.h"
 
 #include "ruko/datasets/abstract_dataset.h"
 
-#include "ruko/datasets/pandas/conditions.h"
+#include "ruko/datasets/pandas/detail/conditions.h"
 #include "ruko/datasets/utils.h"
 
 #include "kernels/summary_histogram.h"
@@ -195,17 +195,12 @@ std::pair<py::object, std::vector<py::object>> stack(const std::vector<py::objec
     return {concat(copies, py::arg("ignore_index") = true), stored};
 }
 
-// The layout pending on this thread (see LayoutScope).
-thread_local Layout *pending_layout = nullptr;
-
-// The pending layout when it was laid out for the feature tables `x` of a dataset without
-// predictions, marked as taken; else nullptr.
-const Layout *claim_layout(const std::vector<py::object> &x, py::handle prediction_name) {
-    Layout *layout = pending_layout;
-    if (!layout || layout->claimed || !prediction_name.is_none()) return nullptr;
+// `layout` when it was laid out for the feature tables `x` of a dataset without predictions;
+// else nullptr.
+const Layout *usable_layout(const Layout *layout, const std::vector<py::object> &x, py::handle prediction_name) {
+    if (!layout || !prediction_name.is_none()) return nullptr;
     for (int i = 0; i < 3; ++i)
         if (!x[i].is(layout->x[i])) return nullptr;
-    layout->claimed = true;
     return layout;
 }
 
@@ -249,7 +244,9 @@ void store_positions(py::object self) {
 
 const char *part_text(int part) { return part == 0 ? "training" : part == 1 ? "validation" : "test"; }
 
-py::object init(const sp::Args &a) {
+// The constructor; `laid_out` is a layout the caller made (see Layout), or nullptr. True when the
+// dataset took it.
+bool init(const sp::Args &a, const Layout *laid_out) {
     py::object self = a["self"];
     // Feature names are required
     py::object feature_names = a["feature_names"];
@@ -332,7 +329,7 @@ py::object init(const sp::Args &a) {
     self.attr("_prediction_name") = prediction_name;
     self.attr("_history") = history;
     // Parts and joined views; the data is held once where the parts agree in layout
-    const Layout *layout = claim_layout(x, prediction_name);
+    const Layout *layout = usable_layout(laid_out, x, prediction_name);
     auto [all_features, xs_stored] = layout ? std::pair{layout->all_features, x} : stack(x, true);
     auto [all_target, ys_stored] = stack(y, false);
     const char *x_fields[] = {"_x_train", "_x_valid", "_x_test"}, *y_fields[] = {"_y_train", "_y_valid", "_y_test"},
@@ -400,7 +397,7 @@ py::object init(const sp::Args &a) {
     // Native evaluators per segment (made on first use) and the per-instance memos.
     self.attr("_condition_evaluators") = py::dict();
     self.attr("_memos") = py::dict();
-    return py::none();
+    return layout != nullptr;
 }
 
 // ---------------------------------------------------------------- conditions
@@ -901,9 +898,19 @@ py::object without_column(py::object frame, py::object label) {
     return rest;
 }
 
-LayoutScope::LayoutScope(Layout &layout) { pending_layout = &layout; }
-LayoutScope::~LayoutScope() { pending_layout = nullptr; }
-const Layout *claimed_layout() { return pending_layout && pending_layout->claimed ? pending_layout : nullptr; }
+// The function published as BasePandasDataset.__init__.
+py::object &published_init() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
+    return storage.call_once_and_store_result([] { return py::object(py::none()); }).get_stored();
+}
+
+bool own_init() { return published_init().is(mixin_class().attr("__init__")); }
+
+bool init_with_layout(py::object self, py::dict kwargs, const Layout &layout) {
+    py::object bound = sp::cached_attr("inspect", "signature")(published_init()).attr("bind")(self, **kwargs);
+    bound.attr("apply_defaults")();
+    return init(sp::Args(bound), &layout);
+}
 
 bool reads_natively(py::handle dataset, std::initializer_list<const char *> members) {
     py::object mixin = mixin_class();
@@ -960,8 +967,12 @@ void publish(py::module_ m) {
             params.push_back({n, py::none()});
         params.push_back({"target_categorical", py::bool_(true)});
         params.push_back({"prediction_categorical", py::bool_(true)});
-        c.method("__init__", params, init);
+        c.method("__init__", params, [](const sp::Args &a) -> py::object {
+            init(a, nullptr);
+            return py::none();
+        });
         c.ns["__init__"] = sp::abstract(c.ns["__init__"]);
+        published_init() = c.ns["__init__"];
     }
     // Identity and sizes
     c.property("data_backend", [](py::object) { return sp::cached_attr("ruko.datasets.backend", "DataBackend").attr("PANDAS"); });
