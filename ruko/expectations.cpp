@@ -230,6 +230,37 @@ std::string pandas_condition(const std::string &condition) {
     return "`" + column + "` == " + literal;
 }
 
+}  // namespace
+
+// Tries the row conditions a profile grouped by `name` leads to (a text group value and a numeric
+// one) on a one-row table: pandas cannot read some names in a condition, and a condition it
+// misreads would make every check in the group a false finding.
+void check_group_name(py::handle name) {
+    bool readable = true;
+    try {
+        std::string quoted = "\"" + name.cast<std::string>() + "\" = ";
+        for (py::object value : {py::object(py::str("a")), py::object(py::int_(1))}) {
+            py::dict data;
+            data[name] = py::make_tuple(value);
+            py::object row = sp::cached_attr("pandas", "DataFrame")(data);
+            std::string condition = quoted + (py::isinstance<py::str>(value) ? "\"a\"" : "1");
+            py::object selected = row.attr("query")(pandas_condition(condition), py::arg("parser") = "pandas");
+            readable = readable && py::len(selected) == 1;
+        }
+    } catch (py::error_already_set &) {
+        readable = false;
+    } catch (const py::cast_error &) {
+        readable = false;
+    }
+    if (!readable)
+        sp::raise_value_error("Cannot group by " + py::repr(name).cast<std::string>() +
+                              ": pandas cannot read a row condition on that column name (as with names holding "
+                              "quotes, back quotes, brackets, braces, parentheses, '#', '\\' or line breaks); "
+                              "rename the column to group by it.");
+}
+
+namespace {
+
 py::object from_data_profile(py::object record, py::object margin) {
     py::object feature = record.attr("feature"), condition = record.attr("condition");
     py::dict range;

@@ -12,4 +12,7 @@ void publish(py::module_ m);
 bool package_available();
 // The ImportError of the expectation functions when the package is absent.
 [[noreturn]] void raise_missing_package();
+// Refuses, with a ValueError, a group_by column name that the row conditions of a data profile
+// cannot carry to pandas.
+void check_group_name(py::handle name);
 }  // namespace ruko::expectations

@@ -6,6 +6,8 @@
 // pipeline as three tables. The snapshot never writes rows itself: the database handlers do.
 #include "ruko/snapshots.h"
 
+#include "ruko/expectations.h"
+
 #include "ruko/support/arrays.h"
 #include "ruko/support/model_input.h"
 
@@ -216,6 +218,22 @@ void check_known_features(py::object wanted, py::object dataset, const char *par
                               ". Its features are " + listed(valid) + ".");
 }
 
+// Drift measures bin or rank numbers: a datetime column measured as continuous would fail midway
+// through the scan, so one among the features to measure is named before the scan starts.
+void check_no_datetime_features(py::object wanted, py::object dataset) {
+    if (dataset.is_none() || !py::hasattr(dataset, "_all_data")) return;
+    py::object dtypes = dataset.attr("_all_data").attr("dtypes");
+    py::object categorical = dataset.attr("categorical_features");
+    py::object is_datetime = sp::cached_attr("pandas.api.types", "is_datetime64_any_dtype");
+    for (py::handle name : dataset.attr("feature_names")) {
+        if ((!wanted.is_none() && !wanted.contains(name)) || categorical.contains(name)) continue;
+        if (dtypes.contains(name) && truthy(is_datetime(dtypes[name])))
+            sp::raise_value_error("The feature " + py::repr(name).cast<std::string>() +
+                                  " holds datetimes, and datetime features are not measured by drift scans: "
+                                  "leave it out of features or out of the dataset.");
+    }
+}
+
 // The registry list itself when no names are given, else its entries whose function name is
 // among `names`, in registry order.
 py::object select_measures(py::object registry, py::object names) {
@@ -317,6 +335,11 @@ py::object scan_drift(const DriftScan &scan, const sp::Args &a) {
     py::object cls = pipeline_class(scan.name, scan.pipeline);
     check_thresholds(a["thresholds"]);
     if (scan.rca && scan.has_features) check_known_features(a["features"], base, "features");
+    if (scan.has_features) {
+        py::object significant = self.attr("significant_features");
+        bool by_significance = a["features"].is_none() && py::len(significant) > 0;
+        check_no_datetime_features(by_significance ? significant : a["features"], base);
+    }
     py::object row = start_scan(self, scan.type_member);
 
     const char *measures_param = scan.concept_drift ? "concept_drift_measures" : "drift_measures";
@@ -790,12 +813,34 @@ py::object scan_expectations(const sp::Args &a) {
     return finish_scan(self, holder[py::str("scan")], pipelines, pipeline, nullptr);
 }
 
+// Profiles and expectations name columns by text: a name of another type, or one that UTF-8 cannot
+// encode, is refused up front rather than failing deep inside the scan.
+void check_text_column_names(py::object dataset) {
+    if (dataset.is_none() || !py::hasattr(dataset, "_all_data")) return;
+    for (py::handle name : dataset.attr("_all_data").attr("columns")) {
+        if (!py::isinstance<py::str>(name))
+            sp::raise_value_error("scan_data_changes needs text column names; the column " + py::repr(name).cast<std::string>() +
+                                  " is named by " + sp::type_name(name) + ": rename it to a str.");
+        try {
+            name.attr("encode")("utf-8");
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_UnicodeError)) throw;
+            sp::raise_value_error("scan_data_changes needs column names that are valid UTF-8; the column " +
+                                  py::repr(name).cast<std::string>() +
+                                  " holds a character UTF-8 cannot encode (a lone surrogate): rename it.");
+        }
+    }
+}
+
 py::object scan_data_changes(const sp::Args &a) {
     py::object self = a["self"];
     if (!py::isinstance(a["snapshot"], snapshot_class()))
         sp::raise_type_error("scan_data_changes expects another Snapshot, whose dataset's profile gives the "
                              "expectations, not " + sp::type_name(a["snapshot"]) +
                              ": pass the snapshot itself, for example project.snapshots.get_by_name(name).");
+    check_text_column_names(self.attr("dataset"));
+    check_text_column_names(a["snapshot"].attr("dataset"));
+    if (!a["group_by"].is_none()) expectations::check_group_name(a["group_by"]);
     py::object derive = expectations_function("scan_data_changes", "expectations_from_data_profile");
     py::object profile = a["snapshot"].attr("dataset").attr("generate_data_profile")(py::arg("group_by") = a["group_by"]);
     py::list suite;

@@ -9,6 +9,7 @@ import types
 from collections import Counter
 
 import numpy as np
+import pandas as pd
 import pytest
 
 import ruko
@@ -136,3 +137,51 @@ def test_a_configuration_suite_cannot_run_code(snapshots, tmp_path):
         with pytest.raises(ValueError, match="row_condition .* is refused"):
             later.scan_expectations()
     assert not marker.exists()
+
+
+def frame_named(group, number, rows=120, seed=0):
+    """A table with a text column `group`, a numeric column `number` and the target."""
+    rng = np.random.default_rng(seed)
+    return pd.DataFrame({group: rng.choice(["a", "b"], rows), number: rng.normal(40, 10, rows),
+                         "income": rng.choice(["<=50K", ">50K"], rows)})
+
+
+@pytest.fixture
+def started(scan_rows):
+    """The number of SCAN_STARTED events so far, in a one-item list."""
+    count = [0]
+
+    def handler(snapshot, holder, scan_type):
+        count[0] += 1
+
+    register_handler(Events.SCAN_STARTED, handler)  # held weakly: this frame keeps it alive
+    yield count
+
+
+@pytest.mark.parametrize("group", ['g"rp', "g\\rp", "g]rp", "g[rp", "g`rp", "g'rp", "g#rp", "g(rp", "g{rp", "g\nrp"])
+def test_data_changes_refuses_a_group_name_pandas_cannot_read(group, started):
+    later = snapshot_of(frame_named(group, "age"), "later")
+    with pytest.raises(ValueError, match=r"Cannot group by .*rename the column"):
+        later.scan_data_changes(snapshot_of(frame_named(group, "age"), "base"), group_by=group)
+    assert started[0] == 0
+
+
+@pytest.mark.parametrize("group", ["g rp", "g-rp", "g.rp", "größe", "g/rp"])
+def test_data_changes_grouped_by_an_odd_but_readable_name_finds_nothing_in_the_same_data(group, started):
+    later = snapshot_of(frame_named(group, "age"), "later")
+    segments, issues, aggregates = findings(later.scan_data_changes(snapshot_of(frame_named(group, "age"), "base"),
+                                                                    group_by=group))
+    assert started[0] == 1 and len(aggregates) > 0 and issues == Counter()
+
+
+@pytest.mark.parametrize("group, number, message", [
+    ("sex", 3, r"text column names; the column 3 is named by int"),
+    (("sex", 1), "age", r"text column names; the column \('sex', 1\) is named by tuple"),
+    ("sex", "a\udc80", r"valid UTF-8; the column 'a\\udc80'"),
+    ("s\udc80x", "age", r"valid UTF-8; the column 's\\udc80x'"),
+])
+def test_data_changes_refuses_column_names_that_are_not_text(group, number, message, started):
+    frame = frame_named(group, number)
+    with pytest.raises(ValueError, match=message):
+        snapshot_of(frame, "later").scan_data_changes(snapshot_of(frame, "base"))
+    assert started[0] == 0

@@ -8,11 +8,11 @@ import pandas as pd
 import pytest
 
 from ruko.biasparams import BiasParams
-from ruko.datasets.pandas import BiasPandasDataset
+from ruko.datasets.pandas import BiasPandasDataset, SimplePandasDataset
 from ruko.db.events import Events, register_handler
 from ruko.model import Model
 from ruko.pipelines import BiasEDAPipeline
-from ruko.snapshots import SnapshotManager
+from ruko.snapshots import Snapshot, SnapshotManager
 from sklearn.linear_model import LogisticRegression
 
 PARAMS = BiasParams(protected="gender", privileged=1, unprivileged=0, positive_outcome_label=1, negative_outcome_label=0)
@@ -111,3 +111,36 @@ def test_data_changes_given_a_name_asks_for_a_snapshot(started):
     with pytest.raises(TypeError, match=r"expects another Snapshot.*not str"):
         snapshot().scan_data_changes("2023 alone")
     assert started[0] == 0
+
+
+def dated_snapshot():
+    """Two datasets whose continuous features include a datetime column, 'when'."""
+    def dated(seed):
+        rng = np.random.default_rng(seed)
+        frame = pd.DataFrame({"age": rng.normal(40, 10, 200),
+                              "when": pd.Timestamp("2024-01-01") + pd.to_timedelta(rng.integers(0, 90, 200), "D")})
+        target = pd.Series(rng.integers(0, 2, 200), name="y")
+        return SimplePandasDataset(x_train=frame, y_train=target, feature_names=["age", "when"], categorical_features=[],
+                                   continuous_features=["age", "when"], target_name="y")
+    return Snapshot(id=None, name="dated", dataset=dated(0), comparison_dataset=dated(1), model=None,
+                    project=types.SimpleNamespace(id="refusals"))
+
+
+@pytest.mark.parametrize("operation, kwargs", [
+    ("scan_drift_metrics", {}),
+    ("scan_drift_metrics", dict(features=["when", "age"])),
+    ("scan_drift_metrics_rca", {}),
+])
+def test_drift_scan_of_a_datetime_feature_names_it_before_the_scan(operation, kwargs, started):
+    with pytest.raises(ValueError, match=r"feature 'when' holds datetimes.*not measured by drift scans"):
+        getattr(dated_snapshot(), operation)(**kwargs)
+    assert started[0] == 0
+
+
+def test_drift_scan_leaving_out_the_datetime_feature_runs(started):
+    def row(snapshot, holder, scan_type):
+        holder["scan"] = {"kind": scan_type}
+
+    register_handler(Events.SCAN_STARTED, row)  # held weakly: this frame keeps it alive
+    segments, issues, aggregates = dated_snapshot().scan_drift_metrics(features=["age"])
+    assert started[0] == 1 and set(issues.get("feature", [])) <= {"age"}
