@@ -958,7 +958,7 @@ ColumnResult model_continuous(const SplitColumn &column, const SplitNode &node, 
         running_candidates(result, column, node, rule, *order, thresholds);
         return result;
     }
-    std::size_t t = thresholds.size(), w = model.width();
+    std::size_t t = thresholds.size();
     // Bin b < t: the rows above threshold b-1 and at most threshold b; bin t: the rest, missing
     // values included (they fail every at-most test, so they are always on the right).
     Bins bins(t + 1, model);
