@@ -139,7 +139,7 @@ def test_drift_scan_of_a_datetime_feature_names_it_before_the_scan(operation, kw
 
 def test_drift_scan_leaving_out_the_datetime_feature_runs(started):
     def row(snapshot, holder, scan_type):
-        holder["scan"] = {"kind": scan_type}
+        holder.setdefault("scan", {"kind": scan_type})
 
     register_handler(Events.SCAN_STARTED, row)  # held weakly: this frame keeps it alive
     segments, issues, aggregates = dated_snapshot().scan_drift_metrics(features=["age"])
