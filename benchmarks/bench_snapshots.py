@@ -8,7 +8,11 @@ snapshot of the first 10 columns only (linear in columns: about half the time), 
 table (2,000 rows), where fixed costs weigh most. Each table is new data, so no stored summary
 answers for it.
 
-    python benchmarks/bench_snapshots.py [--rows N]
+A wide table (1,000 rows x 10,000 columns: floats with missing values, integer codes, large
+integers, texts, booleans) is snapshotted with data profiles on (target: at most 5 s), where the
+per-column costs of the summary histograms and profiles weigh most.
+
+    python benchmarks/bench_snapshots.py [--rows N] [--wide-only]
 """
 import argparse
 import os
@@ -50,6 +54,41 @@ def table(rows, seed, columns=20):
     return frame[list(frame.columns[:columns - 1]) + ["y"]]
 
 
+def wide_table(seed, rows=1_000, columns=10_000):
+    rng = np.random.default_rng(seed)
+    cities = np.array(["Oslo", "Lima", "Rome"], dtype=object)
+    data = {}
+    for k in range(columns - 1):
+        kind = k % 5
+        if kind == 0:
+            values = rng.normal(50, 10, rows)
+            values[rng.random(rows) < 0.05] = np.nan
+            data[f"f{k}"] = values
+        elif kind == 1:
+            data[f"i{k}"] = rng.integers(0, 12, rows)
+        elif kind == 2:
+            data[f"c{k}"] = cities[rng.integers(0, len(cities), rows)]
+        elif kind == 3:
+            data[f"g{k}"] = rng.integers(0, 10**6, rows)
+        else:
+            data[f"b{k}"] = rng.random(rows) < 0.3
+    data["y"] = rng.integers(0, 2, rows)
+    return pd.DataFrame(data)
+
+
+def wide_case():
+    """(snapshot seconds, snapshot RSS) of the wide table with data profiles: best of two, new data each."""
+    project = ruko.projects.open("bench-wide")
+    datasets = [build(wide_table(seed)) for seed in range(2)]
+
+    def snapshot():
+        return project.snapshots.create(name=f"w{next(counter)}", dataset=datasets.pop(), comparison_dataset=None,
+                                        model=None, generate_data_profiles=True)
+
+    _, seconds, memory = measured_trimmed(snapshot, repeat=2)
+    return seconds, memory
+
+
 def build(frame):
     categorical = [c for c in frame.columns if c[0] in "ic"]
     return ruko.SimpleDatasetBuilder.dataset(frame, label="y", cat_col=categorical, name="bench")
@@ -81,8 +120,14 @@ def case(rows, columns=20):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rows", type=int, default=1_000_000)
+    parser.add_argument("--wide-only", action="store_true")
     args = parser.parse_args()
     print(f"load average before: {load_average()}")
+    seconds, memory = wide_case()
+    print(f"1,000 x 10,000 with data profiles: snapshot {seconds:.3f} s (target: at most 5), {memory / MIB:.1f} MiB")
+    if args.wide_only:
+        print(f"load average after: {load_average()}")
+        return
     print(f"{'case':<36}{'build s':>9}{'snapshot s':>12}{'ratio':>8}{'build MiB':>11}{'snap MiB':>10}")
     results = {}
     for label, rows, columns in ((f"{args.rows:,} x 20", args.rows, 20), (f"{args.rows:,} x 10", args.rows, 10),

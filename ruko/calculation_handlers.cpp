@@ -194,11 +194,11 @@ py::object get_histogram_calculator(py::handle atype) {
 
 py::object scale_range(py::object input, py::object min, py::object max) {
     py::module_ np = sp::numpy();
-    sp::checked(PyNumber_InPlaceAdd(input.ptr(), sp::checked(PyNumber_Negative(np.attr("min")(input).ptr())).ptr()));
-    py::object span = sp::checked(PyNumber_Subtract(max.ptr(), min.ptr()));
-    py::object factor = sp::checked(PyNumber_TrueDivide(span.ptr(), np.attr("max")(input).ptr()));
-    sp::checked(PyNumber_InPlaceMultiply(input.ptr(), factor.ptr()));
-    sp::checked(PyNumber_InPlaceAdd(input.ptr(), min.ptr()));
+    sp::add_in_place(input, sp::negative(np.attr("min")(input)));
+    py::object span = sp::subtract(max, min);
+    py::object factor = sp::divide(span, np.attr("max")(input));
+    sp::multiply_in_place(input, factor);
+    sp::add_in_place(input, min);
     return input;
 }
 

@@ -5,6 +5,7 @@
 #include "ruko/db/handlers.h"
 #include "ruko/db/models.h"
 #include "ruko/db/models/base.h"
+#include "ruko/support/arrays.h"
 
 namespace ruko::charting {
 namespace sp = ruko::support;
@@ -72,15 +73,6 @@ py::object stored_table(py::object dataset) {
     return py::none();
 }
 
-// The first column named `name` of `table`, or None.
-py::object first_column(py::object table, py::handle name) {
-    py::list names(table.attr("columns"));
-    for (size_t i = 0; i < py::len(names); ++i)
-        if (py::object(names[i]).equal(py::reinterpret_borrow<py::object>(name)))
-            return table.attr("iloc")[py::make_tuple(py::slice(0, static_cast<py::ssize_t>(py::len(table)), 1), py::int_(i))];
-    return py::none();
-}
-
 // A stored column as the converted table holds it. Conversion changes the dtype of numpy
 // numbers and booleans but none of their values, which is all their histogram reads; other
 // columns are converted, column by column as convert_dtypes works on a table.
@@ -91,6 +83,32 @@ py::object converted_column(py::object column) {
         if (kind == "i" || kind == "u" || kind == "f" || kind == "b") return column;
     }
     return column.attr("convert_dtypes")();
+}
+
+// Columns read together as one block of doubles, so a wide table costs a few conversions rather
+// than one per column; a block holds about this many cells.
+const py::ssize_t kBlockCells = 1 << 22;
+
+// The histogram of each column at `positions` of `table`, read as doubles in blocks.
+void numeric_histograms(py::object table, const std::vector<py::ssize_t> &positions, const std::vector<py::object> &names,
+                        py::dict summary) {
+    auto rows = static_cast<py::ssize_t>(py::len(table));
+    py::ssize_t width = std::max<py::ssize_t>(1, kBlockCells / std::max<py::ssize_t>(rows, 1));
+    py::int_ bins(15);
+    py::object nan = sp::cached_attr("numpy", "nan");
+    for (size_t first = 0; first < positions.size(); first += static_cast<size_t>(width)) {
+        size_t last = std::min(positions.size(), first + static_cast<size_t>(width));
+        py::list at;
+        for (size_t k = first; k < last; ++k) at.append(positions[k]);
+        py::object block = table.attr("iloc")[py::make_tuple(py::slice(0, rows, 1), at)]
+                               .attr("to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = nan);
+        // Column by column in memory: the transpose of the (rows x columns) block.
+        sp::Doubles columns = sp::as_contiguous<double>(block.attr("T"));
+        for (size_t k = first; k < last; ++k) {
+            const double *values = columns.data() + static_cast<py::ssize_t>(k - first) * rows;
+            summary[names[k]] = *pandas_datasets::base_pandas_dataset::numeric_histogram(values, static_cast<size_t>(rows), bins);
+        }
+    }
 }
 
 // The histogram of every column in `names`, each table converted once rather than once per
@@ -105,15 +123,37 @@ py::dict histograms(py::object dataset, py::list names) {
     py::object stored = stored_table(dataset);
     py::object table = stored.is_none() ? py::object(dataset.attr("to_dataframe")()) : stored;
     py::int_ bins(15);
+    // The first position of each column name, found once.
+    py::dict first_at;
+    py::list columns(table.attr("columns"));
+    for (size_t i = 0; i < py::len(columns); ++i)
+        if (!first_at.contains(columns[i])) first_at[columns[i]] = py::int_(i);
+    py::list dtypes(table.attr("dtypes"));
+    py::object numpy_dtype = sp::cached_attr("numpy", "dtype");
+    std::vector<py::ssize_t> numeric_at;
+    std::vector<py::object> numeric_names;
     for (py::handle name : names) {
-        py::object column = first_column(table, name);
-        if (column.is_none()) {
+        if (!first_at.contains(name)) {
             summary[name] = dataset.attr("histogram")(name);  // raises the dataset's own error
             continue;
         }
+        auto at = first_at[name].cast<py::ssize_t>();
+        py::object dtype = dtypes[static_cast<size_t>(at)];
+        // numpy numbers and booleans: conversion changes none of their values (all a histogram
+        // reads), so they are read as doubles together.
+        if (py::isinstance(dtype, numpy_dtype)) {
+            std::string kind = py::str(dtype.attr("kind"));
+            if (kind == "i" || kind == "u" || kind == "f" || kind == "b") {
+                summary[name] = py::none();  // keeps the order of `names`
+                numeric_at.push_back(at);
+                numeric_names.push_back(py::reinterpret_borrow<py::object>(name));
+                continue;
+            }
+        }
+        py::object column = table.attr("iloc")[py::make_tuple(py::slice(0, static_cast<py::ssize_t>(py::len(table)), 1), at)];
         if (!stored.is_none()) {
             // Texts are counted as they are stored: converting them to strings changes no count.
-            if (py::str(column.attr("dtype").attr("name")).cast<std::string>() == "object")
+            if (py::str(dtype.attr("name")).cast<std::string>() == "object")
                 if (auto counted = pandas_datasets::base_pandas_dataset::text_histogram(column)) {
                     summary[name] = *counted;
                     continue;
@@ -122,6 +162,7 @@ py::dict histograms(py::object dataset, py::list names) {
         }
         summary[name] = pandas_datasets::base_pandas_dataset::column_histogram(column, bins);
     }
+    numeric_histograms(table, numeric_at, numeric_names, summary);
     return summary;
 }
 

@@ -58,13 +58,13 @@ py::dict build_actual_config(State &state, py::object function_sig, py::list arg
             text = dumps(actual[name], py::arg("cls") = state.encoder).cast<std::string>();
         } catch (py::error_already_set &e) {
             if (e.matches(PyExc_TypeError) || e.matches(PyExc_OverflowError)) {
-                sp::checked(PyDict_DelItem(actual.ptr(), name.ptr()));
+                sp::delete_item(actual, name);
                 continue;
             }
             throw;
         }
         if (text == "null" && !default_params.is_none() && !contains(default_params, name))
-            sp::checked(PyDict_DelItem(actual.ptr(), name.ptr()));
+            sp::delete_item(actual, name);
     }
 
     if (!actual.contains("extras")) {
@@ -72,7 +72,7 @@ py::dict build_actual_config(State &state, py::object function_sig, py::list arg
         for (auto item : actual)
             if (!contains(arg_names, item.first)) extras_dict[item.first] = item.second;
         if (!extras_dict.empty()) {
-            for (auto item : extras_dict) sp::checked(PyDict_DelItem(actual.ptr(), item.first.ptr()));
+            for (auto item : extras_dict) sp::delete_item(actual, item.first);
             actual["extras"] = extras_dict;
         }
     }

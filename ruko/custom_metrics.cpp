@@ -39,7 +39,7 @@ py::object keyword_map_decorator_factory(py::object target_keyword, py::object s
             if (!targets.any) {
                 py::list keys(passed.attr("keys")());
                 for (auto key : keys)
-                    if (!targets.names.contains(key)) sp::checked(PyDict_DelItem(passed.ptr(), key.ptr()));
+                    if (!targets.names.contains(key)) sp::delete_item(passed, key);
             }
             return f(*args, **passed);
         });

@@ -29,10 +29,12 @@ using sp::truthy;
 py::str text(py::handle o) { return py::str(o); }
 using sp::contains;
 using sp::np;
-bool compare(py::handle a, py::handle b, int op) { return sp::checked(PyObject_RichCompareBool(a.ptr(), b.ptr(), op)) != 0; }
-bool less(py::handle a, py::handle b) { return compare(a, b, Py_LT); }
-bool greater(py::handle a, py::handle b) { return compare(a, b, Py_GT); }
-bool at_least(py::handle a, py::handle b) { return compare(a, b, Py_GE); }
+// Unlike support::compare, an object equals itself here (a NaN object included), as Python's
+// containers compare their items.
+bool compare_identical_equal(py::handle a, py::handle b, int op) { return sp::checked(PyObject_RichCompareBool(a.ptr(), b.ptr(), op)) != 0; }
+bool less(py::handle a, py::handle b) { return compare_identical_equal(a, b, Py_LT); }
+bool greater(py::handle a, py::handle b) { return compare_identical_equal(a, b, Py_GT); }
+bool at_least(py::handle a, py::handle b) { return compare_identical_equal(a, b, Py_GE); }
 
 // Debug texts go to the root logger; they are formed only when it would write them.
 bool debug_on() {

@@ -5,7 +5,7 @@
 #include <regex>
 
 #include "ruko/datasets/pandas/base_pandas_dataset.h"
-#include "ruko/datasets/pandas/conditions.h"
+#include "ruko/datasets/pandas/detail/conditions.h"
 #include "ruko/support/arrays.h"
 
 namespace ruko::expectations {

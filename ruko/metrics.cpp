@@ -42,7 +42,7 @@ py::object dispatch_type(py::handle data, py::handle pred) {
 }
 
 // `a & b`: element-wise for masks.
-py::object both(py::handle a, py::handle b) { return sp::checked(PyNumber_And(a.ptr(), b.ptr())); }
+using sp::both;
 std::int64_t count_true(py::handle mask) { return sp::numpy().attr("count_nonzero")(mask).cast<std::int64_t>(); }
 
 bool integral(const py::array &a) {

@@ -202,7 +202,7 @@ py::object add_issue(const sp::Args &a) {
     py::object self = a["self"];
     py::object issues = self.attr("issues");
     py::int_ kept(py::len(issues));
-    if (py::bool_(sp::checked(PyObject_RichCompare(kept.ptr(), self.attr("issue_storage_limit").ptr(), Py_LT))))
+    if (sp::compare(kept, self.attr("issue_storage_limit"), Py_LT))
         issues.attr("append")(a["aissue"]);
     return py::none();
 }
@@ -277,16 +277,13 @@ void publish_pipeline(py::module_ m) {
     py::object store_class = sp::cached_attr("ruko.store", "Store");
     py::object text = sp::builtin("str");
     using sp::Kind;
-    auto typed = [](const char *name, py::object default_value, py::object annotation) {
-        return sp::Param{name, std::move(default_value), Kind::positional_or_keyword, std::move(annotation)};
-    };
     c.method("__init__",
-             {typed("name", py::none(), text),
-              typed("steps", py::none(), sp::typing("List")[sp::typing("Union")[py::make_tuple("Pipeline", "Step")]]),
-              typed("store", py::none(), store_class), typed("inherit_store", py::none(), store_class),
-              typed("parent_pipeline", py::none(), py::str("Pipeline")),
-              typed("record_to_db", py::bool_(true), sp::builtin("bool")),
-              typed("issue_storage_limit", m.attr(kDefaultLimit), sp::builtin("int"))},
+             {sp::annotated("name", py::none(), text),
+              sp::annotated("steps", py::none(), sp::typing("List")[sp::typing("Union")[py::make_tuple("Pipeline", "Step")]]),
+              sp::annotated("store", py::none(), store_class), sp::annotated("inherit_store", py::none(), store_class),
+              sp::annotated("parent_pipeline", py::none(), py::str("Pipeline")),
+              sp::annotated("record_to_db", py::bool_(true), sp::builtin("bool")),
+              sp::annotated("issue_storage_limit", m.attr(kDefaultLimit), sp::builtin("int"))},
              init);
     c.method("default_pipeline_name", {}, [](const sp::Args &a) {
         py::object self = a["self"];

@@ -18,7 +18,7 @@ py::object new_set() { return sp::builtin("set")(); }
 bool is_text(py::handle o) { return py::isinstance<py::str>(o); }
 // Adds 1 to a counter field, with the counter's own addition.
 void count_up(py::object self, const char *field) {
-    self.attr(field) = sp::checked(PyNumber_Add(py::object(self.attr(field)).ptr(), py::int_(1).ptr()));
+    self.attr(field) = sp::add(self.attr(field), py::int_(1));
 }
 
 // ---------------------------------------------------------------- records
@@ -29,7 +29,7 @@ py::object issue_post_init(const sp::Args &a) {
     if (!py::bool_(name) || name.equal(py::str(""))) sp::raise_value_error("The issue must have an non-empty name.");
     py::object threshold = self.attr("threshold");
     if (!py::bool_(threshold)) sp::raise_value_error("The issue must have a threshold.");
-    if (py::bool_(sp::checked(PyObject_RichCompare(threshold[py::int_(0)].ptr(), threshold[py::int_(1)].ptr(), Py_GT))))
+    if (sp::compare(threshold[py::int_(0)], threshold[py::int_(1)], Py_GT))
         sp::raise_value_error("The lower threshold cannot be greater than the upper threshold.");
     return py::none();
 }
@@ -117,7 +117,7 @@ py::object volume(py::object self) {
 
 py::object volume_percent_total(py::object self) {
     py::object mask = self.attr("mask");
-    auto divide = [](py::handle a, py::handle b) { return sp::checked(PyNumber_TrueDivide(a.ptr(), b.ptr())); };
+    using sp::divide;
     if (is_text(mask) || mask.is_none())
         return divide(self.attr("number_of_samples"), self.attr("total_number_of_samples"));
     bool global = py::bool_(self.attr("is_global"));

@@ -52,7 +52,7 @@ void init(py::object self, py::object name, py::object id, py::object kpis, py::
     self.attr("run_validated") = false;
     py::object map = truthy(kpis) ? kpis : py::object(py::dict());
     for (const auto &[key, is_list] : kKpis)
-        if (!sp::checked(PySequence_Contains(map.ptr(), py::str(key).ptr())))
+        if (!sp::contains(map, py::str(key)))
             map[key] = is_list ? py::object(py::list()) : py::object(py::int_(0));
     self.attr("kpis") = map;
     self.attr("_selection_criteria") = criteria;
@@ -62,7 +62,7 @@ void init(py::object self, py::object name, py::object id, py::object kpis, py::
 // Stores `value` in `field` and announces the change when it differs from the stored value.
 void set_field(py::object self, const char *field, py::object value) {
     py::object stored = self.attr(field);
-    if (!truthy(sp::checked(PyObject_RichCompare(value.ptr(), stored.ptr(), Py_NE)))) return;
+    if (!sp::compare(value, stored, Py_NE)) return;
     self.attr(field) = value;
     fire("PROJECT_UPDATED", self);
 }
@@ -76,7 +76,7 @@ void update_kpis(py::object self, const sp::Args &a) {
     if (truthy(a["types_pipeline_run"])) kpis["types_pipeline_run"].attr("extend")(a["types_pipeline_run"]);
     kpis["types_pipeline_run"] = py::list(py::set(kpis["types_pipeline_run"]));
     for (const char *counter : {"nr_pipelines_run", "nr_issues_found", "nr_issues_tested"})
-        if (truthy(a[counter])) kpis[counter] = sp::checked(PyNumber_Add(py::object(kpis[counter]).ptr(), a[counter].ptr()));
+        if (truthy(a[counter])) kpis[counter] = sp::add(kpis[counter], a[counter]);
     py::object data = a["data_pipeline_kpis"], debias = a["debias_pipeline_kpis"];
     if (truthy(data)) kpis["data_pipeline_kpis"].attr("append")(data);
     if (truthy(debias)) kpis["debias_pipeline_kpis"].attr("append")(debias);
@@ -87,13 +87,13 @@ void update_kpis(py::object self, const sp::Args &a) {
     if (truthy(debias) && !truthy(self.attr("get_final_pipeline")())) adopt_debias();
     if (truthy(debias) && truthy(self.attr("get_final_pipeline")())) {
         py::object stored = kpis["decrease_in_diff_priv_unpriv_due_mislabel"];
-        if (truthy(sp::checked(PyObject_RichCompare(stored.ptr(), py::object(debias["decrease_in_diff_priv_unpriv_due_mislabel"]).ptr(), Py_LE))))
+        if (sp::compare(stored, debias["decrease_in_diff_priv_unpriv_due_mislabel"], Py_LE))
             adopt_debias();
     }
     if (truthy(data) && !truthy(self.attr("get_initial_pipeline")())) copy_keys(kpis, data, kDataValues, std::size(kDataValues));
     if (truthy(data) && truthy(self.attr("get_initial_pipeline")())) {
         py::object stored = kpis["diff_priv_unpriv_due_mislabel"];
-        if (truthy(sp::checked(PyObject_RichCompare(stored.ptr(), py::object(data["diff_priv_unpriv_due_mislabel"]).ptr(), Py_LE))))
+        if (sp::compare(stored, data["diff_priv_unpriv_due_mislabel"], Py_LE))
             copy_keys(kpis, data, kDataValues, std::size(kDataValues));
     }
     fire("PROJECT_KPIS_UPDATED", self, kpis);

@@ -1,6 +1,7 @@
 """The database handlers and the charting module, read back from the SQLite file with sqlite3:
 scan rows and their findings, snapshots with their data and model rows, projects, datasets,
 summaries and profiles, permissions, and the rollback after a failed commit."""
+import dataclasses
 import json
 import logging
 import math
@@ -277,6 +278,110 @@ class TestCharting:
         assert len(db_rows("select summary from chartsubmission where hash = ?", data.overall_checksum)) == 1
         if kind == "own to_dataframe":  # the doubled values are the ones binned
             assert summary["f"][0] != BiasPandasDataset(x_train=x, y_train=y, protected_train=g, col=col).histogram("f")[0]
+
+    @staticmethod
+    def cut_reference(values, bins=15):
+        """The summary histogram of a numeric column by pandas' cut, column by column: whole numbers
+        (at most 100 distinct) one bin per value labelled by the rounded midpoint, else `bins`
+        bins labelled by the left edge; infinities and missing values take no part."""
+        finite = pd.Series(values, dtype="float64")
+        finite = finite[np.isfinite(finite)]
+        distinct = finite.unique()
+        encoded = len(distinct) <= 100 and bool(((finite.abs() <= 9e18) & (finite == np.trunc(finite))).all())
+        cut, edges = pd.cut(pd.Series([finite.min(), finite.max()]), len(distinct) if encoded else bins,
+                            include_lowest=True, retbins=True)
+        counts = [int(c) for c in pd.cut(finite, edges, include_lowest=True).value_counts(sort=False)]
+        labels = [ruko.datasets.utils.str_index(i, encoded) for i in cut.cat.categories]
+        return [labels, counts] if sum(counts) else [[], []]
+
+    @staticmethod
+    def numbers_dataset(x, name):
+        names = list(x.columns)
+        return SimplePandasDataset(x_train=x, y_train=pd.Series(np.zeros(len(x), dtype=int), name="y"),
+                                   feature_names=names, categorical_features=[], continuous_features=names,
+                                   target_name="y", name=name)
+
+    @pytest.mark.filterwarnings("ignore::RuntimeWarning")
+    def test_numeric_summary_is_pandas_cut_to_the_bit(self):
+        rng = np.random.default_rng(40)
+        columns = {}
+        for k in range(600):
+            n = int(rng.integers(1, 40))
+            scale = 10.0 ** rng.uniform(-12, 12)
+            columns[f"c{k}"] = [
+                lambda: rng.normal(rng.uniform(-1e3, 1e3), scale, n),
+                lambda: rng.integers(-50, 50, n) * 10.0 ** int(rng.integers(0, 10)),
+                lambda: rng.uniform(-1, 1, n) * 10.0 ** rng.uniform(-300, 300),
+                lambda: np.full(n, rng.normal() * scale),
+                lambda: rng.normal(0, 1, n).round(int(rng.integers(0, 5))),
+                lambda: rng.choice([0.1, 0.25, 1e-7, 3.0, -2.5, 1e15, np.nan, np.inf], n),
+            ][k % 6]()
+        x = pd.DataFrame({name: pd.Series(v) for name, v in columns.items()})
+        summary = charting.generate_summary_histograms(self.numbers_dataset(x, "bits"))
+        assert {name: summary[name] for name in columns} == {name: self.cut_reference(x[name]) for name in columns}
+
+    @pytest.mark.parametrize("values", [
+        [1e308, -1e308, 0.0, 5.0],
+        [-1.79e308, 1.79e308, 1.0, 2.5],
+        [1.7e308, 1.79e308, 1e308, 0.5],
+        [1.79e308, 1.79e308, 1.79e308, 1.79e308],
+        [-1.7976931348623157e308, -1.7976931348623157e308, np.nan, -np.inf],
+    ])
+    def test_values_near_the_largest_double_are_binned(self, values):
+        summary = charting.generate_summary_histograms(self.numbers_dataset(pd.DataFrame({"v": values}), "huge"))
+        labels, counts = summary["v"]
+        finite = [v for v in values if np.isfinite(v)]
+        assert len(labels) == len(counts) == 15 and sum(counts) == len(finite)
+        edges = [float(t) for t in labels]
+        assert all(np.isfinite(edges)) and edges == sorted(edges) and len(set(edges)) == 15
+
+    @pytest.mark.filterwarnings("ignore:invalid value encountered in cast:RuntimeWarning")
+    def test_wide_summary_and_profile_are_the_per_column_ones(self):
+        # 5,000 rows x 900 columns: the numbers are read in more than one block.
+        rng = np.random.default_rng(8)
+        rows, kinds = 5_000, 9
+        makers = [
+            lambda: np.where(rng.random(rows) < 0.1, np.nan, rng.normal(0, 10, rows)),
+            lambda: rng.integers(0, 30, rows),
+            lambda: rng.random(rows) < 0.5,
+            lambda: rng.choice(np.array(["u", "v", None], dtype=object), rows),
+            lambda: pd.Categorical(rng.choice(["p", "q"], rows)),
+            lambda: np.full(rows, 7.25),
+            lambda: np.where(rng.random(rows) < 0.05, np.inf, rng.normal(0, 1, rows)),
+            lambda: rng.integers(0, 10**12, rows),
+            lambda: rng.integers(-3, 3, rows).astype(np.int8),
+        ]
+        x = pd.DataFrame({f"k{k}": makers[k % kinds]() for k in range(900)})
+        categorical = [n for n in x.columns if x[n].dtype == object or isinstance(x[n].dtype, pd.CategoricalDtype)]
+        data = SimplePandasDataset(x_train=x, y_train=pd.Series(rng.integers(0, 2, rows), name="y"),
+                                   feature_names=list(x.columns), categorical_features=categorical,
+                                   continuous_features=[n for n in x.columns if n not in categorical],
+                                   target_name="y", name="wide")
+        summary = charting.generate_summary_histograms(data)
+        names = list(x.columns) + ["y"]
+        assert list(summary) == names
+
+        class Converted(SimplePandasDataset):
+            """The same dataset converting its table once: each histogram is then one column's."""
+            def to_dataframe(self, converted=[]):
+                converted or converted.append(super().to_dataframe())
+                return converted[0]
+
+        one_by_one = Converted(x_train=x, y_train=data.target, feature_names=list(x.columns),
+                               categorical_features=categorical, continuous_features=data.continuous_features,
+                               target_name="y")
+        assert summary == {name: one_by_one.histogram(name) for name in names}
+        profile = data.generate_data_profile()
+        table = data._all_data
+        FeatureType = ruko.dataprofile.FeatureType
+        reference = ruko.dataprofile.DataProfile(name="wide", hash=data.overall_checksum)
+        for name in table.columns:
+            kind = FeatureType.Categorical if name in categorical or name == "y" else FeatureType.Continuous
+            reference.add_feature_profile(data.get_feature_profile(name, table[name].tolist(), kind))
+        made = [dataclasses.asdict(p) for p in profile.feature_profiles]
+        expected = [dataclasses.asdict(p) for p in reference.feature_profiles]
+        assert [list(p) for p in made] == [list(p) for p in expected]
+        assert str(made) == str(expected)
 
     def test_profile_stored_once(self, caplog):
         caplog.set_level(logging.INFO, logger="ruko.charting")

@@ -162,6 +162,20 @@ def test_no_spread_fails_and_keeps_earlier_values():
     assert store.segment_business_rules == {"all": "all"} and store.global_segment_size == 3
 
 
+@pytest.mark.parametrize("values, why", [
+    ([1.0, 1.0, 1.0], "has no spread"),
+    ([1.0, 2.0, float("inf")], "holds infinite values"),
+    ([-float("inf"), 2.0, 3.0], "holds infinite values"),
+])
+@pytest.mark.parametrize("measures", [None, [recorder()]])
+def test_a_column_that_cannot_be_binned_says_why(values, why, measures):
+    frame = pd.DataFrame({"z": values})
+    y = pd.Series([0, 1, 0], name="t")
+    kw = {} if measures is None else {"drift_measures": measures}
+    with pytest.raises(ValueError, match=f"^Cannot bin z: the column {why}"):
+        IdentifyFeatureDriftPipeline(datasets=[dataset(frame, y), dataset(frame, y)], **kw).run()
+
+
 def test_common_features_and_errors():
     y = pd.Series([0, 1], name="t")
     base = dataset(pd.DataFrame({"a": [1.0, 2], "b": [1.0, 2], "c": [1.0, 2]}), y)

@@ -1,4 +1,4 @@
-#include "ruko/datasets/docs.h"
+#include "ruko/datasets/detail/docs.h"
 #include "ruko/datasets/abstract_dataset.h"
 
 #include "ruko/support/interface.h"

@@ -284,23 +284,25 @@ std::string checksum_text(py::handle hash) { return py::str(sp::builtin("format"
 
 py::object make_cache(py::ssize_t maxlen) { return sp::cached_attr(kModule, "Cache")(maxlen); }
 
+py::str interval_label(double left, double right, bool use_int_bins) {
+    // Rounded by Python (half to even) and printed as Python prints.
+    py::object round = sp::builtin("round");
+    if (use_int_bins) return py::str(round(py::float_(left + (right - left) / 2)));
+    return py::str(round(py::float_(left), 2));
+}
+
 namespace {
 
 // ---------------------------------------------------------------- bin labels
 
 py::object str_index(py::object index, py::object use_int_bins) {
     if (py::isinstance(index, sp::cached_attr("pandas", "Interval"))) {
-        py::object left = index.attr("left"), right = index.attr("right");
-        // Plain floats first, so numpy scalars round (half to even) and print as Python's do.
-        py::object round = sp::builtin("round"), real = sp::builtin("float");
-        if (py::bool_(use_int_bins)) {
-            py::object midpoint = left + (right - left) / py::int_(2);
-            return py::str(round(real(midpoint)));
-        }
-        return py::str(real(round(real(left), 2)));
+        double left = py::float_(index.attr("left")).cast<double>(), right = py::float_(index.attr("right")).cast<double>();
+        return interval_label(left, right, py::bool_(use_int_bins));
     }
     return py::str(index);
 }
+
 
 // ---------------------------------------------------------------- bounded cache
 

@@ -29,7 +29,7 @@ void register_method(Registry &r, py::handle event, py::handle handler) {
     py::tuple key = py::make_tuple(sp::builtin("id")(self), handler.attr("__func__"));
     // The entry removes itself once its instance is collected.
     py::object remove = py::cpp_function([methods, key](py::handle) {
-        if (methods.contains(key)) sp::checked(PyDict_DelItem(methods.ptr(), key.ptr()));
+        if (methods.contains(key)) sp::delete_item(methods, key);
     });
     methods[key] = sp::cached_attr("weakref", "WeakMethod")(handler, remove);
 }

@@ -257,16 +257,13 @@ void publish_steps(py::module_ m) {
     cmp.execute = compare;
     cmp.extra = [dataset, boolean, sequence](sp::ClassBuilder &c) {
         using P = sp::Param;
-        auto typed = [](const char *name, py::object d, py::object t) {
-            return P{name, std::move(d), sp::Kind::positional_or_keyword, std::move(t)};
-        };
-        std::vector<P> params{typed("base_dataset", sp::no_default(), dataset),
-                              typed("comparison_dataset", sp::no_default(), dataset),
-                              typed("search_for_missing_features", py::bool_(true), boolean),
-                              typed("search_for_unknown_features", py::bool_(true), boolean)};
+        std::vector<P> params{sp::annotated("base_dataset", sp::no_default(), dataset),
+                              sp::annotated("comparison_dataset", sp::no_default(), dataset),
+                              sp::annotated("search_for_missing_features", py::bool_(true), boolean),
+                              sp::annotated("search_for_unknown_features", py::bool_(true), boolean)};
         for (const char *f : {"identical_feature_filter", "missing_category_feature_filter",
                               "unknown_category_feature_filter", "range_feature_filter"})
-            params.push_back(typed(f, py::none(), sequence));
+            params.push_back(sp::annotated(f, py::none(), sequence));
         sp::FunctionSpec spec = c.spec("get_dataset_issues",
                                        "The DataIssue records of get_abstractdataset_issues for the two datasets.");
         spec.signature = sp::signature(params);
@@ -303,23 +300,20 @@ void publish_pipelines(py::module_ m) {
     py::object store_type = sp::cached_attr("ruko.store", "Store");
     py::object pipeline_type = pipeline::pipeline_class();
     using P = sp::Param;
-    auto typed = [](const char *name, py::object d, py::object t) {
-        return P{name, std::move(d), sp::Kind::positional_or_keyword, std::move(t)};
-    };
     P kwargs{"kwargs", sp::no_default(), sp::Kind::var_keyword};
     py::object none = py::none();
 
     {
         sp::ClassBuilder c(kModule, "IdentifyDataIssuesPipeline");
         c.ns["TYPE"] = "data";
-        std::vector<P> params{typed("pipeline", none, pipeline_type),
-                              typed("datasets", none, sp::typing("Tuple")[py::make_tuple(dataset, dataset)]),
-                              typed("store", none, store_type), typed("filter_ids", none, str_list),
-                              typed("search_for_missing_features", py::bool_(true), boolean),
-                              typed("search_for_unknown_features", py::bool_(true), boolean)};
+        std::vector<P> params{sp::annotated("pipeline", none, pipeline_type),
+                              sp::annotated("datasets", none, sp::typing("Tuple")[py::make_tuple(dataset, dataset)]),
+                              sp::annotated("store", none, store_type), sp::annotated("filter_ids", none, str_list),
+                              sp::annotated("search_for_missing_features", py::bool_(true), boolean),
+                              sp::annotated("search_for_unknown_features", py::bool_(true), boolean)};
         for (const char *f : {"identical_feature_filter", "missing_category_feature_filter",
                               "unknown_category_feature_filter", "range_feature_filter"})
-            params.push_back(typed(f, none, sequence));
+            params.push_back(sp::annotated(f, none, sequence));
         params.push_back(kwargs);
         c.method("__init__", params, [](const sp::Args &a) {
             py::object self = a["self"];
@@ -350,11 +344,11 @@ void publish_pipelines(py::module_ m) {
     {
         sp::ClassBuilder c(kModule, "IdentifySoloDatasetIssuesPipeline");
         c.ns["TYPE"] = "data";
-        std::vector<P> params{typed("adataset", sp::no_default(), dataset), typed("pipeline", none, pipeline_type),
-                              typed("store", none, store_type), typed("filter_ids", none, optional_list),
-                              typed("orderings", none, sp::typing("Optional")[sp::typing("List")[sp::typing("Tuple")[py::make_tuple(sp::builtin("str"), sp::builtin("str"))]]]),
-                              typed("duplicate_features_subset", none, optional_list),
-                              typed("primary_ids", none, optional_list), kwargs};
+        std::vector<P> params{sp::annotated("adataset", sp::no_default(), dataset), sp::annotated("pipeline", none, pipeline_type),
+                              sp::annotated("store", none, store_type), sp::annotated("filter_ids", none, optional_list),
+                              sp::annotated("orderings", none, sp::typing("Optional")[sp::typing("List")[sp::typing("Tuple")[py::make_tuple(sp::builtin("str"), sp::builtin("str"))]]]),
+                              sp::annotated("duplicate_features_subset", none, optional_list),
+                              sp::annotated("primary_ids", none, optional_list), kwargs};
         c.method("__init__", params, [](const sp::Args &a) {
             py::object self = a["self"];
             self.attr("dataset") = a["adataset"];

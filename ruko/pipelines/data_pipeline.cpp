@@ -55,7 +55,7 @@ py::object init(const sp::Args &a) {
     py::object log = self.attr("log");
     if (truthy(self.attr("model").attr("model_fitted"))) log.attr("warning")(kLeakWarning);
     py::object features = dataset.attr("feature_names");
-    if (!sp::checked(PySequence_Contains(features.ptr(), bias_params.attr("protected").ptr())))
+    if (!sp::contains(features, bias_params.attr("protected")))
         log.attr("warning")(kProtectedRemoved);
     return py::none();
 }
@@ -91,19 +91,16 @@ void publish(py::module_ m) {
     sp::ClassBuilder c(kModule, "DataPipeline");
     c.ns["TYPE"] = "data";
     using sp::Kind;
-    auto typed = [](const char *name, py::object default_value, py::object annotation = sp::no_default()) {
-        return sp::Param{name, std::move(default_value), Kind::positional_or_keyword, std::move(annotation)};
-    };
     py::object optional = sp::typing("Optional");
     c.method("__init__",
-             {typed("dataset", py::none(), sp::cached_attr("ruko.datasets", "BiasDataset")),
-              typed("encoder", py::none()),
-              typed("bias_params", py::none(), sp::cached_attr("ruko.biasparams", "BiasParams")),
-              typed("model", py::none(), optional[sp::cached_attr("ruko.model", "BaseModel")]),
-              typed("metrics", py::none(), sp::typing("List")[sp::typing("Callable")]),
-              typed("store", py::none(), sp::cached_attr("ruko.store", "Store")),
-              typed("steps", py::none(), sp::typing("List")),
-              typed("refit", py::bool_(false), sp::builtin("bool")),
+             {sp::annotated("dataset", py::none(), sp::cached_attr("ruko.datasets", "BiasDataset")),
+              sp::annotated("encoder", py::none()),
+              sp::annotated("bias_params", py::none(), sp::cached_attr("ruko.biasparams", "BiasParams")),
+              sp::annotated("model", py::none(), optional[sp::cached_attr("ruko.model", "BaseModel")]),
+              sp::annotated("metrics", py::none(), sp::typing("List")[sp::typing("Callable")]),
+              sp::annotated("store", py::none(), sp::cached_attr("ruko.store", "Store")),
+              sp::annotated("steps", py::none(), sp::typing("List")),
+              sp::annotated("refit", py::bool_(false), sp::builtin("bool")),
               {"kwargs", sp::no_default(), Kind::var_keyword}},
              init);
     c.method("init_steps", {}, init_steps,

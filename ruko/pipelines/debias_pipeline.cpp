@@ -203,7 +203,7 @@ void add_segment_lookup(sp::ClassBuilder &c, const char *all_labels_doc, const c
     c.method("get_identify_segment_by_label", {{"name"}}, [](const sp::Args &a) -> py::object {
         py::object self = a["self"], name = a["name"];
         py::object labels = store_key(self, "all_segment_labels");
-        if (!sp::checked(PySequence_Contains(labels.ptr(), name.ptr()))) {
+        if (!sp::contains(labels, name)) {
             PyErr_SetObject(PyExc_ValueError,
                             py::make_tuple(py::str(name), " not in the segments definedby the identify method").ptr());
             throw py::error_already_set();
@@ -224,20 +224,17 @@ void add_segment_lookup(sp::ClassBuilder &c, const char *all_labels_doc, const c
 
 void publish(py::module_ m) {
     using sp::Kind;
-    auto typed = [](const char *name, py::object default_value, py::object annotation = sp::no_default()) {
-        return sp::Param{name, std::move(default_value), Kind::positional_or_keyword, std::move(annotation)};
-    };
     py::object list_type = sp::typing("List");
     py::object pipeline_type = pipeline::pipeline_class();
     sp::ClassBuilder c(kModule, "DebiasPipeline");
     c.ns["TYPE"] = "debias";
     c.method("__init__",
-             {typed("data_pipeline", py::none(), sp::cached_attr("ruko.pipelines.data_pipeline", "DataPipeline")),
-              typed("metrics", py::none(), list_type[sp::typing("Callable")]),
-              typed("store", py::none(), sp::cached_attr("ruko.store", "Store")),
-              typed("steps", py::none(), identify_pipeline::steps_type()),
-              typed("identify_pipeline", py::none(), pipeline_type), typed("repair_pipeline", py::none(), pipeline_type),
-              typed("random_seed", py::int_(4)), typed("refit", py::bool_(false)),
+             {sp::annotated("data_pipeline", py::none(), sp::cached_attr("ruko.pipelines.data_pipeline", "DataPipeline")),
+              sp::annotated("metrics", py::none(), list_type[sp::typing("Callable")]),
+              sp::annotated("store", py::none(), sp::cached_attr("ruko.store", "Store")),
+              sp::annotated("steps", py::none(), identify_pipeline::steps_type()),
+              sp::annotated("identify_pipeline", py::none(), pipeline_type), sp::annotated("repair_pipeline", py::none(), pipeline_type),
+              sp::annotated("random_seed", py::int_(4)), sp::annotated("refit", py::bool_(false)),
               {"kwargs", sp::no_default(), Kind::var_keyword}},
              init);
     c.method("init_steps", {}, [](const sp::Args &) { return py::none(); },

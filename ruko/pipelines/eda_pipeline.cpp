@@ -157,18 +157,15 @@ void publish(py::module_ m) {
 
     sp::ClassBuilder c(kModule, "BiasEDAPipeline");
     c.ns["TYPE"] = "EDA";
-    auto typed = [](const char *name, py::object default_value, py::object annotation = sp::no_default()) {
-        return sp::Param{name, std::move(default_value), Kind::positional_or_keyword, std::move(annotation)};
-    };
     c.method("__init__",
-             {typed("dataset", py::none(), sp::cached_attr("ruko.datasets", "SimpleDataset")),
-              typed("store", py::none(), sp::cached_attr("ruko.store", "Store")),
-              typed("sensitive_features", py::none(), features_type),
-              typed("distance_metric", py::none(), metric_type),
-              typed("significance_threshold", py::float_(0.05), float_type),
-              typed("min_samples", py::int_(1), sp::builtin("int")),
-              typed("simplify_segments", py::bool_(true), sp::builtin("bool")),
-              typed("random_seed", py::int_(13)),
+             {sp::annotated("dataset", py::none(), sp::cached_attr("ruko.datasets", "SimpleDataset")),
+              sp::annotated("store", py::none(), sp::cached_attr("ruko.store", "Store")),
+              sp::annotated("sensitive_features", py::none(), features_type),
+              sp::annotated("distance_metric", py::none(), metric_type),
+              sp::annotated("significance_threshold", py::float_(0.05), float_type),
+              sp::annotated("min_samples", py::int_(1), sp::builtin("int")),
+              sp::annotated("simplify_segments", py::bool_(true), sp::builtin("bool")),
+              sp::annotated("random_seed", py::int_(13)),
               {"kwargs", sp::no_default(), Kind::var_keyword}},
              [](const sp::Args &a) {
                  py::object self = a["self"], dataset = a["dataset"];

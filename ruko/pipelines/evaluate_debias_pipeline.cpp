@@ -43,17 +43,14 @@ py::object init(const sp::Args &a) {
 
 void publish(py::module_ m) {
     using sp::Kind;
-    auto typed = [](const char *name, py::object default_value, py::object annotation = sp::no_default()) {
-        return sp::Param{name, std::move(default_value), Kind::positional_or_keyword, std::move(annotation)};
-    };
     sp::ClassBuilder c(kModule, "EvaluateDebiasPipeline");
     c.ns["TYPE"] = "evaluate-debias";
     c.method("__init__",
-             {typed("data_pipeline", py::none(), sp::cached_attr("ruko.pipelines.data_pipeline", "DataPipeline")),
-              typed("debias_pipeline", py::none(), sp::cached_attr("ruko.pipelines.debias_pipeline", "DebiasPipeline")),
-              typed("identify_pipeline", py::none(), pipeline::pipeline_class()),
-              typed("steps", py::none(), identify_pipeline::steps_type()),
-              typed("store", py::none(), sp::cached_attr("ruko.store", "Store")), typed("random_seed", py::int_(4)),
+             {sp::annotated("data_pipeline", py::none(), sp::cached_attr("ruko.pipelines.data_pipeline", "DataPipeline")),
+              sp::annotated("debias_pipeline", py::none(), sp::cached_attr("ruko.pipelines.debias_pipeline", "DebiasPipeline")),
+              sp::annotated("identify_pipeline", py::none(), pipeline::pipeline_class()),
+              sp::annotated("steps", py::none(), identify_pipeline::steps_type()),
+              sp::annotated("store", py::none(), sp::cached_attr("ruko.store", "Store")), sp::annotated("random_seed", py::int_(4)),
               {"kwargs", sp::no_default(), Kind::var_keyword}},
              init);
     c.method("init_steps", {}, [](const sp::Args &) { return py::none(); }, "The step list is made by the constructor.");

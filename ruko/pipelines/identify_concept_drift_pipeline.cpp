@@ -32,7 +32,7 @@ bool is_nan(py::handle v) {
     return std::isnan(py::reinterpret_borrow<py::float_>(py::float_(py::reinterpret_borrow<py::object>(v))).cast<double>());
 }
 
-bool greater(py::handle a, py::handle b) { return truthy(sp::checked(PyObject_RichCompare(a.ptr(), b.ptr(), Py_GT))); }
+bool greater(py::handle a, py::handle b) { return sp::compare(a, b, Py_GT); }
 
 // The class columns of both tables as float64 vectors (column i of each), when the built-in
 // measures would read them natively: real tables of equal row counts with at least one column.
@@ -160,25 +160,13 @@ void publish_steps(py::module_ m) {
 void publish_pipeline(py::module_ m) {
     sp::ClassBuilder c(m.attr("__name__").cast<std::string>(), "IdentifyConceptDriftPipeline");
     c.ns["TYPE"] = "identify-concept-drift";
-    using sp::Kind;
-    py::object float_type = sp::builtin("float");
-    auto typed = [](const char *name, py::object d, py::object annotation) {
-        return sp::Param{name, std::move(d), Kind::positional_or_keyword, std::move(annotation)};
-    };
-    py::object abstract_dataset = sp::cached_attr("ruko.datasets.abstract_dataset", "AbstractDataset");
-    std::vector<sp::Param> params{
-        typed("pipeline", py::none(), pipeline::pipeline_class()),
-        typed("datasets", py::none(), sp::typing("Tuple")[py::make_tuple(abstract_dataset, abstract_dataset)]),
-        typed("concept_drift_measures", py::none(), sp::typing("List")[sp::typing("Callable")]),
-        typed("threshold_lower", py::float_(0.05), float_type),
-        typed("threshold_upper", py::float_(1.0), float_type),
-        typed("threshold_lookup", py::none(), sp::builtin("dict")),
-        typed("store", py::none(), sp::cached_attr("ruko.store", "Store")),
-        typed("number_of_bins", py::int_(10), sp::builtin("int")),
-        typed("ignore_lower", py::bool_(true), sp::builtin("bool")),
-        typed("ignore_upper", py::bool_(false), sp::builtin("bool")),
-        drift::lower_tested_param(),
-        {"kwargs", sp::no_default(), Kind::var_keyword}};
+    std::vector<sp::Param> params = drift::pair_pipeline_params("concept_drift_measures", 0.05);
+    for (sp::Param p : {sp::annotated("store", py::none(), sp::cached_attr("ruko.store", "Store")),
+                        sp::annotated("number_of_bins", py::int_(10), sp::builtin("int")),
+                        sp::annotated("ignore_lower", py::bool_(true), sp::builtin("bool")),
+                        sp::annotated("ignore_upper", py::bool_(false), sp::builtin("bool")), drift::lower_tested_param(),
+                        sp::Param{"kwargs", sp::no_default(), sp::Kind::var_keyword}})
+        params.push_back(std::move(p));
     c.method("__init__", params, [](const sp::Args &a) {
         py::object self = a["self"];
         drift::check_pipeline_arguments(a, "IdentifyConceptDriftPipeline", "  ");
@@ -189,13 +177,7 @@ void publish_pipeline(py::module_ m) {
         self.attr("kwargs") = kwargs;
         self.attr("number_of_bins") = a["number_of_bins"];
         py::list steps;
-        py::object datasets = a["datasets"];
-        auto [first, second] = sp::unpack_pair(datasets);
-        self.attr("datasets") = datasets;
-        self.attr("dataset1") = first;
-        self.attr("dataset2") = second;
-        self.attr("threshold_lookup") = a["threshold_lookup"];
-        self.attr("threshold_interval") = py::make_tuple(a["threshold_lower"], a["threshold_upper"]);
+        drift::set_pair_fields(self, a);
         self.attr("ignore_lower") = a["ignore_lower"];
         self.attr("ignore_upper") = a["ignore_upper"];
         self.attr("lower_tested_measures") = a["lower_tested_measures"];

@@ -6,7 +6,7 @@
 #include "kernels/binning.h"
 #include "ruko/pipeline.h"
 #include "ruko/pipeline_output.h"
-#include "ruko/pipelines/drift_preparation.h"
+#include "ruko/pipelines/detail/drift_preparation.h"
 #include "ruko/pipelines/steps.h"
 #include "ruko/support/arrays.h"
 
@@ -133,7 +133,7 @@ class ThresholdRun {
     }
 
     static bool less(py::handle a, py::handle b) {
-        return truthy(sp::checked(PyObject_RichCompare(a.ptr(), b.ptr(), Py_LT)));
+        return sp::compare(a, b, Py_LT);
     }
 
     void test(py::object f, py::object m, py::object v) {
@@ -143,7 +143,7 @@ class ThresholdRun {
         // beyond the upper side where that side is tested: a measure that could not be computed
         // must not pass silently. With the upper side ignored it is no finding.
         if (v.is_none()) v = py::float_(std::nan(""));
-        bool nan = truthy(sp::checked(PyObject_RichCompare(v.ptr(), v.ptr(), Py_NE)));
+        bool nan = sp::compare(v, v, Py_NE);
         py::object min_threshold = lower, max_threshold = upper;
         py::object builtin_min = sp::builtin("min"), builtin_max = sp::builtin("max");
         if (!nan && ignores_lower(m)) min_threshold = builtin_min(v, lower);
@@ -185,7 +185,10 @@ class ThresholdRun {
 
 // ---------------------------------------------------------------- calculation
 
-[[noreturn]] void raise_unbinnable(py::handle name) {
+// Equal-width bins cannot hold an infinite value, whatever the spread of the others.
+[[noreturn]] void raise_unbinnable(py::handle name, double lo, double hi) {
+    if (std::isinf(lo) || std::isinf(hi))
+        sp::raise_value_error("Cannot bin " + std::string(py::str(name)) + ": the column holds infinite values");
     sp::raise_value_error("Cannot bin " + std::string(py::str(name)) +
                           ": the column has no spread or no values over both datasets");
 }
@@ -203,7 +206,7 @@ py::object breakpoints(py::object log, py::object base, py::object comparison, p
     double hi = py::float_(builtin_max(base.attr("feature_max")(name), comparison.attr("feature_max")(name))).cast<double>();
     double lo = py::float_(builtin_min(base.attr("feature_min")(name), comparison.attr("feature_min")(name))).cast<double>();
     std::vector<double> edges;
-    if (!kn::scott_edges(spread, rows, lo, hi, prep::kMaxBins, edges)) raise_unbinnable(name);
+    if (!kn::scott_edges(spread, rows, lo, hi, prep::kMaxBins, edges)) raise_unbinnable(name, lo, hi);
     log_breakpoints(log, name);
     return sp::to_array(edges);
 }
@@ -283,7 +286,7 @@ struct Preparation {
         const prep::PreparedPair &pair = pairs[i];
         py::object edges = py::none();
         if (!pair.categorical) {
-            if (!pair.real.binned) raise_unbinnable(requests[i].name);
+            if (!pair.real.binned) raise_unbinnable(requests[i].name, pair.real.lo, pair.real.hi);
             log_breakpoints(log, requests[i].name);
             edges = prep::edges_of(pair);
         }
@@ -453,16 +456,6 @@ void set_common_fields(py::object self, const sp::Args &a, const char *measures_
     self.attr(measures_field) = truthy(measures) ? measures : registry;
 }
 
-void set_pair_fields(py::object self, const sp::Args &a) {
-    py::object datasets = a["datasets"];
-    auto [first, second] = sp::unpack_pair(datasets);
-    self.attr("datasets") = datasets;
-    self.attr("dataset1") = first;
-    self.attr("dataset2") = second;
-    self.attr("threshold_lookup") = a["threshold_lookup"];
-    self.attr("threshold_interval") = py::make_tuple(a["threshold_lower"], a["threshold_upper"]);
-}
-
 void call_base(py::object self, py::object store, const sp::Args &a, py::dict extra) {
     pipeline::pipeline_class().attr("__init__")(self, py::arg("steps") = py::list(), py::arg("store") = store,
                                                 py::arg("parent_pipeline") = a["pipeline"], **extra);
@@ -470,25 +463,29 @@ void call_base(py::object self, py::object store, const sp::Args &a, py::dict ex
 
 py::object drift_registry() { return sp::cached_attr("ruko.drift_measures", "DRIFT_MEASURES"); }
 
+// init_steps of a drift pipeline: on its first run, the calculation step `calculation` makes and
+// the threshold-test step of class `test_step`.
+void add_init_steps(sp::ClassBuilder &c, const char *test_step, py::object (*calculation)(py::object self, py::module_ mod)) {
+    c.method("init_steps", {}, [test_step, calculation](const sp::Args &a) {
+        py::object self = a["self"];
+        if (truthy(self.attr("steps"))) return py::none();
+        py::module_ mod = sp::import("ruko.pipelines.identify_drift_pipeline");
+        py::list built;
+        built.append(calculation(self, mod));
+        built.append(threshold_step(mod.attr(test_step), self, "drift_measures"));
+        self.attr("steps") = built;
+        return py::none();
+    }, "Builds the calculation and threshold-test steps on the first run.");
+}
+
 std::vector<sp::Param> pipeline_params(bool feature) {
     using sp::Kind;
-    py::object float_type = sp::builtin("float");
-    auto typed = [](const char *name, py::object d, py::object annotation) {
-        return sp::Param{name, std::move(d), Kind::positional_or_keyword, std::move(annotation)};
-    };
-    py::object abstract_dataset = sp::cached_attr("ruko.datasets.abstract_dataset", "AbstractDataset");
-    std::vector<sp::Param> params{
-        typed("pipeline", py::none(), pipeline::pipeline_class()),
-        typed("datasets", py::none(), sp::typing("Tuple")[py::make_tuple(abstract_dataset, abstract_dataset)]),
-        typed("drift_measures", py::none(), sp::typing("List")[sp::typing("Callable")]),
-        typed("threshold_lower", py::float_(0.5), float_type),
-        typed("threshold_upper", py::float_(1.0), float_type),
-        typed("threshold_lookup", py::none(), sp::builtin("dict")),
-        {"ignore_upper", py::bool_(false)},
-        {"ignore_lower", py::bool_(false)}};
-    if (feature) params.push_back(typed("features", py::none(), sp::typing("List")[sp::builtin("str")]));
-    params.push_back(typed("store", py::none(), sp::cached_attr("ruko.store", "Store")));
-    if (feature) params.push_back(typed("number_of_bins", py::int_(10), sp::builtin("int")));
+    std::vector<sp::Param> params = pair_pipeline_params("drift_measures", 0.5);
+    params.push_back({"ignore_upper", py::bool_(false)});
+    params.push_back({"ignore_lower", py::bool_(false)});
+    if (feature) params.push_back(sp::annotated("features", py::none(), sp::typing("List")[sp::builtin("str")]));
+    params.push_back(sp::annotated("store", py::none(), sp::cached_attr("ruko.store", "Store")));
+    if (feature) params.push_back(sp::annotated("number_of_bins", py::int_(10), sp::builtin("int")));
     params.push_back(lower_tested_param());
     params.push_back({"kwargs", sp::no_default(), Kind::var_keyword});
     return params;
@@ -511,18 +508,11 @@ void publish_feature_pipeline(py::module_ m) {
         call_base(self, store, a, kwargs);
         return py::none();
     });
-    c.method("init_steps", {}, [](const sp::Args &a) {
-        py::object self = a["self"];
-        if (truthy(self.attr("steps"))) return py::none();
-        py::module_ mod = sp::import("ruko.pipelines.identify_drift_pipeline");
-        py::list built;
-        built.append(mod.attr("CalculateDriftMetricsStep")(
+    add_init_steps(c, "TestDriftMeasureIssue", [](py::object self, py::module_ mod) {
+        return mod.attr("CalculateDriftMetricsStep")(
             py::arg("datasets") = self.attr("datasets"), py::arg("drift_measures") = self.attr("drift_measures"),
-            py::arg("features") = self.attr("features"), py::arg("number_of_bins") = self.attr("number_of_bins")));
-        built.append(threshold_step(mod.attr("TestDriftMeasureIssue"), self, "drift_measures"));
-        self.attr("steps") = built;
-        return py::none();
-    }, "Builds the calculation and threshold-test steps on the first run.");
+            py::arg("features") = self.attr("features"), py::arg("number_of_bins") = self.attr("number_of_bins"));
+    });
     c.make_class(m, py::make_tuple(pipeline::pipeline_class()), "The Feature Drift Pipeline");
 }
 
@@ -545,18 +535,11 @@ void publish_target_pipeline(py::module_ m) {
         call_base(self, store, a, base_kwargs);
         return py::none();
     });
-    c.method("init_steps", {}, [](const sp::Args &a) {
-        py::object self = a["self"];
-        if (truthy(self.attr("steps"))) return py::none();
-        py::module_ mod = sp::import("ruko.pipelines.identify_drift_pipeline");
-        py::list built;
-        built.append(mod.attr("CalculateTargetDriftMetricsStep")(py::arg("datasets") = self.attr("datasets"),
-                                                                 py::arg("drift_measures") = self.attr("drift_measures"),
-                                                                 **py::reinterpret_borrow<py::dict>(self.attr("kwargs"))));
-        built.append(threshold_step(mod.attr("TestTargetDriftMeasureIssue"), self, "drift_measures"));
-        self.attr("steps") = built;
-        return py::none();
-    }, "Builds the calculation and threshold-test steps on the first run.");
+    add_init_steps(c, "TestTargetDriftMeasureIssue", [](py::object self, py::module_ mod) {
+        return mod.attr("CalculateTargetDriftMetricsStep")(py::arg("datasets") = self.attr("datasets"),
+                                                           py::arg("drift_measures") = self.attr("drift_measures"),
+                                                           **py::reinterpret_borrow<py::dict>(self.attr("kwargs")));
+    });
     c.make_class(m, py::make_tuple(pipeline::pipeline_class()), "The Target Drift Pipeline");
 }
 
@@ -583,6 +566,27 @@ std::string threshold_test_doc(const char *values) {
 }
 
 StepParam lower_tested_step_param() { return {"lower_tested_measures", py::tuple()}; }
+
+void set_pair_fields(py::object self, const sp::Args &a) {
+    py::object datasets = a["datasets"];
+    auto [first, second] = sp::unpack_pair(datasets);
+    self.attr("datasets") = datasets;
+    self.attr("dataset1") = first;
+    self.attr("dataset2") = second;
+    self.attr("threshold_lookup") = a["threshold_lookup"];
+    self.attr("threshold_interval") = py::make_tuple(a["threshold_lower"], a["threshold_upper"]);
+}
+
+std::vector<sp::Param> pair_pipeline_params(const char *measures, double lower) {
+    py::object float_type = sp::builtin("float");
+    py::object abstract_dataset = sp::cached_attr("ruko.datasets.abstract_dataset", "AbstractDataset");
+    return {sp::annotated("pipeline", py::none(), pipeline::pipeline_class()),
+            sp::annotated("datasets", py::none(), sp::typing("Tuple")[py::make_tuple(abstract_dataset, abstract_dataset)]),
+            sp::annotated(measures, py::none(), sp::typing("List")[sp::typing("Callable")]),
+            sp::annotated("threshold_lower", py::float_(lower), float_type),
+            sp::annotated("threshold_upper", py::float_(1.0), float_type),
+            sp::annotated("threshold_lookup", py::none(), sp::builtin("dict"))};
+}
 
 sp::Param lower_tested_param() {
     return {"lower_tested_measures", py::tuple(), sp::Kind::positional_or_keyword,

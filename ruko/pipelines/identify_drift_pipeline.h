@@ -40,6 +40,11 @@ py::object threshold_step(py::object step_class, py::object pipeline, const char
 // measures whose lower side is tested whatever ignore_lower_threshold says; empty by default.
 steps::StepParam lower_tested_step_param();
 support::Param lower_tested_param();
+// The first parameters of a pipeline over a pair of datasets: pipeline, datasets, the measures
+// (`measures`), threshold_lower (default `lower`), threshold_upper and threshold_lookup.
+std::vector<support::Param> pair_pipeline_params(const char *measures, double lower);
+// Stores the datasets pair (datasets, dataset1, dataset2), threshold_lookup and threshold_interval.
+void set_pair_fields(py::object self, const support::Args &a);
 // The documentation of a threshold-test step that tests `values`.
 std::string threshold_test_doc(const char *values);
 }  // namespace ruko::pipelines::identify_drift_pipeline

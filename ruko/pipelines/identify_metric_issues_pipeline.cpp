@@ -31,15 +31,7 @@ class MetricTest {
     }
 
     void report_segments() {
-        if (!steps::holds(store_, "segment_masks")) {
-            store_.attr("segment_masks") = py::dict();
-            store_.attr("segment_business_rules") = py::dict();
-        }
-        py::object masks = store_.attr("segment_masks"), rules = store_.attr("segment_business_rules");
-        if (!masks.contains("all")) {
-            masks["all"] = sp::numpy().attr("array")(py::list());
-            rules["all"] = "all";
-        }
+        auto [masks, rules] = steps::masks_with_all(store_, steps::holds(store_, "segment_masks"));
         py::object builder = output("SegmentBuilder")();
         for (py::handle label : masks) {
             py::set tags;
@@ -90,12 +82,12 @@ class MetricTest {
         if (ignore_lower_) lower = sp::builtin("min")(v, lo);
         if (ignore_upper_) upper = sp::builtin("max")(v, hi);
         log_.attr("info")(py::str("Min threshold = ") + py::str(lower) + py::str(", Max threshold = ") + py::str(upper));
-        if (steps::compare(lower, v, Py_LE) && steps::compare(v, upper, Py_LE)) {
+        if (sp::compare(lower, v, Py_LE) && sp::compare(v, upper, Py_LE)) {
             count_tested(below);
             count_tested(above);
             return;
         }
-        bool is_below = steps::compare(lower, v, Py_GT);
+        bool is_below = sp::compare(lower, v, Py_GT);
         py::str outcome = is_below ? below : above;
         py::object found = aggregate(outcome);
         if (!found) {
@@ -337,23 +329,20 @@ void publish_pipeline(py::module_ m, bool bias) {
     sp::ClassBuilder c(m.attr("__name__").cast<std::string>(), name);
     c.ns["TYPE"] = bias ? "bias-metrics-issue" : "accuracy-metrics-issue";
     using sp::Kind;
-    auto typed = [](const char *n, py::object d, py::object annotation) {
-        return sp::Param{n, std::move(d), Kind::positional_or_keyword, std::move(annotation)};
-    };
     py::object dataset_type = bias ? sp::cached_attr("ruko.datasets.bias_dataset", "BiasDataset")
                                    : sp::cached_attr("ruko.datasets.abstract_dataset", "AbstractDataset");
     py::object boolean = sp::builtin("bool"), real = sp::builtin("float");
     c.method("__init__",
-             {typed("dataset", py::none(), dataset_type),
-              typed("model", py::none(), sp::cached_attr("ruko.model", "Model")),
-              typed("refit", py::bool_(false), boolean),
-              typed("bias_params", py::none(), sp::cached_attr("ruko.biasparams", "BiasParams")),
-              typed("threshold_lower", py::float_(0.5), real),
-              typed("threshold_upper", py::float_(1.0), real),
-              typed("ignore_lower_threshold", py::bool_(true), boolean),
-              typed("ignore_upper_threshold", py::bool_(false), boolean),
-              typed("metric_filter", py::none(), sp::typing("List")[sp::builtin("str")]),
-              typed("threshold_lookup", py::none(), sp::builtin("dict")),
+             {sp::annotated("dataset", py::none(), dataset_type),
+              sp::annotated("model", py::none(), sp::cached_attr("ruko.model", "Model")),
+              sp::annotated("refit", py::bool_(false), boolean),
+              sp::annotated("bias_params", py::none(), sp::cached_attr("ruko.biasparams", "BiasParams")),
+              sp::annotated("threshold_lower", py::float_(0.5), real),
+              sp::annotated("threshold_upper", py::float_(1.0), real),
+              sp::annotated("ignore_lower_threshold", py::bool_(true), boolean),
+              sp::annotated("ignore_upper_threshold", py::bool_(false), boolean),
+              sp::annotated("metric_filter", py::none(), sp::typing("List")[sp::builtin("str")]),
+              sp::annotated("threshold_lookup", py::none(), sp::builtin("dict")),
               {"kwargs", sp::no_default(), Kind::var_keyword}},
              [bias](const sp::Args &a) {
                  construct(a, bias);

@@ -1,6 +1,7 @@
 #include "ruko/pipelines/identify_metric_issues_rca_pipeline.h"
 
 #include "ruko/pipeline.h"
+#include "ruko/pipelines/detail/root_cause_params.h"
 #include "ruko/pipelines/identify_drift_pipeline.h"
 #include "ruko/pipelines/identify_metric_issues_pipeline.h"
 #include "ruko/pipelines/pipeline_steps/utils.h"
@@ -127,18 +128,9 @@ void execute(py::object step, py::object log, py::object pipeline) {
 // use_metric_diff, which the two concrete steps fix.
 std::vector<sp::Param> step_params(bool base) {
     using sp::Kind;
-    std::vector<sp::Param> p{{"model"},
-                             {"dataset"},
-                             {"bias_params", py::none()},
-                             {"min_segment_size", py::none()},
-                             {"max_tree_depth", py::int_(5)},
-                             {"threshold_lower", py::float_(0.5)},
-                             {"threshold_upper", py::float_(1.0)},
-                             {"threshold_lookup", py::none()},
-                             {"ignore_upper", py::bool_(false)},
-                             {"ignore_lower", py::bool_(false)},
-                             {"encoders", py::none()},
-                             {"metric_filter", py::none()}};
+    std::vector<sp::Param> p{{"model"}, {"dataset"}, {"bias_params", py::none()}};
+    for (sp::Param &tree : root_cause_params::step_tree_params()) p.push_back(std::move(tree));
+    p.push_back({"metric_filter", py::none()});
     if (base) {
         p.push_back({"metrics_list", py::none()});
         p.push_back({"use_metric_diff", py::bool_(false)});
@@ -163,11 +155,7 @@ void init_step(py::object self, const sp::Args &a, py::object metrics_list, py::
                                        : a["min_segment_size"];
     self.attr("model") = a["model"];
     self.attr("bias_params") = a["bias_params"];
-    self.attr("max_tree_depth") = a["max_tree_depth"];
-    self.attr("threshold_lookup") = a["threshold_lookup"];
-    self.attr("ignore_lower") = a["ignore_lower"];
-    self.attr("ignore_upper") = a["ignore_upper"];
-    self.attr("encoders") = a["encoders"];
+    root_cause_params::store_tree_settings(self, a);
     self.attr("metric_filter") = a["metric_filter"];
     self.attr("metrics_list") = metrics_list;
     self.attr("use_metric_diff") = use_metric_diff;
@@ -205,29 +193,20 @@ void publish_pipeline(py::module_ m, bool bias) {
     const char *name = bias ? "IdentifyBiasMetricIssuesRCA" : "IdentifyAccuracyMetricIssuesRCA";
     sp::ClassBuilder c(kModule, name);
     c.ns["TYPE"] = bias ? "bias-metrics-issue" : "accuracy-metrics-issue";
-    using sp::Kind;
-    auto typed = [](const char *n, py::object d, py::object annotation) {
-        return sp::Param{n, std::move(d), Kind::positional_or_keyword, std::move(annotation)};
-    };
-    py::object boolean = sp::builtin("bool"), real = sp::builtin("float");
+    using sp::annotated;
     py::object text_list = sp::typing("List")[sp::builtin("str")];
     std::vector<sp::Param> params{
-        typed("pipeline", py::none(), pipeline::pipeline_class()),
-        typed("model", py::none(), sp::cached_attr("ruko.model", "Model")),
-        typed("store", py::none(), sp::cached_attr("ruko.store", "Store")),
-        typed("dataset", py::none(), sp::cached_attr("ruko.datasets.bias_dataset", "BiasDataset")),
-        typed("bias_params", py::none(), sp::cached_attr("ruko.biasparams", "BiasParams")),
-        typed("threshold_lower", py::float_(0.5), real),
-        typed("threshold_upper", py::float_(1.0), real),
-        typed("ignore_lower_threshold", py::bool_(false), boolean),
-        typed("ignore_upper_threshold", py::bool_(true), boolean),
-        typed("threshold_lookup", py::none(), sp::typing("Dict")[py::make_tuple(sp::builtin("str"), sp::typing("Tuple")[py::make_tuple(real, real)])]),
-        typed("min_segment_size", py::none(), sp::builtin("int")),
-        typed("encoders", py::none(), sp::builtin("dict")),
-        typed("metric_filter", py::none(), text_list),
-        typed("find_most_granular", py::bool_(false), boolean),
-        typed("split_on_features", py::none(), sp::typing("Optional")[text_list]),
-        {"kwargs", sp::no_default(), Kind::var_keyword}};
+        annotated("pipeline", py::none(), pipeline::pipeline_class()),
+        annotated("model", py::none(), sp::cached_attr("ruko.model", "Model")),
+        annotated("store", py::none(), sp::cached_attr("ruko.store", "Store")),
+        annotated("dataset", py::none(), sp::cached_attr("ruko.datasets.bias_dataset", "BiasDataset")),
+        annotated("bias_params", py::none(), sp::cached_attr("ruko.biasparams", "BiasParams"))};
+    for (sp::Param &threshold : root_cause_params::pipeline_threshold_params()) params.push_back(std::move(threshold));
+    params.push_back(annotated("encoders", py::none(), sp::builtin("dict")));
+    params.push_back(annotated("metric_filter", py::none(), text_list));
+    params.push_back(annotated("find_most_granular", py::bool_(false), sp::builtin("bool")));
+    params.push_back(annotated("split_on_features", py::none(), sp::typing("Optional")[text_list]));
+    params.push_back({"kwargs", sp::no_default(), sp::Kind::var_keyword});
     const char *step_name = bias ? "BiasMetricsSegmentsStep" : "AccuracyMetricsSegmentsStep";
     c.method("__init__", params, [step_name](const sp::Args &a) {
         py::object self = a["self"];

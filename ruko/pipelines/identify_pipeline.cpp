@@ -24,9 +24,6 @@ using ruko::measures::measure;
 using ruko::metrics::metric;
 py::object store_of(const sp::Args &a) { return a["self"].attr("store"); }
 
-sp::Param typed(const char *name, py::object default_value, py::object annotation = sp::no_default()) {
-    return {name, std::move(default_value), Kind::positional_or_keyword, std::move(annotation)};
-}
 sp::Param further_keywords() { return {"kwargs", sp::no_default(), Kind::var_keyword}; }
 py::object texts(std::initializer_list<const char *> items) {
     py::list l;
@@ -117,23 +114,23 @@ const char *const kBiasSourcesDoc =
 void publish_bias_sources(py::module_ m) {
     sp::ClassBuilder c(kModule, "IdentifyBiasSources");
     c.ns["TYPE"] = "identify";
-    Params params{typed("pipeline", py::none(), pipeline::pipeline_class()),
-                  typed("identify_model", py::none(), sp::cached_attr("ruko.model", "Model")),
-                  typed("train_model_segment", py::bool_(false), sp::builtin("bool")),
-                  typed("nr_groups", py::none(), sp::builtin("int")),
-                  typed("cluster_labels", py::none()),
-                  typed("group_def", texts({"unsupervised", "feature_level"}), sp::typing("List")[sp::builtin("str")]),
-                  typed("steps", py::none(), steps_type()),
-                  typed("store", py::none(), sp::cached_attr("ruko.store", "Store")),
-                  typed("fit_metrics", py::none()),
-                  typed("bias_metric", py::none()),
-                  typed("cutoff", py::float_(0.4), sp::builtin("float")),
-                  typed("random_seed", py::int_(4), sp::builtin("int")),
-                  typed("continuous_continuous_measure", measure("pearsons")),
-                  typed("categorical_categorical_measure", measure("cramersv")),
-                  typed("binary_continuous_measure", measure("pointbiserial")),
-                  typed("categorical_continuous_measure", measure("rankbiserial")),
-                  typed("min_cluster_size", py::int_(1000), sp::builtin("int")),
+    Params params{sp::annotated("pipeline", py::none(), pipeline::pipeline_class()),
+                  sp::annotated("identify_model", py::none(), sp::cached_attr("ruko.model", "Model")),
+                  sp::annotated("train_model_segment", py::bool_(false), sp::builtin("bool")),
+                  sp::annotated("nr_groups", py::none(), sp::builtin("int")),
+                  sp::annotated("cluster_labels", py::none()),
+                  sp::annotated("group_def", texts({"unsupervised", "feature_level"}), sp::typing("List")[sp::builtin("str")]),
+                  sp::annotated("steps", py::none(), steps_type()),
+                  sp::annotated("store", py::none(), sp::cached_attr("ruko.store", "Store")),
+                  sp::annotated("fit_metrics", py::none()),
+                  sp::annotated("bias_metric", py::none()),
+                  sp::annotated("cutoff", py::float_(0.4), sp::builtin("float")),
+                  sp::annotated("random_seed", py::int_(4), sp::builtin("int")),
+                  sp::annotated("continuous_continuous_measure", measure("pearsons")),
+                  sp::annotated("categorical_categorical_measure", measure("cramersv")),
+                  sp::annotated("binary_continuous_measure", measure("pointbiserial")),
+                  sp::annotated("categorical_continuous_measure", measure("rankbiserial")),
+                  sp::annotated("min_cluster_size", py::int_(1000), sp::builtin("int")),
                   further_keywords()};
     BiasSourceChain chain{
         [](py::object, const sp::Args &a) {
@@ -173,12 +170,12 @@ void finish_leakage_init(const sp::Args &a, py::object steps, const char *tag) {
 }
 
 Params grouping_params() {
-    return {typed("pipeline", py::none(), pipeline::pipeline_class()),
-            typed("nr_groups", py::none(), sp::builtin("int")),
-            typed("cluster_labels", py::none()),
-            typed("group_def", texts({"cluster_level", "feature_level"}), sp::typing("List")[sp::builtin("str")]),
-            typed("steps", py::none(), steps_type()),
-            typed("store", py::none(), sp::cached_attr("ruko.store", "Store"))};
+    return {sp::annotated("pipeline", py::none(), pipeline::pipeline_class()),
+            sp::annotated("nr_groups", py::none(), sp::builtin("int")),
+            sp::annotated("cluster_labels", py::none()),
+            sp::annotated("group_def", texts({"cluster_level", "feature_level"}), sp::typing("List")[sp::builtin("str")]),
+            sp::annotated("steps", py::none(), steps_type()),
+            sp::annotated("store", py::none(), sp::cached_attr("ruko.store", "Store"))};
 }
 
 py::object grouping_step(const sp::Args &a) {
@@ -201,10 +198,10 @@ void publish_leakage(py::module_ m) {
     sp::ClassBuilder c(kModule, "IdentifyLeakagePipeline");
     c.ns["TYPE"] = "identify-feature-leak";
     Params params = grouping_params();
-    params.push_back(typed("issue_metric", py::none()));
-    params.push_back(typed("random_seed", py::int_(4), sp::builtin("int")));
-    params.push_back(typed("issue_threshold", py::float_(0.9), sp::builtin("float")));
-    params.push_back(typed("group_threshold", py::int_(1000), sp::builtin("int")));
+    params.push_back(sp::annotated("issue_metric", py::none()));
+    params.push_back(sp::annotated("random_seed", py::int_(4), sp::builtin("int")));
+    params.push_back(sp::annotated("issue_threshold", py::float_(0.9), sp::builtin("float")));
+    params.push_back(sp::annotated("group_threshold", py::int_(1000), sp::builtin("int")));
     params.push_back(further_keywords());
     c.method("__init__", params, [](const sp::Args &a) {
         py::object self = a["self"];
@@ -251,13 +248,13 @@ void publish_leakage_twin(py::module_ m, const LeakageTwin &twin) {
     c.ns["TYPE"] = "identify-feature-leak";
     py::object measure_type = sp::cached_attr("ruko.measures", "MeasureCallback");
     Params params = grouping_params();
-    params.push_back(typed("cont_cont_measure", measure("pearsons"), measure_type));
-    params.push_back(typed("cat_cat_measure", measure("cramersv"), measure_type));
-    params.push_back(typed("cat_cont_measure", measure("rankbiserial"), measure_type));
-    params.push_back(typed("binary_cont_measure", measure("pointbiserial"), measure_type));
-    params.push_back(typed("random_seed", py::int_(4), sp::builtin("int")));
-    params.push_back(typed(twin.threshold, py::float_(0.9), sp::builtin("float")));
-    params.push_back(typed("group_threshold", py::int_(1000)));
+    params.push_back(sp::annotated("cont_cont_measure", measure("pearsons"), measure_type));
+    params.push_back(sp::annotated("cat_cat_measure", measure("cramersv"), measure_type));
+    params.push_back(sp::annotated("cat_cont_measure", measure("rankbiserial"), measure_type));
+    params.push_back(sp::annotated("binary_cont_measure", measure("pointbiserial"), measure_type));
+    params.push_back(sp::annotated("random_seed", py::int_(4), sp::builtin("int")));
+    params.push_back(sp::annotated(twin.threshold, py::float_(0.9), sp::builtin("float")));
+    params.push_back(sp::annotated("group_threshold", py::int_(1000)));
     params.push_back(further_keywords());
     c.method("__init__", params, [twin](const sp::Args &a) {
         py::object self = a["self"];
@@ -341,7 +338,7 @@ void add_leakage_pair_getter(sp::ClassBuilder &c) {
 }
 
 void add_store_getters(sp::ClassBuilder &c) {
-    c.method("get_debias_params_by_key", {typed("key", sp::no_default(), sp::builtin("str"))}, bias_param,
+    c.method("get_debias_params_by_key", {sp::annotated("key", sp::no_default(), sp::builtin("str"))}, bias_param,
              "used to return bias params artefacts logged by Name");
     c.method("get_debias_params_all", {}, [](const sp::Args &a) { return store_of(a).attr("bias_params"); },
              "used to return all bias params artefacts in project");
@@ -405,12 +402,12 @@ void add_bias_source_members(sp::ClassBuilder &c) {
     // One default model for every call of this class that leaves identify_model out, made by the
     // first such call (or the first read of the signature): it loads scikit-learn.
     auto shared_model = std::make_shared<py::object>();
-    sp::Param identify_model = typed("identify_model", sp::no_default(), sp::cached_attr("ruko.model", "Model"));
+    sp::Param identify_model = sp::annotated("identify_model", sp::no_default(), sp::cached_attr("ruko.model", "Model"));
     identify_model.make_default = [shared_model] {
         if (!*shared_model) *shared_model = sp::cached_attr("ruko.model", "DefaultRandomForestClassifier")();
         return *shared_model;
     };
-    c.class_method("from_debias_pipeline", {typed("debias_pipeline", sp::no_default()), identify_model, further_keywords()},
+    c.class_method("from_debias_pipeline", {sp::annotated("debias_pipeline", sp::no_default()), identify_model, further_keywords()},
                    [](const sp::Args &a) {
                        py::object debias = a["debias_pipeline"];
                        py::object debias_store = debias.attr("store");

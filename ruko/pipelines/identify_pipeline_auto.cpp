@@ -19,29 +19,25 @@ using sp::truthy;
 using pipelines::steps::step;
 using ruko::measures::measure;
 
-sp::Param typed(const char *name, py::object default_value, py::object annotation = sp::no_default()) {
-    return {name, std::move(default_value), Kind::positional_or_keyword, std::move(annotation)};
-}
-
 void publish_bias_sources_auto(py::module_ m) {
     sp::ClassBuilder c(kModule, "IdentifyBiasSourcesAuto");
     c.ns["TYPE"] = "identify";
     py::object measure_type = sp::cached_attr("ruko.measures", "Measure");
     py::object store_type = sp::cached_attr("ruko.store", "Store");
-    Params params{typed("pipeline", py::none(), pipeline::pipeline_class()),
-                  typed("identify_model", py::none(), sp::cached_attr("ruko.model", "Model")),
-                  typed("train_model_segment", py::bool_(false), sp::builtin("bool")),
-                  typed("steps", py::none(), ip::steps_type()),
-                  typed("store", py::none(), store_type),
-                  typed("fit_metrics", py::none(), sp::typing("List")[sp::typing("Callable")]),
-                  typed("bias_metric", py::none(), sp::typing("Callable")),
-                  typed("cutoff", py::float_(0.4), sp::builtin("float")),
-                  typed("random_seed", py::int_(4), sp::builtin("int")),
-                  typed("min_cluster_size", py::int_(1000), sp::builtin("int")),
-                  typed("continuous_continuous_measure", measure("pearsons"), measure_type),
-                  typed("categorical_categorical_measure", measure("cramersv"), measure_type),
-                  typed("binary_continuous_measure", measure("pointbiserial"), measure_type),
-                  typed("categorical_continuous_measure", measure("rankbiserial"), measure_type),
+    Params params{sp::annotated("pipeline", py::none(), pipeline::pipeline_class()),
+                  sp::annotated("identify_model", py::none(), sp::cached_attr("ruko.model", "Model")),
+                  sp::annotated("train_model_segment", py::bool_(false), sp::builtin("bool")),
+                  sp::annotated("steps", py::none(), ip::steps_type()),
+                  sp::annotated("store", py::none(), store_type),
+                  sp::annotated("fit_metrics", py::none(), sp::typing("List")[sp::typing("Callable")]),
+                  sp::annotated("bias_metric", py::none(), sp::typing("Callable")),
+                  sp::annotated("cutoff", py::float_(0.4), sp::builtin("float")),
+                  sp::annotated("random_seed", py::int_(4), sp::builtin("int")),
+                  sp::annotated("min_cluster_size", py::int_(1000), sp::builtin("int")),
+                  sp::annotated("continuous_continuous_measure", measure("pearsons"), measure_type),
+                  sp::annotated("categorical_categorical_measure", measure("cramersv"), measure_type),
+                  sp::annotated("binary_continuous_measure", measure("pointbiserial"), measure_type),
+                  sp::annotated("categorical_continuous_measure", measure("rankbiserial"), measure_type),
                   {"kwargs", sp::no_default(), Kind::var_keyword}};
     ip::BiasSourceChain chain{
         [](py::object self, const sp::Args &a) {
@@ -74,11 +70,11 @@ void publish_bias_sources_auto(py::module_ m) {
 void publish_feature_leak_auto(py::module_ m) {
     sp::ClassBuilder c(kModule, "IdentifyFeatureLeakPipelineAuto");
     c.ns["TYPE"] = "identify-feature-leak-auto";
-    Params params{typed("pipeline", py::none(), pipeline::pipeline_class()),
-                  typed("steps", py::none(), ip::steps_type()),
-                  typed("store", py::none()),
-                  typed("issue_metric", py::none()),
-                  typed("random_seed", py::int_(4)),
+    Params params{sp::annotated("pipeline", py::none(), pipeline::pipeline_class()),
+                  sp::annotated("steps", py::none(), ip::steps_type()),
+                  sp::annotated("store", py::none()),
+                  sp::annotated("issue_metric", py::none()),
+                  sp::annotated("random_seed", py::int_(4)),
                   {"kwargs", sp::no_default(), Kind::var_keyword}};
     c.method("__init__", params, [](const sp::Args &a) {
         py::object self = a["self"];

@@ -3,6 +3,7 @@
 #include "kernels/breakpoints.h"
 #include "ruko/algorithms/tree_common.h"
 #include "ruko/pipeline.h"
+#include "ruko/pipelines/detail/root_cause_params.h"
 #include "ruko/pipelines/identify_drift_pipeline.h"
 #include "ruko/pipelines/pipeline_steps/utils.h"
 #include "ruko/pipelines/steps.h"
@@ -214,17 +215,9 @@ class DriftRun {
 };
 
 std::vector<sp::Param> step_params(bool has_features, bool lower_tested) {
-    std::vector<sp::Param> p{{"base_dataset"},
-                             {"comparison_dataset"},
-                             {"min_segment_size", py::none()},
-                             {"max_tree_depth", py::int_(5)},
-                             {"threshold_lower", py::float_(0.5)},
-                             {"threshold_upper", py::float_(1.0)},
-                             {"threshold_lookup", py::none()},
-                             {"ignore_upper", py::bool_(false)},
-                             {"ignore_lower", py::bool_(false)},
-                             {"encoders", py::none()},
-                             {"drift_measures_list", py::none()}};
+    std::vector<sp::Param> p{{"base_dataset"}, {"comparison_dataset"}};
+    for (sp::Param &tree : root_cause_params::step_tree_params()) p.push_back(std::move(tree));
+    p.push_back({"drift_measures_list", py::none()});
     if (has_features) p.push_back({"features", py::none()});
     p.push_back({"find_most_granular", py::bool_(false)});
     if (lower_tested) p.push_back(identify_drift_pipeline::lower_tested_param());
@@ -249,11 +242,7 @@ void init_step(py::object self, const sp::Args &a, bool has_features, bool lower
     self.attr("threshold_interval") = py::make_tuple(a["threshold_lower"], a["threshold_upper"]);
     // Without a minimum segment size the step takes its pipeline's default.
     self.attr("group_threshold") = a["min_segment_size"].is_none() ? default_min_segment_size(base) : a["min_segment_size"];
-    self.attr("max_tree_depth") = a["max_tree_depth"];
-    self.attr("threshold_lookup") = a["threshold_lookup"];
-    self.attr("ignore_lower") = a["ignore_lower"];
-    self.attr("ignore_upper") = a["ignore_upper"];
-    self.attr("encoders") = a["encoders"];
+    root_cause_params::store_tree_settings(self, a);
     self.attr("measures_list") = a["drift_measures_list"];
     self.attr("find_most_granular") = a["find_most_granular"];
     self.attr("kwargs") = a["kwargs"];
@@ -334,29 +323,19 @@ void publish_pipeline(py::module_ m, const char *name, const char *type, const c
                       bool has_features, bool lower_tested) {
     sp::ClassBuilder c(m.attr("__name__").cast<std::string>(), name);
     c.ns["TYPE"] = type;
-    using sp::Kind;
-    auto typed = [](const char *n, py::object d, py::object annotation) {
-        return sp::Param{n, std::move(d), Kind::positional_or_keyword, std::move(annotation)};
-    };
-    py::object boolean = sp::builtin("bool"), real = sp::builtin("float");
+    using sp::annotated;
     py::object dataset_type = sp::cached_attr("ruko.datasets.abstract_dataset", "AbstractDataset");
-    std::vector<sp::Param> params{
-        typed("pipeline", py::none(), pipeline::pipeline_class()),
-        typed("store", py::none(), sp::cached_attr("ruko.store", "Store")),
-        typed("base_dataset", py::none(), dataset_type),
-        typed("comparison_dataset", py::none(), dataset_type),
-        typed("threshold_lower", py::float_(0.5), real),
-        typed("threshold_upper", py::float_(1.0), real),
-        typed("ignore_lower_threshold", py::bool_(false), boolean),
-        typed("ignore_upper_threshold", py::bool_(true), boolean),
-        typed("threshold_lookup", py::none(), sp::typing("Dict")[py::make_tuple(sp::builtin("str"), sp::typing("Tuple")[py::make_tuple(real, real)])]),
-        typed("min_segment_size", py::none(), sp::builtin("int")),
-        typed("drift_measures", py::none(), sp::typing("List")[sp::typing("Callable")])};
-    if (has_features) params.push_back(typed("features", py::none(), sp::typing("List")[sp::builtin("str")]));
-    params.push_back(typed("encoders", py::none(), sp::builtin("dict")));
-    params.push_back(typed("find_most_granular", py::bool_(false), boolean));
+    std::vector<sp::Param> params{annotated("pipeline", py::none(), pipeline::pipeline_class()),
+                                  annotated("store", py::none(), sp::cached_attr("ruko.store", "Store")),
+                                  annotated("base_dataset", py::none(), dataset_type),
+                                  annotated("comparison_dataset", py::none(), dataset_type)};
+    for (sp::Param &threshold : root_cause_params::pipeline_threshold_params()) params.push_back(std::move(threshold));
+    params.push_back(annotated("drift_measures", py::none(), sp::typing("List")[sp::typing("Callable")]));
+    if (has_features) params.push_back(annotated("features", py::none(), sp::typing("List")[sp::builtin("str")]));
+    params.push_back(annotated("encoders", py::none(), sp::builtin("dict")));
+    params.push_back(annotated("find_most_granular", py::bool_(false), sp::builtin("bool")));
     if (lower_tested) params.push_back(identify_drift_pipeline::lower_tested_param());
-    params.push_back({"kwargs", sp::no_default(), Kind::var_keyword});
+    params.push_back({"kwargs", sp::no_default(), sp::Kind::var_keyword});
     c.method("__init__", params, [step_class, has_features, lower_tested](const sp::Args &a) {
         init_pipeline(a, step_class, has_features, lower_tested);
         return py::none();

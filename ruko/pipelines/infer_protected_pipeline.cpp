@@ -117,7 +117,7 @@ void infer_protected(py::object step, py::object log, py::object pipeline) {
     if (in.keys > 0) {
         py::object store_encoder = store.attr("encoder");
         py::object encoder = py::none();
-        if (truthy(store_encoder) && sp::checked(PySequence_Contains(store_encoder.ptr(), linked.ptr())))
+        if (truthy(store_encoder) && sp::contains(store_encoder, linked))
             encoder = store_encoder[linked];
         for (size_t v = 0; v < in.values; ++v) {
             if (!used[v]) continue;
@@ -195,9 +195,6 @@ py::object init_steps(const sp::Args &a) {
 
 void publish(py::module_ m) {
     py::object text = sp::builtin("str");
-    auto typed = [](const char *name, py::object default_value, py::object annotation = sp::no_default()) {
-        return sp::Param{name, std::move(default_value), sp::Kind::positional_or_keyword, std::move(annotation)};
-    };
     steps::make_step(
         m, {.name = "ProtectedInferenceStep",
             .params = {{"inferred_feature", py::none(), {}, {}, text},
@@ -215,25 +212,25 @@ void publish(py::module_ m) {
             .log_annotation = sp::cached_attr("logging", "Logger"),
             .finish_init = [](py::object step, const sp::Args &a) {
                 // Class 0 is unprivileged unless class 0 is the privileged one.
-                py::object differs = sp::checked(PyObject_RichCompare(a["privileged_class"].ptr(), py::int_(0).ptr(), Py_NE));
+                py::object differs = sp::rich_compare(a["privileged_class"], py::int_(0), Py_NE);
                 step.attr("unprivileged_class") = truthy(differs) ? 0 : 1;
             }});
 
     sp::ClassBuilder c(kModule, "InferProtectedDataPipeline");
     c.ns["TYPE"] = "infer-protected";
     c.method("__init__",
-             {typed("dataset", py::none(), sp::cached_attr("ruko.datasets", "BiasDataset")),
-              typed("encoder", py::none()),
-              typed("bias_params", py::none(), sp::cached_attr("ruko.biasparams", "BiasParams")),
-              typed("model", py::none(), sp::cached_attr("ruko.model", "Model")),
-              typed("metrics", py::none(), sp::typing("List")[sp::typing("Callable")]),
-              typed("store", py::none(), sp::cached_attr("ruko.store", "Store")),
-              typed("steps", py::none(), sp::typing("List")),
-              typed("infer_feature", py::none()),
-              typed("linked_feature", py::none(), text),
-              typed("data_key_column", py::none()),
-              typed("feature_prob_lookup", py::dict(), sp::builtin("dict")),
-              typed("privileged_class", py::int_(0), sp::builtin("int")),
+             {sp::annotated("dataset", py::none(), sp::cached_attr("ruko.datasets", "BiasDataset")),
+              sp::annotated("encoder", py::none()),
+              sp::annotated("bias_params", py::none(), sp::cached_attr("ruko.biasparams", "BiasParams")),
+              sp::annotated("model", py::none(), sp::cached_attr("ruko.model", "Model")),
+              sp::annotated("metrics", py::none(), sp::typing("List")[sp::typing("Callable")]),
+              sp::annotated("store", py::none(), sp::cached_attr("ruko.store", "Store")),
+              sp::annotated("steps", py::none(), sp::typing("List")),
+              sp::annotated("infer_feature", py::none()),
+              sp::annotated("linked_feature", py::none(), text),
+              sp::annotated("data_key_column", py::none()),
+              sp::annotated("feature_prob_lookup", py::dict(), sp::builtin("dict")),
+              sp::annotated("privileged_class", py::int_(0), sp::builtin("int")),
               {"kwargs", sp::no_default(), sp::Kind::var_keyword}},
              init);
     c.method("init_steps", {}, init_steps,

@@ -39,15 +39,12 @@ py::object init(const sp::Args &a) {
 void publish(py::module_ m) {
     sp::ClassBuilder c(kModule, "RepairResamplePipeline");
     c.ns["TYPE"] = "repair";
-    auto typed = [](const char *name, py::object default_value, py::object annotation = sp::no_default()) {
-        return sp::Param{name, std::move(default_value), sp::Kind::positional_or_keyword, std::move(annotation)};
-    };
     py::object list_type = sp::typing("List");
     c.method("__init__",
-             {typed("pipeline", py::none(), pipeline::pipeline_class()),
-              typed("steps", py::none(), list_type[pipeline::step_class()]),
-              typed("store", py::none(), sp::cached_attr("ruko.store", "Store")), typed("debias_metrics", py::none()),
-              typed("random_seed", py::int_(4)), {"kwargs", sp::no_default(), sp::Kind::var_keyword}},
+             {sp::annotated("pipeline", py::none(), pipeline::pipeline_class()),
+              sp::annotated("steps", py::none(), list_type[pipeline::step_class()]),
+              sp::annotated("store", py::none(), sp::cached_attr("ruko.store", "Store")), sp::annotated("debias_metrics", py::none()),
+              sp::annotated("random_seed", py::int_(4)), {"kwargs", sp::no_default(), sp::Kind::var_keyword}},
              init);
     c.method("get_debias_params_by_key", {{"key"}}, [](const sp::Args &) { return py::none(); },
              "used to return bias params artefacts logged by Name");

@@ -44,9 +44,8 @@ py::object make_step(py::module_ m, const StepSpec &spec) {
     return c.make_abc(m, py::make_tuple(pipeline::step_class()), spec.doc);
 }
 
-void add_all_rows_segment(py::object pipeline, py::object dataset) {
-    py::object store = pipeline.attr("store");
-    if (!py::hasattr(store, "segment_masks")) {
+std::pair<py::object, py::object> masks_with_all(py::object store, bool made) {
+    if (!made) {
         store.attr("segment_masks") = py::dict();
         store.attr("segment_business_rules") = py::dict();
     }
@@ -55,6 +54,12 @@ void add_all_rows_segment(py::object pipeline, py::object dataset) {
         masks["all"] = sp::numpy().attr("array")(py::list());
         rules["all"] = "all";
     }
+    return {masks, rules};
+}
+
+void add_all_rows_segment(py::object pipeline, py::object dataset) {
+    py::object store = pipeline.attr("store");
+    auto [masks, rules] = masks_with_all(store, py::hasattr(store, "segment_masks"));
     py::object segment = sp::cached_attr("ruko.pipeline_output", "SegmentBuilder")()
                              .attr("reset")()
                              .attr("add_name")("all")
@@ -66,7 +71,6 @@ void add_all_rows_segment(py::object pipeline, py::object dataset) {
     pipeline.attr("add_segment")(segment);
 }
 
-bool compare(py::handle a, py::handle b, int op) { return truthy(sp::checked(PyObject_RichCompare(a.ptr(), b.ptr(), op))); }
 void add_thresholds(py::object store, const char *step_name, const std::vector<std::pair<const char *, py::object>> &entries) {
     store.attr("set_default")("thresholds", py::list());
     py::object thresholds = store.attr("thresholds");
@@ -93,7 +97,7 @@ bool listed(const std::string &name, std::initializer_list<const char *> names) 
 }
 
 std::int64_t count(py::handle mask) { return sp::cached_attr("numpy", "count_nonzero")(mask).cast<std::int64_t>(); }
-py::object both(py::handle a, py::handle b) { return sp::checked(PyNumber_And(a.ptr(), b.ptr())); }
+using sp::both;
 // 100 * part / whole, NaN for a group without positive rows.
 double percentage(double part, double whole) { return whole == 0 ? sp::kNaN : 100.0 * part / whole; }
 // Negative values become the integer 0; NaN and negative zero stay.

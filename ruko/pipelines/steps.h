@@ -1,5 +1,5 @@
 // ruko.pipelines.steps: the catalogue of pipeline steps. Each group of steps has its own file
-// under ruko/pipelines/steps/ with a publish function that steps.cpp calls; every step class is
+// under ruko/pipelines/detail/steps/ with a publish function that steps.cpp calls; every step class is
 // made with make_step, which applies the rules shared by all step classes.
 #pragma once
 #include "ruko/support/support.h"
@@ -48,11 +48,13 @@ inline py::object step(const char *name) { return support::cached_attr("ruko.pip
 // `segment_masks` and `segment_business_rules` (created together when the store has none) get
 // the entry "all" (an empty mask, the rule "all") when it is missing, and the global segment
 // "all" with that rule and mask and the dataset's row count goes to the pipeline.
+// The store's segment masks and business rules (made empty when `made` is false), holding the
+// segment "all" (an empty mask: every row).
+std::pair<py::object, py::object> masks_with_all(py::object store, bool made);
 void add_all_rows_segment(py::object pipeline, py::object dataset);
 
 // Small helpers shared by the step groups.
 using support::truthy;
-bool compare(py::handle a, py::handle b, int op);  // a <op> b as the operands define it
 using support::contains;
 // Appends (step_name, name, value) triples to the store's shared "thresholds" list, created
 // empty when the store reads none (the list found through a parent store is extended in place).

@@ -140,7 +140,7 @@ py::list category_difference(py::object first, py::object second, py::handle nam
     for (py::handle v : own) {
         if (is_missing(v)) {
             if (!own_missing) own_missing = py::reinterpret_borrow<py::object>(v);
-        } else if (!sp::checked(PySet_Contains(present.ptr(), v.ptr()))) {
+        } else if (!sp::contains(present, v)) {
             kept.append(v);
         }
     }
@@ -150,7 +150,7 @@ py::list category_difference(py::object first, py::object second, py::handle nam
 }
 
 bool beyond(py::handle comparison, py::handle base, int op) {
-    return py::bool_(sp::checked(PyObject_RichCompare(comparison.ptr(), base.ptr(), op)));
+    return sp::compare(comparison, base, op);
 }
 
 // The checks of one name through the dataset operations themselves.
@@ -241,17 +241,14 @@ void publish(py::module_ m) {
     py::object issues = sp::typing("List")[data_issues::data_issue_class()];
     py::object boolean = sp::builtin("bool");
     using P = sp::Param;
-    auto typed = [](const char *name, py::object default_value, py::object annotation) {
-        return P{name, std::move(default_value), sp::Kind::positional_or_keyword, std::move(annotation)};
-    };
-    std::vector<P> options{typed("search_for_missing_features", py::bool_(true), boolean),
-                           typed("search_for_unknown_features", py::bool_(true), boolean),
-                           typed("identical_feature_filter", py::none(), str_list),
-                           typed("range_feature_filter", py::none(), str_list),
-                           typed("missing_category_feature_filter", py::none(), str_list),
-                           typed("unknown_category_feature_filter", py::none(), str_list)};
-    std::vector<P> dataset_params{typed("base_dataset", sp::no_default(), dataset),
-                                  typed("comparison_dataset", sp::no_default(), dataset)};
+    std::vector<P> options{sp::annotated("search_for_missing_features", py::bool_(true), boolean),
+                           sp::annotated("search_for_unknown_features", py::bool_(true), boolean),
+                           sp::annotated("identical_feature_filter", py::none(), str_list),
+                           sp::annotated("range_feature_filter", py::none(), str_list),
+                           sp::annotated("missing_category_feature_filter", py::none(), str_list),
+                           sp::annotated("unknown_category_feature_filter", py::none(), str_list)};
+    std::vector<P> dataset_params{sp::annotated("base_dataset", sp::no_default(), dataset),
+                                  sp::annotated("comparison_dataset", sp::no_default(), dataset)};
     dataset_params.insert(dataset_params.end(), options.begin(), options.end());
     sp::def(m,
             {"get_abstractdataset_issues", kModule, "",
@@ -260,10 +257,10 @@ void publish(py::module_ m) {
              "lacks, comparison extremes beyond the base range and features with identical values.",
              sp::signature(dataset_params, issues)},
             get_abstractdataset_issues);
-    std::vector<P> table_params{typed("base_dataset", sp::no_default(), frame),
-                                typed("comparison_dataset", sp::no_default(), frame),
-                                typed("categorical_features", py::none(), str_list),
-                                typed("continuous_features", py::none(), str_list)};
+    std::vector<P> table_params{sp::annotated("base_dataset", sp::no_default(), frame),
+                                sp::annotated("comparison_dataset", sp::no_default(), frame),
+                                sp::annotated("categorical_features", py::none(), str_list),
+                                sp::annotated("continuous_features", py::none(), str_list)};
     table_params.insert(table_params.end(), options.begin(), options.end());
     sp::def(m,
             sp::with_signature(

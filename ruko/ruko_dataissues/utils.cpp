@@ -131,7 +131,7 @@ py::list object_difference(const Distinct &a, const Distinct &b) {
     py::set other(b.values);
     py::list kept;
     for (py::handle v : a.values)
-        if (!sp::checked(PySet_Contains(other.ptr(), v.ptr()))) kept.append(v);
+        if (!sp::contains(other, v)) kept.append(v);
     py::list out = sp::builtin("sorted")(kept);
     if (a.missing && !b.missing) out.append(a.missing);
     return out;
@@ -151,7 +151,7 @@ py::object extreme(Side &side, const kn::ValueProfile *profile, bool smallest) {
 }
 
 bool beyond(py::handle comparison, py::handle base, int op) {
-    return py::bool_(sp::checked(PyObject_RichCompare(comparison.ptr(), base.ptr(), op)));
+    return sp::compare(comparison, base, op);
 }
 
 // Identity of two columns that are not both native: factorize both, map the comparison's

@@ -263,11 +263,10 @@ struct Function {
     // The dict that class and static methods made over this function while its annotations
     // were unmade hold as theirs: filled when the annotations are made, and then the function's.
     py::object shared_annotations;
+    // Set while classmethod() or staticmethod() wraps this function with its annotations unmade:
+    // it copies the function's attributes, and making the annotations would load what they name.
+    bool being_wrapped = false;
 };
-
-// Set while classmethod() or staticmethod() wraps a function whose annotations are unmade: it
-// copies the function's attributes, and making the annotations would load what they name.
-bool wrapping_unmade = false;
 
 py::dict annotations(py::handle signature);
 
@@ -302,7 +301,7 @@ py::object &function_type() {
                 }
                 if (f.make_annotations && wanted == "__annotations__") {
                     if (!f.shared_annotations) f.shared_annotations = py::dict();
-                    if (wrapping_unmade) return f.shared_annotations;
+                    if (f.being_wrapped) return f.shared_annotations;
                     f.shared_annotations.attr("update")(f.make_annotations());
                     f.make_annotations = nullptr;
                     self.attr("__annotations__") = f.shared_annotations;
@@ -483,15 +482,16 @@ bool signature_pending(py::handle fn) {
 
 py::object method_of(const char *kind, py::object fn) {
     if (!py::isinstance(fn, function_type()) || !fn.cast<Function &>().make_annotations) return builtin(kind)(fn);
-    wrapping_unmade = true;
+    Function &f = fn.cast<Function &>();
+    f.being_wrapped = true;
     py::object method;
     try {
         method = builtin(kind)(fn);
     } catch (...) {
-        wrapping_unmade = false;
+        f.being_wrapped = false;
         throw;
     }
-    wrapping_unmade = false;
+    f.being_wrapped = false;
     return method;
 }
 

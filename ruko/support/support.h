@@ -38,8 +38,29 @@ template <typename T> void checked(T) = delete;
 // `bool(obj)` by the interpreter's rules (None, empty containers and numpy's False are false); a
 // truth test that raises (an array of several elements) passes its error on.
 inline bool truthy(py::handle obj) { return checked(PyObject_IsTrue(obj.ptr())) != 0; }
+// `a <op> b` (op: Py_LT, Py_EQ, ...) as the operands define it (element-wise for arrays and series).
+inline py::object rich_compare(py::handle a, py::handle b, int op) { return checked(PyObject_RichCompare(a.ptr(), b.ptr(), op)); }
 // `a == b` as the operands define it (element-wise for arrays and series).
-inline py::object equals(py::handle a, py::handle b) { return checked(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ)); }
+inline py::object equals(py::handle a, py::handle b) { return rich_compare(a, b, Py_EQ); }
+// `bool(a <op> b)`: the comparison the operands define, then its truth test. A NaN compares
+// unequal to itself here, identical or not.
+inline bool compare(py::handle a, py::handle b, int op) { return truthy(rich_compare(a, b, op)); }
+// Python's arithmetic operators as the operands define them (element-wise for arrays and series).
+inline py::object add(py::handle a, py::handle b) { return checked(PyNumber_Add(a.ptr(), b.ptr())); }
+inline py::object subtract(py::handle a, py::handle b) { return checked(PyNumber_Subtract(a.ptr(), b.ptr())); }
+inline py::object multiply(py::handle a, py::handle b) { return checked(PyNumber_Multiply(a.ptr(), b.ptr())); }
+inline py::object divide(py::handle a, py::handle b) { return checked(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
+inline py::object negative(py::handle a) { return checked(PyNumber_Negative(a.ptr())); }
+inline py::object absolute(py::handle a) { return checked(PyNumber_Absolute(a.ptr())); }
+// `a & b`: for masks, the rows both select.
+inline py::object both(py::handle a, py::handle b) { return checked(PyNumber_And(a.ptr(), b.ptr())); }
+// `a += b` and `a *= b`: the result, `a` itself when it changes in place (arrays, lists).
+inline py::object add_in_place(py::handle a, py::handle b) { return checked(PyNumber_InPlaceAdd(a.ptr(), b.ptr())); }
+inline py::object multiply_in_place(py::handle a, py::handle b) {
+    return checked(PyNumber_InPlaceMultiply(a.ptr(), b.ptr()));
+}
+// `del mapping[key]` for a dict (KeyError when the key is missing).
+inline void delete_item(py::handle dict, py::handle key) { checked(PyDict_DelItem(dict.ptr(), key.ptr())); }
 // `item in container` by the interpreter's rules (__contains__, else iteration).
 inline bool contains(py::handle container, py::handle item) {
     return checked(PySequence_Contains(container.ptr(), item.ptr())) != 0;
@@ -118,6 +139,10 @@ struct Param {
     std::function<py::object()> make_default = {};
     std::function<py::object()> make_annotation = {};
 };
+// A positional-or-keyword parameter with a default and, optionally, a type annotation.
+inline Param annotated(const char *name, py::object default_value, py::object annotation = no_default()) {
+    return Param{name, std::move(default_value), Kind::positional_or_keyword, std::move(annotation)};
+}
 py::object signature(const std::vector<Param> &params, py::object return_annotation = no_default());
 // An annotation that would load a heavy library at import (a pandas or numpy type), made on the
 // first read of the signature instead: set_signature takes it as a parameter's annotation or as

@@ -497,7 +497,7 @@ void define_setters(sp::ClassBuilder &c, const Annotations &t) {
                          py::object stored = splits;
                          if (!total.equal(py::float_(1.0))) {
                              py::list normalised;
-                             for (py::handle ratio : splits) normalised.append(sp::checked(PyNumber_TrueDivide(ratio.ptr(), total.ptr())));
+                             for (py::handle ratio : splits) normalised.append(sp::divide(ratio, total));
                              py::object norm = py::tuple(normalised);
                              stored = py::make_tuple(norm.attr("__getitem__")(0), norm.attr("__getitem__")(1),
                                                      norm.attr("__getitem__")(2));

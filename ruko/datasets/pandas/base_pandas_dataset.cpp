@@ -1,9 +1,10 @@
-#include "ruko/datasets/docs.h"
+#include "ruko/datasets/detail/docs.h"
 #include "ruko/datasets/pandas/base_pandas_dataset.h"
 
 #include "ruko/datasets/abstract_dataset.h"
 
-#include "ruko/datasets/pandas/conditions.h"
+#include "ruko/datasets/pandas/detail/conditions.h"
+#include "ruko/datasets/utils.h"
 
 #include "kernels/summary_histogram.h"
 #include "ruko/support/arrays.h"
@@ -194,17 +195,12 @@ std::pair<py::object, std::vector<py::object>> stack(const std::vector<py::objec
     return {concat(copies, py::arg("ignore_index") = true), stored};
 }
 
-// The layout pending on this thread (see LayoutScope).
-thread_local Layout *pending_layout = nullptr;
-
-// The pending layout when it was laid out for the feature tables `x` of a dataset without
-// predictions, marked as taken; else nullptr.
-const Layout *claim_layout(const std::vector<py::object> &x, py::handle prediction_name) {
-    Layout *layout = pending_layout;
-    if (!layout || layout->claimed || !prediction_name.is_none()) return nullptr;
+// `layout` when it was laid out for the feature tables `x` of a dataset without predictions;
+// else nullptr.
+const Layout *usable_layout(const Layout *layout, const std::vector<py::object> &x, py::handle prediction_name) {
+    if (!layout || !prediction_name.is_none()) return nullptr;
     for (int i = 0; i < 3; ++i)
         if (!x[i].is(layout->x[i])) return nullptr;
-    layout->claimed = true;
     return layout;
 }
 
@@ -248,7 +244,9 @@ void store_positions(py::object self) {
 
 const char *part_text(int part) { return part == 0 ? "training" : part == 1 ? "validation" : "test"; }
 
-py::object init(const sp::Args &a) {
+// The constructor; `laid_out` is a layout the caller made (see Layout), or nullptr. True when the
+// dataset took it.
+bool init(const sp::Args &a, const Layout *laid_out) {
     py::object self = a["self"];
     // Feature names are required
     py::object feature_names = a["feature_names"];
@@ -331,7 +329,7 @@ py::object init(const sp::Args &a) {
     self.attr("_prediction_name") = prediction_name;
     self.attr("_history") = history;
     // Parts and joined views; the data is held once where the parts agree in layout
-    const Layout *layout = claim_layout(x, prediction_name);
+    const Layout *layout = usable_layout(laid_out, x, prediction_name);
     auto [all_features, xs_stored] = layout ? std::pair{layout->all_features, x} : stack(x, true);
     auto [all_target, ys_stored] = stack(y, false);
     const char *x_fields[] = {"_x_train", "_x_valid", "_x_test"}, *y_fields[] = {"_y_train", "_y_valid", "_y_test"},
@@ -399,7 +397,7 @@ py::object init(const sp::Args &a) {
     // Native evaluators per segment (made on first use) and the per-instance memos.
     self.attr("_condition_evaluators") = py::dict();
     self.attr("_memos") = py::dict();
-    return py::none();
+    return layout != nullptr;
 }
 
 // ---------------------------------------------------------------- conditions
@@ -534,21 +532,26 @@ py::object row_numbers(size_t n) { return np("arange")(n); }
 
 // ---------------------------------------------------------------- histogram
 
-// The histogram of numeric values binned by pandas' cut with `bin_count` (an int) equal-width
-// bins: the edges come from pandas (they depend only on the range), the counting is native.
-py::object cut_histogram(const sp::Doubles &values, const kn::FiniteSummary &summary, py::object bin_count, bool encoded) {
-    py::object range = pd("Series")(py::make_tuple(summary.lo, summary.hi), py::arg("dtype") = "float64");
-    py::tuple cut = pd("cut")(range, bin_count, py::arg("include_lowest") = true, py::arg("retbins") = true);
-    sp::Doubles edges = sp::as_doubles(sp::as_array(cut[1]));
-    std::vector<int64_t> counts(edges.size() > 1 ? edges.size() - 1 : 0);
+// The histogram of numeric values in `bin_count` equal-width bins as pandas' cut makes them; the
+// edges, labels and counts are native. A column whose edges or labels repeat is binned by pandas
+// itself, on the same edges, so it fails or is labelled as pandas does.
+py::object cut_histogram(const double *values, size_t n, const kn::FiniteSummary &summary, size_t bin_count, bool encoded) {
+    kn::CutBins bins = kn::cut_bins(summary.lo, summary.hi, bin_count);
+    std::vector<int64_t> counts(bin_count);
     sp::without_gil([&] {
-        kn::interval_counts(values.data(), values.size(), edges.data(), edges.size(), counts.data());
+        kn::interval_counts(values, n, bins.edges.data(), bins.edges.size(), counts.data());
     });
     py::list labels, numbers;
     if (std::all_of(counts.begin(), counts.end(), [](int64_t c) { return c == 0; })) return py::make_tuple(labels, numbers);
-    py::object str_index = sp::cached_attr("ruko.datasets.utils", "str_index");
-    py::object encoded_flag = py::bool_(encoded);
-    for (py::handle interval : cut[0].attr("cat").attr("categories")) labels.append(str_index(interval, encoded_flag));
+    if (bins.labelled) {
+        for (size_t i = 0; i < bin_count; ++i) labels.append(datasets::utils::interval_label(bins.breaks[i], bins.breaks[i + 1], encoded));
+    } else {
+        py::object range = pd("Series")(py::make_tuple(summary.lo, summary.hi), py::arg("dtype") = "float64");
+        py::tuple cut = pd("cut")(range, sp::to_array(bins.edges), py::arg("include_lowest") = true, py::arg("retbins") = true);
+        py::object str_index = sp::cached_attr("ruko.datasets.utils", "str_index");
+        py::object encoded_flag = py::bool_(encoded);
+        for (py::handle interval : cut[0].attr("cat").attr("categories")) labels.append(str_index(interval, encoded_flag));
+    }
     for (int64_t c : counts) numbers.append(py::int_(c));
     return py::make_tuple(labels, numbers);
 }
@@ -559,8 +562,10 @@ std::optional<py::list> text_histogram(py::object column) {
     py::array objects = sp::as_array(column.attr("to_numpy")(py::arg("dtype") = sp::builtin("object")));
     if (objects.ndim() != 1 || objects.dtype().kind() != 'O') return std::nullopt;
     objects = sp::as_c_contiguous(objects);
-    auto *cells = static_cast<PyObject *const *>(objects.data());
-    const auto n = static_cast<size_t>(objects.size());
+    return text_histogram(static_cast<PyObject *const *>(objects.data()), static_cast<size_t>(objects.size()));
+}
+
+std::optional<py::list> text_histogram(PyObject *const *cells, size_t n) {
     PyObject *missing_na = pd("NA").ptr();
     // Codes in order of first appearance, found by object identity first: a column mostly repeats
     // a few text objects.
@@ -615,6 +620,26 @@ std::optional<py::list> text_histogram(py::object column) {
     return result;
 }
 
+std::optional<py::list> numeric_histogram(const double *values, size_t n, py::object bins) {
+    // Missing values take no part in the bins, the distinct count or the whole-number test;
+    // nor do infinities, which no equal-width bin can hold (pandas refuses to bin them).
+    kn::FiniteSummary summary;
+    sp::without_gil([&] { summary = kn::finite_summary(values, n, 100); });
+    py::list result;
+    if (summary.count == 0) {
+        result.append(py::list());
+        result.append(py::list());
+        return result;
+    }
+    bool encoded = summary.distinct <= 100 && summary.whole;
+    py::object bin_count = encoded ? py::object(py::int_(summary.distinct)) : bins;
+    if (!PyLong_CheckExact(bin_count.ptr()) || bin_count.cast<long long>() < 1) return std::nullopt;
+    py::tuple pair = cut_histogram(values, n, summary, bin_count.cast<size_t>(), encoded);
+    result.append(pair[0]);
+    result.append(pair[1]);
+    return result;
+}
+
 py::object column_histogram(py::object column, py::object bins) {
     py::object dtype = column.attr("dtype");
     py::object str_index = sp::cached_attr("ruko.datasets.utils", "str_index");
@@ -630,28 +655,13 @@ py::object column_histogram(py::object column, py::object bins) {
         if (text(dtype.attr("name")) == "object" || py::isinstance(dtype, pd("StringDtype")))
             binned = binned.attr("sort_values")(py::arg("ascending") = false, py::arg("kind") = "stable");
     } else {
-        // Missing values take no part in the bins, the distinct count or the whole-number test;
-        // nor do infinities, which no equal-width bin can hold (pandas refuses to bin them).
         sp::Doubles values = sp::as_doubles(
             sp::as_array(column.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = np("nan"))));
-        kn::FiniteSummary summary;
-        sp::without_gil([&] { summary = kn::finite_summary(values.data(), values.size(), 100); });
-        py::list result;
-        if (summary.count == 0) {
-            result.append(py::list());
-            result.append(py::list());
-            return result;
-        }
-        encoded = summary.distinct <= 100 && summary.whole;
-        py::object bin_count = encoded ? py::object(py::int_(summary.distinct)) : bins;
-        if (PyLong_CheckExact(bin_count.ptr())) {
-            py::tuple pair = cut_histogram(values, summary, bin_count, encoded);
-            result.append(pair[0]);
-            result.append(pair[1]);
-            return result;
-        }
+        if (auto counted = numeric_histogram(values.data(), static_cast<size_t>(values.size()), bins)) return *counted;
+        // Bins given as edges (or an int that pandas refuses): pandas bins the finite values.
+        encoded = false;
         py::object series = pd("Series")(values);
-        binned = series.attr("where")(np("isfinite")(series)).attr("value_counts")(py::arg("bins") = bin_count, py::arg("sort") = false);
+        binned = series.attr("where")(np("isfinite")(series)).attr("value_counts")(py::arg("bins") = bins, py::arg("sort") = false);
     }
     py::list labels, counts;
     for (py::handle entry : binned.attr("index")) labels.append(str_index(entry, encoded));
@@ -719,6 +729,29 @@ py::object feature_profile(py::object self, py::object afeature, py::object feat
         py::arg("missing_values") = sp::builtin("int")(missing), py::arg("missing_values_percentage") = fraction);
 }
 
+// A role test (is_categorical_feature, ...) asked once per column: the names of the role as a set
+// when the class keeps the library's own test, else the dataset's test itself.
+class RoleTest {
+  public:
+    RoleTest(py::object self, const char *method, const char *field) : self_(self), method_(method) {
+        if (!py::type::of(self).attr(method).is(mixin_class().attr(method))) return;
+        try {
+            names_ = py::set(self.attr(field));
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_TypeError)) throw;  // an unhashable name: asked one by one
+        }
+    }
+    bool has(py::handle name) const {
+        if (names_) return names_->contains(name);
+        return py::bool_(self_.attr(method_)(name));
+    }
+
+  private:
+    py::object self_;
+    const char *method_;
+    std::optional<py::set> names_;
+};
+
 py::object data_profile(py::object self, py::object group_by) {
     py::object name = self.attr("name");
     py::object profile = sp::cached_attr("ruko.dataprofile", "DataProfile")(
@@ -734,6 +767,11 @@ py::object data_profile(py::object self, py::object group_by) {
             groups.emplace_back(all[key.attr("__eq__")(v)], py::reinterpret_borrow<py::object>(v));
     }
     py::object target_name = self.attr("_target_name"), prediction_name = self.attr("_prediction_name");
+    py::list profiles;
+    py::set seen;
+    RoleTest categorical(self, "is_categorical_feature", "_categorical_features");
+    RoleTest continuous(self, "is_continuous_feature", "_continuous_features");
+    RoleTest ids(self, "is_id_feature", "_id_features");
     for (auto &[table, v] : groups) {
         py::object condition = py::none();
         if (!group_by.is_none()) {
@@ -746,15 +784,22 @@ py::object data_profile(py::object self, py::object group_by) {
                 atype = feature_type(py::bool_(self.attr("_target_categorical")) ? "Categorical" : "Continuous");
             else if (equal(afeature, prediction_name))
                 atype = feature_type(py::bool_(self.attr("_prediction_categorical")) ? "Categorical" : "Continuous");
-            else if (py::bool_(self.attr("is_categorical_feature")(afeature))) atype = feature_type("Categorical");
-            else if (py::bool_(self.attr("is_continuous_feature")(afeature))) atype = feature_type("Continuous");
-            else if (py::bool_(self.attr("is_id_feature")(afeature))) atype = feature_type("ID");
+            else if (categorical.has(afeature)) atype = feature_type("Categorical");
+            else if (continuous.has(afeature)) atype = feature_type("Continuous");
+            else if (ids.has(afeature)) atype = feature_type("ID");
             else atype = feature_type("Date");
             py::object vals = table[afeature].attr("tolist")();
-            profile.attr("add_feature_profile")(
-                self.attr("get_feature_profile")(afeature, vals, atype, py::arg("condition") = condition));
+            py::object made = self.attr("get_feature_profile")(afeature, vals, atype, py::arg("condition") = condition);
+            // What add_feature_profile refuses (a second profile of one feature and condition),
+            // found by hash: comparing each profile with every earlier one is quadratic in columns.
+            py::tuple key = py::make_tuple(made.attr("feature"), made.attr("condition"));
+            if (seen.contains(key))
+                sp::raise_value_error("A profile for \"" + text(made.attr("feature")) + "\" already exists.");
+            seen.add(key);
+            profiles.append(made);
         }
     }
+    profile.attr("feature_profiles").attr("extend")(profiles);
     return profile;
 }
 
@@ -853,9 +898,19 @@ py::object without_column(py::object frame, py::object label) {
     return rest;
 }
 
-LayoutScope::LayoutScope(Layout &layout) { pending_layout = &layout; }
-LayoutScope::~LayoutScope() { pending_layout = nullptr; }
-const Layout *claimed_layout() { return pending_layout && pending_layout->claimed ? pending_layout : nullptr; }
+// The function published as BasePandasDataset.__init__.
+py::object &published_init() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
+    return storage.call_once_and_store_result([] { return py::object(py::none()); }).get_stored();
+}
+
+bool own_init() { return published_init().is(mixin_class().attr("__init__")); }
+
+bool init_with_layout(py::object self, py::dict kwargs, const Layout &layout) {
+    py::object bound = sp::cached_attr("inspect", "signature")(published_init()).attr("bind")(self, **kwargs);
+    bound.attr("apply_defaults")();
+    return init(sp::Args(bound), &layout);
+}
 
 bool reads_natively(py::handle dataset, std::initializer_list<const char *> members) {
     py::object mixin = mixin_class();
@@ -912,8 +967,12 @@ void publish(py::module_ m) {
             params.push_back({n, py::none()});
         params.push_back({"target_categorical", py::bool_(true)});
         params.push_back({"prediction_categorical", py::bool_(true)});
-        c.method("__init__", params, init);
+        c.method("__init__", params, [](const sp::Args &a) -> py::object {
+            init(a, nullptr);
+            return py::none();
+        });
         c.ns["__init__"] = sp::abstract(c.ns["__init__"]);
+        published_init() = c.ns["__init__"];
     }
     // Identity and sizes
     c.property("data_backend", [](py::object) { return sp::cached_attr("ruko.datasets.backend", "DataBackend").attr("PANDAS"); });

@@ -54,22 +54,18 @@ py::object without_column(py::object frame, py::object label);
 // The tables of a dataset without predictions, laid out by the code that builds it: all rows of
 // the features (`all_features`, `x` its three parts as row views) and of the features with the
 // target (`all_data`), and the three parts of a table of the features, the target and the columns
-// the concrete dataset adds (`joined`). While a LayoutScope lives, the next dataset constructed on
-// this thread from exactly the tables `x` (the same objects) keeps these instead of building its
-// own; it then holds the same values, dtypes, labels and row numbers as one built from copies.
+// the concrete dataset adds (`joined`). A dataset constructed natively with a layout from exactly
+// the tables `x` (the same objects) keeps these instead of building its own; it then holds the
+// same values, dtypes, labels and row numbers as one built from copies.
 struct Layout {
     py::object all_features, all_data;
     std::array<py::object, 3> x, joined;
-    bool claimed = false;  // set by the constructor that took it
 };
-struct LayoutScope {
-    explicit LayoutScope(Layout &layout);
-    ~LayoutScope();
-    LayoutScope(const LayoutScope &) = delete;
-    LayoutScope &operator=(const LayoutScope &) = delete;
-};
-// The layout the dataset being constructed on this thread took, if it took one.
-const Layout *claimed_layout();
+// What BasePandasDataset.__init__ does, called natively with the keyword arguments `kwargs` and a
+// layout (see Layout). True when the dataset took the layout.
+bool init_with_layout(py::object self, py::dict kwargs, const Layout &layout);
+// Whether BasePandasDataset.__init__ is still the one published here.
+bool own_init();
 
 // The summary histogram [labels, counts] of one column of a dataset's converted table: counts of
 // text values most frequent first, of whole numbers (at most 100 distinct) per value, else of
@@ -79,6 +75,11 @@ py::object column_histogram(py::object column, py::object bins);
 // pandas' NA), counted natively: the same as column_histogram of the column or of its string
 // conversion. Nothing for any other column, or one without texts.
 std::optional<py::list> text_histogram(py::object column);
+// The same over a column's cells (borrowed, `n` of them).
+std::optional<py::list> text_histogram(PyObject *const *cells, size_t n);
+// The histogram of a column of numbers read as doubles (missing as NaN) in `bins` bins, natively;
+// nothing when `bins` is not a positive int (the caller bins with pandas).
+std::optional<py::list> numeric_histogram(const double *values, size_t n, py::object bins);
 
 // What `features<suffix>` (suffix "_training", "_validation", ...) of one of our datasets selects:
 // the dataset's own table and the positions of the feature columns, so that a caller reading

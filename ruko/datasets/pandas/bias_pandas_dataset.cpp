@@ -103,7 +103,9 @@ void fill_checksums(py::object self, bool hashed) {
     py::delattr(self, "_history_pending");
 }
 
-py::object init(const sp::Args &a) {
+// The constructor; `laid_out` is a layout of the tables the caller made (see
+// base_pandas_dataset::Layout), or nullptr.
+void init(const sp::Args &a, const base_pandas_dataset::Layout *laid_out) {
     py::object self = a["self"], col = a["col"];
     if (col.is_none()) sp::raise_value_error("col must not be None");
     py::object history = a["history"].is_none() ? py::list() : a["history"];
@@ -118,11 +120,12 @@ py::object init(const sp::Args &a) {
     for (const char *k : {"id_features", "date_features", "target_name", "prediction_name", "target_categorical",
                           "prediction_categorical", "name"})
         kwargs[k] = a[k];
-    mixin().attr("__init__")(self, **kwargs);
+    const base_pandas_dataset::Layout *layout = nullptr;
+    if (!laid_out) mixin().attr("__init__")(self, **kwargs);
+    else if (base_pandas_dataset::init_with_layout(self, kwargs, *laid_out)) layout = laid_out;
 
     py::object name = a["protected_name"].is_none() ? py::object(py::str(kDefaultProtectedName)) : a["protected_name"];
     self.attr("_protected_name") = name;
-    const base_pandas_dataset::Layout *layout = base_pandas_dataset::claimed_layout();
     for (int i = 0; i < 3; ++i) {
         const Part &p = kParts[i];
         py::object series = protected_part(p, a[p.argument], name, py::len(self.attr(p.features)));
@@ -148,7 +151,12 @@ py::object init(const sp::Args &a) {
     }
     self.attr("_prediction_cache") = py::none();
     self.attr("_protected_memo") = sp::ordered_dict();
-    return py::none();
+}
+
+// The function published as BiasPandasDataset.__init__.
+py::object &published_init() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
+    return storage.call_once_and_store_result([] { return py::object(py::none()); }).get_stored();
 }
 
 py::object protected_segment_data(py::object self, py::object seg, py::object mask) {
@@ -240,6 +248,17 @@ py::object data_profile(py::object self, py::object group_by) {
 
 }  // namespace
 
+py::object construct_with_layout(py::dict kwargs, const base_pandas_dataset::Layout &layout) {
+    py::object cls = sp::cached_attr(kModule, kClass);
+    // A constructor put in place of ours gets the arguments as a call from Python would give them.
+    if (!published_init().is(cls.attr("__init__")) || !base_pandas_dataset::own_init()) return cls(**kwargs);
+    py::object self = cls.attr("__new__")(cls);
+    py::object bound = sp::cached_attr("inspect", "signature")(published_init()).attr("bind")(self, **kwargs);
+    bound.attr("apply_defaults")();
+    init(sp::Args(bound), &layout);
+    return self;
+}
+
 void publish(py::module_ m) {
     simple::publish_prediction_cache(m, kBiasCache);
     sp::ClassBuilder c(kModule, kClass);
@@ -256,7 +275,10 @@ void publish(py::module_ m) {
     params.push_back({"prediction_categorical", py::bool_(true)});
     for (const char *n : {"id_features", "date_features", "name"}) params.push_back({n, py::none()});
     params.push_back({"is_algorithmic", py::bool_(false)});
-    c.method("__init__", params, init);
+    published_init() = c.method("__init__", params, [](const sp::Args &a) -> py::object {
+        init(a, nullptr);
+        return py::none();
+    });
 
     c.property("protected_name", [](py::object s) { return s.attr("_protected_name"); });
     c.property("protected_training", [](py::object s) { return s.attr("_protected_train"); });

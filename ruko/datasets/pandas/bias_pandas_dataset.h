@@ -3,6 +3,7 @@
 // ordering check, filtering) and its prediction cache with protected values.
 #pragma once
 #include "ruko/support/support.h"
+#include "ruko/datasets/pandas/base_pandas_dataset.h"
 
 namespace ruko::datasets::pandas::bias_pandas_dataset {
 void publish(py::module_ m);
@@ -13,4 +14,8 @@ inline constexpr const char *kDefaultProtectedName = "protected";
 // The table whose converted form (convert_dtypes) is the dataset's to_dataframe: the stored rows
 // with the protected values beside them; None when the protected name is also a column's name.
 py::object stored_table(py::object self);
+
+// A BiasPandasDataset constructed from the keyword arguments of its __init__ and the layout of
+// its tables that the caller made (see base_pandas_dataset::Layout).
+py::object construct_with_layout(py::dict kwargs, const base_pandas_dataset::Layout &layout);
 }  // namespace ruko::datasets::pandas::bias_pandas_dataset

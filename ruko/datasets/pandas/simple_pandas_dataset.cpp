@@ -2,7 +2,7 @@
 
 #include "ruko/datasets/abstract_dataset.h"
 #include "ruko/datasets/pandas/base_pandas_dataset.h"
-#include "ruko/datasets/pandas/conditions.h"
+#include "ruko/datasets/pandas/detail/conditions.h"
 #include "ruko/datasets/simple_dataset.h"
 #include "ruko/datasets/utils.h"
 #include "ruko/support/interface.h"

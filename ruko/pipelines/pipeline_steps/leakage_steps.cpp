@@ -12,7 +12,6 @@
 namespace ruko::pipelines::pipeline_steps {
 namespace sp = ruko::support;
 namespace kn = ruko::kernels;
-using steps::compare;
 using sp::truthy;
 
 namespace leakage_steps {
@@ -238,9 +237,9 @@ std::pair<py::str, py::str> report_pair(py::object pipeline, py::object aggregat
                                         py::handle label, py::handle feature, py::object measure, py::object value,
                                         py::object threshold, py::object group_threshold, py::int_ volume,
                                         bool measure_on_test) {
-    bool leaks = compare(sp::checked(PyNumber_Absolute(value.ptr())), threshold, Py_GT);
-    py::str volume_issue(compare(volume, group_threshold, Py_GT) ? "no_issue" : "low_volume_group");
-    if (leaks && compare(volume, group_threshold, Py_GE)) {
+    bool leaks = sp::compare(sp::absolute(value), threshold, Py_GT);
+    py::str volume_issue(sp::compare(volume, group_threshold, Py_GT) ? "no_issue" : "low_volume_group");
+    if (leaks && sp::compare(volume, group_threshold, Py_GE)) {
         ib.attr("reset")();
         ib.attr("add_issue_name")(issue_name);
         ib.attr("add_feature_name")(feature);
@@ -260,7 +259,7 @@ std::pair<py::str, py::str> report_pair(py::object pipeline, py::object aggregat
 py::list issue_rows(py::list rows, py::str issue_name) {
     py::list out;
     for (py::handle row : rows)
-        if (compare(py::reinterpret_borrow<py::object>(row)[py::int_(3)], issue_name, Py_EQ)) out.append(row);
+        if (sp::compare(py::reinterpret_borrow<py::object>(row)[py::int_(3)], issue_name, Py_EQ)) out.append(row);
     return out;
 }
 
@@ -364,7 +363,7 @@ void custom_execute(py::object self, py::object pipeline) {
     store.attr((base + "_issues").c_str()) = leakage_issues;
     if (steps::holds(store, "issues_summary")) {
         py::object summary = store.attr("issues_summary");
-        store.attr("issues_summary") = sp::checked(PyNumber_InPlaceAdd(summary.ptr(), leakage_issues.ptr()));
+        store.attr("issues_summary") = sp::add_in_place(summary, leakage_issues);
     } else {
         // A list of its own: a later step extends the summary in place, which must not add its
         // rows to this step's issue rows.
@@ -372,7 +371,7 @@ void custom_execute(py::object self, py::object pipeline) {
     }
 }
 
-bool training_rows(py::object dataset) { return compare(dataset.attr("number_of_training_samples"), py::int_(0), Py_GT); }
+bool training_rows(py::object dataset) { return sp::compare(dataset.attr("number_of_training_samples"), py::int_(0), Py_GT); }
 
 // get_data of the concrete steps: the features and `second` ("target" or "protected") of the rows in use.
 py::object rows_in_use(py::object dataset, const char *second) {

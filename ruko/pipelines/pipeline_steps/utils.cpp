@@ -117,13 +117,13 @@ std::vector<bool> searched_sides(bool ignore_lower, bool ignore_upper) {
 }
 
 py::object interval_for(py::handle lookup, py::handle name, py::object fallback) {
-    if (!lookup.is_none() && sp::checked(PySequence_Contains(lookup.ptr(), name.ptr())))
+    if (!lookup.is_none() && sp::contains(lookup, name))
         return lookup[name];
     return fallback;
 }
 
 py::object two_percent_of(py::handle rows) {
-    return sp::cached_attr("numpy", "ceil")(sp::checked(PyNumber_Multiply(rows.ptr(), py::float_(0.02).ptr())));
+    return sp::cached_attr("numpy", "ceil")(sp::multiply(rows, py::float_(0.02)));
 }
 
 void publish(py::module_ m) {

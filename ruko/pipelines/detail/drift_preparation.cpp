@@ -1,4 +1,4 @@
-#include "ruko/pipelines/drift_preparation.h"
+#include "ruko/pipelines/detail/drift_preparation.h"
 
 #include "kernels/drift.h"
 #include "kernels/parallel.h"

@@ -52,7 +52,7 @@ struct WorkingRows {
     }
 };
 WorkingRows working_rows(py::object dataset, bool with_groups) {
-    bool training = compare(dataset.attr("number_of_training_samples"), py::int_(0), Py_GT);
+    bool training = sp::compare(dataset.attr("number_of_training_samples"), py::int_(0), Py_GT);
     WorkingRows w;
     w.features = dataset.attr(training ? "features_training" : "features_validation");
     py::slice every{py::none(), py::none(), py::none()};
@@ -116,14 +116,50 @@ bool single_category(const sp::Codes &codes, const std::vector<std::uint32_t> &r
 
 const char *kNoIssue = "no_issue";
 
-void protected_stats(py::object step, py::object, py::object pipeline) {
-    py::object store = pipeline.attr("store");
-    register_thresholds(store, step, "ProtectedStatsStep",
-                        {"group_threshold", "low_priv_sample_threshold", "low_unpriv_sample_threshold", "priv_skew_threshold",
-                         "unpriv_skew_threshold", "correlation_threshold", "limited_features_threshold", "proxy_threshold"});
-    py::object zero = py::float_(0.0);
-    py::object group_threshold = step.attr("group_threshold");
-    py::dict intervals;
+// What the passes of ProtectedStatsStep share: the step, the pipeline, the segments and their
+// rows, the issue intervals and the aggregates the issues are reported to.
+struct StatsRun {
+    py::object step, pipeline, store, dataset, params;
+    py::object masks, rules;
+    py::list labels;
+    py::dict intervals, aggregates;
+    py::object ib;  // IssueBuilder
+    WorkingRows rows;
+    size_t n = 0;
+    std::vector<std::vector<std::uint8_t>> segment_flags;  // per segment
+    std::vector<std::int64_t> volumes;                     // per segment
+    std::vector<std::uint8_t> priv, unpriv;                // per row
+
+    py::object aggregate(const char *name) const { return aggregates[name]; }
+    py::object issue(const char *name, py::handle segment) const { return build_issue(ib, name, intervals[name], segment); }
+    void report(py::object issue, const char *name) const {
+        aggregate(name).attr("add_issue_found")(issue);
+        pipeline.attr("add_issue")(issue);
+    }
+    // The outcome of a test of one feature of a segment with `measure` (whose result is `value`):
+    // the issue reported to the measure's aggregate `agg` when `found`, else a test counted.
+    // Returns the mark of the feature's row: `name` or no_issue.
+    const char *feature_test(bool found, const char *name, py::object agg, py::handle segment, py::handle feature,
+                             py::handle measure, py::handle value) const {
+        if (!found) {
+            agg.attr("add_issue_tested")();
+            return kNoIssue;
+        }
+        py::object b = issue(name, segment);
+        b.attr("add_feature_name")(feature);
+        b.attr("add_measure")(measure, value);
+        py::object built = b.attr("build")();
+        agg.attr("add_issue_found")(built);
+        pipeline.attr("add_issue")(built);
+        return name;
+    }
+};
+
+// The thresholds as intervals per issue, and the aggregates of the issues tested without a
+// measure, registered with the pipeline.
+void open_issues(StatsRun &run) {
+    py::object step = run.step, zero = py::float_(0.0);
+    py::dict &intervals = run.intervals;
     intervals["missing_sample"] = py::make_tuple(zero, zero);
     intervals["low_unpriv_sample"] = py::make_tuple(zero, step.attr("low_unpriv_sample_threshold"));
     intervals["low_priv_sample"] = py::make_tuple(zero, step.attr("low_priv_sample_threshold"));
@@ -131,196 +167,204 @@ void protected_stats(py::object step, py::object, py::object pipeline) {
     intervals["skewed_unpriv_sample"] = py::make_tuple(zero, step.attr("unpriv_skew_threshold"));
     intervals["proxy_issue"] = py::make_tuple(zero, step.attr("proxy_threshold"));
     intervals["correlation_issue"] = py::make_tuple(zero, step.attr("correlation_threshold"));
-    intervals["low_volume_group"] = py::make_tuple(group_threshold, py::float_(std::numeric_limits<double>::infinity()));
+    intervals["low_volume_group"] = py::make_tuple(step.attr("group_threshold"), py::float_(std::numeric_limits<double>::infinity()));
     intervals["limited_features_issue"] = py::make_tuple(zero, step.attr("limited_features_threshold"));
-    py::dict aggregates;
     for (auto item : intervals) {
         std::string name = py::str(item.first);
         if (name == "proxy_issue" || name == "correlation_issue") continue;
-        aggregates[item.first] = output("IssueAggregate")(py::arg("name") = item.first);
+        run.aggregates[item.first] = output("IssueAggregate")(py::arg("name") = item.first);
     }
-    for (auto item : aggregates) {
-        pipeline.attr("add_aggregate_issue")(item.second);
+    for (auto item : run.aggregates) {
+        run.pipeline.attr("add_aggregate_issue")(item.second);
         item.second.attr("threshold") = intervals[item.first];
     }
-    auto aggregate = [&](const char *name) { return py::object(aggregates[name]); };
-    py::object sb = output("SegmentBuilder")(), ib = output("IssueBuilder")();
-    py::object dataset = store.attr("dataset");
-    WorkingRows rows = working_rows(dataset, true);
-    size_t n = static_cast<size_t>(py::len(rows.target));
-    py::object masks = store.attr("segment_masks"), rules = store.attr("segment_business_rules");
-    py::object params = store.attr("bias_params");
-    py::list labels = sp::builtin("list")(masks);
+}
 
-    auto report = [&](py::object issue, const char *name) {
-        aggregate(name).attr("add_issue_found")(issue);
-        pipeline.attr("add_issue")(issue);
-    };
-    // First pass: segments and the low-volume test.
-    std::vector<std::vector<std::uint8_t>> segment_flags;
-    for (py::handle label : labels) {
-        py::object mask = masks[label];
+// Each segment added to the pipeline, its rows flagged, and the low-volume test.
+void add_segments(StatsRun &run) {
+    py::object sb = output("SegmentBuilder")(), group_threshold = run.step.attr("group_threshold");
+    for (py::handle label : run.labels) {
+        py::object mask = run.masks[label];
         sb.attr("reset")();
         sb.attr("add_name")(label);
-        sb.attr("add_business_rule")(rules[label]);
+        sb.attr("add_business_rule")(run.rules[label]);
         sb.attr("add_mask")(mask);
-        pipeline.attr("add_segment")(sb.attr("build")());
-        segment_flags.push_back(mask_flags(mask, n));
+        run.pipeline.attr("add_segment")(sb.attr("build")());
+        run.segment_flags.push_back(mask_flags(mask, run.n));
         std::int64_t volume = 0;
-        for (std::uint8_t f : segment_flags.back()) volume += f;
-        if (compare(py::int_(volume), group_threshold, Py_LT))
-            report(build_issue(ib, "low_volume_group", intervals["low_volume_group"], label).attr("build")(), "low_volume_group");
+        for (std::uint8_t f : run.segment_flags.back()) volume += f;
+        if (sp::compare(py::int_(volume), group_threshold, Py_LT))
+            run.report(run.issue("low_volume_group", label).attr("build")(), "low_volume_group");
         else
-            aggregate("low_volume_group").attr("add_issue_tested")();
+            run.aggregate("low_volume_group").attr("add_issue_tested")();
     }
-    // Second pass: the four group counts and the missing, size and skew tests.
-    std::vector<std::uint8_t> positive = mask_flags(sp::equals(rows.target, params.attr("positive_outcome_label")), n);
-    std::vector<std::uint8_t> negative = mask_flags(sp::equals(rows.target, params.attr("negative_outcome_label")), n);
-    std::vector<std::uint8_t> priv = mask_flags(np("isin")(rows.protected_values, params.attr("privileged")), n);
-    std::vector<std::uint8_t> unpriv = mask_flags(np("isin")(rows.protected_values, params.attr("unprivileged")), n);
+}
+
+// The size test of one segment's groups: the issue found (low_unpriv_sample, low_priv_sample) or
+// no_issue.
+std::string size_issue(const StatsRun &run, const kn::GroupCounts &c, py::handle label) {
+    auto vp = static_cast<double>(c.priv_pos + c.priv_neg), vu = static_cast<double>(c.unpriv_pos + c.unpriv_neg);
+    const char *found = nullptr, *other = nullptr;
+    if (sp::compare(py::float_(vp / (vu + vp)), run.step.attr("low_unpriv_sample_threshold"), Py_GT))
+        found = "low_unpriv_sample", other = "low_priv_sample";
+    else if (sp::compare(py::float_(vu / (vu + vp)), run.step.attr("low_priv_sample_threshold"), Py_GT))
+        found = "low_priv_sample", other = "low_unpriv_sample";
+    if (!found) {
+        run.aggregate("low_priv_sample").attr("add_issue_tested")();
+        run.aggregate("low_unpriv_sample").attr("add_issue_tested")();
+        return kNoIssue;
+    }
+    py::object issue = run.issue(found, label).attr("build")();
+    run.aggregate(found).attr("add_issue_found")(issue);
+    run.aggregate(other).attr("add_issue_tested")();
+    run.pipeline.attr("add_issue")(issue);
+    return found;
+}
+
+// The skew test of one segment's groups: the issue found (skewed_priv_sample,
+// skewed_unpriv_sample) or no_issue.
+std::string skew_issue(const StatsRun &run, const kn::GroupCounts &c, py::handle label) {
+    auto vp = static_cast<double>(c.priv_pos + c.priv_neg), vu = static_cast<double>(c.unpriv_pos + c.unpriv_neg);
+    double rate_priv = static_cast<double>(c.priv_pos) / vp, rate_unpriv = static_cast<double>(c.unpriv_pos) / vu;
+    const char *found = nullptr;
+    if (sp::compare(py::float_(rate_unpriv - rate_priv), run.step.attr("priv_skew_threshold"), Py_GT))
+        found = "skewed_priv_sample";
+    else if (sp::compare(py::float_(rate_priv - rate_unpriv), run.step.attr("unpriv_skew_threshold"), Py_GT))
+        found = "skewed_unpriv_sample";
+    if (!found) {
+        run.aggregate("skewed_priv_sample").attr("add_issue_tested")();
+        run.aggregate("skewed_unpriv_sample").attr("add_issue_tested")();
+        return kNoIssue;
+    }
+    run.report(run.issue(found, label).attr("build")(), found);
+    return found;
+}
+
+// The four group counts of every segment and the missing, size and skew tests: the sampling table.
+py::object sample_counts(StatsRun &run) {
+    const WorkingRows &rows = run.rows;
+    std::vector<std::uint8_t> positive = mask_flags(sp::equals(rows.target, run.params.attr("positive_outcome_label")), run.n);
+    std::vector<std::uint8_t> negative = mask_flags(sp::equals(rows.target, run.params.attr("negative_outcome_label")), run.n);
+    run.priv = mask_flags(np("isin")(rows.protected_values, run.params.attr("privileged")), run.n);
+    run.unpriv = mask_flags(np("isin")(rows.protected_values, run.params.attr("unprivileged")), run.n);
     py::list sampling_rows;
-    std::vector<std::int64_t> volumes;
-    for (size_t s = 0; s < segment_flags.size(); ++s) {
-        py::object label = labels[s];
+    for (size_t s = 0; s < run.segment_flags.size(); ++s) {
+        py::object label = run.labels[s];
         kn::GroupCounts c = sp::without_gil([&] {
-            return kn::group_counts(segment_flags[s].data(), positive.data(), negative.data(), priv.data(), unpriv.data(), n);
+            return kn::group_counts(run.segment_flags[s].data(), positive.data(), negative.data(), run.priv.data(),
+                                    run.unpriv.data(), run.n);
         });
-        volumes.push_back(c.volume);
+        run.volumes.push_back(c.volume);
         bool missing = c.priv_pos == 0 || c.priv_neg == 0 || c.unpriv_pos == 0 || c.unpriv_neg == 0;
         std::string issue1 = kNoIssue, issue2 = "missing_sample", issue3 = "missing_sample";
         if (missing) {
             issue1 = "missing_sample";
-            report(build_issue(ib, "missing_sample", intervals["missing_sample"], label).attr("build")(), "missing_sample");
+            run.report(run.issue("missing_sample", label).attr("build")(), "missing_sample");
         } else {
-            aggregate("missing_sample").attr("add_issue_tested")();
-            auto vp = static_cast<double>(c.priv_pos + c.priv_neg), vu = static_cast<double>(c.unpriv_pos + c.unpriv_neg);
-            if (compare(py::float_(vp / (vu + vp)), step.attr("low_unpriv_sample_threshold"), Py_GT)) {
-                py::object issue = build_issue(ib, "low_unpriv_sample", intervals["low_unpriv_sample"], label).attr("build")();
-                aggregate("low_unpriv_sample").attr("add_issue_found")(issue);
-                aggregate("low_priv_sample").attr("add_issue_tested")();
-                pipeline.attr("add_issue")(issue);
-                issue2 = "low_unpriv_sample";
-            } else if (compare(py::float_(vu / (vu + vp)), step.attr("low_priv_sample_threshold"), Py_GT)) {
-                py::object issue = build_issue(ib, "low_priv_sample", intervals["low_priv_sample"], label).attr("build")();
-                aggregate("low_priv_sample").attr("add_issue_found")(issue);
-                aggregate("low_unpriv_sample").attr("add_issue_tested")();
-                pipeline.attr("add_issue")(issue);
-                issue2 = "low_priv_sample";
-            } else {
-                aggregate("low_priv_sample").attr("add_issue_tested")();
-                aggregate("low_unpriv_sample").attr("add_issue_tested")();
-                issue2 = kNoIssue;
-            }
-            double rate_priv = static_cast<double>(c.priv_pos) / vp, rate_unpriv = static_cast<double>(c.unpriv_pos) / vu;
-            if (compare(py::float_(rate_unpriv - rate_priv), step.attr("priv_skew_threshold"), Py_GT)) {
-                report(build_issue(ib, "skewed_priv_sample", intervals["skewed_priv_sample"], label).attr("build")(),
-                       "skewed_priv_sample");
-                issue3 = "skewed_priv_sample";
-            } else if (compare(py::float_(rate_priv - rate_unpriv), step.attr("unpriv_skew_threshold"), Py_GT)) {
-                report(build_issue(ib, "skewed_unpriv_sample", intervals["skewed_unpriv_sample"], label).attr("build")(),
-                       "skewed_unpriv_sample");
-                issue3 = "skewed_unpriv_sample";
-            } else {
-                aggregate("skewed_priv_sample").attr("add_issue_tested")();
-                aggregate("skewed_unpriv_sample").attr("add_issue_tested")();
-                issue3 = kNoIssue;
-            }
+            run.aggregate("missing_sample").attr("add_issue_tested")();
+            issue2 = size_issue(run, c, label);
+            issue3 = skew_issue(run, c, label);
         }
         sampling_rows.append(py::make_tuple(label, c.priv_pos, c.priv_neg, c.unpriv_pos, c.unpriv_neg, issue1, issue2,
                                             issue3, c.volume));
     }
-    py::object sampling = frame(sampling_rows, strings({"segment", "vol_priv_pos", "vol_priv_neg", "vol_unpriv_pos",
-                                                        "vol_unpriv_neg", "sample_issue1", "sample_issue2",
-                                                        "sample_issue3", "group_volume"}));
-    auto clean = [&](py::object table) {
-        return table[sp::checked(PyObject_RichCompare(table["group_volume"].ptr(), group_threshold.ptr(), Py_GE))];
-    };
-    auto split_json = [](py::object table) { return table.attr("to_json")(py::arg("orient") = "split"); };
-    py::object sampling_clean = clean(sampling);
-    py::object sampling_json = split_json(sampling_clean);
+    return frame(sampling_rows, strings({"segment", "vol_priv_pos", "vol_priv_neg", "vol_unpriv_pos", "vol_unpriv_neg",
+                                         "sample_issue1", "sample_issue2", "sample_issue3", "group_volume"}));
+}
 
-    // Proxy and correlation passes.
-    py::object feature_names = dataset.attr("feature_names");
-    py::object categorical = dataset.attr("categorical_features"), continuous = dataset.attr("continuous_features");
-    py::object measure_dict = store.attr("get")("measure_dict", py::none());
-    auto listed = [](py::object list, py::handle name) { return !list.is_none() && contains(list, name); };
-    auto from_dict = [&](const char *kind, py::handle feature) -> py::object {
-        if (measure_dict.is_none()) return py::none();
-        py::object table = measure_dict.attr("get")(kind);
-        if (table.is_none() || !contains(table, feature)) return py::none();
-        return table[feature];
-    };
-    // Distinct values are counted once: the dataset does not change while the step runs.
-    long protected_distinct = static_cast<long>(py::len(pd("unique")(np("asarray")(dataset.attr("protected_training")))));
-    bool target_categorical = truthy(dataset.attr("target_categorical"));
-    long target_distinct = -1;
-    auto proxy_measure = [&](py::handle feature) -> py::object {
+// The measure each feature is tested with: the store's measure_dict first, else the step's
+// measure for the feature's and the other column's kinds.
+class MeasureChoice {
+  public:
+    explicit MeasureChoice(const StatsRun &run)
+        : step_(run.step), dataset_(run.dataset), categorical_(run.dataset.attr("categorical_features")),
+          continuous_(run.dataset.attr("continuous_features")),
+          measure_dict_(run.store.attr("get")("measure_dict", py::none())),
+          // Distinct values are counted once: the dataset does not change while the step runs.
+          protected_distinct_(static_cast<long>(py::len(pd("unique")(np("asarray")(run.dataset.attr("protected_training")))))),
+          target_categorical_(truthy(run.dataset.attr("target_categorical"))) {}
+
+    bool categorical(py::handle feature) const { return listed(categorical_, feature); }
+
+    py::object proxy(py::handle feature) const {
         py::object m = from_dict("proxy", feature);
         if (!m.is_none()) return m;
-        if (listed(continuous, feature))
-            return step.attr(protected_distinct < 3 ? "binary_continuous_measure" : "categorical_continuous_measure");
-        return step.attr("categorical_categorical_measure");
-    };
-    auto correlation_measure = [&](py::handle feature) -> py::object {
+        if (listed(continuous_, feature))
+            return step_.attr(protected_distinct_ < 3 ? "binary_continuous_measure" : "categorical_continuous_measure");
+        return step_.attr("categorical_categorical_measure");
+    }
+
+    py::object correlation(py::handle feature) {
         py::object m = from_dict("correlation", feature);
         if (!m.is_none()) return m;
-        if (listed(continuous, feature) && !target_categorical) return step.attr("continuous_continuous_measure");
-        if (listed(categorical, feature) && target_categorical) return step.attr("categorical_categorical_measure");
-        if (target_categorical) {
-            if (target_distinct < 0)
-                target_distinct = static_cast<long>(py::len(pd("unique")(np("asarray")(dataset.attr("target")))));
-            if (target_distinct == 2) return step.attr("binary_continuous_measure");
+        if (listed(continuous_, feature) && !target_categorical_) return step_.attr("continuous_continuous_measure");
+        if (listed(categorical_, feature) && target_categorical_) return step_.attr("categorical_categorical_measure");
+        if (target_categorical_) {
+            if (target_distinct_ < 0)
+                target_distinct_ = static_cast<long>(py::len(pd("unique")(np("asarray")(dataset_.attr("target")))));
+            if (target_distinct_ == 2) return step_.attr("binary_continuous_measure");
         }
-        return step.attr("categorical_continuous_measure");
-    };
-    py::dict proxy_aggregates, corr_aggregates;
-    auto measure_aggregate = [&](py::dict &table, const char *name, py::object measure) {
-        py::object key = measure.attr("__name__");
-        if (!table.contains(key)) {
-            table[key] = output("IssueAggregate")(py::arg("name") = name, py::arg("measure") = measure);
-            pipeline.attr("add_aggregate_issue")(table[key]);
-        }
-        return py::object(table[key]);
-    };
-    py::list names = sp::builtin("list")(feature_names);
-    py::object proxy_threshold = step.attr("proxy_threshold"), correlation_threshold = step.attr("correlation_threshold");
-    py::list proxy_rows, corr_rows;
-    py::object priv_all = as_bool(np("isin")(rows.protected_values, params.attr("privileged")));
-    py::object unpriv_all = as_bool(np("isin")(rows.protected_values, params.attr("unprivileged")));
-    // The built-in measures of every segment and feature, computed natively column by column:
-    // proxies over each segment's rows, correlations over its privileged and its unprivileged rows.
-    std::vector<leakage::NativeColumn> native_columns;
-    for (const py::object &c : rows.columns) native_columns.emplace_back(c);
-    leakage::NativeColumn protected_column(rows.protected_values), target_column(rows.target);
-    std::vector<std::vector<std::uint32_t>> segment_rows, group_rows;  // group_rows: privileged, unprivileged per segment
-    for (const auto &flags : segment_flags) {
-        segment_rows.push_back(sp::without_gil([&] { return kn::selected_rows(flags.data(), flags.size()); }));
-        group_rows.push_back(sp::without_gil([&] { return rows_in_both(flags, priv); }));
-        group_rows.push_back(sp::without_gil([&] { return rows_in_both(flags, unpriv); }));
+        return step_.attr("categorical_continuous_measure");
     }
+
+  private:
+    static bool listed(py::handle list, py::handle name) { return !list.is_none() && contains(list, name); }
+    py::object from_dict(const char *kind, py::handle feature) const {
+        if (measure_dict_.is_none()) return py::none();
+        py::object table = measure_dict_.attr("get")(kind);
+        if (table.is_none() || !contains(table, feature)) return py::none();
+        return table[feature];
+    }
+
+    py::object step_, dataset_, categorical_, continuous_, measure_dict_;
+    long protected_distinct_;
+    bool target_categorical_;
+    long target_distinct_ = -1;
+};
+
+// The aggregate of `name` issues tested with `measure`, made and registered on first need.
+py::object measure_aggregate(const StatsRun &run, py::dict &table, const char *name, py::object measure) {
+    py::object key = measure.attr("__name__");
+    if (!table.contains(key)) {
+        table[key] = output("IssueAggregate")(py::arg("name") = name, py::arg("measure") = measure);
+        run.pipeline.attr("add_aggregate_issue")(table[key]);
+    }
+    return py::object(table[key]);
+}
+
+// The built-in measures of every segment and feature, computed natively column by column: proxies
+// over each segment's rows, correlations over its privileged and its unprivileged rows.
+class NativeMeasures {
+  public:
+    // The measures asked for one second column over a list of row groups.
     struct Asked {
         std::vector<leakage::MeasureRequest> requests;
         std::vector<std::optional<leakage::Measure>> kinds;  // per feature
         std::vector<size_t> request_of;                       // per feature
         std::vector<std::vector<std::optional<double>>> values;
     };
-    auto ask = [&](auto measure_of, leakage::NativeColumn &second, const std::vector<std::vector<std::uint32_t>> &groups) {
-        Asked a;
-        for (size_t i = 0; i < names.size() && i < native_columns.size(); ++i) {
-            py::object measure = measure_of(names[i]);
-            // numpy's corrcoef returns no measure record: it is called, and fails, as written.
-            a.kinds.push_back(measure.is(np("corrcoef")) ? std::nullopt : leakage::known_measure(measure));
-            a.request_of.push_back(a.requests.size());
-            if (a.kinds.back()) a.requests.push_back({*a.kinds.back(), &native_columns[i], &second, listed(categorical, names[i])});
+
+    explicit NativeMeasures(const StatsRun &run) : n_(run.n), protected_column_(run.rows.protected_values), target_column_(run.rows.target) {
+        for (const py::object &c : run.rows.columns) columns_.emplace_back(c);
+        for (const auto &flags : run.segment_flags) {
+            segment_rows.push_back(sp::without_gil([&] { return kn::selected_rows(flags.data(), flags.size()); }));
+            group_rows.push_back(sp::without_gil([&] { return rows_in_both(flags, run.priv); }));
+            group_rows.push_back(sp::without_gil([&] { return rows_in_both(flags, run.unpriv); }));
         }
-        std::vector<const std::vector<std::uint32_t> *> lists;
-        for (const auto &g : groups) lists.push_back(&g);
-        if (!segment_rows.empty()) a.values = leakage::measure_groups(a.requests, lists, n);
-        return a;
-    };
+    }
+
+    template <typename MeasureOf>
+    Asked ask_proxies(py::list names, MeasureOf measure_of, const MeasureChoice &choice) {
+        return ask(names, measure_of, choice, protected_column_, segment_rows);
+    }
+    template <typename MeasureOf>
+    Asked ask_correlations(py::list names, MeasureOf measure_of, const MeasureChoice &choice) {
+        return ask(names, measure_of, choice, target_column_, group_rows);
+    }
+
     // The value of feature i's measure over group g, as the built-in measure would return it;
     // nothing where the measure is to be called.
-    auto known_value = [&](Asked &a, size_t i, size_t g, const std::vector<std::uint32_t> &group) -> py::object {
+    py::object known_value(Asked &a, size_t i, size_t g, const std::vector<std::uint32_t> &group) const {
         if (i >= a.kinds.size() || !a.kinds[i] || a.values.empty()) return py::object();
         const std::vector<std::optional<double>> &values = a.values[a.request_of[i]];
         if (values.empty()) return py::object();
@@ -329,94 +373,115 @@ void protected_stats(py::object step, py::object, py::object pipeline) {
             leakage::NativeColumn &categories = q.column_first ? *q.column : *q.second;
             return single_category(*categories.codes(), group);
         });
-    };
-    Asked proxies = ask(proxy_measure, protected_column, segment_rows);
-    Asked correlations = ask(correlation_measure, target_column, group_rows);
+    }
 
-    for (size_t s = 0; s < segment_flags.size(); ++s) {
-        py::object label = labels[s];
+    std::vector<std::vector<std::uint32_t>> segment_rows, group_rows;  // group_rows: privileged, unprivileged per segment
+
+  private:
+    template <typename MeasureOf>
+    Asked ask(py::list names, MeasureOf measure_of, const MeasureChoice &choice, leakage::NativeColumn &second,
+              const std::vector<std::vector<std::uint32_t>> &groups) {
+        Asked a;
+        for (size_t i = 0; i < names.size() && i < columns_.size(); ++i) {
+            py::object measure = measure_of(names[i]);
+            // numpy's corrcoef returns no measure record: it is called, and fails, as written.
+            a.kinds.push_back(measure.is(np("corrcoef")) ? std::nullopt : leakage::known_measure(measure));
+            a.request_of.push_back(a.requests.size());
+            if (a.kinds.back()) a.requests.push_back({*a.kinds.back(), &columns_[i], &second, choice.categorical(names[i])});
+        }
+        std::vector<const std::vector<std::uint32_t> *> lists;
+        for (const auto &g : groups) lists.push_back(&g);
+        if (!segment_rows.empty()) a.values = leakage::measure_groups(a.requests, lists, n_);
+        return a;
+    }
+
+    size_t n_;
+    std::vector<leakage::NativeColumn> columns_;
+    leakage::NativeColumn protected_column_, target_column_;
+};
+
+// The proxy test of every segment and feature (the feature's correlation with the protected
+// attribute over the segment's rows): the proxy table.
+py::object proxy_pass(const StatsRun &run, const MeasureChoice &choice, NativeMeasures &native,
+                      NativeMeasures::Asked &proxies, py::list names) {
+    py::object proxy_threshold = run.step.attr("proxy_threshold");
+    py::dict aggregates;
+    py::list proxy_rows;
+    for (size_t s = 0; s < run.segment_flags.size(); ++s) {
+        py::object label = run.labels[s];
         py::object mask, p;
         for (size_t i = 0; i < names.size(); ++i) {
             py::object feature = names[i];
-            py::object measure = proxy_measure(feature);
-            py::object agg = measure_aggregate(proxy_aggregates, "proxy_issue", measure);
-            bool cat = listed(categorical, feature);
-            py::object value = known_value(proxies, i, s, segment_rows[s]);
+            py::object measure = choice.proxy(feature);
+            py::object agg = measure_aggregate(run, aggregates, "proxy_issue", measure);
+            py::object value = native.known_value(proxies, i, s, native.segment_rows[s]);
             if (!value) {
                 if (!mask) {
-                    mask = as_bool(masks[label]);
-                    p = rows.protected_values[mask];
+                    mask = as_bool(run.masks[label]);
+                    p = run.rows.protected_values[mask];
                 }
-                py::object x = rows.column(i)[mask];
-                value = (cat ? measure(x, p) : measure(p, x)).attr("value");
+                py::object x = run.rows.column(i)[mask];
+                value = (choice.categorical(feature) ? measure(x, p) : measure(p, x)).attr("value");
             }
-            std::string mark = kNoIssue;
-            if (compare(sp::checked(PyNumber_Absolute(value.ptr())), proxy_threshold, Py_GT)) {
-                py::object b = build_issue(ib, "proxy_issue", intervals["proxy_issue"], label);
-                b.attr("add_feature_name")(feature);
-                b.attr("add_measure")(measure, value);
-                py::object issue = b.attr("build")();
-                agg.attr("add_issue_found")(issue);
-                pipeline.attr("add_issue")(issue);
-                mark = "proxy_issue";
-            } else {
-                agg.attr("add_issue_tested")();
-            }
-            proxy_rows.append(py::make_tuple(label, feature, value, mark, volumes[s]));
-        }
-    }
-    for (size_t s = 0; s < segment_flags.size(); ++s) {
-        py::object label = labels[s];
-        py::object pm, um, yp, yu;
-        for (size_t i = 0; i < names.size(); ++i) {
-            py::object feature = names[i];
-            py::object measure = correlation_measure(feature);
-            py::object agg = measure_aggregate(corr_aggregates, "correlation_issue", measure);
-            bool cat = listed(categorical, feature);
-            py::object cp = known_value(correlations, i, 2 * s, group_rows[2 * s]);
-            py::object cu = known_value(correlations, i, 2 * s + 1, group_rows[2 * s + 1]);
-            if (!cp || !cu) {
-                if (!pm) {
-                    py::object mask = as_bool(masks[label]);
-                    pm = np("logical_and")(priv_all, mask);
-                    um = np("logical_and")(unpriv_all, mask);
-                    yp = rows.target[pm];
-                    yu = rows.target[um];
-                }
-                py::object xp = rows.column(i)[pm], xu = rows.column(i)[um];
-                if (!cp) cp = (cat ? measure(xp, yp) : measure(yp, xp)).attr("value");
-                if (!cu) cu = (cat ? measure(xu, yu) : measure(yu, xu)).attr("value");
-            }
-            py::object diff = sp::checked(PyNumber_Absolute(sp::checked(PyNumber_Subtract(cu.ptr(), cp.ptr())).ptr()));
-            std::string mark = kNoIssue;
-            if (compare(diff, correlation_threshold, Py_LT)) {
-                agg.attr("add_issue_tested")();
-            } else {
-                py::object b = build_issue(ib, "correlation_issue", intervals["correlation_issue"], label);
-                b.attr("add_feature_name")(feature);
-                b.attr("add_measure")(measure, diff);
-                py::object issue = b.attr("build")();
-                agg.attr("add_issue_found")(issue);
-                pipeline.attr("add_issue")(issue);
-                mark = "correlation_issue";
-            }
-            corr_rows.append(py::make_tuple(label, feature, cp, cu, diff, mark, volumes[s]));
+            bool found = sp::compare(sp::absolute(value), proxy_threshold, Py_GT);
+            const char *mark = run.feature_test(found, "proxy_issue", agg, label, feature, measure, value);
+            proxy_rows.append(py::make_tuple(label, feature, value, mark, run.volumes[s]));
         }
     }
     py::object proxy_df = frame(proxy_rows, strings({"segment", "feature_name", "correlation", "proxy_issue", "group_volume"}));
     set_column(proxy_df, "rank_proxy", proxy_df.attr("groupby")("segment")["correlation"].attr("rank")(py::arg("ascending") = false));
-    proxy_df = proxy_df.attr("sort_values")(strings({"segment", "rank_proxy"}), py::arg("kind") = "stable");
-    py::object proxy_clean = clean(proxy_df);
+    return proxy_df.attr("sort_values")(strings({"segment", "rank_proxy"}), py::arg("kind") = "stable");
+}
+
+// The correlation test of every segment and feature (the gap between the feature's correlation
+// with the target over the privileged and over the unprivileged rows): the correlation table.
+py::object correlation_pass(const StatsRun &run, MeasureChoice &choice, NativeMeasures &native,
+                            NativeMeasures::Asked &correlations, py::list names) {
+    py::object correlation_threshold = run.step.attr("correlation_threshold");
+    py::object priv_all = as_bool(np("isin")(run.rows.protected_values, run.params.attr("privileged")));
+    py::object unpriv_all = as_bool(np("isin")(run.rows.protected_values, run.params.attr("unprivileged")));
+    py::dict aggregates;
+    py::list corr_rows;
+    for (size_t s = 0; s < run.segment_flags.size(); ++s) {
+        py::object label = run.labels[s];
+        py::object pm, um, yp, yu;
+        for (size_t i = 0; i < names.size(); ++i) {
+            py::object feature = names[i];
+            py::object measure = choice.correlation(feature);
+            py::object agg = measure_aggregate(run, aggregates, "correlation_issue", measure);
+            bool cat = choice.categorical(feature);
+            py::object cp = native.known_value(correlations, i, 2 * s, native.group_rows[2 * s]);
+            py::object cu = native.known_value(correlations, i, 2 * s + 1, native.group_rows[2 * s + 1]);
+            if (!cp || !cu) {
+                if (!pm) {
+                    py::object mask = as_bool(run.masks[label]);
+                    pm = np("logical_and")(priv_all, mask);
+                    um = np("logical_and")(unpriv_all, mask);
+                    yp = run.rows.target[pm];
+                    yu = run.rows.target[um];
+                }
+                py::object xp = run.rows.column(i)[pm], xu = run.rows.column(i)[um];
+                if (!cp) cp = (cat ? measure(xp, yp) : measure(yp, xp)).attr("value");
+                if (!cu) cu = (cat ? measure(xu, yu) : measure(yu, xu)).attr("value");
+            }
+            py::object diff = sp::absolute(sp::subtract(cu, cp));
+            bool found = !sp::compare(diff, correlation_threshold, Py_LT);
+            const char *mark = run.feature_test(found, "correlation_issue", agg, label, feature, measure, diff);
+            corr_rows.append(py::make_tuple(label, feature, cp, cu, diff, mark, run.volumes[s]));
+        }
+    }
     py::object corr_df = frame(corr_rows, strings({"segment", "feature_name", "corr_privileged", "corr_unprivileged",
                                                    "correlation_difference", "correlation_issue", "group_volume"}));
     set_column(corr_df, "rank_corr_diff",
         corr_df.attr("groupby")("segment")["correlation_difference"].attr("rank")(py::arg("ascending") = false));
-    corr_df = corr_df.attr("sort_values")(strings({"segment", "rank_corr_diff"}), py::arg("ascending") = false,
-                                          py::arg("kind") = "stable");
-    py::object corr_clean = clean(corr_df);
+    return corr_df.attr("sort_values")(strings({"segment", "rank_corr_diff"}), py::arg("ascending") = false,
+                                       py::arg("kind") = "stable");
+}
 
-    // Limited features: an absent or empty "segment_bias_metrics" scores no segment.
-    py::object bias_metrics = store.attr("get")("segment_bias_metrics", py::none());
+// The limited-features test of every segment the store's "segment_bias_metrics" scores (an
+// absent or empty one scores none): the table of equal-opportunity differences.
+py::object limited_features(const StatsRun &run) {
+    py::object bias_metrics = run.store.attr("get")("segment_bias_metrics", py::none());
     py::list bias_values, bias_labels;
     if (!bias_metrics.is_none())
         for (auto item : py::reinterpret_borrow<py::dict>(sp::builtin("dict")(bias_metrics))) {
@@ -428,44 +493,47 @@ void protected_stats(py::object step, py::object, py::object pipeline) {
     bias_columns["segment"] = pd("Series")(bias_labels, py::arg("dtype") = "object");
     py::object bias_df = pd("DataFrame")(bias_columns);
     py::object equal_opportunity = sp::cached_attr("ruko.metrics", "equal_opportunity");
-    py::object limited_threshold = step.attr("limited_features_threshold");
+    py::object limited_threshold = run.step.attr("limited_features_threshold");
+    py::object aggregate = run.aggregate("limited_features_issue");
     for (size_t i = 0; i < bias_values.size(); ++i) {
         py::object value = bias_values[i];
-        if (compare(value, limited_threshold, Py_GT)) {
-            py::object b = build_issue(ib, "limited_features_issue", intervals["limited_features_issue"], bias_labels[i]);
+        if (sp::compare(value, limited_threshold, Py_GT)) {
+            py::object b = run.issue("limited_features_issue", bias_labels[i]);
             b.attr("add_metric")(equal_opportunity, value);
             py::object issue = b.attr("build")();
-            pipeline.attr("add_issue")(issue);
-            aggregate("limited_features_issue").attr("add_issue_found")(issue);
+            run.pipeline.attr("add_issue")(issue);
+            aggregate.attr("add_issue_found")(issue);
         } else {
-            aggregate("limited_features_issue").attr("metric") = equal_opportunity;
-            aggregate("limited_features_issue").attr("add_issue_tested")();
+            aggregate.attr("metric") = equal_opportunity;
+            aggregate.attr("add_issue_tested")();
         }
     }
-    py::object where = np("where");
-    set_column(bias_df, "limited_features_issue", where(
-        sp::checked(PyObject_RichCompare(bias_df["equal_opp_diff"].ptr(), limited_threshold.ptr(), Py_GT)),
-        "limited_features_issue", kNoIssue));
-    set_column(sampling, "group_volume_issue", where(
-        sp::checked(PyObject_RichCompare(sampling["group_volume"].ptr(), group_threshold.ptr(), Py_GE)), "no_volume_issue",
-        "low_volume_group"));
+    set_column(bias_df, "limited_features_issue", np("where")(
+        sp::rich_compare(bias_df["equal_opp_diff"], limited_threshold, Py_GT), "limited_features_issue", kNoIssue));
+    return bias_df;
+}
 
-    // The issue list.
-    auto issue_frame = [&](py::object table, const char *column, const char *keep, bool equal) -> py::object {
-        py::dict rename;
-        rename[column] = "issue";
-        py::object part = table[strings({"segment", column})].attr("rename")(py::arg("columns") = rename);
-        py::object test = sp::checked(PyObject_RichCompare(part["issue"].ptr(), py::str(keep).ptr(), equal ? Py_EQ : Py_NE));
-        return part[test];
-    };
-    auto feature_groups = [&](py::object table, const char *issue_column, const char *features_name) -> py::object {
-        py::object grouped = group_lists(table, strings({"segment", issue_column}), "feature_name", "Features");
-        grouped = grouped[sp::checked(PyObject_RichCompare(grouped[issue_column].ptr(), py::str(kNoIssue).ptr(), Py_NE))];
-        py::dict rename;
-        rename[issue_column] = "issue";
-        rename["Features"] = features_name;
-        return grouped.attr("rename")(py::arg("columns") = rename);
-    };
+// The rows of `table` whose `column` (renamed "issue") is (`equal`) or is not `keep`, with their segment.
+py::object issue_frame(py::object table, const char *column, const char *keep, bool equal) {
+    py::dict rename;
+    rename[column] = "issue";
+    py::object part = table[strings({"segment", column})].attr("rename")(py::arg("columns") = rename);
+    py::object test = sp::rich_compare(part["issue"], py::str(keep), equal ? Py_EQ : Py_NE);
+    return part[test];
+}
+
+// The features with an issue per segment and issue, as lists named `features_name`.
+py::object feature_groups(py::object table, const char *issue_column, const char *features_name) {
+    py::object grouped = group_lists(table, strings({"segment", issue_column}), "feature_name", "Features");
+    grouped = grouped[sp::rich_compare(grouped[issue_column], py::str(kNoIssue), Py_NE)];
+    py::dict rename;
+    rename[issue_column] = "issue";
+    rename["Features"] = features_name;
+    return grouped.attr("rename")(py::arg("columns") = rename);
+}
+
+// The issue list: one row per segment and issue found, with the features it concerns.
+py::object issue_list(py::object sampling, py::object bias_df, py::object corr_df, py::object proxy_df) {
     py::object issues = sampling[strings({"segment"})];
     issues = issues.attr("merge")(issue_frame(sampling, "sample_issue2", kNoIssue, false), py::arg("on") = "segment",
                                   py::arg("how") = "outer");
@@ -478,16 +546,18 @@ void protected_stats(py::object step, py::object, py::object pipeline) {
         issues = issues.attr("merge")(part, py::arg("on") = keys, py::arg("how") = "outer");
     set_column(issues, "features", issues["Features_proxy"].attr("where")(issues["Features_proxy"].attr("notna")(),
                                                                  issues["Features_correlation"]));
-    py::object final_table = issues[strings({"segment", "issue", "features"})].attr("sort_values")(
+    return issues[strings({"segment", "issue", "features"})].attr("sort_values")(
         keys, py::arg("kind") = "stable", py::arg("na_position") = "last");
-    py::object issues_json = split_json(final_table);
+}
 
-    // The issues summary.
+// The issues summary: the segments per issue and feature, apart from segments missing a group or
+// too small to test.
+py::object issue_summary(py::object final_table, py::object sampling) {
     py::object summary_init = final_table.attr("merge")(sampling[strings({"group_volume_issue", "segment", "sample_issue1"})],
                                                         py::arg("on") = "segment", py::arg("how") = "outer");
     py::object keep = np("logical_and")(
-        sp::checked(PyObject_RichCompare(summary_init["sample_issue1"].ptr(), py::str("missing_sample").ptr(), Py_NE)),
-        sp::checked(PyObject_RichCompare(summary_init["group_volume_issue"].ptr(), py::str("low_volume_group").ptr(), Py_NE)));
+        sp::rich_compare(summary_init["sample_issue1"], py::str("missing_sample"), Py_NE),
+        sp::rich_compare(summary_init["group_volume_issue"], py::str("low_volume_group"), Py_NE));
     py::object summary_clean = summary_init[keep].attr("explode")("features");
     set_column(summary_clean, "features", summary_clean["features"].attr("fillna")("N/A"));
     py::object clean3 = group_lists(summary_clean[strings({"segment", "issue", "features"})], strings({"issue", "features"}),
@@ -495,22 +565,63 @@ void protected_stats(py::object step, py::object, py::object pipeline) {
     py::object missing_rows = final_table[final_table["issue"].attr("isin")(strings({"missing_sample", "low_volume_group"}))];
     py::object missing2 = group_lists(missing_rows, strings({"issue"}), "segment", "segments");
     py::object clean4 = pd("concat")(py::make_tuple(clean3, missing2))[strings({"issue", "features", "segments"})];
-    py::object summary = clean4[sp::checked(PyObject_RichCompare(clean4["issue"].ptr(), py::str("no_volume_issue").ptr(), Py_NE))];
-    py::object summary_json = summary.attr("to_json")(py::arg("orient") = "records");
+    return clean4[sp::rich_compare(clean4["issue"], py::str("no_volume_issue"), Py_NE)];
+}
 
+// Stores `table` under `name`, and its split JSON under `json_name` when that is not empty.
+void store_table(py::object store, const char *name, py::object table, const char *json_name) {
+    store.attr(name) = table;
+    py::object json = table.attr("to_json")(py::arg("orient") = "split");
+    if (truthy(json)) store.attr(json_name) = json;
+}
+
+void protected_stats(py::object step, py::object, py::object pipeline) {
+    StatsRun run;
+    run.step = step;
+    run.pipeline = pipeline;
+    run.store = pipeline.attr("store");
+    register_thresholds(run.store, step, "ProtectedStatsStep",
+                        {"group_threshold", "low_priv_sample_threshold", "low_unpriv_sample_threshold", "priv_skew_threshold",
+                         "unpriv_skew_threshold", "correlation_threshold", "limited_features_threshold", "proxy_threshold"});
+    open_issues(run);
+    run.ib = output("IssueBuilder")();
+    run.dataset = run.store.attr("dataset");
+    run.rows = working_rows(run.dataset, true);
+    run.n = static_cast<size_t>(py::len(run.rows.target));
+    run.masks = run.store.attr("segment_masks");
+    run.rules = run.store.attr("segment_business_rules");
+    run.params = run.store.attr("bias_params");
+    run.labels = sp::builtin("list")(run.masks);
+
+    add_segments(run);
+    py::object sampling = sample_counts(run);
+    py::object group_threshold = step.attr("group_threshold");
+    auto clean = [&](py::object table) { return table[sp::rich_compare(table["group_volume"], group_threshold, Py_GE)]; };
+    py::object sampling_clean = clean(sampling);
+
+    MeasureChoice choice(run);
+    py::list names = sp::builtin("list")(run.dataset.attr("feature_names"));
+    NativeMeasures native(run);
+    NativeMeasures::Asked proxies = native.ask_proxies(names, [&](py::handle f) { return choice.proxy(f); }, choice);
+    NativeMeasures::Asked correlations =
+        native.ask_correlations(names, [&](py::handle f) { return choice.correlation(f); }, choice);
+    py::object proxy_df = proxy_pass(run, choice, native, proxies, names);
+    py::object corr_df = correlation_pass(run, choice, native, correlations, names);
+    py::object bias_df = limited_features(run);
+    set_column(sampling, "group_volume_issue", np("where")(
+        sp::rich_compare(sampling["group_volume"], group_threshold, Py_GE), "no_volume_issue", "low_volume_group"));
+
+    py::object final_table = issue_list(sampling, bias_df, corr_df, proxy_df);
+    py::object summary = issue_summary(final_table, sampling);
+
+    py::object store = run.store;
     store.attr("nr_issues_tested") = 6;
-    store.attr("sampling_dataframe_clean") = sampling_clean;
-    if (truthy(sampling_json)) store.attr("sampling_json") = sampling_json;
-    store.attr("proxy_dataframe_clean") = proxy_clean;
-    py::object proxy_json = split_json(proxy_clean);
-    if (truthy(proxy_json)) store.attr("proxy_json") = proxy_json;
-    store.attr("corr_dataframe_clean") = corr_clean;
-    py::object corr_json = split_json(corr_clean);
-    if (truthy(corr_json)) store.attr("corr_json") = corr_json;
-    store.attr("issues_dataframe_final") = final_table;
-    if (truthy(issues_json)) store.attr("issues_json") = issues_json;
+    store_table(store, "sampling_dataframe_clean", sampling_clean, "sampling_json");
+    store_table(store, "proxy_dataframe_clean", clean(proxy_df), "proxy_json");
+    store_table(store, "corr_dataframe_clean", clean(corr_df), "corr_json");
+    store_table(store, "issues_dataframe_final", final_table, "issues_json");
     store.attr("issues_summary") = summary;
-    store.attr("issues__summary_json") = summary_json;
+    store.attr("issues__summary_json") = summary.attr("to_json")(py::arg("orient") = "records");
 }
 
 // ---------------------------------------------------------------- ProfilerStep
@@ -536,8 +647,8 @@ void profiler(py::object step, py::object, py::object pipeline) {
     register_thresholds(store, step, "ProfilerStep",
                         {"descriptive_metric", "index_threshold", "limited_features_threshold", "group_threshold"});
     py::object threshold = step.attr("index_threshold");
-    py::object upper = sp::checked(PyNumber_Add(py::int_(100).ptr(), threshold.ptr()));
-    py::object lower = sp::checked(PyNumber_Subtract(py::int_(100).ptr(), threshold.ptr()));
+    py::object upper = sp::add(py::int_(100), threshold);
+    py::object lower = sp::subtract(py::int_(100), threshold);
     WorkingRows rows = working_rows(store.attr("dataset"), false);
     py::list names = sp::builtin("list")(store.attr("dataset").attr("feature_names"));
     py::object masks = store.attr("segment_masks");
@@ -572,7 +683,7 @@ void profiler(py::object step, py::object, py::object pipeline) {
             bool relative_ok = !segment_failed && !all_entropy_failed[i];
             if (relative_ok) {
                 try {
-                    sp::checked(PyNumber_TrueDivide(segment_entropy.ptr(), all_entropy[i].ptr()));
+                    sp::divide(segment_entropy, all_entropy[i]);
                 } catch (py::error_already_set &) {
                     relative_ok = false;
                 }
@@ -582,8 +693,8 @@ void profiler(py::object step, py::object, py::object pipeline) {
             py::object index = profile_index(segment_stat, all_stats[i]);
             py::object verdict = py::str("within_avg_interval"), ranking = py::float_(std::nan(""));
             if (!index.is_none()) {
-                if (compare(index, upper, Py_GT)) verdict = py::str("above_average");
-                else if (compare(index, lower, Py_LT)) verdict = py::str("below_average");
+                if (sp::compare(index, upper, Py_GT)) verdict = py::str("above_average");
+                else if (sp::compare(index, lower, Py_LT)) verdict = py::str("below_average");
                 ranking = py::int_(std::llabs(index.cast<long long>() - 100));
             }
             table_rows.append(py::make_tuple(label, names[i], all_stats[i], segment_stat, index, ranking, verdict, volume));
@@ -607,11 +718,11 @@ void profiler(py::object step, py::object, py::object pipeline) {
     if (py::len(bias_labels) == 0) bias_columns["segment"] = pd("Series")(py::list(), py::arg("dtype") = table["segment"].attr("dtype"));
     py::object joined = table.attr("merge")(pd("DataFrame")(bias_columns), py::arg("on") = "segment", py::arg("how") = "outer");
     set_column(joined, "limited_features_issue", np("where")(
-        sp::checked(PyObject_RichCompare(joined["equal_opp_diff"].ptr(), step.attr("limited_features_threshold").ptr(), Py_GT)),
+        sp::rich_compare(joined["equal_opp_diff"], step.attr("limited_features_threshold"), Py_GT),
         "limited_features_issue", "no_issue"));
     py::list order = strings({"segment", "rank_index"});
     joined = joined.attr("sort_values")(order, py::arg("ascending") = false, py::arg("kind") = "stable");
-    py::object clean = joined[sp::checked(PyObject_RichCompare(joined["group_volume"].ptr(), step.attr("group_threshold").ptr(), Py_GE))];
+    py::object clean = joined[sp::rich_compare(joined["group_volume"], step.attr("group_threshold"), Py_GE)];
     py::object top = clean.attr("sort_values")(order, py::arg("kind") = "stable").attr("groupby")("segment").attr("head")(5);
     store.attr("profiler_dataframe_clean") = clean;
     store.attr("profiler_dataframe_top5") = top[strings({"segment", "feature_name", "feature_segment_statistic",

@@ -1,4 +1,4 @@
-#include "ruko/datasets/pandas/conditions.h"
+#include "ruko/datasets/pandas/detail/conditions.h"
 
 #include <climits>
 #include <cmath>

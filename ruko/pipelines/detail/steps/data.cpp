@@ -148,8 +148,9 @@ const char *const kPartSizes[] = {"number_of_training_samples", "number_of_valid
 const char *const kTargetParts[] = {"target_training", "target_validation", "target_testing"};
 const char *const kProtectedParts[] = {"protected_training", "protected_validation", "protected_testing"};
 
-// The binned dataset of `parent` from its three binned tables, its target and protected values.
-py::object construct_binned(py::object parent, const std::array<py::object, 3> &tables, const std::array<py::object, 3> &targets,
+// The constructor arguments of the binned dataset of `parent` from its three binned tables, its
+// target and protected values.
+py::dict binned_arguments(py::object parent, const std::array<py::object, 3> &tables, const std::array<py::object, 3> &targets,
                             const std::array<py::object, 3> &protected_values, py::object col, py::object name) {
     py::dict kw;
     const char *keywords[3][3] = {{"x_train", "y_train", "protected_train"},
@@ -163,7 +164,7 @@ py::object construct_binned(py::object parent, const std::array<py::object, 3> &
     kw["col"] = col;
     kw["history"] = parent.attr("history");
     kw["name"] = name;
-    return sp::cached_attr("ruko.datasets.pandas", "BiasPandasDataset")(**kw);
+    return kw;
 }
 
 // The function published as make_binned_dataset, kept so that the step knows when a caller has
@@ -232,8 +233,8 @@ std::optional<py::object> derived_binned(py::object parent, const std::vector<py
         layout.x[s] = base_pandas_dataset::row_view(layout.all_features, at, rows[s]);
         layout.joined[s] = base_pandas_dataset::row_view(table, at, rows[s]);
     }
-    base_pandas_dataset::LayoutScope scope(layout);
-    return construct_binned(parent, layout.x, targets, protected_values, col, py::none());
+    return datasets::pandas::bias_pandas_dataset::construct_with_layout(
+        binned_arguments(parent, layout.x, targets, protected_values, col, py::none()), layout);
 }
 
 py::dict binned_col(py::object dataset, py::object continuous) {
@@ -443,9 +444,10 @@ void bin_dataset(py::object step, py::object log, py::object pipeline) {
 }
 
 py::object make_binned_dataset(const sp::Args &a) {
-    return construct_binned(a["parent_dataset"], {a["x_train_b"], a["x_valid_b"], a["x_test_b"]},
-                            {a["y_train_b"], a["y_valid_b"], a["y_test_b"]},
-                            {a["protected_train_b"], a["protected_valid_b"], a["protected_test_b"]}, a["col"], a["name"]);
+    py::dict kw = binned_arguments(a["parent_dataset"], {a["x_train_b"], a["x_valid_b"], a["x_test_b"]},
+                                   {a["y_train_b"], a["y_valid_b"], a["y_test_b"]},
+                                   {a["protected_train_b"], a["protected_valid_b"], a["protected_test_b"]}, a["col"], a["name"]);
+    return sp::cached_attr("ruko.datasets.pandas", "BiasPandasDataset")(**kw);
 }
 
 }  // namespace

@@ -85,7 +85,7 @@ void group_labels(py::object step, py::object, py::object pipeline) {
     NewSegments segments(store);
     py::object encoders = store.attr("get")("encoder", py::none());
     if (!unsupervised && !feature_level) return;
-    bool training = compare(dataset.attr("number_of_training_samples"), py::int_(0), Py_GT);
+    bool training = sp::compare(dataset.attr("number_of_training_samples"), py::int_(0), Py_GT);
     py::object data = np("asarray")(dataset.attr(training ? "features_training" : "features_validation"));
     size_t rows = py::len(data);
     std::vector<std::pair<const char *, py::object>> first;
@@ -101,7 +101,7 @@ void group_labels(py::object step, py::object, py::object pipeline) {
                 labels = generate(data, seed);
             } else {
                 // Zero or fewer clusters can segment nothing.
-                if (!truthy(count) || compare(count, py::int_(0), Py_LT))
+                if (!truthy(count) || sp::compare(count, py::int_(0), Py_LT))
                     sp::raise_value_error("nr_groups must be a positive number of clusters, got " + text(py::repr(count)));
                 labels = generate(data, seed, py::arg("nr_groups") = count);
             }
@@ -155,7 +155,7 @@ void fit_segments(py::object step, py::object log, py::object pipeline) {
     py::object asarray = np("asarray");
     if (!truthy(sp::builtin("getattr")(model, "model_fitted", py::none())))
         model.attr("fit")(asarray(dataset.attr("features_training")), asarray(dataset.attr("target_training")));
-    bool training = compare(dataset.attr("number_of_training_samples"), py::int_(0), Py_GT);
+    bool training = sp::compare(dataset.attr("number_of_training_samples"), py::int_(0), Py_GT);
     py::object features = dataset.attr(training ? "features_training" : "features_validation");
     py::object x = asarray(features), columns = features.attr("columns");
     py::object y = asarray(dataset.attr(training ? "target_training" : "target_validation"));
@@ -192,17 +192,7 @@ void fit_segments(py::object step, py::object log, py::object pipeline) {
         try {
             py::object predictions = sp::predict(model, x_valid, columns);
             segment_data[label] = py::make_tuple(train, valid, predictions);
-            auto keywords = [&] {
-                py::object params = store.attr("bias_params");
-                py::dict kw;
-                kw["pred"] = predictions;
-                kw["label"] = y_valid;
-                kw["protected"] = p_valid;
-                kw["data"] = x_valid;
-                for (const char *k : {"positive_outcome_label", "negative_outcome_label", "privileged", "unprivileged"})
-                    kw[k] = params.attr(k);
-                return kw;
-            };
+            auto keywords = [&] { return metric_keywords(predictions, y_valid, p_valid, x_valid, store.attr("bias_params")); };
             auto own = [](py::object result, py::handle metric) { return result[metric.attr("__name__")]; };
             py::dict per_metric;
             fit_metrics[label] = per_metric;
@@ -276,19 +266,21 @@ void tree_segments(py::object step, py::object log, py::object pipeline) {
         o["encoders"] = encoders;
         return o;
     };
-    auto with_measures = [&](py::dict o) {
-        o["cont_cont_measure"] = step.attr("continuous_continuous_measure");
-        o["binary_cont_measure"] = step.attr("binary_continuous_measure");
-        o["cat_cat_measure"] = step.attr("categorical_categorical_measure");
-        o["cat_cont_measure"] = step.attr("categorical_continuous_measure");
+    // `o` with the options named first in `fields` taken from the attributes named second of `from`.
+    auto with_fields = [](py::dict o, py::handle from, std::initializer_list<std::pair<const char *, const char *>> fields) {
+        for (const auto &[option, attribute] : fields) o[option] = from.attr(attribute);
         return o;
     };
+    auto with_measures = [&](py::dict o) {
+        return with_fields(o, step, {{"cont_cont_measure", "continuous_continuous_measure"},
+                                     {"binary_cont_measure", "binary_continuous_measure"},
+                                     {"cat_cat_measure", "categorical_categorical_measure"},
+                                     {"cat_cont_measure", "categorical_continuous_measure"}});
+    };
     auto with_groups = [&](py::dict o) {
-        o["privileged"] = params.attr("privileged");
-        o["unprivileged"] = params.attr("unprivileged");
-        o["positive_class"] = params.attr("positive_outcome_label");
-        o["negative_class"] = params.attr("negative_outcome_label");
-        return o;
+        return with_fields(o, params, {{"privileged", "privileged"}, {"unprivileged", "unprivileged"},
+                                       {"positive_class", "positive_outcome_label"},
+                                       {"negative_class", "negative_outcome_label"}});
     };
     py::dict proxy_options = with_measures(options("proxy_threshold"));
     py::dict correlation_options = with_groups(with_measures(options("correlation_threshold")));

@@ -206,7 +206,7 @@ std::optional<py::object> segment_labels(const Resampling &kind, py::object step
             // In the order of all_segment_labels.
             py::list kept;
             for (py::handle label : all)
-                if (!sp::checked(PySequence_Contains(biased.ptr(), label.ptr()))) kept.append(label);
+                if (!sp::contains(biased, label)) kept.append(label);
             step.attr("feature_list") = kept;
         }
     } catch (py::error_already_set &e) {
@@ -234,8 +234,7 @@ void resample_segments(const Resampling &kind, py::object step, py::object log, 
             log.attr("info")(py::str("Biased Segments = ") + py::str(step.attr("feature_list")));
     }
     py::object dataset = store.attr("dataset");
-    bool training = py::bool_(sp::checked(PyObject_RichCompare(
-        dataset.attr("number_of_training_samples").ptr(), py::int_(0).ptr(), Py_GT)));
+    bool training = sp::compare(dataset.attr("number_of_training_samples"), py::int_(0), Py_GT);
     const char *split = training ? "training" : "validation";
     auto source = [&](const char *prefix) {
         return py::object(dataset.attr((std::string(prefix) + split).c_str()).attr("to_numpy")());

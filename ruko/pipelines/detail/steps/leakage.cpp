@@ -34,7 +34,7 @@ void leakage(const Member &member, py::object step, py::object pipeline) {
         py::arg("name") = issue_name, py::arg("threshold") = py::make_tuple(0, threshold));
     py::object ib = sp::cached_attr("ruko.pipeline_output", "IssueBuilder")();
     py::object dataset = store.attr("dataset");
-    std::string split = compare(dataset.attr("number_of_training_samples"), py::int_(0), Py_GT) ? "_training" : "_validation";
+    std::string split = sp::compare(dataset.attr("number_of_training_samples"), py::int_(0), Py_GT) ? "_training" : "_validation";
     LeakageTable table(dataset, split, dataset.attr((member.second + split).c_str()));
     py::object masks = store.attr("segment_masks");
     py::list names = sp::builtin("list")(dataset.attr("feature_names"));
