@@ -9,7 +9,6 @@ import pytest
 
 from ruko.biasparams import BiasParams
 from ruko.datasets.pandas import BiasPandasDataset
-from ruko.db.events import Events, register_handler
 from ruko.model import Model
 from ruko.pipelines import BiasEDAPipeline
 from ruko.snapshots import SnapshotManager
@@ -29,18 +28,6 @@ def bias_dataset(rows=400, seed=0):
             parts[f"{prefix}_{split}"] = piece
     return BiasPandasDataset(**parts, col=dict(features_col=["age", "income"], cont_col=["age", "income"], cat_col=[]),
                              target_name="y", protected_name="gender")
-
-
-@pytest.fixture
-def started():
-    """The number of SCAN_STARTED events so far, in a one-item list."""
-    count = [0]
-
-    def handler(snapshot, holder, scan_type):
-        count[0] += 1
-
-    register_handler(Events.SCAN_STARTED, handler)  # held weakly: this frame keeps it alive
-    yield count
 
 
 def snapshot(bias_params=PARAMS):
