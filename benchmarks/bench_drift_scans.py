@@ -10,7 +10,8 @@ PSI formula, scipy's jensenshannon and scipy.stats.ks_2samp. The target drift sc
 measures on the target) and the concept drift scan (earth mover's distance, Jensen-Shannon
 distance and relative entropy of P(target | feature class), the largest over the classes) run on
 (a) against their loops. Dataset construction is not timed; each measurement runs in a fresh
-forked child, so a scan's kept text codes never carry over into another measurement.
+forked child, so a scan's kept text codes never carry over into another measurement; a second
+scan of the text tables is timed too, where the kept codes are checked row by row.
 
 Prints wall time, CPU time and peak memory (process RSS growth, benchmarks/process_memory.py) of each, the ratio
 reference / ruko (above 1: ruko is faster) and ruko's peak against the size of the input tables.
@@ -37,13 +38,16 @@ CONTINUOUS = [f"x{i}" for i in range(10)]
 CATEGORICAL = [f"c{i}" for i in range(10)]
 
 
-def measured(fn):
+def measured(fn, before=None):
     """(seconds, CPU seconds, peak RSS growth in MiB, result) of one call, made in a forked
-    child so that memory freed by an earlier measurement cannot hide this one's peak."""
+    child so that memory freed by an earlier measurement cannot hide this one's peak; `before`
+    runs untimed in the child first."""
     read, write = os.pipe()
     pid = os.fork()
     if pid == 0:
         os.close(read)
+        if before:
+            before()
         result, seconds, growth = process_memory.measured(fn)
         with os.fdopen(write, "wb") as out:
             pickle.dump((seconds, process_memory.measured.cpu, growth / 2**20, result), out)
@@ -179,6 +183,10 @@ def compare(label, rows, text=False, others=False):
     input_mib = (base_frame.memory_usage(deep=True).sum() + comparison_frame.memory_usage(deep=True).sum()) / 2**20
     report(label, rows, input_mib, measured(lambda: scan(base, comparison)),
            measured(lambda: reference(base_frame, comparison_frame)))
+    if text:
+        # A second scan of the same datasets: the kept codes are checked against every row.
+        report("(b) scanned again", rows, input_mib, measured(lambda: scan(base, comparison), before=lambda: scan(base, comparison)),
+               measured(lambda: reference(base_frame, comparison_frame)))
     if others:
         report("target drift", rows, input_mib, measured(lambda: target_scan(base, comparison)),
                measured(lambda: target_reference(base_target, comparison_target)))

@@ -160,3 +160,17 @@ def restore_registries():
     dm.CONCEPT_DRIFT_MEASURES[:] = concept
     ch.HISTOGRAM_CALCULATION_HANDLERS.clear()
     ch.HISTOGRAM_CALCULATION_HANDLERS.update(binners)
+
+
+@pytest.fixture
+def started():
+    """The number of SCAN_STARTED events so far, in a one-item list."""
+    from ruko.db.events import Events, register_handler
+
+    count = [0]
+
+    def handler(snapshot, holder, scan_type):
+        count[0] += 1
+
+    register_handler(Events.SCAN_STARTED, handler)  # held weakly: this frame keeps it alive
+    yield count

@@ -722,3 +722,22 @@ def test_conditional_tables_match_pandas(rows):
                 index=range(target_classes.max() + 1), columns=range(classes.max() + 1), fill_value=0)
             expected = (joint / joint.sum(axis=0)).to_numpy()
             assert np.allclose(tables[name][side], expected, rtol=1e-15, equal_nan=True), (name, side)
+
+
+@pytest.mark.parametrize("edit", [
+    lambda table: table.loc.__setitem__((slice(None), "city"), "Rome"),
+    lambda table: table["city"].to_numpy().__setitem__(slice(None), "Rome"),
+], ids=["loc", "buffer"])
+def test_an_in_place_edit_of_a_held_table_reaches_the_next_scan(edit):
+    def psi_of_city(base, comparison):
+        p = IdentifyFeatureDriftPipeline(datasets=[base, comparison], drift_measures=[DRIFT_MEASURES[0]])
+        p.run()
+        return p.store.drift_measures["city"]["psi"]
+
+    base, comparison = people(0), people(1)
+    assert psi_of_city(base, comparison) < 0.1
+    for held in (base._x_train, base._all_data, base.all_features):
+        edit(held)
+    fresh = dataset(base.all_features.copy(deep=True), base.target.copy(), categorical=["city"])
+    assert psi_of_city(fresh, comparison) > 1.0
+    assert psi_of_city(base, comparison) == pytest.approx(psi_of_city(fresh, comparison), abs=1e-12)

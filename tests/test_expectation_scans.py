@@ -146,18 +146,6 @@ def frame_named(group, number, rows=120, seed=0):
                          "income": rng.choice(["<=50K", ">50K"], rows)})
 
 
-@pytest.fixture
-def started(scan_rows):
-    """The number of SCAN_STARTED events so far, in a one-item list."""
-    count = [0]
-
-    def handler(snapshot, holder, scan_type):
-        count[0] += 1
-
-    register_handler(Events.SCAN_STARTED, handler)  # held weakly: this frame keeps it alive
-    yield count
-
-
 @pytest.mark.parametrize("group", ['g"rp', "g\\rp", "g]rp", "g[rp", "g`rp", "g'rp", "g#rp", "g(rp", "g{rp", "g\nrp"])
 def test_data_changes_refuses_a_group_name_pandas_cannot_read(group, started):
     later = snapshot_of(frame_named(group, "age"), "later")
@@ -167,7 +155,7 @@ def test_data_changes_refuses_a_group_name_pandas_cannot_read(group, started):
 
 
 @pytest.mark.parametrize("group", ["g rp", "g-rp", "g.rp", "größe", "g/rp"])
-def test_data_changes_grouped_by_an_odd_but_readable_name_finds_nothing_in_the_same_data(group, started):
+def test_data_changes_grouped_by_an_odd_but_readable_name_finds_nothing_in_the_same_data(group, scan_rows, started):
     later = snapshot_of(frame_named(group, "age"), "later")
     segments, issues, aggregates = findings(later.scan_data_changes(snapshot_of(frame_named(group, "age"), "base"),
                                                                     group_by=group))

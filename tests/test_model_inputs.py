@@ -15,7 +15,6 @@ from sklearn.metrics import accuracy_score
 import ruko.algorithms
 from ruko.biasparams import BiasParams
 from ruko.datasets.pandas import BiasPandasDataset
-from ruko.db.events import Events, register_handler
 from ruko.metrics import accuracy, demographic_parity
 from ruko.model import Model
 from ruko.pipelines import DataPipeline, DebiasPipeline, IdentifyBiasSources, RepairResamplePipeline
@@ -63,18 +62,6 @@ def fitted_on(dataset, columns):
     x = dataset.features_training
     estimator = Recording(max_iter=1000).fit(x.to_numpy() if columns is None else x[columns], dataset.target_training)
     return Model(model_fitted=estimator)
-
-
-@pytest.fixture
-def started():
-    """The number of SCAN_STARTED events so far, in a one-item list."""
-    count = [0]
-
-    def handler(snapshot, holder, scan_type):
-        count[0] += 1
-
-    register_handler(Events.SCAN_STARTED, handler)  # held weakly: this frame keeps it alive
-    yield count
 
 
 def snapshot_of(dataset, model, **kwargs):

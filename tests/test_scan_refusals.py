@@ -31,18 +31,6 @@ def bias_dataset(rows=400, seed=0):
                              target_name="y", protected_name="gender")
 
 
-@pytest.fixture
-def started():
-    """The number of SCAN_STARTED events so far, in a one-item list."""
-    count = [0]
-
-    def handler(snapshot, holder, scan_type):
-        count[0] += 1
-
-    register_handler(Events.SCAN_STARTED, handler)  # held weakly: this frame keeps it alive
-    yield count
-
-
 def snapshot(bias_params=PARAMS):
     dataset = bias_dataset()
     model = Model(model_fitted=LogisticRegression(max_iter=1000).fit(dataset.features_training, dataset.target_training))

@@ -104,10 +104,16 @@ bool code_column(PyObject *const *values, size_t n, std::int32_t *codes, std::ve
     return true;
 }
 
-// The array that owns a column's memory: kept codes stay valid while the column still reads it.
-py::object owner_of(const py::array &a) {
-    py::object base = a.attr("base");
-    return base.is_none() ? py::object(a) : base;
+// Whether every row of `values` is exactly a str whose text is that of its code's unique.
+// Checked on the content, not on addresses: an in-place write keeps the buffer and may even
+// place new text at a freed object's address.
+bool still_coded(PyObject *const *values, size_t n, const std::int32_t *codes, const std::vector<PyObject *> &uniques) {
+    for (size_t i = 0; i < n; ++i) {
+        PyObject *o = values[i], *unique = uniques[static_cast<size_t>(codes[i])];
+        if (o == unique) continue;
+        if (!PyUnicode_CheckExact(o) || !PyUnicode_IS_READY(o) || !same_text(text_of(o), text_of(unique))) return false;
+    }
+    return true;
 }
 }  // namespace
 
@@ -118,31 +124,49 @@ std::vector<std::optional<TextCodes>> dataset_text_codes(py::object dataset,
         kept = dataset.attr("_text_codes");
     else
         dataset.attr("_text_codes") = kept;
+    // Codes kept from an earlier scan, reused only where the column still holds the same texts.
+    struct Check {
+        size_t at;
+        TextCodes codes;
+        py::array values;
+        std::vector<PyObject *> uniques;
+        bool same = false;
+    };
+    std::vector<Check> checks;
     std::vector<std::optional<TextCodes>> result(wanted.size());
+    for (size_t i = 0; i < wanted.size(); ++i) {
+        const auto &[name, values] = wanted[i];
+        if (!kept.contains(name) || values.ndim() != 1 || dtype_kind(values) != 'O') continue;
+        py::tuple entry = kept[name];
+        TextCodes codes{as_contiguous<std::int32_t>(entry[0]), py::list(entry[1])};
+        if (codes.codes.size() != values.size()) continue;
+        std::vector<PyObject *> uniques;
+        for (py::handle u : codes.uniques) uniques.push_back(u.ptr());
+        checks.push_back({i, codes, as_c_contiguous(values), std::move(uniques)});
+    }
+    // As in text_codes: the lock stays with this thread and the workers read text only.
+    kn::for_tasks(checks.size(), kn::worker_count(), [&](size_t c) {
+        Check &check = checks[c];
+        check.same = still_coded(static_cast<PyObject *const *>(check.values.data()), static_cast<size_t>(check.values.size()),
+                                 check.codes.codes.data(), check.uniques);
+    });
+    for (Check &check : checks)
+        if (check.same) result[check.at] = check.codes;
     std::vector<size_t> missing;
     std::vector<py::array> to_code;
     for (size_t i = 0; i < wanted.size(); ++i) {
-        const auto &[name, values] = wanted[i];
-        auto address = py::int_(reinterpret_cast<std::uintptr_t>(values.data()));
-        if (kept.contains(name)) {
-            py::tuple entry = kept[name];
-            if (entry[0]().is(owner_of(values)) && py::object(entry[1]).equal(address) &&
-                entry[2].cast<py::ssize_t>() == values.size() && values.strides(0) == values.itemsize()) {
-                result[i] = TextCodes{as_contiguous<std::int32_t>(entry[3]), py::list(entry[4])};
-                continue;
-            }
-        }
+        if (result[i]) continue;
         missing.push_back(i);
-        to_code.push_back(values);
+        to_code.push_back(wanted[i].second);
     }
     std::vector<std::optional<TextCodes>> coded = text_codes(to_code);
-    py::object weak = cached_attr("weakref", "ref");
     for (size_t j = 0; j < missing.size(); ++j) {
-        const auto &[name, values] = wanted[missing[j]];
+        const py::object &name = wanted[missing[j]].first;
         result[missing[j]] = coded[j];
-        if (!coded[j] || values.strides(0) != values.itemsize()) continue;
-        kept[name] = py::make_tuple(weak(owner_of(values)), py::int_(reinterpret_cast<std::uintptr_t>(values.data())),
-                                    py::int_(values.size()), coded[j]->codes, coded[j]->uniques);
+        if (coded[j])
+            kept[name] = py::make_tuple(coded[j]->codes, coded[j]->uniques);
+        else if (kept.contains(name))
+            kept.attr("pop")(name);
     }
     return result;
 }

@@ -21,8 +21,9 @@ struct TextCodes {
 std::vector<std::optional<TextCodes>> text_codes(const std::vector<py::array> &columns);
 
 // The codes of the columns `wanted` (name, values) of one dataset: those kept on the dataset
-// (its `_text_codes`) from an earlier scan while the column still reads the same memory, the
-// others coded now in one parallel pass and kept for the next scan.
+// (its `_text_codes`) from an earlier scan where the column still holds the same texts (checked
+// row by row, so an in-place edit is seen), the others coded now in one parallel pass and kept
+// for the next scan.
 std::vector<std::optional<TextCodes>> dataset_text_codes(py::object dataset,
                                                          const std::vector<std::pair<py::object, py::array>> &wanted);
 
