@@ -665,6 +665,18 @@ class TestBinnedPandasDataset:
                 assert type(value) is type(other) and value == other, key
         assert ours["_eval_cache"].keys() == theirs["_eval_cache"].keys()
 
+    @pytest.mark.parametrize("rows", [300, 70_000])
+    @pytest.mark.parametrize("column, value", [("b", 4), ("d", "x")])
+    def test_parent_table_edited_before_the_first_read_does_not_reach_the_binned_dataset(self, rows, column, value):
+        parent = pandas_parent(rows, missing=True)
+        binned = binned_of(parent).binned_dataset
+        fresh = binned_of(pandas_parent(rows, missing=True)).binned_dataset
+        held = parent._all_features
+        held.iloc[5, list(held.columns).index(column)] = value  # in place, before any checksum is read
+        assert parent.feature(column)[5] == value
+        assert binned.checksum == fresh.checksum and binned.overall_checksum == fresh.overall_checksum
+        pd.testing.assert_frame_equal(binned._all_data, fresh._all_data)
+
     def test_parent_rows_changed_later_do_not_reach_a_shared_stack_of_the_caller(self):
         # A dataset built straight from the caller's row views copies them, however large.
         rows = 70_000

@@ -886,10 +886,12 @@ py::object renumbered_copy(py::object series) {
 py::object frame_of(const std::vector<py::object> &columns, py::object labels, size_t rows) {
     py::dict by_position;
     for (size_t i = 0; i < columns.size(); ++i) by_position[py::int_(i)] = columns[i];
-    py::object frame = pd("DataFrame")(by_position, py::arg("index") = range_index(rows), py::arg("copy") = rows < kShareFrom);
+    py::object frame = pd("DataFrame")(by_position, py::arg("index") = range_index(rows), py::arg("copy") = !frame_of_shares(rows));
     frame.attr("columns") = py::list(labels);
     return frame;
 }
+
+bool frame_of_shares(size_t rows) { return rows >= kShareFrom; }
 
 py::object without_column(py::object frame, py::object label) {
     // Deleting from a shallow copy splits blocks into views; selecting the other columns would copy them.

@@ -48,6 +48,8 @@ py::object row_view(py::object stacked, size_t start, size_t n);
 // `labels`, over rows numbered from 0. A small one is copied into one block per dtype (cheap, and
 // later pandas operations run per block); a large one keeps the columns without a copy.
 py::object frame_of(const std::vector<py::object> &columns, py::object labels, size_t rows);
+// Whether frame_of keeps the columns of a table of `rows` rows without a copy.
+bool frame_of_shares(size_t rows);
 // `frame` without its column `label` (unique), sharing the data of the other columns.
 py::object without_column(py::object frame, py::object label);
 

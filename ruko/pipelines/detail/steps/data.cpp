@@ -285,6 +285,9 @@ bool bin_stacked(py::object store, py::object dataset, py::object continuous, co
     std::vector<py::object> columns;
     std::vector<size_t> binned_at;
     NativeBins bins;
+    // A large table keeps its columns uncopied: the parent's are copied here, or a later edit of
+    // the parent's table would reach the binned dataset (and its checksums, computed on first read).
+    const bool copy_kept = base_pandas_dataset::frame_of_shares(total);
     size_t i = 0;
     for (py::handle name : feature_names) {
         const auto at = positions[i++].cast<size_t>();
@@ -295,7 +298,8 @@ bool bin_stacked(py::object store, py::object dataset, py::object continuous, co
             // (text, extension types) as the series, so that nothing is inferred anew.
             py::object dtype = column.attr("dtype");
             bool plain = py::isinstance(dtype, sp::cached_attr("numpy", "dtype")) && sp::dtype_kind(sp::as_array(column)) != 'O';
-            columns.push_back(plain ? py::object(sp::as_array(column)) : column);
+            py::object kept = plain ? py::object(sp::as_array(column)) : column;
+            columns.push_back(copy_kept ? kept.attr("copy")() : kept);
             continue;
         }
         py::array values = sp::as_array(column);
@@ -311,8 +315,8 @@ bool bin_stacked(py::object store, py::object dataset, py::object continuous, co
         thresholds[py::reinterpret_borrow<py::object>(feature_names[py::int_(binned_at[j])])] = sp::to_array(bins.jobs[j].thresholds);
     }
     py::dict col = binned_col(dataset, continuous);
-    // The tables are rows of one new table made here: the dataset may keep them without a copy,
-    // and computes its checksums when they are first read.
+    // The tables are rows of one new table of columns made or copied here: the dataset may keep
+    // them without a copy, and computes its checksums when they are first read.
     base_pandas_dataset::ConstructionScope scope(true);
     std::optional<py::object> made = derived_binned(dataset, columns, col, rows);
     if (!made) {
