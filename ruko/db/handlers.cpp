@@ -6,6 +6,7 @@
 #include "ruko/db/models.h"
 #include "ruko/db/models/base.h"
 #include "ruko/db/models/session.h"
+#include "ruko/support/values.h"
 
 namespace ruko::db::handlers {
 namespace sp = ruko::support;
@@ -226,8 +227,7 @@ void retrying_while_locked(py::object s, const std::function<void()> &write) {
             py::object inner = py::type::of(original.attr("orig"))(message);
             py::object error = py::type::of(original)(original.attr("statement"), original.attr("params"), inner);
             error.attr("__cause__") = original;
-            PyErr_SetObject(py::type::of(error).ptr(), error.ptr());
-            throw py::error_already_set();
+            sp::raise_exception(error);
         }
     }
 }

@@ -429,24 +429,6 @@ py::object datasets_entry(const sp::Args &a) {
 
 // ---------------------------------------------------------------- the class
 
-struct Annotations {
-    py::object str = sp::builtin("str"), boolean = sp::builtin("bool"), integer = sp::builtin("int");
-    // pandas and numpy types: made on the first read of a signature, so the import loads neither.
-    py::object frame = sp::deferred_attr("pandas", "DataFrame"), series = sp::deferred_attr("pandas", "Series");
-    py::object ndarray = sp::deferred_attr("numpy", "ndarray");
-    py::object names = sp::typing("List")[sp::builtin("str")];
-    py::object optional_names = sp::typing("Optional")[names];
-    py::object optional_str = sp::typing("Optional")[sp::builtin("str")];
-    py::object optional_frame = optional_frame_annotation();
-    py::object ratios = sp::typing("Tuple")[py::make_tuple(sp::builtin("float"), sp::builtin("float"), sp::builtin("float"))];
-    py::object me = py::str("SimpleDatasetBuilder");
-    py::object none = sp::no_default();
-};
-
-sp::Param param(const char *name, py::object annotation, py::object default_value = sp::no_default()) {
-    return sp::Param{name, std::move(default_value), sp::Kind::positional_or_keyword, std::move(annotation)};
-}
-
 void define_setters(sp::ClassBuilder &c, const Annotations &t) {
     struct Plain {
         const char *method, *parameter, *field;

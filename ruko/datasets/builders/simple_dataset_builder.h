@@ -56,4 +56,22 @@ void register_creation(py::handle register_flag, py::handle dataset);
 // The three split tables of `datasets`: features joined with their targets, in the order
 // training, validation, testing; ValueError for a target without features.
 std::array<py::object, 3> split_tables(const std::array<py::object, 6> &features_and_targets);
+// The annotations the builders' signatures use (`none`: no annotation).
+struct Annotations {
+    py::object str = sp::builtin("str"), boolean = sp::builtin("bool"), integer = sp::builtin("int");
+    // pandas and numpy types: made on the first read of a signature, so the import loads neither.
+    py::object frame = sp::deferred_attr("pandas", "DataFrame"), series = sp::deferred_attr("pandas", "Series");
+    py::object ndarray = sp::deferred_attr("numpy", "ndarray");
+    py::object names = sp::typing("List")[sp::builtin("str")];
+    py::object optional_names = sp::typing("Optional")[names];
+    py::object optional_str = sp::typing("Optional")[sp::builtin("str")];
+    py::object optional_frame = optional_frame_annotation();
+    py::object ratios = sp::typing("Tuple")[py::make_tuple(sp::builtin("float"), sp::builtin("float"), sp::builtin("float"))];
+    py::object me = py::str("SimpleDatasetBuilder");
+    py::object none = sp::no_default();
+};
+
+inline sp::Param param(const char *name, py::object annotation, py::object default_value = sp::no_default()) {
+    return sp::Param{name, std::move(default_value), sp::Kind::positional_or_keyword, std::move(annotation)};
+}
 }  // namespace ruko::datasets::builders::simple_dataset_builder

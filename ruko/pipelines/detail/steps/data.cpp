@@ -9,6 +9,7 @@
 #include "ruko/pipelines/steps.h"
 #include "ruko/support/arrays.h"
 #include "ruko/support/model_input.h"
+#include "ruko/support/values.h"
 
 namespace ruko::pipelines::steps::data {
 namespace sp = ruko::support;
@@ -102,7 +103,7 @@ std::optional<std::vector<double>> native_levels(py::handle levels) {
     std::vector<double> out;
     if (!py::isinstance<py::list>(levels) && !py::isinstance<py::tuple>(levels)) return std::nullopt;
     for (py::handle level : levels) {
-        if (!PyLong_Check(level.ptr()) && !PyFloat_Check(level.ptr())) return std::nullopt;
+        if (!py::isinstance<py::int_>(level) && !py::isinstance<py::float_>(level)) return std::nullopt;
         double q = py::float_(py::reinterpret_borrow<py::object>(level)).cast<double>();
         if (!(q >= 0.0 && q <= 1.0) || (!out.empty() && q < out.back())) return std::nullopt;
         out.push_back(q);
@@ -214,7 +215,7 @@ std::optional<py::object> derived_binned(py::object parent, const std::vector<py
     labels.append(target_label);
     labels.append(protected_label);
     for (py::handle label : labels)
-        if (!PyUnicode_CheckExact(label.ptr())) return std::nullopt;
+        if (!sp::is_exact_str(label)) return std::nullopt;
     if (py::len(py::set(labels)) != py::len(labels)) return std::nullopt;
     for (const auto &target : targets)
         if (!py::object(target.attr("name")).equal(target_label)) return std::nullopt;
