@@ -502,6 +502,16 @@ void text_classes(FeatureTables &f, const sp::TextCodes &a, const sp::TextCodes 
     f.keep.push_back(b.codes);
 }
 
+// Both sides' values as contiguous arrays of T, kept alive by the feature, for the kernel to read.
+template <typename T>
+void read_natively(FeatureTables &f, const py::array &a, const py::array &b, const T *&values_a, const T *&values_b) {
+    auto ca = sp::as_contiguous<T>(a), cb = sp::as_contiguous<T>(b);
+    values_a = ca.data();
+    values_b = cb.data();
+    f.keep = {ca, cb};
+    f.native = true;
+}
+
 py::array table_array(const std::vector<double> &values, size_t rows, size_t cols) {
     py::array_t<double> table({rows, cols});
     std::copy(values.begin(), values.end(), table.mutable_data());
@@ -538,22 +548,12 @@ py::dict calculate_conditional_probs(py::object base, py::object comparison, int
         f.column.na = base_rows;
         f.column.nb = all_rows - base_rows;
         switch (reading_of(a, b, is_categorical)) {
-            case Reading::reals: {
-                auto ra = sp::as_contiguous<double>(a), rb = sp::as_contiguous<double>(b);
-                f.column.real_a = ra.data();
-                f.column.real_b = rb.data();
-                f.keep = {ra, rb};
-                f.native = true;
+            case Reading::reals:
+                read_natively<double>(f, a, b, f.column.real_a, f.column.real_b);
                 break;
-            }
-            case Reading::whole: {
-                auto wa = sp::as_contiguous<int64_t>(a), wb = sp::as_contiguous<int64_t>(b);
-                f.column.whole_a = wa.data();
-                f.column.whole_b = wb.data();
-                f.keep = {wa, wb};
-                f.native = true;
+            case Reading::whole:
+                read_natively<int64_t>(f, a, b, f.column.whole_a, f.column.whole_b);
                 break;
-            }
             case Reading::text:
                 text_features.push_back(features.size() - 1);
                 base_texts.emplace_back(f.name, a);

@@ -166,6 +166,15 @@ py::object bias_metric_list() {
     return metrics;
 }
 
+// Hands scan arguments on as pipeline keywords: each (keyword, parameter) in order.
+using Passed = std::initializer_list<std::pair<const char *, const char *>>;
+void pass_on(py::dict &kw, const sp::Args &a, Passed passed) {
+    for (const auto &[keyword, parameter] : passed) kw[keyword] = a[parameter];
+}
+const Passed kIgnoreFlags{{"ignore_lower_threshold", "ignore_lower_threshold"},
+                          {"ignore_upper_threshold", "ignore_upper_threshold"}};
+const Passed kShortIgnoreFlags{{"ignore_lower", "ignore_lower_threshold"}, {"ignore_upper", "ignore_upper_threshold"}};
+
 py::list pair(py::object a, py::object b) {
     py::list l;
     l.append(a);
@@ -253,31 +262,22 @@ py::object scan_drift(const DriftScan &scan, const sp::Args &a) {
         kw["comparison_dataset"] = comparison;
         kw["drift_measures"] = measures;
         if (scan.has_features) kw["features"] = features;
-        kw["ignore_lower_threshold"] = a["ignore_lower_threshold"];
-        kw["ignore_upper_threshold"] = a["ignore_upper_threshold"];
+        pass_on(kw, a, kIgnoreFlags);
         kw["threshold_lower"] = 0.0;
         kw["threshold_upper"] = 0.2;
         kw["threshold_lookup"] = thresholds.lookup;
-        kw["min_segment_size"] = a["minimum_segment_size"];
-        kw["find_most_granular"] = a["find_most_granular"];
-        kw["encoders"] = a["encoders"];
+        pass_on(kw, a, {{"min_segment_size", "minimum_segment_size"}, {"find_most_granular", "find_most_granular"},
+                        {"encoders", "encoders"}});
         if (py::len(thresholds.lower_tested) > 0) kw["lower_tested_measures"] = thresholds.lower_tested;
     } else {
         kw["datasets"] = pair(base, comparison);
         kw[scan.concept_drift ? "concept_drift_measures" : "drift_measures"] = measures;
-        if (scan.has_features) {  // the feature drift scan passes its ignore flags first
-            kw["ignore_lower"] = a["ignore_lower_threshold"];
-            kw["ignore_upper"] = a["ignore_upper_threshold"];
-        }
+        if (scan.has_features) pass_on(kw, a, kShortIgnoreFlags);  // the feature drift scan passes them first
         kw["threshold_lower"] = 0.0;
         kw["threshold_upper"] = 0.2;
         kw["threshold_lookup"] = thresholds.lookup;
-        if (scan.has_features) {
-            kw["features"] = features;
-        } else {
-            kw["ignore_lower"] = a["ignore_lower_threshold"];
-            kw["ignore_upper"] = a["ignore_upper_threshold"];
-        }
+        if (scan.has_features) kw["features"] = features;
+        else pass_on(kw, a, kShortIgnoreFlags);
         if (scan.concept_drift) kw["number_of_bins"] = a["number_of_bins"];
         if (py::len(thresholds.lower_tested) > 0) kw["lower_tested_measures"] = thresholds.lower_tested;
     }
@@ -364,29 +364,19 @@ py::object scan_metrics(const MetricScan &scan, const sp::Args &a) {
         kw["model"] = self.attr("model");
         kw["dataset"] = dataset;
         kw["bias_params"] = bias_params;
-        kw["threshold_lookup"] = a["thresholds"];
-        kw["ignore_lower_threshold"] = a["ignore_lower_threshold"];
-        kw["ignore_upper_threshold"] = a["ignore_upper_threshold"];
-        kw["metric_filter"] = a["metric_filter"];
-        kw["min_segment_size"] = a["minimum_segment_size"];
-        kw["find_most_granular"] = a["find_most_granular"];
-        kw["encoders"] = a["encoders"];
-        kw["issue_storage_limit"] = a["issue_storage_limit"];
-        kw["split_on_features"] = a["rca_search_features"];
+        pass_on(kw, a, {{"threshold_lookup", "thresholds"}});
+        pass_on(kw, a, kIgnoreFlags);
+        pass_on(kw, a, {{"metric_filter", "metric_filter"}, {"min_segment_size", "minimum_segment_size"},
+                        {"find_most_granular", "find_most_granular"}, {"encoders", "encoders"},
+                        {"issue_storage_limit", "issue_storage_limit"}, {"split_on_features", "rca_search_features"}});
     } else {
         kw["dataset"] = dataset;
         kw["bias_params"] = bias_params;
-        if (!scan.bias) {
-            kw["ignore_lower_threshold"] = a["ignore_lower_threshold"];
-            kw["ignore_upper_threshold"] = a["ignore_upper_threshold"];
-        }
+        if (!scan.bias) pass_on(kw, a, kIgnoreFlags);
         kw["metric_filter"] = a["metric_filter"];
         kw["model"] = self.attr("model");
         kw["threshold_lookup"] = a["thresholds"];
-        if (scan.bias) {
-            kw["ignore_lower_threshold"] = a["ignore_lower_threshold"];
-            kw["ignore_upper_threshold"] = a["ignore_upper_threshold"];
-        }
+        if (scan.bias) pass_on(kw, a, kIgnoreFlags);
         kw["issue_storage_limit"] = a["issue_storage_limit"];
     }
     return run_single(self, row, construct(cls, kw), scan.name);

@@ -64,11 +64,19 @@ py::object last_label(py::handle table) {
 
 // ---------------------------------------------------------------- factories
 
+// What both table factories read first: the protected feature named (None: a random one is
+// added), the target named, and whether the protected column stays among the features.
+struct ProtectedChoice {
+    py::object protected_name, target;
+    bool retain;
+};
+ProtectedChoice protected_choice(const sp::Args &a) {
+    return {a["protected_feature"], a["target_feature"], truthy(a["retain_protected_feature"])};
+}
+
 py::object from_dataframe(const sp::Args &a) {
     py::object cls = a["cls"];
-    py::object protected_name = a["protected_feature"];
-    py::object target = a["target_feature"];
-    const bool retain = truthy(a["retain_protected_feature"]);
+    auto [protected_name, target, retain] = protected_choice(a);
     py::object table = own_table(a["x"]);
     py::object categorical = copied_list(a["cat_features"]);
     py::object protected_values;
@@ -101,9 +109,7 @@ py::object from_dataframe(const sp::Args &a) {
 
 py::object from_split_dataframes(const sp::Args &a) {
     py::object cls = a["cls"];
-    py::object protected_name = a["protected_feature"];
-    py::object target = a["target_feature"];
-    const bool retain = truthy(a["retain_protected_feature"]);
+    auto [protected_name, target, retain] = protected_choice(a);
     py::object categorical = copied_list(a["cat_features"]);
     py::object tables[3];
     for (int i = 0; i < 3; ++i) tables[i] = a[kSplitNames[i]].is_none() ? py::object(py::none()) : own_table(a[kSplitNames[i]]);
@@ -359,30 +365,30 @@ void define_entry_points(sp::ClassBuilder &c, const simple::Annotations &t) {
     py::object none = py::none();
     py::object optional_params = sp::typing("Optional")[sp::cached_attr("ruko.biasparams", "BiasParams")];
     py::object dataset_type = sp::cached_attr("ruko.datasets.bias_dataset", "BiasDataset");
-    py::object by_name = sp::cached_attr("ruko.config", "use_config_for_missing_args");
-    py::object by_section = sp::cached_attr("ruko.config", "use_config_section_for_missing_args")(
-        py::arg("section_name") = "dataset");
-    std::vector<sp::Param> p = {param("features", t.frame), param("target", t.optional_frame, none), param("label", t.optional_str, none),
-         param("prediction", t.optional_str, none), param("cat_col", t.optional_names, none), param("cont_col", t.optional_names, none),
-         sp::Param{"train_valid_test_splits", py::make_tuple(0.8, 0.2, 0.0)}, param("id_col", t.optional_names, none),
-         param("date_col", t.optional_names, none), param("bias_params", optional_params, none),
-         param("convert_date_cols", t.boolean, py::bool_(false)), param("datetime_format", t.str, py::str("")),
-         param("remove_protected_from_features", t.boolean, py::bool_(true)), sp::Param{"random_seed", py::int_(2)},
-         sp::Param{"name", none}, param("register_creation", t.boolean, py::bool_(true))};
-    c.class_method("dataset", p, dataset_entry, nullptr, dataset_type, by_name);
-    p = {param("training_features", t.optional_frame, none), param("training_target", t.optional_frame, none),
-         param("validation_features", t.optional_frame, none), param("validation_target", t.optional_frame, none),
-         param("testing_features", t.optional_frame, none), param("testing_target", t.optional_frame, none),
-         param("label", t.optional_str, none), param("prediction", t.optional_str, none),
-         param("cat_col", t.optional_names, none), param("cont_col", t.optional_names, none),
-         param("bias_params", optional_params, none), param("remove_protected_from_features", t.boolean, py::bool_(true)),
-         param("id_col", t.optional_names, none), param("date_col", t.optional_names, none),
-         sp::Param{"convert_date_cols", py::bool_(false)}, param("datetime_format", t.str, py::str("")),
-         param("name", t.optional_str, none), param("register_creation", t.boolean, py::bool_(true))};
-    c.class_method("datasets", p, datasets_entry, nullptr, dataset_type, by_section);
+    const simple::EntryDecorators decorators;
+    std::vector<sp::Param> p = {
+        param("features", t.frame), param("target", t.optional_frame, none), param("label", t.optional_str, none),
+        param("prediction", t.optional_str, none), param("cat_col", t.optional_names, none),
+        param("cont_col", t.optional_names, none), sp::Param{"train_valid_test_splits", py::make_tuple(0.8, 0.2, 0.0)},
+        param("id_col", t.optional_names, none), param("date_col", t.optional_names, none),
+        param("bias_params", optional_params, none), param("convert_date_cols", t.boolean, py::bool_(false)),
+        param("datetime_format", t.str, py::str("")), param("remove_protected_from_features", t.boolean, py::bool_(true)),
+        sp::Param{"random_seed", py::int_(2)}, sp::Param{"name", none},
+        param("register_creation", t.boolean, py::bool_(true))};
+    c.class_method("dataset", p, dataset_entry, nullptr, dataset_type, decorators.by_name);
+    p = simple::split_table_params(t);
+    for (sp::Param q : {param("label", t.optional_str, none), param("prediction", t.optional_str, none),
+                        param("cat_col", t.optional_names, none), param("cont_col", t.optional_names, none),
+                        param("bias_params", optional_params, none),
+                        param("remove_protected_from_features", t.boolean, py::bool_(true)),
+                        param("id_col", t.optional_names, none), param("date_col", t.optional_names, none),
+                        sp::Param{"convert_date_cols", py::bool_(false)}, param("datetime_format", t.str, py::str("")),
+                        param("name", t.optional_str, none), param("register_creation", t.boolean, py::bool_(true))})
+        p.push_back(q);
+    c.class_method("datasets", p, datasets_entry, nullptr, dataset_type, decorators.by_section);
     p = {param("bias_params", optional_params, none), sp::Param{"protected", none}, sp::Param{"privileged", none},
          sp::Param{"unprivileged", none}, sp::Param{"positive_outcome_label", none}, sp::Param{"negative_outcome_label", none}};
-    c.class_method("bias_params", p, bias_params_entry, nullptr, sp::no_default(), by_section);
+    c.class_method("bias_params", p, bias_params_entry, nullptr, sp::no_default(), decorators.by_section);
 }
 
 }  // namespace

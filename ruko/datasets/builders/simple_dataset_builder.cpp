@@ -580,9 +580,7 @@ void define_factories(sp::ClassBuilder &c, const Annotations &t) {
 void define_entry_points(sp::ClassBuilder &c, const Annotations &t) {
     py::object none = py::none();
     py::object dataset_type = sp::cached_attr("ruko.datasets.simple_dataset", "SimpleDataset");
-    py::object by_name = sp::cached_attr("ruko.config", "use_config_for_missing_args");
-    py::object by_section = sp::cached_attr("ruko.config", "use_config_section_for_missing_args")(
-        py::arg("section_name") = "dataset");
+    const EntryDecorators decorators;
     std::vector<sp::Param> p = {param("features", t.frame), param("target", t.optional_frame, none),
                                 param("label", t.optional_str, none), param("prediction", t.optional_str, none),
                                 param("cat_col", t.optional_names, none), param("cont_col", t.optional_names, none),
@@ -592,21 +590,28 @@ void define_entry_points(sp::ClassBuilder &c, const Annotations &t) {
                                 param("convert_date_cols", t.boolean, py::bool_(false)),
                                 param("datetime_format", t.str, py::str("")), param("name", t.optional_str, none),
                                 param("register_creation", t.boolean, py::bool_(true))};
-    c.class_method("dataset", p, dataset_entry, nullptr, dataset_type, by_name);
-    p = {param("training_features", t.optional_frame, none), param("training_target", t.optional_frame, none),
-         param("validation_features", t.optional_frame, none), param("validation_target", t.optional_frame, none),
-         param("testing_features", t.optional_frame, none), param("testing_target", t.optional_frame, none),
-         param("label", t.optional_str, none), param("prediction", t.optional_str, none),
-         param("cat_col", t.optional_names, none), param("cont_col", t.optional_names, none),
-         param("id_col", t.optional_names, none), param("date_col", t.optional_names, none),
-         {"convert_date_cols", py::bool_(false)}, {"datetime_format", py::str("")},
-         param("name", t.optional_str, none), param("register_creation", t.boolean, py::bool_(true))};
-    c.class_method("datasets", p, datasets_entry, nullptr, dataset_type, by_section);
+    c.class_method("dataset", p, dataset_entry, nullptr, dataset_type, decorators.by_name);
+    p = split_table_params(t);
+    for (sp::Param q : {param("label", t.optional_str, none), param("prediction", t.optional_str, none),
+                        param("cat_col", t.optional_names, none), param("cont_col", t.optional_names, none),
+                        param("id_col", t.optional_names, none), param("date_col", t.optional_names, none),
+                        sp::Param{"convert_date_cols", py::bool_(false)}, sp::Param{"datetime_format", py::str("")},
+                        param("name", t.optional_str, none), param("register_creation", t.boolean, py::bool_(true))})
+        p.push_back(q);
+    c.class_method("datasets", p, datasets_entry, nullptr, dataset_type, decorators.by_section);
 }
 
 }  // namespace
 
 // ---------------------------------------------------------------- shared with the bias builder
+
+std::vector<sp::Param> split_table_params(const Annotations &t) {
+    std::vector<sp::Param> p;
+    for (const char *table : {"training_features", "training_target", "validation_features", "validation_target",
+                              "testing_features", "testing_target"})
+        p.push_back(param(table, t.optional_frame, py::none()));
+    return p;
+}
 
 void raise_dataset_error(const std::string &message) { sp::raise(sp::cached_attr(kModule, "DatasetError"), message); }
 

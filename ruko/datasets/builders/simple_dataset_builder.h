@@ -71,7 +71,18 @@ struct Annotations {
     py::object none = sp::no_default();
 };
 
+// The decorators of the entry points: missing arguments from the configuration by parameter name
+// (`dataset`), or from its "dataset" section (`datasets`).
+struct EntryDecorators {
+    py::object by_name = sp::cached_attr("ruko.config", "use_config_for_missing_args");
+    py::object by_section =
+        sp::cached_attr("ruko.config", "use_config_section_for_missing_args")(py::arg("section_name") = "dataset");
+};
+
 inline sp::Param param(const char *name, py::object annotation, py::object default_value = sp::no_default()) {
     return sp::Param{name, std::move(default_value), sp::Kind::positional_or_keyword, std::move(annotation)};
 }
+// The six optional tables of the `datasets` entry point: features and target of training,
+// validation and testing.
+std::vector<sp::Param> split_table_params(const Annotations &t);
 }  // namespace ruko::datasets::builders::simple_dataset_builder
