@@ -202,7 +202,6 @@ py::object run(const sp::Args &a) {
         sp::raise(PyExc_RuntimeError, "Pipeline " + std::string(py::str(self.attr("name"))) +
                                           " is already running: a pipeline cannot run inside itself");
     self.attr("init_steps")();
-    start_datasets_afresh(self);
     py::object log = self.attr("log");
     log.attr("info")("Starting pipeline");
     py::object datetime = sp::cached_attr("datetime", "datetime");
@@ -212,6 +211,7 @@ py::object run(const sp::Args &a) {
     self.attr("state") = running_state;
     for (const char *list : {"issues", "dataissues", "segments", "aggregate_issues"}) self.attr(list).attr("clear")();
     try {
+        start_datasets_afresh(self);
         py::object pipeline_type = self_module().attr("Pipeline");
         for (py::handle entry : py::iter(self.attr("steps"))) {
             py::object item = py::reinterpret_borrow<py::object>(entry);
