@@ -118,6 +118,15 @@ py::object run_single(py::object snapshot, py::object row, py::object pipeline, 
     return finish_scan(snapshot, row, pipelines, pipeline, operation);
 }
 
+// Adds scan operations to the class being built, each wrapped in the configuration decorator.
+struct ScanDefiner {
+    sp::ClassBuilder &c;
+    py::object decorate;
+    void operator()(const char *name, Params params, sp::Body body, const char *doc = nullptr) const {
+        c.ns[name] = decorate(c.method(name, std::move(params), std::move(body), doc));
+    }
+};
+
 // ---------------------------------------------------------------- arguments shared by the scans
 
 // The registry list itself when no names are given, else its entries whose function name is
@@ -286,7 +295,7 @@ py::object scan_drift(const DriftScan &scan, const sp::Args &a) {
     return run_single(self, row, pipeline, scan.name);
 }
 
-void define_drift_scans(sp::ClassBuilder &c, py::object decorate) {
+void define_drift_scans(const ScanDefiner &define) {
     py::object limit = default_issue_limit();
     py::object thresholds = optional(thresholds_type());
     auto params = [&](const DriftScan &s, bool thresholds_required) {
@@ -321,8 +330,7 @@ void define_drift_scans(sp::ClassBuilder &c, py::object decorate) {
     };
     for (const auto &[scan, required] : scans) {
         DriftScan s = scan;
-        py::object fn = c.method(s.name, params(s, required), [s](const sp::Args &a) { return scan_drift(s, a); });
-        c.ns[s.name] = decorate(fn);
+        define(s.name, params(s, required), [s](const sp::Args &a) { return scan_drift(s, a); });
     }
 }
 
@@ -382,7 +390,7 @@ py::object scan_metrics(const MetricScan &scan, const sp::Args &a) {
     return run_single(self, row, construct(cls, kw), scan.name);
 }
 
-void define_metric_scans(sp::ClassBuilder &c, py::object decorate) {
+void define_metric_scans(const ScanDefiner &define) {
     py::object limit = default_issue_limit();
     py::object boolean = sp::builtin("bool"), integer = sp::builtin("int");
     auto params = [&](const MetricScan &s) {
@@ -423,8 +431,7 @@ void define_metric_scans(sp::ClassBuilder &c, py::object decorate) {
     };
     for (const auto &scan : scans) {
         MetricScan s = scan;
-        py::object fn = c.method(s.name, params(s), [s](const sp::Args &a) { return scan_metrics(s, a); });
-        c.ns[s.name] = decorate(fn);
+        define(s.name, params(s), [s](const sp::Args &a) { return scan_metrics(s, a); });
     }
 }
 
@@ -571,7 +578,7 @@ Params measure_params(bool binary_untyped) {
     return p;
 }
 
-void define_source_and_leakage_scans(sp::ClassBuilder &c, py::object decorate) {
+void define_source_and_leakage_scans(const ScanDefiner &define) {
     py::object limit = default_issue_limit();
     py::object integer = sp::builtin("int"), real = sp::builtin("float");
     sp::Param limit_param{"issue_storage_limit", limit, sp::Kind::positional_or_keyword, integer};
@@ -581,10 +588,9 @@ void define_source_and_leakage_scans(sp::ClassBuilder &c, py::object decorate) {
     Params bias_sources{{"auto", py::bool_(false)}, {"nr_groups", py::int_(20)}, size_param};
     for (auto &p : measure_params(true)) bias_sources.push_back(p);
     bias_sources.push_back(limit_param);
-    c.ns["scan_bias_sources"] =
-        decorate(c.method("scan_bias_sources", bias_sources, scan_bias_sources, "Run the internal pipelines"));
+    define("scan_bias_sources", bias_sources, scan_bias_sources, "Run the internal pipelines");
 
-    c.ns["scan_leakage"] = decorate(c.method("scan_leakage", {threshold_param, limit_param}, scan_leakage));
+    define("scan_leakage", {threshold_param, limit_param}, scan_leakage);
 
     const LeakageScan twins[] = {
         {"scan_target_leakage", "IdentifyTargetLeakagePipeline", "leak_threshold", &kTargetLeakageTexts, false},
@@ -596,7 +602,7 @@ void define_source_and_leakage_scans(sp::ClassBuilder &c, py::object decorate) {
         Params p{threshold_param, size_param};
         for (auto &m : measure_params(s.demographic)) p.push_back(m);
         p.push_back(limit_param);
-        c.ns[s.name] = decorate(c.method(s.name, p, [s](const sp::Args &a) { return scan_group_leakage(s, a); }));
+        define(s.name, p, [s](const sp::Args &a) { return scan_group_leakage(s, a); });
     }
 }
 
@@ -661,7 +667,7 @@ py::object scan_data_changes(const sp::Args &a) {
     return self.attr("scan_expectations")(py::arg("json_suite") = suite);
 }
 
-void define_data_scans(sp::ClassBuilder &c, py::object decorate) {
+void define_data_scans(const ScanDefiner &define) {
     py::object limit = default_issue_limit();
     py::object boolean = sp::builtin("bool");
     auto kw = sp::Kind::positional_or_keyword;
@@ -677,9 +683,9 @@ void define_data_scans(sp::ClassBuilder &c, py::object decorate) {
                   {"range_feature_filter", py::none(), kw, sequence_type()},
                   {"duplicate_features_subset", py::none(), kw, sequence_type()},
                   {"issue_storage_limit", limit, kw, sp::builtin("int")}};
-    c.ns["scan_data_issues"] = decorate(c.method("scan_data_issues", issues, scan_data_issues));
+    define("scan_data_issues", issues, scan_data_issues);
 
-    c.method("get_validator", {}, [](const sp::Args &a) {
+    define.c.method("get_validator", {}, [](const sp::Args &a) {
         return expectations_function("get_validator", "get_validator")(a["self"].attr("dataset"));
     });
 
@@ -689,22 +695,23 @@ void define_data_scans(sp::ClassBuilder &c, py::object decorate) {
                    {"suite_name", py::none(), only, optional(text_type())},
                    {"results", py::none(), only},
                    {"json_suite", py::none(), only, optional(sp::builtin("list"))}};
-    c.ns["scan_expectations"] = decorate(c.method("scan_expectations", sources, scan_expectations));
+    define("scan_expectations", sources, scan_expectations);
 
-    c.method("scan_data_changes",
-             {{"snapshot", sp::no_default(), kw, py::str("Snapshot")},
-              {"group_by", py::none(), kw, optional(text_type())},
-              {"margin", py::float_(0.8), kw, sp::builtin("float")}},
-             scan_data_changes);
+    define.c.method("scan_data_changes",
+                    {{"snapshot", sp::no_default(), kw, py::str("Snapshot")},
+                     {"group_by", py::none(), kw, optional(text_type())},
+                     {"margin", py::float_(0.8), kw, sp::builtin("float")}},
+                    scan_data_changes);
 }
 
 }  // namespace
 
 void define_scans(sp::ClassBuilder &c, py::object decorate) {
-    define_source_and_leakage_scans(c, decorate);
-    define_metric_scans(c, decorate);
-    define_drift_scans(c, decorate);
-    define_data_scans(c, decorate);
+    const ScanDefiner define{c, decorate};
+    define_source_and_leakage_scans(define);
+    define_metric_scans(define);
+    define_drift_scans(define);
+    define_data_scans(define);
 }
 
 }  // namespace ruko::snapshot_scans
