@@ -1,6 +1,7 @@
 #include "ruko/datasets/builders/bias_dataset_builder.h"
 
 #include "ruko/datasets/builders/simple_dataset_builder.h"
+#include "ruko/datasets/pandas/bias_pandas_dataset.h"
 
 namespace ruko::datasets::builders::bias_dataset_builder {
 namespace sp = ruko::support;
@@ -209,7 +210,7 @@ py::object build(const sp::Args &a) {
     for (const char *field : {"id_features", "date_features", "target_name", "protected_name", "prediction_name", "name",
                               "target_categorical", "prediction_categorical"})
         kwargs[field] = self.attr(field);
-    return simple::construct_built("ruko.datasets.pandas", "BiasPandasDataset", kwargs, p.split || simple::holds_own_parts(self));
+    return datasets::pandas::bias_pandas_dataset::construct(kwargs, simple::built_construction(p.split || simple::holds_own_parts(self)));
 }
 
 py::dict protected_arguments(const sp::Args &a) {

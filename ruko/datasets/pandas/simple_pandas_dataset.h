@@ -4,10 +4,15 @@
 #pragma once
 #include <array>
 
+#include "ruko/datasets/pandas/base_pandas_dataset.h"
 #include "ruko/support/support.h"
 
 namespace ruko::datasets::pandas::simple_pandas_dataset {
 void publish(py::module_ m);
+
+// A SimplePandasDataset constructed from the keyword arguments of its __init__, holding its
+// tables as `how` allows (see base_pandas_dataset::Construction).
+py::object construct(py::dict kwargs, const base_pandas_dataset::Construction &how);
 
 // Part checksums in insertion order and their sum modulo 2^128.
 struct Checksums {
