@@ -91,10 +91,7 @@ void fill_checksums(py::object self, bool hashed) {
             sums.add(p.y_key, self.attr(p.target), true);
             sums.add(p.argument, self.attr(p.field), true);
         }
-        if (py::bool_(self.attr("has_predictions")))
-            for (auto [key, field] : {std::pair{"prediction_train", "_prediction_train"},
-                                      {"prediction_valid", "_prediction_valid"}, {"prediction_test", "_prediction_test"}})
-                sums.add(key, self.attr(field), true);
+        sums.add_predictions(self, true);
     }
     self.attr("_checksum") = sums.parts;
     self.attr("_overall_checksum") = sums.overall();

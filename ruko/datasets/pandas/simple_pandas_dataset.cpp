@@ -45,6 +45,13 @@ void Checksums::add(const char *key, py::handle part, bool hashed) {
     total = total.attr("__add__")(value);
 }
 
+void Checksums::add_predictions(py::handle dataset, bool hashed) {
+    if (!py::bool_(dataset.attr("has_predictions"))) return;
+    for (auto [key, field] : {std::pair{"prediction_train", "_prediction_train"}, {"prediction_valid", "_prediction_valid"},
+                              {"prediction_test", "_prediction_test"}})
+        add(key, dataset.attr(field), hashed);
+}
+
 py::str Checksums::overall() const {
     py::int_ mask = py::int_(1).attr("__lshift__")(128).attr("__sub__")(1);
     return py::str(datasets::utils::checksum_text(total.attr("__and__")(mask)));
@@ -218,10 +225,7 @@ void init(const sp::Args &a, const base_pandas_dataset::Construction &how) {
     for (auto [key, field] : {std::pair{"x_train", "_x_train"}, {"x_valid", "_x_valid"}, {"x_test", "_x_test"},
                               {"y_train", "_y_train"}, {"y_valid", "_y_valid"}, {"y_test", "_y_test"}})
         sums.add(key, self.attr(field), hashed);
-    if (py::bool_(self.attr("has_predictions")))
-        for (auto [key, field] : {std::pair{"prediction_train", "_prediction_train"},
-                                  {"prediction_valid", "_prediction_valid"}, {"prediction_test", "_prediction_test"}})
-            sums.add(key, self.attr(field), hashed);
+    sums.add_predictions(self, hashed);
     self.attr("_checksum") = sums.parts;
     self.attr("_overall_checksum") = sums.overall();
     self.attr("_prediction_cache") = py::none();

@@ -20,6 +20,8 @@ struct Checksums {
     py::int_ total{0};
     // Adds a table's or series' content hash under `key`; 0 ("0") when not `hashed`.
     void add(const char *key, py::handle part, bool hashed);
+    // Adds the three prediction parts of `dataset` when it has predictions.
+    void add_predictions(py::handle dataset, bool hashed);
     // The checksum text of the total.
     py::str overall() const;
 };

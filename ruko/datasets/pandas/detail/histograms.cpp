@@ -14,10 +14,6 @@ namespace ruko::datasets::pandas::histograms {
 namespace sp = ruko::support;
 namespace kn = ruko::kernels;
 
-using sp::np;
-using sp::pd;
-using sp::text;
-
 namespace {
 
 // The histogram of numeric values in `bin_count` equal-width bins as pandas' cut makes them; the
@@ -34,8 +30,8 @@ py::object cut_histogram(const double *values, size_t n, const kn::FiniteSummary
     if (bins.labelled) {
         for (size_t i = 0; i < bin_count; ++i) labels.append(datasets::utils::interval_label(bins.breaks[i], bins.breaks[i + 1], encoded));
     } else {
-        py::object range = pd("Series")(py::make_tuple(summary.lo, summary.hi), py::arg("dtype") = "float64");
-        py::tuple cut = pd("cut")(range, sp::to_array(bins.edges), py::arg("include_lowest") = true, py::arg("retbins") = true);
+        py::object range = sp::pd("Series")(py::make_tuple(summary.lo, summary.hi), py::arg("dtype") = "float64");
+        py::tuple cut = sp::pd("cut")(range, sp::to_array(bins.edges), py::arg("include_lowest") = true, py::arg("retbins") = true);
         py::object str_index = sp::cached_attr("ruko.datasets.utils", "str_index");
         py::object encoded_flag = py::bool_(encoded);
         for (py::handle interval : cut[0].attr("cat").attr("categories")) labels.append(str_index(interval, encoded_flag));
@@ -64,7 +60,7 @@ std::optional<py::list> text_histogram(py::object column) {
 }
 
 std::optional<py::list> text_histogram(PyObject *const *cells, size_t n) {
-    PyObject *missing_na = pd("NA").ptr();
+    PyObject *missing_na = sp::pd("NA").ptr();
     // Codes in order of first appearance, found by object identity first: a column mostly repeats
     // a few text objects.
     std::unordered_map<PyObject *, int64_t> by_pointer;
@@ -144,22 +140,22 @@ py::object column_histogram(py::object column, py::object bins) {
     py::object binned;
     bool encoded = true;
     bool numeric = py::bool_(sp::cached_attr("pandas.api.types", "is_numeric_dtype")(dtype));
-    if (text(dtype.attr("name")) == "object" || !numeric) {
-        bool texts = text(dtype.attr("name")) == "object" || py::isinstance(dtype, pd("StringDtype"));
+    if (sp::text(dtype.attr("name")) == "object" || !numeric) {
+        bool texts = sp::text(dtype.attr("name")) == "object" || py::isinstance(dtype, sp::pd("StringDtype"));
         if (texts)
             if (auto counted = text_histogram(column)) return *counted;
         binned = column.attr("value_counts")(py::arg("sort") = false);
         // Texts come most frequent first (a stable sort keeps first appearance among equal counts).
-        if (text(dtype.attr("name")) == "object" || py::isinstance(dtype, pd("StringDtype")))
+        if (sp::text(dtype.attr("name")) == "object" || py::isinstance(dtype, sp::pd("StringDtype")))
             binned = binned.attr("sort_values")(py::arg("ascending") = false, py::arg("kind") = "stable");
     } else {
         sp::Doubles values = sp::as_doubles(
-            sp::as_array(column.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = np("nan"))));
+            sp::as_array(column.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = sp::np("nan"))));
         if (auto counted = numeric_histogram(values.data(), static_cast<size_t>(values.size()), bins)) return *counted;
         // Bins given as edges (or an int that pandas refuses): pandas bins the finite values.
         encoded = false;
-        py::object series = pd("Series")(values);
-        binned = series.attr("where")(np("isfinite")(series)).attr("value_counts")(py::arg("bins") = bins, py::arg("sort") = false);
+        py::object series = sp::pd("Series")(values);
+        binned = series.attr("where")(sp::np("isfinite")(series)).attr("value_counts")(py::arg("bins") = bins, py::arg("sort") = false);
     }
     py::list labels, counts;
     for (py::handle entry : binned.attr("index")) labels.append(str_index(entry, encoded));
@@ -172,7 +168,7 @@ py::object column_histogram(py::object column, py::object bins) {
 
 py::object dataset_histogram(py::object self, py::object feature_name, py::object bins) {
     py::object column = first_column(self.attr("to_dataframe")(), feature_name);
-    if (column.is_none()) sp::raise_value_error("No feature, protected feature, prediction or target " + text(feature_name) + " in dataset.");
+    if (column.is_none()) sp::raise_value_error("No feature, protected feature, prediction or target " + sp::text(feature_name) + " in dataset.");
     return column_histogram(column, bins);
 }
 
