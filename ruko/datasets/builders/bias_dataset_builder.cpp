@@ -1,11 +1,11 @@
 #include "ruko/datasets/builders/bias_dataset_builder.h"
 
 #include "ruko/datasets/builders/simple_dataset_builder.h"
+#include "ruko/datasets/pandas/bias_pandas_dataset.h"
 
 namespace ruko::datasets::builders::bias_dataset_builder {
 namespace sp = ruko::support;
 namespace simple = ruko::datasets::builders::simple_dataset_builder;
-using simple_dataset_builder::param;
 
 namespace {
 
@@ -216,7 +216,7 @@ py::object build(const sp::Args &a) {
     for (const char *field : {"id_features", "date_features", "target_name", "protected_name", "prediction_name", "name",
                               "target_categorical", "prediction_categorical"})
         kwargs[field] = self.attr(field);
-    return simple::construct_built("ruko.datasets.pandas", "BiasPandasDataset", kwargs, p.split || simple::holds_own_parts(self));
+    return datasets::pandas::bias_pandas_dataset::construct(kwargs, simple::built_construction(p.split || simple::holds_own_parts(self)));
 }
 
 py::dict protected_arguments(const sp::Args &a) {
@@ -255,8 +255,26 @@ py::object bias_params_entry(const sp::Args &a) {
     return sp::cached_attr("ruko.biasparams", "BiasParams")(**kwargs);
 }
 
-// The names the module shares with the modules it is built on.
-void publish_shared_names(py::module_ m) {
+sp::Param param(const char *name, py::object annotation, py::object default_value = sp::no_default()) {
+    return sp::Param{name, std::move(default_value), sp::Kind::positional_or_keyword, std::move(annotation)};
+}
+
+// The annotations of the builder's signatures.
+struct Annotations {
+    py::object none = py::none(), no = sp::no_default();
+    py::object str = sp::builtin("str"), boolean = sp::builtin("bool"), integer = sp::builtin("int");
+    py::object frame = sp::deferred_attr("pandas", "DataFrame"), series = sp::deferred_attr("pandas", "Series");
+    py::object ndarray = sp::deferred_attr("numpy", "ndarray");
+    py::object names = sp::typing("List")[str];
+    py::object optional_names = sp::typing("Optional")[names];
+    py::object optional_str = sp::typing("Optional")[str];
+    py::object optional_frame = simple::optional_frame_annotation();
+    py::object optional_params = sp::typing("Optional")[sp::cached_attr("ruko.biasparams", "BiasParams")];
+    py::object ratios = sp::typing("Tuple")[py::make_tuple(sp::builtin("float"), sp::builtin("float"), sp::builtin("float"))];
+};
+
+// The names the module shows besides its class.
+void publish_names(py::module_ m) {
     for (const char *name : {"List", "Optional", "Tuple"}) m.attr(name) = sp::typing(name);
     sp::lazy_names(m, {sp::imported("np", "numpy", ""), sp::imported("pd", "pandas", ""),
                        sp::imported("RandomState", "numpy.random", "RandomState")});
@@ -272,7 +290,8 @@ void publish_shared_names(py::module_ m) {
     m.attr("SimpleDatasetBuilder") = sp::cached_attr(simple_module, "SimpleDatasetBuilder");
 }
 
-void define_reset_build_and_setters(sp::ClassBuilder &c, const simple::Annotations &t) {
+// reset, build and the setters of the protected values, name and retention.
+void define_setters(sp::ClassBuilder &c, const Annotations &t) {
     c.method("reset", {}, [](const sp::Args &a) -> py::object {
         py::object self = a["self"];
         simple::builder_class().attr("reset")(self);
@@ -314,31 +333,31 @@ void define_reset_build_and_setters(sp::ClassBuilder &c, const simple::Annotatio
     }, nullptr, py::str("BiasDatasetBuilder"));
 }
 
-// The four factories from tables and arrays, whole or already split.
-void define_factories(sp::ClassBuilder &c, const simple::Annotations &t) {
-    py::object none = py::none();
+// The class methods that make a builder or a dataset from tables, arrays or the configuration.
+void define_factories(sp::ClassBuilder &c, const Annotations &t) {
+    py::object dataset_type = sp::cached_attr("ruko.datasets.bias_dataset", "BiasDataset");
     auto roles = [&] {
-        return std::vector<sp::Param>{param("target_feature", t.optional_str, none),  param("prediction_feature", t.optional_str, none),
-                                      param("cat_features", t.optional_names, none),  param("cont_features", t.optional_names, none),
-                                      param("id_features", t.optional_names, none),   param("date_features", t.optional_names, none)};
+        return std::vector<sp::Param>{param("target_feature", t.optional_str, t.none),  param("prediction_feature", t.optional_str, t.none),
+                                      param("cat_features", t.optional_names, t.none),  param("cont_features", t.optional_names, t.none),
+                                      param("id_features", t.optional_names, t.none),   param("date_features", t.optional_names, t.none)};
     };
     std::vector<sp::Param> p = {param("x", t.frame), param("train_valid_test_splits", t.ratios, py::make_tuple(0.6, 0.2, 0.2))};
     for (auto &r : roles()) p.push_back(r);
-    for (sp::Param q : {param("dataset_name", t.optional_str, none), sp::Param{"convert_date_cols", py::bool_(false)},
+    for (sp::Param q : {param("dataset_name", t.optional_str, t.none), sp::Param{"convert_date_cols", py::bool_(false)},
                         param("datetime_format", t.str, py::str("")), param("random_seed", t.integer, py::int_(2)),
                         param("retain_protected_feature", t.boolean, py::bool_(false)),
-                        param("protected_feature", t.optional_str, none)})
+                        param("protected_feature", t.optional_str, t.none)})
         p.push_back(q);
     c.class_method("from_dataframe", p, from_dataframe,
                    "Uses one data frame to make and return a BiasDatasetBuilder: the feature data x, the split "
                    "proportions, the target column's name, the protected column's name, whether the protected "
                    "column is retained and the seed of the split.");
 
-    p = {param("training", t.optional_frame, none), param("validation", t.optional_frame, none), param("testing", t.optional_frame, none)};
+    p = {param("training", t.optional_frame, t.none), param("validation", t.optional_frame, t.none), param("testing", t.optional_frame, t.none)};
     for (auto &r : roles()) p.push_back(r);
     for (sp::Param q : {sp::Param{"convert_date_cols", py::bool_(false)}, param("datetime_format", t.str, py::str("")),
-                        param("dataset_name", t.optional_str, none), param("random_seed", t.integer, py::int_(2)),
-                        param("protected_feature", t.optional_str, none),
+                        param("dataset_name", t.optional_str, t.none), param("random_seed", t.integer, py::int_(2)),
+                        param("protected_feature", t.optional_str, t.none),
                         param("retain_protected_feature", t.boolean, py::bool_(false))})
         p.push_back(q);
     c.class_method("from_split_dataframes", p, from_split_dataframes);
@@ -346,8 +365,8 @@ void define_factories(sp::ClassBuilder &c, const simple::Annotations &t) {
     p = {param("x", t.ndarray), param("feature_names", t.names)};
     for (auto &r : roles()) p.push_back(r);
     for (sp::Param q : {param("convert_date_cols", t.boolean, py::bool_(false)), param("datetime_format", t.str, py::str("")),
-                        param("dataset_name", t.optional_str, none), param("train_valid_test_splits", t.ratios, py::make_tuple(0.6, 0.2, 0.2)),
-                        param("random_seed", t.integer, py::int_(2)), param("protected_feature", t.optional_str, none),
+                        param("dataset_name", t.optional_str, t.none), param("train_valid_test_splits", t.ratios, py::make_tuple(0.6, 0.2, 0.2)),
+                        param("random_seed", t.integer, py::int_(2)), param("protected_feature", t.optional_str, t.none),
                         param("retain_protected_feature", t.boolean, py::bool_(false))})
         p.push_back(q);
     c.class_method("from_nparray", p, from_nparray);
@@ -355,51 +374,44 @@ void define_factories(sp::ClassBuilder &c, const simple::Annotations &t) {
     p = {param("training", t.ndarray), param("validation", t.ndarray), param("testing", t.ndarray), param("feature_names", t.names)};
     for (auto &r : roles()) p.push_back(r);
     for (sp::Param q : {param("convert_date_cols", t.boolean, py::bool_(false)), param("datetime_format", t.str, py::str("")),
-                        param("dataset_name", t.optional_str, none), param("protected_feature", t.optional_str, none)})
+                        param("dataset_name", t.optional_str, t.none), param("protected_feature", t.optional_str, t.none)})
         p.push_back(q);
     c.class_method("from_split_nparrays", p, from_split_nparrays);
-}
 
-// The entry points that fill missing arguments from the configuration.
-void define_entry_points(sp::ClassBuilder &c, const simple::Annotations &t) {
-    py::object none = py::none();
-    py::object optional_params = sp::typing("Optional")[sp::cached_attr("ruko.biasparams", "BiasParams")];
-    py::object dataset_type = sp::cached_attr("ruko.datasets.bias_dataset", "BiasDataset");
-    const simple::EntryDecorators decorators;
-    std::vector<sp::Param> p = {
-        param("features", t.frame), param("target", t.optional_frame, none), param("label", t.optional_str, none),
-        param("prediction", t.optional_str, none), param("cat_col", t.optional_names, none),
-        param("cont_col", t.optional_names, none), sp::Param{"train_valid_test_splits", py::make_tuple(0.8, 0.2, 0.0)},
-        param("id_col", t.optional_names, none), param("date_col", t.optional_names, none),
-        param("bias_params", optional_params, none), param("convert_date_cols", t.boolean, py::bool_(false)),
-        param("datetime_format", t.str, py::str("")), param("remove_protected_from_features", t.boolean, py::bool_(true)),
-        sp::Param{"random_seed", py::int_(2)}, sp::Param{"name", none},
-        param("register_creation", t.boolean, py::bool_(true))};
-    c.class_method("dataset", p, dataset_entry, nullptr, dataset_type, decorators.by_name);
-    p = simple::split_table_params(t);
-    for (sp::Param q : {param("label", t.optional_str, none), param("prediction", t.optional_str, none),
-                        param("cat_col", t.optional_names, none), param("cont_col", t.optional_names, none),
-                        param("bias_params", optional_params, none),
-                        param("remove_protected_from_features", t.boolean, py::bool_(true)),
-                        param("id_col", t.optional_names, none), param("date_col", t.optional_names, none),
-                        sp::Param{"convert_date_cols", py::bool_(false)}, param("datetime_format", t.str, py::str("")),
-                        param("name", t.optional_str, none), param("register_creation", t.boolean, py::bool_(true))})
-        p.push_back(q);
-    c.class_method("datasets", p, datasets_entry, nullptr, dataset_type, decorators.by_section);
-    p = {param("bias_params", optional_params, none), sp::Param{"protected", none}, sp::Param{"privileged", none},
-         sp::Param{"unprivileged", none}, sp::Param{"positive_outcome_label", none}, sp::Param{"negative_outcome_label", none}};
-    c.class_method("bias_params", p, bias_params_entry, nullptr, sp::no_default(), decorators.by_section);
+    py::object by_name = sp::cached_attr("ruko.config", "use_config_for_missing_args");
+    py::object by_section = sp::cached_attr("ruko.config", "use_config_section_for_missing_args")(
+        py::arg("section_name") = "dataset");
+    p = {param("features", t.frame), param("target", t.optional_frame, t.none), param("label", t.optional_str, t.none),
+         param("prediction", t.optional_str, t.none), param("cat_col", t.optional_names, t.none), param("cont_col", t.optional_names, t.none),
+         sp::Param{"train_valid_test_splits", py::make_tuple(0.8, 0.2, 0.0)}, param("id_col", t.optional_names, t.none),
+         param("date_col", t.optional_names, t.none), param("bias_params", t.optional_params, t.none),
+         param("convert_date_cols", t.boolean, py::bool_(false)), param("datetime_format", t.str, py::str("")),
+         param("remove_protected_from_features", t.boolean, py::bool_(true)), sp::Param{"random_seed", py::int_(2)},
+         sp::Param{"name", t.none}, param("register_creation", t.boolean, py::bool_(true))};
+    c.class_method("dataset", p, dataset_entry, nullptr, dataset_type, by_name);
+    p = {param("training_features", t.optional_frame, t.none), param("training_target", t.optional_frame, t.none),
+         param("validation_features", t.optional_frame, t.none), param("validation_target", t.optional_frame, t.none),
+         param("testing_features", t.optional_frame, t.none), param("testing_target", t.optional_frame, t.none),
+         param("label", t.optional_str, t.none), param("prediction", t.optional_str, t.none),
+         param("cat_col", t.optional_names, t.none), param("cont_col", t.optional_names, t.none),
+         param("bias_params", t.optional_params, t.none), param("remove_protected_from_features", t.boolean, py::bool_(true)),
+         param("id_col", t.optional_names, t.none), param("date_col", t.optional_names, t.none),
+         sp::Param{"convert_date_cols", py::bool_(false)}, param("datetime_format", t.str, py::str("")),
+         param("name", t.optional_str, t.none), param("register_creation", t.boolean, py::bool_(true))};
+    c.class_method("datasets", p, datasets_entry, nullptr, dataset_type, by_section);
+    p = {param("bias_params", t.optional_params, t.none), sp::Param{"protected", t.none}, sp::Param{"privileged", t.none},
+         sp::Param{"unprivileged", t.none}, sp::Param{"positive_outcome_label", t.none}, sp::Param{"negative_outcome_label", t.none}};
+    c.class_method("bias_params", p, bias_params_entry, nullptr, t.no, by_section);
 }
 
 }  // namespace
 
 void publish(py::module_ m) {
-    publish_shared_names(m);
-    const simple::Annotations annotations;
+    publish_names(m);
+    Annotations t;
     sp::ClassBuilder c(kModule, "BiasDatasetBuilder");
-    define_reset_build_and_setters(c, annotations);
-    define_factories(c, annotations);
-    define_entry_points(c, annotations);
+    define_setters(c, t);
+    define_factories(c, t);
     c.make_class(m, py::make_tuple(simple::builder_class()));
 }
 

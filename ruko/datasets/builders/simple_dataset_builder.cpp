@@ -1,6 +1,7 @@
 #include "ruko/datasets/builders/simple_dataset_builder.h"
 
 #include "ruko/datasets/pandas/base_pandas_dataset.h"
+#include "ruko/datasets/pandas/simple_pandas_dataset.h"
 
 #include "ruko/utils.h"
 
@@ -402,7 +403,7 @@ py::object build(const sp::Args &a) {
                               "date_features", "target_name", "prediction_name", "name", "target_categorical",
                               "prediction_categorical"})
         kwargs[field] = self.attr(field);
-    return construct_built("ruko.datasets.pandas", "SimplePandasDataset", kwargs, p.split || holds_own_parts(self));
+    return datasets::pandas::simple_pandas_dataset::construct(kwargs, built_construction(p.split || holds_own_parts(self)));
 }
 
 // ---------------------------------------------------------------- entry points
@@ -428,6 +429,24 @@ py::object datasets_entry(const sp::Args &a) {
 }
 
 // ---------------------------------------------------------------- the class
+
+struct Annotations {
+    py::object str = sp::builtin("str"), boolean = sp::builtin("bool"), integer = sp::builtin("int");
+    // pandas and numpy types: made on the first read of a signature, so the import loads neither.
+    py::object frame = sp::deferred_attr("pandas", "DataFrame"), series = sp::deferred_attr("pandas", "Series");
+    py::object ndarray = sp::deferred_attr("numpy", "ndarray");
+    py::object names = sp::typing("List")[sp::builtin("str")];
+    py::object optional_names = sp::typing("Optional")[names];
+    py::object optional_str = sp::typing("Optional")[sp::builtin("str")];
+    py::object optional_frame = optional_frame_annotation();
+    py::object ratios = sp::typing("Tuple")[py::make_tuple(sp::builtin("float"), sp::builtin("float"), sp::builtin("float"))];
+    py::object me = py::str("SimpleDatasetBuilder");
+    py::object none = sp::no_default();
+};
+
+sp::Param param(const char *name, py::object annotation, py::object default_value = sp::no_default()) {
+    return sp::Param{name, std::move(default_value), sp::Kind::positional_or_keyword, std::move(annotation)};
+}
 
 void define_setters(sp::ClassBuilder &c, const Annotations &t) {
     struct Plain {
@@ -580,7 +599,9 @@ void define_factories(sp::ClassBuilder &c, const Annotations &t) {
 void define_entry_points(sp::ClassBuilder &c, const Annotations &t) {
     py::object none = py::none();
     py::object dataset_type = sp::cached_attr("ruko.datasets.simple_dataset", "SimpleDataset");
-    const EntryDecorators decorators;
+    py::object by_name = sp::cached_attr("ruko.config", "use_config_for_missing_args");
+    py::object by_section = sp::cached_attr("ruko.config", "use_config_section_for_missing_args")(
+        py::arg("section_name") = "dataset");
     std::vector<sp::Param> p = {param("features", t.frame), param("target", t.optional_frame, none),
                                 param("label", t.optional_str, none), param("prediction", t.optional_str, none),
                                 param("cat_col", t.optional_names, none), param("cont_col", t.optional_names, none),
@@ -590,28 +611,21 @@ void define_entry_points(sp::ClassBuilder &c, const Annotations &t) {
                                 param("convert_date_cols", t.boolean, py::bool_(false)),
                                 param("datetime_format", t.str, py::str("")), param("name", t.optional_str, none),
                                 param("register_creation", t.boolean, py::bool_(true))};
-    c.class_method("dataset", p, dataset_entry, nullptr, dataset_type, decorators.by_name);
-    p = split_table_params(t);
-    for (sp::Param q : {param("label", t.optional_str, none), param("prediction", t.optional_str, none),
-                        param("cat_col", t.optional_names, none), param("cont_col", t.optional_names, none),
-                        param("id_col", t.optional_names, none), param("date_col", t.optional_names, none),
-                        sp::Param{"convert_date_cols", py::bool_(false)}, sp::Param{"datetime_format", py::str("")},
-                        param("name", t.optional_str, none), param("register_creation", t.boolean, py::bool_(true))})
-        p.push_back(q);
-    c.class_method("datasets", p, datasets_entry, nullptr, dataset_type, decorators.by_section);
+    c.class_method("dataset", p, dataset_entry, nullptr, dataset_type, by_name);
+    p = {param("training_features", t.optional_frame, none), param("training_target", t.optional_frame, none),
+         param("validation_features", t.optional_frame, none), param("validation_target", t.optional_frame, none),
+         param("testing_features", t.optional_frame, none), param("testing_target", t.optional_frame, none),
+         param("label", t.optional_str, none), param("prediction", t.optional_str, none),
+         param("cat_col", t.optional_names, none), param("cont_col", t.optional_names, none),
+         param("id_col", t.optional_names, none), param("date_col", t.optional_names, none),
+         {"convert_date_cols", py::bool_(false)}, {"datetime_format", py::str("")},
+         param("name", t.optional_str, none), param("register_creation", t.boolean, py::bool_(true))};
+    c.class_method("datasets", p, datasets_entry, nullptr, dataset_type, by_section);
 }
 
 }  // namespace
 
 // ---------------------------------------------------------------- shared with the bias builder
-
-std::vector<sp::Param> split_table_params(const Annotations &t) {
-    std::vector<sp::Param> p;
-    for (const char *table : {"training_features", "training_target", "validation_features", "validation_target",
-                              "testing_features", "testing_target"})
-        p.push_back(param(table, t.optional_frame, py::none()));
-    return p;
-}
 
 void raise_dataset_error(const std::string &message) { sp::raise(sp::cached_attr(kModule, "DatasetError"), message); }
 
@@ -673,10 +687,10 @@ std::array<py::object, 3> split_rows(py::handle obj, const Positions &p) {
     return out;
 }
 
-py::object construct_built(const char *module, const char *name, py::dict kwargs, bool own_tables) {
-    if (!own_tables) return sp::cached_attr(module, name)(**kwargs);
-    datasets::pandas::base_pandas_dataset::ConstructionScope scope(false);
-    return sp::cached_attr(module, name)(**kwargs);
+datasets::pandas::base_pandas_dataset::Construction built_construction(bool own_tables) {
+    datasets::pandas::base_pandas_dataset::Construction how;
+    how.shares_rows = own_tables;
+    return how;
 }
 
 namespace {

@@ -2,6 +2,7 @@
 // datasets (setters, build, the table and array factories, the configuration entry points).
 #pragma once
 #include <array>
+#include "ruko/datasets/pandas/base_pandas_dataset.h"
 #include "ruko/support/support.h"
 
 namespace ruko::datasets::builders::simple_dataset_builder {
@@ -32,10 +33,10 @@ py::object optional_frame_annotation();
 // The rows of `obj` at each part's positions: one take of the three parts' rows in part order,
 // each part a slice (a view) of it, so the rows are copied once.
 std::array<py::object, 3> split_rows(py::handle obj, const Positions &p);
-// Constructs the dataset class at `module`.`name` from `kwargs`. With `own_tables` (tables the
-// builder has just made) the dataset may keep rows of one table without copying them again;
-// without, it copies them, so no later edit of the caller's tables reaches it.
-py::object construct_built(const char *module, const char *name, py::dict kwargs, bool own_tables);
+// How a built dataset holds its tables. With `own_tables` (tables the builder has just made) the
+// dataset may keep rows of one table without copying them again; without, it copies them, so no
+// later edit of the caller's tables reaches it.
+datasets::pandas::base_pandas_dataset::Construction built_construction(bool own_tables);
 // Records the part tables a factory has just made; `holds_own_parts` tells whether the builder
 // still holds exactly those (no table of the caller's was added since).
 void record_own_parts(py::handle builder);
@@ -56,33 +57,4 @@ void register_creation(py::handle register_flag, py::handle dataset);
 // The three split tables of `datasets`: features joined with their targets, in the order
 // training, validation, testing; ValueError for a target without features.
 std::array<py::object, 3> split_tables(const std::array<py::object, 6> &features_and_targets);
-// The annotations the builders' signatures use (`none`: no annotation).
-struct Annotations {
-    py::object str = sp::builtin("str"), boolean = sp::builtin("bool"), integer = sp::builtin("int");
-    // pandas and numpy types: made on the first read of a signature, so the import loads neither.
-    py::object frame = sp::deferred_attr("pandas", "DataFrame"), series = sp::deferred_attr("pandas", "Series");
-    py::object ndarray = sp::deferred_attr("numpy", "ndarray");
-    py::object names = sp::typing("List")[sp::builtin("str")];
-    py::object optional_names = sp::typing("Optional")[names];
-    py::object optional_str = sp::typing("Optional")[sp::builtin("str")];
-    py::object optional_frame = optional_frame_annotation();
-    py::object ratios = sp::typing("Tuple")[py::make_tuple(sp::builtin("float"), sp::builtin("float"), sp::builtin("float"))];
-    py::object me = py::str("SimpleDatasetBuilder");
-    py::object none = sp::no_default();
-};
-
-// The decorators of the entry points: missing arguments from the configuration by parameter name
-// (`dataset`), or from its "dataset" section (`datasets`).
-struct EntryDecorators {
-    py::object by_name = sp::cached_attr("ruko.config", "use_config_for_missing_args");
-    py::object by_section =
-        sp::cached_attr("ruko.config", "use_config_section_for_missing_args")(py::arg("section_name") = "dataset");
-};
-
-inline sp::Param param(const char *name, py::object annotation, py::object default_value = sp::no_default()) {
-    return sp::Param{name, std::move(default_value), sp::Kind::positional_or_keyword, std::move(annotation)};
-}
-// The six optional tables of the `datasets` entry point: features and target of training,
-// validation and testing.
-std::vector<sp::Param> split_table_params(const Annotations &t);
 }  // namespace ruko::datasets::builders::simple_dataset_builder
