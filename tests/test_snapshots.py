@@ -311,7 +311,7 @@ class TestDriftScans:
         s.scan_drift_metrics(drift_measures=list(reversed(names[:2])) + [names[0]])
         assert [m.__name__ for m in pipelines[2].kwargs["drift_measures"]] == names[:2]
 
-    def test_user_measure_is_selectable(self, events, pipelines):
+    def test_user_measure_is_selectable(self, events, pipelines, restore_registries):
         @drift_measure
         def my_snapshot_measure(base, comparison):
             return 0.0

@@ -1,5 +1,7 @@
 #include "ruko/support/values.h"
 
+#include <limits>
+
 #include "kernels/pytext.h"
 
 namespace ruko::support {
@@ -38,6 +40,25 @@ void append_text(std::string &out, py::handle obj) {
 double as_double(py::handle obj) {
     double value = PyFloat_AsDouble(obj.ptr());
     if (value == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return value;
+}
+
+std::optional<long long> as_int64(py::handle integer) {
+    int overflow = 0;
+    long long value = PyLong_AsLongLongAndOverflow(integer.ptr(), &overflow);
+    if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow) return std::nullopt;
+    return value;
+}
+
+double int_as_double(py::handle integer) {
+    double value = PyLong_AsDouble(integer.ptr());
+    if (value == -1.0 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+        PyErr_Clear();
+        value = compare(integer, py::int_(0), Py_LT) ? -std::numeric_limits<double>::infinity()
+                                                     : std::numeric_limits<double>::infinity();
+    }
     return value;
 }
 

@@ -2,6 +2,7 @@
 // native reads of plain values, attribute and dictionary access that passes by a class's
 // overrides, and raising an exception from a ready value.
 #pragma once
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,10 @@ std::string_view utf8_view(py::handle text);
 void append_text(std::string &out, py::handle obj);
 // The value of a float or of an object with __float__ (numpy floats), as float() reads it.
 double as_double(py::handle obj);
+// The value of an int when it fits in 64 bits; nothing beyond.
+std::optional<long long> as_int64(py::handle integer);
+// The nearest double of an int; beyond the double range, an infinity of the int's sign.
+double int_as_double(py::handle integer);
 // `bool(value)`, with `when_raising` for a truth test that raises (the error is dropped).
 bool truthy_or(py::handle value, bool when_raising);
 

@@ -9,6 +9,7 @@
 #include "kernels/condition.h"
 #include "kernels/pointer_codes.h"
 #include "ruko/support/arrays.h"
+#include "ruko/support/values.h"
 
 namespace ruko::datasets::pandas::conditions {
 
@@ -33,31 +34,20 @@ bool na_dtype(py::object dtype) {
 }
 
 k::Value to_value(py::handle item) {
-    PyObject *o = item.ptr();
-    if (PyUnicode_Check(o)) {
-        Py_ssize_t size = 0;
-        const char *utf8 = PyUnicode_AsUTF8AndSize(o, &size);
-        if (!utf8) {
-            PyErr_Clear();
-            return k::Value::other();
+    if (py::isinstance<py::str>(item)) {
+        try {
+            return k::Value::text(std::string(sp::utf8_view(item)));
+        } catch (py::error_already_set &) {
+            return k::Value::other();  // a lone surrogate: no UTF-8 text to compare
         }
-        return k::Value::text(std::string(utf8, static_cast<size_t>(size)));
     }
-    if (PyBool_Check(o)) return k::Value::boolean(o == Py_True);
-    if (PyLong_Check(o)) {
-        int overflow = 0;
-        long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
-        if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-        if (!overflow) return k::Value::integer(v);
+    if (py::isinstance<py::bool_>(item)) return k::Value::boolean(item.is(py::handle(Py_True)));
+    if (py::isinstance<py::int_>(item)) {
+        if (auto v = sp::as_int64(item)) return k::Value::integer(*v);
         // Beyond 64 bits: the nearest double; beyond the double range, an infinity of its sign.
-        double d = PyLong_AsDouble(o);
-        if (d == -1.0 && PyErr_Occurred()) {
-            PyErr_Clear();
-            d = overflow * std::numeric_limits<double>::infinity();
-        }
-        return k::Value::floating(d);
+        return k::Value::floating(sp::int_as_double(item));
     }
-    if (PyFloat_Check(o)) return k::Value::floating(PyFloat_AS_DOUBLE(o));
+    if (py::isinstance<py::float_>(item)) return k::Value::floating(sp::as_double(item));
     // numpy scalars and other numbers
     if (py::isinstance(item, sp::cached_attr("numpy", "bool_"))) return k::Value::boolean(sp::truthy(item));
     if (py::isinstance(item, sp::cached_attr("numbers", "Integral"))) return to_value(py::int_(py::reinterpret_borrow<py::object>(item)));
@@ -89,10 +79,10 @@ void set_codes(Holder &h, py::object codes, py::object labels) {
     for (py::handle item : labels) h.view.labels.push_back(to_value(item));
 }
 
-bool missing_object(PyObject *o) {
-    if (o == Py_None) return true;
-    if (PyFloat_Check(o)) return std::isnan(PyFloat_AS_DOUBLE(o));
-    return o == sp::cached_attr("pandas", "NA").ptr() || o == sp::cached_attr("pandas", "NaT").ptr();
+bool missing_object(py::handle o) {
+    if (o.is_none()) return true;
+    if (py::isinstance<py::float_>(o)) return std::isnan(sp::as_double(o));
+    return o.is(sp::cached_attr("pandas", "NA")) || o.is(sp::cached_attr("pandas", "NaT"));
 }
 
 // Factorises a column of Python objects (codes in order of first appearance, -1 for missing).
@@ -111,23 +101,24 @@ bool factorize_objects(Holder &h, py::object values) {
     py::dict by_value;
     std::vector<k::Value> labels;
     for (const void *reference : distinct) {
-        auto *o = static_cast<PyObject *>(const_cast<void *>(reference));
+        py::handle o(static_cast<PyObject *>(const_cast<void *>(reference)));
         int32_t code = -1;
         if (!missing_object(o)) {
-            PyObject *found = PyDict_GetItemWithError(by_value.ptr(), o);
-            if (!found && PyErr_Occurred()) {
-                PyErr_Clear();
+            // A value whose hash or comparison raises leaves the column to the general path.
+            py::object found;
+            try {
+                found = sp::dict_item_or_null(by_value, o);
+            } catch (py::error_already_set &) {
                 return false;
             }
             if (found) {
-                long stored = PyLong_AsLong(found);
-                if (stored == -1 && PyErr_Occurred()) throw py::error_already_set();
-                code = static_cast<int32_t>(stored);
+                code = found.cast<int32_t>();
             } else {
                 code = static_cast<int32_t>(labels.size());
-                labels.push_back(to_value(py::handle(o)));
-                if (PyDict_SetItem(by_value.ptr(), o, py::int_(code).ptr()) != 0) {
-                    PyErr_Clear();
+                labels.push_back(to_value(o));
+                try {
+                    by_value[o] = py::int_(code);
+                } catch (py::error_already_set &) {
                     return false;
                 }
             }
@@ -260,8 +251,7 @@ struct Failure {
         case k::ConditionError::Kind::unknown_name: {
             // The interpreter's NameError, as pandas' own evaluator reports it.
             py::object error = sp::cached_attr("pandas.errors", "UndefinedVariableError")(f.name);
-            PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())), error.ptr());
-            throw py::error_already_set();
+            sp::raise_exception(error);
         }
     }
     sp::raise_value_error(f.message);

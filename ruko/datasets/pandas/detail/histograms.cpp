@@ -4,6 +4,7 @@
 
 #include "kernels/summary_histogram.h"
 #include "ruko/support/arrays.h"
+#include "ruko/support/values.h"
 
 #include <algorithm>
 #include <cmath>
@@ -75,12 +76,10 @@ std::optional<py::list> text_histogram(PyObject *const *cells, size_t n) {
             auto it = by_pointer.find(o);
             if (it != by_pointer.end()) {
                 last_code = it->second;
-            } else if (PyUnicode_CheckExact(o)) {
-                PyObject *found = PyDict_GetItemWithError(by_value.ptr(), o);
-                if (!found && PyErr_Occurred()) throw py::error_already_set();
+            } else if (sp::is_exact_str(o)) {
+                py::object found = sp::dict_item_or_null(by_value, o);
                 if (found) {
-                    last_code = PyLong_AsLongLong(found);
-                    if (last_code == -1 && PyErr_Occurred()) throw py::error_already_set();
+                    last_code = found.cast<int64_t>();
                 } else {
                     last_code = static_cast<int64_t>(counts.size());
                     by_value[py::handle(o)] = py::int_(last_code);
@@ -88,7 +87,7 @@ std::optional<py::list> text_histogram(PyObject *const *cells, size_t n) {
                     counts.push_back(0);
                 }
                 by_pointer.emplace(o, last_code);
-            } else if (o == Py_None || o == missing_na || (PyFloat_CheckExact(o) && std::isnan(PyFloat_AS_DOUBLE(o)))) {
+            } else if (o == Py_None || o == missing_na || (sp::is_exact_float(o) && std::isnan(sp::as_double(o)))) {
                 last_code = -1;
                 by_pointer.emplace(o, last_code);
             } else {
@@ -127,7 +126,7 @@ std::optional<py::list> numeric_histogram(const double *values, size_t n, py::ob
     }
     bool encoded = summary.distinct <= 100 && summary.whole;
     py::object bin_count = encoded ? py::object(py::int_(summary.distinct)) : bins;
-    if (!PyLong_CheckExact(bin_count.ptr()) || bin_count.cast<long long>() < 1) return std::nullopt;
+    if (!sp::is_exact_int(bin_count) || bin_count.cast<long long>() < 1) return std::nullopt;
     py::tuple pair = cut_histogram(values, n, summary, bin_count.cast<size_t>(), encoded);
     result.append(pair[0]);
     result.append(pair[1]);
