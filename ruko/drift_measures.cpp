@@ -17,7 +17,7 @@ namespace kn = ruko::kernels;
 namespace {
 using sp::kNaN;
 
-// The registered built-in measures and the functions they wrap, in the order of Builtin (from psi).
+// The registered built-in measures and the functions they wrap, in registry order.
 py::gil_safe_call_once_and_store<std::vector<std::pair<py::object, py::object>>> &builtins() {
     PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<std::vector<std::pair<py::object, py::object>>> storage;
     return storage;
@@ -395,15 +395,43 @@ void publish(py::module_ m) {
     builtins().call_once_and_store_result([&] { return registered; });
 }
 
-Builtin builtin_of(py::handle measure) {
+namespace {
+// Positions in the list of registered built-ins (see publish).
+constexpr kn::DriftMeasure kDriftOrder[] = {kn::DriftMeasure::psi, kn::DriftMeasure::jensen_shannon,
+                                            kn::DriftMeasure::kolmogorov_smirnov};
+constexpr kn::ConceptMeasure kConceptOrder[] = {kn::ConceptMeasure::earth_mover_distance,
+                                                kn::ConceptMeasure::jensen_shannon_distance,
+                                                kn::ConceptMeasure::kl_divergence};
+constexpr size_t kConceptFrom = std::size(kDriftOrder);
+
+std::optional<size_t> builtin_position(py::handle measure) {
     const auto &registered = builtins().get_stored();
     for (size_t i = 0; i < registered.size(); ++i)
-        if (registered[i].first.is(measure)) return static_cast<Builtin>(i + 1);
-    return Builtin::none;
+        if (registered[i].first.is(measure)) return i;
+    return std::nullopt;
+}
+}  // namespace
+
+std::optional<kn::DriftMeasure> builtin_drift_measure(py::handle measure) {
+    auto at = builtin_position(measure);
+    if (!at || *at >= kConceptFrom) return std::nullopt;
+    return kDriftOrder[*at];
 }
 
-py::object builtin_name(Builtin kind) {
-    return builtins().get_stored().at(static_cast<size_t>(kind) - 1).second.attr("__name__");
+std::optional<kn::ConceptMeasure> builtin_concept_measure(py::handle measure) {
+    auto at = builtin_position(measure);
+    if (!at || *at < kConceptFrom) return std::nullopt;
+    return kConceptOrder[*at - kConceptFrom];
+}
+
+py::object builtin_name(kn::DriftMeasure kind) {
+    auto at = std::find(std::begin(kDriftOrder), std::end(kDriftOrder), kind) - std::begin(kDriftOrder);
+    return builtins().get_stored().at(static_cast<size_t>(at)).second.attr("__name__");
+}
+
+py::object builtin_name(kn::ConceptMeasure kind) {
+    auto at = std::find(std::begin(kConceptOrder), std::end(kConceptOrder), kind) - std::begin(kConceptOrder);
+    return builtins().get_stored().at(kConceptFrom + static_cast<size_t>(at)).second.attr("__name__");
 }
 
 }  // namespace ruko::drift_measures
