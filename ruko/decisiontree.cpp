@@ -16,6 +16,7 @@
 #include "kernels/sorting.h"
 #include "kernels/thresholds.h"
 #include "ruko/algorithms/native_split.h"
+#include "ruko/detail/builtins.h"
 #include "ruko/support/arrays.h"
 
 namespace ruko::decisiontree {
@@ -684,8 +685,6 @@ std::vector<std::uint8_t> bytes_of(py::object mask, size_t n) {
     return std::vector<std::uint8_t>(a.data(), a.data() + n);
 }
 
-bool is_builtin_measure(py::handle measure, const char *name) { return measure.is(sp::cached_attr("ruko.measures", name)); }
-
 // Sets one measure variable from a column; false when the kernel cannot take it.
 bool pair_variable(Prepared &p, PairVariable &v, py::object values, bool as_codes, bool complete) {
     if (as_codes) {
@@ -793,20 +792,22 @@ std::optional<Prepared> prepare(py::object self, ColumnStore *store) {
         py::object feature = x[score_feature];
         bool feature_first = in_list(self, "categorical", score_feature);
         py::object first = feature_first ? feature : y, second = feature_first ? y : feature;
-        if (is_builtin_measure(measure, "pearsons") || is_builtin_measure(measure, "pointbiserial")) {
-            p.measure = kn::CorrelationMeasure::pearson;
-            if (!pair_variable(p, p.first, first, false, false) || !pair_variable(p, p.second, second, false, false))
-                return std::nullopt;
-        } else if (is_builtin_measure(measure, "cramersv")) {
-            p.measure = kn::CorrelationMeasure::cramers_v;
-            pair_variable(p, p.first, first, true, false);
-            pair_variable(p, p.second, second, true, false);
-        } else if (is_builtin_measure(measure, "rankbiserial")) {
-            p.measure = kn::CorrelationMeasure::rank_biserial;
-            if (!pair_variable(p, p.first, first, true, true) || !pair_variable(p, p.second, second, false, false))
-                return std::nullopt;
-        } else {
-            return std::nullopt;
+        auto kind = builtins::kernel_of<kn::CorrelationMeasure>(measure);
+        if (!kind) return std::nullopt;
+        p.measure = *kind;
+        switch (*kind) {
+            case kn::CorrelationMeasure::pearson:
+                if (!pair_variable(p, p.first, first, false, false) || !pair_variable(p, p.second, second, false, false))
+                    return std::nullopt;
+                break;
+            case kn::CorrelationMeasure::cramers_v:
+                pair_variable(p, p.first, first, true, false);
+                pair_variable(p, p.second, second, true, false);
+                break;
+            case kn::CorrelationMeasure::rank_biserial:
+                if (!pair_variable(p, p.first, first, true, true) || !pair_variable(p, p.second, second, false, false))
+                    return std::nullopt;
+                break;
         }
     }
     if (p.kind != IssueKind::proxy) {

@@ -4,6 +4,7 @@
 
 #include "kernels/parallel.h"
 #include "ruko/datasets/pandas/base_pandas_dataset.h"
+#include "ruko/detail/builtins.h"
 #include "ruko/measures.h"
 #include "ruko/pipeline.h"
 #include "ruko/pipeline_output.h"
@@ -225,12 +226,8 @@ std::vector<std::vector<std::optional<double>>> LeakageTable::native_all(
 }
 
 std::optional<kn::CorrelationMeasure> known_measure(py::handle measure) {
-    auto is = [&](const char *module, const char *name) { return measure.is(sp::cached_attr(module, name)); };
-    if (is("numpy", "corrcoef") || is("ruko.measures", "pearsons") || is("ruko.measures", "pointbiserial"))
-        return kn::CorrelationMeasure::pearson;
-    if (is("ruko.measures", "cramersv")) return kn::CorrelationMeasure::cramers_v;
-    if (is("ruko.measures", "rankbiserial")) return kn::CorrelationMeasure::rank_biserial;
-    return std::nullopt;
+    if (measure.is(sp::cached_attr("numpy", "corrcoef"))) return kn::CorrelationMeasure::pearson;
+    return builtins::kernel_of<kn::CorrelationMeasure>(measure);
 }
 
 std::pair<py::str, py::str> report_pair(py::object pipeline, py::object aggregate, py::object ib, py::str issue_name,
