@@ -165,8 +165,7 @@ std::optional<std::pair<double, double>> fast_group_values(py::handle metric, py
     if (!builtin || builtin->kernel == builtins::Kernel{kn::BiasMetric::individual_fairness} ||
         (builtin->kind != builtins::Kind::accuracy_metric && builtin->kind != builtins::Kind::bias_metric))
         return std::nullopt;
-    std::string metric_name = builtin->name;
-    if (!py::str(metric_name).equal(name)) return std::nullopt;
+    if (!py::str(builtin->name).equal(name)) return std::nullopt;
     py::object pred = a["pred"], label = a["label"], protected_ = a["protected"], data = a["data"];
     py::object ndarray = sp::cached_attr("numpy", "ndarray"), series = sp::cached_attr("pandas", "Series"),
                frame = sp::cached_attr("pandas", "DataFrame");
@@ -182,12 +181,9 @@ std::optional<std::pair<double, double>> fast_group_values(py::handle metric, py
     // The handlers the per-group calls would ask for.
     py::object pred_type = py::type::of(pred);
     if (!calculation_handlers::get_calculation_handler(name, dispatch_type(data, pred)).is_none()) return std::nullopt;
-    if (metric_name == "equal_odds_tpr" || metric_name == "equal_opportunity") {
-        if (!calculation_handlers::get_calculation_handler(py::str("true_pos_rate"), pred_type).is_none()) return std::nullopt;
-    }
-    if (metric_name == "equal_odds_tnr") {
-        if (!calculation_handlers::get_calculation_handler(py::str("true_neg_rate"), pred_type).is_none()) return std::nullopt;
-    }
+    // A metric computed through a rate calls the rate with the predictions alone.
+    if (const char *rate = builtin->handlers[1])
+        if (!calculation_handlers::get_calculation_handler(py::str(rate), pred_type).is_none()) return std::nullopt;
     auto pos = outcome_of(a["positive_outcome_label"]), neg = outcome_of(a["negative_outcome_label"]);
     if (!pos || !neg) return std::nullopt;
     py::array p = sp::as_array(pred), l = sp::as_array(label), g = sp::as_array(protected_);
@@ -207,9 +203,13 @@ std::optional<std::pair<double, double>> fast_group_values(py::handle metric, py
     if (!priv_values || !unpriv_values) return std::nullopt;
     kn::GroupCount kind = kn::GroupCount::true_positive;
     kn::Outcome outcome = *pos;
-    if (metric_name == "accuracy") kind = kn::GroupCount::accuracy;
-    else if (metric_name == "demographic_parity") kind = kn::GroupCount::pred_positive;
-    else if (metric_name == "true_neg_rate" || metric_name == "equal_odds_tnr") { kind = kn::GroupCount::true_negative; outcome = *neg; }
+    const builtins::Kernel &counted = builtin->kernel;
+    if (counted == builtins::Kernel{kn::AccuracyMetric::accuracy}) kind = kn::GroupCount::accuracy;
+    else if (counted == builtins::Kernel{kn::BiasMetric::demographic_parity}) kind = kn::GroupCount::pred_positive;
+    else if (counted == builtins::Kernel{kn::AccuracyMetric::true_neg_rate} || counted == builtins::Kernel{kn::BiasMetric::equal_odds_tnr}) {
+        kind = kn::GroupCount::true_negative;
+        outcome = *neg;
+    }
     kn::GroupTally priv, unpriv;
     with_common_type({&p, &l}, [&]<typename T>() {
         auto pv = sp::as_contiguous<T>(p), lv = sp::as_contiguous<T>(l);
