@@ -195,61 +195,38 @@ void RankBiserialSides::order_rows(const std::int64_t *rows, std::size_t count, 
 
 double RankBiserialSides::group_value(const std::vector<std::uint32_t> &order, const std::vector<std::uint8_t> &side,
                                       const std::uint8_t *group) const {
-    std::vector<std::int64_t> sizes(k_, 0), below(k_, 0), in_block(k_, 0);
-    std::vector<std::size_t> first(k_, SIZE_MAX), present;
-    std::vector<char> has_nan(k_, 0);
-    std::vector<double> u(k_ * k_, 0.0);
+    RankBiserialCounts counts(k_);
+    std::vector<std::size_t> first(k_, SIZE_MAX);
     std::size_t n = 0, i = 0, total = order.size();
     auto member = [&](std::size_t j) { return side[j] && (!group || group[order[j]]); };
+    auto code_of = [&](std::size_t j) {
+        auto c = static_cast<std::size_t>(codes_[order[j]]);
+        first[c] = std::min<std::size_t>(first[c], order[j]);
+        ++n;
+        return c;
+    };
     while (i < total) {
         if (!member(i)) { ++i; continue; }
         double v = values_[order[i]];
-        if (std::isnan(v)) {
-            // NaN values come last: they count in the sizes and spoil their category's pairs.
-            auto c = static_cast<std::size_t>(codes_[order[i]]);
-            sizes[c] += 1;
-            has_nan[c] = 1;
-            first[c] = std::min<std::size_t>(first[c], order[i]);
-            ++n;
+        if (std::isnan(v)) {  // NaN values come last
+            counts.nan(code_of(i));
             ++i;
             continue;
         }
-        // One block of equal values: ties count one half each way.
-        present.clear();
         std::size_t j = i;
-        for (; j < total && (!member(j) || values_[order[j]] == v); ++j) {
-            if (!member(j)) continue;
-            auto c = static_cast<std::size_t>(codes_[order[j]]);
-            if (in_block[c]++ == 0) present.push_back(c);
-            sizes[c] += 1;
-            first[c] = std::min<std::size_t>(first[c], order[j]);
-            ++n;
-        }
-        for (std::size_t a : present) {
-            double ta = static_cast<double>(in_block[a]);
-            for (std::size_t b = 0; b < k_; ++b)
-                u[a * k_ + b] += ta * static_cast<double>(below[b]) + 0.5 * ta * static_cast<double>(in_block[b]);
-        }
-        for (std::size_t a : present) { below[a] += in_block[a]; in_block[a] = 0; }
+        for (; j < total && (!member(j) || values_[order[j]] == v); ++j)
+            if (member(j)) counts.tie(code_of(j));
+        counts.end_block();
         i = j;
     }
     if (n < 2) return kNaN;
     std::vector<std::size_t> cats;
     for (std::size_t c = 0; c < k_; ++c)
-        if (sizes[c] > 0) cats.push_back(c);
+        if (counts.size(c) > 0) cats.push_back(c);
     if (cats.size() < 2) return kNaN;
+    // Categories in order of first appearance in the side, as the measure's factorisation numbers them.
     std::sort(cats.begin(), cats.end(), [&](std::size_t a, std::size_t b) { return first[a] < first[b]; });
-    bool first_pair = true;
-    double best = kNaN;
-    for (std::size_t x = 0; x < cats.size(); ++x)
-        for (std::size_t y = x + 1; y < cats.size(); ++y) {
-            std::size_t a = cats[x], b = cats[y];
-            double r = (has_nan[a] || has_nan[b]) ? kNaN
-                                                  : 2 * u[a * k_ + b] / static_cast<double>(sizes[a] * sizes[b]) - 1;
-            if (first_pair) { best = r; first_pair = false; }
-            else if (std::fabs(r) > std::fabs(best)) best = r;
-        }
-    return best;
+    return counts.strongest(cats.data(), cats.size());
 }
 
 double RankBiserialSides::score_rows(const std::vector<std::uint32_t> &order, const std::vector<std::uint8_t> &side) const {

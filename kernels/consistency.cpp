@@ -5,7 +5,7 @@
 #include <limits>
 #include <vector>
 
-#include "kernels/thresholds.h"
+#include "kernels/pairwise_sum.h"
 
 namespace ruko::kernels {
 

@@ -4,6 +4,7 @@
 #pragma once
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <vector>
 
@@ -41,6 +42,23 @@ struct KsExtremes {
         return min_s > max_diff ? min_s : max_diff;
     }
 };
+
+// The statistic of two samples of n1 and n2 values given as counts per distinct value:
+// `counts(k)` gives the pair (count in the first sample, in the second) of the k-th smallest of
+// `values` values. The distribution functions change only at the values, so this is the
+// statistic of the sorted samples; a value in neither sample is no point of them.
+template <typename Counts> double ks_statistic_of_counts(Counts &&counts, std::size_t values, double n1, double n2) {
+    KsExtremes e{n1, n2};
+    std::int64_t i = 0, j = 0;
+    for (std::size_t k = 0; k < values; ++k) {
+        auto [a, b] = counts(k);
+        if (a == 0 && b == 0) continue;
+        i += a;
+        j += b;
+        e.add(static_cast<std::size_t>(i), static_cast<std::size_t>(j));
+    }
+    return e.statistic();
+}
 
 // Adds the difference at every distinct value of two sorted runs (no NaN) to `e`, where
 // `i0` values of the first sample and `j0` of the second lie below both runs.

@@ -5,9 +5,11 @@
 #include <limits>
 #include <numeric>
 #include <unordered_map>
+#include <utility>
 
 #include "kernels/binning.h"
 #include "kernels/drift.h"
+#include "kernels/pairwise_sum.h"
 #include "kernels/range_buckets.h"
 #include "kernels/sorting.h"
 
@@ -221,14 +223,12 @@ void category_fractions(const CategoryCounts &c, std::size_t na, std::size_t nb,
 }
 
 double ks_statistic_counts(const CategoryCounts &c, std::size_t na, std::size_t nb) {
-    KsExtremes e{static_cast<double>(na), static_cast<double>(nb)};
-    std::int64_t i = 0, j = 0;
-    for (std::size_t k : c.ascending) {
-        i += c.count_a[k];
-        j += c.count_b[k];
-        e.add(static_cast<std::size_t>(i), static_cast<std::size_t>(j));
-    }
-    return e.statistic();
+    return ks_statistic_of_counts(
+        [&c](std::size_t k) {
+            std::size_t category = c.ascending[k];
+            return std::pair{c.count_a[category], c.count_b[category]};
+        },
+        c.ascending.size(), static_cast<double>(na), static_cast<double>(nb));
 }
 
 }  // namespace ruko::kernels

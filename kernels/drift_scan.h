@@ -9,29 +9,6 @@
 
 namespace ruko::kernels {
 
-// Sum of n values in numpy's order for a contiguous float64 array (pairwise blocks of 128 with
-// eight accumulators), so the result is bit for bit what `np.sum` gives. `at(i)` reads value i.
-template <typename At> double numpy_sum(const At &at, std::size_t begin, std::size_t n) {
-    if (n < 8) {
-        double res = 0.0;
-        for (std::size_t i = 0; i < n; ++i) res += at(begin + i);
-        return res;
-    }
-    if (n <= 128) {
-        double r[8];
-        for (std::size_t j = 0; j < 8; ++j) r[j] = at(begin + j);
-        std::size_t i = 8;
-        for (; i < n - (n % 8); i += 8)
-            for (std::size_t j = 0; j < 8; ++j) r[j] += at(begin + i + j);
-        double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
-        for (; i < n; ++i) res += at(begin + i);
-        return res;
-    }
-    std::size_t half = n / 2;
-    half -= half % 8;
-    return numpy_sum(at, begin, half) + numpy_sum(at, begin + half, n - half);
-}
-
 // Two samples of one real column (no NaN), read as if concatenated (base first).
 struct RealPair {
     const double *a = nullptr;

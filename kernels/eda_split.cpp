@@ -4,8 +4,10 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <utility>
 
-#include "kernels/thresholds.h"
+#include "kernels/drift.h"
+#include "kernels/pairwise_sum.h"
 
 namespace ruko::kernels {
 
@@ -52,19 +54,8 @@ std::int64_t hypergeometric(std::mt19937_64 &rng, std::int64_t good, std::int64_
 }  // namespace
 
 double ks_counts(const std::int64_t *a, std::int64_t na, const std::int64_t *b, std::int64_t nb, std::size_t classes) {
-    double max_diff = -std::numeric_limits<double>::infinity(), min_diff = std::numeric_limits<double>::infinity();
-    const double d1 = static_cast<double>(na), d2 = static_cast<double>(nb);
-    std::int64_t i = 0, j = 0;
-    for (std::size_t k = 0; k < classes; ++k) {
-        if (a[k] == 0 && b[k] == 0) continue;  // a value in neither sample is no point of the ECDFs
-        i += a[k];
-        j += b[k];
-        double diff = static_cast<double>(i) / d1 - static_cast<double>(j) / d2;
-        max_diff = std::max(max_diff, diff);
-        min_diff = std::min(min_diff, diff);
-    }
-    double min_s = std::clamp(-min_diff, 0.0, 1.0);
-    return min_s > max_diff ? min_s : max_diff;
+    return ks_statistic_of_counts([a, b](std::size_t k) { return std::pair{a[k], b[k]}; }, classes,
+                                  static_cast<double>(na), static_cast<double>(nb));
 }
 
 double hellinger_counts(const std::int64_t *a, std::int64_t na, const std::int64_t *b, std::int64_t nb,

@@ -119,50 +119,47 @@ double cramers_v(const std::int64_t *x, std::size_t kx, const std::int64_t *y, s
     return cramers_v_table(table.data(), kx, ky);
 }
 
-double rank_biserial(const std::int64_t *codes, std::size_t m, const double *y, std::size_t n) {
-    std::vector<std::int64_t> sizes(m, 0);
-    std::vector<char> has_nan(m, 0);
-    std::size_t valid = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        auto c = static_cast<std::size_t>(codes[i]);
-        sizes[c] += 1;
-        if (std::isnan(y[i])) has_nan[c] = 1;
-        else ++valid;
+void RankBiserialCounts::end_block() {
+    for (std::size_t a : present_) {
+        double ta = static_cast<double>(in_block_[a]);
+        for (std::size_t b = 0; b < k_; ++b)
+            u_[a * k_ + b] += ta * static_cast<double>(below_[b]) + 0.5 * ta * static_cast<double>(in_block_[b]);
     }
-    std::vector<std::uint32_t> order = argsort_values(y, n);  // NaN last
-    order.resize(valid);
-    // u[a * m + b]: pairs (value of a, value of b) with a's value larger, ties counting one half.
-    std::vector<double> u(m * m, 0.0);
-    std::vector<std::int64_t> below(m, 0), in_block(m, 0);
-    std::vector<std::size_t> present;
-    std::size_t i = 0;
-    while (i < order.size()) {
-        std::size_t j = i;
-        present.clear();
-        while (j < order.size() && y[order[j]] == y[order[i]]) {
-            auto c = static_cast<std::size_t>(codes[order[j]]);
-            if (in_block[c]++ == 0) present.push_back(c);
-            ++j;
-        }
-        for (std::size_t a : present) {
-            double ta = static_cast<double>(in_block[a]);
-            for (std::size_t b = 0; b < m; ++b)
-                u[a * m + b] += ta * static_cast<double>(below[b]) + 0.5 * ta * static_cast<double>(in_block[b]);
-        }
-        for (std::size_t a : present) { below[a] += in_block[a]; in_block[a] = 0; }
-        i = j;
+    for (std::size_t a : present_) {
+        below_[a] += in_block_[a];
+        in_block_[a] = 0;
     }
+    present_.clear();
+}
+
+double RankBiserialCounts::strongest(const std::size_t *categories, std::size_t count) const {
     bool first = true;
     double best = kNaN;
-    for (std::size_t a = 0; a < m; ++a)
-        for (std::size_t b = a + 1; b < m; ++b) {
-            double r = (has_nan[a] || has_nan[b])
-                           ? kNaN
-                           : 2 * u[a * m + b] / static_cast<double>(sizes[a] * sizes[b]) - 1;
+    for (std::size_t x = 0; x < count; ++x)
+        for (std::size_t y = x + 1; y < count; ++y) {
+            std::size_t a = categories[x], b = categories[y];
+            double r = (has_nan_[a] || has_nan_[b]) ? kNaN
+                                                    : 2 * u_[a * k_ + b] / static_cast<double>(sizes_[a] * sizes_[b]) - 1;
             if (first) { best = r; first = false; }
             else if (std::fabs(r) > std::fabs(best)) best = r;
         }
     return best;
+}
+
+double rank_biserial(const std::int64_t *codes, std::size_t m, const double *y, std::size_t n) {
+    RankBiserialCounts counts(m);
+    std::vector<std::uint32_t> order = argsort_values(y, n);  // NaN last
+    std::size_t i = 0;
+    while (i < n && !std::isnan(y[order[i]])) {
+        std::size_t j = i;
+        for (; j < n && y[order[j]] == y[order[i]]; ++j) counts.tie(static_cast<std::size_t>(codes[order[j]]));
+        counts.end_block();
+        i = j;
+    }
+    for (; i < n; ++i) counts.nan(static_cast<std::size_t>(codes[order[i]]));
+    std::vector<std::size_t> categories(m);
+    std::iota(categories.begin(), categories.end(), std::size_t{0});
+    return counts.strongest(categories.data(), m);
 }
 
 double kruskal_h(const std::int64_t *codes, std::size_t m, const double *y, std::size_t n) {

@@ -54,6 +54,38 @@ double cramers_v_table(const double *table, std::size_t kx, std::size_t ky);
 // Chi-square-based Cramer's V of a dense r x k table of counts, row by row.
 double association(const double *table, std::size_t rows, std::size_t cols);
 
+// The Mann-Whitney counts behind rank-biserial correlations, from rows handed over in ascending
+// order of their values: each block of equal values through tie() closed by end_block(), then the
+// rows whose value is NaN through nan(). u(a, b) counts the pairs (value of a, value of b) with
+// a's value larger, ties counting one half.
+class RankBiserialCounts {
+  public:
+    explicit RankBiserialCounts(std::size_t categories)
+        : k_(categories), sizes_(categories, 0), below_(categories, 0), in_block_(categories, 0),
+          has_nan_(categories, 0), u_(categories * categories, 0.0) {}
+    void tie(std::size_t code) {
+        if (in_block_[code]++ == 0) present_.push_back(code);
+        sizes_[code] += 1;
+    }
+    void end_block();
+    // A NaN value counts in its category's size and makes every pair of the category NaN.
+    void nan(std::size_t code) {
+        sizes_[code] += 1;
+        has_nan_[code] = 1;
+    }
+    std::int64_t size(std::size_t code) const { return sizes_[code]; }
+    // r = 2 U / (n_a n_b) - 1 of every pair of `categories` (a before b in the list); the r of the
+    // largest magnitude, the earliest pair winning ties (a NaN first pair is kept); NaN for no pair.
+    double strongest(const std::size_t *categories, std::size_t count) const;
+
+  private:
+    std::size_t k_;
+    std::vector<std::int64_t> sizes_, below_, in_block_;
+    std::vector<char> has_nan_;
+    std::vector<double> u_;
+    std::vector<std::size_t> present_;
+};
+
 // Rank-biserial correlations of every pair of categories (a before b in code order):
 // r = 2 U / (n_a n_b) - 1, U the Mann-Whitney statistic of a's values against b's.
 // Pairs with a NaN in either group give NaN. Returns the r of the pair with the largest

@@ -105,7 +105,7 @@ double block_rows(const double *block, std::size_t width) {
 }  // namespace
 
 BinnedDriftSides::BinnedDriftSides(const std::int32_t *codes, std::size_t rows, std::size_t comparison_from,
-                                   std::size_t bins, Measure measure)
+                                   std::size_t bins, DriftMeasure measure)
     : bins_(bins), measure_(measure) {
     std::size_t block = bins + 1;
     assign(rows, 2 * block, [&](std::size_t r) {
@@ -121,7 +121,7 @@ bool BinnedDriftSides::has_score(const double *stats) const {
 double BinnedDriftSides::score(const double *stats) const {
     const double *base = stats, *comparison = stats + bins_ + 1;
     double base_rows = block_rows(base, bins_ + 1), comparison_rows = block_rows(comparison, bins_ + 1);
-    auto value = measure_ == Measure::psi ? psi_from_counts(comparison, comparison_rows, base, base_rows, bins_)
+    auto value = measure_ == DriftMeasure::psi ? psi_from_counts(comparison, comparison_rows, base, base_rows, bins_)
                                           : jensen_shannon_from_counts(comparison, comparison_rows, base, base_rows, bins_);
     return value ? *value : std::numeric_limits<double>::quiet_NaN();
 }

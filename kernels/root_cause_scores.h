@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "kernels/measure_kinds.h"
 #include "kernels/split_search.h"
 
 namespace ruko::kernels {
@@ -34,7 +35,6 @@ std::optional<double> jensen_shannon_from_counts(const double *expected, double 
 // the largest of them, 0 when there is none. None when either table has no rows. The earth
 // mover's distance takes each distribution's shares as a sample of values (their order, the
 // target classes', plays no part).
-enum class ConceptMeasure { kl_divergence, jensen_shannon_distance, earth_mover_distance };
 std::optional<double> concept_drift_from_counts(const double *base, const double *comparison, std::size_t features,
                                                 std::size_t targets, ConceptMeasure measure);
 
@@ -81,16 +81,15 @@ class ClassCountSides : public SideModel {
 // the measure counts in the sample's length only. No score where either table has no rows.
 class BinnedDriftSides final : public ClassCountSides {
   public:
-    enum class Measure { psi, jensen_shannon };
-    // `codes`: each pooled row's bin (-1: none), over `rows` rows.
+    // `codes`: each pooled row's bin (-1: none), over `rows` rows; `measure` psi or jensen_shannon.
     BinnedDriftSides(const std::int32_t *codes, std::size_t rows, std::size_t comparison_from, std::size_t bins,
-                     Measure measure);
+                     DriftMeasure measure);
     bool has_score(const double *stats) const override;
     double score(const double *stats) const override;
 
   private:
     std::size_t bins_;
-    Measure measure_;
+    DriftMeasure measure_;
 };
 
 // The concept-drift score of a side from table x feature class x target class counts; a row

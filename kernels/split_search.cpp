@@ -10,6 +10,7 @@
 
 #include "kernels/confusion.h"
 #include "kernels/parallel.h"
+#include "kernels/pairwise_sum.h"
 #include "kernels/thresholds.h"
 
 namespace ruko::kernels {

@@ -20,27 +20,6 @@ double linear_quantile(const double *sorted, std::size_t count, double q) {
     return linear_quantile_at([sorted](std::size_t i) { return sorted[i]; }, count, q);
 }
 
-double pairwise_sum(const double *a, std::size_t n) {
-    if (n < 8) {
-        double res = 0.;
-        for (std::size_t i = 0; i < n; ++i) res += a[i];
-        return res;
-    }
-    if (n <= 128) {
-        double r[8];
-        for (int j = 0; j < 8; ++j) r[j] = a[j];
-        std::size_t i = 8;
-        for (; i < n - (n % 8); i += 8)
-            for (int j = 0; j < 8; ++j) r[j] += a[i + static_cast<std::size_t>(j)];
-        double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
-        for (; i < n; ++i) res += a[i];
-        return res;
-    }
-    std::size_t half = n / 2;
-    half -= half % 8;
-    return pairwise_sum(a, half) + pairwise_sum(a + half, n - half);
-}
-
 double sorted_median(const double *sorted, std::size_t count) {
     std::size_t half = count / 2;
     if (count % 2) return sorted[half];

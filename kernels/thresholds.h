@@ -32,10 +32,6 @@ template <typename At> double linear_quantile_at(At &&at, std::size_t count, dou
 }
 double linear_quantile(const double *sorted, std::size_t count, double q);
 
-// numpy's pairwise summation of `count` values (the order of additions of numpy.sum on a
-// contiguous float64 array), so means match numpy's to the last bit.
-double pairwise_sum(const double *values, std::size_t count);
-
 // numpy's median of `count` ascending values; count > 0.
 double sorted_median(const double *sorted, std::size_t count);
 

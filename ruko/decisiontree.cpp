@@ -9,12 +9,14 @@
 #include <optional>
 
 #include "kernels/bias_scores.h"
+#include "kernels/measure_kinds.h"
 #include "kernels/parallel.h"
 #include "kernels/rank.h"
 #include "kernels/split_search.h"
 #include "kernels/sorting.h"
 #include "kernels/thresholds.h"
 #include "ruko/algorithms/native_split.h"
+#include "ruko/detail/builtins.h"
 #include "ruko/support/arrays.h"
 
 namespace ruko::decisiontree {
@@ -361,7 +363,6 @@ void resolve_options(py::object self, py::object x, py::object y, py::dict confi
 // from parent to children by a stable partition.
 
 enum class IssueKind { proxy, correlation, skew };
-enum class PairMeasure { pearson, cramers_v, rank_biserial };
 
 // One variable of the measure's pair: codes (Cramer's V, the category side of rank-biserial) or
 // real values (Pearson, the value side of rank-biserial).
@@ -392,7 +393,7 @@ struct Prepared {
     std::vector<kn::SplitColumn> columns;
     std::vector<size_t> positions;
     std::vector<ColumnPtr> shared;
-    PairMeasure measure = PairMeasure::pearson;
+    kn::CorrelationMeasure measure = kn::CorrelationMeasure::pearson;
     PairVariable first, second;
     // Group membership per row, and the skew's row classes (kn::SkewSides' flags).
     std::vector<std::uint8_t> priv, unpriv, classes;
@@ -438,18 +439,18 @@ std::vector<std::int64_t> first_appearance(const std::int64_t *codes, const std:
 double pair_value(const Prepared &p, const std::uint32_t *rows, size_t n) {
     if (n < 2) return std::nan("");
     switch (p.measure) {
-    case PairMeasure::pearson: {
+    case kn::CorrelationMeasure::pearson: {
         std::vector<double> a(n), b(n);
         for (size_t i = 0; i < n; ++i) { a[i] = p.first.values[rows[i]]; b[i] = p.second.values[rows[i]]; }
         return kn::pearson(a.data(), b.data(), n);
     }
-    case PairMeasure::cramers_v: {
+    case kn::CorrelationMeasure::cramers_v: {
         size_t ka, kb;
         auto a = first_appearance(p.first.codes, rows, n, p.first.categories, ka);
         auto b = first_appearance(p.second.codes, rows, n, p.second.categories, kb);
         return kn::cramers_v(a.data(), ka, b.data(), kb, n);
     }
-    case PairMeasure::rank_biserial: {
+    case kn::CorrelationMeasure::rank_biserial: {
         size_t k;
         auto a = first_appearance(p.first.codes, rows, n, p.first.categories, k);
         if (k < 2) return std::nan("");
@@ -499,13 +500,13 @@ std::unique_ptr<kn::SideModel> side_model(const Prepared &p, const std::vector<s
     kn::Groups groups;
     if (p.kind == IssueKind::correlation) groups = {p.priv.data(), p.unpriv.data()};
     switch (p.measure) {
-    case PairMeasure::pearson:
+    case kn::CorrelationMeasure::pearson:
         return std::make_unique<kn::PearsonSides>(p.first.values, p.second.values, groups, mean_of(p.first.values, rows),
                                                   mean_of(p.second.values, rows));
-    case PairMeasure::cramers_v:
+    case kn::CorrelationMeasure::cramers_v:
         return std::make_unique<kn::CramerSides>(p.first.codes, p.first.categories, p.second.codes,
                                                  p.second.categories, groups);
-    case PairMeasure::rank_biserial:
+    case kn::CorrelationMeasure::rank_biserial:
         return std::make_unique<kn::RankBiserialSides>(p.first.codes, p.first.categories, p.second.values, groups);
     }
     return nullptr;
@@ -522,7 +523,7 @@ kn::ScoreRule issue_rule(const Prepared &p) {
     rule.pair_floor = p.kind != IssueKind::skew;
     rule.all_values = true;
     rule.right_is_greater = true;
-    rule.running_sides = p.kind != IssueKind::skew && p.measure == PairMeasure::pearson;
+    rule.running_sides = p.kind != IssueKind::skew && p.measure == kn::CorrelationMeasure::pearson;
     return rule;
 }
 
@@ -684,8 +685,6 @@ std::vector<std::uint8_t> bytes_of(py::object mask, size_t n) {
     return std::vector<std::uint8_t>(a.data(), a.data() + n);
 }
 
-bool is_builtin_measure(py::handle measure, const char *name) { return measure.is(sp::cached_attr("ruko.measures", name)); }
-
 // Sets one measure variable from a column; false when the kernel cannot take it.
 bool pair_variable(Prepared &p, PairVariable &v, py::object values, bool as_codes, bool complete) {
     if (as_codes) {
@@ -793,20 +792,22 @@ std::optional<Prepared> prepare(py::object self, ColumnStore *store) {
         py::object feature = x[score_feature];
         bool feature_first = in_list(self, "categorical", score_feature);
         py::object first = feature_first ? feature : y, second = feature_first ? y : feature;
-        if (is_builtin_measure(measure, "pearsons") || is_builtin_measure(measure, "pointbiserial")) {
-            p.measure = PairMeasure::pearson;
-            if (!pair_variable(p, p.first, first, false, false) || !pair_variable(p, p.second, second, false, false))
-                return std::nullopt;
-        } else if (is_builtin_measure(measure, "cramersv")) {
-            p.measure = PairMeasure::cramers_v;
-            pair_variable(p, p.first, first, true, false);
-            pair_variable(p, p.second, second, true, false);
-        } else if (is_builtin_measure(measure, "rankbiserial")) {
-            p.measure = PairMeasure::rank_biserial;
-            if (!pair_variable(p, p.first, first, true, true) || !pair_variable(p, p.second, second, false, false))
-                return std::nullopt;
-        } else {
-            return std::nullopt;
+        auto kind = builtins::kernel_of<kn::CorrelationMeasure>(measure);
+        if (!kind) return std::nullopt;
+        p.measure = *kind;
+        switch (*kind) {
+            case kn::CorrelationMeasure::pearson:
+                if (!pair_variable(p, p.first, first, false, false) || !pair_variable(p, p.second, second, false, false))
+                    return std::nullopt;
+                break;
+            case kn::CorrelationMeasure::cramers_v:
+                pair_variable(p, p.first, first, true, false);
+                pair_variable(p, p.second, second, true, false);
+                break;
+            case kn::CorrelationMeasure::rank_biserial:
+                if (!pair_variable(p, p.first, first, true, true) || !pair_variable(p, p.second, second, false, false))
+                    return std::nullopt;
+                break;
         }
     }
     if (p.kind != IssueKind::proxy) {

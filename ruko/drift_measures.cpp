@@ -8,6 +8,7 @@
 #include "kernels/kolmogorov.h"
 #include "ruko/calculation_handlers.h"
 #include "ruko/custom_metrics.h"
+#include "ruko/detail/builtins.h"
 #include "ruko/support/arrays.h"
 
 namespace ruko::drift_measures {
@@ -16,12 +17,6 @@ namespace kn = ruko::kernels;
 
 namespace {
 using sp::kNaN;
-
-// The registered built-in measures and the functions they wrap, in the order of Builtin (from psi).
-py::gil_safe_call_once_and_store<std::vector<std::pair<py::object, py::object>>> &builtins() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<std::vector<std::pair<py::object, py::object>>> storage;
-    return storage;
-}
 
 py::module_ self() { return sp::import("ruko.drift_measures"); }
 
@@ -367,43 +362,50 @@ void publish(py::module_ m) {
                 }));
             });
 
-    auto body = [&](const char *name, const char *doc, std::function<py::object(py::object, py::object)> compute) {
-        return sp::make_function(measure_spec(name, module, doc), [compute](const sp::Args &a) {
+    // The built-in measures, made from the registry's entries in its order.
+    auto computation = [](kn::DriftMeasure kind) -> py::object (*)(py::object, py::object) {
+        switch (kind) {
+            case kn::DriftMeasure::psi: return psi;
+            case kn::DriftMeasure::jensen_shannon: return jensen_shannon;
+            case kn::DriftMeasure::kolmogorov_smirnov: return kolmogorov_smirnov;
+        }
+        return nullptr;
+    };
+    auto concept_computation = [](kn::ConceptMeasure kind) -> py::object (*)(py::object, py::object) {
+        switch (kind) {
+            case kn::ConceptMeasure::earth_mover_distance: return earth_mover_distance;
+            case kn::ConceptMeasure::jensen_shannon_distance: return jensen_shannon_distance;
+            case kn::ConceptMeasure::kl_divergence: return kl_divergence;
+        }
+        return nullptr;
+    };
+    for (const builtins::Entry &entry : builtins::table()) {
+        py::object (*compute)(py::object, py::object) = nullptr;
+        if (auto kind = std::get_if<kn::DriftMeasure>(&entry.kernel)) compute = computation(*kind);
+        else if (auto concept_kind = std::get_if<kn::ConceptMeasure>(&entry.kernel)) compute = concept_computation(*concept_kind);
+        else continue;
+        py::object body = sp::make_function(measure_spec(entry.name, module, entry.doc), [compute](const sp::Args &a) {
             return compute(a["expected_dist"], a["new_dist"]);
         });
-    };
-    auto autobinned = [&](py::object f) { m.attr(f.attr("__name__")) = drift_measure(f, py::bool_(true)); return f; };
-    auto raw = [&](py::object f) { m.attr(f.attr("__name__")) = drift_measure(f, py::bool_(false)); return f; };
-    auto concept_measure = [&](py::object f) { m.attr(f.attr("__name__")) = concept_drift_measure(f); return f; };
-
-    std::vector<std::pair<py::object, py::object>> registered;
-    auto keep = [&](py::object f) {
-        registered.emplace_back(m.attr(f.attr("__name__")), f);
-    };
-    keep(autobinned(body("psi", "Population stability index of two binned distributions; None when either is empty.", psi)));
-    keep(autobinned(body("jensen_shannon", "Jensen-Shannon distance of two binned distributions; None when either is empty.",
-                         jensen_shannon)));
-    keep(raw(body("kolmogorov_smirnov", "p-value of the two-sample Kolmogorov-Smirnov test of the raw samples.",
-                  kolmogorov_smirnov)));
-    keep(concept_measure(body("earth_mover_distance", "First Wasserstein distance between the values of the two sequences.",
-                              earth_mover_distance)));
-    keep(concept_measure(body("jensen_shannon_distance", "Jensen-Shannon distance of the two normalised sequences.",
-                              jensen_shannon_distance)));
-    keep(concept_measure(body("kl_divergence",
-                              "Kullback-Leibler divergence of the base sequence relative to the new one (normalised).",
-                              kl_divergence)));
-    builtins().call_once_and_store_result([&] { return registered; });
+        // The binned measures bin their samples first; the test and the concept measures take them raw.
+        py::object function = entry.kind == builtins::Kind::concept_drift
+                                  ? concept_drift_measure(body)
+                                  : drift_measure(body, py::bool_(entry.kernel != builtins::Kernel{kn::DriftMeasure::kolmogorov_smirnov}));
+        m.attr(entry.name) = function;
+        builtins::published(entry, function, body);
+    }
 }
 
-Builtin builtin_of(py::handle measure) {
-    const auto &registered = builtins().get_stored();
-    for (size_t i = 0; i < registered.size(); ++i)
-        if (registered[i].first.is(measure)) return static_cast<Builtin>(i + 1);
-    return Builtin::none;
+std::optional<kn::DriftMeasure> builtin_drift_measure(py::handle measure) {
+    return builtins::kernel_of<kn::DriftMeasure>(measure);
 }
 
-py::object builtin_name(Builtin kind) {
-    return builtins().get_stored().at(static_cast<size_t>(kind) - 1).second.attr("__name__");
+std::optional<kn::ConceptMeasure> builtin_concept_measure(py::handle measure) {
+    return builtins::kernel_of<kn::ConceptMeasure>(measure);
 }
+
+py::object builtin_name(kn::DriftMeasure kind) { return builtins::reported_name(*builtins::entry_of(kind)); }
+
+py::object builtin_name(kn::ConceptMeasure kind) { return builtins::reported_name(*builtins::entry_of(kind)); }
 
 }  // namespace ruko::drift_measures

@@ -1,9 +1,12 @@
 #include "ruko/measures.h"
 
 #include <limits>
+#include <map>
+#include <string>
 
 #include "kernels/rank.h"
 #include "ruko/custom_metrics.h"
+#include "ruko/detail/builtins.h"
 #include "ruko/support/arrays.h"
 
 namespace ruko::measures {
@@ -214,39 +217,29 @@ void publish(py::module_ m) {
                               m.attr("MeasureCallback"))},
             [](const sp::Args &a) { return correlation_measure(a["custom_measure_callable"]); });
 
-    auto builtin = [&](const char *name, py::object x_type, py::object y_type, const char *doc,
-                       std::function<py::object(py::object, py::object)> compute) {
+    // The built-in measures, made from the registry's entries in its order.
+    struct Made {
+        py::object x_type, y_type;
+        py::object (*compute)(py::object, py::object);
+    };
+    const std::map<std::string, Made> made = {
+        {"pearsons", {list_float, list_float, pearsons}},        {"spearmans", {list_float, list_float, spearmans}},
+        {"cramersv", {list_any, list_any, cramersv}},            {"pointbiserial", {list_float, list_float, pearsons}},
+        {"rankbiserial", {list_any, list_float, rankbiserial}}, {"epsilonSquare", {list_any, list_float, epsilon_square}}};
+    for (const builtins::Entry &entry : builtins::table()) {
+        if (entry.kind != builtins::Kind::correlation) continue;
+        const Made &how = made.at(entry.name);
+        auto compute = how.compute;
         py::object body = sp::make_function(
-            {name, module, "", doc,
-             sp::signature({{"x", sp::no_default(), sp::Kind::positional_or_keyword, x_type},
-                            {"y", sp::no_default(), sp::Kind::positional_or_keyword, y_type}},
+            {entry.name, module, "", entry.doc,
+             sp::signature({{"x", sp::no_default(), sp::Kind::positional_or_keyword, how.x_type},
+                            {"y", sp::no_default(), sp::Kind::positional_or_keyword, how.y_type}},
                            float_type)},
             [compute](const sp::Args &a) { return compute(a["x"], a["y"]); });
-        m.attr(name) = correlation_measure(body);
-    };
-    builtin("pearsons", list_float, list_float,
-            "Pearson's product-moment correlation of two list-like continuous columns x and y, from -1 to 1; NaN "
-            "when either has fewer than 2 values or is constant (one repeated value).",
-            pearsons);
-    builtin("spearmans", list_float, list_float,
-            "Spearman's rank correlation of two list-like continuous or ordinal columns x and y, from -1 to 1.", spearmans);
-    builtin("cramersv", list_any, list_any,
-            "Cramer's V of the cross table of two list-like categorical columns x and y, from 0 to 1, without bias "
-            "correction; NaN for fewer than 2 values or a single category on either side.",
-            cramersv);
-    builtin("pointbiserial", list_float, list_float,
-            "Point-biserial correlation of a list-like binary column x and a list-like continuous column y (Pearson's "
-            "coefficient), from -1 to 1; NaN when either has fewer than 2 values or is constant.",
-            pearsons);
-    builtin("rankbiserial", list_any, list_float,
-            "Rank-biserial correlation of a list-like categorical column x and a list-like continuous column y: of the "
-            "correlations over all pairs of categories, the one with the largest magnitude, sign kept (positive when "
-            "the category appearing first tends to have larger values).",
-            rankbiserial);
-    builtin("epsilonSquare", list_any, list_float,
-            "Epsilon-squared effect size of the Kruskal-Wallis test of a list-like continuous column y grouped by the "
-            "list-like categorical column x, from 0 to 1.",
-            epsilon_square);
+        py::object function = correlation_measure(body);
+        m.attr(entry.name) = function;
+        builtins::published(entry, function, body);
+    }
 }
 
 }  // namespace ruko::measures

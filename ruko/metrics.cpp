@@ -1,10 +1,13 @@
 #include "ruko/metrics.h"
 
 #include <cmath>
+#include <map>
+#include <string>
 
 #include "kernels/confusion.h"
 #include "ruko/calculation_handlers.h"
 #include "ruko/custom_metrics.h"
+#include "ruko/detail/builtins.h"
 #include "ruko/support/arrays.h"
 
 namespace ruko::metrics {
@@ -114,31 +117,29 @@ py::object demographic_parity_value(py::handle pred, py::handle positive) {
 // ------------------------------------------------------------------ definitions
 
 struct MetricDef {
-    const char *name;
-    const char *doc;
     std::vector<std::string> params;  // all default to None, then **kwargs
-    const char *registry;             // "ACCURACY_METRICS" / "BIAS_METRICS"
     std::function<py::object(const sp::Args &, py::dict)> compute;
     std::vector<std::string> handler_keywords;  // keywords handed to a calculation handler
 };
 
-// Publishes the name-keyed wrapper of `body` as `name` and appends it to the registry.
-void publish_metric(py::module_ m, const char *name, const char *registry, py::object body) {
+// Publishes the name-keyed wrapper of the built-in `body` and appends it to its kind's registry.
+void publish_metric(py::module_ m, const builtins::Entry &entry, py::object body) {
     py::object wrapped = custom_metrics::custom_metric(body);
-    self().attr(registry).attr("append")(wrapped);
-    m.attr(name) = wrapped;
+    self().attr(entry.kind == builtins::Kind::accuracy_metric ? "ACCURACY_METRICS" : "BIAS_METRICS").attr("append")(wrapped);
+    m.attr(entry.name) = wrapped;
+    builtins::published(entry, wrapped, body);
 }
 
-void define_metric(py::module_ m, const MetricDef &def) {
+void define_metric(py::module_ m, const builtins::Entry &entry, const MetricDef &def) {
     std::vector<sp::Param> params;
     for (const auto &p : def.params) params.push_back({p, py::none()});
     params.push_back({"kwargs", sp::no_default(), sp::Kind::var_keyword});
     std::string module = m.attr("__name__").cast<std::string>();
-    std::string name = def.name;
+    std::string name = entry.name;
     auto compute = def.compute;
     auto keywords = def.handler_keywords;
     py::object body = sp::make_function(
-        {name, module, "", def.doc, sp::signature(params, py::type::of(py::dict()))},
+        {name, module, "", entry.doc, sp::signature(params, py::type::of(py::dict()))},
         [name, compute, keywords](const sp::Args &a) -> py::object {
             py::dict extra = a["kwargs"];
             py::object data = extra.contains("data") ? py::object(extra["data"]) : py::object(py::none());
@@ -151,22 +152,20 @@ void define_metric(py::module_ m, const MetricDef &def) {
             }
             return compute(a, extra);
         });
-    publish_metric(m, def.name, def.registry, body);
+    publish_metric(m, entry, body);
 }
 
 // ------------------------------------------------------------------ group comparison
 
-const char *const kFastMetrics[] = {"accuracy", "true_pos_rate", "true_neg_rate", "demographic_parity",
-                                    "equal_odds_tpr", "equal_odds_tnr", "equal_opportunity"};
-
 // Group values in one pass over the rows when the metric is a built-in of this module that no
 // calculation handler replaces and the columns are real vectors; otherwise nothing.
 std::optional<std::pair<double, double>> fast_group_values(py::handle metric, py::handle name, const sp::Args &a) {
-    std::string metric_name;
-    py::module_ module = self();
-    for (const char *candidate : kFastMetrics)
-        if (py::getattr(module, candidate, py::object()).is(metric)) metric_name = candidate;
-    if (metric_name.empty() || !py::str(metric_name).equal(name)) return std::nullopt;
+    // Every built-in metric but individual_fairness is counted per group.
+    const builtins::Entry *builtin = builtins::find(metric);
+    if (!builtin || builtin->kernel == builtins::Kernel{kn::BiasMetric::individual_fairness} ||
+        (builtin->kind != builtins::Kind::accuracy_metric && builtin->kind != builtins::Kind::bias_metric))
+        return std::nullopt;
+    if (!py::str(builtin->name).equal(name)) return std::nullopt;
     py::object pred = a["pred"], label = a["label"], protected_ = a["protected"], data = a["data"];
     py::object ndarray = sp::cached_attr("numpy", "ndarray"), series = sp::cached_attr("pandas", "Series"),
                frame = sp::cached_attr("pandas", "DataFrame");
@@ -182,12 +181,9 @@ std::optional<std::pair<double, double>> fast_group_values(py::handle metric, py
     // The handlers the per-group calls would ask for.
     py::object pred_type = py::type::of(pred);
     if (!calculation_handlers::get_calculation_handler(name, dispatch_type(data, pred)).is_none()) return std::nullopt;
-    if (metric_name == "equal_odds_tpr" || metric_name == "equal_opportunity") {
-        if (!calculation_handlers::get_calculation_handler(py::str("true_pos_rate"), pred_type).is_none()) return std::nullopt;
-    }
-    if (metric_name == "equal_odds_tnr") {
-        if (!calculation_handlers::get_calculation_handler(py::str("true_neg_rate"), pred_type).is_none()) return std::nullopt;
-    }
+    // A metric computed through a rate calls the rate with the predictions alone.
+    if (const char *rate = builtin->handlers[1])
+        if (!calculation_handlers::get_calculation_handler(py::str(rate), pred_type).is_none()) return std::nullopt;
     auto pos = outcome_of(a["positive_outcome_label"]), neg = outcome_of(a["negative_outcome_label"]);
     if (!pos || !neg) return std::nullopt;
     py::array p = sp::as_array(pred), l = sp::as_array(label), g = sp::as_array(protected_);
@@ -207,9 +203,13 @@ std::optional<std::pair<double, double>> fast_group_values(py::handle metric, py
     if (!priv_values || !unpriv_values) return std::nullopt;
     kn::GroupCount kind = kn::GroupCount::true_positive;
     kn::Outcome outcome = *pos;
-    if (metric_name == "accuracy") kind = kn::GroupCount::accuracy;
-    else if (metric_name == "demographic_parity") kind = kn::GroupCount::pred_positive;
-    else if (metric_name == "true_neg_rate" || metric_name == "equal_odds_tnr") { kind = kn::GroupCount::true_negative; outcome = *neg; }
+    const builtins::Kernel &counted = builtin->kernel;
+    if (counted == builtins::Kernel{kn::AccuracyMetric::accuracy}) kind = kn::GroupCount::accuracy;
+    else if (counted == builtins::Kernel{kn::BiasMetric::demographic_parity}) kind = kn::GroupCount::pred_positive;
+    else if (counted == builtins::Kernel{kn::AccuracyMetric::true_neg_rate} || counted == builtins::Kernel{kn::BiasMetric::equal_odds_tnr}) {
+        kind = kn::GroupCount::true_negative;
+        outcome = *neg;
+    }
     kn::GroupTally priv, unpriv;
     with_common_type({&p, &l}, [&]<typename T>() {
         auto pv = sp::as_contiguous<T>(p), lv = sp::as_contiguous<T>(l);
@@ -387,21 +387,19 @@ void publish_registries(py::module_ m, const std::string &module) {
     }
 }
 
-void publish_builtin_metrics(py::module_ m) {
-    define_metric(m, {"accuracy", "Share of rows whose prediction equals the actual value, rounded to 2 decimals.",
-                      {"pred", "label"}, "ACCURACY_METRICS",
+// The built-in metrics, made from the registry's entries in its order.
+void publish_builtin_metrics(py::module_ m, const std::string &module, py::object dict_type) {
+    std::map<std::string, MetricDef> defs;
+    defs.emplace("accuracy", MetricDef{{"pred", "label"},
                       [](const sp::Args &a, py::dict) { return accuracy_value(a["pred"], a["label"]); },
                       {"pred", "label"}});
-    define_metric(m, {"true_pos_rate", "Share of the rows with the positive outcome that are predicted correctly; NaN without such rows.",
-                      {"pred", "label", "positive_outcome_label"}, "ACCURACY_METRICS",
+    defs.emplace("true_pos_rate", MetricDef{{"pred", "label", "positive_outcome_label"},
                       [](const sp::Args &a, py::dict) { return rate_value(a["pred"], a["label"], a["positive_outcome_label"], true); },
                       {"pred", "label", "positive_outcome_label"}});
-    define_metric(m, {"true_neg_rate", "Share of the rows with the negative outcome that are predicted correctly; NaN without such rows.",
-                      {"pred", "label", "negative_outcome_label"}, "ACCURACY_METRICS",
+    defs.emplace("true_neg_rate", MetricDef{{"pred", "label", "negative_outcome_label"},
                       [](const sp::Args &a, py::dict) { return rate_value(a["pred"], a["label"], a["negative_outcome_label"], false); },
                       {"pred", "label", "negative_outcome_label"}});
-    define_metric(m, {"demographic_parity", "Share of rows predicted with the positive outcome; NaN without rows.",
-                      {"pred", "positive_outcome_label"}, "BIAS_METRICS",
+    defs.emplace("demographic_parity", MetricDef{{"pred", "positive_outcome_label"},
                       [](const sp::Args &a, py::dict) { return demographic_parity_value(a["pred"], a["positive_outcome_label"]); },
                       {"pred", "positive_outcome_label"}});
     // The equalised-odds halves and equal opportunity are the registered rates, looked up at call time.
@@ -414,15 +412,27 @@ void publish_builtin_metrics(py::module_ m) {
             return self().attr(rate)(**call)[rate];
         };
     };
-    define_metric(m, {"equal_odds_tpr", "True positive rate of the rows (one half of equalised odds).",
-                      {"pred", "label", "positive_outcome_label"}, "BIAS_METRICS",
+    defs.emplace("equal_odds_tpr", MetricDef{{"pred", "label", "positive_outcome_label"},
                       via_rate("true_pos_rate", "positive_outcome_label"), {"pred", "label", "positive_outcome_label"}});
-    define_metric(m, {"equal_odds_tnr", "True negative rate of the rows (the other half of equalised odds).",
-                      {"pred", "label", "negative_outcome_label"}, "BIAS_METRICS",
+    defs.emplace("equal_odds_tnr", MetricDef{{"pred", "label", "negative_outcome_label"},
                       via_rate("true_neg_rate", "negative_outcome_label"), {"pred", "label", "negative_outcome_label"}});
-    define_metric(m, {"equal_opportunity", "True positive rate of the rows.",
-                      {"pred", "label", "positive_outcome_label"}, "BIAS_METRICS",
+    defs.emplace("equal_opportunity", MetricDef{{"pred", "label", "positive_outcome_label"},
                       via_rate("true_pos_rate", "positive_outcome_label"), {"pred", "label", "positive_outcome_label"}});
+
+    for (const builtins::Entry &entry : builtins::table()) {
+        if (entry.kind != builtins::Kind::accuracy_metric && entry.kind != builtins::Kind::bias_metric) continue;
+        if (entry.kernel != builtins::Kernel{kn::BiasMetric::individual_fairness}) {
+            define_metric(m, entry, defs.at(entry.name));
+            continue;
+        }
+        publish_metric(
+            m, entry,
+            sp::make_function(
+                {entry.name, module, "", entry.doc,
+                 sp::signature({{"data", py::none()}, {"pred", py::none()}, {"args", sp::no_default(), sp::Kind::var_positional},
+                                {"kwargs", sp::no_default(), sp::Kind::var_keyword}}, dict_type)},
+                [](const sp::Args &a) { return individual_fairness_value(a["data"], a["pred"]); }));
+    }
 }
 
 // The functions that apply a metric to the privileged and the unprivileged rows.
@@ -449,14 +459,6 @@ void publish_group_functions(py::module_ m, const std::string &module, py::objec
 }
 
 void publish_fairness_metrics(py::module_ m, const std::string &module, py::object dict_type) {
-    publish_metric(
-        m, "individual_fairness", "BIAS_METRICS",
-        sp::make_function(
-            {"individual_fairness", module, "",
-             "Consistency of the predictions: 1 minus the mean distance of each row's prediction from the mean prediction of its five nearest rows in the standardised feature space, rounded to 2 decimals; NaN for fewer than 10 rows.",
-             sp::signature({{"data", py::none()}, {"pred", py::none()}, {"args", sp::no_default(), sp::Kind::var_positional},
-                            {"kwargs", sp::no_default(), sp::Kind::var_keyword}}, dict_type)},
-            [](const sp::Args &a) { return individual_fairness_value(a["data"], a["pred"]); }));
     sp::def(m, {"individual_fairness_cf", module, "",
                 "Share of the unprivileged rows predicted negative that have a privileged row predicted positive among their 10 nearest rows, rounded to 2 decimals; NaN for fewer than 10 rows or without such rows.",
                 sp::signature({{"pred", py::none()}, {"data", py::none()}, {"protected", py::none()}, {"privileged", py::none()},
@@ -493,7 +495,7 @@ void publish(py::module_ m) {
     std::string module = m.attr("__name__").cast<std::string>();
     py::object dict_type = py::type::of(py::dict());
     publish_registries(m, module);
-    publish_builtin_metrics(m);
+    publish_builtin_metrics(m, module, dict_type);
     publish_group_functions(m, module, dict_type);
     publish_fairness_metrics(m, module, dict_type);
     publish_reset(m, module);

@@ -494,6 +494,19 @@ def test_concept_step_store_handling(pair):
     assert list(store.concept_drift_measure_values["age"]) == ["kl_divergence"]
 
 
+def test_concept_step_calls_a_drift_measure_as_written(pair):
+    # A built-in of another kind is no concept measure: it is called per class column.
+    from ruko.datasets.utils import calculate_conditional_probs
+    store = Store()
+    store.segment_masks = {"all": np.array([1, 0])}
+    ks = DRIFT_MEASURES[2]
+    step = icd.CalculateConceptDriftMetricsStep(datasets=pair, concept_drift_measures=[ks], number_of_bins=4)
+    Pipeline("c", steps=[step], store=store).run()
+    for feature, (base, comparison) in calculate_conditional_probs(*pair, number_of_bins=4).items():
+        expected = max(ks(base[:, i], comparison[:, i]).value for i in range(base.shape[1]))
+        assert store.concept_drift_measure_values[feature] == {"kolmogorov_smirnov": expected}
+
+
 def test_published_at_sorted_places():
     names = rpp.__all__
     for name in ["IdentifyConceptDriftPipeline", "IdentifyFeatureDriftPipeline", "IdentifyTargetDriftPipeline"]:

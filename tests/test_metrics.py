@@ -175,6 +175,19 @@ def test_metric_diff_and_protected_examples():
     assert mt.metric_diff(mt.true_pos_rate, pred=PRED, label=LABEL, **as_list) == {"true_pos_rate": -0.5}
 
 
+def test_metric_diff_calls_a_function_published_under_a_builtin_name(monkeypatch):
+    # Only the built-in object itself is counted natively: a replacement named like it is called.
+    calls = []
+
+    def accuracy(pred=None, label=None, **kwargs):
+        calls.append(len(pred))
+        return {"accuracy": float(np.sum(pred))}
+
+    monkeypatch.setattr(mt, "accuracy", accuracy)
+    assert mt.metric_diff(accuracy, pred=PRED, label=LABEL, **GROUPS) == {"accuracy": -2.0}
+    assert calls == [5, 5]
+
+
 def test_individual_fairness_cf_is_never_called_by_the_comparison():
     assert math.isnan(mt.metric_diff(mt.individual_fairness_cf)["individual_fairness_cf"])
     value = mt.metric_protected(mt.individual_fairness_cf)["individual_fairness_cf"]

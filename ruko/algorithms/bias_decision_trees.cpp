@@ -7,6 +7,7 @@
 #include "kernels/bias_scores.h"
 #include "ruko/algorithms/native_split.h"
 #include "ruko/algorithms/tree_common.h"
+#include "ruko/detail/builtins.h"
 #include "ruko/support/arrays.h"
 
 namespace ruko::algorithms::bias_decision_trees {
@@ -315,12 +316,9 @@ py::object skew_native(const sp::Args &a) {
 // The proxy and correlation trees: Pearson's coefficient (pearsons, pointbiserial), Cramer's V
 // (cramersv) or the rank-biserial correlation (rankbiserial) as the tree's measure, over all rows (proxy) or per group (correlation).
 py::object measure_native(py::handle self, bool per_group) {
-    py::object measure = self.attr("measure");
-    bool pearson = measure.is(sp::cached_attr("ruko.measures", "pearsons")) ||
-                   measure.is(sp::cached_attr("ruko.measures", "pointbiserial"));
-    bool cramer = measure.is(sp::cached_attr("ruko.measures", "cramersv"));
-    bool rank = measure.is(sp::cached_attr("ruko.measures", "rankbiserial"));
-    if (!pearson && !cramer && !rank) return py::none();
+    auto kind = builtins::kernel_of<kernels::CorrelationMeasure>(self.attr("measure"));
+    if (!kind) return py::none();
+    bool pearson = *kind == kernels::CorrelationMeasure::pearson, rank = *kind == kernels::CorrelationMeasure::rank_biserial;
     const char *owner = per_group ? "RukoCorrelationDecisionTree" : "RukoProxyDecisionTree";
     if (!inherited(self, owner, "get_y_masked_feature")) return py::none();
     if (per_group && !inherited(self, owner, "corr_diff_abs")) return py::none();

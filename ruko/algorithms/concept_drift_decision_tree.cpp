@@ -147,17 +147,6 @@ py::object class_codes(py::handle self, const char *pooled_field, bool categoric
     return py::make_tuple(np.attr("ascontiguousarray")(codes, py::arg("dtype") = "int32"), py::len(sorted_classes));
 }
 
-// The kernel's measure for a built-in concept-drift measure (by identity); none for any other.
-std::optional<kernels::ConceptMeasure> builtin_measure(py::handle measure) {
-    using drift_measures::Builtin;
-    switch (drift_measures::builtin_of(measure)) {
-        case Builtin::kl_divergence: return kernels::ConceptMeasure::kl_divergence;
-        case Builtin::jensen_shannon_distance: return kernels::ConceptMeasure::jensen_shannon_distance;
-        case Builtin::earth_mover_distance: return kernels::ConceptMeasure::earth_mover_distance;
-        default: return std::nullopt;
-    }
-}
-
 // The class codes of the score feature and the target when the score may come from table x
 // feature class x target class counts: the measure is one of the package's concept-drift
 // measures, nothing the score reads is overridden and debug logging is off (the
@@ -168,7 +157,7 @@ struct ConceptCodes {
     kernels::ConceptMeasure measure;
 };
 std::optional<ConceptCodes> concept_codes(py::handle self) {
-    std::optional<kernels::ConceptMeasure> measure = builtin_measure(self.attr("measure"));
+    std::optional<kernels::ConceptMeasure> measure = drift_measures::builtin_concept_measure(self.attr("measure"));
     if (!measure) return std::nullopt;
     py::object klass = sp::import(kModule).attr("RukoConceptDriftDecisionTree");
     if (!cm::inherits(self, klass, {"get_counter_values", "calculate_conditionals", "_score_masked_segment"}) ||

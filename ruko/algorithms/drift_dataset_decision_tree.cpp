@@ -8,6 +8,7 @@
 #include "ruko/algorithms/native_split.h"
 #include "ruko/algorithms/tree_common.h"
 #include "ruko/calculation_handlers.h"
+#include "ruko/detail/builtins.h"
 #include "ruko/support/arrays.h"
 
 namespace ruko::algorithms::drift_dataset_decision_tree {
@@ -65,7 +66,8 @@ py::object native_split_score(py::handle self) {
     py::object klass = sp::import(kModule).attr("RukoDriftDecisionTree");
     if (!cm::inherits(self, klass, {"score_condition", "calculate_score"})) return py::none();
     py::object measure = self.attr("drift_measure");
-    if (measure.is(sp::cached_attr("ruko.drift_measures", "kolmogorov_smirnov"))) {
+    auto kind = builtins::kernel_of<kernels::DriftMeasure>(measure);
+    if (kind == kernels::DriftMeasure::kolmogorov_smirnov) {
         // The Kolmogorov-Smirnov p-value from the rank codes of both datasets' values, when no
         // handler is registered for their type.
         return native::declared_once(self, py::make_tuple(measure, self.attr("score_feature")), [&]() -> py::object {
@@ -80,8 +82,8 @@ py::object native_split_score(py::handle self) {
             return cm::ranked_drift_score(codes, static_cast<size_t>(py::len(base)));
         });
     }
-    bool is_psi = measure.is(sp::cached_attr("ruko.drift_measures", "psi"));
-    if (!is_psi && !measure.is(sp::cached_attr("ruko.drift_measures", "jensen_shannon"))) return py::none();
+    if (!kind) return py::none();
+    bool is_psi = *kind == kernels::DriftMeasure::psi;
     py::dict kwargs = self.attr("kwargs");
     bool categorical = kwargs.contains("is_categorical") && truthy(kwargs["is_categorical"]);
     // Continuous values are binned by each side's own range unless the breakpoints are fixed.

@@ -8,6 +8,7 @@
 #include "kernels/root_cause_scores.h"
 #include "ruko/algorithms/native_split.h"
 #include "ruko/calculation_handlers.h"
+#include "ruko/detail/builtins.h"
 #include "ruko/drift_measures.h"
 #include "ruko/algorithms/tree_common.h"
 #include "ruko/support/arrays.h"
@@ -92,10 +93,9 @@ py::object bin_codes(py::handle self) {
 // The measure as per-table bin counts score it: the package's psi or jensen_shannon over fixed
 // breakpoints or the categories of both tables (a category absent from a side pair adds 0), with no binning registered for arrays and the engine's column views; nothing
 // where the score goes through the measure's call.
-std::optional<kernels::BinnedDriftSides::Measure> binned_measure(py::handle self) {
-    py::object measure = self.attr("measure");
-    bool is_psi = measure.is(sp::cached_attr("ruko.drift_measures", "psi"));
-    if (!is_psi && !measure.is(sp::cached_attr("ruko.drift_measures", "jensen_shannon"))) return std::nullopt;
+std::optional<kernels::DriftMeasure> binned_measure(py::handle self) {
+    auto measure = builtins::kernel_of<kernels::DriftMeasure>(self.attr("measure"));
+    if (!measure || *measure == kernels::DriftMeasure::kolmogorov_smirnov) return std::nullopt;
     py::dict kwargs = self.attr("kwargs");
     // Continuous values are binned by each side's own range unless the breakpoints are fixed.
     if (!categorical_feature(self) && (!kwargs.contains("breakpoints") || kwargs["breakpoints"].is_none()))
@@ -103,7 +103,7 @@ std::optional<kernels::BinnedDriftSides::Measure> binned_measure(py::handle self
     py::object binner = sp::cached_attr("ruko.calculation_handlers", "get_histogram_calculator")(np("ndarray"));
     if (!binner.is(sp::cached_attr("ruko.calculation_handlers", "default_histogram_handler"))) return std::nullopt;
     if (!cm::inherits(self, cm::table_engine(), {"get_x_masked_feature", "get_y_masked_feature"})) return std::nullopt;
-    return is_psi ? kernels::BinnedDriftSides::Measure::psi : kernels::BinnedDriftSides::Measure::jensen_shannon;
+    return measure;
 }
 
 // The score feature's rank codes over both tables where the measure is the package's
@@ -111,8 +111,9 @@ std::optional<kernels::BinnedDriftSides::Measure> binned_measure(py::handle self
 // otherwise (also for values that are neither real numbers nor text). Made once per tree and
 // score feature.
 py::object ranks(py::handle self) {
-    if (!py::object(self.attr("measure")).is(sp::cached_attr("ruko.drift_measures", "kolmogorov_smirnov"))) return py::none();
-    if (!calculation_handlers::get_calculation_handler(py::str("ks_2samp"), np("ndarray")).is_none()) return py::none();
+    if (builtins::native_kernel<kernels::DriftMeasure>(self.attr("measure"), np("ndarray")) !=
+        kernels::DriftMeasure::kolmogorov_smirnov)
+        return py::none();
     if (!cm::inherits(self, cm::table_engine(), {"get_x_masked_feature", "get_y_masked_feature"})) return py::none();
     py::object d = self.attr("__dict__");
     py::object feature = self.attr("score_feature");
@@ -163,7 +164,7 @@ py::object native_score(py::handle self, py::handle anode, py::handle x_keep, py
     if (!measure) return {};
     py::object codes = bin_codes(self);
     if (codes.is_none()) return {};
-    bool is_psi = *measure == kernels::BinnedDriftSides::Measure::psi;
+    bool is_psi = *measure == kernels::DriftMeasure::psi;
     auto c = sp::as_contiguous<std::int32_t>(py::tuple(codes)[0]);
     auto bins = py::tuple(codes)[1].cast<size_t>();
     auto x_rows = sp::cast<size_t>(self.attr("number_of_samples"));
@@ -207,7 +208,7 @@ py::object native_split_score(py::handle self) {
     return native::declared_once(self, py::make_tuple(codes, self.attr("measure")), [&] {
         return cm::binned_drift_score(py::tuple(codes)[0], py::tuple(codes)[1].cast<size_t>(),
                                       sp::cast<size_t>(self.attr("number_of_samples")),
-                                      *measure == kernels::BinnedDriftSides::Measure::psi);
+                                      *measure == kernels::DriftMeasure::psi);
     });
 }
 

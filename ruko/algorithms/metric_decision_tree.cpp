@@ -10,6 +10,7 @@
 #include "kernels/root_cause_scores.h"
 #include "ruko/algorithms/native_split.h"
 #include "ruko/algorithms/tree_common.h"
+#include "ruko/detail/builtins.h"
 #include "ruko/support/arrays.h"
 #include "ruko/support/model_input.h"
 
@@ -161,9 +162,11 @@ py::object native_consistency(py::handle self, py::handle anode, py::handle keep
 // score reads is overridden; null otherwise (individual_fairness also where the kernel cannot
 // decide it as the neighbour search would).
 py::object native_score(py::handle self, py::handle anode, py::handle keep) {
-    if (py::object(self.attr("metric")).is(sp::cached_attr("ruko.metrics", "individual_fairness")))
+    py::object metric = self.attr("metric");
+    if (builtins::kernel_of<kernels::BiasMetric>(metric) == kernels::BiasMetric::individual_fairness)
         return native_consistency(self, anode, keep);
-    if (!py::object(self.attr("metric")).is(sp::cached_attr("ruko.metrics", "accuracy")) || truthy(self.attr("use_metric_diff")))
+    if (builtins::kernel_of<kernels::AccuracyMetric>(metric) != kernels::AccuracyMetric::accuracy ||
+        truthy(self.attr("use_metric_diff")))
         return {};
     py::object handler = sp::cached_attr("ruko.calculation_handlers", "get_calculation_handler")(py::str("accuracy"), np("ndarray"));
     if (!handler.is_none()) return {};
@@ -273,9 +276,9 @@ const BuiltIn kBuiltIns[] = {{"accuracy", Counted::accuracy, nullptr},
 
 py::object metric_sides(const MetricRows &r) {
     const BuiltIn *found = nullptr;
-    py::module_ metrics = sp::import("ruko.metrics");
+    const builtins::Entry *builtin = builtins::find(r.metric);
     for (const auto &b : kBuiltIns)
-        if (py::getattr(metrics, b.name, py::none()).is(r.metric)) found = &b;
+        if (builtin && std::string_view(builtin->name) == b.name) found = &b;
     if (!found || r.pred.is_none() || r.label.is_none()) return py::none();
     if (has_handler(found->name, r.data_type) || (found->rate && has_handler(found->rate, py::type::of(r.pred))))
         return py::none();

@@ -442,7 +442,7 @@ py::object binned_drift_score(py::handle codes, std::size_t bins, std::size_t ba
     auto made = std::make_unique<native::DeclaredModel>();
     const std::int32_t *data = c.data();
     auto rows = static_cast<size_t>(c.size());
-    auto measure = psi ? kernels::BinnedDriftSides::Measure::psi : kernels::BinnedDriftSides::Measure::jensen_shannon;
+    auto measure = psi ? kernels::DriftMeasure::psi : kernels::DriftMeasure::jensen_shannon;
     made->model = sp::without_gil(
         [&] { return std::make_unique<kernels::BinnedDriftSides>(data, rows, base_rows, bins, measure); });
     made->rule = two_table_rule(base_rows, 2);

@@ -59,23 +59,22 @@ std::optional<ColumnPairs> column_pairs(py::object base_table, py::object compar
 }
 
 // A built-in concept measure of one pair of class columns, as its own call computes it.
-double builtin_measure(drift_measures::Builtin kind, std::vector<double> u, std::vector<double> v) {
+double builtin_measure(kn::ConceptMeasure kind, std::vector<double> u, std::vector<double> v) {
     switch (kind) {
-        case drift_measures::Builtin::earth_mover_distance:
+        case kn::ConceptMeasure::earth_mover_distance:
             std::sort(u.begin(), u.end(), kn::nan_last_less);
             std::sort(v.begin(), v.end(), kn::nan_last_less);
             return kn::wasserstein_sorted(u.data(), u.size(), v.data(), v.size());
-        case drift_measures::Builtin::jensen_shannon_distance:
+        case kn::ConceptMeasure::jensen_shannon_distance:
             return kn::jensen_shannon(u.data(), v.data(), u.size());
-        case drift_measures::Builtin::kl_divergence:
+        case kn::ConceptMeasure::kl_divergence:
             return kn::relative_entropy(u.data(), v.data(), u.size());
-        default:
-            throw std::logic_error("not a concept drift measure");
     }
+    throw std::logic_error("not a concept drift measure");
 }
 
 // The largest value of the measure over the class columns, by the rule below.
-double largest(drift_measures::Builtin kind, const ColumnPairs &pairs) {
+double largest(kn::ConceptMeasure kind, const ColumnPairs &pairs) {
     double best = builtin_measure(kind, pairs.base[0], pairs.comparison[0]);
     for (size_t i = 1; i < pairs.base.size(); ++i) {
         double w = builtin_measure(kind, pairs.base[i], pairs.comparison[i]);
@@ -106,9 +105,9 @@ void calculate(py::object step, py::object log, py::object pipeline) {
         auto columns = py::len(base_table.attr("shape")) > 1 ? base_table.attr("shape")[py::int_(1)].cast<py::ssize_t>() : 0;
         std::optional<ColumnPairs> pairs = column_pairs(base_table, comparison_table, columns);
         for (py::handle measure : measures) {
-            drift_measures::Builtin kind = drift_measures::builtin_of(measure);
-            if (pairs && kind != drift_measures::Builtin::none) {
-                values[drift_measures::builtin_name(kind)] = sp::float64(largest(kind, *pairs));
+            auto kind = drift_measures::builtin_concept_measure(measure);
+            if (pairs && kind) {
+                values[drift_measures::builtin_name(*kind)] = sp::float64(largest(*kind, *pairs));
                 continue;
             }
             auto column = [&](py::object table, py::ssize_t i) {

@@ -235,7 +235,7 @@ std::pair<py::object, py::object> measure_call(py::handle measure, py::object ba
 
 // The scan's shared preparation: which measures read prepared values, and the prepared pairs.
 struct Preparation {
-    std::vector<prep::Builtin> plan;  // per measure
+    prep::Plan plan;                  // per measure
     std::vector<py::object> names;    // per measure: the name a prepared measure reports
     std::vector<prep::PairRequest> requests;
     std::vector<prep::PreparedPair> pairs;
@@ -245,9 +245,9 @@ struct Preparation {
         if (!prep::reads_natively(base) || !prep::reads_natively(comparison)) return false;
         plan = prep::measure_plan(measures, kwargs, sp::cached_attr("pandas", "Series"));
         bool any = false;
-        for (prep::Builtin kind : plan) {
-            any = any || kind != prep::Builtin::none;
-            names.push_back(kind == prep::Builtin::none ? py::object(py::none()) : prep::builtin_name(kind));
+        for (auto kind : plan) {
+            any = any || kind;
+            names.push_back(kind ? prep::builtin_name(*kind) : py::object(py::none()));
         }
         return any;
     }
@@ -270,9 +270,11 @@ struct Preparation {
 
     void run(py::object base, py::object comparison) {
         bool binned = false, ks = false;
-        for (prep::Builtin kind : plan) {
-            binned = binned || kind == prep::Builtin::psi || kind == prep::Builtin::jensen_shannon;
-            ks = ks || kind == prep::Builtin::kolmogorov_smirnov;
+        for (auto kind : plan) {
+            if (!kind) continue;
+            bool is_ks = *kind == kernels::DriftMeasure::kolmogorov_smirnov;
+            ks = ks || is_ks;
+            binned = binned || !is_ks;
         }
         double rows = py::float_(base.attr("number_of_samples")).cast<double>() +
                       py::float_(comparison.attr("number_of_samples")).cast<double>();
@@ -296,8 +298,8 @@ struct Preparation {
                 ++j;
                 continue;
             }
-            if (plan[j] != prep::Builtin::none) {
-                values[names[j]] = prep::builtin_value(plan[j], pair);
+            if (plan[j]) {
+                values[names[j]] = prep::builtin_value(*plan[j], pair);
             } else {
                 auto [name, value] = measure_call(m, requests[i].base_values, requests[i].comparison_values,
                                                   pair.categorical, edges, kwargs);

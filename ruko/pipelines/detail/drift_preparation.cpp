@@ -94,7 +94,7 @@ void run_job(Job &job, PreparedPair &out, double rows, bool binned, bool ks) {
 
 }  // namespace
 
-std::vector<Builtin> measure_plan(py::handle measures, py::handle kwargs, py::handle sample_type) {
+Plan measure_plan(py::handle measures, py::handle kwargs, py::handle sample_type) {
     bool plain_call = true;
     for (auto item : py::reinterpret_borrow<py::dict>(kwargs))
         for (const char *reserved : {"is_categorical", "breakpoints", "expected_dist", "new_dist"})
@@ -102,13 +102,11 @@ std::vector<Builtin> measure_plan(py::handle measures, py::handle kwargs, py::ha
     bool default_binning = calculation_handlers::get_histogram_calculator(sample_type)
                                .is(sp::cached_attr("ruko.calculation_handlers", "default_histogram_handler"));
     bool default_test = calculation_handlers::get_calculation_handler(py::str("ks_2samp"), sample_type).is_none();
-    std::vector<Builtin> plan;
+    Plan plan;
     for (py::handle measure : measures) {
-        Builtin kind = plain_call ? drift_measures::builtin_of(measure) : Builtin::none;
-        bool usable = (kind == Builtin::psi || kind == Builtin::jensen_shannon) ? default_binning
-                      : kind == Builtin::kolmogorov_smirnov                    ? default_test
-                                                                               : false;
-        plan.push_back(usable ? kind : Builtin::none);
+        auto kind = plain_call ? drift_measures::builtin_drift_measure(measure) : std::nullopt;
+        bool usable = kind && (*kind == kn::DriftMeasure::kolmogorov_smirnov ? default_test : default_binning);
+        plan.push_back(usable ? kind : std::nullopt);
     }
     return plan;
 }
@@ -169,19 +167,18 @@ std::vector<PreparedPair> prepare(py::object base, py::object comparison, std::v
     return prepared;
 }
 
-py::object builtin_value(Builtin kind, const PreparedPair &pair) {
+py::object builtin_value(kn::DriftMeasure kind, const PreparedPair &pair) {
     const std::vector<double> &fa = pair.real.fa, &fb = pair.real.fb;
     switch (kind) {
-        case Builtin::psi:
+        case kn::DriftMeasure::psi:
             return sp::float64(kn::psi(fa.data(), fb.data(), fa.size()));
-        case Builtin::jensen_shannon:
+        case kn::DriftMeasure::jensen_shannon:
             return sp::float64(kn::jensen_shannon(fa.data(), fb.data(), fa.size()));
-        case Builtin::kolmogorov_smirnov:
+        case kn::DriftMeasure::kolmogorov_smirnov:
             if (pair.ks_exact_failed) drift_measures::warn_ks_exact_failed();
             return sp::float64(pair.ks_pvalue);
-        default:
-            throw std::logic_error("not a prepared drift measure");
     }
+    throw std::logic_error("not a prepared drift measure");
 }
 
 py::object edges_of(const PreparedPair &pair) { return sp::to_array(pair.real.edges); }

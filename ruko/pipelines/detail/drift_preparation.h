@@ -14,13 +14,14 @@
 
 namespace ruko::pipelines::drift_preparation {
 
-using drift_measures::Builtin;
 using drift_measures::builtin_name;
+// Per measure of a scan: the built-in whose value is read from the preparation, or nothing.
+using Plan = std::vector<std::optional<kernels::DriftMeasure>>;
 
 // For each measure of `measures`: the built-in it is when its value may be read from the
 // preparation (no binner or handler registered for `sample_type`, no keyword of `kwargs` that
-// changes its call), else Builtin::none.
-std::vector<Builtin> measure_plan(py::handle measures, py::handle kwargs, py::handle sample_type);
+// changes its call), else nothing.
+Plan measure_plan(py::handle measures, py::handle kwargs, py::handle sample_type);
 
 // Whether a dataset's columns, counts and statistics are the pandas dataset's own (no method
 // overridden), so that they may be read directly.
@@ -50,7 +51,7 @@ std::vector<PreparedPair> prepare(py::object base, py::object comparison, std::v
                                   bool binned, bool ks);
 
 // The value of a built-in measure from a prepared pair, as the measure's own call returns it.
-py::object builtin_value(Builtin kind, const PreparedPair &pair);
+py::object builtin_value(kernels::DriftMeasure kind, const PreparedPair &pair);
 
 // The breakpoints of a prepared real pair as the measures receive them.
 py::object edges_of(const PreparedPair &pair);

@@ -4,6 +4,7 @@
 
 #include "kernels/parallel.h"
 #include "ruko/datasets/pandas/base_pandas_dataset.h"
+#include "ruko/detail/builtins.h"
 #include "ruko/measures.h"
 #include "ruko/pipeline.h"
 #include "ruko/pipeline_output.h"
@@ -56,15 +57,15 @@ namespace {
 bool prepare(const MeasureRequest &r) {
     NativeColumn &first = r.column_first ? *r.column : *r.second, &second = r.column_first ? *r.second : *r.column;
     switch (r.measure) {
-        case Measure::pearson: {
+        case kn::CorrelationMeasure::pearson: {
             bool x = first.doubles() != nullptr, y = second.doubles() != nullptr;
             return x && y;
         }
-        case Measure::cramers_v:
+        case kn::CorrelationMeasure::cramers_v:
             first.codes();
             second.codes();
             return true;
-        case Measure::rank_biserial:
+        case kn::CorrelationMeasure::rank_biserial:
             if (!second.doubles()) return false;
             first.codes();
             return true;
@@ -85,7 +86,7 @@ std::vector<std::vector<std::optional<double>>> measure_groups(std::vector<Measu
         // The moments of the column every feature is paired with, once per column.
         std::map<NativeColumn *, kn::GroupMoments> moments;
         for (size_t r = 0; r < requests.size(); ++r)
-            if (usable[r] && requests[r].measure == Measure::pearson && !moments.count(requests[r].second))
+            if (usable[r] && requests[r].measure == kn::CorrelationMeasure::pearson && !moments.count(requests[r].second))
                 moments[requests[r].second] = kn::group_moments(*requests[r].second->doubles(), g);
         kn::for_tasks(requests.size(), kn::worker_count(), [&](size_t r) {
             if (!usable[r]) return;
@@ -93,18 +94,18 @@ std::vector<std::vector<std::optional<double>>> measure_groups(std::vector<Measu
             NativeColumn &first = q.column_first ? *q.column : *q.second, &second = q.column_first ? *q.second : *q.column;
             std::vector<std::optional<double>> &values = out[r];
             switch (q.measure) {
-                case Measure::pearson:
+                case kn::CorrelationMeasure::pearson:
                     for (double v : kn::pearson_groups(*q.column->doubles(), *q.second->doubles(), moments.at(q.second),
                                                        q.column_first, g))
                         values.emplace_back(v);
                     break;
-                case Measure::cramers_v: {
+                case kn::CorrelationMeasure::cramers_v: {
                     const sp::Codes &x = *first.codes(), &y = *second.codes();
                     for (double v : kn::cramers_v_groups(x.codes.data(), x.categories, y.codes.data(), y.categories, g))
                         values.emplace_back(v);
                     break;
                 }
-                case Measure::rank_biserial: {
+                case kn::CorrelationMeasure::rank_biserial: {
                     const sp::Codes &x = *first.codes();
                     for (const auto *rows_of_group : groups)
                         values.push_back(kn::rank_biserial_rows(x.codes.data(), x.categories, *second.doubles(), *rows_of_group));
@@ -205,7 +206,7 @@ py::object LeakageTable::column(Segment &s, size_t i) {
 py::object LeakageTable::second(Segment &s) const { return second_[s.mask]; }
 
 std::vector<std::vector<std::optional<double>>> LeakageTable::native_all(
-    const std::vector<std::optional<std::pair<Measure, bool>>> &requests, const std::vector<Segment> &segments) {
+    const std::vector<std::optional<std::pair<kn::CorrelationMeasure, bool>>> &requests, const std::vector<Segment> &segments) {
     std::vector<MeasureRequest> asked;
     std::vector<size_t> columns;
     for (size_t i = 0; i < std::min(columns_, requests.size()); ++i)
@@ -224,13 +225,9 @@ std::vector<std::vector<std::optional<double>>> LeakageTable::native_all(
     return out;
 }
 
-std::optional<Measure> known_measure(py::handle measure) {
-    auto is = [&](const char *module, const char *name) { return measure.is(sp::cached_attr(module, name)); };
-    if (is("numpy", "corrcoef") || is("ruko.measures", "pearsons") || is("ruko.measures", "pointbiserial"))
-        return LeakageTable::Measure::pearson;
-    if (is("ruko.measures", "cramersv")) return LeakageTable::Measure::cramers_v;
-    if (is("ruko.measures", "rankbiserial")) return LeakageTable::Measure::rank_biserial;
-    return std::nullopt;
+std::optional<kn::CorrelationMeasure> known_measure(py::handle measure) {
+    if (measure.is(sp::cached_attr("numpy", "corrcoef"))) return kn::CorrelationMeasure::pearson;
+    return builtins::kernel_of<kn::CorrelationMeasure>(measure);
 }
 
 std::pair<py::str, py::str> report_pair(py::object pipeline, py::object aggregate, py::object ib, py::str issue_name,
@@ -313,13 +310,13 @@ void custom_execute(py::object self, py::object pipeline) {
     // Each feature's measure, chosen by the kinds of the two columns (the same in every segment);
     // the measures we know are computed for all segments at once.
     std::vector<const char *> fields(segments.empty() ? 0 : names.size());
-    std::vector<std::optional<std::pair<Measure, bool>>> requests(fields.size());
+    std::vector<std::optional<std::pair<kn::CorrelationMeasure, bool>>> requests(fields.size());
     for (size_t i = 0; i < fields.size(); ++i) {
         bool cat = feature_categorical[i];
         if (cat) fields[i] = target_categorical ? "cat_cat_measure" : is_feature_binary(i) ? "binary_cont_measure" : "cat_cont_measure";
         else fields[i] = !target_categorical ? "cont_cont_measure" : target_binary ? "binary_cont_measure" : "cat_cont_measure";
         py::object measure = self.attr(fields[i]);
-        std::optional<Measure> kind = known_measure(measure);
+        std::optional<kn::CorrelationMeasure> kind = known_measure(measure);
         if (kind && !measure.is(np("corrcoef"))) requests[i] = std::pair{*kind, cat};
     }
     std::vector<std::vector<std::optional<double>>> known = table.native_all(requests, segments);

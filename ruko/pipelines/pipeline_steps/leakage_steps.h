@@ -3,6 +3,7 @@
 #pragma once
 #include <optional>
 
+#include "kernels/measure_kinds.h"
 #include "kernels/segment_measures.h"
 
 #include "ruko/support/arrays.h"
@@ -12,8 +13,6 @@ namespace ruko::pipelines::pipeline_steps {
 void publish(py::module_ m);  // the package: exports the two concrete steps
 namespace leakage_steps {
 void publish(py::module_ m);
-
-enum class Measure { pearson, cramers_v, rank_biserial };
 
 // A column as the kernels read it: its values as doubles (in place where they are float64) and
 // as category codes, each made on first use.
@@ -35,7 +34,7 @@ class NativeColumn {
 
 // A known measure asked between `column` and `second` (column first when `column_first`).
 struct MeasureRequest {
-    Measure measure;
+    kernels::CorrelationMeasure measure;
     NativeColumn *column, *second;
     bool column_first;
 };
@@ -52,7 +51,6 @@ std::vector<std::vector<std::optional<double>>> measure_groups(std::vector<Measu
 // know is computed in place over them, without a masked copy per pair.
 class LeakageTable {
   public:
-    using Measure = leakage_steps::Measure;
     struct Segment {
         py::object mask;  // numpy boolean array
         std::vector<std::uint32_t> rows;
@@ -74,7 +72,7 @@ class LeakageTable {
     // The value of a measure we know (per column: which, and whether the column comes first)
     // over every segment, [column][segment]; nothing where the values are not of a kind the
     // kernels take, and an empty list for a column without a request.
-    std::vector<std::vector<std::optional<double>>> native_all(const std::vector<std::optional<std::pair<Measure, bool>>> &requests,
+    std::vector<std::vector<std::optional<double>>> native_all(const std::vector<std::optional<std::pair<kernels::CorrelationMeasure, bool>>> &requests,
                                                                const std::vector<Segment> &segments);
 
   private:
@@ -102,6 +100,6 @@ py::list issue_rows(py::list rows, py::str issue_name);
 
 // The measure kind that `measure` is (numpy's corrcoef, or one of the built-in correlation
 // measures), or nothing for any other callable.
-std::optional<Measure> known_measure(py::handle measure);
+std::optional<kernels::CorrelationMeasure> known_measure(py::handle measure);
 }  // namespace leakage_steps
 }  // namespace ruko::pipelines::pipeline_steps

@@ -45,8 +45,8 @@ void leakage(const Member &member, py::object step, py::object pipeline) {
     // numpy's corrcoef is computed natively for every segment and feature at once.
     std::vector<std::vector<std::optional<double>>> fast;
     if (corrcoef)
-        fast = table.native_all(std::vector<std::optional<std::pair<LeakageTable::Measure, bool>>>(
-                                    table.columns(), std::pair{LeakageTable::Measure::pearson, true}),
+        fast = table.native_all(std::vector<std::optional<std::pair<kernels::CorrelationMeasure, bool>>>(
+                                    table.columns(), std::pair{kernels::CorrelationMeasure::pearson, true}),
                                 segments);
     for (size_t s = 0; s < segments.size(); ++s) {
         py::object label = labels[s];

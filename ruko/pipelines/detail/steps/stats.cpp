@@ -90,11 +90,11 @@ py::object group_lists(py::object table, py::list keys, const char *value, const
 // kernel's result: a numpy float, or numpy's nan (a Python float) where the measure is
 // undefined (fewer than two rows, a single category, Cramer's V without a table); nothing when
 // the kernel did not take the values (`single_category` tells a rank-biserial NaN's cause).
-py::object builtin_value(leakage::Measure kind, const std::optional<double> &result, size_t rows,
+py::object builtin_value(kn::CorrelationMeasure kind, const std::optional<double> &result, size_t rows,
                          const std::function<bool()> &single_category) {
     if (rows < 2) return np("nan");
     if (!result) return py::object();
-    if (std::isnan(*result) && (kind == leakage::Measure::cramers_v || (kind == leakage::Measure::rank_biserial && single_category())))
+    if (std::isnan(*result) && (kind == kn::CorrelationMeasure::cramers_v || (kind == kn::CorrelationMeasure::rank_biserial && single_category())))
         return np("nan");
     return sp::float64(*result);
 }
@@ -339,7 +339,7 @@ class NativeMeasures {
     // The measures asked for one second column over a list of row groups.
     struct Asked {
         std::vector<leakage::MeasureRequest> requests;
-        std::vector<std::optional<leakage::Measure>> kinds;  // per feature
+        std::vector<std::optional<kn::CorrelationMeasure>> kinds;  // per feature
         std::vector<size_t> request_of;                       // per feature
         std::vector<std::vector<std::optional<double>>> values;
     };
