@@ -237,7 +237,9 @@ double RankedDriftSides::estimate(const double *stats) const {
 void RankedDriftSides::rank_rows(const SplitNode &node, RankedRows &out) const {
     out.rows.clear();
     double m = static_cast<double>(node.count);
-    if (node.map && m * std::log2(m + 2) * 4 >= static_cast<double>(order_.size())) {
+    if (node.count == codes_.size()) {
+        out.rows = order_;  // every row: the tree's own order
+    } else if (node.map && m * std::log2(m + 2) * 4 >= static_cast<double>(order_.size())) {
         // A large node: its rows picked from the tree's order.
         out.rows.reserve(node.count);
         for (std::uint32_t r : order_)
