@@ -237,11 +237,19 @@ void RankedDriftSides::rank_rows(const SplitNode &node, RankedRows &out) const {
     double m = static_cast<double>(node.count);
     if (node.count == codes_.size()) {
         out.rows = order_;  // every row: the tree's own order
-    } else if (node.map && m * std::log2(m + 2) * 4 >= static_cast<double>(order_.size())) {
-        // A large node: its rows picked from the tree's order.
+    } else if (m * std::log2(m + 2) * 4 >= static_cast<double>(order_.size())) {
+        // A large node: its rows picked from the tree's order (through the node's map, or one
+        // made here where the node comes with its own row orders instead).
+        std::vector<std::uint8_t> own;
+        const std::uint8_t *map = node.map;
+        if (!map) {
+            own.assign(codes_.size(), 0);
+            for (std::size_t i = 0; i < node.count; ++i) own[static_cast<std::size_t>(node.rows[i])] = 1;
+            map = own.data();
+        }
         out.rows.reserve(node.count);
         for (std::uint32_t r : order_)
-            if (node.map[r]) out.rows.push_back(r);
+            if (map[r]) out.rows.push_back(r);
     } else {
         std::vector<std::uint64_t> keys;
         keys.reserve(node.count);
