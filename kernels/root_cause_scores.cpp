@@ -2,15 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <vector>
 
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
-
 #include "kernels/drift.h"
+#include "kernels/lane_clones.h"
 
 namespace ruko::kernels {
 
@@ -237,11 +235,21 @@ double RankedDriftSides::estimate(const double *stats) const {
 void RankedDriftSides::rank_rows(const SplitNode &node, RankedRows &out) const {
     out.rows.clear();
     double m = static_cast<double>(node.count);
-    if (node.map && m * std::log2(m + 2) * 4 >= static_cast<double>(order_.size())) {
-        // A large node: its rows picked from the tree's order.
+    if (node.count == codes_.size()) {
+        out.rows = order_;  // every row: the tree's own order
+    } else if (m * std::log2(m + 2) * 4 >= static_cast<double>(order_.size())) {
+        // A large node: its rows picked from the tree's order (through the node's map, or one
+        // made here where the node comes with its own row orders instead).
+        std::vector<std::uint8_t> own;
+        const std::uint8_t *map = node.map;
+        if (!map) {
+            own.assign(codes_.size(), 0);
+            for (std::size_t i = 0; i < node.count; ++i) own[static_cast<std::size_t>(node.rows[i])] = 1;
+            map = own.data();
+        }
         out.rows.reserve(node.count);
         for (std::uint32_t r : order_)
-            if (node.map[r]) out.rows.push_back(r);
+            if (map[r]) out.rows.push_back(r);
     } else {
         std::vector<std::uint64_t> keys;
         keys.reserve(node.count);
@@ -287,6 +295,28 @@ RankedSamples RankedDriftSides::samples(const std::int64_t *rows, std::size_t co
 
 namespace {
 
+// The walk's hot loop: gap += step and the extreme kept, four sides at a time (as the
+// processor's vectors allow); each side's arithmetic is the same as one at a time.
+RUKO_LANE_CLONES void shift_gaps(double *gap, const double *step, double *extreme, std::size_t from, std::size_t to,
+                                 bool up) {
+    typedef double Lanes __attribute__((vector_size(32)));
+    std::size_t k = from;
+    for (; k + 4 <= to; k += 4) {
+        Lanes g, s, e;
+        std::memcpy(&g, gap + k, sizeof g);
+        std::memcpy(&s, step + k, sizeof s);
+        std::memcpy(&e, extreme + k, sizeof e);
+        g += s;
+        e = up ? (e < g ? g : e) : (g < e ? g : e);
+        std::memcpy(gap + k, &g, sizeof g);
+        std::memcpy(extreme + k, &e, sizeof e);
+    }
+    for (; k < to; ++k) {
+        gap[k] += step[k];
+        extreme[k] = up ? std::max(extreme[k], gap[k]) : std::min(extreme[k], gap[k]);
+    }
+}
+
 // One side of every candidate during the walk: i n2 - j n1, the gap between the two tables'
 // distribution functions scaled by n1 n2 (i of the side's n1 base rows and j of its n2
 // comparison rows seen so far), exact in doubles: a base row raises it by n2, a comparison row
@@ -306,22 +336,8 @@ struct GapTrack {
         if (base) shift(from, to, rise.data(), high.data(), true);
         else shift(from, to, fall.data(), low.data(), false);
     }
-    // The walk's hot loop: gap += step and the extreme kept, two sides at a time where SSE2 is there.
     void shift(std::size_t from, std::size_t to, const double *step, double *extreme, bool up) {
-        double *g = gap.data();
-        std::size_t k = from;
-#ifdef __SSE2__
-        for (; k + 2 <= to; k += 2) {
-            __m128d v = _mm_add_pd(_mm_loadu_pd(g + k), _mm_loadu_pd(step + k));
-            _mm_storeu_pd(g + k, v);
-            __m128d e = _mm_loadu_pd(extreme + k);
-            _mm_storeu_pd(extreme + k, up ? _mm_max_pd(e, v) : _mm_min_pd(e, v));
-        }
-#endif
-        for (; k < to; ++k) {
-            g[k] += step[k];
-            extreme[k] = up ? std::max(extreme[k], g[k]) : std::min(extreme[k], g[k]);
-        }
+        shift_gaps(gap.data(), step, extreme, from, to, up);
     }
     // Rows of a longer step that join side k; the extremes wait for the step's end.
     void add_rows(std::size_t k, double base, double comparison) { gap[k] += base * rise[k] + comparison * fall[k]; }

@@ -935,7 +935,15 @@ ColumnResult model_continuous(const SplitColumn &column, const SplitNode &node, 
     std::vector<double> node_values;
     std::vector<std::uint8_t> node_bytes;
     const bool compact = !order && classes && !rule.floor_on_base_rows && !model.walks_sides() && walks_order(column, node);
-    if (order) {
+    if (order && node.candidate_rows_end != SIZE_MAX) {
+        // A two-table node: its thresholds come from its candidate (base) rows alone.
+        std::vector<double> candidates;
+        candidates.reserve(order->count);
+        for (std::size_t i = 0; i < order->count; ++i)
+            if (order->rows[i] < node.candidate_rows_end) candidates.push_back(column.values[order->rows[i]]);
+        thresholds = ranked_thresholds(column, node, candidates.size(), [&](std::size_t i) { return candidates[i]; },
+                                       min_samples);
+    } else if (order) {
         thresholds = ranked_thresholds(column, node, order->count,
                                        [&](std::size_t i) { return column.values[order->rows[i]]; }, min_samples);
     } else if (compact) {

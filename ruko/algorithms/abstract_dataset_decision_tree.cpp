@@ -223,9 +223,7 @@ py::object search_native(py::handle self, py::handle anode, native::Scorer &scor
     py::object rows = condition_rows(x, seg, anode.attr("x_mask"), x_rows);
     if (pooled) {
         auto y_rows = static_cast<size_t>(py::len(other));
-        py::object theirs = condition_rows(self.attr("y"), seg, anode.attr("y_mask"), y_rows);
-        rows = np.attr("concatenate")(py::make_tuple(np.attr("asarray")(rows, py::arg("dtype") = "int64"),
-                                                     np.attr("asarray")(theirs, py::arg("dtype") = "int64") + py::int_(x_rows)));
+        rows = native::pooled_rows(rows, condition_rows(self.attr("y"), seg, anode.attr("y_mask"), y_rows), x_rows);
         total += y_rows;
     }
     double count = sp::cast<double>(anode.attr("number_of_samples"), "number_of_samples");
@@ -236,7 +234,7 @@ py::object search_native(py::handle self, py::handle anode, native::Scorer &scor
     scorer.rule.balance_ties = true;
     kernels::ScoreRule rule = scorer.rule;
     if (pooled) n.view.candidate_rows_end = x_rows;
-    else native::use_node_orders(self, anode, keys, views, n, total, scorer, rule);
+    native::use_node_orders(self, anode, keys, views, n, total, scorer, rule);
     auto results = native::search(views, n, rule, sp::cast<double>(self.attr("min_samples")), total);
     kernels::SplitCandidate best;
     size_t winner = 0;
@@ -311,11 +309,13 @@ py::object build_decision_tree(const sp::Args &a) {
     root.attr("score") = self.attr("calculate_score")(root);
     native::drop_node_orders(self);
     // The children's rows are the node's rows under each clause only when the tree makes them the
-    // engine's way, over one dataset.
+    // engine's way.
     bool own_children =
-        py::type::of(self).attr("create_split_node").is(self_module().attr("BaseDecisionTree").attr("create_split_node")) &&
-        !disjoint;
+        py::type::of(self).attr("create_split_node").is(self_module().attr("BaseDecisionTree").attr("create_split_node"));
     py::object table = own_children ? segment_table(self.attr("x"), self.attr("dataset_segment")) : py::object(py::none());
+    py::object other = own_children && disjoint ? segment_table(self.attr("y"), self.attr("dataset_segment"))
+                                                : py::object(py::none());
+    if (disjoint && other.is_none()) table = py::none();
     std::vector<py::object> stack{root};
     while (!stack.empty()) {
         py::object node = stack.back();
@@ -361,9 +361,15 @@ py::object build_decision_tree(const sp::Args &a) {
         if (!table.is_none()) {
             py::object seg = self.attr("dataset_segment");
             auto rows = static_cast<size_t>(py::len(table));
-            native::split_node_orders(self, node, {left, right},
-                                      {condition_rows(x, seg, left.attr("x_mask"), rows),
-                                       condition_rows(x, seg, right.attr("x_mask"), rows)});
+            // Over both datasets where the orders span the base rows and the comparison rows.
+            bool pooled = disjoint && native::ordered_rows(self) > rows;
+            auto child_rows = [&](py::handle child) {
+                py::object mine = condition_rows(x, seg, child.attr("x_mask"), rows);
+                if (!pooled) return mine;
+                auto y_rows = static_cast<size_t>(py::len(other));
+                return native::pooled_rows(mine, condition_rows(self.attr("y"), seg, child.attr("y_mask"), y_rows), rows);
+            };
+            native::split_node_orders(self, node, {left, right}, {child_rows(left), child_rows(right)});
         } else {
             native::drop_node_orders(self, node);
         }

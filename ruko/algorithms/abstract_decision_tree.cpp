@@ -227,16 +227,13 @@ py::object search_native(py::handle self, py::handle anode, const native::Scorer
     py::object node_rows = anode.attr("x_int_mask");
     if (pooled) {
         // The node's rows of both tables in one row space, base rows first.
-        py::module_ np = sp::numpy();
         total += static_cast<size_t>(py::len(self.attr("_y_table")));
-        node_rows = np.attr("concatenate")(py::make_tuple(
-            np.attr("asarray")(node_rows, py::arg("dtype") = "int64"),
-            np.attr("asarray")(anode.attr("y_int_mask"), py::arg("dtype") = "int64") + py::int_(x_rows)));
+        node_rows = native::pooled_rows(node_rows, anode.attr("y_int_mask"), x_rows);
     }
     native::Node n = native::node(node_rows, rows, false);
     kernels::ScoreRule rule = scorer.rule;
     if (pooled) n.view.candidate_rows_end = x_rows;
-    else native::use_node_orders(self, anode, keys, views, n, total, scorer, rule);
+    native::use_node_orders(self, anode, keys, views, n, total, scorer, rule);
     auto results = native::search(views, n, rule, min_samples, total);
     kernels::SplitCandidate best;
     size_t winner = 0;
@@ -349,6 +346,15 @@ py::object create_split_node(const sp::Args &a) {
                                           py::arg("segment_name") = name);
 }
 
+// A child's rows in the row space of the tree's node orders: its base rows, followed by its
+// comparison rows where the orders span both tables.
+py::object ordered_rows_of(py::handle self, py::handle child) {
+    auto x_rows = sp::cast<size_t>(self.attr("number_of_samples"), "number_of_samples");
+    size_t ordered = native::ordered_rows(self);
+    if (ordered <= x_rows) return child.attr("x_int_mask");
+    return native::pooled_rows(child.attr("x_int_mask"), child.attr("y_int_mask"), x_rows);
+}
+
 size_t position_of(py::handle nodes, py::handle node, size_t hint) {
     if (hint < py::len(nodes) && item(nodes, hint).is(node)) return hint;
     size_t i = 0;
@@ -421,7 +427,7 @@ py::object build_decision_tree(const sp::Args &a) {
         // The children's rows are the node's rows under each clause only when the tree makes them
         // the engine's way.
         if (own_children)
-            native::split_node_orders(self, node, {left, right}, {left.attr("x_int_mask"), right.attr("x_int_mask")});
+            native::split_node_orders(self, node, {left, right}, {ordered_rows_of(self, left), ordered_rows_of(self, right)});
         else
             native::drop_node_orders(self, node);
         size_t parent = position_of(nodes, node, hint);

@@ -412,6 +412,18 @@ void drop_node_orders(py::handle self, py::handle anode) {
     if (TreeOrders *tree = tree_orders(self)) tree->nodes.erase(anode.ptr());
 }
 
+size_t ordered_rows(py::handle self) {
+    TreeOrders *tree = tree_orders(self);
+    return tree ? tree->rows : 0;
+}
+
+py::object pooled_rows(py::handle base, py::handle comparison, size_t base_rows) {
+    py::module_ np = sp::numpy();
+    return np.attr("concatenate")(py::make_tuple(np.attr("asarray")(base, py::arg("dtype") = "int64"),
+                                                 np.attr("asarray")(comparison, py::arg("dtype") = "int64") +
+                                                     py::int_(base_rows)));
+}
+
 std::int64_t row_with_code(const kernels::SplitColumn &column, const Node &n, std::int64_t code) {
     for (size_t i = 0; i < n.view.count; ++i) {
         std::int64_t r = n.view.rows[i];

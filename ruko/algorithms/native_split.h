@@ -95,6 +95,11 @@ void split_node_orders(py::handle self, py::handle anode, const std::vector<py::
                        const std::vector<py::object> &child_rows);
 // Drops the orders of a node that will not be split; without a node, every node's.
 void drop_node_orders(py::handle self, py::handle anode = py::handle());
+// How many rows the tree's node orders range over (0: the tree keeps none): a two-table search
+// orders the base rows and the comparison rows after them.
+size_t ordered_rows(py::handle self);
+// A node's rows of both tables in one row space: `base` then `comparison` moved past `base_rows`.
+py::object pooled_rows(py::handle base, py::handle comparison, size_t base_rows);
 
 // The first of the node's rows whose code is `code` (the missing value for -1).
 std::int64_t row_with_code(const kernels::SplitColumn &column, const Node &n, std::int64_t code);

@@ -79,10 +79,21 @@ class DriftRun {
                               py::str(feature));
             for (py::handle measure : py::iter(step_.attr("measures_list")))
                 scan(py::reinterpret_borrow<py::object>(feature), measure);
+            forget_score_feature(feature);
         }
     }
 
   private:
+    // A score feature's codes serve its own trees only: they go once those are grown (the split
+    // columns stay for the trees of the next features).
+    void forget_score_feature(py::handle feature) {
+        for (auto part : scan_cache_) {
+            if (py::str("columns").equal(part.first) || !py::isinstance<py::dict>(part.second)) continue;
+            py::dict held = py::reinterpret_borrow<py::dict>(part.second);
+            if (held.contains(feature)) held.attr("pop")(feature);
+        }
+    }
+
     void scan(py::object column, py::handle measure_handle) {
         py::object measure = py::reinterpret_borrow<py::object>(measure_handle);
         py::object name = measure.attr("__name__");
