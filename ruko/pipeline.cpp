@@ -165,6 +165,36 @@ void run_child(py::object self, py::object child) {
     log.attr("info")(py::str("Completed Phase ") + py::str(child.attr("name")));
 }
 
+// Datasets keep native condition evaluators (converted columns, masks of single clauses)
+// between calls, and a table they hold may have been edited in place since the last scan: each
+// run starts them afresh for the datasets its steps and store name. The memo of whole conditions
+// (`_eval_cache`) is kept, as it always is.
+void forget_converted_columns(py::handle value) {
+    py::object dataset_class = sp::cached_attr("ruko.datasets.pandas.base_pandas_dataset", "BasePandasDatasetMixin");
+    auto forget = [&](py::handle item) {
+        if (!py::isinstance(item, dataset_class)) return;
+        py::object evaluators = py::getattr(item, "_condition_evaluators", py::none());
+        if (py::isinstance<py::dict>(evaluators)) evaluators.attr("clear")();
+    };
+    if (py::isinstance<py::list>(value) || py::isinstance<py::tuple>(value)) {
+        for (py::handle item : value) forget(item);
+    } else {
+        forget(value);
+    }
+}
+
+void start_datasets_afresh(py::object self) {
+    for (const char *name : {"dataset", "binned_dataset", "repaired_datasets"})
+        forget_converted_columns(py::getattr(self.attr("store"), name, py::none()));
+    py::object pipeline_type = self_module().attr("Pipeline");
+    for (py::handle step : py::iter(self.attr("steps"))) {
+        if (py::isinstance(step, pipeline_type)) continue;
+        py::object fields = py::getattr(step, "__dict__", py::none());
+        if (!py::isinstance<py::dict>(fields)) continue;
+        for (auto entry : py::reinterpret_borrow<py::dict>(fields)) forget_converted_columns(entry.second);
+    }
+}
+
 py::object run(const sp::Args &a) {
     py::object self = a["self"];
     Active guard(running, self);
@@ -181,6 +211,7 @@ py::object run(const sp::Args &a) {
     self.attr("state") = running_state;
     for (const char *list : {"issues", "dataissues", "segments", "aggregate_issues"}) self.attr(list).attr("clear")();
     try {
+        start_datasets_afresh(self);
         py::object pipeline_type = self_module().attr("Pipeline");
         for (py::handle entry : py::iter(self.attr("steps"))) {
             py::object item = py::reinterpret_borrow<py::object>(entry);

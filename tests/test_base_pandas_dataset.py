@@ -316,6 +316,48 @@ def test_masks_agree_with_pandas_eval(ds):
             pd.testing.assert_series_equal(ds.get_eval(segment, text), table.eval(text), check_names=False)
 
 
+class ReadConditions:
+    """A pipeline step that reads masks of conditions from the dataset it holds, or else from the
+    pipeline's store."""
+
+    def __init__(self, dataset, segment, conditions):
+        self.dataset, self.segment, self.conditions, self.masks = dataset, segment, conditions, []
+
+    def execute(self, log, pipeline):
+        dataset = self.dataset if self.dataset is not None else pipeline.store.dataset
+        self.masks = [dataset.get_eval(self.segment, text) for text in self.conditions]
+
+
+@pytest.mark.parametrize("column, dtype, value", [
+    ("age2", None, 14),            # read where it lies: only the masks of its clauses are kept
+    ("age2", "Int64", 14),
+    ("weight", None, 99.5),
+    ("gender", None, "male"),      # texts are converted to codes
+    ("gender", "category", "male"),
+])
+@pytest.mark.parametrize("segment, table", [(ALL, "_all_data"), (TRAINING, "_x_train")])
+@pytest.mark.parametrize("held_by", ["step", "store"])
+def test_an_edit_of_a_held_table_reaches_the_next_run(data, column, dtype, value, segment, table, held_by):
+    from ruko.pipeline import Pipeline
+
+    x, y = data
+    if dtype:
+        x = x.astype({column: dtype})
+    ds = build(x, y)
+    clause = {"age2": "`age2` > 8", "weight": "`weight` > 70.0", "gender": "`gender` == 'male'"}[column]
+    ds.get_eval(segment, clause)  # converts the column and keeps the clause's mask
+    held = getattr(ds, table)
+    held.loc[:, column] = value   # in place: the same table object, and the same buffers where pandas can
+    texts = [f"{clause} and `ID` >= 0", f"not ({clause}) or `ID` < 0", f"{clause} or `ID` == 99"]
+    step = ReadConditions(ds if held_by == "step" else None, segment, texts)
+    pipeline = Pipeline(steps=[step], record_to_db=False)
+    if held_by == "store":
+        pipeline.store.dataset = ds
+    pipeline.run()
+    for text, mask in zip(texts, step.masks):
+        pd.testing.assert_series_equal(mask, held.eval(text).astype(bool), check_names=False, obj=text)
+
+
 def test_feature_accessors(ds):
     column = ds.feature("age2", "`age2` > 8")
     assert column.index.tolist() == ds._all_features.index[ds._all_features["age2"] > 8].tolist()
