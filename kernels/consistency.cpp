@@ -249,7 +249,9 @@ void ConsistencySides::order_rows(const std::int64_t *rows, std::size_t count, s
 
 std::optional<double> ConsistencySides::group_value(const std::vector<std::uint32_t> &rows,
                                                      const std::uint8_t *in_group) const {
+    std::vector<std::uint32_t> kept;
     std::vector<double> x, p;
+    kept.reserve(rows.size());
     x.reserve(rows.size() * columns_);
     p.reserve(rows.size());
     for (std::uint32_t r : rows) {
@@ -257,8 +259,11 @@ std::optional<double> ConsistencySides::group_value(const std::vector<std::uint3
         const double *row = features_ + static_cast<std::size_t>(r) * columns_;
         x.insert(x.end(), row, row + columns_);
         p.push_back(predictions_[r]);
+        kept.push_back(r);
     }
-    return rounded_consistency(x.data(), p.size(), columns_, p.data());
+    auto value = rounded_consistency(x.data(), p.size(), columns_, p.data());
+    if (!value && resolve_) value = resolve_(kept);
+    return value;
 }
 
 std::optional<double> ConsistencySides::rows_value(const std::vector<std::uint32_t> &rows) const {
@@ -277,7 +282,6 @@ double ConsistencySides::score_rows(const std::vector<std::uint32_t> &order, con
     for (std::size_t i = 0; i < order.size(); ++i)
         if (side[i]) rows.push_back(order[i]);
     auto value = rows_value(rows);
-    if (!value && resolve_) value = resolve_(rows);
     if (value) return *value;
     undecided_.fetch_add(1);
     return std::numeric_limits<double>::quiet_NaN();

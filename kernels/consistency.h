@@ -27,9 +27,10 @@ std::optional<double> rounded_consistency(const double *features, std::size_t ro
 
 // Side scores of the metric tree for individual_fairness, or its gap between the privileged and
 // the unprivileged rows (NaN when the unprivileged value is 0, as metric_diff gives), each side
-// scored from its rows. A side the kernel cannot decide (see rounded_consistency) is scored by
-// `resolve`, the metric's own call over the side's rows (ascending positions); where that gives
-// none, the side scores NaN and is counted: the tree then scores the node through its calls.
+// scored from its rows. Rows of a side (or group) whose value the kernel cannot decide (see
+// rounded_consistency) are scored by `resolve`, the metric's own call over them (ascending
+// positions); where that gives none, the side scores NaN and is counted: the tree then scores the
+// node through its calls.
 class ConsistencySides final : public SideModel {
   public:
     using Resolve = std::function<std::optional<double>(const std::vector<std::uint32_t> &rows)>;

@@ -122,37 +122,26 @@ bool consistency_is_native(py::handle self, bool gap) {
 // What the metric's call over some of the tree's rows reads, held apart from the tree (which
 // keeps the model that holds this).
 struct MetricCall {
-    py::object metric, data, pred, label, protected_values;
-    py::dict settings;
-    bool gap;
+    py::object metric, data, pred, label;
 };
 
-// The metric's own value over the given rows (ascending positions), as _score_masked_segment
-// computes it for a node's side; none where the call fails (the tree's calls then report it).
-kernels::ConsistencySides::Resolve metric_call(py::handle self, bool gap) {
+// The metric's own value over the given rows (ascending positions), called as metric_diff calls
+// it for a group (the gap is taken by the model); none where the call fails (the tree's calls
+// then report it).
+kernels::ConsistencySides::Resolve metric_call(py::handle self) {
     auto call = std::make_shared<MetricCall>();
     call->metric = self.attr("metric");
     call->data = self.attr("x");
     call->pred = np("asarray")(self.attr("predictions"));
     call->label = self.attr("y").attr("__getitem__")(py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0));
-    call->protected_values = self.attr("protected").is_none() ? py::object(py::none()) : np("asarray")(self.attr("protected"));
-    py::dict config = self.attr("config");
-    for (const char *k : {"positive_outcome_label", "negative_outcome_label", "privileged", "unprivileged"})
-        if (config.contains(k)) call->settings[k] = config[k];
-    call->gap = gap;
     return [call](const std::vector<std::uint32_t> &rows) -> std::optional<double> {
         py::gil_scoped_acquire gil;
         try {
             py::array_t<std::int64_t> at(static_cast<py::ssize_t>(rows.size()));
             std::copy(rows.begin(), rows.end(), at.mutable_data());
-            py::dict arguments = call->settings.attr("copy")();
-            arguments["data"] = call->data.attr("__getitem__")(at);
-            arguments["pred"] = call->pred.attr("__getitem__")(at);
-            arguments["label"] = call->label.attr("__getitem__")(at);
-            if (!call->protected_values.is_none()) arguments["protected"] = call->protected_values.attr("__getitem__")(at);
-            py::object result = call->gap ? sp::cached_attr("ruko.metrics", "metric_diff")(py::arg("metric") = call->metric,
-                                                                                            **arguments)
-                                          : call->metric(**arguments);
+            py::object result = call->metric(py::arg("pred") = call->pred.attr("__getitem__")(at),
+                                             py::arg("label") = call->label.attr("__getitem__")(at),
+                                             py::arg("data") = call->data.attr("__getitem__")(at));
             return sp::cast<double>(result.attr("__getitem__")(call->metric.attr("__name__")));
         } catch (py::error_already_set &) {
             return std::nullopt;
@@ -182,7 +171,7 @@ py::object native_consistency(py::handle self, py::handle anode, py::handle keep
     bool gap = truthy(self.attr("use_metric_diff"));
     if (!consistency_is_native(self, gap)) return {};
     py::object held = consistency_rows(self, gap);
-    auto model = consistency_model(held, gap);
+    auto model = consistency_model(held, gap, metric_call(self));
     if (!model) return {};
     std::vector<std::int64_t> rows = cm::pooled_rows(anode, 0, keep, py::none(), false);
     std::vector<std::uint32_t> positions(rows.begin(), rows.end());
@@ -237,7 +226,7 @@ py::object native_split_score(py::handle self) {
             bool gap = truthy(self.attr("use_metric_diff"));
             if (!consistency_is_native(self, gap)) return py::none();
             py::object held = consistency_rows(self, gap);
-            auto model = consistency_model(held, gap, metric_call(self, gap));
+            auto model = consistency_model(held, gap, metric_call(self));
             if (!model) return py::none();
             auto declared = std::make_unique<native::DeclaredModel>();
             declared->model = std::move(model);
