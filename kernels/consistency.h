@@ -40,8 +40,8 @@ class ConsistencySides final : public SideModel {
                      const std::uint8_t *privileged, const std::uint8_t *unprivileged, Resolve resolve = {})
         : features_(features), columns_(columns), predictions_(predictions), gap_(gap), privileged_(privileged),
           unprivileged_(unprivileged), resolve_(std::move(resolve)) {}
-    // A side costs a neighbour search over its rows, not a sum: spread even small nodes over threads.
-    std::size_t row_cost() const override { return 1000; }
+    // A side costs a neighbour search over its rows, not a sum: spread smaller nodes over threads.
+    std::size_t row_cost() const override { return 200; }
     std::size_t width() const override { return 1; }
     void add(std::size_t, double *stats) const override { stats[0] += 1; }
     double score(const double *) const override { return std::numeric_limits<double>::quiet_NaN(); }
