@@ -2,6 +2,7 @@
 
 #include "kernels/binning.h"
 #include "ruko/support/arrays.h"
+#include "ruko/support/values.h"
 
 namespace ruko::calculation_handlers {
 namespace sp = ruko::support;
@@ -229,7 +230,7 @@ py::tuple default_histogram(py::object expected, py::object actual, py::object n
     long bins = 0;
     bool whole = false;
     if (breakpoints.is_none()) {
-        if (PyIndex_Check(number_of_bins.ptr()) && !PyBool_Check(number_of_bins.ptr())) {
+        if (sp::is_index(number_of_bins) && !py::isinstance<py::bool_>(number_of_bins)) {
             bins = sp::cast<long>(number_of_bins, "number_of_bins");
             whole = true;
         }

@@ -2,6 +2,7 @@
 
 #include "ruko/datasets/pandas/base_pandas_dataset.h"
 #include "ruko/datasets/pandas/bias_pandas_dataset.h"
+#include "ruko/datasets/pandas/detail/histograms.h"
 #include "ruko/db/handlers.h"
 #include "ruko/db/models.h"
 #include "ruko/db/models/base.h"
@@ -106,7 +107,7 @@ void numeric_histograms(py::object table, const std::vector<py::ssize_t> &positi
         sp::Doubles columns = sp::as_contiguous<double>(block.attr("T"));
         for (size_t k = first; k < last; ++k) {
             const double *values = columns.data() + static_cast<py::ssize_t>(k - first) * rows;
-            summary[names[k]] = *pandas_datasets::base_pandas_dataset::numeric_histogram(values, static_cast<size_t>(rows), bins);
+            summary[names[k]] = *pandas_datasets::histograms::numeric_histogram(values, static_cast<size_t>(rows), bins);
         }
     }
 }
@@ -154,13 +155,13 @@ py::dict histograms(py::object dataset, py::list names) {
         if (!stored.is_none()) {
             // Texts are counted as they are stored: converting them to strings changes no count.
             if (py::str(dtype.attr("name")).cast<std::string>() == "object")
-                if (auto counted = pandas_datasets::base_pandas_dataset::text_histogram(column)) {
+                if (auto counted = pandas_datasets::histograms::text_histogram(column)) {
                     summary[name] = *counted;
                     continue;
                 }
             column = converted_column(column);
         }
-        summary[name] = pandas_datasets::base_pandas_dataset::column_histogram(column, bins);
+        summary[name] = pandas_datasets::histograms::column_histogram(column, bins);
     }
     numeric_histograms(table, numeric_at, numeric_names, summary);
     return summary;

@@ -1,5 +1,7 @@
 #include "ruko/config.h"
 
+#include "ruko/support/values.h"
+
 #include <optional>
 
 namespace ruko::config {
@@ -40,7 +42,7 @@ py::dict build_actual_config(State &state, py::object function_sig, py::list arg
                              py::object default_params) {
     py::dict actual = current_wrapped_args.attr("copy")();
     for (const char *hidden : {"self", "cls"})
-        if (actual.contains(hidden)) sp::checked(PyDict_DelItemString(actual.ptr(), hidden));
+        if (actual.contains(hidden)) sp::delete_item(actual, py::str(hidden));
 
     py::object parameters = function_sig.attr("parameters");
     py::object empty = sp::no_default();
@@ -237,8 +239,7 @@ void publish(py::module_ m) {
             [state, depth](bool) {
                 // Back to the depth at entry, whatever the block loaded or cleared.
                 if (state->current_config.size() > *depth)
-                    sp::checked(PySequence_DelSlice(state->current_config.ptr(), static_cast<Py_ssize_t>(*depth),
-                                                    PY_SSIZE_T_MAX));
+                    sp::delete_slice(state->current_config, static_cast<py::ssize_t>(*depth), PY_SSIZE_T_MAX);
             });
     });
 

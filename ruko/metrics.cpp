@@ -26,7 +26,7 @@ double ratio(std::int64_t part, std::int64_t whole) {
 std::optional<kn::Outcome> outcome_of(py::handle label) {
     kn::Outcome o;
     if (label.is_none()) return o;
-    bool real = PyLong_Check(label.ptr()) || PyFloat_Check(label.ptr()) ||
+    bool real = py::isinstance<py::int_>(label) || py::isinstance<py::float_>(label) ||
                 py::isinstance(label, sp::cached_attr("numpy", "integer")) ||
                 py::isinstance(label, sp::cached_attr("numpy", "floating")) ||
                 py::isinstance(label, sp::cached_attr("numpy", "bool_"));
@@ -296,7 +296,7 @@ py::object metric_protected(const sp::Args &a) {
 
 // Element-wise counts; a comparison that is not element-wise (plain lists) cannot be counted.
 std::int64_t count_elementwise(py::handle mask) {
-    if (PyBool_Check(mask.ptr())) sp::raise_type_error("'bool' object is not iterable");
+    if (py::isinstance<py::bool_>(mask)) sp::raise_type_error("'bool' object is not iterable");
     return sp::numpy().attr("sum")(mask).cast<std::int64_t>();
 }
 
@@ -357,14 +357,10 @@ py::object individual_fairness_cf_value(const sp::Args &a) {
     py::object has_counterfactual = counterfactual.attr("sum")(py::arg("axis") = 1).attr("__gt__")(0);
     return sp::float64(round2(has_counterfactual.attr("mean")().cast<double>()));
 }
-}  // namespace
 
-void publish(py::module_ m) {
-    std::string module = m.attr("__name__").cast<std::string>();
+// The display names, the two registries and the decorators that add to them.
+void publish_registries(py::module_ m, const std::string &module) {
     py::object callable = sp::cached_attr("typing", "Callable");
-    py::object dict_type = py::type::of(py::dict());
-
-    // Display names of the built-in metrics.
     py::dict labels;
     labels["accuracy"] = "Accuracy";
     labels["true_pos_rate"] = "True Positive Rate";
@@ -389,7 +385,9 @@ void publish(py::module_ m) {
                     return a["f"];
                 });
     }
+}
 
+void publish_builtin_metrics(py::module_ m) {
     define_metric(m, {"accuracy", "Share of rows whose prediction equals the actual value, rounded to 2 decimals.",
                       {"pred", "label"}, "ACCURACY_METRICS",
                       [](const sp::Args &a, py::dict) { return accuracy_value(a["pred"], a["label"]); },
@@ -425,7 +423,10 @@ void publish(py::module_ m) {
     define_metric(m, {"equal_opportunity", "True positive rate of the rows.",
                       {"pred", "label", "positive_outcome_label"}, "BIAS_METRICS",
                       via_rate("true_pos_rate", "positive_outcome_label"), {"pred", "label", "positive_outcome_label"}});
+}
 
+// The functions that apply a metric to the privileged and the unprivileged rows.
+void publish_group_functions(py::module_ m, const std::string &module, py::object dict_type) {
     auto group_signature = [&](bool metric_required) {
         std::vector<sp::Param> params;
         for (const char *k : kGroupParams) {
@@ -445,7 +446,9 @@ void publish(py::module_ m) {
     sp::def(m, {"predictions_changed", module, "", "Counts of predictions that changed outcome between an initial and a final model.",
                 sp::signature({{"predi"}, {"predf"}, {"positive_outcome_label"}, {"negative_outcome_label"}})},
             predictions_changed);
+}
 
+void publish_fairness_metrics(py::module_ m, const std::string &module, py::object dict_type) {
     publish_metric(
         m, "individual_fairness", "BIAS_METRICS",
         sp::make_function(
@@ -465,7 +468,10 @@ void publish(py::module_ m) {
                 result["individual_fairness_cf"] = individual_fairness_cf_value(a);
                 return result;
             });
+}
 
+// Keeps the registries' sizes at import so that reset_metric_lists drops what was added since.
+void publish_reset(py::module_ m, const std::string &module) {
     py::dict counts;
     counts["ACCURACY_METRICS"] = py::len(m.attr("ACCURACY_METRICS"));
     counts["BIAS_METRICS"] = py::len(m.attr("BIAS_METRICS"));
@@ -480,6 +486,17 @@ void publish(py::module_ m) {
                 }
                 return py::none();
             });
+}
+}  // namespace
+
+void publish(py::module_ m) {
+    std::string module = m.attr("__name__").cast<std::string>();
+    py::object dict_type = py::type::of(py::dict());
+    publish_registries(m, module);
+    publish_builtin_metrics(m);
+    publish_group_functions(m, module, dict_type);
+    publish_fairness_metrics(m, module, dict_type);
+    publish_reset(m, module);
 }
 
 }  // namespace ruko::metrics

@@ -4,6 +4,7 @@
 
 #include "kernels/row_lookup.h"
 #include "ruko/support/arrays.h"
+#include "ruko/support/values.h"
 
 namespace ruko::model {
 namespace sp = ruko::support;
@@ -33,12 +34,7 @@ void init_base(py::handle self, py::handle fitted, py::handle architecture, py::
 // raises (an unfitted scikit-learn ensemble's __len__) counts as given.
 bool given(py::handle value) {
     if (value.is_none()) return false;
-    int truth = PyObject_IsTrue(value.ptr());
-    if (truth < 0) {
-        PyErr_Clear();
-        return true;
-    }
-    return truth == 1;
+    return sp::truthy_or(value, true);
 }
 
 void publish_base_model(py::module_ m) {

@@ -1,5 +1,7 @@
 #include "ruko/store.h"
 
+#include "ruko/support/values.h"
+
 namespace ruko::store {
 namespace sp = ruko::support;
 
@@ -10,30 +12,25 @@ constexpr const char *kDb = "_db";
 constexpr const char *kParent = "_parent_store";
 constexpr const char *kPipelineName = "_pipeline_name";
 
-// The instance dictionary itself. Reading it directly, rather than through attribute lookup,
-// keeps a store that was never initialised (made by `object.__new__`) from recursing into
-// its own `__getattr__`.
-py::dict instance_dict(py::handle self) {
-    static PyObject *const dict_name = sp::checked(PyUnicode_InternFromString("__dict__")).release().ptr();
-    PyObject *dict = PyObject_GenericGetAttr(self.ptr(), dict_name);
-    if (!dict) throw py::error_already_set();
-    return py::reinterpret_steal<py::dict>(dict);
-}
+// The instance dictionary is read directly, rather than through attribute lookup, so that a
+// store that was never initialised (made by `object.__new__`) does not recurse into its own
+// `__getattr__`.
+using sp::instance_dict;
 
 // A field of the instance dictionary, or None when it is missing.
 py::object field(const py::dict &dict, const char *name) {
-    PyObject *value = PyDict_GetItemString(dict.ptr(), name);
-    return value ? py::reinterpret_borrow<py::object>(value) : py::object(py::none());
+    py::object value = sp::dict_item_or_null(dict, py::str(name));
+    return value ? value : py::object(py::none());
 }
 
 [[noreturn]] void raise_attribute_error(py::handle name) {
     // The name itself is the exception's single argument, as the interpreter does it.
-    PyErr_SetObject(PyExc_AttributeError, name.ptr());
-    throw py::error_already_set();
+    sp::raise_with(PyExc_AttributeError, name);
 }
 
-// The class Store itself; the read rule walks chains of plain stores without re-entering Python.
-PyTypeObject *store_type = nullptr;
+// The class Store itself (kept alive by the module); the read rule walks chains of plain stores
+// without re-entering Python.
+py::handle store_type;
 
 // Read rule for names that ordinary lookup did not find: the pipeline name answers with the
 // store, then the own map, then the parent, which applies the same rule up the chain.
@@ -42,15 +39,11 @@ py::object read(py::handle self, py::handle name) {
     while (true) {
         py::dict dict = instance_dict(store);
         py::object pipeline_name = field(dict, kPipelineName);
-        int same = PyObject_RichCompareBool(name.ptr(), pipeline_name.ptr(), Py_EQ);
-        if (same < 0) throw py::error_already_set();
-        if (same) return store;
+        if (sp::same_or_equal(name, pipeline_name)) return store;
 
         py::object db = field(dict, kDb);
-        if (PyDict_Check(db.ptr())) {
-            PyObject *value = PyDict_GetItemWithError(db.ptr(), name.ptr());
-            if (value) return py::reinterpret_borrow<py::object>(value);
-            if (PyErr_Occurred()) throw py::error_already_set();
+        if (py::isinstance<py::dict>(db)) {
+            if (py::object value = sp::dict_item_or_null(db, name)) return value;
         } else if (!db.is_none() && db.contains(name)) {
             return db[name];
         }
@@ -58,13 +51,11 @@ py::object read(py::handle self, py::handle name) {
         py::object parent = field(dict, kParent);
         if (!py::bool_(parent)) raise_attribute_error(name);
         // Any other kind of parent is read through the interpreter's attribute lookup.
-        if (Py_TYPE(parent.ptr()) != store_type) return parent.attr(name);
+        if (!py::type::handle_of(parent).is(store_type)) return parent.attr(name);
         // On a plain store, ordinary lookup can only add its instance dictionary: the class
         // attributes were already looked up on the store that started the read.
         py::dict parent_dict = instance_dict(parent);
-        if (PyObject *value = PyDict_GetItemWithError(parent_dict.ptr(), name.ptr()))
-            return py::reinterpret_borrow<py::object>(value);
-        if (PyErr_Occurred()) throw py::error_already_set();
+        if (py::object value = sp::dict_item_or_null(parent_dict, name)) return value;
         store = std::move(parent);
     }
 }
@@ -82,7 +73,7 @@ py::object own_map(py::handle self) {
 
 void write(py::handle self, py::handle name, py::handle value) {
     if (py::isinstance<py::str>(name) && name.cast<std::string_view>() == kPipelineName) {
-        if (PyObject_GenericSetAttr(self.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
+        sp::set_instance_attr(self, name, value);
         return;
     }
     py::object db = own_map(self);
@@ -96,16 +87,7 @@ void remove(py::handle self, py::handle name) {
 }
 
 // True when `getattr(self, name)` succeeds; only an AttributeError counts as absence.
-bool readable(py::handle self, py::handle name) {
-    PyObject *value = PyObject_GetAttr(self.ptr(), name.ptr());
-    if (value) {
-        Py_DECREF(value);
-        return true;
-    }
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return false;
-}
+bool readable(py::handle self, py::handle name) { return static_cast<bool>(sp::attr_or_null(self, name)); }
 
 py::dict state(py::handle self, const py::module_ &module) {
     py::dict dict = instance_dict(self);
@@ -160,7 +142,7 @@ void publish(py::module_ m) {
         m, "Store", py::tuple(), py::dict(),
         "Attribute-style key/value store of a pipeline. Reads fall through to the parent store when "
         "this store does not hold a key; writes and deletes never reach the parent.");
-    store_type = reinterpret_cast<PyTypeObject *>(cls.ptr());  // kept alive by the module
+    store_type = cls;
     using Kind = sp::Kind;
     py::object required = sp::no_default();
 
@@ -169,10 +151,7 @@ void publish(py::module_ m) {
                // The three fields go straight into the instance, past the write rule.
                const std::pair<const char *, py::object> fields[] = {
                    {kDb, py::dict()}, {kParent, a[0]}, {kPipelineName, none()}};
-               for (const auto &[name, value] : fields) {
-                   if (PyObject_GenericSetAttr(self.ptr(), py::str(name).ptr(), value.ptr()) < 0)
-                       throw py::error_already_set();
-               }
+               for (const auto &[name, value] : fields) sp::set_instance_attr(self, py::str(name), value);
                return none();
            },
            "Makes an empty store that reads through to `parent_store` when it does not hold a key.");
@@ -191,11 +170,8 @@ void publish(py::module_ m) {
            "Names the store after the pipeline that owns it (the pipeline's name in lower case).");
     attach(cls, "get", {{"name", required, Kind::positional_or_keyword, builtins.attr("str")}, {"default"}},
            [](py::object self, const std::vector<py::object> &a) {
-               PyObject *value = PyObject_GetAttr(self.ptr(), a[0].ptr());
-               if (value) return py::reinterpret_steal<py::object>(value);
-               if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-               PyErr_Clear();
-               return a[1];
+               py::object value = sp::attr_or_null(self, a[0]);
+               return value ? value : a[1];
            },
            "The value read for `name`, or `default` when no store of the chain holds it.");
 
@@ -214,7 +190,7 @@ void publish(py::module_ m) {
            "The picklable state: the own keys except NO_PICKLE_ITEMS, the pipeline name and the parent.");
     attach(cls, "__setstate__", {{"state"}}, [](py::object self, const std::vector<py::object> &a) {
         // Straight into the instance dictionary: no constructor and no write rule.
-        if (PyDict_Update(instance_dict(self).ptr(), a[0].ptr()) < 0) throw py::error_already_set();
+        sp::update_from_mapping(instance_dict(self), a[0]);
         return none();
     });
 }

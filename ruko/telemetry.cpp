@@ -81,7 +81,7 @@ py::object report_name_and_value(py::object event, py::tuple args, py::object &v
         value = args[0].attr("__tablename__");
     } else if (event.is(kinds.attr("SCAN_STARTED"))) {
         py::object kind = args.size() > 2 ? py::object(args[2]) : py::none();
-        if (args.size() > 1 && PyDict_Check(args[1].ptr()) && args[1].contains("scan")) value = args[1]["scan"].attr("id");
+        if (args.size() > 1 && py::isinstance<py::dict>(args[1]) && args[1].contains("scan")) value = args[1]["scan"].attr("id");
         return py::str("start-scan-") + py::str(kind);
     } else if (event.is(kinds.attr("SCAN_FINISHED"))) {
         if (args.size() > 1 && py::hasattr(args[1], "id")) value = args[1].attr("id");

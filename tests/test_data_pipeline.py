@@ -20,6 +20,7 @@ from ruko.db.events import Events, handle_event
 from ruko.metrics import accuracy, equal_opportunity, individual_fairness_cf, metric_diff, true_pos_rate
 from ruko.model import DefaultRandomForestClassifier, Model, PrecalculatedModel
 from ruko.pipeline import PipelineState, Step
+import ruko.pipelines.steps as steps_module
 from ruko.pipelines.data_pipeline import DataPipeline
 from ruko.pipelines.steps import (BinningStep, CalculateMetricsStep, DataPipelineKPIsStep, FitModelStep,
                                   make_binned_dataset)
@@ -688,3 +689,23 @@ class TestBinnedPandasDataset:
         before = ds.checksum
         x.iloc[10, 0] = -1.0
         assert ds.feature("a")[10] == 10.0 and ds.checksum == before
+
+    def test_a_replaced_make_binned_dataset_constructs_as_a_call_from_python(self, monkeypatch):
+        # The step lets its own constructor keep rows of one table uncopied and hash on first read;
+        # a make_binned_dataset put in its place gets neither: what it builds from its own table
+        # holds a copy, and every dataset it builds hashes at once.
+        rows = 70_000
+        made = {}
+
+        def replacement(*args):
+            x = pd.DataFrame({"a": np.arange(rows, dtype=float)})
+            y = pd.Series(np.zeros(rows, int), name="y")
+            made["table"] = x
+            made["own"] = BiasPandasDataset(x_train=x.iloc[:50_000], x_valid=x.iloc[50_000:], y_train=y.iloc[:50_000],
+                                            y_valid=y.iloc[50_000:], col=dict(features_col=["a"], cat_col=[], cont_col=["a"]))
+            return make_binned_dataset(*args)
+
+        monkeypatch.setattr(steps_module, "make_binned_dataset", replacement)
+        binned = binned_of(pandas_parent(rows)).binned_dataset
+        assert vars(binned)["_checksum"] is not None and vars(made["own"])["_checksum"] is not None
+        assert not np.shares_memory(made["own"]._x_train["a"].to_numpy(), made["table"]["a"].to_numpy())

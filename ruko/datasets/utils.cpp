@@ -9,9 +9,9 @@
 #include "kernels/contingency.h"
 #include "kernels/parallel.h"
 #include "kernels/hash.h"
-#include "kernels/pytext.h"
 #include "ruko/support/arrays.h"
 #include "ruko/support/text_codes.h"
+#include "ruko/support/values.h"
 
 namespace ruko::datasets::utils {
 namespace sp = ruko::support;
@@ -33,36 +33,6 @@ sp::FunctionSpec spec(const char *name, std::vector<sp::Param> params, const cha
 
 // ---------------------------------------------------------------- texts of Python values
 
-// Appends str(obj), computed natively for the plain types that tables hold.
-void append_object_text(std::string &out, PyObject *obj) {
-    if (PyUnicode_CheckExact(obj)) {
-        Py_ssize_t size = 0;
-        const char *text = PyUnicode_AsUTF8AndSize(obj, &size);
-        if (!text) throw py::error_already_set();
-        out.append(text, static_cast<size_t>(size));
-        return;
-    }
-    if (PyFloat_CheckExact(obj)) return k::append_float(out, PyFloat_AS_DOUBLE(obj));
-    if (PyBool_Check(obj)) return k::append_bool(out, obj == Py_True);
-    if (obj == Py_None) {
-        out.append("None");
-        return;
-    }
-    if (PyLong_CheckExact(obj)) {
-        int overflow = 0;
-        long long value = PyLong_AsLongLongAndOverflow(obj, &overflow);
-        if (!overflow) {
-            if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
-            return k::append_int(out, value);
-        }
-    }
-    py::str text = sp::checked(PyObject_Str(obj));
-    Py_ssize_t size = 0;
-    const char *utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-    if (!utf8) throw py::error_already_set();
-    out.append(utf8, static_cast<size_t>(size));
-}
-
 // The cell texts of an object column. Texts of str cells point into the str objects, which
 // the kept array holds alive; the others live in `owned`.
 struct TextColumn {
@@ -76,18 +46,15 @@ std::unique_ptr<TextColumn> text_column(py::object objects) {
     py::array array = sp::numpy().attr("ascontiguousarray")(objects, py::arg("dtype") = sp::builtin("object"));
     column->keep = array;
     const auto n = static_cast<size_t>(array.size());
-    auto **cells = static_cast<PyObject **>(array.mutable_data());
+    auto *cells = static_cast<const py::handle *>(array.data());
     column->views.reserve(n);
     for (size_t i = 0; i < n; ++i) {
-        PyObject *cell = cells[i];
-        if (PyUnicode_CheckExact(cell)) {
-            Py_ssize_t size = 0;
-            const char *text = PyUnicode_AsUTF8AndSize(cell, &size);
-            if (!text) throw py::error_already_set();
-            column->views.emplace_back(text, static_cast<size_t>(size));
+        py::handle cell = cells[i];
+        if (sp::is_exact_str(cell)) {
+            column->views.push_back(sp::utf8_view(cell));
         } else {
             std::string &text = column->owned.emplace_back();
-            append_object_text(text, cell);
+            sp::append_text(text, cell);
             column->views.emplace_back(text);
         }
     }
@@ -112,7 +79,7 @@ py::int_ row_hash(py::handle row) {
     for (py::handle value : values) {
         if (!first) text.push_back('|');
         first = false;
-        append_object_text(text, value.ptr());
+        sp::append_text(text, value);
     }
     return to_python(k::md5_number(text.data(), text.size()));
 }
@@ -175,7 +142,7 @@ struct HashInput {
         }
         auto category_texts = text_column(categories);
         std::string &missing_text = category_texts->owned.emplace_back();
-        append_object_text(missing_text, missing.ptr());
+        sp::append_text(missing_text, missing);
         py::array_t<int64_t> codes = sp::as_contiguous<int64_t>(values.attr("codes"));
         auto column_texts = std::make_unique<TextColumn>();
         column_texts->keep = codes;
@@ -535,6 +502,16 @@ void text_classes(FeatureTables &f, const sp::TextCodes &a, const sp::TextCodes 
     f.keep.push_back(b.codes);
 }
 
+// Both sides' values as contiguous arrays of T, kept alive by the feature, for the kernel to read.
+template <typename T>
+void read_natively(FeatureTables &f, const py::array &a, const py::array &b, const T *&values_a, const T *&values_b) {
+    auto ca = sp::as_contiguous<T>(a), cb = sp::as_contiguous<T>(b);
+    values_a = ca.data();
+    values_b = cb.data();
+    f.keep = {ca, cb};
+    f.native = true;
+}
+
 py::array table_array(const std::vector<double> &values, size_t rows, size_t cols) {
     py::array_t<double> table({rows, cols});
     std::copy(values.begin(), values.end(), table.mutable_data());
@@ -571,22 +548,12 @@ py::dict calculate_conditional_probs(py::object base, py::object comparison, int
         f.column.na = base_rows;
         f.column.nb = all_rows - base_rows;
         switch (reading_of(a, b, is_categorical)) {
-            case Reading::reals: {
-                auto ra = sp::as_contiguous<double>(a), rb = sp::as_contiguous<double>(b);
-                f.column.real_a = ra.data();
-                f.column.real_b = rb.data();
-                f.keep = {ra, rb};
-                f.native = true;
+            case Reading::reals:
+                read_natively<double>(f, a, b, f.column.real_a, f.column.real_b);
                 break;
-            }
-            case Reading::whole: {
-                auto wa = sp::as_contiguous<int64_t>(a), wb = sp::as_contiguous<int64_t>(b);
-                f.column.whole_a = wa.data();
-                f.column.whole_b = wb.data();
-                f.keep = {wa, wb};
-                f.native = true;
+            case Reading::whole:
+                read_natively<int64_t>(f, a, b, f.column.whole_a, f.column.whole_b);
                 break;
-            }
             case Reading::text:
                 text_features.push_back(features.size() - 1);
                 base_texts.emplace_back(f.name, a);

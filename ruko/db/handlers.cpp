@@ -6,6 +6,7 @@
 #include "ruko/db/models.h"
 #include "ruko/db/models/base.h"
 #include "ruko/db/models/session.h"
+#include "ruko/support/values.h"
 
 namespace ruko::db::handlers {
 namespace sp = ruko::support;
@@ -226,8 +227,7 @@ void retrying_while_locked(py::object s, const std::function<void()> &write) {
             py::object inner = py::type::of(original.attr("orig"))(message);
             py::object error = py::type::of(original)(original.attr("statement"), original.attr("params"), inner);
             error.attr("__cause__") = original;
-            PyErr_SetObject(py::type::of(error).ptr(), error.ptr());
-            throw py::error_already_set();
+            sp::raise_exception(error);
         }
     }
 }
@@ -352,34 +352,34 @@ py::object store_created_snapshot(py::object snapshot) {
     });
 }
 
-py::object record_distributions(py::object snapshot) {
+// Runs `fn` on the snapshot's dataset, then on its comparison dataset when there is one (logging
+// `comparison_note` first, when given); a snapshot without a dataset only logs `missing`.
+py::object on_snapshot_datasets(py::object snapshot, const char *missing, py::object fn,
+                                const char *comparison_note = nullptr) {
     py::object dataset = snapshot.attr("dataset");
     if (dataset.is_none()) {
-        log().attr("warning")("Dataset has no snapshot");
+        log().attr("warning")(missing);
         return py::none();
     }
-    py::object summarise = sp::cached_attr("ruko.charting", "generate_summary_histograms");
-    summarise(dataset);
+    fn(dataset);
     py::object comparison = snapshot.attr("comparison_dataset");
-    if (!comparison.is_none()) summarise(comparison);
+    if (!comparison.is_none()) {
+        if (comparison_note) log().attr("info")(comparison_note);
+        fn(comparison);
+    }
     return py::none();
+}
+
+py::object record_distributions(py::object snapshot) {
+    return on_snapshot_datasets(snapshot, "Dataset has no snapshot",
+                                sp::cached_attr("ruko.charting", "generate_summary_histograms"));
 }
 
 py::object record_dataprofile(py::object snapshot) {
     if (!truthy(snapshot.attr("generate_data_profiles"))) return py::none();
-    py::object dataset = snapshot.attr("dataset");
-    if (dataset.is_none()) {
-        log().attr("warning")("Snapshot has no base dataset");
-        return py::none();
-    }
-    py::object profile = sp::cached_attr("ruko.charting", "generate_data_profile");
-    profile(dataset);
-    py::object comparison = snapshot.attr("comparison_dataset");
-    if (!comparison.is_none()) {
-        log().attr("info")("Generating profile for comparison dataset");
-        profile(comparison);
-    }
-    return py::none();
+    return on_snapshot_datasets(snapshot, "Snapshot has no base dataset",
+                                sp::cached_attr("ruko.charting", "generate_data_profile"),
+                                "Generating profile for comparison dataset");
 }
 
 // ---------------------------------------------------------------- projects and datasets

@@ -9,6 +9,7 @@
 #endif
 
 #include "ruko/db/models.h"
+#include "ruko/support/values.h"
 
 namespace ruko::db::migrate {
 namespace sp = ruko::support;
@@ -165,6 +166,10 @@ private:
         return k;
     }
 #ifdef RUKO_HAS_FLOCK
+    void close_file() {
+        ::close(file_);
+        file_ = -1;
+    }
     void lock_file() {
         while (true) {
             int result, error;
@@ -175,10 +180,16 @@ private:
             }
             if (result == 0) return;
             // Interrupted by a signal: Python's handlers run, and Ctrl-C ends the wait.
-            if (error == EINTR && PyErr_CheckSignals() == 0) continue;
-            ::close(file_);
-            file_ = -1;
-            if (error == EINTR) throw py::error_already_set();
+            if (error == EINTR) {
+                try {
+                    sp::check_signals();
+                    continue;
+                } catch (...) {
+                    close_file();
+                    throw;
+                }
+            }
+            close_file();
             return;  // a file system without locks: go on unlocked
         }
     }

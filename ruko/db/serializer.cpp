@@ -5,48 +5,40 @@
 #include <cmath>
 #include <regex>
 
+#include "ruko/support/values.h"
+
 namespace ruko::db::serializer {
 namespace sp = ruko::support;
 
 namespace {
 constexpr const char *kModule = "ruko.db.serializer";
 
-// Deep structures recurse through the interpreter's own depth limit (RecursionError), never
-// past the end of the C++ stack.
-struct DepthGuard {
-    DepthGuard() {
-        if (Py_EnterRecursiveCall(" while walking a JSON value")) throw py::error_already_set();
-    }
-    ~DepthGuard() { Py_LeaveRecursiveCall(); }
-    DepthGuard(const DepthGuard &) = delete;
-    DepthGuard &operator=(const DepthGuard &) = delete;
-};
-
-bool is_sequence(py::handle obj) { return PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr()); }
+bool is_sequence(py::handle obj) { return py::isinstance<py::list>(obj) || py::isinstance<py::tuple>(obj); }
 
 // Floats of any width (numpy's float32 too) and numpy booleans as JSON can hold them: special
 // floats become the texts "nan", "inf" and "-inf".
 py::object walk(py::handle obj) {
-    DepthGuard guard;
+    // Deep structures recurse through the interpreter's own depth limit (RecursionError), never
+    // past the end of the C++ stack.
+    sp::RecursionGuard guard(" while walking a JSON value");
     if (is_sequence(obj)) {
         py::list out;
         for (py::handle item : obj) out.append(walk(item));
         return out;
     }
-    if (PyDict_Check(obj.ptr())) {
+    if (py::isinstance<py::dict>(obj)) {
         py::dict out;
         for (auto [key, value] : py::reinterpret_borrow<py::dict>(obj)) out[key] = walk(value);
         return out;
     }
     // Texts and plain integers (the bulk of labels and counts) pass as they are.
-    if (PyUnicode_Check(obj.ptr()) || PyLong_Check(obj.ptr())) return py::reinterpret_borrow<py::object>(obj);
+    if (py::isinstance<py::str>(obj) || py::isinstance<py::int_>(obj)) return py::reinterpret_borrow<py::object>(obj);
     if (py::isinstance(obj, sp::cached_attr("numpy", "bool_"))) return py::bool_(sp::truthy(obj));
     // Numpy integers become plain ones here rather than through the encoder's per-value fallback.
     if (py::isinstance(obj, sp::cached_attr("numpy", "integer"))) return sp::builtin("int")(obj);
-    bool plain_float = PyFloat_Check(obj.ptr());
+    bool plain_float = py::isinstance<py::float_>(obj);
     if (plain_float || py::isinstance(obj, sp::cached_attr("numpy", "floating"))) {
-        double value = PyFloat_AsDouble(obj.ptr());
-        if (value == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        double value = sp::as_double(obj);
         if (std::isnan(value)) return py::str("nan");
         if (std::isinf(value)) return py::str(value > 0 ? "inf" : "-inf");
         return plain_float ? py::reinterpret_borrow<py::object>(obj) : py::object(py::float_(value));
@@ -64,8 +56,8 @@ bool is_secret_key(py::handle key) {
 }
 
 py::object mask(py::handle obj) {
-    DepthGuard guard;
-    if (PyDict_Check(obj.ptr())) {
+    sp::RecursionGuard guard(" while walking a JSON value");
+    if (py::isinstance<py::dict>(obj)) {
         py::dict out;
         for (auto [key, value] : py::reinterpret_borrow<py::dict>(obj))
             out[key] = is_secret_key(key) && !value.is_none() ? py::object(py::str("***")) : mask(value);
@@ -74,9 +66,9 @@ py::object mask(py::handle obj) {
     if (is_sequence(obj)) {
         py::list out;
         for (py::handle item : obj) out.append(mask(item));
-        return PyTuple_Check(obj.ptr()) ? py::object(py::tuple(out)) : py::object(out);
+        return py::isinstance<py::tuple>(obj) ? py::object(py::tuple(out)) : py::object(out);
     }
-    if (PyUnicode_Check(obj.ptr())) return py::str(mask_url_passwords(obj.cast<std::string>()));
+    if (py::isinstance<py::str>(obj)) return py::str(mask_url_passwords(obj.cast<std::string>()));
     return py::reinterpret_borrow<py::object>(obj);
 }
 
@@ -88,7 +80,7 @@ py::object encoder_default(const sp::Args &a) {
     if (py::isinstance(o, np.attr("integer"))) return sp::builtin("int")(o);
     if (py::isinstance(o, np.attr("floating"))) return sp::builtin("float")(o);
     if (py::isinstance(o, np.attr("bool_"))) return sp::builtin("bool")(o);
-    if (py::bool_(sp::cached_attr("dataclasses", "is_dataclass")(o)) && !PyType_Check(o.ptr()))
+    if (py::bool_(sp::cached_attr("dataclasses", "is_dataclass")(o)) && !py::isinstance<py::type>(o))
         return sp::builtin("vars")(o);
     return sp::cached_attr("json", "JSONEncoder").attr("default")(a["self"], o);
 }

@@ -60,13 +60,26 @@ py::list distinct(py::object items) {
 
 // ---------------------------------------------------------------- row checks
 
+// The start of a row check: its aggregate, reported even when the check is off; then, when the
+// step's `setting` turns the check on, the all-rows segment of the dataset the check reads.
+struct RowCheck {
+    py::object agg, setting, dataset;  // no dataset: the check is off
+};
+RowCheck start_row_check(py::object step, py::object pipeline, const char *kind, const char *setting,
+                         const char *dataset_attr) {
+    RowCheck check;
+    check.agg = aggregate(kind);
+    pipeline.attr("add_aggregate_issue")(check.agg);
+    check.setting = step.attr(setting);
+    if (!truthy(check.setting)) return check;
+    check.dataset = step.attr(dataset_attr);
+    st::add_all_rows_segment(pipeline, check.dataset);
+    return check;
+}
+
 void missing_ids(py::object step, py::object, py::object pipeline) {
-    py::object agg = aggregate("missing_id");
-    pipeline.attr("add_aggregate_issue")(agg);
-    py::object ids = step.attr("filter_ids");
-    if (!truthy(ids)) return;
-    py::object dataset = step.attr("adataset");
-    st::add_all_rows_segment(pipeline, dataset);
+    auto [agg, ids, dataset] = start_row_check(step, pipeline, "missing_id", "filter_ids", "adataset");
+    if (!dataset) return;
     agg.attr("total_issues_tested") = 0;
     py::object threshold = nan_pair();
     for (py::handle feature : ids) {
@@ -81,12 +94,8 @@ void missing_ids(py::object step, py::object, py::object pipeline) {
 }
 
 void ordering(py::object step, py::object, py::object pipeline) {
-    py::object agg = aggregate("order_violation");
-    pipeline.attr("add_aggregate_issue")(agg);
-    py::object orderings = step.attr("orderings");
-    if (!truthy(orderings)) return;
-    py::object dataset = step.attr("adataset");
-    st::add_all_rows_segment(pipeline, dataset);
+    auto [agg, orderings, dataset] = start_row_check(step, pipeline, "order_violation", "orderings", "adataset");
+    if (!dataset) return;
     py::object threshold = nan_pair();
     py::object names = dataset.attr("all_feature_names");
     long long checked = 0;
@@ -106,12 +115,9 @@ void ordering(py::object step, py::object, py::object pipeline) {
 }
 
 void duplicates(py::object step, py::object, py::object pipeline) {
-    py::object agg = aggregate("duplicate_record");
-    pipeline.attr("add_aggregate_issue")(agg);
-    py::object subset = step.attr("duplicate_features_subset");
-    if (!truthy(subset)) return;
-    py::object dataset = step.attr("dataset");
-    st::add_all_rows_segment(pipeline, dataset);
+    auto [agg, subset, dataset] =
+        start_row_check(step, pipeline, "duplicate_record", "duplicate_features_subset", "dataset");
+    if (!dataset) return;
     py::object threshold = nan_pair();
     py::list order = in_given_order(subset, step.attr("_given_subset"));
     py::object rows = dataset.attr("check_duplicate_row_violations")(py::arg("duplicate_features_subset") = subset,

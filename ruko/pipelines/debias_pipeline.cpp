@@ -3,6 +3,7 @@
 #include "ruko/pipeline.h"
 #include "ruko/pipelines/identify_pipeline.h"
 #include "ruko/pipelines/steps.h"
+#include "ruko/support/values.h"
 
 namespace ruko::pipelines::debias_pipeline {
 namespace sp = ruko::support;
@@ -204,9 +205,8 @@ void add_segment_lookup(sp::ClassBuilder &c, const char *all_labels_doc, const c
         py::object self = a["self"], name = a["name"];
         py::object labels = store_key(self, "all_segment_labels");
         if (!sp::contains(labels, name)) {
-            PyErr_SetObject(PyExc_ValueError,
-                            py::make_tuple(py::str(name), " not in the segments definedby the identify method").ptr());
-            throw py::error_already_set();
+            sp::raise_with(PyExc_ValueError,
+                           py::make_tuple(py::str(name), " not in the segments definedby the identify method"));
         }
         try {
             py::object mask = store_key(self, "segment_masks")[name];

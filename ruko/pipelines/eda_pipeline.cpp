@@ -21,10 +21,7 @@ using sp::truthy;
 py::object ks_2samp() { return sp::cached_attr("scipy.stats", "ks_2samp"); }
 py::object hellinger_distance_fn() { return sp::cached_attr(kModule, "hellinger_distance"); }
 
-void raise_zero_division() {
-    PyErr_SetString(PyExc_ZeroDivisionError, "division by zero");
-    throw py::error_already_set();
-}
+[[noreturn]] void raise_zero_division() { sp::raise(PyExc_ZeroDivisionError, "division by zero"); }
 
 py::object calculate_hellinger_distance(py::object dist1, py::object dist2) {
     eda_decisiontree::JointCounts c = eda_decisiontree::joint_counts(dist1, dist2);

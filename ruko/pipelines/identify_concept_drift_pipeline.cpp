@@ -28,7 +28,7 @@ const drift::DriftTest kConceptTest{"concept_drift", "Identifying concept drift 
 
 // A value that is a real number and NaN. Anything else (None, a text) is no NaN.
 bool is_nan(py::handle v) {
-    if (!PyFloat_Check(v.ptr()) && !py::isinstance(v, sp::cached_attr("numpy", "floating"))) return false;
+    if (!py::isinstance<py::float_>(v) && !py::isinstance(v, sp::cached_attr("numpy", "floating"))) return false;
     return std::isnan(py::reinterpret_borrow<py::float_>(py::float_(py::reinterpret_borrow<py::object>(v))).cast<double>());
 }
 

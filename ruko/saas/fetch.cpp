@@ -3,6 +3,7 @@
 #include "ruko/saas/fetch.h"
 
 #include "ruko/saas.h"
+#include "ruko/support/values.h"
 
 namespace ruko::saas::fetch {
 namespace sp = ruko::support;
@@ -29,8 +30,7 @@ namespace {
                           saas::shown_address(server) + ": " + cause;
     // The decoding error also records where the reply stopped making sense.
     py::object raised = not_json ? type(message, error.attr("doc"), error.attr("pos")) : type(message);
-    PyErr_SetObject(type.ptr(), raised.ptr());
-    throw py::error_already_set();
+    sp::raise_with(type, raised);
 }
 
 }  // namespace

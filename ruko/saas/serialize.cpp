@@ -23,7 +23,7 @@ py::object record_ref(py::handle row) {
 // record still holds user data).
 bool excluded(py::handle record, py::handle exclude) {
     for (py::handle cls : exclude)
-        if (sp::checked(PyObject_IsInstance(record.ptr(), cls.ptr()))) return true;
+        if (py::isinstance(record, cls)) return true;
     return false;
 }
 
@@ -41,11 +41,11 @@ py::object convert(py::object value, bool &skip) {
     skip = false;
     if (py::isinstance(value, sp::cached_attr("datetime", "datetime"))) return value.attr("isoformat")();
     if (py::isinstance(value, sp::cached_attr("enum", "Enum"))) return value.attr("name");
-    if (PyBytes_Check(value.ptr()) || PyByteArray_Check(value.ptr())) {
+    if (py::isinstance<py::bytes>(value) || py::isinstance<py::bytearray>(value)) {
         skip = true;
         return py::none();
     }
-    if (PyFloat_Check(value.ptr())) {
+    if (py::isinstance<py::float_>(value)) {
         double v = sp::cast<double>(value, "value");
         if (std::isnan(v)) return py::str("nan");
         if (std::isinf(v)) return py::str(v > 0 ? "inf" : "-inf");
@@ -116,7 +116,7 @@ void publish(py::module_ m) {
             [](const sp::Args &a) -> py::object {
                 py::object exclude = a.is_none("exclude") ? py::object(py::set()) : a["exclude"];
                 bool top = a.is_none("_tree");
-                if (!top && !PyDict_Check(a["_tree"].ptr()))
+                if (!top && !py::isinstance<py::dict>(a["_tree"]))
                     sp::raise_type_error("_tree must be dict, not " + sp::type_name(a["_tree"]));
                 py::dict tree = top ? py::dict() : py::dict(a["_tree"]);
                 try {

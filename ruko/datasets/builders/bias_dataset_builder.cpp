@@ -1,6 +1,7 @@
 #include "ruko/datasets/builders/bias_dataset_builder.h"
 
 #include "ruko/datasets/builders/simple_dataset_builder.h"
+#include "ruko/datasets/pandas/bias_pandas_dataset.h"
 
 namespace ruko::datasets::builders::bias_dataset_builder {
 namespace sp = ruko::support;
@@ -63,11 +64,19 @@ py::object last_label(py::handle table) {
 
 // ---------------------------------------------------------------- factories
 
+// What both table factories read first: the protected feature named (None: a random one is
+// added), the target named, and whether the protected column stays among the features.
+struct ProtectedChoice {
+    py::object protected_name, target;
+    bool retain;
+};
+ProtectedChoice protected_choice(const sp::Args &a) {
+    return {a["protected_feature"], a["target_feature"], truthy(a["retain_protected_feature"])};
+}
+
 py::object from_dataframe(const sp::Args &a) {
     py::object cls = a["cls"];
-    py::object protected_name = a["protected_feature"];
-    py::object target = a["target_feature"];
-    const bool retain = truthy(a["retain_protected_feature"]);
+    auto [protected_name, target, retain] = protected_choice(a);
     py::object table = own_table(a["x"]);
     py::object categorical = copied_list(a["cat_features"]);
     py::object protected_values;
@@ -100,9 +109,7 @@ py::object from_dataframe(const sp::Args &a) {
 
 py::object from_split_dataframes(const sp::Args &a) {
     py::object cls = a["cls"];
-    py::object protected_name = a["protected_feature"];
-    py::object target = a["target_feature"];
-    const bool retain = truthy(a["retain_protected_feature"]);
+    auto [protected_name, target, retain] = protected_choice(a);
     py::object categorical = copied_list(a["cat_features"]);
     py::object tables[3];
     for (int i = 0; i < 3; ++i) tables[i] = a[kSplitNames[i]].is_none() ? py::object(py::none()) : own_table(a[kSplitNames[i]]);
@@ -209,7 +216,7 @@ py::object build(const sp::Args &a) {
     for (const char *field : {"id_features", "date_features", "target_name", "protected_name", "prediction_name", "name",
                               "target_categorical", "prediction_categorical"})
         kwargs[field] = self.attr(field);
-    return simple::construct_built("ruko.datasets.pandas", "BiasPandasDataset", kwargs, p.split || simple::holds_own_parts(self));
+    return datasets::pandas::bias_pandas_dataset::construct(kwargs, simple::built_construction(p.split || simple::holds_own_parts(self)));
 }
 
 py::dict protected_arguments(const sp::Args &a) {
@@ -252,25 +259,8 @@ sp::Param param(const char *name, py::object annotation, py::object default_valu
     return sp::Param{name, std::move(default_value), sp::Kind::positional_or_keyword, std::move(annotation)};
 }
 
-}  // namespace
-
-void publish(py::module_ m) {
-    for (const char *name : {"List", "Optional", "Tuple"}) m.attr(name) = sp::typing(name);
-    sp::lazy_names(m, {sp::imported("np", "numpy", ""), sp::imported("pd", "pandas", ""),
-                       sp::imported("RandomState", "numpy.random", "RandomState")});
-    py::object bias_params_type = sp::cached_attr("ruko.biasparams", "BiasParams");
-    m.attr("BiasParams") = bias_params_type;
-    for (const char *name : {"use_config_for_missing_args", "use_config_section_for_missing_args"})
-        m.attr(name) = sp::cached_attr("ruko.config", name);
-    for (const char *name : {"Events", "handle_event"}) m.attr(name) = sp::cached_attr("ruko.db.events", name);
-    m.attr("split_dataset") = sp::cached_attr("ruko.utils", "split_dataset");
-    py::object dataset_type = sp::cached_attr("ruko.datasets.bias_dataset", "BiasDataset");
-    m.attr("BiasDataset") = dataset_type;
-    m.attr("BiasPandasDataset") = sp::cached_attr("ruko.datasets.pandas", "BiasPandasDataset");
-    const char *simple_module = "ruko.datasets.builders.simple_dataset_builder";
-    m.attr("DatasetError") = sp::cached_attr(simple_module, "DatasetError");
-    m.attr("SimpleDatasetBuilder") = sp::cached_attr(simple_module, "SimpleDatasetBuilder");
-
+// The annotations of the builder's signatures.
+struct Annotations {
     py::object none = py::none(), no = sp::no_default();
     py::object str = sp::builtin("str"), boolean = sp::builtin("bool"), integer = sp::builtin("int");
     py::object frame = sp::deferred_attr("pandas", "DataFrame"), series = sp::deferred_attr("pandas", "Series");
@@ -279,10 +269,29 @@ void publish(py::module_ m) {
     py::object optional_names = sp::typing("Optional")[names];
     py::object optional_str = sp::typing("Optional")[str];
     py::object optional_frame = simple::optional_frame_annotation();
-    py::object optional_params = sp::typing("Optional")[bias_params_type];
+    py::object optional_params = sp::typing("Optional")[sp::cached_attr("ruko.biasparams", "BiasParams")];
     py::object ratios = sp::typing("Tuple")[py::make_tuple(sp::builtin("float"), sp::builtin("float"), sp::builtin("float"))];
+};
 
-    sp::ClassBuilder c(kModule, "BiasDatasetBuilder");
+// The names the module shows besides its class.
+void publish_names(py::module_ m) {
+    for (const char *name : {"List", "Optional", "Tuple"}) m.attr(name) = sp::typing(name);
+    sp::lazy_names(m, {sp::imported("np", "numpy", ""), sp::imported("pd", "pandas", ""),
+                       sp::imported("RandomState", "numpy.random", "RandomState")});
+    m.attr("BiasParams") = sp::cached_attr("ruko.biasparams", "BiasParams");
+    for (const char *name : {"use_config_for_missing_args", "use_config_section_for_missing_args"})
+        m.attr(name) = sp::cached_attr("ruko.config", name);
+    for (const char *name : {"Events", "handle_event"}) m.attr(name) = sp::cached_attr("ruko.db.events", name);
+    m.attr("split_dataset") = sp::cached_attr("ruko.utils", "split_dataset");
+    m.attr("BiasDataset") = sp::cached_attr("ruko.datasets.bias_dataset", "BiasDataset");
+    m.attr("BiasPandasDataset") = sp::cached_attr("ruko.datasets.pandas", "BiasPandasDataset");
+    const char *simple_module = "ruko.datasets.builders.simple_dataset_builder";
+    m.attr("DatasetError") = sp::cached_attr(simple_module, "DatasetError");
+    m.attr("SimpleDatasetBuilder") = sp::cached_attr(simple_module, "SimpleDatasetBuilder");
+}
+
+// reset, build and the setters of the protected values, name and retention.
+void define_setters(sp::ClassBuilder &c, const Annotations &t) {
     c.method("reset", {}, [](const sp::Args &a) -> py::object {
         py::object self = a["self"];
         simple::builder_class().attr("reset")(self);
@@ -301,12 +310,12 @@ void publish(py::module_ m) {
         const char *doc;
     };
     const Setter setters[] = {
-        {"add_protected_data", "protected_data", series, false,
+        {"add_protected_data", "protected_data", t.series, false,
          "Adds the protected attribute's values for all rows; returns this builder."},
-        {"add_protected_training_data", "protected_training_data", series, false, nullptr},
-        {"add_protected_validation_data", "protected_validation_data", series, true, nullptr},
-        {"add_protected_testing_data", "protected_testing_data", series, true, nullptr},
-        {"add_protected_name", "protected_name", str, false,
+        {"add_protected_training_data", "protected_training_data", t.series, false, nullptr},
+        {"add_protected_validation_data", "protected_validation_data", t.series, true, nullptr},
+        {"add_protected_testing_data", "protected_testing_data", t.series, true, nullptr},
+        {"add_protected_name", "protected_name", t.str, false,
          "Sets the name of the protected feature; returns this builder with the name set."},
     };
     for (const Setter &s : setters) {
@@ -318,77 +327,91 @@ void publish(py::module_ m) {
             return a["self"];
         }, s.doc);
     }
-    c.method("set_retain_protected_feature", {param("retain_protected_feature", boolean)}, [](const sp::Args &a) -> py::object {
+    c.method("set_retain_protected_feature", {param("retain_protected_feature", t.boolean)}, [](const sp::Args &a) -> py::object {
         a["self"].attr("retain_protected_feature") = a["retain_protected_feature"];
         return a["self"];
     }, nullptr, py::str("BiasDatasetBuilder"));
+}
 
+// The class methods that make a builder or a dataset from tables, arrays or the configuration.
+void define_factories(sp::ClassBuilder &c, const Annotations &t) {
+    py::object dataset_type = sp::cached_attr("ruko.datasets.bias_dataset", "BiasDataset");
     auto roles = [&] {
-        return std::vector<sp::Param>{param("target_feature", optional_str, none),  param("prediction_feature", optional_str, none),
-                                      param("cat_features", optional_names, none),  param("cont_features", optional_names, none),
-                                      param("id_features", optional_names, none),   param("date_features", optional_names, none)};
+        return std::vector<sp::Param>{param("target_feature", t.optional_str, t.none),  param("prediction_feature", t.optional_str, t.none),
+                                      param("cat_features", t.optional_names, t.none),  param("cont_features", t.optional_names, t.none),
+                                      param("id_features", t.optional_names, t.none),   param("date_features", t.optional_names, t.none)};
     };
-    std::vector<sp::Param> p = {param("x", frame), param("train_valid_test_splits", ratios, py::make_tuple(0.6, 0.2, 0.2))};
+    std::vector<sp::Param> p = {param("x", t.frame), param("train_valid_test_splits", t.ratios, py::make_tuple(0.6, 0.2, 0.2))};
     for (auto &r : roles()) p.push_back(r);
-    for (sp::Param q : {param("dataset_name", optional_str, none), sp::Param{"convert_date_cols", py::bool_(false)},
-                        param("datetime_format", str, py::str("")), param("random_seed", integer, py::int_(2)),
-                        param("retain_protected_feature", boolean, py::bool_(false)),
-                        param("protected_feature", optional_str, none)})
+    for (sp::Param q : {param("dataset_name", t.optional_str, t.none), sp::Param{"convert_date_cols", py::bool_(false)},
+                        param("datetime_format", t.str, py::str("")), param("random_seed", t.integer, py::int_(2)),
+                        param("retain_protected_feature", t.boolean, py::bool_(false)),
+                        param("protected_feature", t.optional_str, t.none)})
         p.push_back(q);
     c.class_method("from_dataframe", p, from_dataframe,
                    "Uses one data frame to make and return a BiasDatasetBuilder: the feature data x, the split "
                    "proportions, the target column's name, the protected column's name, whether the protected "
                    "column is retained and the seed of the split.");
 
-    p = {param("training", optional_frame, none), param("validation", optional_frame, none), param("testing", optional_frame, none)};
+    p = {param("training", t.optional_frame, t.none), param("validation", t.optional_frame, t.none), param("testing", t.optional_frame, t.none)};
     for (auto &r : roles()) p.push_back(r);
-    for (sp::Param q : {sp::Param{"convert_date_cols", py::bool_(false)}, param("datetime_format", str, py::str("")),
-                        param("dataset_name", optional_str, none), param("random_seed", integer, py::int_(2)),
-                        param("protected_feature", optional_str, none),
-                        param("retain_protected_feature", boolean, py::bool_(false))})
+    for (sp::Param q : {sp::Param{"convert_date_cols", py::bool_(false)}, param("datetime_format", t.str, py::str("")),
+                        param("dataset_name", t.optional_str, t.none), param("random_seed", t.integer, py::int_(2)),
+                        param("protected_feature", t.optional_str, t.none),
+                        param("retain_protected_feature", t.boolean, py::bool_(false))})
         p.push_back(q);
     c.class_method("from_split_dataframes", p, from_split_dataframes);
 
-    p = {param("x", ndarray), param("feature_names", names)};
+    p = {param("x", t.ndarray), param("feature_names", t.names)};
     for (auto &r : roles()) p.push_back(r);
-    for (sp::Param q : {param("convert_date_cols", boolean, py::bool_(false)), param("datetime_format", str, py::str("")),
-                        param("dataset_name", optional_str, none), param("train_valid_test_splits", ratios, py::make_tuple(0.6, 0.2, 0.2)),
-                        param("random_seed", integer, py::int_(2)), param("protected_feature", optional_str, none),
-                        param("retain_protected_feature", boolean, py::bool_(false))})
+    for (sp::Param q : {param("convert_date_cols", t.boolean, py::bool_(false)), param("datetime_format", t.str, py::str("")),
+                        param("dataset_name", t.optional_str, t.none), param("train_valid_test_splits", t.ratios, py::make_tuple(0.6, 0.2, 0.2)),
+                        param("random_seed", t.integer, py::int_(2)), param("protected_feature", t.optional_str, t.none),
+                        param("retain_protected_feature", t.boolean, py::bool_(false))})
         p.push_back(q);
     c.class_method("from_nparray", p, from_nparray);
 
-    p = {param("training", ndarray), param("validation", ndarray), param("testing", ndarray), param("feature_names", names)};
+    p = {param("training", t.ndarray), param("validation", t.ndarray), param("testing", t.ndarray), param("feature_names", t.names)};
     for (auto &r : roles()) p.push_back(r);
-    for (sp::Param q : {param("convert_date_cols", boolean, py::bool_(false)), param("datetime_format", str, py::str("")),
-                        param("dataset_name", optional_str, none), param("protected_feature", optional_str, none)})
+    for (sp::Param q : {param("convert_date_cols", t.boolean, py::bool_(false)), param("datetime_format", t.str, py::str("")),
+                        param("dataset_name", t.optional_str, t.none), param("protected_feature", t.optional_str, t.none)})
         p.push_back(q);
     c.class_method("from_split_nparrays", p, from_split_nparrays);
 
     py::object by_name = sp::cached_attr("ruko.config", "use_config_for_missing_args");
     py::object by_section = sp::cached_attr("ruko.config", "use_config_section_for_missing_args")(
         py::arg("section_name") = "dataset");
-    p = {param("features", frame), param("target", optional_frame, none), param("label", optional_str, none),
-         param("prediction", optional_str, none), param("cat_col", optional_names, none), param("cont_col", optional_names, none),
-         sp::Param{"train_valid_test_splits", py::make_tuple(0.8, 0.2, 0.0)}, param("id_col", optional_names, none),
-         param("date_col", optional_names, none), param("bias_params", optional_params, none),
-         param("convert_date_cols", boolean, py::bool_(false)), param("datetime_format", str, py::str("")),
-         param("remove_protected_from_features", boolean, py::bool_(true)), sp::Param{"random_seed", py::int_(2)},
-         sp::Param{"name", none}, param("register_creation", boolean, py::bool_(true))};
+    p = {param("features", t.frame), param("target", t.optional_frame, t.none), param("label", t.optional_str, t.none),
+         param("prediction", t.optional_str, t.none), param("cat_col", t.optional_names, t.none), param("cont_col", t.optional_names, t.none),
+         sp::Param{"train_valid_test_splits", py::make_tuple(0.8, 0.2, 0.0)}, param("id_col", t.optional_names, t.none),
+         param("date_col", t.optional_names, t.none), param("bias_params", t.optional_params, t.none),
+         param("convert_date_cols", t.boolean, py::bool_(false)), param("datetime_format", t.str, py::str("")),
+         param("remove_protected_from_features", t.boolean, py::bool_(true)), sp::Param{"random_seed", py::int_(2)},
+         sp::Param{"name", t.none}, param("register_creation", t.boolean, py::bool_(true))};
     c.class_method("dataset", p, dataset_entry, nullptr, dataset_type, by_name);
-    p = {param("training_features", optional_frame, none), param("training_target", optional_frame, none),
-         param("validation_features", optional_frame, none), param("validation_target", optional_frame, none),
-         param("testing_features", optional_frame, none), param("testing_target", optional_frame, none),
-         param("label", optional_str, none), param("prediction", optional_str, none),
-         param("cat_col", optional_names, none), param("cont_col", optional_names, none),
-         param("bias_params", optional_params, none), param("remove_protected_from_features", boolean, py::bool_(true)),
-         param("id_col", optional_names, none), param("date_col", optional_names, none),
-         sp::Param{"convert_date_cols", py::bool_(false)}, param("datetime_format", str, py::str("")),
-         param("name", optional_str, none), param("register_creation", boolean, py::bool_(true))};
+    p = {param("training_features", t.optional_frame, t.none), param("training_target", t.optional_frame, t.none),
+         param("validation_features", t.optional_frame, t.none), param("validation_target", t.optional_frame, t.none),
+         param("testing_features", t.optional_frame, t.none), param("testing_target", t.optional_frame, t.none),
+         param("label", t.optional_str, t.none), param("prediction", t.optional_str, t.none),
+         param("cat_col", t.optional_names, t.none), param("cont_col", t.optional_names, t.none),
+         param("bias_params", t.optional_params, t.none), param("remove_protected_from_features", t.boolean, py::bool_(true)),
+         param("id_col", t.optional_names, t.none), param("date_col", t.optional_names, t.none),
+         sp::Param{"convert_date_cols", py::bool_(false)}, param("datetime_format", t.str, py::str("")),
+         param("name", t.optional_str, t.none), param("register_creation", t.boolean, py::bool_(true))};
     c.class_method("datasets", p, datasets_entry, nullptr, dataset_type, by_section);
-    p = {param("bias_params", optional_params, none), sp::Param{"protected", none}, sp::Param{"privileged", none},
-         sp::Param{"unprivileged", none}, sp::Param{"positive_outcome_label", none}, sp::Param{"negative_outcome_label", none}};
-    c.class_method("bias_params", p, bias_params_entry, nullptr, no, by_section);
+    p = {param("bias_params", t.optional_params, t.none), sp::Param{"protected", t.none}, sp::Param{"privileged", t.none},
+         sp::Param{"unprivileged", t.none}, sp::Param{"positive_outcome_label", t.none}, sp::Param{"negative_outcome_label", t.none}};
+    c.class_method("bias_params", p, bias_params_entry, nullptr, t.no, by_section);
+}
+
+}  // namespace
+
+void publish(py::module_ m) {
+    publish_names(m);
+    Annotations t;
+    sp::ClassBuilder c(kModule, "BiasDatasetBuilder");
+    define_setters(c, t);
+    define_factories(c, t);
     c.make_class(m, py::make_tuple(simple::builder_class()));
 }
 

@@ -1,6 +1,7 @@
 #include "ruko/datasets/builders/simple_dataset_builder.h"
 
 #include "ruko/datasets/pandas/base_pandas_dataset.h"
+#include "ruko/datasets/pandas/simple_pandas_dataset.h"
 
 #include "ruko/utils.h"
 
@@ -402,7 +403,7 @@ py::object build(const sp::Args &a) {
                               "date_features", "target_name", "prediction_name", "name", "target_categorical",
                               "prediction_categorical"})
         kwargs[field] = self.attr(field);
-    return construct_built("ruko.datasets.pandas", "SimplePandasDataset", kwargs, p.split || holds_own_parts(self));
+    return datasets::pandas::simple_pandas_dataset::construct(kwargs, built_construction(p.split || holds_own_parts(self)));
 }
 
 // ---------------------------------------------------------------- entry points
@@ -686,10 +687,10 @@ std::array<py::object, 3> split_rows(py::handle obj, const Positions &p) {
     return out;
 }
 
-py::object construct_built(const char *module, const char *name, py::dict kwargs, bool own_tables) {
-    if (!own_tables) return sp::cached_attr(module, name)(**kwargs);
-    datasets::pandas::base_pandas_dataset::ConstructionScope scope(false);
-    return sp::cached_attr(module, name)(**kwargs);
+datasets::pandas::base_pandas_dataset::Construction built_construction(bool own_tables) {
+    datasets::pandas::base_pandas_dataset::Construction how;
+    how.shares_rows = own_tables;
+    return how;
 }
 
 namespace {

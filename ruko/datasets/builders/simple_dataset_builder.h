@@ -2,6 +2,7 @@
 // datasets (setters, build, the table and array factories, the configuration entry points).
 #pragma once
 #include <array>
+#include "ruko/datasets/pandas/base_pandas_dataset.h"
 #include "ruko/support/support.h"
 
 namespace ruko::datasets::builders::simple_dataset_builder {
@@ -32,10 +33,10 @@ py::object optional_frame_annotation();
 // The rows of `obj` at each part's positions: one take of the three parts' rows in part order,
 // each part a slice (a view) of it, so the rows are copied once.
 std::array<py::object, 3> split_rows(py::handle obj, const Positions &p);
-// Constructs the dataset class at `module`.`name` from `kwargs`. With `own_tables` (tables the
-// builder has just made) the dataset may keep rows of one table without copying them again;
-// without, it copies them, so no later edit of the caller's tables reaches it.
-py::object construct_built(const char *module, const char *name, py::dict kwargs, bool own_tables);
+// How a built dataset holds its tables. With `own_tables` (tables the builder has just made) the
+// dataset may keep rows of one table without copying them again; without, it copies them, so no
+// later edit of the caller's tables reaches it.
+datasets::pandas::base_pandas_dataset::Construction built_construction(bool own_tables);
 // Records the part tables a factory has just made; `holds_own_parts` tells whether the builder
 // still holds exactly those (no table of the caller's was added since).
 void record_own_parts(py::handle builder);

@@ -5,11 +5,13 @@
 #include "ruko/datasets/pandas/base_pandas_dataset.h"
 #include "ruko/datasets/pandas/simple_pandas_dataset.h"
 #include "ruko/support/interface.h"
+#include "ruko/support/stacking.h"
 
 namespace ruko::datasets::pandas::bias_pandas_dataset {
 
 namespace sp = ruko::support;
 namespace simple = ruko::datasets::pandas::simple_pandas_dataset;
+using base_pandas_dataset::Construction;
 
 namespace {
 const char *const kModule = "ruko.datasets.pandas.bias_pandas_dataset";
@@ -50,7 +52,7 @@ py::object protected_part(const Part &part, py::object given, py::object name, s
     if (py::len(given) != rows)
         sp::raise_value_error("Expecting " + std::to_string(rows) + " protected values in " + part.name +
                               " data but you provided " + std::to_string(py::len(given)) + ".");
-    return base_pandas_dataset::renumbered_copy(given);
+    return sp::renumbered_copy(given);
 }
 
 py::object all_protected(py::object self) {
@@ -89,10 +91,7 @@ void fill_checksums(py::object self, bool hashed) {
             sums.add(p.y_key, self.attr(p.target), true);
             sums.add(p.argument, self.attr(p.field), true);
         }
-        if (py::bool_(self.attr("has_predictions")))
-            for (auto [key, field] : {std::pair{"prediction_train", "_prediction_train"},
-                                      {"prediction_valid", "_prediction_valid"}, {"prediction_test", "_prediction_test"}})
-                sums.add(key, self.attr(field), true);
+        sums.add_predictions(self, true);
     }
     self.attr("_checksum") = sums.parts;
     self.attr("_overall_checksum") = sums.overall();
@@ -103,9 +102,9 @@ void fill_checksums(py::object self, bool hashed) {
     py::delattr(self, "_history_pending");
 }
 
-// The constructor; `laid_out` is a layout of the tables the caller made (see
-// base_pandas_dataset::Layout), or nullptr.
-void init(const sp::Args &a, const base_pandas_dataset::Layout *laid_out) {
+// The constructor; `how` says how the dataset may hold the tables (see
+// base_pandas_dataset::Construction).
+void init(const sp::Args &a, const Construction &how) {
     py::object self = a["self"], col = a["col"];
     if (col.is_none()) sp::raise_value_error("col must not be None");
     py::object history = a["history"].is_none() ? py::list() : a["history"];
@@ -120,9 +119,7 @@ void init(const sp::Args &a, const base_pandas_dataset::Layout *laid_out) {
     for (const char *k : {"id_features", "date_features", "target_name", "prediction_name", "target_categorical",
                           "prediction_categorical", "name"})
         kwargs[k] = a[k];
-    const base_pandas_dataset::Layout *layout = nullptr;
-    if (!laid_out) mixin().attr("__init__")(self, **kwargs);
-    else if (base_pandas_dataset::init_with_layout(self, kwargs, *laid_out)) layout = laid_out;
+    const base_pandas_dataset::Layout *layout = base_pandas_dataset::init_mixin(self, kwargs, how) ? how.layout : nullptr;
 
     py::object name = a["protected_name"].is_none() ? py::object(py::str(kDefaultProtectedName)) : a["protected_name"];
     self.attr("_protected_name") = name;
@@ -142,7 +139,7 @@ void init(const sp::Args &a, const base_pandas_dataset::Layout *laid_out) {
     // The history triple is fixed now, whenever the checksums are computed.
     self.attr("_history_pending") = py::make_tuple(sp::builtin("list")(history), self.attr("id"),
                                                    dataset_name.is_none() ? py::object(py::str("")) : dataset_name);
-    if (hashed && base_pandas_dataset::defers_checksums()) {
+    if (hashed && how.defers_checksums) {
         self.attr("_checksum") = py::none();
         self.attr("_overall_checksum") = py::none();
         self.attr("_history") = py::none();
@@ -248,15 +245,8 @@ py::object data_profile(py::object self, py::object group_by) {
 
 }  // namespace
 
-py::object construct_with_layout(py::dict kwargs, const base_pandas_dataset::Layout &layout) {
-    py::object cls = sp::cached_attr(kModule, kClass);
-    // A constructor put in place of ours gets the arguments as a call from Python would give them.
-    if (!published_init().is(cls.attr("__init__")) || !base_pandas_dataset::own_init()) return cls(**kwargs);
-    py::object self = cls.attr("__new__")(cls);
-    py::object bound = sp::cached_attr("inspect", "signature")(published_init()).attr("bind")(self, **kwargs);
-    bound.attr("apply_defaults")();
-    init(sp::Args(bound), &layout);
-    return self;
+py::object construct(py::dict kwargs, const Construction &how) {
+    return base_pandas_dataset::construct(sp::cached_attr(kModule, kClass), published_init(), kwargs, how, init);
 }
 
 void publish(py::module_ m) {
@@ -276,7 +266,7 @@ void publish(py::module_ m) {
     for (const char *n : {"id_features", "date_features", "name"}) params.push_back({n, py::none()});
     params.push_back({"is_algorithmic", py::bool_(false)});
     published_init() = c.method("__init__", params, [](const sp::Args &a) -> py::object {
-        init(a, nullptr);
+        init(a, Construction{});
         return py::none();
     });
 
@@ -331,9 +321,12 @@ void publish(py::module_ m) {
         return py::none();
     });
     c.method("get_predictions_cache", {}, [](const sp::Args &a) -> py::object { return a["self"].attr("_prediction_cache"); });
-    simple::make_over_tables(c, m, {mixin()}, bias_dataset::bias_dataset_class());
     // Only hashed datasets defer their checksums.
-    base_pandas_dataset::on_deferred_checksums([](py::object self) { fill_checksums(self, true); });
+    c.method(base_pandas_dataset::kFillDeferredChecksums, {}, [](const sp::Args &a) -> py::object {
+        fill_checksums(a["self"], true);
+        return py::none();
+    });
+    simple::make_over_tables(c, m, {mixin()}, bias_dataset::bias_dataset_class());
 }
 
 }  // namespace ruko::datasets::pandas::bias_pandas_dataset

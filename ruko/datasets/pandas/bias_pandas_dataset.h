@@ -15,7 +15,7 @@ inline constexpr const char *kDefaultProtectedName = "protected";
 // with the protected values beside them; None when the protected name is also a column's name.
 py::object stored_table(py::object self);
 
-// A BiasPandasDataset constructed from the keyword arguments of its __init__ and the layout of
-// its tables that the caller made (see base_pandas_dataset::Layout).
-py::object construct_with_layout(py::dict kwargs, const base_pandas_dataset::Layout &layout);
+// A BiasPandasDataset constructed from the keyword arguments of its __init__, holding its tables
+// as `how` allows (see base_pandas_dataset::Construction).
+py::object construct(py::dict kwargs, const base_pandas_dataset::Construction &how);
 }  // namespace ruko::datasets::pandas::bias_pandas_dataset

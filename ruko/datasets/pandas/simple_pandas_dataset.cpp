@@ -45,6 +45,13 @@ void Checksums::add(const char *key, py::handle part, bool hashed) {
     total = total.attr("__add__")(value);
 }
 
+void Checksums::add_predictions(py::handle dataset, bool hashed) {
+    if (!py::bool_(dataset.attr("has_predictions"))) return;
+    for (auto [key, field] : {std::pair{"prediction_train", "_prediction_train"}, {"prediction_valid", "_prediction_valid"},
+                              {"prediction_test", "_prediction_test"}})
+        add(key, dataset.attr(field), hashed);
+}
+
 py::str Checksums::overall() const {
     py::int_ mask = py::int_(1).attr("__lshift__")(128).attr("__sub__")(1);
     return py::str(datasets::utils::checksum_text(total.attr("__and__")(mask)));
@@ -197,37 +204,55 @@ void cache_predictions(py::object self, py::object predictions, py::object predi
 
 // ---------------------------------------------------------------- the dataset
 
+namespace {
+
+const char *const kMixinParams[] = {"x_train", "y_train", "prediction_train", "x_valid", "y_valid", "prediction_valid",
+                                    "x_test", "y_test", "prediction_test", "feature_names", "categorical_features",
+                                    "continuous_features", "date_features", "id_features", "history", "target_name",
+                                    "prediction_name", "name"};
+
+// The constructor; `how` says how the dataset may hold the tables (see
+// base_pandas_dataset::Construction).
+void init(const sp::Args &a, const base_pandas_dataset::Construction &how) {
+    py::object self = a["self"];
+    py::dict kwargs;
+    for (const char *k : kMixinParams) kwargs[k] = a[k];
+    kwargs["target_categorical"] = a["target_categorical"];
+    kwargs["prediction_categorical"] = a["prediction_categorical"];
+    base_pandas_dataset::init_mixin(self, kwargs, how);
+    bool hashed = !py::bool_(a["is_algorithmic"]);
+    Checksums sums;
+    for (auto [key, field] : {std::pair{"x_train", "_x_train"}, {"x_valid", "_x_valid"}, {"x_test", "_x_test"},
+                              {"y_train", "_y_train"}, {"y_valid", "_y_valid"}, {"y_test", "_y_test"}})
+        sums.add(key, self.attr(field), hashed);
+    sums.add_predictions(self, hashed);
+    self.attr("_checksum") = sums.parts;
+    self.attr("_overall_checksum") = sums.overall();
+    self.attr("_prediction_cache") = py::none();
+}
+
+// The function published as SimplePandasDataset.__init__.
+py::object &published_init() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
+    return storage.call_once_and_store_result([] { return py::object(py::none()); }).get_stored();
+}
+
+}  // namespace
+
+py::object construct(py::dict kwargs, const base_pandas_dataset::Construction &how) {
+    return base_pandas_dataset::construct(sp::cached_attr(kModule, "SimplePandasDataset"), published_init(), kwargs, how, init);
+}
+
 void publish(py::module_ m) {
     publish_prediction_cache(m, kSimpleCache);
     sp::ClassBuilder c(kModule, "SimplePandasDataset");
-    static const char *const kMixinParams[] = {"x_train", "y_train", "prediction_train", "x_valid", "y_valid", "prediction_valid",
-                                        "x_test", "y_test", "prediction_test", "feature_names", "categorical_features",
-                                        "continuous_features", "date_features", "id_features", "history", "target_name",
-                                        "prediction_name", "name"};
     std::vector<sp::Param> params;
     for (const char *n : kMixinParams) params.push_back({n, py::none()});
     params.push_back({"target_categorical", py::bool_(true)});
     params.push_back({"prediction_categorical", py::bool_(true)});
     params.push_back({"is_algorithmic", py::bool_(false)});
-    c.method("__init__", params, [](const sp::Args &a) -> py::object {
-        py::object self = a["self"];
-        py::dict kwargs;
-        for (const char *k : kMixinParams) kwargs[k] = a[k];
-        kwargs["target_categorical"] = a["target_categorical"];
-        kwargs["prediction_categorical"] = a["prediction_categorical"];
-        base_pandas_dataset::mixin_class().attr("__init__")(self, **kwargs);
-        bool hashed = !py::bool_(a["is_algorithmic"]);
-        Checksums sums;
-        for (auto [key, field] : {std::pair{"x_train", "_x_train"}, {"x_valid", "_x_valid"}, {"x_test", "_x_test"},
-                                  {"y_train", "_y_train"}, {"y_valid", "_y_valid"}, {"y_test", "_y_test"}})
-            sums.add(key, self.attr(field), hashed);
-        if (py::bool_(self.attr("has_predictions")))
-            for (auto [key, field] : {std::pair{"prediction_train", "_prediction_train"},
-                                      {"prediction_valid", "_prediction_valid"}, {"prediction_test", "_prediction_test"}})
-                sums.add(key, self.attr(field), hashed);
-        self.attr("_checksum") = sums.parts;
-        self.attr("_overall_checksum") = sums.overall();
-        self.attr("_prediction_cache") = py::none();
+    published_init() = c.method("__init__", params, [](const sp::Args &a) -> py::object {
+        init(a, base_pandas_dataset::Construction{});
         return py::none();
     });
     c.method("compare_feature", {{"other_dataset"}, {"afeature"}}, [](const sp::Args &a) -> py::object {

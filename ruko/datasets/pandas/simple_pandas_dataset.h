@@ -4,10 +4,15 @@
 #pragma once
 #include <array>
 
+#include "ruko/datasets/pandas/base_pandas_dataset.h"
 #include "ruko/support/support.h"
 
 namespace ruko::datasets::pandas::simple_pandas_dataset {
 void publish(py::module_ m);
+
+// A SimplePandasDataset constructed from the keyword arguments of its __init__, holding its
+// tables as `how` allows (see base_pandas_dataset::Construction).
+py::object construct(py::dict kwargs, const base_pandas_dataset::Construction &how);
 
 // Part checksums in insertion order and their sum modulo 2^128.
 struct Checksums {
@@ -15,6 +20,8 @@ struct Checksums {
     py::int_ total{0};
     // Adds a table's or series' content hash under `key`; 0 ("0") when not `hashed`.
     void add(const char *key, py::handle part, bool hashed);
+    // Adds the three prediction parts of `dataset` when it has predictions.
+    void add_predictions(py::handle dataset, bool hashed);
     // The checksum text of the total.
     py::str overall() const;
 };

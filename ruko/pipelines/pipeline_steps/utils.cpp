@@ -12,7 +12,7 @@ using pipeline_output::output;
 
 // Whether the root segment ("all") of a tree's segments scores NaN.
 bool nan_root(py::handle all_segments) {
-    if (!sp::checked(PySequence_Contains(all_segments.ptr(), py::str("all").ptr()))) return false;
+    if (!sp::contains(all_segments, py::str("all"))) return false;
     py::object score = all_segments[py::str("all")].attr("score");
     return !score.is_none() && std::isnan(py::float_(score).cast<double>());
 }

@@ -9,11 +9,15 @@
 #include "ruko/pipelines/steps.h"
 #include "ruko/support/arrays.h"
 #include "ruko/support/model_input.h"
+#include "ruko/support/stacking.h"
+#include "ruko/support/values.h"
 
 namespace ruko::pipelines::steps::data {
 namespace sp = ruko::support;
 namespace kn = ruko::kernels;
 namespace base_pandas_dataset = ruko::datasets::pandas::base_pandas_dataset;
+namespace bias_pandas_dataset = ruko::datasets::pandas::bias_pandas_dataset;
+using base_pandas_dataset::Construction;
 
 namespace {
 
@@ -102,7 +106,7 @@ std::optional<std::vector<double>> native_levels(py::handle levels) {
     std::vector<double> out;
     if (!py::isinstance<py::list>(levels) && !py::isinstance<py::tuple>(levels)) return std::nullopt;
     for (py::handle level : levels) {
-        if (!PyLong_Check(level.ptr()) && !PyFloat_Check(level.ptr())) return std::nullopt;
+        if (!py::isinstance<py::int_>(level) && !py::isinstance<py::float_>(level)) return std::nullopt;
         double q = py::float_(py::reinterpret_borrow<py::object>(level)).cast<double>();
         if (!(q >= 0.0 && q <= 1.0) || (!out.empty() && q < out.back())) return std::nullopt;
         out.push_back(q);
@@ -199,7 +203,7 @@ std::optional<py::object> joined_numeric(const std::array<py::object, 3> &parts)
 // tables could not be laid out as that constructor lays them out: labels other than unique texts,
 // target or protected parts of different or non-numeric dtypes, missing protected values.
 std::optional<py::object> derived_binned(py::object parent, const std::vector<py::object> &columns, py::object col,
-                                         const size_t rows[3]) {
+                                         const size_t rows[3], Construction how) {
     py::object published = sp::import("ruko.pipelines.steps").attr("make_binned_dataset");
     if (!published.is(own_make_binned_dataset()) ||
         !py::type::of(parent).is(sp::cached_attr("ruko.datasets.pandas", "BiasPandasDataset")))
@@ -214,7 +218,7 @@ std::optional<py::object> derived_binned(py::object parent, const std::vector<py
     labels.append(target_label);
     labels.append(protected_label);
     for (py::handle label : labels)
-        if (!PyUnicode_CheckExact(label.ptr())) return std::nullopt;
+        if (!sp::is_exact_str(label)) return std::nullopt;
     if (py::len(py::set(labels)) != py::len(labels)) return std::nullopt;
     for (const auto &target : targets)
         if (!py::object(target.attr("name")).equal(target_label)) return std::nullopt;
@@ -223,18 +227,18 @@ std::optional<py::object> derived_binned(py::object parent, const std::vector<py
     std::vector<py::object> wide(columns);
     wide.push_back(*target);
     wide.push_back(*protected_all);
-    py::object table = base_pandas_dataset::frame_of(wide, labels, rows[0] + rows[1] + rows[2]);
+    py::object table = sp::frame_of(wide, labels, rows[0] + rows[1] + rows[2]);
     // Labels kept as Python texts, as the constructor's own inserts keep them.
     if (!py::object(table.attr("columns").attr("dtype")).equal(sp::np("dtype")("O"))) return std::nullopt;
     base_pandas_dataset::Layout layout;
-    layout.all_data = base_pandas_dataset::without_column(table, protected_label);
-    layout.all_features = base_pandas_dataset::without_column(layout.all_data, target_label);
+    layout.all_data = sp::without_column(table, protected_label);
+    layout.all_features = sp::without_column(layout.all_data, target_label);
     for (size_t s = 0, at = 0; s < 3; at += rows[s], ++s) {
-        layout.x[s] = base_pandas_dataset::row_view(layout.all_features, at, rows[s]);
-        layout.joined[s] = base_pandas_dataset::row_view(table, at, rows[s]);
+        layout.x[s] = sp::row_view(layout.all_features, at, rows[s]);
+        layout.joined[s] = sp::row_view(table, at, rows[s]);
     }
-    return datasets::pandas::bias_pandas_dataset::construct_with_layout(
-        binned_arguments(parent, layout.x, targets, protected_values, col, py::none()), layout);
+    how.layout = &layout;
+    return bias_pandas_dataset::construct(binned_arguments(parent, layout.x, targets, protected_values, col, py::none()), how);
 }
 
 py::dict binned_col(py::object dataset, py::object continuous) {
@@ -246,12 +250,20 @@ py::dict binned_col(py::object dataset, py::object continuous) {
 }
 
 // The binned dataset made by the published make_binned_dataset, looked up at each call as a
-// module-level function is. `tables` are the three binned tables.
-py::object published_binned(py::object dataset, const std::vector<py::object> &tables, py::object col) {
-    return sp::import("ruko.pipelines.steps").attr("make_binned_dataset")(
-        dataset, tables[0], dataset.attr("target_training"), dataset.attr("protected_training"), tables[1],
-        dataset.attr("target_validation"), dataset.attr("protected_validation"), tables[2],
-        dataset.attr("target_testing"), dataset.attr("protected_testing"), col, py::none());
+// module-level function is. `tables` are the three binned tables; when make_binned_dataset is
+// ours, the dataset is constructed as it constructs it, holding its tables as `how` allows.
+py::object published_binned(py::object dataset, const std::vector<py::object> &tables, py::object col, const Construction &how) {
+    py::object published = sp::import("ruko.pipelines.steps").attr("make_binned_dataset");
+    std::array<py::object, 3> targets, protected_values;
+    for (int s = 0; s < 3; ++s) {
+        targets[s] = dataset.attr(kTargetParts[s]);
+        protected_values[s] = dataset.attr(kProtectedParts[s]);
+    }
+    if (!published.is(own_make_binned_dataset()))
+        return published(dataset, tables[0], targets[0], protected_values[0], tables[1], targets[1], protected_values[1],
+                         tables[2], targets[2], protected_values[2], col, py::none());
+    return bias_pandas_dataset::construct(
+        binned_arguments(dataset, {tables[0], tables[1], tables[2]}, targets, protected_values, col, py::none()), how);
 }
 
 void store_binned(py::object store, py::object binned, py::dict thresholds) {
@@ -287,7 +299,7 @@ bool bin_stacked(py::object store, py::object dataset, py::object continuous, co
     NativeBins bins;
     // A large table keeps its columns uncopied: the parent's are copied here, or a later edit of
     // the parent's table would reach the binned dataset (and its checksums, computed on first read).
-    const bool copy_kept = base_pandas_dataset::frame_of_shares(total);
+    const bool copy_kept = sp::frame_of_shares(total);
     size_t i = 0;
     for (py::handle name : feature_names) {
         const auto at = positions[i++].cast<size_t>();
@@ -317,13 +329,15 @@ bool bin_stacked(py::object store, py::object dataset, py::object continuous, co
     py::dict col = binned_col(dataset, continuous);
     // The tables are rows of one new table of columns made or copied here: the dataset may keep
     // them without a copy, and computes its checksums when they are first read.
-    base_pandas_dataset::ConstructionScope scope(true);
-    std::optional<py::object> made = derived_binned(dataset, columns, col, rows);
+    Construction how;
+    how.shares_rows = true;
+    how.defers_checksums = true;
+    std::optional<py::object> made = derived_binned(dataset, columns, col, rows, how);
     if (!made) {
-        py::object binned = base_pandas_dataset::frame_of(columns, feature_names, total);
+        py::object binned = sp::frame_of(columns, feature_names, total);
         std::vector<py::object> tables;
-        for (size_t s = 0, at = 0; s < 3; at += rows[s], ++s) tables.push_back(base_pandas_dataset::row_view(binned, at, rows[s]));
-        made = published_binned(dataset, tables, col);
+        for (size_t s = 0, at = 0; s < 3; at += rows[s], ++s) tables.push_back(sp::row_view(binned, at, rows[s]));
+        made = published_binned(dataset, tables, col, how);
     }
     store_binned(store, *made, thresholds);
     return true;
@@ -428,9 +442,11 @@ void bin_tables(py::object step, py::object store, py::object dataset, py::objec
     for (size_t c = 0; c < to_bin.size(); ++c) feature_thresholds[to_bin[c].name] = thresholds[c];
     std::vector<py::object> binned;
     // Every column is a new array already: no copy, and no consolidation into 2-D blocks.
-    for (int s = 0; s < 3; ++s) binned.push_back(base_pandas_dataset::frame_of(columns[s], feature_names, rows[s]));
-    base_pandas_dataset::ConstructionScope scope(false);
-    store_binned(store, published_binned(dataset, binned, binned_col(dataset, continuous)), feature_thresholds);
+    for (int s = 0; s < 3; ++s) binned.push_back(sp::frame_of(columns[s], feature_names, rows[s]));
+    // Every table is new: the dataset may keep rows of one without copying them.
+    Construction how;
+    how.shares_rows = true;
+    store_binned(store, published_binned(dataset, binned, binned_col(dataset, continuous), how), feature_thresholds);
 }
 
 void bin_dataset(py::object step, py::object log, py::object pipeline) {

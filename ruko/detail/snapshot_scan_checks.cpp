@@ -1,0 +1,181 @@
+// The checks the scan operations make before a scan starts.
+#include "ruko/detail/snapshot_scan_checks.h"
+
+#include "ruko/support/arrays.h"
+#include "ruko/support/model_input.h"
+
+namespace ruko::snapshot_scans {
+namespace sp = ruko::support;
+
+namespace {
+
+py::object pandas_backend() { return sp::cached_attr("ruko.datasets.backend", "DataBackend").attr("PANDAS"); }
+py::object bias_dataset_class() { return sp::cached_attr("ruko.datasets.bias_dataset", "BiasDataset"); }
+
+std::string listed(py::handle items) { return py::repr(items).cast<std::string>(); }
+
+bool is_pair_of_numbers(py::handle value) {
+    if (py::isinstance<py::str>(value) || py::isinstance<py::bytes>(value)) return false;
+    if (!py::isinstance(value, sp::cached_attr("collections.abc", "Sequence")) &&
+        !py::isinstance(value, sp::np("ndarray")))
+        return false;
+    if (py::len(value) != 2) return false;
+    py::object real = sp::cached_attr("numbers", "Real");
+    for (py::handle item : value)
+        if (!py::isinstance(item, real)) return false;
+    return true;
+}
+
+// Whether a table column holds text: text values in an object column, text categories in a
+// categorical one, or a text dtype.
+bool holds_text(py::handle column) {
+    py::object dtype = column.attr("dtype");
+    if (py::isinstance(dtype, sp::cached_attr("pandas", "CategoricalDtype")))
+        return holds_text(column.attr("cat").attr("categories"));
+    char kind = py::str(dtype.attr("kind")).cast<std::string>()[0];
+    if (kind == 'U' || kind == 'S') return true;
+    if (kind != 'O') return false;
+    py::array values = sp::as_c_contiguous(sp::numpy().attr("asarray")(column, py::arg("dtype") = "object"));
+    auto items = static_cast<const py::handle *>(values.data());
+    for (py::ssize_t i = 0; i < values.size(); ++i)
+        if (py::isinstance<py::str>(items[i]) || py::isinstance<py::bytes>(items[i])) return true;
+    return false;
+}
+
+}  // namespace
+
+bool on_pandas(py::handle dataset) { return py::object(dataset.attr("data_backend")).equal(pandas_backend()); }
+
+void check_backend(py::object dataset, const char *operation) {
+    if (!on_pandas(dataset))
+        sp::raise(PyExc_NotImplementedError,
+                  std::string(operation) + " not implemented for " +
+                      sp::text(sp::builtin("format")(dataset.attr("data_backend"), "")) + " backend.");
+}
+
+void check_bias_dataset(py::object dataset) {
+    if (!py::isinstance(dataset, bias_dataset_class()))
+        sp::raise_value_error("The snapshot (class " + py::str(py::type::of(dataset)).cast<std::string>() +
+                              ") does  not contain an appropriate dataset for this scan.");
+}
+
+void check_model_or_predictions(py::object snapshot, const char *message) {
+    if (snapshot.attr("model").is_none() && !sp::truthy(snapshot.attr("dataset").attr("has_predictions")))
+        sp::raise_value_error(message);
+}
+
+// A model fitted on named columns must find every one of them among the dataset's features:
+// refused before the scan starts rather than at its first prediction.
+void check_model_features(py::object snapshot) {
+    py::object model = snapshot.attr("model"), dataset = snapshot.attr("dataset");
+    if (!model.is_none() && !dataset.is_none()) sp::check_model_columns(model, dataset.attr("feature_names"));
+}
+
+py::list registered_names(py::object registry) {
+    py::list names;
+    for (py::handle entry : registry) names.append(entry.attr("__name__"));
+    return names;
+}
+
+// One map of thresholds may serve several kinds of scan, so a key is known when any of the five
+// registries has an entry of that name; a value must be a (lower, upper) pair of numbers.
+void check_thresholds(py::object thresholds) {
+    if (thresholds.is_none() || !py::hasattr(thresholds, "items")) return;
+    py::list known;
+    for (auto [module, registry] : {std::pair{"ruko.metrics", "ACCURACY_METRICS"}, {"ruko.metrics", "BIAS_METRICS"},
+                                    {"ruko.drift_measures", "DRIFT_MEASURES"},
+                                    {"ruko.drift_measures", "CONCEPT_DRIFT_MEASURES"},
+                                    {"ruko.measures", "CORRELATION_MEASURES"}})
+        for (py::handle name : registered_names(sp::cached_attr(module, registry)))
+            if (!known.contains(name)) known.append(name);
+    py::list unknown, not_pairs;
+    for (py::handle item : thresholds.attr("items")()) {
+        py::object key = item[py::int_(0)], value = item[py::int_(1)];
+        if (!known.contains(key)) unknown.append(key);
+        if (!is_pair_of_numbers(value)) not_pairs.append(py::str("{!r}: {!r}").format(key, value));
+    }
+    if (py::len(unknown) > 0)
+        sp::raise_value_error("thresholds names no registered measure or metric: " + listed(unknown) +
+                              ". The registered names are " + listed(known) + ".");
+    if (py::len(not_pairs) > 0)
+        sp::raise_value_error("thresholds maps each name to a pair of numbers (lower, upper), as in "
+                              "{'accuracy': (0.8, 1.0)}; not so for " +
+                              py::str(", ").attr("join")(not_pairs).cast<std::string>() + ".");
+}
+
+// A filter that selects no metric of the registry would search nothing and report no issue.
+void check_metric_filter(py::object filter, py::object registry) {
+    if (filter.is_none()) return;
+    py::list names = registered_names(registry);
+    for (py::handle name : names)
+        if (sp::contains(filter, name)) return;
+    sp::raise_value_error("metric_filter " + listed(filter) + " selects no metric. The registered metrics are " +
+                          listed(names) + ".");
+}
+
+// Names a root-cause scan is told to split on or scan must be features of the dataset.
+void check_known_features(py::object wanted, py::object dataset, const char *param) {
+    if (wanted.is_none()) return;
+    py::list valid(dataset.attr("feature_names")), unknown;
+    for (py::handle name : wanted)
+        if (!valid.contains(name)) unknown.append(name);
+    if (py::len(unknown) > 0)
+        sp::raise_value_error(std::string(param) + " names features the dataset does not have: " + listed(unknown) +
+                              ". Its features are " + listed(valid) + ".");
+}
+
+// Drift measures bin or rank numbers: a datetime column measured as continuous would fail midway
+// through the scan, so one among the features to measure is named before the scan starts.
+void check_no_datetime_features(py::object wanted, py::object dataset) {
+    if (dataset.is_none() || !py::hasattr(dataset, "_all_data")) return;
+    py::object dtypes = dataset.attr("_all_data").attr("dtypes");
+    py::object categorical = dataset.attr("categorical_features");
+    py::object is_datetime = sp::cached_attr("pandas.api.types", "is_datetime64_any_dtype");
+    for (py::handle name : dataset.attr("feature_names")) {
+        if ((!wanted.is_none() && !wanted.contains(name)) || categorical.contains(name)) continue;
+        if (dtypes.contains(name) && sp::truthy(is_datetime(dtypes[name])))
+            sp::raise_value_error("The feature " + py::repr(name).cast<std::string>() +
+                                  " holds datetimes, and datetime features are not measured by drift scans: "
+                                  "leave it out of features or out of the dataset.");
+    }
+}
+
+// The leakage and bias-source scans correlate, cluster and fit on the feature values as numbers:
+// a text column would fail deep inside numpy or k-means after the scan row is written, so such
+// a dataset is refused before the scan starts, with the way to encode it.
+void refuse_text_features(py::object dataset, const char *operation) {
+    py::list text;
+    for (const char *rows : {"features_training", "features_validation"}) {
+        py::object table = dataset.attr(rows);
+        for (py::handle name : table.attr("columns"))
+            if (!text.contains(name) && holds_text(table[name])) text.append(name);
+    }
+    if (py::len(text) == 0) return;
+    sp::raise_value_error(std::string(operation) + " needs numeric feature values, but the feature columns " +
+                          py::repr(text).cast<std::string>() +
+                          " hold text. Encode them first, for example with "
+                          "ruko.transforms.EncodeLabels().encode(data=table, cont_col=[...], cat_col=" +
+                          py::repr(text).cast<std::string>() + "), and build the dataset from the encoded table.");
+}
+
+// Profiles and expectations name columns by text: a name of another type, or one that UTF-8 cannot
+// encode, is refused up front rather than failing deep inside the scan.
+void check_text_column_names(py::object dataset) {
+    if (dataset.is_none() || !py::hasattr(dataset, "_all_data")) return;
+    for (py::handle name : dataset.attr("_all_data").attr("columns")) {
+        if (!py::isinstance<py::str>(name))
+            sp::raise_value_error("scan_data_changes needs text column names; the column " + py::repr(name).cast<std::string>() +
+                                  " is named by " + sp::type_name(name) + ": rename it to a str.");
+        try {
+            name.attr("encode")("utf-8");
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_UnicodeError)) throw;
+            sp::raise_value_error("scan_data_changes needs column names that are valid UTF-8; the column " +
+                                  py::repr(name).cast<std::string>() +
+                                  " holds a character UTF-8 cannot encode (a lone surrogate): rename it.");
+        }
+    }
+}
+
+
+}  // namespace ruko::snapshot_scans

@@ -1,0 +1,29 @@
+// The checks a snapshot's scan operations make on their arguments, the snapshot and its datasets
+// before a scan starts: a scan refused here writes no scan row.
+#pragma once
+#include "ruko/support/support.h"
+
+namespace ruko::snapshot_scans {
+
+// Whether the dataset's data backend is pandas'.
+bool on_pandas(py::handle dataset);
+// NotImplementedError naming `operation` for a dataset on another backend.
+void check_backend(py::object dataset, const char *operation);
+void check_bias_dataset(py::object dataset);
+// ValueError `message` when the snapshot has neither a model nor stored predictions.
+void check_model_or_predictions(py::object snapshot, const char *message);
+void check_model_features(py::object snapshot);
+// The function names of a registry's entries, in registry order.
+py::list registered_names(py::object registry);
+void check_thresholds(py::object thresholds);
+void check_metric_filter(py::object filter, py::object registry);
+// ValueError naming `param` when `wanted` (None: nothing) names a feature the dataset lacks.
+void check_known_features(py::object wanted, py::object dataset, const char *param);
+// ValueError for a datetime feature among `wanted` (None: all non-categorical features).
+void check_no_datetime_features(py::object wanted, py::object dataset);
+// ValueError naming `operation` when a feature column of the dataset holds text.
+void refuse_text_features(py::object dataset, const char *operation);
+// ValueError for a column name that is not a str or that UTF-8 cannot encode.
+void check_text_column_names(py::object dataset);
+
+}  // namespace ruko::snapshot_scans

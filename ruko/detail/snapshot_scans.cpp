@@ -1,0 +1,717 @@
+// The seventeen scan operations of ruko.snapshots.Snapshot and the frame they share.
+#include "ruko/detail/snapshot_scans.h"
+
+#include "ruko/detail/snapshot_scan_checks.h"
+#include "ruko/expectations.h"
+
+namespace ruko::snapshot_scans {
+namespace sp = ruko::support;
+
+// ---------------------------------------------------------------- what the snapshot class shares
+
+void fire(const char *event, const std::vector<py::object> &args) {
+    py::list call;
+    call.append(sp::cached_attr("ruko.db.events", "Events").attr(event));
+    for (const auto &a : args) call.append(a);
+    sp::cached_attr("ruko.db.events", "handle_event")(*py::tuple(call));
+}
+
+
+py::object output_to_dataframe(py::object output) {
+    py::object frame = sp::cached_attr("pandas", "DataFrame");
+    return py::make_tuple(frame(output[py::int_(0)]), frame(output[py::int_(1)]), frame(output[py::int_(2)]));
+}
+
+
+py::object construct(py::object cls, py::dict keywords, py::handle extras) {
+    if (!extras.is_none()) {
+        for (auto item : py::reinterpret_borrow<py::dict>(extras)) {
+            if (keywords.contains(item.first))
+                sp::raise_type_error(py::str(cls.attr("__qualname__")).cast<std::string>() +
+                                     "() got multiple values for keyword argument '" +
+                                     py::str(item.first).cast<std::string>() + "'");
+            keywords[item.first] = item.second;
+        }
+    }
+    return cls(**keywords);
+}
+
+
+namespace {
+
+using Params = std::vector<sp::Param>;
+
+py::object dict_of(py::object k, py::object v) { return sp::typing("Dict")[py::make_tuple(k, v)]; }
+py::object float_pair() { return sp::typing("Tuple")[py::make_tuple(sp::builtin("float"), sp::builtin("float"))]; }
+py::object thresholds_type() { return dict_of(text_type(), float_pair()); }
+// The annotation names scikit-learn's encoder: made when the signature is first read.
+py::object encoders_type() { return optional(dict_of(text_type(), sp::cached_attr("sklearn.preprocessing", "LabelEncoder"))); }
+py::object names_type() { return optional(list_of(text_type())); }
+py::object sequence_type() { return optional(sp::typing("Sequence")[text_type()]); }
+py::object default_issue_limit() { return sp::cached_attr("ruko.pipeline", "DEFAULT_ISSUE_LIMIT"); }
+
+// ---------------------------------------------------------------- the scan frame
+
+py::object scan_type(const char *member) {
+    return sp::import("ruko.db.models.scan").attr("ScanType_").attr(member);
+}
+
+// `module.name`, looked up before a scan starts so that a scan needing what this build lacks fails
+// before any scan row exists; `what` names it in the error.
+py::object needed(const char *operation, const char *module, const char *name, const std::string &what) {
+    py::module_ found = sp::import(module);
+    if (!py::hasattr(found, name))
+        sp::raise(PyExc_NotImplementedError, std::string(operation) + " needs " + what + ", which this build does not include.");
+    return found.attr(name);
+}
+
+py::object pipeline_class(const char *operation, const char *name) {
+    return needed(operation, "ruko.pipelines", name, std::string("the pipeline ") + name);
+}
+
+py::object expectations_function(const char *operation, const char *name) {
+    return needed(operation, "ruko.expectations", name, std::string("ruko.expectations.") + name);
+}
+
+// Fires SCAN_STARTED with a new holder and hands back the scan row the handler put in it.
+py::object start_scan(py::object snapshot, const char *type_member) {
+    py::dict holder;
+    fire("SCAN_STARTED", {snapshot, holder, scan_type(type_member)});
+    return holder[py::str("scan")];
+}
+
+py::object findings_of(py::object pipeline) {
+    py::object segments = pipeline.attr("get_segments")();
+    py::object issues = pipeline.attr("get_issues_output")();
+    py::object aggregates = pipeline.attr("get_aggregate_issues")();
+    return output_to_dataframe(py::make_tuple(segments, issues, aggregates));
+}
+
+// The name of a scan operation as reached through the snapshot (the decorator keeps it).
+py::object operation_name(py::object snapshot, const char *operation) {
+    return snapshot.attr(operation).attr("__name__");
+}
+
+// Fires SCAN_FINISHED for `pipelines` and returns the findings of `findings`. A database error
+// that keeps the scan from being recorded carries the findings as its `result`: a computed scan
+// is never lost.
+py::object finish_scan(py::object snapshot, py::object row, py::list pipelines, py::object findings,
+                       const char *operation) {
+    py::object result = findings_of(findings);
+    try {
+        if (operation)
+            fire("SCAN_FINISHED", {snapshot, row, pipelines, operation_name(snapshot, operation)});
+        else
+            fire("SCAN_FINISHED", {snapshot, row, pipelines});
+    } catch (py::error_already_set &e) {
+        if (e.matches(sp::cached_attr("sqlalchemy.exc", "SQLAlchemyError"))) e.value().attr("result") = result;
+        throw;
+    }
+    return result;
+}
+
+// Runs a scan's one pipeline and finishes the scan with it.
+py::object run_single(py::object snapshot, py::object row, py::object pipeline, const char *operation) {
+    pipeline.attr("run")();
+    py::list pipelines;
+    pipelines.append(pipeline);
+    return finish_scan(snapshot, row, pipelines, pipeline, operation);
+}
+
+// Adds scan operations to the class being built, each wrapped in the configuration decorator.
+struct ScanDefiner {
+    sp::ClassBuilder &c;
+    py::object decorate;
+    void operator()(const char *name, Params params, sp::Body body, const char *doc = nullptr) const {
+        c.ns[name] = decorate(c.method(name, std::move(params), std::move(body), doc));
+    }
+};
+
+// ---------------------------------------------------------------- arguments shared by the scans
+
+// The registry list itself when no names are given, else its entries whose function name is
+// among `names`, in registry order.
+py::object select_measures(py::object registry, py::object names) {
+    if (!sp::truthy(names)) return registry;
+    py::object wanted = sp::builtin("set")(names);
+    py::list selected;
+    for (py::handle entry : registry)
+        if (wanted.attr("__contains__")(entry.attr("__name__")).cast<bool>()) selected.append(entry);
+    return selected;
+}
+
+// The correlation measures named by a scan's four measure parameters, in the order
+// continuous/continuous, categorical/categorical, categorical/continuous, binary/continuous.
+// An earlier registry entry wins over a later one of the same name.
+struct MeasureNames {
+    const char *messages[4];
+};
+const char *const kMeasureParams[4] = {"continuous_continuous_measure", "categorical_categorical_measure",
+                                       "categorical_continuous_measure", "binary_continuous_measure"};
+std::array<py::object, 4> resolve_measures(const sp::Args &a, const MeasureNames &texts) {
+    py::object registry = sp::cached_attr("ruko.measures", "CORRELATION_MEASURES");
+    py::list names = registered_names(registry);
+    std::array<py::object, 4> resolved;
+    for (int i = 0; i < 4; ++i) {
+        py::object name = a[kMeasureParams[i]];
+        if (!names.contains(name))
+            sp::raise_value_error(std::string(texts.messages[i]) + " \"" + py::str(name).cast<std::string>() + "\"");
+        resolved[i] = registry[names.attr("index")(name)];
+    }
+    return resolved;
+}
+
+// 2% of the training rows, or of the validation rows when there are no training rows; not rounded.
+py::object default_minimum_segment_size(py::object dataset) {
+    py::object training = dataset.attr("number_of_training_samples");
+    py::object rows = training.cast<double>() > 0 ? training : py::object(dataset.attr("number_of_validation_samples"));
+    return sp::multiply(rows, py::float_(0.02));
+}
+
+py::object bias_metric_list() {
+    py::list metrics;
+    metrics.append(sp::cached_attr("ruko.metrics", "accuracy"));
+    metrics.append(sp::cached_attr("ruko.metrics", "equal_opportunity"));
+    return metrics;
+}
+
+// Hands scan arguments on as pipeline keywords: each (keyword, parameter) in order.
+using Passed = std::initializer_list<std::pair<const char *, const char *>>;
+void pass_on(py::dict &kw, const sp::Args &a, Passed passed) {
+    for (const auto &[keyword, parameter] : passed) kw[keyword] = a[parameter];
+}
+const Passed kIgnoreFlags{{"ignore_lower_threshold", "ignore_lower_threshold"},
+                          {"ignore_upper_threshold", "ignore_upper_threshold"}};
+const Passed kShortIgnoreFlags{{"ignore_lower", "ignore_lower_threshold"}, {"ignore_upper", "ignore_upper_threshold"}};
+
+py::list pair(py::object a, py::object b) {
+    py::list l;
+    l.append(a);
+    l.append(b);
+    return l;
+}
+py::list unsupervised() {
+    py::list l;
+    l.append("unsupervised");
+    return l;
+}
+
+// ---------------------------------------------------------------- drift scans
+
+struct DriftScan {
+    const char *name;
+    const char *type_member;
+    const char *pipeline;
+    bool concept_drift;  // concept-drift measures and the two-dataset checks
+    bool rca;           // root-cause keywords
+    bool has_features;  // the significant features are the default feature list
+    bool has_extras;
+};
+
+// The thresholds a feature or target drift scan hands its pipeline. Measures that `thresholds`
+// does not name are tested against (0.0, 0.2), which suits distances; the Kolmogorov-Smirnov
+// value is a p-value, near 1 without drift and small with it, so unless the caller names it the
+// pipeline gets a copy of `thresholds` giving it (0.05, 1.0) with its lower side tested.
+struct DriftThresholds {
+    py::object lookup;
+    py::list lower_tested;
+};
+DriftThresholds drift_thresholds(py::object thresholds) {
+    py::str ks("kolmogorov_smirnov");
+    if (!thresholds.is_none() && thresholds.contains(ks)) return {thresholds, py::list()};
+    py::dict lookup;
+    if (!thresholds.is_none()) lookup = sp::builtin("dict")(thresholds);
+    lookup[ks] = py::make_tuple(0.05, 1.0);
+    py::list lower_tested;
+    lower_tested.append(ks);
+    return {lookup, lower_tested};
+}
+
+py::object scan_drift(const DriftScan &scan, const sp::Args &a) {
+    py::object self = a["self"];
+    py::object base = self.attr("dataset"), comparison = self.attr("comparison_dataset");
+    if (scan.concept_drift) {
+        if (!base.is_none()) check_backend(base, scan.name);
+        if (base.is_none() || comparison.is_none())
+            sp::raise_value_error("Unable to run RCA on concept drift scan on a snapshot  that does not have two datasets");
+    }
+    py::object cls = pipeline_class(scan.name, scan.pipeline);
+    check_thresholds(a["thresholds"]);
+    if (scan.rca && scan.has_features) check_known_features(a["features"], base, "features");
+    if (scan.has_features) {
+        py::object significant = self.attr("significant_features");
+        bool by_significance = a["features"].is_none() && py::len(significant) > 0;
+        check_no_datetime_features(by_significance ? significant : a["features"], base);
+    }
+    py::object row = start_scan(self, scan.type_member);
+
+    const char *measures_param = scan.concept_drift ? "concept_drift_measures" : "drift_measures";
+    py::object registry =
+        sp::cached_attr("ruko.drift_measures", scan.concept_drift ? "CONCEPT_DRIFT_MEASURES" : "DRIFT_MEASURES");
+    py::object measures = select_measures(registry, a[measures_param]);
+    py::object features = py::none();
+    if (scan.has_features) {
+        features = a["features"];
+        py::object significant = self.attr("significant_features");
+        if (features.is_none() && py::len(significant) > 0) features = significant;
+    }
+    if (py::len(measures) == 0) {
+        // The specified text, then which names were asked for and which exist.
+        sp::raise_value_error(std::string(scan.concept_drift ? "No appplicable concept drift measures available."
+                                                             : "No appplicable drift measures available.") +
+                              " " + measures_param + " asked for " + py::repr(a[measures_param]).cast<std::string>() +
+                              "; the registered measures are " + py::repr(registered_names(registry)).cast<std::string>() + ".");
+    }
+
+    DriftThresholds thresholds{a["thresholds"], py::list()};
+    if (!scan.concept_drift) thresholds = drift_thresholds(a["thresholds"]);
+    py::dict kw;
+    if (scan.rca) {
+        kw["base_dataset"] = base;
+        kw["comparison_dataset"] = comparison;
+        kw["drift_measures"] = measures;
+        if (scan.has_features) kw["features"] = features;
+        pass_on(kw, a, kIgnoreFlags);
+        kw["threshold_lower"] = 0.0;
+        kw["threshold_upper"] = 0.2;
+        kw["threshold_lookup"] = thresholds.lookup;
+        pass_on(kw, a, {{"min_segment_size", "minimum_segment_size"}, {"find_most_granular", "find_most_granular"},
+                        {"encoders", "encoders"}});
+        if (py::len(thresholds.lower_tested) > 0) kw["lower_tested_measures"] = thresholds.lower_tested;
+    } else {
+        kw["datasets"] = pair(base, comparison);
+        kw[scan.concept_drift ? "concept_drift_measures" : "drift_measures"] = measures;
+        if (scan.has_features) pass_on(kw, a, kShortIgnoreFlags);  // the feature drift scan passes them first
+        kw["threshold_lower"] = 0.0;
+        kw["threshold_upper"] = 0.2;
+        kw["threshold_lookup"] = thresholds.lookup;
+        if (scan.has_features) kw["features"] = features;
+        else pass_on(kw, a, kShortIgnoreFlags);
+        if (scan.concept_drift) kw["number_of_bins"] = a["number_of_bins"];
+        if (py::len(thresholds.lower_tested) > 0) kw["lower_tested_measures"] = thresholds.lower_tested;
+    }
+    kw["issue_storage_limit"] = a["issue_storage_limit"];
+    py::object pipeline = construct(cls, kw, scan.has_extras ? a["kwargs"] : py::none());
+    return run_single(self, row, pipeline, scan.name);
+}
+
+void define_drift_scans(const ScanDefiner &define) {
+    py::object limit = default_issue_limit();
+    py::object thresholds = optional(thresholds_type());
+    auto params = [&](const DriftScan &s, bool thresholds_required) {
+        Params p;
+        if (thresholds_required)
+            p.push_back({"thresholds", sp::no_default(), sp::Kind::positional_or_keyword,
+                         s.concept_drift ? sp::no_default() : thresholds_type()});
+        else
+            p.push_back({"thresholds", py::none(), sp::Kind::positional_or_keyword, thresholds});
+        p.push_back({s.concept_drift ? "concept_drift_measures" : "drift_measures", py::none(),
+                     sp::Kind::positional_or_keyword, names_type()});
+        p.push_back({"ignore_lower_threshold", py::bool_(true), sp::Kind::positional_or_keyword, sp::builtin("bool")});
+        p.push_back({"ignore_upper_threshold", py::bool_(false), sp::Kind::positional_or_keyword, sp::builtin("bool")});
+        if (s.has_features) p.push_back({"features", py::none(), sp::Kind::positional_or_keyword, names_type()});
+        if (s.concept_drift && !s.rca) p.push_back({"number_of_bins", py::int_(10), sp::Kind::positional_or_keyword, sp::builtin("int")});
+        if (s.rca) {
+            p.push_back({"minimum_segment_size", py::none(), sp::Kind::positional_or_keyword, optional(sp::builtin("int"))});
+            p.push_back({"find_most_granular", py::bool_(false), sp::Kind::positional_or_keyword, sp::builtin("bool")});
+            p.push_back({"encoders", py::none(), sp::Kind::positional_or_keyword, sp::no_default(), {}, encoders_type});
+        }
+        p.push_back({"issue_storage_limit", limit, sp::Kind::positional_or_keyword, sp::builtin("int")});
+        if (s.has_extras) p.push_back({"kwargs", sp::no_default(), sp::Kind::var_keyword});
+        return p;
+    };
+    const std::pair<DriftScan, bool> scans[] = {
+        {{"scan_drift_metrics", "DRIFT_METRICS", "IdentifyFeatureDriftPipeline", false, false, true, true}, false},
+        {{"scan_drift_metrics_rca", "DRIFT_METRICS_RCA", "IdentifyFeatureDriftIssuesRCA", false, true, true, true}, false},
+        {{"scan_target_drift_metrics", "DRIFT_METRICS", "IdentifyTargetDriftPipeline", false, false, false, true}, true},
+        {{"scan_target_drift_metrics_rca", "DRIFT_METRICS_RCA", "IdentifyTargetDriftIssuesRCA", false, true, false, false}, false},
+        {{"scan_concept_drift_metrics", "CONCEPT_DRIFT_METRICS", "IdentifyConceptDriftPipeline", true, false, false, false}, true},
+        {{"scan_concept_drift_metrics_rca", "CONCEPT_DRIFT_METRICS_RCA", "IdentifyConceptDriftIssuesRCA", true, true, true, true}, false},
+    };
+    for (const auto &[scan, required] : scans) {
+        DriftScan s = scan;
+        define(s.name, params(s, required), [s](const sp::Args &a) { return scan_drift(s, a); });
+    }
+}
+
+// ---------------------------------------------------------------- metric scans
+
+struct MetricScan {
+    const char *name;
+    const char *type_member;
+    const char *pipeline;
+    const char *no_model_message;
+    bool bias;
+    bool rca;
+};
+
+py::object scan_metrics(const MetricScan &scan, const sp::Args &a) {
+    py::object self = a["self"];
+    py::object dataset = self.attr("dataset");
+    if (scan.bias) check_bias_dataset(dataset);
+    check_model_or_predictions(self, scan.no_model_message);
+    if (scan.bias && scan.rca && self.attr("bias_params").is_none())
+        sp::raise_value_error(
+            "A IdentifyBiasMetricIssuesRCA object needs bias parameters (BiasParams) to read the outcome labels from.");
+    py::object cls = pipeline_class(scan.name, scan.pipeline);
+    check_thresholds(a["thresholds"]);
+    check_metric_filter(a["metric_filter"], sp::cached_attr("ruko.metrics", scan.bias ? "BIAS_METRICS" : "ACCURACY_METRICS"));
+    if (scan.rca) check_known_features(a["rca_search_features"], dataset, "rca_search_features");
+    check_model_features(self);
+    py::object row = start_scan(self, scan.type_member);
+
+    py::object bias_params = self.attr("bias_params");
+    if (!scan.bias && bias_params.is_none()) {
+        bias_params = sp::cached_attr("ruko.biasparams", "BiasParams")(
+            py::arg("protected") = py::none(), py::arg("privileged") = py::none(), py::arg("unprivileged") = py::none(),
+            py::arg("positive_outcome_label") = a[scan.rca ? "positive_outcome_class" : "positive_outcome_label"],
+            py::arg("negative_outcome_label") = a[scan.rca ? "negative_outcome_class" : "negative_outcome_label"]);
+    }
+    py::dict kw;
+    if (scan.rca) {
+        kw["model"] = self.attr("model");
+        kw["dataset"] = dataset;
+        kw["bias_params"] = bias_params;
+        pass_on(kw, a, {{"threshold_lookup", "thresholds"}});
+        pass_on(kw, a, kIgnoreFlags);
+        pass_on(kw, a, {{"metric_filter", "metric_filter"}, {"min_segment_size", "minimum_segment_size"},
+                        {"find_most_granular", "find_most_granular"}, {"encoders", "encoders"},
+                        {"issue_storage_limit", "issue_storage_limit"}, {"split_on_features", "rca_search_features"}});
+    } else {
+        kw["dataset"] = dataset;
+        kw["bias_params"] = bias_params;
+        if (!scan.bias) pass_on(kw, a, kIgnoreFlags);
+        kw["metric_filter"] = a["metric_filter"];
+        kw["model"] = self.attr("model");
+        kw["threshold_lookup"] = a["thresholds"];
+        if (scan.bias) pass_on(kw, a, kIgnoreFlags);
+        kw["issue_storage_limit"] = a["issue_storage_limit"];
+    }
+    return run_single(self, row, construct(cls, kw), scan.name);
+}
+
+void define_metric_scans(const ScanDefiner &define) {
+    py::object limit = default_issue_limit();
+    py::object boolean = sp::builtin("bool"), integer = sp::builtin("int");
+    auto params = [&](const MetricScan &s) {
+        Params p;
+        p.push_back({"thresholds", s.rca ? py::object(py::none()) : sp::no_default(), sp::Kind::positional_or_keyword,
+                     s.rca ? optional(thresholds_type()) : thresholds_type()});
+        p.push_back({"ignore_lower_threshold", py::bool_(s.bias), sp::Kind::positional_or_keyword, boolean});
+        p.push_back({"ignore_upper_threshold", py::bool_(!s.bias), sp::Kind::positional_or_keyword, boolean});
+        p.push_back({"metric_filter", py::none(), sp::Kind::positional_or_keyword, names_type()});
+        if (s.rca) p.push_back({"minimum_segment_size", py::none(), sp::Kind::positional_or_keyword, optional(integer)});
+        if (!s.bias) {
+            p.push_back({s.rca ? "positive_outcome_class" : "positive_outcome_label", py::int_(1),
+                         sp::Kind::positional_or_keyword, integer});
+            p.push_back({s.rca ? "negative_outcome_class" : "negative_outcome_label", py::int_(0),
+                         sp::Kind::positional_or_keyword, integer});
+        }
+        if (s.rca) {
+            p.push_back({"encoders", py::none(), sp::Kind::positional_or_keyword, sp::no_default(), {}, encoders_type});
+            p.push_back({"find_most_granular", py::bool_(false), sp::Kind::positional_or_keyword, boolean});
+            p.push_back({"rca_search_features", py::none(), sp::Kind::positional_or_keyword, names_type()});
+        }
+        p.push_back({"issue_storage_limit", limit, sp::Kind::positional_or_keyword, integer});
+        return p;
+    };
+    const MetricScan scans[] = {
+        {"scan_accuracy_metrics", "ACCURACY_METRICS", "AccuracyMetricsScanPipeline",
+         "Unable to scan for accuracy issues on this snapshot as it has no model and the dataset does not provide predictions.",
+         false, false},
+        {"scan_accuracy_metrics_rca", "ACCURACY_METRICS_RCA", "IdentifyAccuracyMetricIssuesRCA",
+         "Unable to scan for accuracy issues on this snapshot as it has no model and the dataset has no predictions.",
+         false, true},
+        {"scan_bias_metrics", "BIAS_METRICS", "BiasMetricsScanPipeline",
+         "Unable to scan for bias issues on this snapshot as it has no model and the dataset does not provide predictions.",
+         true, false},
+        {"scan_bias_metrics_rca", "BIAS_METRICS_RCA", "IdentifyBiasMetricIssuesRCA",
+         "Unable to scan for bias issues on this snapshot as it has no model and the dataset has no predictions.",
+         true, true},
+    };
+    for (const auto &scan : scans) {
+        MetricScan s = scan;
+        define(s.name, params(s), [s](const sp::Args &a) { return scan_metrics(s, a); });
+    }
+}
+
+// ---------------------------------------------------------------- bias-source and leakage scans
+
+const MeasureNames kBiasSourceMeasureTexts{{"Unable to find continuous/continuous correlation  measure",
+                                            "Unable to find categorical/categorical correlation measure",
+                                            "Unable to find categorical/continuous correlation measure",
+                                            "Unable to find binary/continuous correlation measure"}};
+const MeasureNames kTargetLeakageTexts{{"Unable to find continuous/continuous correlation measure",
+                                        "Unable to find categorical/categorical correlation measure",
+                                        "Unable to find categorical/continuous correlation measure",
+                                        "Unable to find binary/continuous correlation measure"}};
+const MeasureNames kDemographicLeakageTexts{{"Unable to find continuous/continuous correlation measure",
+                                             "Unable to find categorical/categorical correlation  measure",
+                                             "Unable to find categorical/continuous correlation  measure",
+                                             "Unable to find binary/continuous correlation measure"}};
+
+py::object scan_bias_sources(const sp::Args &a) {
+    const char *name = "scan_bias_sources";
+    py::object self = a["self"];
+    py::object dataset = self.attr("dataset");
+    check_backend(dataset, name);
+    check_bias_dataset(dataset);
+    if (py::len(dataset.attr("features_training")) == 0)
+        sp::raise_value_error("The snapshot contains no training data to scan for bias sources.");
+    refuse_text_features(dataset, name);
+    check_model_features(self);
+    const bool automatic = sp::truthy(a["auto"]);
+    py::object data_cls = pipeline_class(name, "DataPipeline");
+    py::object identify_cls = pipeline_class(name, automatic ? "IdentifyBiasSourcesAuto" : "IdentifyBiasSources");
+    py::object debias_cls = pipeline_class(name, "DebiasPipeline");
+    py::object row = start_scan(self, "BIAS_SOURCES");
+
+    py::object metrics = bias_metric_list();
+    py::object limit = a["issue_storage_limit"];
+    py::object data_pipeline = data_cls(py::arg("dataset") = dataset, py::arg("model") = self.attr("model"),
+                                        py::arg("bias_params") = self.attr("bias_params"), py::arg("metrics") = metrics,
+                                        py::arg("issue_storage_limit") = limit);
+    data_pipeline.attr("run")();
+
+    auto measures = resolve_measures(a, kBiasSourceMeasureTexts);
+    py::object size = a["minimum_segment_size"];
+    if (size.is_none()) size = default_minimum_segment_size(dataset);
+    py::dict kw;
+    if (!automatic) kw["nr_groups"] = a["nr_groups"];
+    kw["train_model_segment"] = false;
+    if (!automatic) kw["group_def"] = unsupervised();
+    kw["fit_metrics"] = metrics;
+    kw["min_cluster_size"] = size;
+    kw["continuous_continuous_measure"] = measures[0];
+    kw["categorical_continuous_measure"] = measures[2];
+    kw["categorical_categorical_measure"] = measures[1];
+    kw["binary_continuous_measure"] = measures[3];
+    kw["issue_storage_limit"] = limit;
+    py::object identify = construct(identify_cls, kw);
+    py::object debias = debias_cls(py::arg("data_pipeline") = data_pipeline, py::arg("metrics") = metrics,
+                                   py::arg("identify_pipeline") = identify, py::arg("issue_storage_limit") = limit);
+    debias.attr("run")();
+    py::list pipelines;
+    pipelines.append(data_pipeline);
+    pipelines.append(identify);
+    pipelines.append(debias);
+    return finish_scan(self, row, pipelines, identify, name);
+}
+
+struct LeakageScan {
+    const char *name;
+    const char *pipeline;
+    const char *threshold_keyword;
+    const MeasureNames *texts;
+    bool demographic;
+};
+
+py::object scan_group_leakage(const LeakageScan &scan, const sp::Args &a) {
+    py::object self = a["self"];
+    py::object dataset = self.attr("dataset");
+    check_backend(dataset, scan.name);
+    if (scan.demographic) check_bias_dataset(dataset);
+    auto measures = resolve_measures(a, *scan.texts);
+    refuse_text_features(dataset, scan.name);
+    py::object cls = pipeline_class(scan.name, scan.pipeline);
+    py::object row = start_scan(self, "LEAKAGE_SOURCES");
+
+    py::object size = a["minimum_segment_size"];
+    if (size.is_none()) size = default_minimum_segment_size(dataset);
+    py::dict kw;
+    kw[scan.threshold_keyword] = a["leakage_threshold"];
+    kw["nr_groups"] = 1;
+    kw["group_def"] = unsupervised();
+    kw["group_threshold"] = size;
+    kw["cat_cat_measure"] = measures[1];
+    kw["cont_cont_measure"] = measures[0];
+    kw["binary_cont_measure"] = measures[3];
+    kw["cat_cont_measure"] = measures[2];
+    kw["issue_storage_limit"] = a["issue_storage_limit"];
+    py::object pipeline = construct(cls, kw);
+    pipeline.attr("store").attr("dataset") = dataset;
+    return run_single(self, row, pipeline, scan.name);
+}
+
+py::object scan_leakage(const sp::Args &a) {
+    const char *name = "scan_leakage";
+    py::object self = a["self"];
+    py::object dataset = self.attr("dataset");
+    check_backend(dataset, name);
+    check_bias_dataset(dataset);
+    refuse_text_features(dataset, name);
+    check_model_features(self);
+    py::object data_cls = pipeline_class(name, "DataPipeline");
+    py::object leakage_cls = pipeline_class(name, "IdentifyLeakagePipeline");
+    py::object debias_cls = pipeline_class(name, "DebiasPipeline");
+    py::object row = start_scan(self, "LEAKAGE_SOURCES");
+
+    py::object metrics = bias_metric_list();
+    py::object limit = a["issue_storage_limit"];
+    py::object data_pipeline = data_cls(py::arg("dataset") = dataset, py::arg("model") = self.attr("model"),
+                                        py::arg("bias_params") = self.attr("bias_params"), py::arg("metrics") = metrics);
+    data_pipeline.attr("run")();
+    py::object leakage = leakage_cls(py::arg("nr_groups") = 1, py::arg("group_def") = unsupervised(),
+                                     py::arg("issue_threshold") = a["leakage_threshold"],
+                                     py::arg("issue_storage_limit") = limit);
+    py::list steps;
+    steps.append(leakage);
+    py::object debias = debias_cls(data_pipeline, py::arg("metrics") = metrics, py::arg("steps") = steps,
+                                   py::arg("issue_storage_limit") = limit);
+    debias.attr("run")();
+    py::list pipelines;
+    pipelines.append(data_pipeline);
+    pipelines.append(leakage);
+    pipelines.append(debias);
+    return finish_scan(self, row, pipelines, leakage, name);
+}
+
+// The four measure-name parameters; `binary_untyped`: the binary one declares no type.
+Params measure_params(bool binary_untyped) {
+    py::object text = text_type();
+    Params p;
+    p.push_back({"continuous_continuous_measure", py::str("pearsons"), sp::Kind::positional_or_keyword, text});
+    p.push_back({"categorical_categorical_measure", py::str("cramersv"), sp::Kind::positional_or_keyword, text});
+    p.push_back({"categorical_continuous_measure", py::str("rankbiserial"), sp::Kind::positional_or_keyword, text});
+    p.push_back({"binary_continuous_measure", py::str("pointbiserial"), sp::Kind::positional_or_keyword,
+                 binary_untyped ? sp::no_default() : text});
+    return p;
+}
+
+void define_source_and_leakage_scans(const ScanDefiner &define) {
+    py::object limit = default_issue_limit();
+    py::object integer = sp::builtin("int"), real = sp::builtin("float");
+    sp::Param limit_param{"issue_storage_limit", limit, sp::Kind::positional_or_keyword, integer};
+    sp::Param size_param{"minimum_segment_size", py::none(), sp::Kind::positional_or_keyword, optional(integer)};
+    sp::Param threshold_param{"leakage_threshold", py::float_(0.9), sp::Kind::positional_or_keyword, real};
+
+    Params bias_sources{{"auto", py::bool_(false)}, {"nr_groups", py::int_(20)}, size_param};
+    for (auto &p : measure_params(true)) bias_sources.push_back(p);
+    bias_sources.push_back(limit_param);
+    define("scan_bias_sources", bias_sources, scan_bias_sources, "Run the internal pipelines");
+
+    define("scan_leakage", {threshold_param, limit_param}, scan_leakage);
+
+    const LeakageScan twins[] = {
+        {"scan_target_leakage", "IdentifyTargetLeakagePipeline", "leak_threshold", &kTargetLeakageTexts, false},
+        {"scan_demographic_leakage", "IdentifyDemographicLeakagePipeline", "issue_threshold", &kDemographicLeakageTexts,
+         true},
+    };
+    for (const auto &twin : twins) {
+        LeakageScan s = twin;
+        Params p{threshold_param, size_param};
+        for (auto &m : measure_params(s.demographic)) p.push_back(m);
+        p.push_back(limit_param);
+        define(s.name, p, [s](const sp::Args &a) { return scan_group_leakage(s, a); });
+    }
+}
+
+// ---------------------------------------------------------------- data-issue and expectation scans
+
+py::object scan_data_issues(const sp::Args &a) {
+    const char *name = "scan_data_issues";
+    py::object self = a["self"];
+    py::object base = self.attr("dataset"), comparison = self.attr("comparison_dataset");
+    py::object pipeline;
+    if (!base.is_none() && !comparison.is_none()) {
+        py::object cls = pipeline_class(name, "IdentifyDataIssuesPipeline");
+        py::dict kw;
+        kw["datasets"] = pair(base, comparison);
+        for (const char *p : {"identical_feature_filter", "search_for_missing_features", "search_for_unknown_features",
+                              "missing_category_feature_filter", "unknown_category_feature_filter",
+                              "range_feature_filter", "issue_storage_limit"})
+            kw[p] = a[p];
+        pipeline = construct(cls, kw);
+    } else {
+        if (base.is_none()) sp::raise_value_error("The data scan requires at least a base dataset.");
+        py::object cls = pipeline_class(name, "IdentifySoloDatasetIssuesPipeline");
+        py::dict kw;
+        kw["adataset"] = base;
+        for (const char *p : {"orderings", "filter_ids", "duplicate_features_subset", "issue_storage_limit"}) kw[p] = a[p];
+        pipeline = construct(cls, kw);
+    }
+    py::object row = start_scan(self, "DATA_ISSUES");
+    return run_single(self, row, pipeline, name);
+}
+
+py::object scan_expectations(const sp::Args &a) {
+    py::object self = a["self"];
+    py::object cls = pipeline_class("scan_expectations", "GEPipeline");
+    py::dict holder;
+    fire("SCAN_STARTED", {self, holder, scan_type("DATA_ISSUES")});
+    py::dict kw;
+    kw["dataset"] = self.attr("dataset");
+    for (const char *p : {"validator", "context", "suite_name", "results", "json_suite"}) kw[p] = a[p];
+    py::object pipeline = construct(cls, kw);
+    pipeline.attr("run")();
+    py::list pipelines;
+    pipelines.append(pipeline);
+    // The expectation scan names no operation: the handler stores the loaded configuration.
+    return finish_scan(self, holder[py::str("scan")], pipelines, pipeline, nullptr);
+}
+
+py::object scan_data_changes(const sp::Args &a) {
+    py::object self = a["self"];
+    if (!py::isinstance(a["snapshot"], snapshot_class()))
+        sp::raise_type_error("scan_data_changes expects another Snapshot, whose dataset's profile gives the "
+                             "expectations, not " + sp::type_name(a["snapshot"]) +
+                             ": pass the snapshot itself, for example project.snapshots.get_by_name(name).");
+    check_text_column_names(self.attr("dataset"));
+    check_text_column_names(a["snapshot"].attr("dataset"));
+    if (!a["group_by"].is_none()) expectations::check_group_name(a["group_by"]);
+    py::object derive = expectations_function("scan_data_changes", "expectations_from_data_profile");
+    py::object profile = a["snapshot"].attr("dataset").attr("generate_data_profile")(py::arg("group_by") = a["group_by"]);
+    py::list suite;
+    for (py::handle feature : profile.attr("feature_profiles"))
+        for (py::handle entry : derive(feature, py::arg("margin") = a["margin"])) suite.append(entry);
+    return self.attr("scan_expectations")(py::arg("json_suite") = suite);
+}
+
+void define_data_scans(const ScanDefiner &define) {
+    py::object limit = default_issue_limit();
+    py::object boolean = sp::builtin("bool");
+    auto kw = sp::Kind::positional_or_keyword;
+    py::object orderings_type =
+        optional(list_of(sp::typing("Tuple")[py::make_tuple(text_type(), text_type())]));
+    Params issues{{"orderings", py::none(), kw, orderings_type},
+                  {"filter_ids", py::none(), kw, sequence_type()},
+                  {"search_for_missing_features", py::bool_(true), kw, boolean},
+                  {"search_for_unknown_features", py::bool_(true), kw, boolean},
+                  {"identical_feature_filter", py::none(), kw, sequence_type()},
+                  {"missing_category_feature_filter", py::none(), kw, sequence_type()},
+                  {"unknown_category_feature_filter", py::none(), kw, sequence_type()},
+                  {"range_feature_filter", py::none(), kw, sequence_type()},
+                  {"duplicate_features_subset", py::none(), kw, sequence_type()},
+                  {"issue_storage_limit", limit, kw, sp::builtin("int")}};
+    define("scan_data_issues", issues, scan_data_issues);
+
+    define.c.method("get_validator", {}, [](const sp::Args &a) {
+        return expectations_function("get_validator", "get_validator")(a["self"].attr("dataset"));
+    });
+
+    auto only = sp::Kind::keyword_only;
+    Params sources{{"validator", py::none(), only},
+                   {"context", py::none(), only},
+                   {"suite_name", py::none(), only, optional(text_type())},
+                   {"results", py::none(), only},
+                   {"json_suite", py::none(), only, optional(sp::builtin("list"))}};
+    define("scan_expectations", sources, scan_expectations);
+
+    define.c.method("scan_data_changes",
+                    {{"snapshot", sp::no_default(), kw, py::str("Snapshot")},
+                     {"group_by", py::none(), kw, optional(text_type())},
+                     {"margin", py::float_(0.8), kw, sp::builtin("float")}},
+                    scan_data_changes);
+}
+
+}  // namespace
+
+void define_scans(sp::ClassBuilder &c, py::object decorate) {
+    const ScanDefiner define{c, decorate};
+    define_source_and_leakage_scans(define);
+    define_metric_scans(define);
+    define_drift_scans(define);
+    define_data_scans(define);
+}
+
+}  // namespace ruko::snapshot_scans

@@ -1,0 +1,191 @@
+#include "ruko/support/stacking.h"
+
+#include <optional>
+
+namespace ruko::support {
+
+namespace {
+
+// Tables from this many rows up are first checked for parts that are consecutive rows of one
+// table, and frames made of columns keep them uncopied; below it a copy costs less than the check
+// and gives one block per dtype.
+const size_t kShareFrom = 1 << 16;
+
+// Whether the parts can be stacked without changing one: tables with the same unique columns,
+// or series of one name; dtypes agree between the non-empty parts.
+bool same_layout(const std::vector<py::object> &parts, bool tables) {
+    const py::object &first = parts[0];
+    for (size_t i = 1; i < parts.size(); ++i) {
+        const py::object &p = parts[i];
+        if (tables) {
+            if (!py::bool_(p.attr("columns").attr("equals")(first.attr("columns")))) return false;
+            if (!py::bool_(first.attr("columns").attr("is_unique"))) return false;
+        } else if (!p.attr("name").equal(first.attr("name"))) {
+            return false;
+        }
+    }
+    py::object reference = py::none();
+    for (const auto &p : parts) {
+        if (py::len(p) == 0) continue;
+        py::object dtypes = tables ? p.attr("dtypes") : p.attr("dtype");
+        if (reference.is_none()) reference = dtypes;
+        else if (tables ? !py::bool_(dtypes.attr("equals")(reference)) : !dtypes.equal(reference)) return false;
+    }
+    return true;
+}
+
+// The buffer behind an array: the end of its chain of bases.
+py::handle owner_of(const py::array &a) {
+    py::handle o = a;
+    while (py::isinstance<py::array>(o)) {
+        py::object base = py::reinterpret_borrow<py::array>(o).base();
+        if (base.is_none()) break;
+        o = base.ptr();
+    }
+    return o;
+}
+
+// One column over all non-empty parts, as a renumbered series sharing the parts' memory, when each
+// part's column is a numpy array that starts where the previous part's ends in the same buffer
+// (then the run holds exactly the stacked values); else nothing.
+std::optional<py::object> joined_column(const std::vector<py::object> &columns, size_t rows) {
+    std::vector<py::array> arrays;
+    for (const auto &c : columns) {
+        py::object dtype = c.attr("dtype");
+        if (!py::isinstance(dtype, np("dtype"))) return std::nullopt;
+        py::array a = np("asarray")(c);
+        if (a.ndim() != 1 || !a.dtype().equal(dtype) || a.strides(0) <= 0) return std::nullopt;
+        arrays.push_back(a);
+    }
+    const py::array &first = arrays[0];
+    const py::ssize_t stride = first.strides(0);
+    for (size_t i = 1; i < arrays.size(); ++i) {
+        const py::array &prev = arrays[i - 1], &next = arrays[i];
+        const char *end = static_cast<const char *>(prev.data()) + prev.size() * stride;
+        if (next.strides(0) != stride || !next.dtype().equal(first.dtype()) || next.data() != end ||
+            !owner_of(next).is(owner_of(first)))
+            return std::nullopt;
+    }
+    py::object run = cached_attr("numpy.lib.stride_tricks", "as_strided")(
+        first, py::arg("shape") = py::make_tuple(rows), py::arg("strides") = py::make_tuple(stride),
+        py::arg("writeable") = first.writeable());
+    return pd("Series")(run, py::arg("index") = range_index(rows), py::arg("dtype") = first.dtype(),
+                        py::arg("copy") = false);
+}
+
+// The stacked table of tables that are consecutive rows of one table, built over their own
+// memory column by column; nothing when a column is stored otherwise.
+std::optional<py::object> shared_table_stack(const std::vector<py::object> &non_empty, py::object labels, size_t rows) {
+    const size_t ncols = py::len(labels);
+    // Each part's columns by position (items() is pandas' cheapest way to every column).
+    std::vector<std::vector<py::object>> part_columns;
+    for (const auto &p : non_empty) {
+        auto &columns = part_columns.emplace_back();
+        for (py::handle item : p.attr("items")()) columns.push_back(py::reinterpret_borrow<py::tuple>(item)[1]);
+        if (columns.size() != ncols) return std::nullopt;
+    }
+    py::dict by_position;
+    for (size_t j = 0; j < ncols; ++j) {
+        std::vector<py::object> columns;
+        for (const auto &c : part_columns) columns.push_back(c[j]);
+        auto joined = joined_column(columns, rows);
+        if (!joined) return std::nullopt;
+        by_position[py::int_(j)] = *joined;
+    }
+    py::object stacked = pd("DataFrame")(by_position, py::arg("index") = range_index(rows), py::arg("copy") = false);
+    stacked.attr("columns") = labels;
+    return stacked;
+}
+
+// The stacked object of parts that are consecutive rows of one table (their layouts agree), built
+// over their own memory; nothing when a column is stored otherwise.
+std::optional<py::object> shared_stack(const std::vector<py::object> &parts, bool tables) {
+    std::vector<py::object> non_empty;
+    size_t rows = 0;
+    for (const auto &p : parts)
+        if (size_t n = py::len(p); n > 0) {
+            non_empty.push_back(p);
+            rows += n;
+        }
+    if (non_empty.size() < 2) return std::nullopt;
+    if (tables) return shared_table_stack(non_empty, parts[0].attr("columns"), rows);
+    auto joined = joined_column(non_empty, rows);
+    if (joined) joined->attr("name") = parts[0].attr("name");
+    return joined;
+}
+
+// The stack of parts whose layouts agree, with the parts stored as its row views.
+std::pair<py::object, std::vector<py::object>> stack_as_views(const std::vector<py::object> &parts, bool tables, bool share_rows) {
+    py::list non_empty;
+    size_t rows = 0;
+    for (const auto &p : parts) {
+        rows += py::len(p);
+        if (py::len(p) > 0) non_empty.append(p);
+    }
+    std::optional<py::object> shared;
+    if (share_rows && rows >= kShareFrom) shared = shared_stack(parts, tables);
+    py::object stacked = shared               ? *shared
+                         : non_empty.empty() ? parts[0].attr("reset_index")(py::arg("drop") = true)
+                                             : pd("concat")(non_empty, py::arg("ignore_index") = true);
+    std::vector<py::object> stored;
+    size_t at = 0;
+    for (const auto &p : parts) {
+        size_t n = py::len(p);
+        stored.push_back(row_view(stacked, at, n));
+        at += n;
+    }
+    if (!tables) stacked.attr("name") = parts[0].attr("name");
+    return {stacked, stored};
+}
+
+}  // namespace
+
+py::object range_index(size_t n) { return pd("RangeIndex")(n); }
+
+std::pair<py::object, std::vector<py::object>> stack(const std::vector<py::object> &parts, bool tables, bool share_rows) {
+    if (same_layout(parts, tables)) return stack_as_views(parts, tables, share_rows);
+    std::vector<py::object> stored;
+    py::list copies;
+    for (const auto &p : parts) {
+        py::object copy = p.attr("reset_index")(py::arg("drop") = true);
+        stored.push_back(copy);
+        copies.append(copy);
+    }
+    return {pd("concat")(copies, py::arg("ignore_index") = true), stored};
+}
+
+py::object row_view(py::object stacked, size_t start, size_t n) {
+    py::object view = stacked.attr("iloc")[py::slice(static_cast<py::ssize_t>(start), static_cast<py::ssize_t>(start + n), 1)]
+                          .attr("copy")(py::arg("deep") = false);
+    view.attr("index") = range_index(n);
+    return view;
+}
+
+py::object renumbered_copy(py::object series) {
+    if (py::type::of(series).is(pd("Series"))) {
+        py::object index = series.attr("index");
+        if (py::type::of(index).is(pd("RangeIndex")) && index.attr("name").is_none() &&
+            py::int_(index.attr("start")).cast<long long>() == 0 && py::int_(index.attr("step")).cast<long long>() == 1)
+            return series.attr("copy")();
+    }
+    return series.attr("reset_index")(py::arg("drop") = true);
+}
+
+py::object frame_of(const std::vector<py::object> &columns, py::object labels, size_t rows) {
+    py::dict by_position;
+    for (size_t i = 0; i < columns.size(); ++i) by_position[py::int_(i)] = columns[i];
+    py::object frame = pd("DataFrame")(by_position, py::arg("index") = range_index(rows), py::arg("copy") = !frame_of_shares(rows));
+    frame.attr("columns") = py::list(labels);
+    return frame;
+}
+
+bool frame_of_shares(size_t rows) { return rows >= kShareFrom; }
+
+py::object without_column(py::object frame, py::object label) {
+    // Deleting from a shallow copy splits blocks into views; selecting the other columns would copy them.
+    py::object rest = frame.attr("copy")(py::arg("deep") = false);
+    rest.attr("__delitem__")(label);
+    return rest;
+}
+
+}  // namespace ruko::support
