@@ -9,8 +9,11 @@ peak RSS growth (native allocations included) and the load average.
 
     python benchmarks/bench_metric_measures.py [sample|rows ...]   (default: sample)
 
-individual_fairness is scored per call (a neighbour search per candidate side), so the synthetic
-sizes beyond a few thousand rows take hours there.
+individual_fairness is scored by the split search (a neighbour search over the rows of every
+candidate side and group, as the metric's definition asks), so its cost grows with rows x
+candidates x log(rows) where demographic_parity's is a count per row: the synthetic sizes beyond
+some ten thousand rows (20 features) take hours there, and the case prints how many sides went to
+the metric's own neighbour search (equal distances whose order the rounding does not settle).
 """
 import sys
 
@@ -48,6 +51,13 @@ def run_case(case):
     from ruko import metrics
     from ruko.algorithms import RukoMetricDecisionTreePandas
 
+    searches = []
+    if metric_name == "individual_fairness":
+        import sklearn.neighbors
+        kneighbors = sklearn.neighbors.NearestNeighbors.kneighbors
+        sklearn.neighbors.NearestNeighbors.kneighbors = lambda self, *a, **k: searches.append(1) or kneighbors(
+            self, *a, **k)
+
     def grow():
         tree = RukoMetricDecisionTreePandas(x, y, metric=getattr(metrics, metric_name), predictions=pred,
                                             protected=protected, categorical=categorical,
@@ -56,7 +66,9 @@ def run_case(case):
                                             max_depth=5, privileged=[1], unprivileged=[0],
                                             positive_outcome_label=1, negative_outcome_label=0)
         tree.build_decision_tree()
-        return f"{len(tree.nodes)} nodes"
+        resolved = f", {len(searches)} sides by the metric's search" if searches else ""
+        searches.clear()
+        return f"{len(tree.nodes)} nodes{resolved}"
 
     timing.print_measured_case(grow, repeat=3 if size == "sample" else 1)
 

@@ -501,18 +501,21 @@ std::optional<double> stats_score(const SideModel &model, const double *stats) {
     return model.score(stats);
 }
 
-// The root-cause trees' combination (see Combine::root_cause). A side without a score is kept as
-// NaN in the candidate's side scores.
-void root_cause(SplitCandidate &c, const double *left, const double *right, const ScoreRule &rule) {
+// The root-cause trees' combination (see Combine::root_cause) over sides scored by
+// `side_score(k)` (k = 0 left, 1 right; none: no score), called only for the sides that count. A
+// side without a score is kept as NaN in the candidate's side scores.
+template <typename SideScore>
+void root_cause_sides(SplitCandidate &c, const ScoreRule &rule, SideScore &&side_score) {
     if (c.left_rows < rule.side_floor || c.right_rows < rule.side_floor) return;
-    const SideModel &model = *rule.model;
     bool left_big = c.left_rows >= rule.min_samples, right_big = c.right_rows >= rule.min_samples;
     // A side beside one that alone reaches `min_samples` is not scored (nor its score computed).
     bool left_counts = left_big || !right_big, right_counts = right_big || !left_big;
-    bool has_left = left_counts && model.has_score(left), has_right = right_counts && model.has_score(right);
+    std::optional<double> left = left_counts ? side_score(0) : std::nullopt;
+    std::optional<double> right = right_counts ? side_score(1) : std::nullopt;
+    bool has_left = left.has_value(), has_right = right.has_value();
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    c.left_score = has_left ? model.score(left) : nan;
-    c.right_score = has_right ? model.score(right) : nan;
+    c.left_score = has_left ? *left : nan;
+    c.right_score = has_right ? *right : nan;
     c.left_scored = has_left;
     c.right_scored = has_right;
     bool use_left;
@@ -522,6 +525,10 @@ void root_cause(SplitCandidate &c, const double *left, const double *right, cons
     if (use_left ? !has_left : !has_right) return;  // the chosen side has no score
     c.score = use_left ? c.left_score : c.right_score;
     c.scored = true;
+}
+
+void root_cause(SplitCandidate &c, const double *left, const double *right, const ScoreRule &rule) {
+    root_cause_sides(c, rule, [&](int k) { return stats_score(*rule.model, k ? right : left); });
 }
 
 void score_model_candidate(SplitCandidate &c, double left_rows, const double *left, double right_rows,
@@ -701,6 +708,8 @@ void score_rows_candidate(SplitCandidate &c, double left_rows, double right_rows
     c.right_rows = right_rows;
     if (rule.combine == Combine::best_side)
         return best_side(c, rule, true, [&](int k) { return std::optional<double>(rule.model->score_rows(order, k ? right : left)); });
+    if (rule.combine == Combine::root_cause)
+        return root_cause_sides(c, rule, [&](int k) { return std::optional<double>(rule.model->score_rows(order, k ? right : left)); });
     if (left_rows < 2 || right_rows < 2) return;
     c.left_score = rule.model->score_rows(order, left);
     c.right_score = rule.model->score_rows(order, right);
@@ -1116,7 +1125,7 @@ std::vector<ColumnResult> search_columns(const std::vector<SplitColumn> &columns
                                                  node.orders ? &node.orders[j] : nullptr);
     };
     // One column per task; small nodes are not worth a thread.
-    for_tasks(columns.size(), threads_for(node.count * columns.size()), run);
+    for_tasks(columns.size(), threads_for(node.count * columns.size() * (rule.model ? rule.model->row_cost() : 1)), run);
     return results;
 }
 

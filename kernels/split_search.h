@@ -143,6 +143,12 @@ class SideModel {
     // How many side scores since the last call fell back from an exact computation to an
     // approximation that the measure warns about; the caller warns as often.
     virtual std::size_t take_fallbacks() const { return 0; }
+    // How many side scores since the last call the model could not compute exactly (it gave NaN
+    // for them); the caller then scores the node another way.
+    virtual std::size_t take_undecided() const { return 0; }
+    // How much a row's part in a side score costs against a sum over rows: the search spreads a
+    // node's columns over threads when its rows times their cost are many.
+    virtual std::size_t row_cost() const { return 1; }
 };
 
 // How a model's two side scores make the candidate's score.

@@ -1256,6 +1256,34 @@ def test_individual_fairness_native_equals_the_metric(seed, gap, monkeypatch):
         assert native_searches * 10 < len(searches) - native_searches
 
 
+@pytest.mark.parametrize("gap", [False, True])
+def test_individual_fairness_is_searched_natively_on_large_sides(gap, monkeypatch):
+    """individual_fairness is a side model of the split search, and sides of more than a thousand
+    rows are scored by the kernel too: the same tree as through the metric, from a small share of
+    its neighbour searches."""
+    import sklearn.neighbors
+    import ruko.metrics
+    searches = []
+    kneighbors = sklearn.neighbors.NearestNeighbors.kneighbors
+    monkeypatch.setattr(sklearn.neighbors.NearestNeighbors, "kneighbors",
+                        lambda self, *a, **k: searches.append(1) or kneighbors(self, *a, **k))
+    x, pred, protected = fairness_rows(1, 3000)
+    y = pd.DataFrame({"y": pred})
+    kwargs = dict(metric=ruko.metrics.individual_fairness, predictions=pred, protected=protected, use_metric_diff=gap,
+                  categorical=["level"], continuous=["age", "income", "hours"], maximize=False, threshold=0.0, min_samples=300,
+                  max_depth=2, find_most_granular=True, privileged=[1], unprivileged=[0])
+    tree = MetricPandas(x, y, **kwargs)
+    assert tree._native_split_score() is not None
+    native = grown_summary(tree)
+    native_searches = len(searches)
+    per_call = grown_summary(FairnessPerCall(x, y, **kwargs))
+    assert FairnessPerCall(x, y, **kwargs)._native_split_score() is None
+    assert [n for n, _, _ in native] == [n for n, _, _ in per_call] and len(native) > 3
+    for (_, a, rows_a), (_, b, rows_b) in zip(native, per_call):
+        assert rows_a == rows_b and (a == b or (np.isnan(a) and np.isnan(b)))
+    assert native_searches * 10 < len(searches) - native_searches
+
+
 def test_individual_fairness_goes_to_the_metric_with_a_handler(monkeypatch):
     """A handler registered for metric_diff on arrays is called for every side, as the metric asks it."""
     import ruko.metrics

@@ -235,6 +235,8 @@ py::object search_native(py::handle self, py::handle anode, const native::Scorer
     if (pooled) n.view.candidate_rows_end = x_rows;
     native::use_node_orders(self, anode, keys, views, n, total, scorer, rule);
     auto results = native::search(views, n, rule, min_samples, total);
+    // A side the model could not score exactly: the node's candidates go through the tree's calls.
+    if (rule.model && rule.model->take_undecided() > 0) return search_by_calls(self, anode);
     kernels::SplitCandidate best;
     size_t winner = 0;
     for (size_t k = 0; k < results.size(); ++k)

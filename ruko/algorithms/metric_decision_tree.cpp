@@ -1,6 +1,7 @@
 #include "ruko/algorithms/metric_decision_tree.h"
 
 #include <limits>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -107,52 +108,75 @@ py::object consistency_rows(py::handle self, bool gap) {
     return made;
 }
 
-// Sides larger than this go to the metric's neighbour search, faster there: the kernel compares every pair of rows.
-constexpr size_t kConsistencyRows = 1024;
+// Whether individual_fairness (or its gap between the groups) may be scored by the kernel: no
+// calculation handler the metric's call would ask, and nothing the score reads overridden.
+bool consistency_is_native(py::handle self, bool gap) {
+    py::object array_type = np("ndarray");
+    if (has_handler("individual_fairness", array_type) ||
+        (gap && (self.attr("protected").is_none() || has_handler("metric_diff", array_type))))
+        return false;
+    py::object klass = sp::import(kModule).attr("RukoMetricDecisionTree");
+    return cm::inherits(self, klass, {"_score_masked_segment", "get_predictions", "get_protected"}) &&
+           cm::inherits(self, cm::table_engine(), {"x"});
+}
+
+// What the metric's call over some of the tree's rows reads, held apart from the tree (which
+// keeps the model that holds this).
+struct MetricCall {
+    py::object metric, data, pred, label;
+};
+
+// The metric's own value over the given rows (ascending positions), called as metric_diff calls
+// it for a group (the gap is taken by the model); none where the call fails (the tree's calls
+// then report it).
+kernels::ConsistencySides::Resolve metric_call(py::handle self) {
+    auto call = std::make_shared<MetricCall>();
+    call->metric = self.attr("metric");
+    call->data = self.attr("x");
+    call->pred = np("asarray")(self.attr("predictions"));
+    call->label = self.attr("y").attr("__getitem__")(py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0));
+    return [call](const std::vector<std::uint32_t> &rows) -> std::optional<double> {
+        py::gil_scoped_acquire gil;
+        try {
+            py::array_t<std::int64_t> at(static_cast<py::ssize_t>(rows.size()));
+            std::copy(rows.begin(), rows.end(), at.mutable_data());
+            py::object result = call->metric(py::arg("pred") = call->pred.attr("__getitem__")(at),
+                                             py::arg("label") = call->label.attr("__getitem__")(at),
+                                             py::arg("data") = call->data.attr("__getitem__")(at));
+            return sp::cast<double>(result.attr("__getitem__")(call->metric.attr("__name__")));
+        } catch (py::error_already_set &) {
+            return std::nullopt;
+        }
+    };
+}
+
+// The kernel's side model over the rows consistency_rows made; null where they do not convert.
+std::unique_ptr<kernels::ConsistencySides> consistency_model(py::handle held, bool gap,
+                                                             kernels::ConsistencySides::Resolve resolve = {}) {
+    if (held.is_none()) return {};
+    py::object features = held[py::int_(0)], pred = held[py::int_(1)];
+    auto columns = py::tuple(features.attr("shape"))[1].cast<size_t>();
+    const std::uint8_t *privileged = nullptr, *unprivileged = nullptr;
+    if (gap) {
+        privileged = sp::as_contiguous<std::uint8_t>(held[py::int_(2)][py::int_(0)]).data();
+        unprivileged = sp::as_contiguous<std::uint8_t>(held[py::int_(2)][py::int_(1)]).data();
+    }
+    return std::make_unique<kernels::ConsistencySides>(sp::as_contiguous<double>(features).data(), columns,
+                                                       sp::as_contiguous<double>(pred).data(), gap, privileged,
+                                                       unprivileged, std::move(resolve));
+}
 
 // individual_fairness (or its gap between the groups) of the node's rows, or of those the mask
 // keeps, where the kernel decides it as the metric's neighbour search would; null otherwise.
 py::object native_consistency(py::handle self, py::handle anode, py::handle keep) {
     bool gap = truthy(self.attr("use_metric_diff"));
-    py::object array_type = np("ndarray");
-    if (has_handler("individual_fairness", array_type) || (gap && (self.attr("protected").is_none() ||
-                                                                   has_handler("metric_diff", array_type))))
-        return {};
-    py::object klass = sp::import(kModule).attr("RukoMetricDecisionTree");
-    if (!cm::inherits(self, klass, {"_score_masked_segment", "get_predictions", "get_protected"}) ||
-        !cm::inherits(self, cm::table_engine(), {"x"}))
-        return {};
+    if (!consistency_is_native(self, gap)) return {};
     py::object held = consistency_rows(self, gap);
-    if (held.is_none()) return {};
-    auto features = sp::as_contiguous<double>(held[py::int_(0)]);
-    auto pred = sp::as_contiguous<double>(held[py::int_(1)]);
-    size_t columns = py::tuple(held[py::int_(0)].attr("shape"))[1].cast<size_t>();
+    auto model = consistency_model(held, gap, metric_call(self));
+    if (!model) return {};
     std::vector<std::int64_t> rows = cm::pooled_rows(anode, 0, keep, py::none(), false);
-    std::optional<sp::Contiguous<std::uint8_t>> privileged, unprivileged;
-    if (gap) {
-        privileged = sp::as_contiguous<std::uint8_t>(held[py::int_(2)][py::int_(0)]);
-        unprivileged = sp::as_contiguous<std::uint8_t>(held[py::int_(2)][py::int_(1)]);
-    }
-    auto value = sp::without_gil([&]() -> std::optional<double> {
-        // The metric's value over the rows that `in_group` keeps (all without one), rounded as the metric rounds.
-        auto of = [&](const std::uint8_t *in_group) -> std::optional<double> {
-            std::vector<double> x, p;
-            for (std::int64_t r : rows) {
-                if (in_group && !in_group[r]) continue;
-                const double *row = features.data() + static_cast<size_t>(r) * columns;
-                x.insert(x.end(), row, row + columns);
-                p.push_back(pred.data()[r]);
-            }
-            if (p.size() > kConsistencyRows) return std::nullopt;
-            auto c = kernels::neighbour_consistency(x.data(), p.size(), columns, p.data());
-            if (!c) return std::nullopt;
-            return kernels::round2(*c);
-        };
-        if (!gap) return of(nullptr);
-        auto p = of(privileged->data()), u = of(unprivileged->data());
-        if (!p || !u) return std::nullopt;
-        return *u == 0 ? std::numeric_limits<double>::quiet_NaN() : *p - *u;
-    });
+    std::vector<std::uint32_t> positions(rows.begin(), rows.end());
+    auto value = sp::without_gil([&] { return model->rows_value(positions); });
     if (!value) return {};
     return sp::float64(*value);
 }
@@ -198,8 +222,21 @@ py::object native_split_score(py::handle self) {
     auto setting = [&](const char *k) { return config.contains(k) ? py::object(config[k]) : py::object(py::none()); };
     py::tuple key = py::make_tuple(self.attr("metric"), self.attr("use_metric_diff"), self.attr("predictions"),
                                    self.attr("protected"), self.attr("y"), setting("positive_outcome_label"),
-                                   setting("negative_outcome_label"), setting("privileged"), setting("unprivileged"));
+                                   setting("negative_outcome_label"), setting("privileged"), setting("unprivileged"),
+                                   self.attr("x"));
     return native::declared_once(self, key, [&]() -> py::object {
+        if (py::object(self.attr("metric")).is(sp::cached_attr("ruko.metrics", "individual_fairness"))) {
+            bool gap = truthy(self.attr("use_metric_diff"));
+            if (!consistency_is_native(self, gap)) return py::none();
+            py::object held = consistency_rows(self, gap);
+            auto model = consistency_model(held, gap, metric_call(self));
+            if (!model) return py::none();
+            auto declared = std::make_unique<native::DeclaredModel>();
+            declared->model = std::move(model);
+            declared->keep = {held};
+            declared->rule.combine = kernels::Combine::root_cause;
+            return py::make_tuple(py::str("model"), native::model_capsule(std::move(declared)));
+        }
         py::object predictions = self.attr("predictions"), protected_values = self.attr("protected");
         auto rows = sp::cast<size_t>(self.attr("number_of_samples"));
         // Predictions or protected values of another length fail per call when a node reaches past them.
