@@ -222,6 +222,13 @@ double outer_prob_inside(long long m, long long n, long long g, long long h, std
     Band band{m, n, mg, ng, h, nullptr};
     for (long long i = 1; i <= m; ++i)
         if (band.hi(i) <= band.lo(i)) return 1.0;
+    // The path leaves the band at least where its step down from the middle row lies outside
+    // it: where that alone passes `give_up_above`, no row of the lattice is needed.
+    if (!std::isinf(give_up_above) && m >= 2) {
+        column.assign(static_cast<std::size_t>(n + 2 + 2 * kBlockRows), 0.0);
+        band.column = column.data() + kBlockRows;
+        if (outside_at_least(band, m / 2) - kBoundSlack > give_up_above) return std::numeric_limits<double>::infinity();
+    }
     long long first_hi = std::min(static_cast<long long>(std::ceil(static_cast<double>(h) / static_cast<double>(mg))), n + 1);
     // column[kBlockRows + j]: the latest row's value at j; 1 where no row has reached yet (the
     // bands only move right, so that is past the previous row's band). The margins take the
