@@ -394,7 +394,7 @@ def test_name_mapping_reads_the_signature_at_every_call(restore_registries):
     assert measure(1, 2).value == (2, 1)  # the positions are now named b, a
 
 
-@pytest.mark.parametrize("n1, n2", [(900, 1300), (4000, 2500), (9000, 10000), (150, 10001), (12000, 30000)])
+@pytest.mark.parametrize("n1, n2", [(3, 8), (41, 2), (900, 1300), (4000, 2500), (9000, 10000), (150, 10001), (12000, 30000)])
 def test_kolmogorov_smirnov_p_value_by_limit(n1, n2):
     """A p-value computed only as far as a comparison with a limit needs: where it is cut short it
     is certainly beyond the limit (SciPy's p-value is), elsewhere it is SciPy's, bit for bit with
