@@ -41,16 +41,9 @@ CASES = ["psi tree", "ks tree", "scan", "hgb fit"]
 
 
 def dataset(rows, seed, shift):
-    from ruko.datasets.pandas import SimplePandasDataset
-    rng = np.random.default_rng(seed)
-    data = {f"c{k}": rng.normal(shift * (k == 0), 1, rows) for k in range(15)}
-    data.update({f"k{k}": rng.integers(0, 6, rows) for k in range(5)})
-    frame = pd.DataFrame(data)
-    names = list(frame.columns)
-    cats = [n for n in names if n.startswith("k")]
-    return SimplePandasDataset(x_train=frame, y_train=pd.Series(rng.integers(0, 2, rows), name="y"), feature_names=names,
-                               categorical_features=cats, continuous_features=[n for n in names if n not in cats],
-                               target_name="y", target_categorical=True)
+    # The scan benchmark's table: 15 continuous and 5 categorical features, the first one shifted.
+    from bench_rca_scans import dataset as scan_dataset  # imported late: ruko must see RUKO_DSN first
+    return scan_dataset(rows, 15, 5, seed, shift)
 
 
 def frame_bytes(*datasets):
