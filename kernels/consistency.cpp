@@ -86,6 +86,9 @@ class NeighbourTree {
         return fifth;
     }
 
+    // The rows in tree order: neighbouring rows ask after one another.
+    const std::vector<std::uint32_t> &order() const { return index_; }
+
   private:
     static constexpr std::size_t kLeafRows = 16;
     // A bound summed in another order than a row's distance may exceed it in the last bits.
@@ -220,7 +223,7 @@ std::optional<double> rounded_consistency(const double *features, std::size_t ro
     std::vector<double> least(rows), most(rows), tied;
     std::vector<std::pair<std::uint32_t, double>> near;
     auto widen = [](double fifth) { return kTieMargin * fifth + kTieFloor; };
-    for (std::size_t i = 0; i < rows; ++i) {
+    for (std::uint32_t i : tree.order()) {
         const double *q = z.data() + i * width;
         double fifth = tree.nearest(q, widen, near);
         double margin = kTieMargin * fifth + kTieFloor;
