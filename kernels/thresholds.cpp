@@ -89,7 +89,7 @@ Thresholds build_thresholds(ThresholdPreset preset, const SortedValues &present,
         auto at = [&](std::size_t i) { return present[i]; };
         for (double q : quantile_fractions(quantile_step(min_samples, step_rows))) {
             if (rule.fractions == ThresholdRule::Fractions::percent_steps) q = (q * 100.0) / 100.0;
-            found.push_back(linear_quantile_at(at, m, q));
+            found.push_back(linear_quantile_at(at, m, q, present.float32));
         }
         std::sort(found.begin(), found.end());
         found.erase(std::unique(found.begin(), found.end()), found.end());
@@ -111,7 +111,7 @@ Thresholds build_thresholds(ThresholdPreset preset, const SortedValues &present,
 }
 
 Thresholds thresholds_of_values(ThresholdPreset preset, const double *values, std::size_t count, double min_samples,
-                                double step_rows) {
+                                double step_rows, bool float32) {
     std::vector<double> present;
     present.reserve(count);
     for (std::size_t i = 0; i < count; ++i)
@@ -120,7 +120,9 @@ Thresholds thresholds_of_values(ThresholdPreset preset, const double *values, st
     NodeValues node;
     node.values = values;
     node.count = count;
-    return build_thresholds(preset, SortedValues::of(present.data(), present.size()), node, min_samples, step_rows);
+    SortedValues sorted = SortedValues::of(present.data(), present.size());
+    sorted.float32 = float32;
+    return build_thresholds(preset, sorted, node, min_samples, step_rows);
 }
 
 }  // namespace ruko::kernels

@@ -20,8 +20,10 @@ double quantile_step(double min_samples, double rows);
 std::vector<double> quantile_fractions(double step);
 
 // numpy's linear quantile of `count` ascending values at fraction q in [0, 1]; count > 0.
-// `at(i)` gives the i-th smallest value; only the ranks next to q's position are read.
-template <typename At> double linear_quantile_at(At &&at, std::size_t count, double q) {
+// `at(i)` gives the i-th smallest value; only the ranks next to q's position are read. With
+// `float32_values` the values are float32 ones (as doubles), whose difference numpy takes in
+// float32 before it interpolates in double precision.
+template <typename At> double linear_quantile_at(At &&at, std::size_t count, double q, bool float32_values = false) {
     double last = static_cast<double>(count - 1);
     double position = last * q;
     if (position >= last) return at(count - 1);
@@ -31,6 +33,7 @@ template <typename At> double linear_quantile_at(At &&at, std::size_t count, dou
     double t = position - below;
     double a = at(index), b = at(index + 1);
     double diff = b - a;
+    if (float32_values) diff = static_cast<float>(diff);  // b - a in double is exact, so one rounding
     // numpy interpolates from the nearer end to keep the result inside [a, b].
     return t >= 0.5 ? b - diff * (1.0 - t) : a + diff * t;
 }
@@ -69,6 +72,8 @@ class SortedValues {
     }
     double operator[](std::size_t i) const { return sorted_ ? sorted_[i] : values_[order_[i]]; }
     std::size_t size() const { return count_; }
+    // Values of a float32 column as numpy holds them (see linear_quantile_at).
+    bool float32 = false;
 
   private:
     SortedValues(const double *sorted, const double *values, const std::uint32_t *order, std::size_t count)
@@ -105,8 +110,9 @@ struct Thresholds {
 Thresholds build_thresholds(ThresholdPreset preset, const SortedValues &present, const NodeValues &node,
                             double min_samples, double step_rows);
 
-// build_thresholds over a node given as its `count` values in row order (NaN missing).
+// build_thresholds over a node given as its `count` values in row order (NaN missing), of a
+// float32 column where `float32` is set.
 Thresholds thresholds_of_values(ThresholdPreset preset, const double *values, std::size_t count, double min_samples,
-                                double step_rows);
+                                double step_rows, bool float32 = false);
 
 }  // namespace ruko::kernels

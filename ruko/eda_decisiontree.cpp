@@ -662,18 +662,21 @@ bool has_empty_side(const py::array &column, py::handle value, bool categorical)
 }
 
 // Candidate thresholds of a continuous column among the node's rows, over its non-missing values
-// (the tree's threshold preset), as numpy gives them: the quantiles an array of floats, the
-// median fallback a list of one float, the distinct values an array of the column's type.
+// (the tree's threshold preset), as numpy gives them: the quantiles an array of float64, the
+// median fallback a list of one number, the distinct values an array of the column's type.
 py::object continuous_candidates(py::object self, py::array values) {
     double min_samples = sp::cast<double>(self.attr("min_samples"), "min_samples");
     double rows = sp::cast<double>(self.attr("number_of_samples"), "number_of_samples");
     debug(join({py::str("Quantile Step = "), py::float_(kn::quantile_step(min_samples, rows))}));
     sp::Doubles v = sp::as_contiguous<double>(np("asarray")(values, py::arg("dtype") = "float64").attr("ravel")());
-    kn::Thresholds found = kn::thresholds_of_values(kn::ThresholdPreset::exploratory, v.data(),
-                                                    static_cast<std::size_t>(v.size()), min_samples, rows);
+    bool floats = sp::dtype_kind(values) == 'f';
+    kn::Thresholds found = kn::thresholds_of_values(kn::ThresholdPreset::exploratory, v.data(), static_cast<std::size_t>(v.size()),
+                                                    min_samples, rows, floats && values.itemsize() == 4);
     if (found.source == kn::ThresholdSource::fallback) {
+        // numpy's median keeps a float column's type.
+        py::object type = floats ? py::object(values.attr("dtype").attr("type")) : np("float64");
         py::list one;
-        for (double t : found.values) one.append(sp::float64(t));
+        for (double t : found.values) one.append(type(t));
         return one;
     }
     py::object array = sp::to_array(found.values);

@@ -442,6 +442,22 @@ def test_native_and_method_paths_agree(seed, maximize, min_samples):
     assert native.as_dot() == method.as_dot()
 
 
+@pytest.mark.parametrize("maximize", [False, True])
+def test_native_accuracy_of_values_other_than_0_and_1(maximize):
+    # Quarters: every order of additions sums them exactly, so the per-call means are the native ones.
+    x, y, pred = random_data(6, n=1500)
+    values = np.random.default_rng(6).integers(0, 5, len(x)) / 4
+    settings = dict(categorical=["text", "code", "ties"], continuous=["num", "f32"], maximize=maximize,
+                    threshold=1.0 if maximize else 0.0, min_samples=40, max_depth=3)
+    native, method = AccuracyTree(x, y, pred, **settings), CallsTree(x, y, pred, **settings)
+    native.correct = method.correct = values
+    AccuracyTree.scored = 0
+    native.build_decision_tree()
+    assert AccuracyTree.scored == 0 and len(native.nodes) > 3
+    method.build_decision_tree()
+    assert tree_summary(native) == tree_summary(method)
+
+
 def test_node_orders_follow_the_children_the_tree_makes():
     # Children made by an overriding create_split_node may hold other rows than the clause gives:
     # their search must not take the rows in value order from the parent. No orders stay held.

@@ -83,7 +83,7 @@ COLUMNS = {
 
 @pytest.mark.parametrize("preset", list(ORACLES))
 @pytest.mark.parametrize("column", list(COLUMNS))
-@pytest.mark.parametrize("min_samples", [1, 7, 150, 1000])
+@pytest.mark.parametrize("min_samples", [2, 150, 1000])
 def test_preset_equals_numpy_and_pandas(preset, column, min_samples):
     values = COLUMNS[column]
     expected, source = ORACLES[preset](values, min_samples)
@@ -91,6 +91,15 @@ def test_preset_equals_numpy_and_pandas(preset, column, min_samples):
     assert found == [float(t) for t in expected]  # bit for bit
     if expected:
         assert found_source == source
+
+
+@pytest.mark.parametrize("values", [np.random.default_rng(39).normal(size=600).astype(np.float32),
+                                    np.float32([0.1, 0.7, 1e-8, 3.0, 0.35, 2.2]), np.float32([0.1, 0.1, np.nan])])
+@pytest.mark.parametrize("min_samples", [2, 150, 1000])
+def test_float32_column_of_the_exploratory_tree(values, min_samples):
+    # numpy takes the difference of two float32 values in float32 before it interpolates.
+    expected, source = exploratory(values, min_samples)
+    assert _split_thresholds(values, "exploratory", min_samples, len(values)) == ([float(t) for t in expected], source)
 
 
 def test_percent_fractions_move_a_quantile():

@@ -475,9 +475,13 @@ void publish_checks(py::module_ m) {
             {"issue", kernels::ThresholdPreset::issue},
             {"exploratory", kernels::ThresholdPreset::exploratory}};
         static const char *const sources[] = {"quantiles", "fallback", "distinct"};
+        py::array given = sp::numpy().attr("asarray")(values);
+        bool float32 = sp::dtype_kind(given) == 'f' && given.itemsize() == 4;
+        sp::Doubles v = sp::as_contiguous<double>(sp::numpy().attr("asarray")(given, py::arg("dtype") = "float64"));
         for (const auto &[name, value] : presets)
             if (preset == name) {
-                kernels::Thresholds found = thresholds(values, min_samples, step_rows, value);
+                kernels::Thresholds found = kernels::thresholds_of_values(value, v.data(), static_cast<size_t>(v.size()),
+                                                                          min_samples, step_rows, float32);
                 return py::make_tuple(sp::to_list(found.values), sources[static_cast<int>(found.source)]);
             }
         sp::raise_value_error("Unknown threshold preset " + preset);

@@ -110,7 +110,7 @@ kernels::Thresholds thresholds(py::handle values, double min_samples, double ste
 
 // Publishes the checks of the search the tests run against pandas and numpy:
 // `_split_thresholds(values, preset, min_samples, step_rows)`, a preset's thresholds over the
-// values as (thresholds, where they came from); and `_two_table_split(base, comparison,
+// values as (thresholds, where they came from), float32 values taken as numpy takes them; and `_two_table_split(base, comparison,
 // categorical, min_samples, floor_on_base_rows)`, the search over two tables: the rows of both
 // frames in one coded column space, each side scored by its comparison rows per base row (no score
 // without a base row) under the bias trees' side rule; returns per column (name, value or None,
