@@ -852,6 +852,46 @@ ColumnResult model_continuous(const SplitColumn &column, const SplitNode &node, 
 
 }  // namespace
 
+ScoreRule ScoreRule::metric() {
+    ScoreRule rule;
+    rule.combine = Combine::root_cause;
+    return rule;
+}
+
+ScoreRule ScoreRule::declared_accuracy() {
+    ScoreRule rule = metric();
+    rule.score_both_sides = true;
+    return rule;
+}
+
+ScoreRule ScoreRule::two_table(std::size_t base_rows, double side_floor) {
+    ScoreRule rule;
+    rule.combine = Combine::root_cause;
+    rule.comparison_from = base_rows;
+    rule.floor_on_base_rows = true;
+    rule.side_floor = side_floor;
+    return rule;
+}
+
+ScoreRule ScoreRule::exploratory() {
+    ScoreRule rule;
+    rule.combine = Combine::max_of_zero;
+    rule.first_seen_order = true;
+    rule.right_is_greater = true;
+    return rule;
+}
+
+ScoreRule ScoreRule::issue(SideFloor side_floor, bool pair_floor, bool running_sides) {
+    ScoreRule rule;
+    rule.combine = Combine::best_side;
+    rule.best_side_floor = side_floor;
+    rule.pair_floor = pair_floor;
+    rule.all_values = true;
+    rule.right_is_greater = true;
+    rule.running_sides = running_sides;
+    return rule;
+}
+
 bool better_candidate(const SplitCandidate &a, const SplitCandidate &best, const ScoreRule &rule) {
     if (!a.scored || std::isnan(a.score)) return false;
     if (!best.scored) return true;

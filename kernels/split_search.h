@@ -170,7 +170,23 @@ enum class Combine {
 // Which sides take part in Combine::best_side, by their row count against `min_samples`.
 enum class SideFloor { none, more_than_min, at_least_min };
 
+// How a tree scores its candidates. The default is the bias-issue trees' rule; every other tree
+// kind takes its rule from one of the named constructors below. The side model, `min_samples` and
+// `maximize` are set per search.
 struct ScoreRule {
+    // The metric root-cause trees over one table.
+    static ScoreRule metric();
+    // A declared accuracy: the metric trees' rule, both side scores reported as its calls give them.
+    static ScoreRule declared_accuracy();
+    // The root-cause trees over a base table's rows (the first `base_rows`) and a comparison
+    // table's, each side needing `side_floor` base rows.
+    static ScoreRule two_table(std::size_t base_rows, double side_floor);
+    // The exploratory tree.
+    static ScoreRule exploratory();
+    // The issue trees (proxy, correlation, skew): one candidate per categorical column over all
+    // its values, thresholds with the ">" side.
+    static ScoreRule issue(SideFloor side_floor, bool pair_floor, bool running_sides);
+
     Combine combine = Combine::bias;
     // Categorical candidates in the order their values first appear among the node's rows
     // (else ascending code order).

@@ -514,16 +514,12 @@ std::unique_ptr<kn::SideModel> side_model(const Prepared &p, const std::vector<s
 
 // The issue trees' rules as data of the search.
 kn::ScoreRule issue_rule(const Prepared &p) {
-    kn::ScoreRule rule;
-    rule.combine = kn::Combine::best_side;
+    kn::SideFloor floor = p.kind == IssueKind::proxy         ? kn::SideFloor::more_than_min
+                          : p.kind == IssueKind::correlation ? kn::SideFloor::at_least_min
+                                                             : kn::SideFloor::none;
+    bool running = p.kind != IssueKind::skew && p.measure == kn::CorrelationMeasure::pearson;
+    kn::ScoreRule rule = kn::ScoreRule::issue(floor, p.kind != IssueKind::skew, running);
     rule.min_samples = p.min_samples;
-    rule.best_side_floor = p.kind == IssueKind::proxy         ? kn::SideFloor::more_than_min
-                      : p.kind == IssueKind::correlation ? kn::SideFloor::at_least_min
-                                                         : kn::SideFloor::none;
-    rule.pair_floor = p.kind != IssueKind::skew;
-    rule.all_values = true;
-    rule.right_is_greater = true;
-    rule.running_sides = p.kind != IssueKind::skew && p.measure == kn::CorrelationMeasure::pearson;
     return rule;
 }
 

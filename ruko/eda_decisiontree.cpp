@@ -760,11 +760,8 @@ py::object find_best_split(py::object self) {
     if (mask) {
         kn::EdaTarget target = data->target(*kind);
         kn::ClassDistanceSides sides(target, data->classes.empty() ? nullptr : data->classes.data());
-        kn::ScoreRule rule;
+        kn::ScoreRule rule = kn::ScoreRule::exploratory();
         rule.model = &sides;
-        rule.combine = kn::Combine::max_of_zero;
-        rule.first_seen_order = true;
-        rule.right_is_greater = true;
         double min_samples = sp::cast<double>(self.attr("min_samples"), "min_samples");
         rule.min_samples = min_samples;
         std::vector<std::size_t> jobs;

@@ -179,8 +179,7 @@ py::capsule accuracy_model(const sp::Doubles &values) {
     }
     declared->keep.push_back(values);
     declared->model = std::make_unique<kernels::AccuracySides>(v, classes);
-    declared->rule.combine = kernels::Combine::root_cause;
-    declared->rule.score_both_sides = true;
+    declared->rule = kernels::ScoreRule::declared_accuracy();
     return model_capsule(std::move(declared));
 }
 
