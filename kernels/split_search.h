@@ -219,6 +219,10 @@ struct ScoreRule {
     bool running_sides = false;
     // Combine::root_cause: the rows (as counted above) each side needs for the candidate to score.
     double side_floor = 2;
+    // Every candidate of a column in ColumnResult::every, in candidate order (for a tree that logs
+    // each candidate, or whose per-candidate work depends on how many were scored). Kept by the
+    // models whose sides add up from bins.
+    bool every_candidate = false;
 };
 
 // The node: its rows ascending, and over all rows a byte that is 0 outside the node and, inside,
@@ -283,6 +287,8 @@ struct ColumnResult {
     std::size_t candidates = 0;
     // ScoreRule::all_values: the codes of the candidate's values in first-seen order (-1: missing).
     std::vector<std::int64_t> values;
+    // ScoreRule::every_candidate: each candidate as scored, scored or not.
+    std::vector<SplitCandidate> every;
 };
 
 // Whether candidate `a` beats the held `best` under `rule` (NaN scores never win).
