@@ -54,8 +54,12 @@ std::int64_t hypergeometric(std::mt19937_64 &rng, std::int64_t good, std::int64_
 }  // namespace
 
 double ks_counts(const std::int64_t *a, std::int64_t na, const std::int64_t *b, std::int64_t nb, std::size_t classes) {
-    return ks_statistic_of_counts([a, b](std::size_t k) { return std::pair{a[k], b[k]}; }, classes,
-                                  static_cast<double>(na), static_cast<double>(nb));
+    double d = ks_statistic_of_counts([a, b](std::size_t k) { return std::pair{a[k], b[k]}; }, classes,
+                                      static_cast<double>(na), static_cast<double>(nb));
+    // SciPy's automatic method takes the exact p-value for samples of at most 10000 values, and
+    // reports the statistic on that computation's lattice.
+    if (na > 0 && nb > 0 && std::max(na, nb) <= 10000) d = ks_lattice_statistic(d, na, nb);
+    return d;
 }
 
 double hellinger_counts(const std::int64_t *a, std::int64_t na, const std::int64_t *b, std::int64_t nb,

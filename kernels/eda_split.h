@@ -14,7 +14,7 @@ namespace ruko::kernels {
 enum class EdaDistance { ks, hellinger };
 
 // Two-sample Kolmogorov-Smirnov statistic of two samples given as class counts over classes in
-// ascending value order (the statistic of SciPy's ks_2samp, computed as it computes it).
+// ascending value order: the statistic SciPy's ks_2samp reports, bit for bit.
 double ks_counts(const std::int64_t *a, std::int64_t na, const std::int64_t *b, std::int64_t nb, std::size_t classes);
 // Hellinger distance of the class proportions of two samples (0 when both are empty).
 double hellinger_counts(const std::int64_t *a, std::int64_t na, const std::int64_t *b, std::int64_t nb,

@@ -955,18 +955,27 @@ void log_sides(py::handle name, py::handle value, const kn::SplitCandidate &c) {
 }
 
 void log_categorical(const NativeSearch &s, std::size_t col, py::handle name) {
-    const Column &c = s.data->columns[col];
     py::list values = node_categories(s, col);
     debug_text(name, " split values =  ", values);
     if (values.size() <= 1) {
         debug(py::str("No split"));
         return;
     }
-    const py::list &labels = c.labels.empty() ? c.uniques : c.labels;
-    // A candidate with an empty side is passed over unscored and unlogged.
-    for (const kn::SplitCandidate &candidate : s.found[col].every) {
-        if (!candidate.scored) continue;
-        py::object value = labels[static_cast<std::size_t>(candidate.code)];
+    // The candidates come in the order the node's values first appear. A missing value is none,
+    // though numpy finds None equal to None, so None is scored, and pandas finds no row equal to
+    // it: 0.0.
+    const std::vector<kn::SplitCandidate> &every = s.found[col].every;
+    std::size_t next = 0;
+    py::object isna = sp::cached_attr("pandas", "isna");
+    for (py::handle value : values) {
+        if (value.is_none()) {
+            debug_text("Split Score = ", 0.0);
+            continue;
+        }
+        if (sp::truthy_or(isna(value), false)) continue;
+        while (next < every.size() && (!every[next].scored || every[next].code < 0)) ++next;
+        if (next == every.size()) break;
+        const kn::SplitCandidate &candidate = every[next++];
         log_sides(name, value, candidate);
         debug_text("Split Score = ", candidate.score);
     }
