@@ -140,7 +140,7 @@ def test_every_node_score_is_scipys():
     assert len(nodes(tree)) > 5
     for node in nodes(tree):
         expected = ks_2samp(tree.y, tree.y[node.mask])
-        assert node.score == pytest.approx(expected.statistic, abs=1e-9)
+        assert node.score == expected.statistic
         assert node.significance == pytest.approx(expected.pvalue, abs=1e-9)
 
 
@@ -178,7 +178,7 @@ def test_large_target_uses_the_asymptotic_p_value():
     x, y = planted(30000, seed=3)
     node = RukoEDADecisionTree(x, y, mask=(x.g == "a").to_numpy(), build=False)
     expected = ks_2samp(y, y[(x.g == "a").to_numpy()])
-    assert node.score == pytest.approx(expected.statistic, abs=1e-9)
+    assert node.score == expected.statistic
     assert node.significance == pytest.approx(expected.pvalue, abs=1e-9)
 
 
@@ -227,8 +227,8 @@ def test_native_search_equals_per_candidate_scoring_on_awkward_data(seed, classe
     assert len(nodes(fast)) > 3
     for a, b in zip(nodes(fast), nodes(slow)):
         (fast_score, *fast_split), (slow_score, *slow_split) = a.find_best_split(), b.find_best_split()
-        # Distances from class counts may differ from SciPy's in the last bits.
-        assert fast_split == slow_split and fast_score == pytest.approx(slow_score, rel=1e-12, abs=1e-15)
+        # Distances from class counts are the metric's, bit for bit.
+        assert fast_split == slow_split and fast_score == slow_score
 
 
 def same_generator_state(a, b):
