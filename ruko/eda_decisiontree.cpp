@@ -73,7 +73,7 @@ py::object column_at(py::object x, py::handle position) {
 struct Column {
     bool tried_continuous = false, tried_categorical = false;
     bool continuous = false, categorical = false;
-    bool float64 = false;               // a continuous column of float64 values
+    bool float64 = false, boolean = false;  // a continuous column of float64 values, of booleans
     sp::Doubles values;                 // by row
     std::vector<std::uint32_t> order;  // rows by ascending value, NaN last
     std::size_t non_missing = 0;
@@ -210,6 +210,7 @@ void prepare_continuous(TreeData &data, const std::vector<std::size_t> &cols) {
         py::array values = sp::as_array(column_at(data.x, py::int_(col)));
         if (values.ndim() != 1 || !sp::is_real_vector(values) || values.size() != data.rows) continue;
         c.float64 = sp::dtype_kind(values) == 'f' && values.itemsize() == 8;
+        c.boolean = sp::dtype_kind(values) == 'b';
         todo.emplace_back(col, sp::as_doubles(values));
     }
     sp::without_gil([&] {
@@ -983,10 +984,11 @@ void log_categorical(const NativeSearch &s, std::size_t col, py::handle name) {
 
 // The thresholds as the per-candidate search lists them: numpy's array of the distinct
 // quantiles, a list of the median alone, or the array of the node's distinct values in the
-// column's own type (asked of numpy for a column not of float64 values).
+// column's own type (asked of numpy for a column of other than float64 values; numpy takes no
+// quantile of booleans, which are listed as float64 here).
 py::object listed_thresholds(const NativeSearch &s, std::size_t col, double step, const kn::RowOrder &order) {
     const Column &c = s.data->columns[col];
-    if (!c.float64) {
+    if (!c.float64 && !c.boolean) {
         py::array values = sp::as_array(column_at(s.data->x, py::int_(col)));
         return quantile_candidates(np("take")(values, node_positions(*s.rows)), step);
     }

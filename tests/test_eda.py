@@ -283,6 +283,18 @@ def test_debug_logging_keeps_the_native_search_and_its_texts_are_per_candidates(
             assert (mask, score) == other[name][:2] and p == pytest.approx(other[name][2], rel=1e-12)
 
 
+def test_debug_logging_grows_the_quiet_trees_nodes_over_boolean_thresholds(caplog):
+    """numpy takes no quantile of booleans: the log lists the native thresholds instead of failing."""
+    x, y = planted(600, seed=9)
+    x["flag"] = x.age > 40
+    settings = {"categorical": ["g"], "continuous": ["flag", "age"], "min_samples": 50, "max_depth": 2}
+    quiet = grow(data=(x, y), **settings)
+    with caplog.at_level(logging.DEBUG):
+        logged = grow(data=(x, y), **settings)
+    assert [n.segment_name for n in nodes(logged)] == [n.segment_name for n in nodes(quiet)]
+    assert "flag split values =  [0. 1.]" in caplog.messages
+
+
 def test_a_grown_tree_keeps_no_native_state_in_its_nodes():
     """Nodes hold only their own fields, a tree pickles, and its native state goes with it."""
     x, y = planted(1500, seed=8)
