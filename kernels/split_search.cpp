@@ -430,6 +430,8 @@ void keep_best(ColumnResult &result, std::vector<ReadySides> &ready, const Score
         for (ReadySides &r : ready)
             score_model_candidate(r.candidate, r.candidate.left_rows, r.left, r.candidate.right_rows, r.right, rule);
     }
+    if (rule.every_candidate)
+        for (const ReadySides &r : ready) result.every.push_back(r.candidate);
     std::size_t winner = ready.size();
     for (std::size_t i = 0; i < ready.size(); ++i)
         if (scored[i] && better_candidate(ready[i].candidate, result.best, rule)) {
