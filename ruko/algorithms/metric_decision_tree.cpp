@@ -161,7 +161,7 @@ py::object consistency_sides(const MetricRows &r) {
     auto declared = std::make_unique<native::DeclaredModel>();
     declared->model = std::move(model);
     declared->keep = {held};
-    declared->rule.combine = kernels::Combine::root_cause;
+    declared->rule = kernels::ScoreRule::metric();
     return py::make_tuple(py::str("model"), native::model_capsule(std::move(declared)));
 }
 
@@ -359,7 +359,7 @@ py::object metric_sides(const MetricRows &r) {
     auto declared = std::make_unique<native::DeclaredModel>();
     declared->model = std::make_unique<MetricSides>(classes.data(), *counted == GroupCount::accuracy, r.gap);
     declared->keep = {classes};
-    declared->rule.combine = kernels::Combine::root_cause;
+    declared->rule = kernels::ScoreRule::metric();
     return py::make_tuple(py::str("model"), native::model_capsule(std::move(declared)));
 }
 
