@@ -220,8 +220,10 @@ double outer_prob_inside(long long m, long long n, long long g, long long h, std
     if (m < n) std::swap(m, n);
     long long mg = m / g, ng = n / g;
     Band band{m, n, mg, ng, h, nullptr};
-    for (long long i = 1; i <= m; ++i)
-        if (band.hi(i) <= band.lo(i)) return 1.0;
+    // A row's band is an open interval 2h / mg wide: wider than 1, it holds a column in every row.
+    if (2 * h <= mg)
+        for (long long i = 1; i <= m; ++i)
+            if (band.hi(i) <= band.lo(i)) return 1.0;
     // The path leaves the band at least where its step down from the middle row lies outside
     // it: where that alone passes `give_up_above`, no row of the lattice is needed.
     if (!std::isinf(give_up_above) && m >= 2) {
@@ -243,7 +245,7 @@ double outer_prob_inside(long long m, long long n, long long g, long long h, std
         band_blocks(band, 1, blocks);
     } else {
         // In parts, each followed by the bound the rows so far give.
-        long long part = std::max(1LL, blocks / 16);
+        long long part = std::max(1LL, blocks / 64);  // a bound costs about one row
         for (long long done = 0; done < blocks; done += part) {
             long long now = std::min(part, blocks - done);
             band_blocks(band, 1 + done * kBlockRows, now);
