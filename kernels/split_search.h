@@ -219,6 +219,9 @@ struct ScoreRule {
     bool running_sides = false;
     // Combine::root_cause: the rows (as counted above) each side needs for the candidate to score.
     double side_floor = 2;
+    // Every candidate scored in full (no pruning) and kept in ColumnResult::trace, for a tree whose
+    // log describes each one.
+    bool trace = false;
 };
 
 // The node: its rows ascending, and over all rows a byte that is 0 outside the node and, inside,
@@ -283,6 +286,9 @@ struct ColumnResult {
     std::size_t candidates = 0;
     // ScoreRule::all_values: the codes of the candidate's values in first-seen order (-1: missing).
     std::vector<std::int64_t> values;
+    // ScoreRule::trace: every candidate in the order the column visits them, each side's score
+    // computed whether or not the rule needed it (`left_scored` false: the side has none).
+    std::vector<SplitCandidate> trace;
 };
 
 // Whether candidate `a` beats the held `best` under `rule` (NaN scores never win).

@@ -263,7 +263,8 @@ py::object find_best_split(const sp::Args &a) {
     py::object x = self.attr("x"), y = self.attr("y"), seg = self.attr("dataset_segment");
     // One dataset, or two searched together (base and comparison rows under the same condition).
     bool two = !y.is_none() && truthy(self.attr("disjoint_mask")) && py::object(anode.attr("y_dataset")).is(y);
-    if ((y.is_none() || two) && py::object(anode.attr("x_dataset")).is(x)) {
+    // Debug logging describes each candidate through the calls.
+    if ((y.is_none() || two) && py::object(anode.attr("x_dataset")).is(x) && !cm::debug_enabled(self.attr("logger"))) {
         py::object table = segment_table(x, seg), other = two ? segment_table(y, seg) : py::object(py::none());
         if (!table.is_none() && (!two || !other.is_none())) {
             size_t rows = static_cast<size_t>(py::len(table)) + (two ? static_cast<size_t>(py::len(other)) : 0);
