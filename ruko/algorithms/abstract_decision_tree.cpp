@@ -198,7 +198,8 @@ py::object find_best_split(const sp::Args &a) {
     py::object self = a["self"], anode = a["anode"];
     auto rows = sp::cast<size_t>(self.attr("number_of_samples"), "number_of_samples");
     auto scorer = native::declared_scorer(self, self_module().attr("RukoBaseDecisionTree"), kSearchHooks, rows);
-    if (scorer) return search_native(self, anode, *scorer);
+    if (scorer && (!cm::debug_enabled(self.attr("logger")) || walker::writes_from_trace(self)))
+        return search_native(self, anode, *scorer);
     return search_by_calls(self, anode);
 }
 

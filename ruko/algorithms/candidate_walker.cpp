@@ -24,23 +24,24 @@ py::object own(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
 
 // The lines a tree's scoring writes per candidate whose sides pass its floor: "<split> =
 // n<members><split> = m members", "<left head><split> is <left>", "<right head><split><right
-// close><right>"; a head names the score feature where `with_feature`.
+// close><right>"; a head names the score feature where `with_feature`. The scoring returns numpy
+// floats where `numpy_scores`, else Python floats.
 struct SideLines {
     const char *module, *tree;
     const char *members;
     const char *left_head, *right_head, *right_close;
-    bool with_feature;
+    bool with_feature, numpy_scores;
 };
+const char *const kBiasMembers = " members ,                          not ";
+// The trees whose side scores the kernel computes as their calls do, to the last bit. (The
+// correlation and proxy trees' measures sum in another order: their log goes through the calls.)
 const SideLines kSideLines[] = {
-    {"ruko.algorithms.drift_decision_tree", "RukoDriftDecisionTree", " members not ", "where ", "where not (", ") is ", true},
+    {"ruko.algorithms.drift_decision_tree", "RukoDriftDecisionTree", " members not ", "where ", "where not (", ") is ",
+     true, true},
     {"ruko.algorithms.metric_decision_tree", "RukoMetricDecisionTree", " members not ", "Score where ",
-     "Score where not (", ") is ", false},
-    {"ruko.algorithms.bias_decision_trees", "RukoProxyDecisionTree", " members ,                          not ",
-     "where ", "where not (", " is ", true},
-    {"ruko.algorithms.bias_decision_trees", "RukoCorrelationDecisionTree", " members ,                          not ",
-     "where ", "where not (", " is ", true},
-    {"ruko.algorithms.bias_decision_trees", "RukoSkewDecisionTree", " members ,                          not ",
-     "where ", "where not (", " is ", true},
+     "Score where not (", ") is ", false, true},
+    {"ruko.algorithms.bias_decision_trees", "RukoSkewDecisionTree", kBiasMembers, "where ", "where not (", " is ",
+     true, false},
 };
 
 const SideLines *side_lines_of(py::handle self) {
@@ -86,7 +87,8 @@ struct Walk {
             debug([&] { return cat({head, py::str(lines->right_head), split, py::str(lines->right_close),
                                     side(c.right_scored, c.right_score)}); });
         }
-        return c.scored ? py::object(py::float_(c.score)) : py::object(py::none());
+        if (!c.scored) return py::none();
+        return lines && !lines->numpy_scores ? py::object(py::float_(c.score)) : sp::float64(c.score);
     }
 
     // The searched column of the trace at tree column j.
@@ -199,6 +201,8 @@ py::object table_value(py::handle self, std::int64_t row, size_t j) {
     py::object one = self.attr("_x_table").attr("iloc").attr("__getitem__")(py::slice(row, row + 1, 1));
     return one.attr("to_numpy")().attr("__getitem__")(py::make_tuple(0, j));
 }
+
+bool writes_from_trace(py::handle self) { return side_lines_of(self) != nullptr; }
 
 py::object walk_table(py::handle self, py::handle anode, const KernelTrace *trace) {
     Walk w{own(self), own(anode), trace};

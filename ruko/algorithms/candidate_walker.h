@@ -28,6 +28,10 @@ struct KernelTrace {
 // as `better_split_score` picks it, or None.
 py::object walk_table(py::handle self, py::handle anode, const KernelTrace *trace = nullptr);
 
+// Whether the walk can write the tree's texts from the kernel's record (else, with debug
+// logging on, its candidates go through the calls).
+bool writes_from_trace(py::handle self);
+
 // The value the tree's x array holds at `row` of column j (that one row converted as the whole
 // table converts), so a value from the kernel has the type the hooks see.
 py::object table_value(py::handle self, std::int64_t row, size_t j);
