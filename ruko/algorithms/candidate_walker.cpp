@@ -58,9 +58,10 @@ struct Walk {
     py::object best_score = py::none(), best = py::none();
     size_t next = 0;  // the next searched column of the trace
     bool logging;
+    py::object write;  // the logger's debug method, looked up once per walk
 
     template <typename Make> void debug(Make &&make) {
-        if (logging) self.attr("logger").attr("debug")(make());
+        if (logging) write(make());
     }
 
     void offer(py::handle feature, py::handle value, py::object score) {
@@ -207,6 +208,7 @@ bool writes_from_trace(py::handle self) { return side_lines_of(self) != nullptr;
 py::object walk_table(py::handle self, py::handle anode, const KernelTrace *trace) {
     Walk w{own(self), own(anode), trace};
     w.logging = cm::debug_enabled(w.self.attr("logger"));
+    if (w.logging) w.write = w.self.attr("logger").attr("debug");
     if (trace) w.lines = side_lines_of(self);
     py::object columns = w.self.attr("x_columns");
     auto features = sp::cast<size_t>(w.self.attr("number_of_features"), "number_of_features");
