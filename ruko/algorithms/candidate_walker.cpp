@@ -13,6 +13,7 @@ namespace cm = ruko::algorithms::common;
 namespace {
 
 using sp::truthy;
+using cm::item;
 
 py::str cat(std::initializer_list<py::object> parts) {
     std::string s;
@@ -92,6 +93,17 @@ struct Walk {
         return lines && !lines->numpy_scores ? py::object(py::float_(c.score)) : sp::float64(c.score);
     }
 
+    // The value the tree's x array holds at `row` of column j, as table_value gives it: the
+    // column's value converted to the type the whole table converts to (found once per walk).
+    py::object dtype;
+    py::object x_value(std::int64_t row, size_t j) {
+        py::object table = self.attr("_x_table");
+        if (!dtype) dtype = table.attr("iloc").attr("__getitem__")(py::slice(0, 0, 1)).attr("to_numpy")().attr("dtype");
+        py::object column = table.attr("iloc").attr("__getitem__")(py::make_tuple(py::slice(py::none(), py::none(), py::none()), j));
+        py::object one = column.attr("iloc").attr("__getitem__")(py::slice(row, row + 1, 1));
+        return one.attr("to_numpy")(py::arg("dtype") = dtype).attr("__getitem__")(0);
+    }
+
     // The searched column of the trace at tree column j.
     size_t searched(size_t j) {
         while (next < trace->positions.size() && trace->positions[next] < j) ++next;
@@ -128,7 +140,7 @@ void walk_categorical(Walk &w, size_t j, py::handle f) {
         std::map<std::int64_t, const kernels::SplitCandidate *> by_code;
         for (const kernels::SplitCandidate &c : w.trace->results[k].trace) by_code[c.code] = &c;
         for (std::int64_t code : node_codes(view, w.trace->node)) {
-            items.append(table_value(self, native::row_with_code(view, w.trace->node, code), j));
+            items.append(w.x_value(native::row_with_code(view, w.trace->node, code), j));
             auto found = by_code.find(code);
             recorded.push_back(found == by_code.end() ? nullptr : found->second);
         }
@@ -196,12 +208,110 @@ void walk_continuous(Walk &w, size_t j, py::handle f) {
     }
 }
 
+// ---------------------------------------------------------------- the dataset engine's walk
+
+template <typename Make> void dataset_debug(py::handle self, Make &&make) {
+    py::object logger = self.attr("logger");
+    if (cm::debug_enabled(logger)) logger.attr("debug")(make());
+}
+py::object quoted(py::handle v, const char *q) { return py::str("{}{}{}").format(q, v, q); }
+
+struct DatasetWalk {
+    py::object self, node;
+    py::object best_score = py::none(), best = py::none();
+};
+
+void offer(DatasetWalk &s, py::handle feature, py::handle value, py::handle split, bool continuous) {
+    py::tuple parts = unpack(split, 4);
+    py::tuple sides = unpack(parts[2], 2);
+    py::object score = parts[3];
+    dataset_debug(s.self, [&] {
+        if (continuous) return cat({py::str("Split Score at "), py::reinterpret_borrow<py::object>(value), py::str(" = "), score});
+        return cat({py::str("Split Score = "), score});
+    });
+    py::object held = s.best.is_none() ? py::object(py::none()) : item(s.best, 0);
+    if (truthy(s.self.attr("better_split_score")(score, s.best_score, parts[0], held))) {
+        dataset_debug(s.self, [&] { return cat({py::str("Previous Best Split "), quoted(s.best, "\"")}); });
+        s.best_score = score;
+        s.best = py::make_tuple(parts[0], parts[1], feature, value, score, py::make_tuple(sides[0], sides[1]));
+    }
+}
+
+py::object walk_dataset_calls(py::handle self_, py::handle anode) {
+    DatasetWalk s{py::reinterpret_borrow<py::object>(self_), py::reinterpret_borrow<py::object>(anode)};
+    py::object self = s.self, x = self.attr("x"), data = anode.attr("x_dataset");
+    py::object seg = self.attr("dataset_segment"), mask = anode.attr("x_mask");
+    auto query = [&](const char *op, py::handle f) {
+        return data.attr(op)(py::arg("name") = f, py::arg("dataset_segment") = seg, py::arg("mask") = mask);
+    };
+    for (py::handle f : x.attr("feature_names")) {
+        if (!truthy(self.attr("is_split_feature")(f))) continue;
+        if (truthy(x.attr("is_categorical_feature")(f))) {
+            py::object categories = query("get_feature_categories", f);
+            dataset_debug(self, [&] { return cat({py::str("Testing split on categorical column "), quoted(f, "\"")}); });
+            dataset_debug(self, [&] { return cat({quoted(f, "'"), py::str(" split values = "), categories}); });
+            if (py::len(categories) > 1) {
+                for (py::handle v : categories) offer(s, f, v, self.attr("score_split_categorical")(anode, v, f), false);
+            } else {
+                dataset_debug(self, [] { return py::str("No split"); });
+            }
+        } else if (truthy(x.attr("is_continuous_feature")(f))) {
+            py::object mode = self.attr("continuous_split_mode");
+            dataset_debug(self, [&] { return cat({py::str("Testing split on continuous column "), py::reinterpret_borrow<py::object>(f), py::str(" using "), mode}); });
+            if (truthy(query("all_identical", f))) {
+                dataset_debug(self, [] { return py::str("No split"); });
+            } else {
+                py::list fractions, row_values;
+                if (mode.is(sp::cached_attr("ruko.algorithms.abstract_dataset_decision_tree", "SplitMode").attr("PERCENTILES"))) {
+                    py::object ratio = sp::checked(PyNumber_TrueDivide(py::object(self.attr("min_samples")).ptr(),
+                                                                       py::object(anode.attr("number_of_samples")).ptr()));
+                    py::object step = sp::builtin("max")(ratio, 0.01);
+                    dataset_debug(self, [&] { return cat({py::str("Quantile Step = "), step}); });
+                    double q = sp::cast<double>(step, "quantile_step");
+                    for (double fr : kernels::quantile_fractions(q)) fractions.append(py::float_(fr));
+                    py::object answer = data.attr("quantiles")(py::arg("name") = f, py::arg("quantile_vals") = fractions,
+                                                               py::arg("dataset_segment") = seg, py::arg("mask") = mask);
+                    row_values = sp::builtin("sorted")(sp::builtin("set")(answer));
+                } else {
+                    fractions.append(py::float_(0.5));
+                }
+                dataset_debug(self, [&] { return cat({py::str("Quantiles = "), fractions}); });
+                if (py::len(row_values) == 0) {
+                    py::object value = query("median", f);
+                    if (cm::compare(value, query("feature_max", f), Py_EQ)) value = query("mean", f);
+                    row_values.append(value);
+                }
+                dataset_debug(self, [&] {
+                    return cat({py::reinterpret_borrow<py::object>(f), py::str(" split values = "), row_values,
+                                py::str(" , "), py::int_(py::len(row_values))});
+                });
+                for (py::handle t : row_values) offer(s, f, t, self.attr("score_split_continuous")(anode, t, f), true);
+            }
+        }
+        dataset_debug(self, [&] { return cat({py::str("Best Split "), quoted(s.best, "'")}); });
+    }
+    return s.best;
+}
+
 }  // namespace
 
 py::object table_value(py::handle self, std::int64_t row, size_t j) {
     py::object one = self.attr("_x_table").attr("iloc").attr("__getitem__")(py::slice(row, row + 1, 1));
     return one.attr("to_numpy")().attr("__getitem__")(py::make_tuple(0, j));
 }
+
+// `tuple(value)` of exactly `n` items, with the interpreter's unpacking errors.
+py::tuple unpack(py::handle value, size_t n) {
+    py::tuple items = sp::builtin("tuple")(value);
+    size_t got = py::len(items);
+    if (got > n) sp::raise_value_error("too many values to unpack (expected " + std::to_string(n) + ")");
+    if (got < n)
+        sp::raise_value_error("not enough values to unpack (expected " + std::to_string(n) + ", got " +
+                              std::to_string(got) + ")");
+    return items;
+}
+
+py::object walk_dataset(py::handle self, py::handle anode) { return walk_dataset_calls(self, anode); }
 
 bool writes_from_trace(py::handle self) { return side_lines_of(self) != nullptr; }
 

@@ -28,6 +28,14 @@ struct KernelTrace {
 // as `better_split_score` picks it, or None.
 py::object walk_table(py::handle self, py::handle anode, const KernelTrace *trace = nullptr);
 
+// The dataset engine's walk over `anode`: candidates from the dataset's queries (categories,
+// quantiles, the median-or-mean fallback), each scored by the hooks; the best (row counts, None,
+// feature, value, score, side scores) as `better_split_score` picks it, or None.
+py::object walk_dataset(py::handle self, py::handle anode);
+
+// `tuple(value)` of exactly `n` items, with the interpreter's unpacking errors.
+py::tuple unpack(py::handle value, size_t n);
+
 // Whether the walk can write the tree's texts from the kernel's record (else, with debug
 // logging on, its candidates go through the calls).
 bool writes_from_trace(py::handle self);
