@@ -108,6 +108,7 @@ def run_case(family):
     handler = Formatted()
     logging.getLogger().addHandler(handler)
     outcome = {}
+    make_tree(family, rows).build_decision_tree()  # imports and first-call caches out of the times
     for debug in (False, True):
         logging.getLogger().setLevel(logging.DEBUG if debug else logging.WARNING)
         base = rss_kib_from_here()
