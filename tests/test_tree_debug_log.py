@@ -23,6 +23,7 @@ def table(rng, n, drift=0.0):
                       "level": rng.integers(0, 4, n).astype(float), "score": rng.normal(0, 1, n)})
     hit = ((t.city == "c") & (t.age > 40)).to_numpy()
     t.loc[hit, "score"] += drift
+    t["hours"] = np.where(rng.random(n) < 0.7, 40.0, rng.uniform(0, 40, n).round())  # mostly its largest value
     t["y"] = (rng.random(n) < np.where(t.score > 0, 0.7, 0.2)).astype(float)
     t.loc[rng.random(n) < 0.08, "age"] = np.nan
     t.loc[rng.random(n) < 0.05, "city"] = np.nan
@@ -40,7 +41,7 @@ def two_tables(seed, missing_scores=True):
 def drift(measure, **extra):
     def make(cls, seed):
         x, y = two_tables(seed)
-        kw = dict(categorical=["city", "level"], continuous=["age", "score"], min_samples=40, max_depth=3,
+        kw = dict(categorical=["city", "level"], continuous=["age", "hours", "score"], min_samples=40, max_depth=3,
                   find_most_granular=True, threshold=10.0, measure=getattr(drift_measures, measure),
                   breakpoints=np.linspace(-3, 4, 15), is_categorical=False)
         kw.update(extra)
@@ -52,7 +53,7 @@ def concept(measure):
     def make(cls, seed):
         x, y = two_tables(seed)
         return cls(x, y, "score", "y", measure=getattr(drift_measures, measure), categorical=["city", "level"],
-                   continuous=["age", "score"], min_samples=40, max_depth=3, find_most_granular=True, threshold=10.0)
+                   continuous=["age", "hours", "score"], min_samples=40, max_depth=3, find_most_granular=True, threshold=10.0)
     return make, RukoConceptDriftDecisionTree
 
 
@@ -65,7 +66,7 @@ def metric(name, gap):
         protected = rng.choice(["f", "m", "x"], len(x))
         return cls(x.drop(columns="score"), pd.DataFrame({"y": label}), metric=getattr(ruko.metrics, name),
                    predictions=pred, protected=protected, use_metric_diff=gap, categorical=["city", "level"],
-                   continuous=["age"], threshold=0.0, min_samples=40, max_depth=3, find_most_granular=True,
+                   continuous=["age", "hours"], threshold=0.0, min_samples=40, max_depth=3, find_most_granular=True,
                    privileged=["m"], unprivileged=["f"], positive_outcome_label=1, negative_outcome_label=0)
     return make, MetricPandas
 
@@ -122,6 +123,8 @@ def test_debug_log_of_the_native_search_equals_the_calls(case, seed, caplog):
     native_log, native_nodes = grown_with_log(native, caplog)
     calls_log, calls_nodes = grown_with_log(calls, caplog)
     assert len(native_nodes) > 1 and any(m.startswith("Split Score") for m in calls_log)
+    if case.startswith("drift"):  # a small node whose median is its largest value
+        assert any(m.startswith("Split Issues on hours") for m in calls_log)
     assert native_log == calls_log
     assert [n for n, _ in native_nodes] == [n for n, _ in calls_nodes]
     assert [s for _, s in native_nodes] == pytest.approx([s for _, s in calls_nodes], abs=1e-12, nan_ok=True)

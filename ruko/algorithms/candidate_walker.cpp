@@ -1,5 +1,7 @@
 #include "ruko/algorithms/candidate_walker.h"
 
+#include <algorithm>
+#include <cmath>
 #include <map>
 #include <string>
 
@@ -164,6 +166,21 @@ void walk_categorical(Walk &w, size_t j, py::handle f) {
     }
 }
 
+// Whether the median of the node's present values in the column (numpy's: the mean of the two
+// middle values of an even count) equals their largest, read from the kernel's column.
+bool median_is_max(const kernels::SplitColumn &column, const native::Node &n) {
+    std::vector<double> v;
+    for (size_t i = 0; i < n.view.count; ++i) {
+        auto r = static_cast<size_t>(n.view.rows[i]);
+        if (r < n.view.candidate_rows_end && !std::isnan(column.values[r])) v.push_back(column.values[r]);
+    }
+    if (v.empty()) return false;
+    std::sort(v.begin(), v.end());
+    size_t h = v.size() / 2;
+    double median = v.size() % 2 ? v[h] : (v[h - 1] + v[h]) / 2.0;
+    return median == v.back();
+}
+
 void walk_continuous(Walk &w, size_t j, py::handle f) {
     py::object self = w.self, anode = w.anode;
     w.debug([&] { return cat({py::str("Testing split on continuous colummn "), own(f)}); });
@@ -192,10 +209,16 @@ void walk_continuous(Walk &w, size_t j, py::handle f) {
     w.debug([&] { return cat({py::str("Quantiles = "), sp::to_list(fractions)}); });
     if (fractions.empty() && w.logging) {
         // The fallback moved the threshold off the maximum: say which values forced it.
-        py::module_ np = sp::numpy();
-        py::object v = np.attr("asarray")(node_values(), py::arg("dtype") = "float64");
-        py::object present = v.attr("__getitem__")(np.attr("isnan")(v).attr("__invert__")());
-        if (cm::compare(np.attr("median")(present), np.attr("max")(present), Py_EQ))
+        bool at_max;
+        if (w.trace) {
+            at_max = median_is_max(w.trace->views[w.searched(j)], w.trace->node);
+        } else {
+            py::module_ np = sp::numpy();
+            py::object v = np.attr("asarray")(node_values(), py::arg("dtype") = "float64");
+            py::object present = v.attr("__getitem__")(np.attr("isnan")(v).attr("__invert__")());
+            at_max = cm::compare(np.attr("median")(present), np.attr("max")(present), Py_EQ);
+        }
+        if (at_max)
             w.debug([&] { return cat({py::str("Split Issues on "), own(f), py::str(" = "),
                                       sp::cached_attr("collections", "Counter")(node_values())}); });
     }
