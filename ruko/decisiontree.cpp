@@ -514,16 +514,12 @@ std::unique_ptr<kn::SideModel> side_model(const Prepared &p, const std::vector<s
 
 // The issue trees' rules as data of the search.
 kn::ScoreRule issue_rule(const Prepared &p) {
-    kn::ScoreRule rule;
-    rule.combine = kn::Combine::best_side;
+    kn::SideFloor floor = p.kind == IssueKind::proxy         ? kn::SideFloor::more_than_min
+                          : p.kind == IssueKind::correlation ? kn::SideFloor::at_least_min
+                                                             : kn::SideFloor::none;
+    bool running = p.kind != IssueKind::skew && p.measure == kn::CorrelationMeasure::pearson;
+    kn::ScoreRule rule = kn::ScoreRule::issue(floor, p.kind != IssueKind::skew, running);
     rule.min_samples = p.min_samples;
-    rule.best_side_floor = p.kind == IssueKind::proxy         ? kn::SideFloor::more_than_min
-                      : p.kind == IssueKind::correlation ? kn::SideFloor::at_least_min
-                                                         : kn::SideFloor::none;
-    rule.pair_floor = p.kind != IssueKind::skew;
-    rule.all_values = true;
-    rule.right_is_greater = true;
-    rule.running_sides = p.kind != IssueKind::skew && p.measure == kn::CorrelationMeasure::pearson;
     return rule;
 }
 
@@ -578,7 +574,7 @@ std::vector<GrownNode> grow(const Prepared &p) {
             view.rows = rows64[k].data();
             view.count = rows64[k].size();
             view.step_rows = static_cast<double>(view.count);
-            view.below_largest = true;
+            view.thresholds = kn::ThresholdPreset::issue;
             view.orders = searched[k].orders.orders.data();
         });
         std::vector<kn::ColumnResult> found(count * width);
@@ -1051,22 +1047,13 @@ py::object ruko_is_valid(py::object self) {
 
 py::object distinct(py::object column) { return sp::builtin("list")(pd("unique")(column)); }
 
-// Thresholds of a continuous column over the node's non-missing values, at or below its largest
-// value excluded (such a threshold leaves the ">" side empty).
+// Thresholds of a continuous column over the node's non-missing values by the issue trees' preset.
 std::vector<double> node_thresholds(py::object column, double min_samples, double rows) {
     py::array a = sp::as_array(column);
     if (!sp::is_real_vector(a)) a = sp::as_array(np("asarray")(a, py::arg("dtype") = np("float64")));
     sp::Doubles d = sp::as_doubles(a);
-    std::vector<double> sorted;
-    for (py::ssize_t i = 0; i < d.size(); ++i)
-        if (!std::isnan(d.data()[i])) sorted.push_back(d.data()[i]);
-    std::sort(sorted.begin(), sorted.end());
-    std::vector<double> t = kn::continuous_thresholds(sorted.data(), sorted.size(), min_samples, rows);
-    if (!sorted.empty()) {
-        double largest = sorted.back();
-        t.erase(std::remove_if(t.begin(), t.end(), [&](double v) { return !(v < largest); }), t.end());
-    }
-    return t;
+    return kn::thresholds_of_values(kn::ThresholdPreset::issue, d.data(), static_cast<size_t>(d.size()), min_samples, rows)
+        .values;
 }
 
 py::object find_best_split(py::object self) {

@@ -159,12 +159,12 @@ py::object search_native(py::handle self, py::handle anode, const native::Scorer
         total += static_cast<size_t>(py::len(self.attr("_y_table")));
         node_rows = native::pooled_rows(node_rows, anode.attr("y_int_mask"), x_rows);
     }
-    native::Node n = native::node(node_rows, rows, false);
+    native::Node n = native::node(node_rows, rows, kernels::ThresholdPreset::table);
     kernels::ScoreRule rule = scorer.rule;
     // With debug logging the kernel records every candidate, and the walk writes its texts from them.
     rule.trace = cm::debug_enabled(self.attr("logger"));
     if (pooled) n.view.candidate_rows_end = x_rows;
-    native::use_node_orders(self, anode, keys, views, n, total, scorer, rule);
+    native::use_node_orders(self, anode, keys, views, n, total);
     auto results = native::search(views, n, rule, min_samples, total);
     // A side the model could not score exactly: the node's candidates go through the tree's calls.
     if (rule.model && rule.model->take_undecided() > 0) return search_by_calls(self, anode);

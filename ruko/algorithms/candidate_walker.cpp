@@ -195,9 +195,9 @@ void walk_continuous(Walk &w, size_t j, py::handle f) {
     const std::vector<kernels::SplitCandidate> *recorded = nullptr;
     if (w.trace) {
         recorded = &w.trace->results[w.searched(j)].trace;
-        for (const kernels::SplitCandidate &c : *recorded) row_values.append(sp::float64(c.threshold));
+        for (const kernels::SplitCandidate &c : *recorded) row_values.append(py::float_(c.threshold));
     } else {
-        row_values = native::thresholds(node_values(), min_samples, rows, false);
+        row_values = sp::to_list(native::thresholds(node_values(), min_samples, rows, kernels::ThresholdPreset::table).values);
     }
     if (py::len(row_values) == 0) {
         w.debug([] { return py::str("No split"); });
