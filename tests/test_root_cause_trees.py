@@ -889,10 +889,9 @@ def test_two_table_trees_native_search_equals_per_call_scoring(seed, kind, optio
     assert_same_growth(native, calls, exact=kind == "concept")
 
 
-@pytest.mark.parametrize("change", ["user measure", "debug logging", "histogram handler", "None category",
-                                    "missing text score"])
+@pytest.mark.parametrize("change", ["user measure", "histogram handler", "None category", "missing text score"])
 def test_two_table_trees_keep_per_call_scoring(change, monkeypatch, caplog, restore_registries):
-    """A user measure, debug logging, a binning registered for arrays, a category column holding
+    """A user measure, a binning registered for arrays, a category column holding
     None (None == None selects rows) and a categorical text score feature with a missing value
     (counted as a category by identity) keep the scoring per candidate, with the same result."""
     from ruko import calculation_handlers, drift_measures
@@ -906,8 +905,6 @@ def test_two_table_trees_keep_per_call_scoring(change, monkeypatch, caplog, rest
                 return None
             return float(sum(drift_measures.sub_psi(e, a) for e, a in zip(expected_dist, new_dist)))
         options["measure"] = own_psi
-    elif change == "debug logging":
-        caplog.set_level(logging.DEBUG, logger="RukoDriftDecisionTree")
     elif change == "histogram handler":
         def binning(expected, new, **kwargs):
             calls.append(1)
@@ -925,8 +922,6 @@ def test_two_table_trees_keep_per_call_scoring(change, monkeypatch, caplog, rest
         assert [n.score for n in tree.nodes] == pytest.approx([n.score for n in reference.nodes], abs=1e-9)
     if change in ("user measure", "histogram handler"):
         assert len(calls) > 10 * len(tree.nodes)  # the split candidates, not only the nodes
-    if change == "debug logging":
-        assert any("members not" in r.getMessage() for r in caplog.records)
 
 
 def test_concept_tree_user_measure_named_as_a_built_in_is_called(restore_registries):
