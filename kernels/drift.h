@@ -3,7 +3,9 @@
 // Kolmogorov-Smirnov statistic with its exact p-value. Pure C++ over contiguous doubles.
 #pragma once
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
+#include <numeric>
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -42,6 +44,15 @@ struct KsExtremes {
         return min_s > max_diff ? min_s : max_diff;
     }
 };
+
+// The statistic d of samples of n1 and n2 values as SciPy's exact method reports it: moved to the
+// nearest point h / lcm(n1, n2) of the lattice its p-value is computed on.
+inline double ks_lattice_statistic(double d, long long n1, long long n2) {
+    long long g = std::gcd(n1, n2);
+    long long lcm = (n1 / g) * n2;
+    auto h = static_cast<long long>(std::nearbyint(d * static_cast<double>(lcm)));
+    return static_cast<double>(h) * 1.0 / static_cast<double>(lcm);
+}
 
 // The statistic of two samples of n1 and n2 values given as counts per distinct value:
 // `counts(k)` gives the pair (count in the first sample, in the second) of the k-th smallest of

@@ -420,6 +420,8 @@ double guessed_score(const ReadySides &r, const ScoreRule &rule) {
 // sides computed.
 void pick_best(ColumnResult &result, std::vector<ReadySides> &ready, const std::vector<char> &scored,
                const ScoreRule &rule, const std::vector<std::array<bool, 2>> &pending) {
+    if (rule.every_candidate)
+        for (const ReadySides &r : ready) result.every.push_back(r.candidate);
     std::size_t winner = ready.size();
     for (std::size_t i = 0; i < ready.size(); ++i)
         if (scored[i] && better_candidate(ready[i].candidate, result.best, rule)) {

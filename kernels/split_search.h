@@ -223,6 +223,10 @@ struct ScoreRule {
     // Combine::root_cause: a side beside one that alone reaches `min_samples` is scored too, its
     // score reported though the other side's decides.
     bool score_both_sides = false;
+    // Every candidate of a column in ColumnResult::every, in candidate order (for a tree that logs
+    // each candidate, or whose per-candidate work depends on how many were scored). Kept by the
+    // models whose sides add up from bins.
+    bool every_candidate = false;
 };
 
 // The node's non-missing rows of one continuous column in ascending value order, equal values in
@@ -272,6 +276,8 @@ struct ColumnResult {
     std::size_t candidates = 0;
     // ScoreRule::all_values: the codes of the candidate's values in first-seen order (-1: missing).
     std::vector<std::int64_t> values;
+    // ScoreRule::every_candidate: each candidate as scored, scored or not.
+    std::vector<SplitCandidate> every;
 };
 
 // Whether candidate `a` beats the held `best` under `rule` (NaN scores never win).
