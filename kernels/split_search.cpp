@@ -127,6 +127,39 @@ struct Bins {
     }
 };
 
+// The rows of a class model counted per bin and class in integers, then added to the bins at once
+// (`flush`): a double added to the same statistic row after row waits for the add before it. For
+// a rule that counts every row (not base rows only) and bins that keep no row's bin.
+struct ClassTally {
+    std::size_t width;
+    std::vector<std::uint32_t> counts;
+    ClassTally(const Bins &bins) : width(bins.width), counts(bins.rows.size() * bins.width, 0) {}
+    static bool fits(const std::uint8_t *classes, const ScoreRule &rule, const Bins &bins) {
+        return classes && !rule.floor_on_base_rows && !bins.row_bins;
+    }
+    void add(std::size_t bin, std::size_t row_class) { ++counts[bin * width + row_class]; }
+    // The rows rows[0 .. count-1], all of bin `bin`. Two classes: the rows of class 1 are the sum
+    // of the classes, the others the rest (a sum in a register, no count in memory per row).
+    void add_run(std::size_t bin, const std::uint32_t *rows, std::size_t count, const std::uint8_t *classes) {
+        if (width != 2) {
+            for (std::size_t i = 0; i < count; ++i) add(bin, classes[rows[i]]);
+            return;
+        }
+        std::uint32_t ones = 0;
+        for (std::size_t i = 0; i < count; ++i) ones += classes[rows[i]];
+        counts[bin * 2 + 1] += ones;
+        counts[bin * 2] += static_cast<std::uint32_t>(count) - ones;
+    }
+    void flush(Bins &bins) const {
+        for (std::size_t b = 0; b < bins.rows.size(); ++b)
+            for (std::size_t k = 0; k < width; ++k) {
+                auto n = static_cast<double>(counts[b * width + k]);
+                bins.at(b)[k] += n;
+                bins.rows[b] += n;
+            }
+    }
+};
+
 // Prefix sums: out[b] = bins 0 .. b-1 (count + 1 entries), combined by the model's merge.
 Bins prefix_of(Bins &bins, const SideModel &model) {
     std::size_t n = bins.rows.size(), w = bins.width;
@@ -397,6 +430,21 @@ void record(ColumnResult &result, SplitCandidate c, const double *left, const do
     result.trace.push_back(c);
 }
 
+// Keeps the best of the scored candidates in `result` (the first of equal ones), its pending
+// sides computed.
+void pick_best(ColumnResult &result, std::vector<ReadySides> &ready, const std::vector<char> &scored,
+               const ScoreRule &rule, const std::vector<std::array<bool, 2>> &pending) {
+    if (rule.every_candidate)
+        for (const ReadySides &r : ready) result.every.push_back(r.candidate);
+    std::size_t winner = ready.size();
+    for (std::size_t i = 0; i < ready.size(); ++i)
+        if (scored[i] && better_candidate(ready[i].candidate, result.best, rule)) {
+            result.best = ready[i].candidate;
+            winner = i;
+        }
+    if (winner < ready.size() && !pending.empty()) complete_sides(result.best, ready[winner], rule, pending[winner].data());
+}
+
 // Scores the candidates (in candidate order) and keeps the best in `result`. Under the root-cause
 // rule with a model that bounds its costly side scores, candidates are scored from the most
 // hopeful on, and those whose hoped score is worse than the best score found stay unscored: they
@@ -414,12 +462,22 @@ void keep_best(ColumnResult &result, std::vector<ReadySides> &ready, const Score
     } else if (rule.combine == Combine::root_cause) {
         std::vector<double> hope(ready.size());
         std::vector<std::size_t> order;
+        bool bounded = false;
         for (std::size_t i = 0; i < ready.size(); ++i) {
             hope[i] = hoped_score(ready[i], rule);
             if (!std::isnan(hope[i])) order.push_back(i);
+            bounded = bounded || std::isfinite(hope[i]);
         }
         // Among equal hopes (none known) the likeliest winners first: the limit they set prunes the rest.
         const bool by_limit = rule.model->scores_by_limit();
+        if (!bounded && !by_limit) {
+            // Nothing to prune by: every candidate that can score is scored, in candidate order.
+            for (std::size_t i = 0; i < ready.size(); ++i) {
+                scored[i] = !std::isnan(hope[i]);
+                if (scored[i]) root_cause(ready[i].candidate, ready[i].left, ready[i].right, rule);
+            }
+            return pick_best(result, ready, scored, rule, pending);
+        }
         std::vector<double> guess(ready.size(), 0.0);
         if (by_limit)
             for (std::size_t i : order) {
@@ -451,15 +509,7 @@ void keep_best(ColumnResult &result, std::vector<ReadySides> &ready, const Score
         for (ReadySides &r : ready)
             score_model_candidate(r.candidate, r.candidate.left_rows, r.left, r.candidate.right_rows, r.right, rule);
     }
-    if (rule.every_candidate)
-        for (const ReadySides &r : ready) result.every.push_back(r.candidate);
-    std::size_t winner = ready.size();
-    for (std::size_t i = 0; i < ready.size(); ++i)
-        if (scored[i] && better_candidate(ready[i].candidate, result.best, rule)) {
-            result.best = ready[i].candidate;
-            winner = i;
-        }
-    if (winner < ready.size() && !pending.empty()) complete_sides(result.best, ready[winner], rule, pending[winner].data());
+    pick_best(result, ready, scored, rule, pending);
 }
 
 // The same rule with each side scored from its rows.
@@ -542,7 +592,10 @@ ColumnResult model_categorical(const SplitColumn &column, const SplitNode &node,
     const SideModel &model = *rule.model;
     std::size_t k = column.categories, w = model.width();
     Bins bins(k + 1, model);  // the last bin holds the missing values
-    const bool class_bytes = model.row_classes() != nullptr && node.map != nullptr;
+    const std::uint8_t *classes = model.row_classes();
+    const bool class_bytes = classes != nullptr && node.map != nullptr;
+    std::optional<ClassTally> tally;
+    if (ClassTally::fits(classes, rule, bins)) tally.emplace(bins);
     // The candidates' codes: ascending, or in order of first appearance.
     std::vector<std::size_t> codes;
     std::vector<char> seen(rule.first_seen_order ? k : 0, 0);
@@ -555,9 +608,11 @@ ColumnResult model_categorical(const SplitColumn &column, const SplitNode &node,
         }
         std::size_t bin = code < 0 ? k : static_cast<std::size_t>(code);
         // A class model's row class is in the node's map or the model's classes: no call per row.
-        if (class_bytes) bins.add_class(rule, bin, node.map[r], r);
-        else bins.add_row(model, model.row_classes(), rule, bin, r);
+        if (tally) tally->add(bin, class_bytes ? node.map[r] - 1u : classes[r]);
+        else if (class_bytes) bins.add_class(rule, bin, node.map[r], r);
+        else bins.add_row(model, classes, rule, bin, r);
     }
+    if (tally) tally->flush(bins);
     if (!rule.first_seen_order)
         for (std::size_t code = 0; code < k; ++code) codes.push_back(code);
     std::size_t present = 0;
@@ -750,18 +805,24 @@ void fill_bins(Bins &bins, const SplitColumn &column, const SplitNode &node, con
     const SideModel &model = *rule.model;
     const std::size_t t = thresholds.size();
     const std::uint8_t *classes = model.row_classes();
+    std::optional<ClassTally> tally;
+    if (ClassTally::fits(classes, rule, bins)) tally.emplace(bins);
     if (order) {
         std::vector<std::size_t> bound = order_bounds(column, *order, thresholds);
         bound.push_back(order->count);
         std::size_t i = 0;
-        for (std::size_t b = 0; b <= t; ++b)
+        for (std::size_t b = 0; b <= t; ++b) {
+            if (tally) {
+                tally->add_run(b, order->rows + i, bound[b] - i, classes);
+                i = bound[b];
+            }
             for (; i < bound[b]; ++i) bins.add_row(model, classes, rule, b, order->rows[i]);
+        }
     } else if (compact) {
         std::size_t b = 0;
         for (std::size_t i = 0; i < ascending.values.size(); ++i) {
             while (b < t && ascending.values[i] > thresholds[b]) ++b;
-            bins.rows[b] += 1;
-            bins.at(b)[ascending.bytes[i] - 1] += 1;
+            tally->add(b, ascending.bytes[i] - 1u);
         }
     } else if (walks_order(column, node)) {
         // Large node: its values come in ascending order from the column's sorted values, so the
@@ -771,7 +832,8 @@ void fill_bins(Bins &bins, const SplitColumn &column, const SplitNode &node, con
         std::size_t b = 0;
         for_each_position(column, node, [&](std::size_t i, std::uint8_t c, std::uint32_t r) {
             while (b < t && i >= upto[b]) ++b;
-            if (classes) bins.add_class(rule, b, c, r);
+            if (tally) tally->add(b, c - 1u);
+            else if (classes) bins.add_class(rule, b, c, r);
             else bins.add(model, rule, b, r);
         });
     } else {
@@ -784,6 +846,7 @@ void fill_bins(Bins &bins, const SplitColumn &column, const SplitNode &node, con
         }
         return;
     }
+    if (tally) tally->flush(bins);
     add_missing(column, node, rule, [&](std::size_t r) { bins.add(model, rule, t, r); });
 }
 

@@ -3,7 +3,7 @@
 // continuous column the quantile thresholds by selection and the rows binned between them, then
 // prefix sums) instead of one pass over the node's rows per candidate. What differs between trees
 // is data: the side model, how side scores combine, the floors, the candidate order, the side
-// missing values go to, the threshold fallback. Columns are searched on worker threads
+// missing values go to, the threshold preset. Columns are searched on worker threads
 // (kernels/parallel.h); the caller picks the winner in column order.
 #pragma once
 #include <cstddef>

@@ -200,7 +200,8 @@ std::optional<Scorer> declared_scorer(py::handle self, py::handle engine_class, 
         sp::Doubles v = sp::as_contiguous<double>(values);
         if (v.ndim() != 1 || static_cast<size_t>(v.size()) != rows)
             sp::raise_value_error("The native split scorer needs one value per row (" + std::to_string(rows) + ")");
-        capsule = accuracy_model(v);
+        // Made once per tree while the tree declares the same values.
+        capsule = declared_once(self, py::make_tuple(values), [&] { return py::object(accuracy_model(v)); });
     } else {
         sp::raise_value_error("Unknown native split scorer " + std::string(py::str(sp::builtin("repr")(name))));
     }
