@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "kernels/bias_scores.h"
+#include "kernels/growth.h"
 #include "kernels/measure_kinds.h"
 #include "kernels/parallel.h"
 #include "kernels/rank.h"
@@ -400,26 +401,6 @@ struct Prepared {
     std::vector<py::object> keep;  // the arrays the variables point into
 };
 
-struct GrownNode {
-    int parent = -1;
-    int depth = 0;
-    std::vector<std::uint32_t> rows;  // ascending
-    double score = 0.0;
-    // The search's result (set when the node was searched): the winning column (index into
-    // Prepared::columns, -1 none), its values (categorical) or threshold.
-    bool searched = false;
-    int split_column = -1;
-    std::vector<std::int64_t> split_codes;
-    double split_value = 0.0;
-    // The first of the node's rows whose value in the split column is missing (-1: none): the
-    // missing item is that row's own value (None, NaN, ...), as the values' unique list holds it.
-    std::int64_t missing_row = -1;
-    // How the node was made from its parent: "<=", ">" or "==" the item's code (-1 missing).
-    enum class Op { root, le, gt, eq } op = Op::root;
-    std::int64_t item_code = -1;
-    std::vector<int> children;
-};
-
 // Codes renumbered by first appearance among the rows, as the measures' own factorisation does.
 std::vector<std::int64_t> first_appearance(const std::int64_t *codes, const std::uint32_t *rows, size_t n,
                                            size_t categories, size_t &found) {
@@ -512,173 +493,42 @@ std::unique_ptr<kn::SideModel> side_model(const Prepared &p, const std::vector<s
     return nullptr;
 }
 
-// The issue trees' rules as data of the search.
-kn::ScoreRule issue_rule(const Prepared &p) {
-    kn::ScoreRule rule;
+// The issue trees' scores for the growth: a node's score and its side model.
+class IssueScores final : public kn::GrowthScores {
+  public:
+    explicit IssueScores(const Prepared &p) : p_(p) {}
+    double node_score(const std::vector<std::uint32_t> &rows) const override { return decisiontree::node_score(p_, rows); }
+    std::unique_ptr<kn::SideModel> side_model(const std::vector<std::uint32_t> &rows) const override {
+        return decisiontree::side_model(p_, rows);
+    }
+
+  private:
+    const Prepared &p_;
+};
+
+// The issue trees' rule as data of the growth: every side of a split scores alone and the best
+// counts; a node scoring above the threshold is an issue found (a leaf); thresholds stay below
+// the node's largest value.
+kn::GrowthRule issue_rule(const Prepared &p) {
+    kn::GrowthRule g;
+    kn::ScoreRule &rule = g.search;
     rule.combine = kn::Combine::best_side;
     rule.min_samples = p.min_samples;
     rule.best_side_floor = p.kind == IssueKind::proxy         ? kn::SideFloor::more_than_min
-                      : p.kind == IssueKind::correlation ? kn::SideFloor::at_least_min
-                                                         : kn::SideFloor::none;
+                           : p.kind == IssueKind::correlation ? kn::SideFloor::at_least_min
+                                                              : kn::SideFloor::none;
     rule.pair_floor = p.kind != IssueKind::skew;
     rule.all_values = true;
     rule.right_is_greater = true;
     rule.running_sides = p.kind != IssueKind::skew && p.measure == kn::CorrelationMeasure::pearson;
-    return rule;
+    g.node_template.below_largest = true;
+    g.min_samples = p.min_samples;
+    g.max_depth = p.max_depth;
+    g.leaf_above = p.threshold;
+    return g;
 }
 
-// A node waiting for its search, with its rows of each continuous column in value order (the
-// root's are the table's own).
-struct PendingNode {
-    int node;
-    kn::NodeOrders orders;
-};
-
-// Grows the tree level by level: the nodes of a level are searched together, every (node,
-// column) pair a task of its own, so small nodes keep the workers busy as well as large ones.
-std::vector<GrownNode> grow(const Prepared &p) {
-    size_t width = p.columns.size();
-    std::vector<GrownNode> nodes(1);
-    nodes[0].rows.resize(p.rows);
-    for (size_t i = 0; i < p.rows; ++i) nodes[0].rows[i] = static_cast<std::uint32_t>(i);
-    nodes[0].score = node_score(p, nodes[0].rows);
-    std::vector<PendingNode> level(1);
-    level[0].node = 0;
-    level[0].orders = kn::NodeOrders(width);
-    for (size_t c = 0; c < width; ++c)
-        if (!p.columns[c].categorical)
-            level[0].orders.orders[c] = {p.shared[c]->order.data(), p.shared[c]->order.size()};
-    kn::ScoreRule base_rule = issue_rule(p);
-    std::vector<std::int32_t> child_of(p.rows, -1);
-    while (!level.empty()) {
-        // Leaf rule: too few rows, or an issue already (score above the threshold).
-        std::vector<PendingNode> searched;
-        for (PendingNode &work : level) {
-            const GrownNode &node = nodes[static_cast<size_t>(work.node)];
-            if (!(static_cast<double>(node.rows.size()) < p.min_samples || node.score > p.threshold))
-                searched.push_back(std::move(work));
-        }
-        level.clear();
-        size_t count = searched.size();
-        if (count == 0) break;
-        size_t level_rows = 0;
-        for (const PendingNode &work : searched) level_rows += nodes[static_cast<size_t>(work.node)].rows.size();
-        size_t threads = kn::threads_for(level_rows * width);
-        // Per node: its side model (Pearson's sums shift by the node's means), rule and rows.
-        std::vector<std::unique_ptr<kn::SideModel>> models(count);
-        std::vector<kn::ScoreRule> rules(count, base_rule);
-        std::vector<std::vector<std::int64_t>> rows64(count);
-        std::vector<kn::SplitNode> views(count);
-        kn::for_tasks(count, threads, [&](size_t k) {
-            const GrownNode &node = nodes[static_cast<size_t>(searched[k].node)];
-            models[k] = side_model(p, node.rows);
-            rules[k].model = models[k].get();
-            rows64[k].assign(node.rows.begin(), node.rows.end());
-            kn::SplitNode &view = views[k];
-            view.rows = rows64[k].data();
-            view.count = rows64[k].size();
-            view.step_rows = static_cast<double>(view.count);
-            view.below_largest = true;
-            view.orders = searched[k].orders.orders.data();
-        });
-        std::vector<kn::ColumnResult> found(count * width);
-        kn::for_tasks(count * width, threads, [&](size_t task) {
-            size_t k = task / width, c = task % width;
-            found[task] = kn::search_column(p.columns[c], views[k], rules[k], p.min_samples, c);
-        });
-        models.clear();
-        rows64.clear();
-        // Per node: the winner (the first column with the highest score) and the children's rows
-        // and scores, in order: "<=" then ">" for a threshold, one "==" per value.
-        std::vector<std::vector<GrownNode>> made(count);
-        kn::for_tasks(count, threads, [&](size_t k) {
-            GrownNode &node = nodes[static_cast<size_t>(searched[k].node)];
-            const kn::ColumnResult *results = &found[k * width];
-            int best = -1;
-            for (size_t c = 0; c < width; ++c)
-                if (results[c].candidates &&
-                    (best < 0 || results[c].best.score > results[static_cast<size_t>(best)].best.score))
-                    best = static_cast<int>(c);
-            node.searched = true;
-            node.split_column = best;
-            if (best < 0) return;
-            const kn::ColumnResult &won = results[static_cast<size_t>(best)];
-            node.split_codes = won.values;
-            node.split_value = won.best.threshold;
-            const kn::SplitColumn &col = p.columns[static_cast<size_t>(best)];
-            if (std::find(node.split_codes.begin(), node.split_codes.end(), -1) != node.split_codes.end())
-                node.missing_row = *std::find_if(node.rows.begin(), node.rows.end(),
-                                                 [&](std::uint32_t r) { return col.codes[r] < 0; });
-            auto n = static_cast<double>(node.rows.size());
-            bool stop = (p.min_samples > 0 && n < p.min_samples) || (p.max_depth > 0 && node.depth >= p.max_depth) ||
-                        node.score == kInf;
-            if (stop || won.best.score == 0.0) return;
-            std::vector<GrownNode> &children = made[k];
-            if (!col.categorical) {
-                children.resize(2);
-                children[0].op = GrownNode::Op::le;
-                children[1].op = GrownNode::Op::gt;
-                for (std::uint32_t r : node.rows) {
-                    double v = col.values[r];
-                    if (v <= node.split_value) children[0].rows.push_back(r);
-                    else if (v > node.split_value) children[1].rows.push_back(r);
-                }
-            } else {
-                std::vector<int> slot(col.categories, -1);
-                for (std::int64_t code : node.split_codes) {
-                    GrownNode child;
-                    child.op = GrownNode::Op::eq;
-                    child.item_code = code;
-                    if (code >= 0) slot[static_cast<size_t>(code)] = static_cast<int>(children.size());
-                    children.push_back(std::move(child));
-                }
-                for (std::uint32_t r : node.rows) {
-                    std::int32_t code = col.codes[r];
-                    if (code >= 0) children[static_cast<size_t>(slot[static_cast<size_t>(code)])].rows.push_back(r);
-                }
-            }
-            for (GrownNode &child : children) {
-                child.rows.shrink_to_fit();  // kept with the tree: no room left from growing
-                child.parent = searched[k].node;
-                child.depth = node.depth + 1;
-                child.score = node_score(p, child.rows);
-            }
-        });
-        found.clear();
-        // The children join the tree; those that will be searched get their rows in value order
-        // from their parent's by a stable partition.
-        std::vector<std::vector<size_t>> next_of(count);  // per parent: its children's places in `level`
-        for (size_t k = 0; k < count; ++k) {
-            std::vector<int> ids;
-            for (GrownNode &child : made[k]) {
-                auto id = static_cast<int>(nodes.size());
-                ids.push_back(id);
-                if (static_cast<double>(child.rows.size()) >= p.min_samples && !(child.score > p.threshold)) {
-                    for (std::uint32_t r : child.rows) child_of[r] = static_cast<std::int32_t>(next_of[k].size());
-                    next_of[k].push_back(level.size());
-                    level.push_back(PendingNode{id, kn::NodeOrders(width)});
-                }
-                nodes.push_back(std::move(child));
-            }
-            nodes[static_cast<size_t>(searched[k].node)].children = std::move(ids);
-        }
-        kn::for_tasks(count * width, threads, [&](size_t task) {
-            size_t k = task / width, c = task % width;
-            if (p.columns[c].categorical || next_of[k].empty()) return;
-            std::vector<kn::NodeOrders *> children;
-            std::vector<size_t> capacity;
-            for (size_t place : next_of[k]) {
-                children.push_back(&level[place].orders);
-                capacity.push_back(nodes[static_cast<size_t>(level[place].node)].rows.size());
-            }
-            kn::partition_orders(searched[k].orders, c, child_of.data(), children, capacity.data());
-            std::vector<std::uint32_t>().swap(searched[k].orders.owned[c]);  // its rows are the children's now
-        });
-        for (const PendingNode &pending : level)
-            for (std::uint32_t r : nodes[static_cast<size_t>(pending.node)].rows) child_of[r] = -1;
-    }
-    return nodes;
-}
+std::vector<kn::GrownNode> grow(const Prepared &p) { return kn::grow(p.columns, p.rows, issue_rule(p), IssueScores(p)); }
 
 std::vector<std::uint8_t> bytes_of(py::object mask, size_t n) {
     py::array_t<std::uint8_t> a = sp::as_contiguous<std::uint8_t>(np("broadcast_to")(as_bool_array(mask), n).attr("astype")("uint8"));
@@ -854,7 +704,7 @@ std::optional<Prepared> prepare(py::object self, ColumnStore *store) {
 
 // The Python object of one split item of `node`: the category of a code, or the missing value
 // of the node's first row that holds one.
-py::object item_object(py::handle x, const Prepared &p, const GrownNode &node, std::int64_t code) {
+py::object item_object(py::handle x, const Prepared &p, const kn::GrownNode &node, std::int64_t code) {
     auto column = static_cast<size_t>(node.split_column);
     if (code >= 0) return p.shared[column]->uniques[py::int_(code)];
     return x.attr("iloc")[py::make_tuple(py::int_(node.missing_row), py::int_(p.positions[column]))];
@@ -868,7 +718,7 @@ py::array rows_array(std::vector<std::uint32_t> &&rows) {
 }
 
 // Makes the node objects of a grown tree; node 0 is `root`, already holding its fields.
-void materialise(py::object root, const Prepared &p, std::vector<GrownNode> &nodes) {
+void materialise(py::object root, const Prepared &p, std::vector<kn::GrownNode> &nodes) {
     py::object type = py::type::of(root);
     py::object object_new = sp::builtin("object").attr("__new__");
     py::object x = root.attr("x");
@@ -887,7 +737,7 @@ void materialise(py::object root, const Prepared &p, std::vector<GrownNode> &nod
     // A column's categories recur across the tree: each item and its text is made once.
     std::map<std::pair<int, std::int64_t>, py::object> items;
     std::map<std::pair<int, std::int64_t>, std::string> item_texts;
-    auto item_of = [&](const GrownNode &parent, std::int64_t code) {
+    auto item_of = [&](const kn::GrownNode &parent, std::int64_t code) {
         if (code < 0) return item_object(x, p, parent, code);  // a missing value: its row's own
         py::object &held = items[{parent.split_column, code}];
         if (!held) held = item_object(x, p, parent, code);
@@ -895,7 +745,7 @@ void materialise(py::object root, const Prepared &p, std::vector<GrownNode> &nod
     };
     sp::CollectorPaused collector_paused;
     for (size_t i = 0; i < nodes.size(); ++i) {
-        GrownNode &node = nodes[i];
+        kn::GrownNode &node = nodes[i];
         py::object obj;
         if (i == 0) {
             obj = root;
@@ -906,12 +756,12 @@ void materialise(py::object root, const Prepared &p, std::vector<GrownNode> &nod
             // One by one: the dictionary then keeps sharing its keys with the class's other
             // instances (a bulk update would give it a table of its own, twice the size).
             for (auto item : shared) d[item.first] = item.second;
-            const GrownNode &parent = nodes[static_cast<size_t>(node.parent)];
+            const kn::GrownNode &parent = nodes[static_cast<size_t>(node.parent)];
             auto split_col = static_cast<size_t>(parent.split_column);
             py::object column = names[p.positions[split_col]];
             std::string value;
             const char *op = "==";
-            if (node.op == GrownNode::Op::eq) {
+            if (node.op == kn::GrownNode::Op::eq) {
                 if (node.item_code < 0) {
                     value = value_text(config, column, item_of(parent, node.item_code), true);
                 } else {
@@ -920,7 +770,7 @@ void materialise(py::object root, const Prepared &p, std::vector<GrownNode> &nod
                     value = held;
                 }
             } else {
-                op = node.op == GrownNode::Op::le ? "<=" : ">";
+                op = node.op == kn::GrownNode::Op::le ? "<=" : ">";
                 value = value_text(config, column, sp::float64(parent.split_value), false);
             }
             segment_names[i] = child_name(segment_names[static_cast<size_t>(node.parent)], column, op, value);
@@ -970,7 +820,7 @@ void native_init(py::object self, const Args &a, Prepared &p) {
     d["number_of_samples"] = np("int64")(shape[0]);
     d["number_of_features"] = shape[1];
     d["segment_name"] = a["segment_name"];
-    std::vector<GrownNode> nodes = sp::without_gil([&] { return grow(p); });
+    std::vector<kn::GrownNode> nodes = sp::without_gil([&] { return grow(p); });
     d["score"] = py::float_(nodes[0].score);
     expand_message(self, a["segment_name"]);
     materialise(self, p, nodes);
