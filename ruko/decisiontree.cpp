@@ -373,18 +373,6 @@ struct PairVariable {
     const double *values = nullptr;
 };
 
-// One column of a table prepared for the search: int32 codes (split on levels) or float64
-// values with the non-missing rows in ascending value order (split on thresholds).
-struct SharedColumn {
-    py::array_t<std::int32_t> codes;
-    py::object uniques;  // the categories by code
-    size_t categories = 0;
-    bool real = false;
-    sp::Doubles values;
-    std::vector<std::uint32_t> order;
-};
-using ColumnPtr = std::shared_ptr<SharedColumn>;
-
 struct Prepared {
     IssueKind kind = IssueKind::skew;
     size_t rows = 0;
@@ -393,7 +381,7 @@ struct Prepared {
     // The searched columns in frame order and their positions in the frame.
     std::vector<kn::SplitColumn> columns;
     std::vector<size_t> positions;
-    std::vector<ColumnPtr> shared;
+    std::vector<py::object> uniques;  // per column: the categories by code (categorical columns)
     kn::CorrelationMeasure measure = kn::CorrelationMeasure::pearson;
     PairVariable first, second;
     // Group membership per row, and the skew's row classes (kn::SkewSides' flags).
@@ -553,68 +541,41 @@ bool pair_variable(Prepared &p, PairVariable &v, py::object values, bool as_code
     return true;
 }
 
-// The columns prepared for the one table they belong to (see TableColumns).
-struct ColumnStore {
-    py::object table;
-    std::map<std::pair<size_t, bool>, ColumnPtr> columns;
-};
-const char *const kColumnStore = "ruko.issue_tree_columns";
-// The key under which `make_tree` hands a tree its table's columns for the constructor.
-const char *const kColumnsKey = "_table_columns";
+// Whether the continuous column at `position` has values the kernel reads as float64.
+bool real_column(py::handle x, size_t position) { return sp::is_real_vector(sp::as_array(column_at(x, py::int_(position)))); }
 
-// Columns `wanted` (position, categorical) of `x`, prepared once per table (kept in `store` for
-// the next tree over the same table); the continuous ones sort on worker threads.
-std::vector<ColumnPtr> prepared_columns(ColumnStore *store, py::object x, const std::vector<std::pair<size_t, bool>> &wanted) {
-    bool shared = store && store->table.is(x);
-    std::vector<ColumnPtr> out;
-    std::vector<SharedColumn *> to_sort;
-    for (const auto &key : wanted) {
-        if (shared) {
-            auto found = store->columns.find(key);
-            if (found != store->columns.end()) {
-                out.push_back(found->second);
-                continue;
-            }
+// The searched columns `wanted` (position, categorical), converted once per tree, or once per
+// table for the trees made by `make_tree` over it; false where the kernel cannot take one.
+bool prepare_columns(py::object self, py::object x, const std::vector<std::pair<size_t, bool>> &wanted, Prepared &p) {
+    std::vector<std::tuple<py::object, py::object, bool>> columns;
+    for (const auto &[position, categorical] : wanted) {
+        py::object key = py::int_(position);
+        if (algorithms::native::converted(self, key, categorical)) {
+            columns.emplace_back(key, py::none(), categorical);
+            continue;
         }
-        auto column = std::make_shared<SharedColumn>();
-        py::object series = column_at(x, py::int_(key.first));
-        if (key.second) {
-            sp::Codes c = sp::factorize(series);
-            column->codes = sp::as_contiguous<std::int32_t>(np("asarray")(c.codes, py::arg("dtype") = np("int32")));
-            column->uniques = c.uniques;
-            column->categories = c.categories;
-        } else {
-            py::array a = sp::as_array(series);
-            column->real = sp::is_real_vector(a);
-            if (column->real) {
-                column->values = sp::as_doubles(a);
-                to_sort.push_back(column.get());
-            }
-        }
-        if (shared) store->columns.emplace(key, column);
-        out.push_back(column);
+        if (!categorical && !real_column(x, position)) return false;
+        columns.emplace_back(key, column_at(x, key), categorical);
     }
-    sp::without_gil([&] {
-        size_t work = 0;
-        for (const SharedColumn *c : to_sort) work += static_cast<size_t>(c->values.size());
-        kn::for_tasks(to_sort.size(), kn::threads_for(work), [&](size_t j) {
-            SharedColumn &c = *to_sort[j];
-            auto n = static_cast<size_t>(c.values.size());
-            const double *v = c.values.data();
-            c.order = kn::argsort_values(v, n);  // NaN last
-            size_t valid = n;
-            while (valid > 0 && std::isnan(v[c.order[valid - 1]])) --valid;
-            c.order.resize(valid);
-            c.order.shrink_to_fit();
-        });
-        return 0;
-    });
-    return out;
+    try {
+        algorithms::native::prepare(self, columns, false);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+        return false;  // categories without an order: the node-by-node growth takes them as they are
+    }
+    for (size_t j = 0; j < columns.size(); ++j) {
+        const auto &[key, series, categorical] = columns[j];
+        algorithms::native::Column c = algorithms::native::column(self, key, series, categorical);
+        p.columns.push_back(c.view);
+        p.uniques.push_back(c.uniques);
+        p.positions.push_back(wanted[j].first);
+    }
+    return true;
 }
 
 // The table and options of the tree prepared for the search, or nothing when the tree has to
 // grow node by node (an override, a measure of the user's, values the kernel cannot take).
-std::optional<Prepared> prepare(py::object self, ColumnStore *store) {
+std::optional<Prepared> prepare(py::object self) {
     py::object declared = algorithms::native::declared_score(
         self, {"calculate_score", "score_split_categorical", "score_split_continuous", "find_best_split", "isleaf",
                "is_valid_segment", "stop_split", "build_decision_tree", "initialize_score_measure", "get_measure"});
@@ -682,23 +643,7 @@ std::optional<Prepared> prepare(py::object self, ColumnStore *store) {
         if (in_list(self, "categorical", name)) wanted.emplace_back(c, true);
         else if (in_list(self, "continuous", name)) wanted.emplace_back(c, false);
     }
-    p.shared = prepared_columns(store, x, wanted);
-    for (size_t j = 0; j < wanted.size(); ++j) {
-        const SharedColumn &shared = *p.shared[j];
-        kn::SplitColumn col;
-        col.categorical = wanted[j].second;
-        if (col.categorical) {
-            col.codes = shared.codes.data();
-            col.categories = shared.categories;
-        } else {
-            if (!shared.real) return std::nullopt;
-            col.values = shared.values.data();
-            col.order = shared.order.data();
-            col.non_missing = shared.order.size();
-        }
-        p.columns.push_back(col);
-        p.positions.push_back(wanted[j].first);
-    }
+    if (!prepare_columns(self, x, wanted, p)) return std::nullopt;
     return p;
 }
 
@@ -706,7 +651,7 @@ std::optional<Prepared> prepare(py::object self, ColumnStore *store) {
 // of the node's first row that holds one.
 py::object item_object(py::handle x, const Prepared &p, const kn::GrownNode &node, std::int64_t code) {
     auto column = static_cast<size_t>(node.split_column);
-    if (code >= 0) return p.shared[column]->uniques[py::int_(code)];
+    if (code >= 0) return p.uniques[column][py::int_(code)];
     return x.attr("iloc")[py::make_tuple(py::int_(node.missing_row), py::int_(p.positions[column]))];
 }
 
@@ -832,20 +777,8 @@ const char *concrete_kind(py::object self) {
     return nullptr;
 }
 
-// The columns `make_tree` handed to the tree being made, taken off the instance.
-ColumnStore *handed_columns(py::object self) {
-    py::dict d = instance_dict(self);
-    if (!d.contains(kColumnsKey)) return nullptr;
-    py::object held = d.attr("pop")(kColumnsKey);
-    if (!py::isinstance<py::capsule>(held)) return nullptr;
-    py::capsule c = py::reinterpret_borrow<py::capsule>(held);
-    if (!c.name() || std::string(c.name()) != kColumnStore) return nullptr;
-    return c.get_pointer<ColumnStore>();
-}
-
 py::object ruko_init(const Args &a) {
     py::object self = a["self"];
-    ColumnStore *store = handed_columns(self);
     py::dict config = a["kwargs"];
     resolve_options(self, a["x"], a["y"], config);
     const char *kind = concrete_kind(self);
@@ -858,11 +791,12 @@ py::object ruko_init(const Args &a) {
         self.attr("initialize_score_measure")();
         instance_dict(self)["min_samples"] = a["min_samples"];
         instance_dict(self)["max_depth"] = a["max_depth"];
-        if (std::optional<Prepared> prepared = prepare(self, store)) {
-            native_init(self, a, *prepared);
-            return py::none();
-        }
+        std::optional<Prepared> prepared = prepare(self);
+        if (prepared) native_init(self, a, *prepared);
+        algorithms::native::drop_state(self);  // the grown tree searches no more
+        if (prepared) return py::none();
     }
+    algorithms::native::drop_state(self);
     py::dict kw;
     for (const char *k : {"x", "y", "mask", "depth", "min_samples", "max_depth", "build", "segment_name"}) kw[k] = a[k];
     for (auto item : config) kw[item.first] = item.second;
@@ -1198,21 +1132,17 @@ void lazy_property(sp::ClassBuilder &c, const char *name, py::object (*get)(py::
 
 }  // namespace
 
-TableColumns::TableColumns(py::object table)
-    : holder_(py::capsule(new ColumnStore{std::move(table), {}}, kColumnStore,
-                          [](void *p) { delete static_cast<ColumnStore *>(p); })) {}
-
 py::object make_tree(const char *kind, TableColumns &columns, const py::dict &arguments) {
     py::object klass = cls(kind);
     py::object self = klass.attr("__new__")(klass);
-    instance_dict(self)[kColumnsKey] = columns.handle();
+    if (arguments.contains("x") && py::object(arguments["x"]).is(columns.table()))
+        instance_dict(self)["_native_state"] = algorithms::native::state_with_columns(columns.columns());
     try {
         klass.attr("__init__")(self, **arguments);
     } catch (...) {
-        instance_dict(self).attr("pop")(kColumnsKey, py::none());
+        algorithms::native::drop_state(self);
         throw;
     }
-    instance_dict(self).attr("pop")(kColumnsKey, py::none());
     return self;
 }
 

@@ -306,7 +306,7 @@ def test_node_orders_follow_the_children_the_tree_makes():
     assert len(native.nodes) > 3 and summary(native) == summary(unordered)
     plain = AccuracyTree(data, correct, **settings)
     plain.build_decision_tree()
-    assert "_node_orders" not in native.__dict__ and "_node_orders" not in plain.__dict__
+    assert native._native_state.ordered_nodes == 0 and plain._native_state.ordered_nodes == 0
 
 
 def test_back_quoted_column_names_split_and_select_their_rows():

@@ -1,7 +1,9 @@
 """The segment-tree engine over in-memory tables: nodes, growth, split search (native and through
 the tree's methods), names, reports and DOT text."""
+import copy
 import logging
 import operator
+import pickle
 
 import numpy as np
 import pandas as pd
@@ -461,7 +463,21 @@ def test_node_orders_follow_the_children_the_tree_makes():
     assert len(native.nodes) > 3 and tree_summary(native) == tree_summary(method)
     plain = AccuracyTree(x, y, pred, **settings)
     plain.build_decision_tree()
-    assert "_node_orders" not in native.__dict__ and "_node_orders" not in plain.__dict__
+    assert native._native_state.ordered_nodes == 0 and plain._native_state.ordered_nodes == 0
+
+
+@pytest.mark.parametrize("duplicate", [lambda t: pickle.loads(pickle.dumps(t)), copy.deepcopy])
+def test_copies_hold_an_empty_native_state_and_grow_alike(duplicate):
+    # The native state is a cache of what the tables give again: a copy starts without it.
+    x, y, pred = random_data(6, n=1200)
+    tree = AccuracyTree(x, y, pred, categorical=["text", "code"], continuous=["num", "f32"], maximize=False,
+                        threshold=0.0, min_samples=30, max_depth=3)
+    tree.build_decision_tree()
+    copied = duplicate(tree)
+    assert tree._native_state.prepared_columns == 4 and copied._native_state.prepared_columns == 0
+    assert tree_summary(copied) == tree_summary(tree)
+    copied.build_decision_tree()
+    assert copied._native_state.prepared_columns == 4 and tree_summary(copied) == tree_summary(tree)
 
 
 def test_native_path_follows_hook_overrides():

@@ -249,7 +249,7 @@ py::object search_native(py::handle self, py::handle anode, const native::Scorer
     py::object value;
     if (views[winner].categorical) {
         value = x_value(self, native::row_with_code(views[winner], n, best.code), j);
-        self.attr("__dict__")["_last_native_split"] = py::make_tuple(column_key(j, pooled), value, best.code);
+        native::remember_split(self, column_key(j, pooled), value, best.code);
     } else {
         value = sp::float64(best.threshold);
     }
@@ -274,8 +274,6 @@ py::object find_best_split(const sp::Args &a) {
 // (the comparison table's rows of a pooled column start after the base rows).
 py::object native_child_mask(py::handle self, py::handle parent_mask, py::handle splitfunc, py::handle value,
                              py::handle key, size_t offset, size_t rows) {
-    py::object d = self.attr("__dict__");
-    if (!d.contains("_split_columns")) return py::none();
     kernels::Clause clause;
     if (splitfunc.is(op("eq"))) clause = kernels::Clause::equal;
     else if (splitfunc.is(op("ne"))) clause = kernels::Clause::not_equal;
@@ -283,14 +281,13 @@ py::object native_child_mask(py::handle self, py::handle parent_mask, py::handle
     else if (splitfunc.is(op("gt"))) clause = kernels::Clause::greater;
     else return py::none();
     bool categorical = clause == kernels::Clause::equal || clause == kernels::Clause::not_equal;
-    if (!py::dict(d["_split_columns"]).contains(py::make_tuple(key, categorical))) return py::none();
+    if (!native::has_state(self) || !native::converted(self, key, categorical)) return py::none();
     std::int64_t code = -1;
     double threshold = 0;
     if (categorical) {
-        if (!d.contains("_last_native_split")) return py::none();
-        py::tuple last = d["_last_native_split"];
-        if (!py::object(last[0]).equal(key) || !py::object(last[1]).is(value)) return py::none();
-        code = last[2].cast<std::int64_t>();
+        std::optional<std::int64_t> chosen = native::remembered_code(self, key, value);
+        if (!chosen) return py::none();
+        code = *chosen;
     } else {
         if (!py::isinstance<py::float_>(value)) return py::none();
         threshold = sp::cast<double>(value, "split_value");

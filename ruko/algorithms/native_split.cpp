@@ -32,16 +32,75 @@ py::object declaring_class(py::handle klass) {
     return py::none();
 }
 
-// The tree's converted columns; a tree grown by a root-cause scan takes the scan's, which every
-// tree of the scan reads (same tables, so the same columns under the same keys).
-py::dict column_cache(py::handle self) {
-    py::object d = self.attr("__dict__");
-    if (!d.contains("_split_columns")) {
-        py::object shared = common::scan_part(self, "columns");
-        d["_split_columns"] = shared.is_none() ? py::dict() : shared;
-    }
-    return d["_split_columns"];
+struct OrderedNode {
+    py::object node;  // held, so its address names it while the entry lives
+    std::vector<py::object> keys;
+    kernels::NodeOrders orders;
+};
+
+struct TreeOrders {
+    size_t rows = 0;
+    std::vector<std::int32_t> child_of;  // -1 but while a node is split
+    std::map<PyObject *, OrderedNode> nodes;
+    // The scorer's row values as bytes (empty: not all 0 or 1), and the values they were made of.
+    py::object byte_source;
+    std::vector<std::uint8_t> bytes;
+};
+
+// The native state of one tree, owned by the tree: the columns its searches read (converted once,
+// shared by every tree of a root-cause scan or of one table), the row orders of its nodes while
+// it grows, and the categorical split its native search chose last (so that the child masks of
+// that split come from the codes).
+struct TreeState {
+    py::dict columns;
+    std::unique_ptr<TreeOrders> orders;
+    py::object split_key, split_value;
+    std::int64_t split_code = -1;
+};
+
+const char *const kStateField = "_native_state";
+
+// The state's type: copies and pickles of a tree hold an empty state (the state is a cache of
+// what the tree's tables give again).
+py::object &state_type() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
+    return storage
+        .call_once_and_store_result([] {
+            py::module_ home = py::module_::import("ruko.algorithms");
+            py::class_<TreeState> cls(home, "_NativeTreeState");
+            cls.def(py::init<>());
+            cls.def("__reduce__", [](py::object self) { return py::make_tuple(py::type::of(self), py::tuple()); });
+            cls.def_property_readonly("prepared_columns", [](const TreeState &s) { return py::len(s.columns); },
+                                      "How many columns the tree's searches have converted.");
+            cls.def_property_readonly("ordered_nodes", [](const TreeState &s) { return s.orders ? s.orders->nodes.size() : 0; },
+                                      "How many nodes hold their rows in value order.");
+            return py::object(cls);
+        })
+        .get_stored();
 }
+
+// The tree's state, null when it has none.
+TreeState *find_state(py::handle self) {
+    py::object d = self.attr("__dict__");
+    if (!d.contains(kStateField)) return nullptr;
+    py::object held = d[kStateField];
+    if (!py::isinstance(held, state_type())) return nullptr;
+    return held.cast<TreeState *>();
+}
+
+// The tree's state, made on first need; a tree grown by a root-cause scan reads the scan's
+// columns (same tables, so the same columns under the same keys).
+TreeState &state_of(py::handle self) {
+    if (TreeState *found = find_state(self)) return *found;
+    py::object made = state_type()();
+    TreeState *state = made.cast<TreeState *>();
+    py::object shared = common::scan_part(self, "columns");
+    if (!shared.is_none()) state->columns = shared;
+    self.attr("__dict__")[kStateField] = made;
+    return *state;
+}
+
+py::dict column_cache(py::handle self) { return state_of(self).columns; }
 
 // Category codes numbered in ascending category order; -1 for a missing value.
 py::tuple convert_categorical(py::handle series) {
@@ -208,8 +267,8 @@ void prepare(py::handle self, const std::vector<std::tuple<py::object, py::objec
 
 bool converted(py::handle self, py::handle key, bool categorical) {
     // Only looks: asking must not give the tree a column cache (a tree without one has not searched natively).
-    py::object d = self.attr("__dict__");
-    py::object held = d.contains("_split_columns") ? py::object(d["_split_columns"]) : common::scan_part(self, "columns");
+    TreeState *state = find_state(self);
+    py::object held = state ? py::object(state->columns) : common::scan_part(self, "columns");
     return !held.is_none() && py::dict(held).contains(py::make_tuple(key, categorical));
 }
 
@@ -274,25 +333,6 @@ std::vector<kernels::ColumnResult> search(const std::vector<kernels::SplitColumn
 
 namespace {
 
-const char *const kOrdersField = "_node_orders";
-const char *const kOrdersCapsule = "ruko.node_orders";
-
-struct OrderedNode {
-    py::object node;  // held, so its address names it while the entry lives
-    std::vector<py::object> keys;
-    kernels::NodeOrders orders;
-};
-
-struct TreeOrders {
-    size_t rows = 0;
-    std::vector<std::int32_t> child_of;  // -1 but while a node is split
-    py::object columns;                  // the column cache the root's orders point into
-    std::map<PyObject *, OrderedNode> nodes;
-    // The scorer's row values as bytes (empty: not all 0 or 1), and the values they were made of.
-    py::object byte_source;
-    std::vector<std::uint8_t> bytes;
-};
-
 // Sets `rule.row_bytes` from the tree's bytes of the scorer's values, made when the values change.
 void use_row_bytes(TreeOrders &tree, const Scorer &scorer, kernels::ScoreRule &rule) {
     if (rule.model || !rule.row_values) return;
@@ -307,13 +347,8 @@ void use_row_bytes(TreeOrders &tree, const Scorer &scorer, kernels::ScoreRule &r
 }
 
 TreeOrders *tree_orders(py::handle self) {
-    py::object d = self.attr("__dict__");
-    if (!d.contains(kOrdersField)) return nullptr;
-    py::object held = d[kOrdersField];
-    if (!py::isinstance<py::capsule>(held)) return nullptr;
-    py::capsule c = py::reinterpret_borrow<py::capsule>(held);
-    const char *name = c.name();
-    return name && std::string(name) == kOrdersCapsule ? c.get_pointer<TreeOrders>() : nullptr;
+    TreeState *state = find_state(self);
+    return state ? state->orders.get() : nullptr;
 }
 
 bool same_keys(const std::vector<py::object> &a, const std::vector<py::object> &b) {
@@ -341,12 +376,10 @@ bool use_node_orders(py::handle self, py::handle anode, const std::vector<py::ob
     if (n.view.count != total_rows) return false;
     // A node of all rows: its orders are the columns' own.
     if (!tree || tree->rows != total_rows) {
-        auto made = std::make_unique<TreeOrders>();
-        made->rows = total_rows;
-        made->columns = column_cache(self);
-        tree = made.get();
-        self.attr("__dict__")[kOrdersField] =
-            py::capsule(made.release(), kOrdersCapsule, [](void *p) { delete static_cast<TreeOrders *>(p); });
+        TreeState &state = state_of(self);
+        state.orders = std::make_unique<TreeOrders>();
+        state.orders->rows = total_rows;
+        tree = state.orders.get();
     }
     OrderedNode root{py::reinterpret_borrow<py::object>(anode), keys, kernels::NodeOrders(columns.size())};
     for (size_t j = 0; j < columns.size(); ++j)
@@ -405,11 +438,36 @@ void split_node_orders(py::handle self, py::handle anode, const std::vector<py::
 
 void drop_node_orders(py::handle self, py::handle anode) {
     if (!anode) {
-        py::object d = self.attr("__dict__");
-        if (d.contains(kOrdersField)) d.attr("__delitem__")(kOrdersField);
+        if (TreeState *state = find_state(self)) state->orders.reset();
         return;
     }
     if (TreeOrders *tree = tree_orders(self)) tree->nodes.erase(anode.ptr());
+}
+
+void remember_split(py::handle self, py::handle key, py::handle value, std::int64_t code) {
+    TreeState &state = state_of(self);
+    state.split_key = py::reinterpret_borrow<py::object>(key);
+    state.split_value = py::reinterpret_borrow<py::object>(value);
+    state.split_code = code;
+}
+
+std::optional<std::int64_t> remembered_code(py::handle self, py::handle key, py::handle value) {
+    TreeState *state = find_state(self);
+    if (!state || !state->split_key || !state->split_key.equal(key) || !state->split_value.is(value)) return std::nullopt;
+    return state->split_code;
+}
+
+py::object state_with_columns(py::dict columns) {
+    py::object made = state_type()();
+    made.cast<TreeState *>()->columns = std::move(columns);
+    return made;
+}
+
+bool has_state(py::handle self) { return find_state(self) != nullptr; }
+
+void drop_state(py::handle self) {
+    py::object d = self.attr("__dict__");
+    if (d.contains(kStateField)) d.attr("__delitem__")(kStateField);
 }
 
 size_t ordered_rows(py::handle self) {
