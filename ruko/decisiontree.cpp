@@ -55,9 +55,9 @@ py::object as_bool_array(py::handle mask) { return np("asarray")(mask, py::arg("
 py::object count_true(py::handle mask) { return np("sum")(mask); }
 py::object measure_value(py::object measure, py::handle a, py::handle b) { return measure(a, b).attr("value"); }
 double as_double(py::handle v) { return py::float_(py::reinterpret_borrow<py::object>(v)).cast<double>(); }
-py::object abs_of(py::handle v) { return sp::checked(PyNumber_Absolute(v.ptr())); }
+using sp::absolute;
 bool is_nan(py::handle v) { return truthy(np("isnan")(v)); }
-py::object larger(py::object candidate, py::object best) { return truthy(sp::checked(PyObject_RichCompare(candidate.ptr(), best.ptr(), Py_GT))) ? candidate : best; }
+py::object larger(py::object candidate, py::object best) { return sp::compare(candidate, best, Py_GT) ? candidate : best; }
 
 // ---------------------------------------------------------------- lazy node fields
 // A node's mask and its rows of x and y are materialised on first read: the native growth keeps
@@ -68,7 +68,7 @@ py::dict instance_dict(py::handle self) { return py::reinterpret_borrow<py::dict
 py::object lazy_mask(py::object self) {
     py::dict d = instance_dict(self);
     if (d.contains("_mask")) return d["_mask"];
-    if (!d.contains("_rows")) sp::raise(PyExc_AttributeError, "mask");
+    if (!d.contains("_rows")) throw py::attribute_error("mask");
     py::object x = self.attr("x");
     py::object mask = np("zeros")(py::len(x), py::arg("dtype") = np("bool_"));
     mask[d["_rows"]] = true;
@@ -132,13 +132,13 @@ py::object base_init(const Args &a) {
 }
 
 py::object base_isleaf(py::object self) {
-    return sp::checked(PyObject_RichCompare(self.attr("number_of_samples").ptr(), self.attr("min_samples").ptr(), Py_LT));
+    return sp::rich_compare(self.attr("number_of_samples"), self.attr("min_samples"), Py_LT);
 }
 
 bool stop_split(py::object self) {
     py::object min_samples = self.attr("min_samples"), max_depth = self.attr("max_depth");
-    auto gt0 = [](py::handle v) { return truthy(sp::checked(PyObject_RichCompare(v.ptr(), py::int_(0).ptr(), Py_GT))); };
-    auto lt = [](py::handle a, py::handle b) { return truthy(sp::checked(PyObject_RichCompare(a.ptr(), b.ptr(), Py_LT))); };
+    auto gt0 = [](py::handle v) { return sp::compare(v, py::int_(0), Py_GT); };
+    auto lt = [](py::handle a, py::handle b) { return sp::compare(a, b, Py_LT); };
     if (gt0(min_samples) && lt(self.attr("number_of_samples"), min_samples)) return true;
     if (gt0(max_depth) && !lt(self.attr("depth"), max_depth)) return true;
     return as_double(self.attr("score")) == kInf;
@@ -181,7 +181,7 @@ py::object build_decision_tree(const Args &a) {
     py::object result = self.attr("find_best_split")();
     py::tuple triple = sp::builtin("tuple")(result);
     if (py::len(triple) != 3)
-        sp::raise(PyExc_ValueError, py::len(triple) > 3 ? "too many values to unpack (expected 3)"
+        sp::raise_value_error(py::len(triple) > 3 ? "too many values to unpack (expected 3)"
                                                        : "not enough values to unpack (expected 3, got " +
                                                              std::to_string(py::len(triple)) + ")");
     py::object split_score = triple[0];
@@ -192,7 +192,7 @@ py::object build_decision_tree(const Args &a) {
     py::object column = split_column.is_none() ? py::object(py::none()) : column_name(x, split_column);
     debug(py::str("Best split is for feature " + text(column) + " for values " + text(self.attr("split_items")) +
                   " with score " + text(split_score)));
-    if (stop_split(self) || truthy(sp::checked(PyObject_RichCompare(split_score.ptr(), py::float_(0.0).ptr(), Py_EQ))))
+    if (stop_split(self) || sp::compare(split_score, py::float_(0.0), Py_EQ))
         return py::none();
     if (split_column.is_none()) return py::none();
     py::object current_cls = py::type::of(self);
@@ -201,16 +201,16 @@ py::object build_decision_tree(const Args &a) {
     py::object parent_mask = self.attr("mask");
     std::string parent_name = text(self.attr("segment_name"));
     auto create = [&](py::handle item, const char *op, int compare, bool quote) {
-        py::object predicate = sp::checked(PyObject_RichCompare(values.ptr(), item.ptr(), compare));
+        py::object predicate = sp::rich_compare(values, item, compare);
         py::object child_mask = np("logical_and")(parent_mask, as_bool_array(predicate));
         std::string name = child_name(parent_name, column, op, value_text(config, column, item, quote));
         debug(py::str("Creating split " + name));
-        bool expand = truthy(sp::checked(PyObject_RichCompare(count_true(child_mask).ptr(), self.attr("min_samples").ptr(), Py_GE)));
+        bool expand = sp::compare(count_true(child_mask), self.attr("min_samples"), Py_GE);
         py::dict kw = child_options(self);
         kw["x"] = x;
         kw["y"] = self.attr("y");
         kw["mask"] = child_mask;
-        kw["depth"] = sp::checked(PyNumber_Add(self.attr("depth").ptr(), py::int_(1).ptr()));
+        kw["depth"] = sp::add(self.attr("depth"), py::int_(1));
         kw["min_samples"] = self.attr("min_samples");
         kw["max_depth"] = self.attr("max_depth");
         kw["segment_name"] = name;
@@ -822,12 +822,12 @@ void initialize_score_measure(py::object self) {
 
 py::object ruko_isleaf(py::object self) {
     if (truthy(base_isleaf(self))) return py::bool_(true);
-    return sp::checked(PyObject_RichCompare(self.attr("score").ptr(), self.attr("threshold").ptr(), Py_GT));
+    return sp::rich_compare(self.attr("score"), self.attr("threshold"), Py_GT);
 }
 
 py::object ruko_is_valid(py::object self) {
-    bool above = truthy(sp::checked(PyObject_RichCompare(self.attr("score").ptr(), self.attr("threshold").ptr(), Py_GT)));
-    bool enough = truthy(sp::checked(PyObject_RichCompare(self.attr("number_of_samples").ptr(), self.attr("min_samples").ptr(), Py_GE)));
+    bool above = sp::compare(self.attr("score"), self.attr("threshold"), Py_GT);
+    bool enough = sp::compare(self.attr("number_of_samples"), self.attr("min_samples"), Py_GE);
     return py::bool_(above && enough);
 }
 
@@ -912,7 +912,7 @@ py::object issue_segments_by_feature(py::object self) {
     for (auto item : segments)
         for (long c = 0; c < count; ++c) {
             py::object score = self.attr("score_segment")(py::int_(c), item.second);
-            if (truthy(sp::checked(PyObject_RichCompare(score.ptr(), self.attr("threshold").ptr(), Py_GT))))
+            if (sp::compare(score, self.attr("threshold"), Py_GT))
                 out[column_name(x, py::int_(c))].attr("append")(item.first);
         }
     return out;
@@ -922,17 +922,17 @@ py::object issue_segments_by_feature(py::object self) {
 
 py::object select(py::object values, py::object mask) { return values[as_bool_array(mask)]; }
 py::object side_mask(py::object column, py::handle value, int op) {
-    return as_bool_array(sp::checked(PyObject_RichCompare(column.ptr(), value.ptr(), op)));
+    return as_bool_array(sp::rich_compare(column, value, op));
 }
 long long count_of(py::object mask) { return sp::cast<long long>(count_true(mask), "count"); }
-bool compare(py::handle a, py::handle b, int op) { return truthy(sp::checked(PyObject_RichCompare(a.ptr(), b.ptr(), op))); }
+using sp::compare;
 
 // Proxy: |measure| of the score feature against y, feature first for a categorical feature.
 py::object proxy_strength(py::object self, py::object feature_values, py::object y_values, py::handle feature_name) {
     py::object measure = self.attr("score_measure");
     bool feature_first = in_list(self, "categorical", feature_name);
     py::object v = feature_first ? measure_value(measure, feature_values, y_values) : measure_value(measure, y_values, feature_values);
-    return abs_of(v);
+    return absolute(v);
 }
 
 py::object proxy_feature(py::object self) {
@@ -965,7 +965,7 @@ py::object corr_diff(py::object self, py::object m1, py::object m2) {
         py::object f = select(feature, m), t = select(y, m);
         return feature_first ? measure_value(measure, f, t) : measure_value(measure, t, f);
     };
-    return abs_of(value(m1) - value(m2));
+    return absolute(value(m1) - value(m2));
 }
 
 py::object group_mask(py::object self, py::object protected_values, const char *group) {
@@ -1081,7 +1081,7 @@ py::object score_segment(py::object self, py::object acol, py::object segment) {
         py::object f = select(feature, m), t = select(ya, m);
         return feature_first ? measure_value(measure, f, t) : measure_value(measure, t, f);
     };
-    return abs_of(value(priv) - value(unpriv));
+    return absolute(value(priv) - value(unpriv));
 }
 
 py::object distinct_count(py::object y) { return py::int_(py::len(pd("unique")(np("asarray")(y)))); }
