@@ -526,3 +526,33 @@ def test_native_scorer_declaration_is_checked():
 
     with pytest.raises(ValueError, match="one value per row"):
         Short(x, y, pred, threshold=0.0, maximize=False).build_decision_tree()
+
+
+def expansion_messages(tree):
+    """The growth's messages for the expanded nodes, depth first (left child first), as the nodes say."""
+    out, stack = [], [tree.nodes[0]]
+    while stack:
+        node = stack.pop()
+        if not node.child_indices:
+            continue
+        children = [tree.nodes[i] for i in node.child_indices]
+        out.append(f"Expanding node {node.segment_name or 'root'} with {node.number_of_samples} samples "
+                   f"and score = {node.score}")
+        out += [f"Creating split {c.segment_name}" for c in children]
+        stack.extend(reversed(children))
+    return out
+
+
+def test_growth_messages_follow_the_nodes_depth_first(caplog):
+    x, y, pred = random_data(8, n=1500)
+    tree = AccuracyTree(x, y, pred, categorical=["text", "code"], continuous=["num", "f32"], maximize=False,
+                        threshold=0.0, min_samples=60, max_depth=3)
+    with caplog.at_level(logging.DEBUG, logger=type(tree).__name__):
+        tree.build_decision_tree()
+    expanded = {n.segment_name or "root" for n in tree.nodes if n.child_indices}
+    texts = [r.getMessage() for r in caplog.records if r.name == type(tree).__name__]
+    growth = [t for t in texts if t.startswith("Creating split ") or
+              (t.startswith("Expanding node ") and t.split(" with ")[0][len("Expanding node "):] in expanded)]
+    assert len(tree.nodes) > 5 and growth == expansion_messages(tree)
+    best = [t for t in texts if t.startswith("Best split is for feature ")]
+    assert len(best) >= len(expanded)
