@@ -10,11 +10,9 @@
 
 #include "kernels/bias_scores.h"
 #include "kernels/growth.h"
+#include "kernels/issue_trees.h"
 #include "kernels/measure_kinds.h"
-#include "kernels/parallel.h"
-#include "kernels/rank.h"
 #include "kernels/split_search.h"
-#include "kernels/sorting.h"
 #include "kernels/thresholds.h"
 #include "ruko/algorithms/native_split.h"
 #include "ruko/detail/builtins.h"
@@ -359,164 +357,24 @@ void resolve_options(py::object self, py::object x, py::object y, py::dict confi
 // A tree whose scoring is the package's own grows without the interpreter. Each node's split
 // comes from the one split search (kernels/split_search.h) under the issue trees' rules: one
 // candidate per categorical column that splits into all its values, thresholds whose right side
-// holds the rows above, a candidate scoring as its best qualifying side. Nodes grow depth first
-// from an explicit stack; each continuous column's row order is made once per table and handed
+// holds the rows above, a candidate scoring as its best qualifying side. The tree grows level by
+// level (kernels/growth.h); each continuous column's row order is made once per table and handed
 // from parent to children by a stable partition.
 
-enum class IssueKind { proxy, correlation, skew };
-
-// One variable of the measure's pair: codes (Cramer's V, the category side of rank-biserial) or
-// real values (Pearson, the value side of rank-biserial).
-struct PairVariable {
-    const std::int64_t *codes = nullptr;
-    size_t categories = 0;
-    const double *values = nullptr;
-};
-
+// The tree's table for the growth: the issue trees' data (kernels/issue_trees.h), the searched
+// columns in frame order with their positions in the frame and their categories.
 struct Prepared {
-    IssueKind kind = IssueKind::skew;
+    kn::IssueTable table;
     size_t rows = 0;
-    double threshold = 0.5, min_samples = 2;
-    long long max_depth = -1;
-    // The searched columns in frame order and their positions in the frame.
     std::vector<kn::SplitColumn> columns;
     std::vector<size_t> positions;
     std::vector<py::object> uniques;  // per column: the categories by code (categorical columns)
-    kn::CorrelationMeasure measure = kn::CorrelationMeasure::pearson;
-    PairVariable first, second;
-    // Group membership per row, and the skew's row classes (kn::SkewSides' flags).
-    std::vector<std::uint8_t> priv, unpriv, classes;
-    std::vector<py::object> keep;  // the arrays the variables point into
+    std::vector<py::object> keep;     // the arrays the table's variables point into
 };
 
-// Codes renumbered by first appearance among the rows, as the measures' own factorisation does.
-std::vector<std::int64_t> first_appearance(const std::int64_t *codes, const std::uint32_t *rows, size_t n,
-                                           size_t categories, size_t &found) {
-    std::vector<std::int64_t> remap(categories, -1), out(n);
-    found = 0;
-    for (size_t i = 0; i < n; ++i) {
-        std::int64_t c = codes[rows[i]];
-        if (c < 0) { out[i] = -1; continue; }
-        auto &m = remap[static_cast<size_t>(c)];
-        if (m < 0) m = static_cast<std::int64_t>(found++);
-        out[i] = m;
-    }
-    return out;
+std::vector<kn::GrownNode> grow(const Prepared &p) {
+    return kn::grow(p.columns, p.rows, kn::issue_rule(p.table), kn::IssueScores(p.table));
 }
-
-// The measure over the rows, exactly as the measure's kernel gives it for their values.
-double pair_value(const Prepared &p, const std::uint32_t *rows, size_t n) {
-    if (n < 2) return std::nan("");
-    switch (p.measure) {
-    case kn::CorrelationMeasure::pearson: {
-        std::vector<double> a(n), b(n);
-        for (size_t i = 0; i < n; ++i) { a[i] = p.first.values[rows[i]]; b[i] = p.second.values[rows[i]]; }
-        return kn::pearson(a.data(), b.data(), n);
-    }
-    case kn::CorrelationMeasure::cramers_v: {
-        size_t ka, kb;
-        auto a = first_appearance(p.first.codes, rows, n, p.first.categories, ka);
-        auto b = first_appearance(p.second.codes, rows, n, p.second.categories, kb);
-        return kn::cramers_v(a.data(), ka, b.data(), kb, n);
-    }
-    case kn::CorrelationMeasure::rank_biserial: {
-        size_t k;
-        auto a = first_appearance(p.first.codes, rows, n, p.first.categories, k);
-        if (k < 2) return std::nan("");
-        std::vector<double> b(n);
-        for (size_t i = 0; i < n; ++i) b[i] = p.second.values[rows[i]];
-        return kn::rank_biserial(a.data(), k, b.data(), n);
-    }
-    }
-    return std::nan("");
-}
-
-// A node's score: |measure| (proxy), |measure of the privileged rows - of the unprivileged| (correlation), the skew.
-double node_score(const Prepared &p, const std::vector<std::uint32_t> &rows) {
-    switch (p.kind) {
-    case IssueKind::proxy: return std::fabs(pair_value(p, rows.data(), rows.size()));
-    case IssueKind::correlation: {
-        std::vector<std::uint32_t> priv, unpriv;
-        for (std::uint32_t r : rows) {
-            if (p.priv[r]) priv.push_back(r);
-            if (p.unpriv[r]) unpriv.push_back(r);
-        }
-        return std::fabs(pair_value(p, priv.data(), priv.size()) - pair_value(p, unpriv.data(), unpriv.size()));
-    }
-    case IssueKind::skew: {
-        kn::SkewSides skew(p.classes.data());
-        double counts[8] = {};
-        for (std::uint32_t r : rows) skew.add(r, counts);
-        return skew.score(counts);
-    }
-    }
-    return std::nan("");
-}
-
-double mean_of(const double *v, const std::vector<std::uint32_t> &rows) {
-    double sum = 0;
-    size_t n = 0;
-    for (std::uint32_t r : rows)
-        if (!std::isnan(v[r])) { sum += v[r]; ++n; }
-    return n ? sum / static_cast<double>(n) : 0.0;
-}
-
-// The side score of the tree's kind over the node: the measure's magnitude (proxy) or the
-// magnitude of its difference between the groups (correlation), or the skew. Pearson's sums are
-// taken of values shifted by the node's means (less cancellation).
-std::unique_ptr<kn::SideModel> side_model(const Prepared &p, const std::vector<std::uint32_t> &rows) {
-    if (p.kind == IssueKind::skew) return std::make_unique<kn::SkewSides>(p.classes.data());
-    kn::Groups groups;
-    if (p.kind == IssueKind::correlation) groups = {p.priv.data(), p.unpriv.data()};
-    switch (p.measure) {
-    case kn::CorrelationMeasure::pearson:
-        return std::make_unique<kn::PearsonSides>(p.first.values, p.second.values, groups, mean_of(p.first.values, rows),
-                                                  mean_of(p.second.values, rows));
-    case kn::CorrelationMeasure::cramers_v:
-        return std::make_unique<kn::CramerSides>(p.first.codes, p.first.categories, p.second.codes,
-                                                 p.second.categories, groups);
-    case kn::CorrelationMeasure::rank_biserial:
-        return std::make_unique<kn::RankBiserialSides>(p.first.codes, p.first.categories, p.second.values, groups);
-    }
-    return nullptr;
-}
-
-// The issue trees' scores for the growth: a node's score and its side model.
-class IssueScores final : public kn::GrowthScores {
-  public:
-    explicit IssueScores(const Prepared &p) : p_(p) {}
-    double node_score(const std::vector<std::uint32_t> &rows) const override { return decisiontree::node_score(p_, rows); }
-    std::unique_ptr<kn::SideModel> side_model(const std::vector<std::uint32_t> &rows) const override {
-        return decisiontree::side_model(p_, rows);
-    }
-
-  private:
-    const Prepared &p_;
-};
-
-// The issue trees' rule as data of the growth: every side of a split scores alone and the best
-// counts; a node scoring above the threshold is an issue found (a leaf); thresholds stay below
-// the node's largest value.
-kn::GrowthRule issue_rule(const Prepared &p) {
-    kn::GrowthRule g;
-    kn::ScoreRule &rule = g.search;
-    rule.combine = kn::Combine::best_side;
-    rule.min_samples = p.min_samples;
-    rule.best_side_floor = p.kind == IssueKind::proxy         ? kn::SideFloor::more_than_min
-                           : p.kind == IssueKind::correlation ? kn::SideFloor::at_least_min
-                                                              : kn::SideFloor::none;
-    rule.pair_floor = p.kind != IssueKind::skew;
-    rule.all_values = true;
-    rule.right_is_greater = true;
-    rule.running_sides = p.kind != IssueKind::skew && p.measure == kn::CorrelationMeasure::pearson;
-    g.node_template.below_largest = true;
-    g.min_samples = p.min_samples;
-    g.max_depth = p.max_depth;
-    g.leaf_above = p.threshold;
-    return g;
-}
-
-std::vector<kn::GrownNode> grow(const Prepared &p) { return kn::grow(p.columns, p.rows, issue_rule(p), IssueScores(p)); }
 
 std::vector<std::uint8_t> bytes_of(py::object mask, size_t n) {
     py::array_t<std::uint8_t> a = sp::as_contiguous<std::uint8_t>(np("broadcast_to")(as_bool_array(mask), n).attr("astype")("uint8"));
@@ -524,7 +382,7 @@ std::vector<std::uint8_t> bytes_of(py::object mask, size_t n) {
 }
 
 // Sets one measure variable from a column; false when the kernel cannot take it.
-bool pair_variable(Prepared &p, PairVariable &v, py::object values, bool as_codes, bool complete) {
+bool pair_variable(Prepared &p, kn::PairVariable &v, py::object values, bool as_codes, bool complete) {
     if (as_codes) {
         sp::Codes c = sp::factorize(values);
         if (complete && c.has_missing) return false;
@@ -590,14 +448,14 @@ std::optional<Prepared> prepare(py::object self) {
         return std::nullopt;
     Prepared p;
     p.rows = n;
-    p.threshold = as_double(self.attr("threshold"));
-    p.min_samples = as_double(self.attr("min_samples"));
-    p.max_depth = sp::cast<long long>(self.attr("max_depth"), "max_depth");
-    p.kind = kind == "proxy" ? IssueKind::proxy : kind == "correlation" ? IssueKind::correlation : IssueKind::skew;
+    p.table.threshold = as_double(self.attr("threshold"));
+    p.table.min_samples = as_double(self.attr("min_samples"));
+    p.table.max_depth = sp::cast<long long>(self.attr("max_depth"), "max_depth");
+    p.table.kind = kind == "proxy" ? kn::IssueKind::proxy : kind == "correlation" ? kn::IssueKind::correlation : kn::IssueKind::skew;
     py::list names = sp::builtin("list")(column_names(x));
     if (py::len(sp::builtin("set")(names)) != py::len(names)) return std::nullopt;
     py::object protected_name = self.attr("protected"), score_feature = self.attr("score_feature");
-    if (p.kind != IssueKind::skew) {
+    if (p.table.kind != kn::IssueKind::skew) {
         if (!contains(names, score_feature)) return std::nullopt;
         py::object measure = self.attr("score_measure");
         py::object feature = x[score_feature];
@@ -605,34 +463,34 @@ std::optional<Prepared> prepare(py::object self) {
         py::object first = feature_first ? feature : y, second = feature_first ? y : feature;
         auto kind = builtins::kernel_of<kn::CorrelationMeasure>(measure);
         if (!kind) return std::nullopt;
-        p.measure = *kind;
+        p.table.measure = *kind;
         switch (*kind) {
             case kn::CorrelationMeasure::pearson:
-                if (!pair_variable(p, p.first, first, false, false) || !pair_variable(p, p.second, second, false, false))
+                if (!pair_variable(p, p.table.first, first, false, false) || !pair_variable(p, p.table.second, second, false, false))
                     return std::nullopt;
                 break;
             case kn::CorrelationMeasure::cramers_v:
-                pair_variable(p, p.first, first, true, false);
-                pair_variable(p, p.second, second, true, false);
+                pair_variable(p, p.table.first, first, true, false);
+                pair_variable(p, p.table.second, second, true, false);
                 break;
             case kn::CorrelationMeasure::rank_biserial:
-                if (!pair_variable(p, p.first, first, true, true) || !pair_variable(p, p.second, second, false, false))
+                if (!pair_variable(p, p.table.first, first, true, true) || !pair_variable(p, p.table.second, second, false, false))
                     return std::nullopt;
                 break;
         }
     }
-    if (p.kind != IssueKind::proxy) {
+    if (p.table.kind != kn::IssueKind::proxy) {
         if (!contains(names, protected_name)) return std::nullopt;
         py::object protected_values = np("asarray")(x[protected_name]);
-        p.priv = bytes_of(np("isin")(protected_values, self.attr("privileged")), n);
-        p.unpriv = bytes_of(np("isin")(protected_values, self.attr("unprivileged")), n);
-        if (p.kind == IssueKind::skew) {
+        p.table.priv = bytes_of(np("isin")(protected_values, self.attr("privileged")), n);
+        p.table.unpriv = bytes_of(np("isin")(protected_values, self.attr("unprivileged")), n);
+        if (p.table.kind == kn::IssueKind::skew) {
             std::vector<std::uint8_t> positive = bytes_of(sp::equals(np("asarray")(y), self.attr("positive_class")), n);
-            p.classes.resize(n);
+            p.table.classes.resize(n);
             for (size_t r = 0; r < n; ++r)
-                p.classes[r] = static_cast<std::uint8_t>((positive[r] ? kn::SkewSides::kPositive : 0) |
-                                                         (p.priv[r] ? kn::SkewSides::kPrivileged : 0) |
-                                                         (p.unpriv[r] ? kn::SkewSides::kUnprivileged : 0));
+                p.table.classes[r] = static_cast<std::uint8_t>((positive[r] ? kn::SkewSides::kPositive : 0) |
+                                                         (p.table.priv[r] ? kn::SkewSides::kPrivileged : 0) |
+                                                         (p.table.unpriv[r] ? kn::SkewSides::kUnprivileged : 0));
         }
     }
     // The searched columns: listed as categorical or continuous, neither protected nor scored.
