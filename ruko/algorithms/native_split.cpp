@@ -102,28 +102,36 @@ TreeState &state_of(py::handle self) {
 
 py::dict column_cache(py::handle self) { return state_of(self).columns; }
 
-// Category codes numbered in ascending category order; -1 for a missing value.
+// Category codes numbered in ascending category order; -1 for a missing value. The rows' codes
+// come as they are (a categorical's own, else numbered by first appearance), only the few
+// categories are sorted (as pandas sorts them), and one pass renumbers the rows.
 py::tuple convert_categorical(py::handle series) {
     py::module_ np = sp::numpy(), pd = sp::pandas();
-    py::object dtype = series.attr("dtype");
-    py::object codes, uniques;
-    if (py::isinstance(dtype, pd.attr("CategoricalDtype"))) {
+    py::object raw, rank, uniques;
+    if (py::isinstance(series.attr("dtype"), pd.attr("CategoricalDtype"))) {
         py::object cats = series.attr("cat").attr("categories").attr("to_numpy")();
         py::object order = np.attr("argsort")(cats, py::arg("kind") = "stable");
-        py::object rank = np.attr("empty")(py::len(cats), py::arg("dtype") = "int32");
-        rank.attr("__setitem__")(order, np.attr("arange")(py::len(cats), py::arg("dtype") = "int32"));
-        py::object raw = series.attr("cat").attr("codes").attr("to_numpy")();
-        py::object safe = np.attr("where")(raw.attr("__ge__")(0), raw, 0);
-        codes = np.attr("where")(raw.attr("__ge__")(0), rank.attr("__getitem__")(safe), -1);
+        rank = np.attr("argsort")(order, py::arg("kind") = "stable");
+        raw = series.attr("cat").attr("codes").attr("to_numpy")();
         uniques = cats.attr("__getitem__")(order);
     } else {
-        py::tuple f = pd.attr("factorize")(series, py::arg("sort") = true);
-        codes = f[0];
-        uniques = f[1];
+        py::tuple seen = pd.attr("factorize")(series);
+        py::tuple sorted = pd.attr("factorize")(seen[1], py::arg("sort") = true);
+        raw = seen[0];
+        rank = sorted[0];
+        uniques = sorted[1];
     }
-    py::object codes32 = np.attr("ascontiguousarray")(codes, py::arg("dtype") = "int32");
-    bool missing = py::bool_(codes32.attr("__lt__")(0).attr("any")());
-    return py::make_tuple(codes32, uniques, py::len(uniques), missing);
+    auto from = sp::as_contiguous<std::int64_t>(np.attr("asarray")(raw, py::arg("dtype") = "int64"));
+    auto to = sp::as_contiguous<std::int64_t>(np.attr("asarray")(rank, py::arg("dtype") = "int64"));
+    py::array_t<std::int32_t> codes(from.size());
+    std::int32_t *out = codes.mutable_data();
+    bool missing = false;
+    for (py::ssize_t i = 0; i < from.size(); ++i) {
+        std::int64_t c = from.data()[i];
+        missing |= c < 0;
+        out[i] = c < 0 ? -1 : static_cast<std::int32_t>(to.data()[c]);
+    }
+    return py::make_tuple(codes, uniques, py::len(uniques), missing);
 }
 
 // Continuous columns: float64 values (zero-copy for float64 columns), the non-missing rows in
@@ -166,7 +174,7 @@ void convert_continuous(py::dict cache, const std::vector<std::pair<py::object, 
     sp::without_gil([&] {
         size_t work = 0;
         for (const Job &job : jobs) work += job.n;
-        kernels::for_tasks(jobs.size(), std::min<size_t>(4, kernels::threads_for(work)), [&](size_t j) {
+        kernels::for_tasks(jobs.size(), kernels::threads_for(work), [&](size_t j) {
             const Job &job = jobs[j];
             std::vector<std::uint32_t> all = kernels::argsort_values(job.data, job.n);  // NaN last
             for (size_t i = 0; i < job.non_missing; ++i) {
