@@ -113,18 +113,14 @@ std::unique_ptr<SideModel> IssueScores::side_model(const std::vector<std::uint32
 // counts; a node scoring above the threshold is an issue found (a leaf); thresholds stay below
 // the node's largest value.
 GrowthRule issue_rule(const IssueTable &p) {
+    SideFloor floor = p.kind == IssueKind::proxy         ? SideFloor::more_than_min
+                      : p.kind == IssueKind::correlation ? SideFloor::at_least_min
+                                                         : SideFloor::none;
+    bool running = p.kind != IssueKind::skew && p.measure == CorrelationMeasure::pearson;
     GrowthRule g;
-    ScoreRule &rule = g.search;
-    rule.combine = Combine::best_side;
-    rule.min_samples = p.min_samples;
-    rule.best_side_floor = p.kind == IssueKind::proxy         ? SideFloor::more_than_min
-                           : p.kind == IssueKind::correlation ? SideFloor::at_least_min
-                                                              : SideFloor::none;
-    rule.pair_floor = p.kind != IssueKind::skew;
-    rule.all_values = true;
-    rule.right_is_greater = true;
-    rule.running_sides = p.kind != IssueKind::skew && p.measure == CorrelationMeasure::pearson;
-    g.node_template.below_largest = true;
+    g.search = ScoreRule::issue(floor, p.kind != IssueKind::skew, running);
+    g.search.min_samples = p.min_samples;
+    g.node_template.thresholds = ThresholdPreset::issue;
     g.min_samples = p.min_samples;
     g.max_depth = p.max_depth;
     g.leaf_above = p.threshold;

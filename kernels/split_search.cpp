@@ -8,149 +8,25 @@
 #include <optional>
 #include <utility>
 
-#include "kernels/confusion.h"
 #include "kernels/parallel.h"
-#include "kernels/pairwise_sum.h"
 #include "kernels/thresholds.h"
 
 namespace ruko::kernels {
 
 namespace {
 
-struct Side {
-    double rows = 0, sum = 0;
-};
-
-// Fills the scores of a candidate from its two sides.
-void score_candidate(SplitCandidate &c, const Side &left, const Side &right, const ScoreRule &rule) {
-    c.left_rows = left.rows;
-    c.right_rows = right.rows;
-    if (left.rows < 2 || right.rows < 2) return;  // unscored
-    // Rounded as the accuracy metric reports it, so equal reported scores tie as they do per call.
-    c.left_score = round2(left.sum / left.rows);
-    c.right_score = round2(right.sum / right.rows);
-    bool left_big = left.rows >= rule.min_samples, right_big = right.rows >= rule.min_samples;
-    if (left_big == right_big) {
-        // The left score unless the right one is strictly better (so a NaN left score stays).
-        bool right_better = rule.maximize ? c.right_score > c.left_score : c.right_score < c.left_score;
-        c.score = right_better ? c.right_score : c.left_score;
-    } else {
-        c.score = left_big ? c.left_score : c.right_score;
-    }
-    c.scored = true;
-}
-
-// The node's non-missing values of a continuous column in ascending order, with each row's
-// score value alongside when `row_values` is given (small nodes: their rows sorted).
-void gather_sorted(const SplitColumn &column, const SplitNode &node, const ScoreRule *rule, std::vector<double> &values,
-                   std::vector<double> &weights) {
-    values.clear();
-    weights.clear();
-    std::vector<std::pair<double, double>> pairs;
-    pairs.reserve(node.count);
+// The node's non-missing candidate values of a continuous column in ascending order (small
+// nodes: their rows' values sorted).
+std::vector<double> sorted_present(const SplitColumn &column, const SplitNode &node) {
+    std::vector<double> values;
+    values.reserve(node.count);
     for (std::size_t i = 0; i < node.count; ++i) {
         auto r = static_cast<std::size_t>(node.rows[i]);
         double v = column.values[r];
-        if (std::isnan(v) || r >= node.candidate_rows_end) continue;
-        pairs.emplace_back(v, rule ? rule->row_values[r] : 0.0);
+        if (!std::isnan(v) && r < node.candidate_rows_end) values.push_back(v);
     }
-    std::sort(pairs.begin(), pairs.end(), [](const auto &x, const auto &y) { return x.first < y.first; });
-    values.reserve(pairs.size());
-    if (rule) weights.reserve(pairs.size());
-    for (const auto &[v, w] : pairs) {
-        values.push_back(v);
-        if (rule) weights.push_back(w);
-    }
-}
-
-// The mean of the node's values as the engines' libraries compute it: numpy's pairwise sum in
-// row order, over the non-missing values or (pandas) over all values with missing ones as zero,
-// divided by the number of non-missing values.
-double node_mean(const SplitColumn &column, const SplitNode &node, std::size_t present) {
-    std::vector<double> in_order;
-    in_order.reserve(node.count);
-    for (std::size_t i = 0; i < node.count; ++i) {
-        if (static_cast<std::size_t>(node.rows[i]) >= node.candidate_rows_end) continue;
-        double v = column.values[node.rows[i]];
-        if (!std::isnan(v)) in_order.push_back(v);
-        else if (node.missing_as_zero_in_mean) in_order.push_back(0.0);
-    }
-    return pairwise_sum(in_order.data(), in_order.size()) / static_cast<double>(present);
-}
-
-// The fallback threshold when no quantile applies: the median, or the mean where the median is
-// the largest value (the issue trees and the distinct-value rule keep the median).
-double fallback_threshold(const SplitColumn &column, const SplitNode &node, double median, double largest,
-                          std::size_t present) {
-    bool mean = median == largest && !node.distinct_fallback && !node.below_largest;
-    return mean ? node_mean(column, node, present) : median;
-}
-
-// Drops the thresholds at or above the largest value where the node's rule asks (below_largest).
-void drop_from_largest(std::vector<double> &found, const SplitNode &node, double largest) {
-    if (!node.below_largest) return;
-    found.erase(std::remove_if(found.begin(), found.end(), [&](double t) { return !(t < largest); }), found.end());
-}
-
-// The thresholds of the column in the node from its non-missing values in ascending order: the
-// distinct quantiles at the node's fractions, or the median (the mean when the median is the
-// largest value).
-std::vector<double> thresholds_of(const SplitColumn &column, const SplitNode &node, const std::vector<double> &sorted,
-                                  double min_samples) {
-    std::size_t m = sorted.size();
-    if (m == 0) return {};
-    if (sorted.front() == sorted.back() && !(node.missing_counts_as_value && m < node.count)) return {};
-    std::vector<double> fractions;
-    if (!node.median_only) fractions = quantile_fractions(quantile_step(min_samples, node.step_rows));
-    if (node.percent_fractions)
-        for (double &q : fractions) q = (q * 100.0) / 100.0;
-    auto found = quantile_thresholds(sorted.data(), m, fractions);
-    if (found.empty()) found.push_back(fallback_threshold(column, node, sorted_median(sorted.data(), m), sorted.back(), m));
-    drop_from_largest(found, node, sorted.back());
-    if (node.distinct_fallback && found.size() == 1) {
-        std::vector<double> distinct;
-        for (std::size_t i = 0; i < m; ++i)
-            if (i == 0 || sorted[i] != sorted[i - 1]) distinct.push_back(sorted[i]);
-        if (distinct.size() > 1) return distinct;
-    }
-    return found;
-}
-
-// The quantile thresholds sorted and made distinct; the fallback threshold when there are none;
-// then trimmed from the largest.
-template <typename At>
-void finish_thresholds(std::vector<double> &found, const SplitColumn &column, const SplitNode &node, At &&at,
-                       std::size_t m, double hi) {
-    std::sort(found.begin(), found.end());
-    found.erase(std::unique(found.begin(), found.end()), found.end());
-    if (found.empty()) {
-        double median = m % 2 ? at(m / 2) : (at(m / 2 - 1) + at(m / 2)) / 2.0;
-        found.push_back(fallback_threshold(column, node, median, hi, m));
-    }
-    drop_from_largest(found, node, hi);
-}
-
-// The thresholds from the node's non-missing values read by rank (`at(i)`: the i-th smallest
-// of `m`), the rule of thresholds_of reading only the ranks the quantiles need.
-template <typename At>
-std::vector<double> ranked_thresholds(const SplitColumn &column, const SplitNode &node, std::size_t m, At &&at,
-                                      double min_samples) {
-    if (m == 0) return {};
-    double lo = at(0), hi = at(m - 1);
-    if (lo == hi && !(node.missing_counts_as_value && m < node.count)) return {};
-    std::vector<double> fractions;
-    if (!node.median_only) fractions = quantile_fractions(quantile_step(min_samples, node.step_rows));
-    if (node.percent_fractions)
-        for (double &q : fractions) q = (q * 100.0) / 100.0;
-    std::vector<double> found;
-    for (double q : fractions) found.push_back(linear_quantile_at(at, m, q));
-    finish_thresholds(found, column, node, at, m, hi);
-    if (node.distinct_fallback && found.size() == 1 && lo != hi) {
-        found.clear();
-        for (std::size_t i = 0; i < m; ++i)
-            if (found.empty() || at(i) != found.back()) found.push_back(at(i));
-    }
-    return found;
+    std::sort(values.begin(), values.end());
+    return values;
 }
 
 bool walks_order(const SplitColumn &column, const SplitNode &node) {
@@ -192,50 +68,6 @@ std::size_t first_above(const SplitColumn &column, double threshold) {
     return lo;
 }
 
-// Thresholds of a large node without copying its values: the order statistics the quantiles
-// need are picked up in one pass over the node's values in ascending order.
-std::vector<double> streamed_thresholds(const SplitColumn &column, const SplitNode &node, double min_samples) {
-    std::size_t m = 0, end = node.candidate_rows_end;
-    for (std::size_t i = 0; i < node.count; ++i)
-        m += !std::isnan(column.values[node.rows[i]]) && static_cast<std::size_t>(node.rows[i]) < end;
-    if (m == 0) return {};
-    std::vector<double> fractions;
-    if (!node.median_only) fractions = quantile_fractions(quantile_step(min_samples, node.step_rows));
-    if (node.percent_fractions)
-        for (double &q : fractions) q = (q * 100.0) / 100.0;
-    std::vector<std::size_t> ranks{0, m - 1, m / 2, m / 2 == 0 ? 0 : m / 2 - 1};
-    double last = static_cast<double>(m - 1);
-    for (double q : fractions) {
-        auto r = static_cast<std::size_t>(std::max(0.0, std::min(last, std::floor(last * q))));
-        ranks.push_back(r);
-        ranks.push_back(std::min(r + 1, m - 1));
-    }
-    std::sort(ranks.begin(), ranks.end());
-    ranks.erase(std::unique(ranks.begin(), ranks.end()), ranks.end());
-    std::vector<double> picked(ranks.size());
-    std::size_t rank = 0, next = 0;
-    for_each_position(column, node, [&](std::size_t i, std::uint8_t, std::uint32_t r) {
-        if (r >= end) return;
-        if (next < ranks.size() && ranks[next] == rank) picked[next++] = value_at(column, i);
-        ++rank;
-    });
-    auto at = [&](std::size_t r) {
-        return picked[static_cast<std::size_t>(std::lower_bound(ranks.begin(), ranks.end(), r) - ranks.begin())];
-    };
-    double lo = at(0), hi = at(m - 1);
-    if (lo == hi && !(node.missing_counts_as_value && m < node.count)) return {};
-    std::vector<double> found;
-    for (double q : fractions) found.push_back(linear_quantile_at(at, m, q));
-    finish_thresholds(found, column, node, at, m, hi);
-    if (node.distinct_fallback && found.size() == 1 && lo != hi) {
-        found.clear();
-        for_each_sorted(column, node, [&](double v, std::uint8_t, std::uint32_t r) {
-            if (r < end && (found.empty() || v != found.back())) found.push_back(v);
-        });
-    }
-    return found;
-}
-
 // bound[b]: how many of the node's rows in value order are at or below threshold b (ascending
 // thresholds), found by bisecting the order: a pass over the rows then reads no value, only
 // what it adds up (values read row by row would be read in random order, the rows' order).
@@ -252,101 +84,6 @@ std::vector<std::size_t> order_bounds(const SplitColumn &column, const RowOrder 
         bound[b] = lo;
     }
     return bound;
-}
-
-ColumnResult search_continuous(const SplitColumn &column, const SplitNode &node, const ScoreRule &rule,
-                               double min_samples, const Side &total, const RowOrder *order) {
-    ColumnResult result;
-    auto offer = [&](double t, const Side &left) {
-        SplitCandidate c;
-        c.threshold = t;
-        score_candidate(c, left, Side{total.rows - left.rows, total.sum - left.sum}, rule);
-        if (better_candidate(c, result.best, rule)) result.best = c;
-    };
-    if (order) {
-        // The node's rows in value order, kept by the tree: one pass adds each row to the left
-        // side of every threshold at or above its value, as the walk of the column's order does.
-        std::vector<double> thresholds = ranked_thresholds(
-            column, node, order->count, [&](std::size_t i) { return column.values[order->rows[i]]; }, min_samples);
-        result.candidates = thresholds.size();
-        if (thresholds.empty()) return result;
-        std::vector<std::size_t> bound = order_bounds(column, *order, thresholds);
-        Side left;
-        std::size_t i = 0;
-        for (std::size_t k = 0; k < thresholds.size(); ++k) {
-            if (rule.row_bytes) {
-                for (; i < bound[k]; ++i) left.sum += rule.row_bytes[order->rows[i]];
-            } else {
-                for (; i < bound[k]; ++i) left.sum += rule.row_values[order->rows[i]];
-            }
-            left.rows = static_cast<double>(i);
-            offer(thresholds[k], left);
-        }
-        return result;
-    }
-    if (walks_order(column, node)) {
-        // Large node: a second pass adds each value to the left side of every threshold at or
-        // above it, nothing per row kept.
-        std::vector<double> thresholds = streamed_thresholds(column, node, min_samples);
-        result.candidates = thresholds.size();
-        if (thresholds.empty()) return result;
-        Side left;
-        std::size_t k = 0;
-        bool binary = rule.binary_values;
-        for_each_sorted(column, node, [&](double v, std::uint8_t c, std::uint32_t r) {
-            while (k < thresholds.size() && v > thresholds[k]) offer(thresholds[k++], left);
-            left.rows += 1;
-            left.sum += binary ? static_cast<double>(c - 1) : rule.row_values[r];
-        });
-        while (k < thresholds.size()) offer(thresholds[k++], left);
-        return result;
-    }
-    std::vector<double> values, weights;
-    gather_sorted(column, node, &rule, values, weights);
-    std::vector<double> thresholds = thresholds_of(column, node, values, min_samples);
-    result.candidates = thresholds.size();
-    Side left;
-    std::size_t i = 0;
-    for (double t : thresholds) {
-        for (; i < values.size() && values[i] <= t; ++i) left.sum += weights[i];
-        left.rows = static_cast<double>(i);
-        offer(t, left);
-    }
-    return result;
-}
-
-ColumnResult search_categorical(const SplitColumn &column, const SplitNode &node, const ScoreRule &rule,
-                                const Side &total) {
-    ColumnResult result;
-    std::vector<Side> bins(column.categories);
-    Side missing;
-    for (std::size_t i = 0; i < node.count; ++i) {
-        auto r = static_cast<std::size_t>(node.rows[i]);
-        std::int32_t code = column.codes[r];
-        Side &b = code < 0 ? missing : bins[static_cast<std::size_t>(code)];
-        b.rows += 1;
-        b.sum += rule.row_values[r];
-    }
-    std::size_t present = 0;
-    for (const auto &b : bins) present += b.rows > 0;
-    bool with_missing = column.missing_candidate && missing.rows > 0;
-    present += with_missing;
-    if (present < 2) return result;
-    result.candidates = present;
-    for (std::size_t code = 0; code < column.categories; ++code) {
-        if (bins[code].rows == 0) continue;
-        SplitCandidate c;
-        c.code = static_cast<std::int64_t>(code);
-        score_candidate(c, bins[code], Side{total.rows - bins[code].rows, total.sum - bins[code].sum}, rule);
-        if (better_candidate(c, result.best, rule)) result.best = c;
-    }
-    if (with_missing) {
-        // Nothing equals a missing value: the left side is empty.
-        SplitCandidate c;
-        score_candidate(c, Side{}, total, rule);
-        if (better_candidate(c, result.best, rule)) result.best = c;
-    }
-    return result;
 }
 
 // ---------------------------------------------------------------- sides scored by a model
@@ -508,8 +245,10 @@ template <typename SideScore>
 void root_cause_sides(SplitCandidate &c, const ScoreRule &rule, SideScore &&side_score) {
     if (c.left_rows < rule.side_floor || c.right_rows < rule.side_floor) return;
     bool left_big = c.left_rows >= rule.min_samples, right_big = c.right_rows >= rule.min_samples;
-    // A side beside one that alone reaches `min_samples` is not scored (nor its score computed).
-    bool left_counts = left_big || !right_big, right_counts = right_big || !left_big;
+    // A side beside one that alone reaches `min_samples` is not scored (nor its score computed)
+    // unless the rule reports both.
+    bool left_counts = left_big || !right_big || rule.score_both_sides;
+    bool right_counts = right_big || !left_big || rule.score_both_sides;
     std::optional<double> left = left_counts ? side_score(0) : std::nullopt;
     std::optional<double> right = right_counts ? side_score(1) : std::nullopt;
     bool has_left = left.has_value(), has_right = right.has_value();
@@ -925,88 +664,83 @@ void running_candidates(ColumnResult &result, const SplitColumn &column, const S
     }
 }
 
-ColumnResult model_continuous(const SplitColumn &column, const SplitNode &node, const ScoreRule &rule,
-                              double min_samples, const RowOrder *order) {
-    ColumnResult result;
-    const SideModel &model = *rule.model;
-    const bool classes = model.row_classes() != nullptr;
-    std::vector<double> thresholds;
-    // Rows in value order: the tree's, or sorted here for sides that sum row by row.
-    std::vector<std::uint32_t> own;
-    RowOrder own_order;
-    if (!order && rule.running_sides && !model.scores_rows()) {
-        own = sorted_rows(column, node);
-        own_order = RowOrder{own.data(), own.size()};
-        order = &own_order;
-    }
-    // Large node of a class model: one pass over the column's sorted values picks up the node's
-    // values in ascending order with their classes (map bytes); thresholds and bins come from those.
-    std::vector<double> node_values;
-    std::vector<std::uint8_t> node_bytes;
-    const bool compact = !order && classes && !rule.floor_on_base_rows && !model.walks_sides() && walks_order(column, node);
-    if (order && node.candidate_rows_end != SIZE_MAX) {
+// The node's values of a continuous column in ascending order, as the search found them: through
+// the node's rows in value order, or copied in order with each row's map byte (`compact`).
+struct AscendingValues {
+    std::vector<std::uint32_t> rows;  // the node's own order where the search made one
+    std::vector<double> values;
+    std::vector<std::uint8_t> bytes;
+};
+
+// The thresholds of a continuous column in the node by the node's preset. Large node of a class
+// model (`compact`): one pass over the column's sorted values picks up the node's values in
+// ascending order with their classes (map bytes), which the binning reads again.
+std::vector<double> continuous_thresholds(const SplitColumn &column, const SplitNode &node, double min_samples,
+                                          const RowOrder *order, bool compact, AscendingValues &ascending) {
+    const NodeValues in_rows{column.values, node.rows, node.count, node.candidate_rows_end};
+    auto build = [&](const SortedValues &present) {
+        return build_thresholds(node.thresholds, present, in_rows, min_samples, node.step_rows).values;
+    };
+    const std::size_t end = node.candidate_rows_end;
+    if (order && end != SIZE_MAX) {
         // A two-table node: its thresholds come from its candidate (base) rows alone.
-        std::vector<double> candidates;
-        candidates.reserve(order->count);
+        ascending.rows.reserve(order->count);
         for (std::size_t i = 0; i < order->count; ++i)
-            if (order->rows[i] < node.candidate_rows_end) candidates.push_back(column.values[order->rows[i]]);
-        thresholds = ranked_thresholds(column, node, candidates.size(), [&](std::size_t i) { return candidates[i]; },
-                                       min_samples);
-    } else if (order) {
-        thresholds = ranked_thresholds(column, node, order->count,
-                                       [&](std::size_t i) { return column.values[order->rows[i]]; }, min_samples);
-    } else if (compact) {
-        node_values.reserve(node.count);
-        node_bytes.reserve(node.count);
+            if (order->rows[i] < end) ascending.rows.push_back(order->rows[i]);
+        return build(SortedValues::through(column.values, ascending.rows.data(), ascending.rows.size()));
+    }
+    if (order) return build(SortedValues::through(column.values, order->rows, order->count));
+    if (compact) {
+        ascending.values.reserve(node.count);
+        ascending.bytes.reserve(node.count);
         for_each_sorted(column, node, [&](double v, std::uint8_t c, std::uint32_t) {
-            node_values.push_back(v);
-            node_bytes.push_back(c);
+            ascending.values.push_back(v);
+            ascending.bytes.push_back(c);
         });
-        thresholds = thresholds_of(column, node, node_values, min_samples);
-    } else if (walks_order(column, node)) {
-        thresholds = streamed_thresholds(column, node, min_samples);
-    } else {
-        std::vector<double> values, weights;
-        gather_sorted(column, node, nullptr, values, weights);
-        thresholds = thresholds_of(column, node, values, min_samples);
+        return build(SortedValues::of(ascending.values.data(), ascending.values.size()));
     }
-    result.candidates = thresholds.size();
-    if (thresholds.empty()) return result;
-    if (order && rule.running_sides && !model.scores_rows()) {
-        running_candidates(result, column, node, rule, *order, thresholds);
-        return result;
+    if (walks_order(column, node)) {
+        // Large node: its rows in value order picked up in one pass over the column's order.
+        ascending.rows.reserve(node.count);
+        for_each_position(column, node, [&](std::size_t, std::uint8_t, std::uint32_t r) {
+            if (r < end) ascending.rows.push_back(r);
+        });
+        return build(SortedValues::through(column.values, ascending.rows.data(), ascending.rows.size()));
     }
-    std::size_t t = thresholds.size();
-    // Bin b < t: the rows above threshold b-1 and at most threshold b; bin t: the rest, missing
-    // values included (they fail every at-most test, so they are always on the right).
-    Bins bins(t + 1, model);
-    // A model that walks its sides reads each row's bin again in its own order: kept by row (a
-    // byte each, no second search of the thresholds).
-    std::unique_ptr<std::uint8_t[]> row_bins;
-    if (model.walks_sides() && t < 255 && node.total_rows > 0 && !rule.right_is_greater) {
-        row_bins.reset(new std::uint8_t[node.total_rows]);
-        bins.row_bins = row_bins.get();
-    }
+    ascending.values = sorted_present(column, node);
+    return build(SortedValues::of(ascending.values.data(), ascending.values.size()));
+}
+
+// The bin of a value among ascending thresholds: b for a value above threshold b-1 and at most
+// threshold b, the count of thresholds for a value above them all.
+std::size_t bin_of_value(const std::vector<double> &thresholds, double v) {
+    return static_cast<std::size_t>(std::lower_bound(thresholds.begin(), thresholds.end(), v) - thresholds.begin());
+}
+
+// Adds the node's rows to their bins: bin b < t the rows above threshold b-1 and at most
+// threshold b, bin t the rest, missing values included (they fail every at-most test, so they
+// are always on the right) unless the right side is the ">" side.
+void fill_bins(Bins &bins, const SplitColumn &column, const SplitNode &node, const ScoreRule &rule,
+               const std::vector<double> &thresholds, const RowOrder *order, bool compact, const AscendingValues &ascending) {
+    const SideModel &model = *rule.model;
+    const std::size_t t = thresholds.size();
+    const std::uint8_t *classes = model.row_classes();
     if (order) {
         std::vector<std::size_t> bound = order_bounds(column, *order, thresholds);
         bound.push_back(order->count);
         std::size_t i = 0;
-        const std::uint8_t *row_classes = model.row_classes();
         for (std::size_t b = 0; b <= t; ++b)
-            for (; i < bound[b]; ++i) bins.add_row(model, row_classes, rule, b, order->rows[i]);
-        add_missing(column, node, rule, [&](std::size_t r) { bins.add(model, rule, t, r); });
+            for (; i < bound[b]; ++i) bins.add_row(model, classes, rule, b, order->rows[i]);
     } else if (compact) {
         std::size_t b = 0;
-        for (std::size_t i = 0; i < node_values.size(); ++i) {
-            while (b < t && node_values[i] > thresholds[b]) ++b;
+        for (std::size_t i = 0; i < ascending.values.size(); ++i) {
+            while (b < t && ascending.values[i] > thresholds[b]) ++b;
             bins.rows[b] += 1;
-            bins.at(b)[node_bytes[i] - 1] += 1;
+            bins.at(b)[ascending.bytes[i] - 1] += 1;
         }
-        add_missing(column, node, rule, [&](std::size_t r) { bins.add(model, rule, t, r); });
     } else if (walks_order(column, node)) {
         // Large node: its values come in ascending order from the column's sorted values, so the
-        // bin only moves forward, at the positions where the values pass each threshold; the
-        // missing values are picked up from the node's rows.
+        // bin only moves forward, at the positions where the values pass each threshold.
         std::vector<std::size_t> upto(t);
         for (std::size_t k = 0; k < t; ++k) upto[k] = first_above(column, thresholds[k]);
         std::size_t b = 0;
@@ -1015,44 +749,83 @@ ColumnResult model_continuous(const SplitColumn &column, const SplitNode &node, 
             if (classes) bins.add_class(rule, b, c, r);
             else bins.add(model, rule, b, r);
         });
-        add_missing(column, node, rule, [&](std::size_t r) { bins.add(model, rule, t, r); });
     } else {
+        // Small node: its rows in row order, each value's bin searched, the missing ones included.
         for (std::size_t i = 0; i < node.count; ++i) {
             auto r = static_cast<std::size_t>(node.rows[i]);
             double v = column.values[r];
             if (std::isnan(v) && rule.right_is_greater) continue;
-            auto b = std::isnan(v) ? t
-                                   : static_cast<std::size_t>(std::lower_bound(thresholds.begin(), thresholds.end(), v) -
-                                                              thresholds.begin());
-            bins.add(model, rule, b, r);
+            bins.add(model, rule, std::isnan(v) ? t : bin_of_value(thresholds, v), r);
         }
+        return;
     }
-    if (model.scores_rows()) {
-        std::vector<std::uint32_t> ranked;
-        model.order_rows(node.rows, node.count, ranked);
-        // A missing value is on the right of every threshold, or on no side when the right side
-        // is the ">" side.
-        std::size_t missing_bin = rule.right_is_greater ? t + 1 : t;
-        std::vector<std::size_t> bin_of(ranked.size());
+    add_missing(column, node, rule, [&](std::size_t r) { bins.add(model, rule, t, r); });
+}
+
+// The threshold candidates of a model that scores each side from its rows.
+void score_rows_thresholds(ColumnResult &result, const SplitColumn &column, const SplitNode &node, const ScoreRule &rule,
+                           const std::vector<double> &thresholds, const Bins &bins) {
+    const SideModel &model = *rule.model;
+    const std::size_t t = thresholds.size();
+    std::vector<std::uint32_t> ranked;
+    model.order_rows(node.rows, node.count, ranked);
+    // A missing value is on the right of every threshold, or on no side when the right side
+    // is the ">" side.
+    std::size_t missing_bin = rule.right_is_greater ? t + 1 : t;
+    std::vector<std::size_t> bin_of(ranked.size());
+    for (std::size_t i = 0; i < ranked.size(); ++i) {
+        double v = column.values[ranked[i]];
+        bin_of[i] = std::isnan(v) ? missing_bin : bin_of_value(thresholds, v);
+    }
+    std::vector<std::uint8_t> left(ranked.size()), right_side(ranked.size());
+    double left_rows = 0;
+    for (std::size_t b = 0; b < t; ++b) {
+        left_rows += bins.rows[b];
         for (std::size_t i = 0; i < ranked.size(); ++i) {
-            double v = column.values[ranked[i]];
-            bin_of[i] = std::isnan(v) ? missing_bin
-                                      : static_cast<std::size_t>(std::lower_bound(thresholds.begin(), thresholds.end(), v) -
-                                                                 thresholds.begin());
+            left[i] = bin_of[i] <= b;
+            right_side[i] = !left[i] && bin_of[i] <= t;
         }
-        std::vector<std::uint8_t> left(ranked.size()), right_side(ranked.size());
-        double left_rows = 0;
-        for (std::size_t b = 0; b < t; ++b) {
-            left_rows += bins.rows[b];
-            for (std::size_t i = 0; i < ranked.size(); ++i) {
-                left[i] = bin_of[i] <= b;
-                right_side[i] = !left[i] && bin_of[i] <= t;
-            }
-            SplitCandidate c;
-            c.threshold = thresholds[b];
-            score_rows_candidate(c, left_rows, bins.total() - left_rows, ranked, left, right_side, rule);
-            if (better_candidate(c, result.best, rule)) result.best = c;
-        }
+        SplitCandidate c;
+        c.threshold = thresholds[b];
+        score_rows_candidate(c, left_rows, bins.total() - left_rows, ranked, left, right_side, rule);
+        if (better_candidate(c, result.best, rule)) result.best = c;
+    }
+}
+
+ColumnResult model_continuous(const SplitColumn &column, const SplitNode &node, const ScoreRule &rule,
+                              double min_samples, const RowOrder *order) {
+    ColumnResult result;
+    const SideModel &model = *rule.model;
+    // Rows in value order: the tree's, or sorted here for sides that sum row by row.
+    std::vector<std::uint32_t> own;
+    RowOrder own_order;
+    if (!order && rule.running_sides && !model.scores_rows()) {
+        own = sorted_rows(column, node);
+        own_order = RowOrder{own.data(), own.size()};
+        order = &own_order;
+    }
+    const bool compact = !order && model.row_classes() && !rule.floor_on_base_rows && !model.walks_sides() &&
+                         walks_order(column, node);
+    AscendingValues ascending;
+    std::vector<double> thresholds = continuous_thresholds(column, node, min_samples, order, compact, ascending);
+    result.candidates = thresholds.size();
+    if (thresholds.empty()) return result;
+    if (order && rule.running_sides && !model.scores_rows()) {
+        running_candidates(result, column, node, rule, *order, thresholds);
+        return result;
+    }
+    const std::size_t t = thresholds.size();
+    Bins bins(t + 1, model);
+    // A model that walks its sides reads each row's bin again in its own order: kept by row (a
+    // byte each, no second search of the thresholds).
+    std::unique_ptr<std::uint8_t[]> row_bins;
+    if (model.walks_sides() && t < 255 && node.total_rows > 0 && !rule.right_is_greater) {
+        row_bins.reset(new std::uint8_t[node.total_rows]);
+        bins.row_bins = row_bins.get();
+    }
+    fill_bins(bins, column, node, rule, thresholds, order, compact, ascending);
+    if (model.scores_rows()) {
+        score_rows_thresholds(result, column, node, rule, thresholds, bins);
         return result;
     }
     // Threshold b: the bins up to b on the left (entry b + 1 of the prefix sums), the rest on the right.
@@ -1062,8 +835,7 @@ ColumnResult model_continuous(const SplitColumn &column, const SplitNode &node, 
             if (row_bins) return static_cast<std::uint32_t>(row_bins[r]);
             double v = column.values[r];
             if (std::isnan(v)) return rule.right_is_greater ? SideWalk::no_side : static_cast<std::uint32_t>(t);
-            return static_cast<std::uint32_t>(std::lower_bound(thresholds.begin(), thresholds.end(), v) -
-                                              thresholds.begin());
+            return static_cast<std::uint32_t>(bin_of_value(thresholds, v));
         });
     std::vector<ReadySides> ready(t);
     for (std::size_t b = 0; b < t; ++b) {
@@ -1080,6 +852,46 @@ ColumnResult model_continuous(const SplitColumn &column, const SplitNode &node, 
 
 }  // namespace
 
+ScoreRule ScoreRule::metric() {
+    ScoreRule rule;
+    rule.combine = Combine::root_cause;
+    return rule;
+}
+
+ScoreRule ScoreRule::declared_accuracy() {
+    ScoreRule rule = metric();
+    rule.score_both_sides = true;
+    return rule;
+}
+
+ScoreRule ScoreRule::two_table(std::size_t base_rows, double side_floor) {
+    ScoreRule rule;
+    rule.combine = Combine::root_cause;
+    rule.comparison_from = base_rows;
+    rule.floor_on_base_rows = true;
+    rule.side_floor = side_floor;
+    return rule;
+}
+
+ScoreRule ScoreRule::exploratory() {
+    ScoreRule rule;
+    rule.combine = Combine::max_of_zero;
+    rule.first_seen_order = true;
+    rule.right_is_greater = true;
+    return rule;
+}
+
+ScoreRule ScoreRule::issue(SideFloor side_floor, bool pair_floor, bool running_sides) {
+    ScoreRule rule;
+    rule.combine = Combine::best_side;
+    rule.best_side_floor = side_floor;
+    rule.pair_floor = pair_floor;
+    rule.all_values = true;
+    rule.right_is_greater = true;
+    rule.running_sides = running_sides;
+    return rule;
+}
+
 bool better_candidate(const SplitCandidate &a, const SplitCandidate &best, const ScoreRule &rule) {
     if (!a.scored || std::isnan(a.score)) return false;
     if (!best.scored) return true;
@@ -1090,12 +902,6 @@ bool better_candidate(const SplitCandidate &a, const SplitCandidate &best, const
     return rule.maximize ? a.score > best.score : a.score < best.score;
 }
 
-std::vector<double> node_thresholds(const SplitColumn &column, const SplitNode &node, double min_samples) {
-    std::vector<double> values, weights;
-    gather_sorted(column, node, nullptr, values, weights);
-    return thresholds_of(column, node, values, min_samples);
-}
-
 ColumnResult search_column(const SplitColumn &column, const SplitNode &node, const ScoreRule &rule, double min_samples,
                            std::size_t index) {
     if (column.categorical) return model_categorical(column, node, rule);
@@ -1104,38 +910,26 @@ ColumnResult search_column(const SplitColumn &column, const SplitNode &node, con
 
 std::vector<ColumnResult> search_columns(const std::vector<SplitColumn> &columns, const SplitNode &node,
                                          const ScoreRule &rule, double min_samples) {
-    Side total;
-    total.rows = static_cast<double>(node.count);
-    if (!rule.model)
-        for (std::size_t i = 0; i < node.count; ++i) total.sum += rule.row_values[node.rows[i]];
     std::vector<ColumnResult> results(columns.size());
     // A model that walks its sides ranks the node's rows once for all columns.
     RankedRows ranked;
     SplitNode searched = node;
-    if (rule.model && rule.model->walks_sides()) {
+    if (rule.model->walks_sides()) {
         rule.model->rank_rows(node, ranked);
         searched.ranked = &ranked;
     }
-    auto run = [&](std::size_t j) {
-        if (rule.model) results[j] = search_column(columns[j], searched, rule, min_samples, j);
-        else
-            results[j] = columns[j].categorical
-                             ? search_categorical(columns[j], node, rule, total)
-                             : search_continuous(columns[j], node, rule, min_samples, total,
-                                                 node.orders ? &node.orders[j] : nullptr);
-    };
     // One column per task; small nodes are not worth a thread.
-    for_tasks(columns.size(), threads_for(node.count * columns.size() * (rule.model ? rule.model->row_cost() : 1)), run);
+    for_tasks(columns.size(), threads_for(node.count * columns.size() * rule.model->row_cost()),
+              [&](std::size_t j) { results[j] = search_column(columns[j], searched, rule, min_samples, j); });
     return results;
 }
 
 void node_map(const std::int64_t *rows, std::size_t count, const ScoreRule &rule, std::uint8_t *map, std::size_t total_rows) {
     std::fill(map, map + total_rows, std::uint8_t{0});
-    const std::uint8_t *classes = rule.model ? rule.model->row_classes() : nullptr;
+    const std::uint8_t *classes = rule.model->row_classes();
     for (std::size_t i = 0; i < count; ++i) {
         auto r = static_cast<std::size_t>(rows[i]);
-        if (classes) map[r] = static_cast<std::uint8_t>(1 + classes[r]);
-        else map[r] = static_cast<std::uint8_t>(rule.binary_values && rule.row_values[r] == 1.0 ? 2 : 1);
+        map[r] = static_cast<std::uint8_t>(classes ? 1 + classes[r] : 1);
     }
 }
 

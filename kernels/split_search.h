@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "kernels/thresholds.h"
+
 namespace ruko::kernels {
 
 // How many rows ahead a loop over a node's scattered rows fetches their values.
@@ -32,14 +34,6 @@ struct SplitColumn {
     const std::uint32_t *order = nullptr;
     const double *sorted = nullptr;
     std::size_t non_missing = 0;
-};
-
-// How a side's score comes from its counts.
-enum class SideScorer {
-    // The mean of a per-row 0/1 value (accuracy: the row's prediction equals its label), rounded
-    // to 2 decimals as the accuracy metric rounds, with the metric tree's rule: a side of fewer than 2 rows leaves the candidate unscored; of two sides
-    // below and above `min_samples` the larger one's score counts, else the better of both.
-    accuracy,
 };
 
 struct SplitNode;
@@ -176,8 +170,23 @@ enum class Combine {
 // Which sides take part in Combine::best_side, by their row count against `min_samples`.
 enum class SideFloor { none, more_than_min, at_least_min };
 
+// How a tree scores its candidates. The default is the bias-issue trees' rule; every other tree
+// kind takes its rule from one of the named constructors below. The side model, `min_samples` and
+// `maximize` are set per search.
 struct ScoreRule {
-    SideScorer scorer = SideScorer::accuracy;
+    // The metric root-cause trees over one table.
+    static ScoreRule metric();
+    // A declared accuracy: the metric trees' rule, both side scores reported as its calls give them.
+    static ScoreRule declared_accuracy();
+    // The root-cause trees over a base table's rows (the first `base_rows`) and a comparison
+    // table's, each side needing `side_floor` base rows.
+    static ScoreRule two_table(std::size_t base_rows, double side_floor);
+    // The exploratory tree.
+    static ScoreRule exploratory();
+    // The issue trees (proxy, correlation, skew): one candidate per categorical column over all
+    // its values, thresholds with the ">" side.
+    static ScoreRule issue(SideFloor side_floor, bool pair_floor, bool running_sides);
+
     Combine combine = Combine::bias;
     // Categorical candidates in the order their values first appear among the node's rows
     // (else ascending code order).
@@ -185,21 +194,13 @@ struct ScoreRule {
     // Continuous: the right side of a threshold is the rows above it (missing values on neither
     // side) instead of every row not at or below it.
     bool right_is_greater = false;
-    // When set, sides are scored by the model with the bias trees' rule: a side of fewer than 2
-    // rows leaves the candidate unscored; of sides below and above `min_samples` the larger
-    // one's score counts, else the right score when strictly greater than the left, else the left.
+    // The side model; the search needs one.
     const SideModel *model = nullptr;
-    const double *row_values = nullptr;  // per row of the data
     double min_samples = 2;
     bool maximize = true;
     // Equal scores: the candidate whose left and right row counts are closer wins (else the
     // earlier candidate stays).
     bool balance_ties = false;
-    // Every row value is 0 or 1, so a node's map carries them.
-    bool binary_values = false;
-    // Optional: the row values as bytes, where every one is 0 or 1 (a pass reaching rows in
-    // random order reads an eighth of the memory).
-    const std::uint8_t *row_bytes = nullptr;
     // Rows at or past this position belong to the comparison table. With `floor_on_base_rows`
     // a side's row count (the 2-row floor, `min_samples`, the even-split tie rule) counts the
     // base table's rows only.
@@ -219,11 +220,11 @@ struct ScoreRule {
     bool running_sides = false;
     // Combine::root_cause: the rows (as counted above) each side needs for the candidate to score.
     double side_floor = 2;
+    // Combine::root_cause: a side beside one that alone reaches `min_samples` is scored too, its
+    // score reported though the other side's decides.
+    bool score_both_sides = false;
 };
 
-// The node: its rows ascending, and over all rows a byte that is 0 outside the node and, inside,
-// 1 + the row's 0/1 score value (2 for a value that is not 0/1: the value is then read from the
-// rule's row values).
 // The node's non-missing rows of one continuous column in ascending value order, equal values in
 // ascending row order. A tree that keeps them from parent to child (`partition_order`) hands
 // them to the search, which then neither sorts the node's values nor reads a map of all rows.
@@ -232,28 +233,16 @@ struct RowOrder {
     std::size_t count = 0;
 };
 
+// The node: its rows ascending, and over all rows a byte that is 0 outside the node and, inside,
+// 1 + the row's class for a model with classes (1 otherwise).
 struct SplitNode {
     const std::int64_t *rows = nullptr;
     std::size_t count = 0;
     const std::uint8_t *map = nullptr;
     std::size_t total_rows = 0;
-    // Rows the quantile step divides by (the node's row count).
+    // Rows the quantile step divides by (the node's row count), and the tree's threshold rule.
     double step_rows = 0;
-    // The fallback mean counts missing values as zero in its sum (pandas' mean) instead of
-    // leaving them out (numpy's mean of the non-missing values); both divide by the non-missing count.
-    bool missing_as_zero_in_mean = false;
-    // The dataset engine's rules: fractions pass through percentages as pandas' quantile takes
-    // them ((q * 100) / 100); a missing value counts as a distinct value in the one-value test;
-    // `median_only` skips the quantiles (the median-or-mean threshold alone).
-    bool percent_fractions = false;
-    bool missing_counts_as_value = false;
-    bool median_only = false;
-    // Without a quantile the median alone (never the mean), and where the rule leaves one
-    // threshold for several distinct values, every distinct value instead.
-    bool distinct_fallback = false;
-    // The issue trees' thresholds: without a quantile the median alone (never the mean), and no
-    // threshold at or above the node's largest value (its ">" side would be empty).
-    bool below_largest = false;
+    ThresholdPreset thresholds = ThresholdPreset::table;
     // Optional, one per column (read for continuous columns): the node's rows in value order.
     const RowOrder *orders = nullptr;
     // Only rows before this position make the continuous thresholds (a two-table node takes its
@@ -299,10 +288,6 @@ ColumnResult search_column(const SplitColumn &column, const SplitNode &node, con
 
 // The node's map (see SplitNode) over `total_rows` rows.
 void node_map(const std::int64_t *rows, std::size_t count, const ScoreRule &rule, std::uint8_t *map, std::size_t total_rows);
-
-// The thresholds of one continuous column in the node (the rule of kernels/thresholds.h with
-// the median-or-mean fallback); empty when the node's non-missing values are all one value.
-std::vector<double> node_thresholds(const SplitColumn &column, const SplitNode &node, double min_samples);
 
 // The children's row orders of one column from the parent's, in one pass: each row goes to the
 // child `child_of[row]` names (-1: none) and keeps its place in the order.

@@ -28,7 +28,7 @@ void publish(py::module_ m) {
         published.emplace_back(t.published);
     }
     sp::set_all(m, published);
-    native::publish_two_table_check(m);
+    native::publish_checks(m);
 }
 
 }  // namespace ruko::algorithms

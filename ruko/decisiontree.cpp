@@ -693,22 +693,13 @@ py::object ruko_is_valid(py::object self) {
 
 py::object distinct(py::object column) { return sp::builtin("list")(pd("unique")(column)); }
 
-// Thresholds of a continuous column over the node's non-missing values, at or below its largest
-// value excluded (such a threshold leaves the ">" side empty).
+// Thresholds of a continuous column over the node's non-missing values by the issue trees' preset.
 std::vector<double> node_thresholds(py::object column, double min_samples, double rows) {
     py::array a = sp::as_array(column);
     if (!sp::is_real_vector(a)) a = sp::as_array(np("asarray")(a, py::arg("dtype") = np("float64")));
     sp::Doubles d = sp::as_doubles(a);
-    std::vector<double> sorted;
-    for (py::ssize_t i = 0; i < d.size(); ++i)
-        if (!std::isnan(d.data()[i])) sorted.push_back(d.data()[i]);
-    std::sort(sorted.begin(), sorted.end());
-    std::vector<double> t = kn::continuous_thresholds(sorted.data(), sorted.size(), min_samples, rows);
-    if (!sorted.empty()) {
-        double largest = sorted.back();
-        t.erase(std::remove_if(t.begin(), t.end(), [&](double v) { return !(v < largest); }), t.end());
-    }
-    return t;
+    return kn::thresholds_of_values(kn::ThresholdPreset::issue, d.data(), static_cast<size_t>(d.size()), min_samples, rows)
+        .values;
 }
 
 py::object find_best_split(py::object self) {

@@ -661,29 +661,27 @@ bool has_empty_side(const py::array &column, py::handle value, bool categorical)
     return !truthy(np("any")(left)) || !truthy(np("any")(right));
 }
 
-// Candidate thresholds of a continuous column among the node's rows, over its non-missing values.
+// Candidate thresholds of a continuous column among the node's rows, over its non-missing values
+// (the tree's threshold preset), as numpy gives them: the quantiles an array of float64, the
+// median fallback a list of one number, the distinct values an array of the column's type.
 py::object continuous_candidates(py::object self, py::array values) {
-    py::object isnan = np("isnan");
-    py::array present = values;
-    if (sp::dtype_kind(values) == 'f') present = values[np("logical_not")(isnan(values))];
-    double step = std::max(sp::cast<double>(self.attr("min_samples"), "min_samples") /
-                               sp::cast<double>(self.attr("number_of_samples"), "number_of_samples"),
-                           0.01);
-    debug(join({py::str("Quantile Step = "), py::float_(step)}));
-    auto k = static_cast<long long>(std::floor(1.0 / step));
-    py::list levels;
-    for (long long i = 1; i < k; ++i) levels.append(static_cast<double>(i) * step);
-    py::object row_values = np("unique")(np("quantile")(present, levels));
-    if (py::len(row_values) == 0) {
+    double min_samples = sp::cast<double>(self.attr("min_samples"), "min_samples");
+    double rows = sp::cast<double>(self.attr("number_of_samples"), "number_of_samples");
+    debug(join({py::str("Quantile Step = "), py::float_(kn::quantile_step(min_samples, rows))}));
+    sp::Doubles v = sp::as_contiguous<double>(np("asarray")(values, py::arg("dtype") = "float64").attr("ravel")());
+    bool floats = sp::dtype_kind(values) == 'f';
+    kn::Thresholds found = kn::thresholds_of_values(kn::ThresholdPreset::exploratory, v.data(), static_cast<std::size_t>(v.size()),
+                                                    min_samples, rows, floats && values.itemsize() == 4);
+    if (found.source == kn::ThresholdSource::fallback) {
+        // numpy's median keeps a float column's type.
+        py::object type = floats ? py::object(values.attr("dtype").attr("type")) : np("float64");
         py::list one;
-        one.append(np("median")(present));
-        row_values = one;
+        for (double t : found.values) one.append(type(t));
+        return one;
     }
-    if (py::len(row_values) == 1) {
-        py::object distinct = np("unique")(present);
-        if (py::len(distinct) > 1) row_values = distinct;
-    }
-    return row_values;
+    py::object array = sp::to_array(found.values);
+    if (found.source == kn::ThresholdSource::distinct) array = array.attr("astype")(values.attr("dtype"));
+    return array;
 }
 
 struct Best {
@@ -762,11 +760,8 @@ py::object find_best_split(py::object self) {
     if (mask) {
         kn::EdaTarget target = data->target(*kind);
         kn::ClassDistanceSides sides(target, data->classes.empty() ? nullptr : data->classes.data());
-        kn::ScoreRule rule;
+        kn::ScoreRule rule = kn::ScoreRule::exploratory();
         rule.model = &sides;
-        rule.combine = kn::Combine::max_of_zero;
-        rule.first_seen_order = true;
-        rule.right_is_greater = true;
         double min_samples = sp::cast<double>(self.attr("min_samples"), "min_samples");
         rule.min_samples = min_samples;
         std::vector<std::size_t> jobs;
@@ -790,7 +785,7 @@ py::object find_best_split(py::object self) {
             node.count = rows.size();
             node.total_rows = total;
             node.step_rows = static_cast<double>(rows.size());
-            node.distinct_fallback = true;
+            node.thresholds = kn::ThresholdPreset::exploratory;
             node.orders = orders.data();
             std::vector<kn::ColumnResult> results = kn::search_columns(views, node, rule, min_samples);
             for (std::size_t j = 0; j < jobs.size(); ++j) found[jobs[j]] = results[j];

@@ -444,6 +444,46 @@ def test_native_and_method_paths_agree(seed, maximize, min_samples):
     assert native.as_dot() == method.as_dot()
 
 
+def widened(self, anode, splitfunc, split_value, split_symbol, column_name):
+    """Every left child selects by `f32` instead: children whose rows the parent's orders do not give."""
+    if split_symbol in ("<=", "=="):
+        return RukoBaseDecisionTree.create_split_node(self, anode, operator.le, 0.0, "<=", "f32")
+    return RukoBaseDecisionTree.create_split_node(self, anode, splitfunc, split_value, split_symbol, column_name)
+
+
+@pytest.mark.parametrize("maximize, children", [(False, None), (True, widened)])
+def test_native_accuracy_of_values_other_than_0_and_1(maximize, children):
+    # Quarters: every order of additions sums them exactly, so the per-call means are the native ones.
+    x, y, pred = random_data(6, n=1500)
+    values = np.random.default_rng(6).integers(0, 5, len(x)) / 4
+    settings = dict(categorical=["text", "code", "ties"], continuous=["num", "f32"], maximize=maximize,
+                    threshold=1.0 if maximize else 0.0, min_samples=40, max_depth=3)
+    hooks = {"create_split_node": children} if children else {}
+    native = type("Native", (AccuracyTree,), hooks)(x, y, pred, **settings)
+    method = type("Calls", (CallsTree,), hooks)(x, y, pred, **settings)
+    native.correct = method.correct = values
+    AccuracyTree.scored = 0
+    native.build_decision_tree()
+    assert AccuracyTree.scored == 0 and len(native.nodes) > 3
+    method.build_decision_tree()
+    assert tree_summary(native) == tree_summary(method)
+
+
+@pytest.mark.parametrize("quarters, share", [(False, 0.95), (False, 0.05), (True, 0.95), (True, 0.05)])
+def test_native_search_of_a_node_the_engine_did_not_make(quarters, share):
+    # Without the rows in value order the search reads a map of all rows: large nodes through the
+    # columns' own orders, small ones by sorting their values.
+    x, y, pred = random_data(6, n=3000)
+    rng = np.random.default_rng(1)
+    settings = dict(categorical=["text", "code", "ties"], continuous=["num", "f32"], maximize=False, threshold=0.0,
+                    min_samples=20)
+    native, method = AccuracyTree(x, y, pred, **settings), CallsTree(x, y, pred, **settings)
+    if quarters:
+        native.correct = method.correct = rng.integers(0, 5, len(x)) / 4
+    mask = rng.random(len(x)) < share
+    assert native.find_best_split(TreeNode(mask)) == method.find_best_split(TreeNode(mask))
+
+
 def test_node_orders_follow_the_children_the_tree_makes():
     # Children made by an overriding create_split_node may hold other rows than the clause gives:
     # their search must not take the rows in value order from the parent. No orders stay held.

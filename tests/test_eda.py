@@ -313,6 +313,27 @@ def test_few_levels_give_every_distinct_value(rows, min_samples):
     assert seen == list(np.arange(rows - 1, dtype=float))
 
 
+@pytest.mark.parametrize("values, min_samples", [
+    (np.arange(10), 6),  # every distinct value, of the column's own type
+    (np.random.default_rng(39).normal(size=600).astype(np.float32), 2),  # float32 quantiles as numpy takes them
+    (np.array([3.0, 3.0, np.nan, 3.0]), 1),  # one value beside a missing one: its one quantile
+    (np.array([2, 2, 2, 2, 7]), 5),  # the median leaves one value: every distinct value instead
+    (np.float32([1.5, 1.5, np.nan]), 3),  # the median alone, of the column's float type
+])
+def test_logged_split_values_are_numpys(values, min_samples, caplog):
+    x, y = pd.DataFrame({"v": values}), pd.Series(np.arange(len(values)) % 2)
+    with caplog.at_level(logging.DEBUG):
+        RukoEDADecisionTree(x, y, continuous=["v"], categorical=[], min_samples=min_samples, build=False).find_best_split()
+    present = values[~np.isnan(values)] if values.dtype.kind == "f" else values
+    step = max(min_samples / len(values), 0.01)
+    expected = np.unique(np.quantile(present, [i * step for i in range(1, int(np.floor(1 / step)))]))
+    if len(expected) == 0:
+        expected = [np.median(present)]
+    if len(expected) == 1 and len(np.unique(present)) > 1:
+        expected = np.unique(present)
+    assert f"v split values =  {expected}" in [r.getMessage() for r in caplog.records]
+
+
 def test_missing_values_neither_become_quantiles_nor_candidates():
     x = pd.DataFrame({"v": [1.0, 2.0, np.nan, 3.0, 4.0, np.nan, 5.0, 6.0]})
     y = pd.Series([0, 0, 1, 0, 1, 1, 1, 1])

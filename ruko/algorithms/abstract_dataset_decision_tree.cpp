@@ -228,14 +228,13 @@ py::object search_native(py::handle self, py::handle anode, native::Scorer &scor
         total += y_rows;
     }
     double count = sp::cast<double>(anode.attr("number_of_samples"), "number_of_samples");
-    native::Node n = native::node(rows, count, true);
-    n.view.percent_fractions = true;
-    n.view.missing_counts_as_value = true;
-    n.view.median_only = !py::object(self.attr("continuous_split_mode")).is(split_mode("PERCENTILES"));
+    bool percentiles = py::object(self.attr("continuous_split_mode")).is(split_mode("PERCENTILES"));
+    native::Node n = native::node(rows, count, percentiles ? kernels::ThresholdPreset::dataset_percentiles
+                                                           : kernels::ThresholdPreset::dataset_median);
     scorer.rule.balance_ties = true;
     kernels::ScoreRule rule = scorer.rule;
     if (pooled) n.view.candidate_rows_end = x_rows;
-    native::use_node_orders(self, anode, keys, views, n, total, scorer, rule);
+    native::use_node_orders(self, anode, keys, views, n, total);
     auto results = native::search(views, n, rule, sp::cast<double>(self.attr("min_samples")), total);
     kernels::SplitCandidate best;
     size_t winner = 0;

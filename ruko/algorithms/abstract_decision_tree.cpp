@@ -133,7 +133,7 @@ py::object search_by_calls(py::handle self, py::handle anode) {
         } else if (truthy(self.attr("is_continuous")(f))) {
             debug(self, [&] { return cat({py::str("Testing split on continuous colummn "), f}); });
             double rows = sp::cast<double>(anode.attr("number_of_samples"), "number_of_samples");
-            py::list row_values = native::thresholds(values, min_samples, rows, false);
+            py::list row_values = sp::to_list(native::thresholds(values, min_samples, rows, kernels::ThresholdPreset::table).values);
             if (py::len(row_values) > 0) {
                 std::vector<double> fractions = kernels::quantile_fractions(kernels::quantile_step(min_samples, rows));
                 debug(self, [&] { return cat({py::str("Quantile Step = "), py::float_(kernels::quantile_step(min_samples, rows))}); });
@@ -231,10 +231,10 @@ py::object search_native(py::handle self, py::handle anode, const native::Scorer
         total += static_cast<size_t>(py::len(self.attr("_y_table")));
         node_rows = native::pooled_rows(node_rows, anode.attr("y_int_mask"), x_rows);
     }
-    native::Node n = native::node(node_rows, rows, false);
+    native::Node n = native::node(node_rows, rows, kernels::ThresholdPreset::table);
     kernels::ScoreRule rule = scorer.rule;
     if (pooled) n.view.candidate_rows_end = x_rows;
-    native::use_node_orders(self, anode, keys, views, n, total, scorer, rule);
+    native::use_node_orders(self, anode, keys, views, n, total);
     auto results = native::search(views, n, rule, min_samples, total);
     // A side the model could not score exactly: the node's candidates go through the tree's calls.
     if (rule.model && rule.model->take_undecided() > 0) return search_by_calls(self, anode);

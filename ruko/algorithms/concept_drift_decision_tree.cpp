@@ -227,7 +227,7 @@ py::object native_split_score(py::handle self) {
             return std::make_unique<kernels::ConceptDriftSides>(fc, tc, rows, x_rows, feature_classes, target_classes, measure);
         });
         // A side without base rows leaves the candidate unscored, as in `score_split`.
-        declared->rule = cm::two_table_rule(x_rows, 1);
+        declared->rule = kernels::ScoreRule::two_table(x_rows, 1);
         return py::make_tuple(py::str("model"), native::model_capsule(std::move(declared)));
     });
 }

@@ -234,7 +234,7 @@ py::object native_split_score(py::handle self) {
             auto declared = std::make_unique<native::DeclaredModel>();
             declared->model = std::move(model);
             declared->keep = {held};
-            declared->rule.combine = kernels::Combine::root_cause;
+            declared->rule = kernels::ScoreRule::metric();
             return py::make_tuple(py::str("model"), native::model_capsule(std::move(declared)));
         }
         py::object predictions = self.attr("predictions"), protected_values = self.attr("protected");
@@ -359,7 +359,7 @@ py::object metric_sides(const MetricRows &r) {
     auto declared = std::make_unique<native::DeclaredModel>();
     declared->model = std::make_unique<MetricSides>(classes.data(), found->counted == Counted::accuracy, r.gap);
     declared->keep = {classes};
-    declared->rule.combine = kernels::Combine::root_cause;
+    declared->rule = kernels::ScoreRule::metric();
     return py::make_tuple(py::str("model"), native::model_capsule(std::move(declared)));
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <tuple>
 
+#include "kernels/accuracy_sides.h"
 #include "kernels/parallel.h"
 #include "kernels/sorting.h"
 #include "ruko/algorithms/tree_common.h"
@@ -42,9 +43,6 @@ struct TreeOrders {
     size_t rows = 0;
     std::vector<std::int32_t> child_of;  // -1 but while a node is split
     std::map<PyObject *, OrderedNode> nodes;
-    // The scorer's row values as bytes (empty: not all 0 or 1), and the values they were made of.
-    py::object byte_source;
-    std::vector<std::uint8_t> bytes;
 };
 
 // The native state of one tree, owned by the tree: the columns its searches read (converted once,
@@ -226,6 +224,31 @@ py::object declared_score(py::handle self, const std::vector<const char *> &hook
     return self.attr("_native_split_score")();
 }
 
+namespace {
+
+// The declared accuracy as a side model: the rows' values (1 where the prediction equals the
+// label), each side scored by their mean rounded as the accuracy metric rounds, under the metric
+// tree's side rule. Values that are all 0 or 1 are kept as bytes, counted per side as classes.
+py::capsule accuracy_model(const sp::Doubles &values) {
+    auto declared = std::make_unique<DeclaredModel>();
+    const double *v = values.data();
+    auto rows = static_cast<size_t>(values.size());
+    const std::uint8_t *classes = nullptr;
+    if (std::all_of(v, v + rows, [](double x) { return x == 0.0 || x == 1.0; })) {
+        py::array_t<std::uint8_t> bytes(static_cast<py::ssize_t>(rows));
+        std::uint8_t *b = bytes.mutable_data();
+        for (size_t i = 0; i < rows; ++i) b[i] = static_cast<std::uint8_t>(v[i]);
+        classes = b;
+        declared->keep.push_back(bytes);
+    }
+    declared->keep.push_back(values);
+    declared->model = std::make_unique<kernels::AccuracySides>(v, classes);
+    declared->rule = kernels::ScoreRule::declared_accuracy();
+    return model_capsule(std::move(declared));
+}
+
+}  // namespace
+
 std::optional<Scorer> declared_scorer(py::handle self, py::handle engine_class, const std::vector<const char *> &hooks,
                                       size_t rows) {
     py::object klass = py::type::of(self);
@@ -235,26 +258,23 @@ std::optional<Scorer> declared_scorer(py::handle self, py::handle engine_class, 
     py::object declared = declared_score(self, {"score_split"});
     if (declared.is_none()) return std::nullopt;
     auto [name, values] = sp::unpack_pair(declared);
+    py::object capsule;
     if (py::str(name).equal(py::str("model"))) {
-        const DeclaredModel *model = declared_model(values);
-        if (!model) sp::raise_value_error("The native split model must come from the package's own trees");
-        Scorer s;
-        s.row_values = values;
-        s.rule = model->rule;
-        s.rule.model = model->model.get();
-        s.rule.min_samples = sp::cast<double>(self.attr("min_samples"), "min_samples");
-        s.rule.maximize = py::bool_(self.attr("maximize"));
-        return s;
-    }
-    if (!py::str(name).equal(py::str("accuracy")))
+        capsule = values;
+    } else if (py::str(name).equal(py::str("accuracy"))) {
+        sp::Doubles v = sp::as_contiguous<double>(values);
+        if (v.ndim() != 1 || static_cast<size_t>(v.size()) != rows)
+            sp::raise_value_error("The native split scorer needs one value per row (" + std::to_string(rows) + ")");
+        capsule = accuracy_model(v);
+    } else {
         sp::raise_value_error("Unknown native split scorer " + std::string(py::str(sp::builtin("repr")(name))));
+    }
+    const DeclaredModel *model = declared_model(capsule);
+    if (!model) sp::raise_value_error("The native split model must come from the package's own trees");
     Scorer s;
-    sp::Doubles v = sp::as_contiguous<double>(values);
-    if (v.ndim() != 1 || static_cast<size_t>(v.size()) != rows)
-        sp::raise_value_error("The native split scorer needs one value per row (" + std::to_string(rows) + ")");
-    s.row_values = v;
-    s.rule.scorer = kernels::SideScorer::accuracy;
-    s.rule.row_values = v.data();
+    s.keep = capsule;
+    s.rule = model->rule;
+    s.rule.model = model->model.get();
     s.rule.min_samples = sp::cast<double>(self.attr("min_samples"), "min_samples");
     s.rule.maximize = py::bool_(self.attr("maximize"));
     return s;
@@ -302,12 +322,12 @@ Column column(py::handle self, py::handle key, py::handle series, bool categoric
     return c;
 }
 
-Node node(py::handle rows, double step_rows, bool missing_as_zero_in_mean) {
+Node node(py::handle rows, double step_rows, kernels::ThresholdPreset thresholds) {
     Node n{sp::as_contiguous<std::int64_t>(rows), py::array_t<std::uint8_t>(0), {}};
     n.view.rows = n.rows.data();
     n.view.count = static_cast<size_t>(n.rows.size());
     n.view.step_rows = step_rows;
-    n.view.missing_as_zero_in_mean = missing_as_zero_in_mean;
+    n.view.thresholds = thresholds;
     return n;
 }
 
@@ -317,42 +337,25 @@ std::vector<kernels::ColumnResult> search(const std::vector<kernels::SplitColumn
         if (n.view.rows[i] < 0 || static_cast<size_t>(n.view.rows[i]) >= total_rows)
             sp::raise_value_error("The node's rows lie outside the tree's " + std::to_string(total_rows) + " rows");
     n.view.total_rows = total_rows;
-    kernels::ScoreRule mapped = rule;
     std::uint8_t *map = nullptr;
     if (!n.view.orders) {
         // A node without its rows in value order is searched through a map of all rows, which
-        // carries 0/1 score values; other values are read from the rule's.
-        if (!rule.model && rule.row_values)
-            mapped.binary_values = std::all_of(rule.row_values, rule.row_values + total_rows,
-                                               [](double x) { return x == 0.0 || x == 1.0; });
+        // carries the rows' classes for a model with classes.
         n.map = py::array_t<std::uint8_t>(static_cast<py::ssize_t>(total_rows));
         map = n.map.mutable_data();
         n.view.map = map;
     }
     auto results = sp::without_gil([&] {
-        if (map) kernels::node_map(n.view.rows, n.view.count, mapped, map, total_rows);
-        return kernels::search_columns(columns, n.view, mapped, min_samples);
+        if (map) kernels::node_map(n.view.rows, n.view.count, rule, map, total_rows);
+        return kernels::search_columns(columns, n.view, rule, min_samples);
     });
     // The side scores that fell back to the asymptotic p-value warn as the measure's calls would.
-    if (rule.model)
-        for (size_t k = rule.model->take_fallbacks(); k > 0; --k) drift_measures::warn_ks_exact_failed();
+    for (size_t k = rule.model->take_fallbacks(); k > 0; --k) drift_measures::warn_ks_exact_failed();
     return results;
 }
 
 namespace {
 
-// Sets `rule.row_bytes` from the tree's bytes of the scorer's values, made when the values change.
-void use_row_bytes(TreeOrders &tree, const Scorer &scorer, kernels::ScoreRule &rule) {
-    if (rule.model || !rule.row_values) return;
-    if (!tree.byte_source || !tree.byte_source.is(scorer.row_values)) {
-        tree.byte_source = scorer.row_values;
-        const double *v = rule.row_values;
-        bool binary = std::all_of(v, v + tree.rows, [](double x) { return x == 0.0 || x == 1.0; });
-        tree.bytes.clear();
-        if (binary) tree.bytes.assign(v, v + tree.rows);
-    }
-    if (!tree.bytes.empty()) rule.row_bytes = tree.bytes.data();
-}
 
 TreeOrders *tree_orders(py::handle self) {
     TreeState *state = find_state(self);
@@ -369,15 +372,13 @@ bool same_keys(const std::vector<py::object> &a, const std::vector<py::object> &
 }  // namespace
 
 bool use_node_orders(py::handle self, py::handle anode, const std::vector<py::object> &keys,
-                     const std::vector<kernels::SplitColumn> &columns, Node &n, size_t total_rows,
-                     const Scorer &scorer, kernels::ScoreRule &rule) {
+                     const std::vector<kernels::SplitColumn> &columns, Node &n, size_t total_rows) {
     TreeOrders *tree = tree_orders(self);
     if (tree && tree->rows == total_rows) {
         auto found = tree->nodes.find(anode.ptr());
         if (found != tree->nodes.end()) {
             if (!same_keys(found->second.keys, keys)) return false;
             n.view.orders = found->second.orders.orders.data();
-            use_row_bytes(*tree, scorer, rule);
             return true;
         }
     }
@@ -394,7 +395,6 @@ bool use_node_orders(py::handle self, py::handle anode, const std::vector<py::ob
         if (!columns[j].categorical) root.orders.orders[j] = {columns[j].order, columns[j].non_missing};
     OrderedNode &entry = tree->nodes[anode.ptr()] = std::move(root);
     n.view.orders = entry.orders.orders.data();
-    use_row_bytes(*tree, scorer, rule);
     return true;
 }
 
@@ -509,23 +509,10 @@ py::list categories(py::handle values) {
     return items;
 }
 
-py::list thresholds(py::handle values, double min_samples, double step_rows, bool missing_as_zero_in_mean) {
+kernels::Thresholds thresholds(py::handle values, double min_samples, double step_rows, kernels::ThresholdPreset preset) {
     sp::Doubles v = sp::as_contiguous<double>(
         sp::numpy().attr("asarray")(values, py::arg("dtype") = "float64").attr("ravel")());
-    auto count = static_cast<size_t>(v.size());
-    std::vector<std::int64_t> rows(count);
-    for (size_t i = 0; i < count; ++i) rows[i] = static_cast<std::int64_t>(i);
-    kernels::SplitColumn column;
-    column.values = v.data();
-    kernels::SplitNode n;
-    n.rows = rows.data();
-    n.count = count;
-    n.step_rows = step_rows;
-    n.missing_as_zero_in_mean = missing_as_zero_in_mean;
-    std::vector<double> found = kernels::node_thresholds(column, n, min_samples);
-    py::list result;
-    for (double t : found) result.append(sp::float64(t));
-    return result;
+    return kernels::thresholds_of_values(preset, v.data(), static_cast<size_t>(v.size()), min_samples, step_rows);
 }
 
 namespace {
@@ -545,7 +532,26 @@ class TableRowsSides final : public kernels::SideModel {
 
 }  // namespace
 
-void publish_two_table_check(py::module_ m) {
+void publish_checks(py::module_ m) {
+    m.def("_split_thresholds", [](py::object values, const std::string &preset, double min_samples, double step_rows) {
+        static const std::pair<const char *, kernels::ThresholdPreset> presets[] = {
+            {"table", kernels::ThresholdPreset::table},
+            {"dataset_percentiles", kernels::ThresholdPreset::dataset_percentiles},
+            {"dataset_median", kernels::ThresholdPreset::dataset_median},
+            {"issue", kernels::ThresholdPreset::issue},
+            {"exploratory", kernels::ThresholdPreset::exploratory}};
+        static const char *const sources[] = {"quantiles", "fallback", "distinct"};
+        py::array given = sp::numpy().attr("asarray")(values);
+        bool float32 = sp::dtype_kind(given) == 'f' && given.itemsize() == 4;
+        sp::Doubles v = sp::as_contiguous<double>(sp::numpy().attr("asarray")(given, py::arg("dtype") = "float64"));
+        for (const auto &[name, value] : presets)
+            if (preset == name) {
+                kernels::Thresholds found = kernels::thresholds_of_values(value, v.data(), static_cast<size_t>(v.size()),
+                                                                          min_samples, step_rows, float32);
+                return py::make_tuple(sp::to_list(found.values), sources[static_cast<int>(found.source)]);
+            }
+        sp::raise_value_error("Unknown threshold preset " + preset);
+    });
     m.def("_two_table_split", [](py::object base, py::object comparison, py::list categorical, double min_samples,
                                  bool floor_on_base_rows) {
         py::object both = sp::pandas().attr("concat")(py::make_tuple(base, comparison), py::arg("ignore_index") = true);
@@ -568,7 +574,7 @@ void publish_two_table_check(py::module_ m) {
         rule.comparison_from = base_rows;
         rule.floor_on_base_rows = floor_on_base_rows;
         py::object all_rows = sp::numpy().attr("arange")(rows, py::arg("dtype") = "int64");
-        Node n = node(all_rows, static_cast<double>(rows), false);
+        Node n = node(all_rows, static_cast<double>(rows), kernels::ThresholdPreset::table);
         auto results = search(views, n, rule, min_samples, rows);
         py::list out;
         for (size_t j = 0; j < results.size(); ++j) {

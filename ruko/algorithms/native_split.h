@@ -15,7 +15,8 @@ namespace ruko::algorithms::native {
 // A concrete tree declares its built-in score with a method `_native_split_score(self)` that
 // returns None or a pair (scorer name, per-row values over all rows of the tree's data). The
 // scorer "accuracy" scores a side by the mean of the rows' values (1 where the prediction equals
-// the label) with the metric tree's side rule. The declaration holds only while no class below the
+// the label), rounded as the accuracy metric rounds, with the metric tree's side rule (a side model
+// like any other). The declaration holds only while no class below the
 // declaring one overrides `score_split`, no class overrides the engine's own `hooks`, and the
 // tree's logger is not enabled for debug (the search then makes the per-candidate calls that
 // write the messages).
@@ -25,7 +26,7 @@ namespace ruko::algorithms::native {
 // are the base table's then the comparison table's, the engine searches the node's rows of both
 // over the split columns of both tables, the candidates from its base rows.
 struct Scorer {
-    py::object row_values;  // float64 values or the model's capsule: keeps the memory alive
+    py::object keep;  // the model's capsule: keeps the model and what it reads alive
     kernels::ScoreRule rule;
 };
 struct DeclaredModel {
@@ -72,7 +73,7 @@ struct Node {
     py::array_t<std::uint8_t> map;  // filled by search
     kernels::SplitNode view;
 };
-Node node(py::handle rows, double step_rows, bool missing_as_zero_in_mean);
+Node node(py::handle rows, double step_rows, kernels::ThresholdPreset thresholds);
 
 // Runs the kernel without the interpreter lock. A node whose rows come in value order
 // (`n.view.orders`) needs no map of all rows.
@@ -86,12 +87,9 @@ std::vector<kernels::ColumnResult> search(const std::vector<kernels::SplitColumn
 //
 // The orders of node `anode` for a search over the columns `keys` (cache keys, one per column of
 // `columns`), set into `n`; false (and `n` unchanged) when the node has none: it was not made by a
-// split of a node that had them, and does not hold all `total_rows` rows. Where the scorer's row
-// values (`scorer.row_values`, read by `rule`) are all 0 or 1, the rule reads them as bytes, made
-// once per tree.
+// split of a node that had them, and does not hold all `total_rows` rows.
 bool use_node_orders(py::handle self, py::handle anode, const std::vector<py::object> &keys,
-                     const std::vector<kernels::SplitColumn> &columns, Node &n, size_t total_rows,
-                     const Scorer &scorer, kernels::ScoreRule &rule);
+                     const std::vector<kernels::SplitColumn> &columns, Node &n, size_t total_rows);
 // Gives the children of `anode` their orders from the node's (each child's rows: ascending
 // positions, a subset of the node's), and drops the node's. Nothing when the node has none.
 void split_node_orders(py::handle self, py::handle anode, const std::vector<py::object> &children,
@@ -120,14 +118,17 @@ std::int64_t row_with_code(const kernels::SplitColumn &column, const Node &n, st
 
 // Method-path helpers over one column's values at a node's rows: the distinct values ascending
 // with one missing value last (numpy's unique, which fails on text columns with a missing
-// value), and the continuous thresholds over the non-missing values.
+// value), and the continuous thresholds by the tree's preset over the non-missing values.
 py::list categories(py::handle values);
-py::list thresholds(py::handle values, double min_samples, double step_rows, bool missing_as_zero_in_mean);
+kernels::Thresholds thresholds(py::handle values, double min_samples, double step_rows, kernels::ThresholdPreset preset);
 
-// Publishes `_two_table_split(base, comparison, categorical, min_samples, floor_on_base_rows)`,
-// the check of the search over two tables: the rows of both frames in one coded column space,
-// each side scored by its comparison rows per base row (no score without a base row) under the
-// bias trees' side rule; returns per column (name, value or None, score, left rows, right rows).
-void publish_two_table_check(py::module_ m);
+// Publishes the checks of the search the tests run against pandas and numpy:
+// `_split_thresholds(values, preset, min_samples, step_rows)`, a preset's thresholds over the
+// values as (thresholds, where they came from), float32 values taken as numpy takes them; and `_two_table_split(base, comparison,
+// categorical, min_samples, floor_on_base_rows)`, the search over two tables: the rows of both
+// frames in one coded column space, each side scored by its comparison rows per base row (no score
+// without a base row) under the bias trees' side rule; returns per column (name, value or None,
+// score, left rows, right rows).
+void publish_checks(py::module_ m);
 
 }  // namespace ruko::algorithms::native

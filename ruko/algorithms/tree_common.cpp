@@ -445,7 +445,7 @@ py::object binned_drift_score(py::handle codes, std::size_t bins, std::size_t ba
     auto measure = psi ? kernels::DriftMeasure::psi : kernels::DriftMeasure::jensen_shannon;
     made->model = sp::without_gil(
         [&] { return std::make_unique<kernels::BinnedDriftSides>(data, rows, base_rows, bins, measure); });
-    made->rule = two_table_rule(base_rows, 2);
+    made->rule = kernels::ScoreRule::two_table(base_rows, 2);
     return py::make_tuple(py::str("model"), native::model_capsule(std::move(made)));
 }
 
@@ -455,17 +455,8 @@ py::object ranked_drift_score(py::handle codes, std::size_t base_rows) {
     const std::int32_t *data = c.data();
     auto rows = static_cast<size_t>(c.size());
     made->model = sp::without_gil([&] { return std::make_unique<kernels::RankedDriftSides>(data, rows, base_rows); });
-    made->rule = two_table_rule(base_rows, 2);
+    made->rule = kernels::ScoreRule::two_table(base_rows, 2);
     return py::make_tuple(py::str("model"), native::model_capsule(std::move(made)));
-}
-
-kernels::ScoreRule two_table_rule(std::size_t base_rows, double side_floor) {
-    kernels::ScoreRule rule;
-    rule.combine = kernels::Combine::root_cause;
-    rule.comparison_from = base_rows;
-    rule.floor_on_base_rows = true;
-    rule.side_floor = side_floor;
-    return rule;
 }
 
 void init_engine(py::handle engine, const sp::Args &a, std::initializer_list<const char *> names, py::dict more) {

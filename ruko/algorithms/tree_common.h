@@ -129,11 +129,6 @@ py::object binned_drift_score(py::handle codes, std::size_t bins, std::size_t ba
 // two-table rule.
 py::object ranked_drift_score(py::handle codes, std::size_t base_rows);
 
-// The split-search rule of the two-table root-cause trees (drift, concept drift): base rows then
-// comparison rows from `base_rows`, sides counted by their base rows, each needing `side_floor`
-// of them, combined by Combine::root_cause.
-kernels::ScoreRule two_table_rule(std::size_t base_rows, double side_floor);
-
 // The threshold-driven bases of the table engine and of the dataset engine.
 py::object table_engine();
 py::object dataset_engine();
