@@ -172,7 +172,7 @@ void convert_continuous(py::dict cache, const std::vector<std::pair<py::object, 
     sp::without_gil([&] {
         size_t work = 0;
         for (const Job &job : jobs) work += job.n;
-        kernels::for_tasks(jobs.size(), kernels::threads_for(work), [&](size_t j) {
+        kernels::for_tasks(jobs.size(), std::min<size_t>(4, kernels::threads_for(work)), [&](size_t j) {
             const Job &job = jobs[j];
             std::vector<std::uint32_t> all = kernels::argsort_values(job.data, job.n);  // NaN last
             for (size_t i = 0; i < job.non_missing; ++i) {
