@@ -10,8 +10,11 @@ adds over the loaded data:
 - hellinger_distance of 1,000,000 vs 100,000 values of a 5-class target against the direct
   permutation test (1000 shuffles of a boolean mask, the subset's classes counted by np.bincount);
 - the cases where the reference fares best: a tree over 2,000 rows x 3 features, and the
-  Hellinger test of 100 vs 10 values.
+  Hellinger test of 100 vs 10 values;
+- both trees again with DEBUG logging on (the root logger writing every record to /dev/null),
+  which must grow the same nodes in at most 1.5x the time with it off.
 """
+import logging
 import os
 import sys
 
@@ -59,6 +62,14 @@ def ruko_tree(x, y, min_samples=MIN_SAMPLES, max_depth=MAX_DEPTH):
         out.append((node.segment_name, float(node.score)))
         stack.extend(reversed(node.children))
     return out
+
+
+def logged(tree):
+    """The tree grown with DEBUG logging on, every record formatted and written to /dev/null."""
+    def run(x, y, *args):
+        logging.basicConfig(level=logging.DEBUG, stream=open(os.devnull, "w"), force=True)
+        return tree(x, y, *args)
+    return run
 
 
 def ks_from_counts(all_counts, n_all, sides, sizes):
@@ -203,6 +214,8 @@ CASES = {
     "tree 1M x 20: numpy/scipy": lambda: (reference_tree, make_table()),
     "tree 2k x 3: ruko": lambda: (lambda x, y: ruko_tree(x, y, 50, 3), make_table(2000, 1, 2, 1)),
     "tree 2k x 3: numpy/scipy": lambda: (lambda x, y: reference_tree(x, y, 50, 3), make_table(2000, 1, 2, 1)),
+    "tree 1M x 20: ruko, DEBUG on": lambda: (logged(ruko_tree), make_table()),
+    "tree 2k x 3: ruko, DEBUG on": lambda: (logged(lambda x, y: ruko_tree(x, y, 50, 3)), make_table(2000, 1, 2, 1)),
     "hellinger 1M vs 100k: ruko": lambda: (hellinger_ours, hellinger_data(1_000_000, 100_000)),
     "hellinger 1M vs 100k: numpy": lambda: (hellinger_reference, hellinger_data(1_000_000, 100_000)),
     "hellinger 100 vs 10: ruko": lambda: (hellinger_ours, hellinger_data(100, 10)),
@@ -241,6 +254,9 @@ def main():
             print(f"  same nodes both ways: {same} ({len(ours[1])} nodes)")
         else:
             print(f"  distances {ours[1][0]:.12f} / {ref[1][0]:.12f}, p-values {ours[1][1]} / {ref[1][1]}")
+    for pair in ("tree 1M x 20", "tree 2k x 3"):
+        quiet, logging_on = results[f"{pair}: ruko"], results[f"{pair}: ruko, DEBUG on"]
+        print(f"{pair}: DEBUG on / off = {logging_on[0] / quiet[0]:.2f}x, same nodes: {logging_on[1] == quiet[1]}")
 
 
 if __name__ == "__main__":

@@ -54,14 +54,15 @@ bool standardised(const double *features, std::size_t rows, std::size_t columns,
     return true;
 }
 
-// A k-d tree over the standardised rows: a node splits its rows at the median of its widest
-// feature and keeps their box, so a search skips the nodes farther away than its radius. Distances
-// are summed feature by feature in feature order for every pair, so a pair's distance is the same
-// whichever row asks.
+// A k-d tree over the standardised rows: a node splits its rows about the median of their widest
+// feature, the rows of the median's value all on one side. A search keeps, per feature, the least
+// gap between the query and the rows of the node it is in, and skips the nodes whose gaps put them
+// beyond its radius. Distances are summed feature by feature in feature order for every pair, so a
+// pair's distance is the same whichever row asks.
 class NeighbourTree {
   public:
     NeighbourTree(const double *points, std::size_t rows, std::size_t width)
-        : width_(width), index_(rows), points_(rows * width) {
+        : width_(width), index_(rows), points_(rows * width), offsets_(width) {
         for (std::size_t i = 0; i < rows; ++i) index_[i] = static_cast<std::uint32_t>(i);
         nodes_.reserve(2 * (rows / kLeafRows + 1));
         build(points, 0, static_cast<std::uint32_t>(rows));
@@ -74,60 +75,70 @@ class NeighbourTree {
     // row), and in `near` every row (with its distance) within that distance widened by
     // `reach(distance)`, which grows with the distance: one pass finds both.
     template <class Reach>
-    double nearest(const double *q, Reach &&reach, std::vector<std::pair<std::uint32_t, double>> &near) const {
+    double nearest(const double *q, Reach &&reach, std::vector<std::pair<std::uint32_t, double>> &near) {
         std::array<double, kNearest> best;
         best.fill(std::numeric_limits<double>::infinity());
         near.clear();
+        std::fill(offsets_.begin(), offsets_.end(), 0.0);
         nearest(0, q, best, reach, near);
         double fifth = best.back(), limit = fifth + reach(fifth);
         std::erase_if(near, [&](const auto &entry) { return entry.second > limit; });
         return fifth;
     }
 
+    // The rows in tree order: neighbouring rows ask after one another.
+    const std::vector<std::uint32_t> &order() const { return index_; }
+
   private:
     static constexpr std::size_t kLeafRows = 16;
+    // A bound summed in another order than a row's distance may exceed it in the last bits.
+    static constexpr double kBoundSlack = 1 - 1e-12;
     struct Node {
         std::uint32_t begin, end, left, right;  // left 0: a leaf (the root is no child)
+        std::uint32_t feature;                  // left rows' values <= left_most < right_least <= right rows'
+        double left_most, right_least;
     };
-    const double *lo(std::uint32_t id) const { return boxes_.data() + 2 * id * width_; }
-    const double *hi(std::uint32_t id) const { return lo(id) + width_; }
 
     std::uint32_t build(const double *points, std::uint32_t begin, std::uint32_t end) {
         auto id = static_cast<std::uint32_t>(nodes_.size());
-        nodes_.push_back({begin, end, 0, 0});
-        boxes_.insert(boxes_.end(), width_, std::numeric_limits<double>::infinity());
-        boxes_.insert(boxes_.end(), width_, -std::numeric_limits<double>::infinity());
-        double *low = boxes_.data() + 2 * id * width_, *high = low + width_;
-        for (std::uint32_t i = begin; i < end; ++i)
-            for (std::size_t k = 0; k < width_; ++k) {
-                double v = points[index_[i] * width_ + k];
-                low[k] = std::min(low[k], v);
-                high[k] = std::max(high[k], v);
-            }
+        nodes_.push_back({begin, end, 0, 0, 0, 0.0, 0.0});
         if (end - begin <= kLeafRows) return id;
         std::size_t widest = 0;
-        for (std::size_t k = 1; k < width_; ++k)
-            if (high[k] - low[k] > high[widest] - low[widest]) widest = k;
-        if (!(high[widest] > low[widest])) return id;  // equal rows: one leaf
+        double widest_spread = -1;
+        for (std::size_t k = 0; k < width_; ++k) {
+            double low = std::numeric_limits<double>::infinity(), high = -low;
+            for (std::uint32_t i = begin; i < end; ++i) {
+                double v = points[index_[i] * width_ + k];
+                low = std::min(low, v);
+                high = std::max(high, v);
+            }
+            if (high - low > widest_spread) {
+                widest_spread = high - low;
+                widest = k;
+            }
+        }
+        if (!(widest_spread > 0)) return id;  // equal rows: one leaf
+        // Rows of the median's value go to one side only, so a row on it still sees a gap to the other.
         std::uint32_t middle = begin + (end - begin) / 2;
+        auto value = [&](std::uint32_t r) { return points[r * width_ + widest]; };
         std::nth_element(index_.begin() + begin, index_.begin() + middle, index_.begin() + end,
-                         [&](std::uint32_t a, std::uint32_t b) { return points[a * width_ + widest] < points[b * width_ + widest]; });
-        std::uint32_t left = build(points, begin, middle);
-        std::uint32_t right = build(points, middle, end);
+                         [&](std::uint32_t a, std::uint32_t b) { return value(a) < value(b); });
+        double median = value(index_[middle]);
+        auto first = index_.begin() + begin, last = index_.begin() + end;
+        auto cut = std::partition(first, last, [&](std::uint32_t r) { return value(r) < median; });
+        if (cut == first) cut = std::partition(first, last, [&](std::uint32_t r) { return value(r) <= median; });
+        auto split = static_cast<std::uint32_t>(cut - index_.begin());
+        double left_most = -std::numeric_limits<double>::infinity(), right_least = -left_most;
+        for (std::uint32_t i = begin; i < split; ++i) left_most = std::max(left_most, value(index_[i]));
+        for (std::uint32_t i = split; i < end; ++i) right_least = std::min(right_least, value(index_[i]));
+        std::uint32_t left = build(points, begin, split);
+        std::uint32_t right = build(points, split, end);
         nodes_[id].left = left;
         nodes_[id].right = right;
+        nodes_[id].feature = static_cast<std::uint32_t>(widest);
+        nodes_[id].left_most = left_most;
+        nodes_[id].right_least = right_least;
         return id;
-    }
-
-    // A lower bound of the squared distance from `q` to any row of the node, summed as a row's is.
-    double box_distance(std::uint32_t id, const double *q) const {
-        const double *low = lo(id), *high = hi(id);
-        double s = 0;
-        for (std::size_t k = 0; k < width_; ++k) {
-            double d = q[k] < low[k] ? low[k] - q[k] : q[k] > high[k] ? q[k] - high[k] : 0.0;
-            s += d * d;
-        }
-        return s;
     }
 
     double distance(const double *q, std::size_t i) const {
@@ -140,10 +151,12 @@ class NeighbourTree {
         return s;
     }
 
-    // Rows farther than the widened k-th distance so far cannot be within the final one: it only shrinks.
+    // Rows farther than the widened k-th distance so far cannot be within the final one: it only
+    // shrinks. The sum of the squares of `offsets_` (each the least gap along one feature between q
+    // and the node's rows found on the way down) bounds the distance to the node's rows from below.
     template <class Reach>
     void nearest(std::uint32_t id, const double *q, std::array<double, kNearest> &best, Reach &reach,
-                 std::vector<std::pair<std::uint32_t, double>> &near) const {
+                 std::vector<std::pair<std::uint32_t, double>> &near) {
         const Node &n = nodes_[id];
         if (n.left == 0) {
             for (std::uint32_t i = n.begin; i < n.end; ++i) {
@@ -157,21 +170,33 @@ class NeighbourTree {
             }
             return;
         }
-        double dl = box_distance(n.left, q), dr = box_distance(n.right, q);
-        std::uint32_t first = n.left, second = n.right;
-        if (dr < dl) {
-            std::swap(first, second);
-            std::swap(dl, dr);
-        }
-        if (dl <= best.back() + reach(best.back())) nearest(first, q, best, reach, near);
-        if (dr <= best.back() + reach(best.back())) nearest(second, q, best, reach, near);
+        // Each child's gap from q along the split feature, raised to what the node's already is.
+        double x = q[n.feature], old = offsets_[n.feature];
+        double to_left = std::max(old, x > n.left_most ? x - n.left_most : 0.0);
+        double to_right = std::max(old, x < n.right_least ? n.right_least - x : 0.0);
+        bool left_first = to_left <= to_right;
+        visit(left_first ? n.left : n.right, left_first ? to_left : to_right, n.feature, q, best, reach, near);
+        visit(left_first ? n.right : n.left, left_first ? to_right : to_left, n.feature, q, best, reach, near);
+    }
+
+    // Searches the child when its bound, with `gap` along `feature`, is within reach.
+    template <class Reach>
+    void visit(std::uint32_t child, double gap, std::uint32_t feature, const double *q, std::array<double, kNearest> &best,
+               Reach &reach, std::vector<std::pair<std::uint32_t, double>> &near) {
+        double old = offsets_[feature];
+        offsets_[feature] = gap;
+        // Summed afresh (no cancellation): its rounding stays relative to itself.
+        double bound = 0;
+        for (double o : offsets_) bound += o * o;
+        if (bound * kBoundSlack <= best.back() + reach(best.back())) nearest(child, q, best, reach, near);
+        offsets_[feature] = old;
     }
 
     std::size_t width_;
     std::vector<std::uint32_t> index_;
     std::vector<double> points_;
     std::vector<Node> nodes_;
-    std::vector<double> boxes_;  // per node its rows' least then largest value of each feature
+    std::vector<double> offsets_;  // the current search's per-feature parts of its bound
 };
 }  // namespace
 
@@ -198,7 +223,7 @@ std::optional<double> rounded_consistency(const double *features, std::size_t ro
     std::vector<double> least(rows), most(rows), tied;
     std::vector<std::pair<std::uint32_t, double>> near;
     auto widen = [](double fifth) { return kTieMargin * fifth + kTieFloor; };
-    for (std::size_t i = 0; i < rows; ++i) {
+    for (std::uint32_t i : tree.order()) {
         const double *q = z.data() + i * width;
         double fifth = tree.nearest(q, widen, near);
         double margin = kTieMargin * fifth + kTieFloor;
@@ -251,20 +276,42 @@ void ConsistencySides::order_rows(const std::int64_t *rows, std::size_t count, s
 std::optional<double> ConsistencySides::group_value(const std::vector<std::uint32_t> &rows,
                                                      const std::uint8_t *in_group) const {
     std::vector<std::uint32_t> kept;
-    std::vector<double> x, p;
     kept.reserve(rows.size());
-    x.reserve(rows.size() * columns_);
-    p.reserve(rows.size());
-    for (std::uint32_t r : rows) {
-        if (in_group && !in_group[r]) continue;
+    for (std::uint32_t r : rows)
+        if (!in_group || in_group[r]) kept.push_back(r);
+    if (kept.size() < 10) return std::numeric_limits<double>::quiet_NaN();  // as the metric: too few rows
+    if (auto known = remembered(kept)) return *known;
+    std::vector<double> x, p;
+    x.reserve(kept.size() * columns_);
+    p.reserve(kept.size());
+    for (std::uint32_t r : kept) {
         const double *row = features_ + static_cast<std::size_t>(r) * columns_;
         x.insert(x.end(), row, row + columns_);
         p.push_back(predictions_[r]);
-        kept.push_back(r);
     }
     auto value = rounded_consistency(x.data(), p.size(), columns_, p.data());
     if (!value && resolve_) value = resolve_(kept);
+    remember(kept, value);
     return value;
+}
+
+std::optional<std::optional<double>> ConsistencySides::remembered(const std::vector<std::uint32_t> &rows) const {
+    std::lock_guard<std::mutex> lock(memo_mutex_);
+    for (const Remembered &m : memo_)
+        if (m.rows == rows) return m.value;
+    return std::nullopt;
+}
+
+void ConsistencySides::remember(const std::vector<std::uint32_t> &rows, std::optional<double> value) const {
+    // Room for the latest sets of about this size: a few dozen candidates' groups.
+    constexpr std::size_t kSets = 32;
+    std::lock_guard<std::mutex> lock(memo_mutex_);
+    memo_.push_front({rows, value});
+    memo_rows_ += rows.size();
+    while (memo_.size() > 1 && memo_rows_ > kSets * rows.size()) {
+        memo_rows_ -= memo_.back().rows.size();
+        memo_.pop_back();
+    }
 }
 
 std::optional<double> ConsistencySides::rows_value(const std::vector<std::uint32_t> &rows) const {

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <mutex>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -54,6 +56,17 @@ class ConsistencySides final : public SideModel {
 
   private:
     std::optional<double> group_value(const std::vector<std::uint32_t> &rows, const std::uint8_t *in_group) const;
+    // The values of the latest row sets scored: neighbouring candidates often leave one group's
+    // rows as they were (a threshold that moves only the other group's rows).
+    struct Remembered {
+        std::vector<std::uint32_t> rows;
+        std::optional<double> value;
+    };
+    std::optional<std::optional<double>> remembered(const std::vector<std::uint32_t> &rows) const;
+    void remember(const std::vector<std::uint32_t> &rows, std::optional<double> value) const;
+    mutable std::mutex memo_mutex_;
+    mutable std::deque<Remembered> memo_;
+    mutable std::size_t memo_rows_ = 0;
     const double *features_;
     std::size_t columns_;
     const double *predictions_;

@@ -214,14 +214,18 @@ double outside_at_least(const Band &band, long long i) {
 // The rounding of the weights and of the recurrence stays far below this.
 constexpr double kBoundSlack = 1e-9;
 
-// `give_up_above`: where the p-value is certainly above it, stops early and returns +inf.
+// `give_up_above`: where the p-value is certainly above it, stops early and returns +inf;
+// `give_up_below`: where it is certainly below, stops at about the middle row and returns -inf.
 double outer_prob_inside(long long m, long long n, long long g, long long h, std::vector<double> &column,
-                         double give_up_above = std::numeric_limits<double>::infinity()) {
+                         double give_up_above = std::numeric_limits<double>::infinity(),
+                         double give_up_below = -std::numeric_limits<double>::infinity()) {
     if (m < n) std::swap(m, n);
     long long mg = m / g, ng = n / g;
     Band band{m, n, mg, ng, h, nullptr};
-    for (long long i = 1; i <= m; ++i)
-        if (band.hi(i) <= band.lo(i)) return 1.0;
+    // A row's band is an open interval 2h / mg wide: wider than 1, it holds a column in every row.
+    if (2 * h <= mg)
+        for (long long i = 1; i <= m; ++i)
+            if (band.hi(i) <= band.lo(i)) return 1.0;
     // The path leaves the band at least where its step down from the middle row lies outside
     // it: where that alone passes `give_up_above`, no row of the lattice is needed.
     if (!std::isinf(give_up_above) && m >= 2) {
@@ -239,17 +243,25 @@ double outer_prob_inside(long long m, long long n, long long g, long long h, std
     band.column = B;
     std::fill(B, B + first_hi, 0.0);
     long long blocks = m / kBlockRows;
-    if (std::isinf(give_up_above)) {
+    if (std::isinf(give_up_above) && std::isinf(give_up_below)) {
         band_blocks(band, 1, blocks);
     } else {
-        // In parts, each followed by the bound the rows so far give.
-        long long part = std::max(1LL, blocks / 16);
+        // In parts, each followed by the bounds the rows so far give. The band is the same seen
+        // from (m, n) backwards, so a path leaves it after row m - r as often as up to row r:
+        // from r >= m - r on, twice the share that left up to row r bounds the p-value above.
+        long long part = std::max(1LL, blocks / 64);  // a bound costs about one row
+        bool bounded_below = std::isinf(give_up_below);
         for (long long done = 0; done < blocks; done += part) {
             long long now = std::min(part, blocks - done);
             band_blocks(band, 1 + done * kBlockRows, now);
             long long row = (done + now) * kBlockRows;
-            if (row < m && outside_at_least(band, row) - kBoundSlack > give_up_above)
-                return std::numeric_limits<double>::infinity();
+            if (row >= m) continue;
+            double left = outside_at_least(band, row);
+            if (left - kBoundSlack > give_up_above) return std::numeric_limits<double>::infinity();
+            if (!bounded_below && 2 * row >= m) {
+                bounded_below = true;
+                if (2 * (left + kBoundSlack) < give_up_below) return -std::numeric_limits<double>::infinity();
+            }
         }
     }
     // The rows after the last whole block, one at a time.
@@ -275,15 +287,17 @@ long long effective_size(std::size_t n1, std::size_t n2) {
 std::size_t ks_scratch_size(std::size_t n1, std::size_t n2) { return std::min(n1, n2) + 2 + 2 * kBlockRows; }
 
 bool ks_exact_pvalue(long long n1, long long n2, double &d, double &p, std::vector<double> *scratch,
-                     double give_up_above) {
+                     double give_up_above, double give_up_below) {
     long long g = std::gcd(n1, n2);
     long long lcm = (n1 / g) * n2;
     long long h = static_cast<long long>(std::nearbyint(d * static_cast<double>(lcm)));
     d = static_cast<double>(h) * 1.0 / static_cast<double>(lcm);
     if (h == 0) { p = 1.0; return true; }
     std::vector<double> own;
-    p = n1 == n2 ? prob_outside_square(n1, h) : outer_prob_inside(n1, n2, g, h, scratch ? *scratch : own, give_up_above);
+    p = n1 == n2 ? prob_outside_square(n1, h)
+                 : outer_prob_inside(n1, n2, g, h, scratch ? *scratch : own, give_up_above, give_up_below);
     if (std::isinf(p) && p > 0 && !std::isinf(give_up_above)) return true;  // certainly above: gave up
+    if (std::isinf(p) && p < 0 && !std::isinf(give_up_below)) return true;  // certainly below: gave up
     if (!std::isfinite(p)) return false;
     return 0 <= p && p <= 1;
 }
@@ -322,18 +336,22 @@ double ks_two_sided_pvalue_from(double d, std::size_t n1, std::size_t n2, double
     if (ks_pvalue_bounds(d, n1, n2, lo, hi) && hi < limit) return -std::numeric_limits<double>::infinity();
     if (std::max(n1, n2) <= 10000 && n1 != n2 && !std::isnan(limit)) {
         // The p-value only grows as the band narrows, and a narrower band costs less: the
-        // p-value of a half or a quarter of the statistic bounds it from above.
+        // p-value of a quarter of the statistic bounds it from above. Past that the lattice
+        // itself bounds it from its middle row on.
         auto n = static_cast<long long>(n1), m = static_cast<long long>(n2);
         long long g = std::gcd(n, m), lcm = (n / g) * m;
         long long h = static_cast<long long>(std::nearbyint(d * static_cast<double>(lcm)));
-        for (long long part : {4LL, 2LL}) {
-            if (h / part < 1) continue;
-            double narrow = static_cast<double>(h / part) / static_cast<double>(lcm), p = 0;
+        if (h / 4 >= 1) {
+            double narrow = static_cast<double>(h / 4) / static_cast<double>(lcm), p = 0;
             std::vector<double> own;
             if (ks_exact_pvalue(n, m, narrow, p, scratch ? scratch : &own) && p + kBoundSlack < limit)
                 return -std::numeric_limits<double>::infinity();
-            if (p + kBoundSlack >= limit) break;  // a wider band would bound it no better than needed
         }
+        double p = 0;
+        if (ks_exact_pvalue(n, m, d, p, scratch, std::numeric_limits<double>::infinity(), limit))
+            return std::isinf(p) ? p : std::clamp(p, 0.0, 1.0);
+        exact_failed = true;
+        return std::clamp(kolmogorov_sf(effective_size(n1, n2), d), 0.0, 1.0);
     }
     return ks_two_sided_pvalue(d, n1, n2, exact_failed, scratch);
 }

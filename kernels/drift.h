@@ -3,7 +3,9 @@
 // Kolmogorov-Smirnov statistic with its exact p-value. Pure C++ over contiguous doubles.
 #pragma once
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
+#include <numeric>
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -43,6 +45,15 @@ struct KsExtremes {
     }
 };
 
+// The statistic d of samples of n1 and n2 values as SciPy's exact method reports it: moved to the
+// nearest point h / lcm(n1, n2) of the lattice its p-value is computed on.
+inline double ks_lattice_statistic(double d, long long n1, long long n2) {
+    long long g = std::gcd(n1, n2);
+    long long lcm = (n1 / g) * n2;
+    auto h = static_cast<long long>(std::nearbyint(d * static_cast<double>(lcm)));
+    return static_cast<double>(h) * 1.0 / static_cast<double>(lcm);
+}
+
 // The statistic of two samples of n1 and n2 values given as counts per distinct value:
 // `counts(k)` gives the pair (count in the first sample, in the second) of the k-th smallest of
 // `values` values. The distribution functions change only at the values, so this is the
@@ -80,9 +91,10 @@ void ks_walk(const T *s1, std::size_t n1, const T *s2, std::size_t n2, std::size
 // many p-values on worker threads hands each thread one made beforehand, so the workers
 // allocate nothing).
 // With a finite `give_up_above`, the computation may stop where the p-value is certainly above
-// it: true then with `p` = +inf.
+// it: true then with `p` = +inf; likewise with a finite `give_up_below`, `p` = -inf.
 bool ks_exact_pvalue(long long n1, long long n2, double &d, double &p, std::vector<double> *scratch = nullptr,
-                     double give_up_above = std::numeric_limits<double>::infinity());
+                     double give_up_above = std::numeric_limits<double>::infinity(),
+                     double give_up_below = -std::numeric_limits<double>::infinity());
 
 // The two-sided p-value of SciPy's two-sample test (automatic method) for the statistic d:
 // exact for samples of at most 10000 values, else the asymptotic distribution of the
@@ -93,7 +105,8 @@ double ks_two_sided_pvalue(double d, std::size_t n1, std::size_t n2, bool &exact
 // ks_two_sided_pvalue where it can decide a comparison with `limit`, computed only as far as that
 // takes: `_upto` gives +inf where the p-value is certainly above `limit` (cut short once the
 // lattice rows done so far show it), `_from` gives -inf where it is certainly below (shown by
-// the p-value of a smaller statistic, whose narrower band costs less). Anywhere else the value
+// the p-value of a smaller statistic, whose narrower band costs less, or by the first half of
+// the lattice rows). Anywhere else the value
 // is ks_two_sided_pvalue's, bit for bit.
 double ks_two_sided_pvalue_upto(double d, std::size_t n1, std::size_t n2, double limit, bool &exact_failed,
                                 std::vector<double> *scratch = nullptr);

@@ -54,8 +54,12 @@ std::int64_t hypergeometric(std::mt19937_64 &rng, std::int64_t good, std::int64_
 }  // namespace
 
 double ks_counts(const std::int64_t *a, std::int64_t na, const std::int64_t *b, std::int64_t nb, std::size_t classes) {
-    return ks_statistic_of_counts([a, b](std::size_t k) { return std::pair{a[k], b[k]}; }, classes,
-                                  static_cast<double>(na), static_cast<double>(nb));
+    double d = ks_statistic_of_counts([a, b](std::size_t k) { return std::pair{a[k], b[k]}; }, classes,
+                                      static_cast<double>(na), static_cast<double>(nb));
+    // SciPy's automatic method takes the exact p-value for samples of at most 10000 values, and
+    // reports the statistic on that computation's lattice.
+    if (na > 0 && nb > 0 && std::max(na, nb) <= 10000) d = ks_lattice_statistic(d, na, nb);
+    return d;
 }
 
 double hellinger_counts(const std::int64_t *a, std::int64_t na, const std::int64_t *b, std::int64_t nb,
@@ -110,16 +114,28 @@ std::vector<std::int64_t> class_counts(const std::uint8_t *mask, const EdaTarget
     return counts;
 }
 
+ClassDistanceSides::ClassDistanceSides(const EdaTarget &target, const std::uint8_t *row_classes)
+    : target_(target), row_classes_(row_classes),
+      totals_(in_reading_order(target, std::vector<std::int64_t>(target.totals, target.totals + target.classes))) {}
+
+std::vector<std::int64_t> in_reading_order(const EdaTarget &target, const std::vector<std::int64_t> &counts) {
+    if (!target.reading_order) return counts;
+    std::vector<std::int64_t> out(counts.size());
+    for (std::size_t k = 0; k < counts.size(); ++k) out[k] = counts[target.reading_order[k]];
+    return out;
+}
+
 double ClassDistanceSides::score(const double *stats) const {
     // Called for every side of every candidate: the counts' buffer is kept per thread.
     thread_local std::vector<std::int64_t> counts;
     counts.resize(target_.classes);
     std::int64_t rows = 0;
+    const std::uint32_t *order = target_.reading_order;
     for (std::size_t k = 0; k < target_.classes; ++k) {
-        counts[k] = static_cast<std::int64_t>(stats[k]);
+        counts[k] = static_cast<std::int64_t>(stats[order ? order[k] : k]);
         rows += counts[k];
     }
-    return distance_counts(target_.kind, target_.totals, target_.rows, counts.data(), rows, target_.classes);
+    return distance_counts(target_.kind, totals_.data(), target_.rows, counts.data(), rows, target_.classes);
 }
 
 bool mask_contains(const std::uint8_t *super, const std::uint8_t *sub, std::size_t n) {

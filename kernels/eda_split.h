@@ -14,7 +14,7 @@ namespace ruko::kernels {
 enum class EdaDistance { ks, hellinger };
 
 // Two-sample Kolmogorov-Smirnov statistic of two samples given as class counts over classes in
-// ascending value order (the statistic of SciPy's ks_2samp, computed as it computes it).
+// ascending value order: the statistic SciPy's ks_2samp reports, bit for bit.
 double ks_counts(const std::int64_t *a, std::int64_t na, const std::int64_t *b, std::int64_t nb, std::size_t classes);
 // Hellinger distance of the class proportions of two samples (0 when both are empty).
 double hellinger_counts(const std::int64_t *a, std::int64_t na, const std::int64_t *b, std::int64_t nb,
@@ -35,6 +35,10 @@ struct EdaTarget {
     std::int64_t rows;
     std::size_t classes;
     EdaDistance kind;
+    // The classes in the order the distance sums over them (null: code order). The Hellinger
+    // distance of the metric sums its terms in order of first appearance, and a sum's last bits
+    // depend on its order.
+    const std::uint32_t *reading_order = nullptr;
 };
 
 // A side of a split scored for the split search (kernels/split_search.h): its class counts
@@ -42,8 +46,7 @@ struct EdaTarget {
 // byte) is given when there are at most 254 classes, so the search reads them from its map.
 class ClassDistanceSides final : public SideModel {
   public:
-    ClassDistanceSides(const EdaTarget &target, const std::uint8_t *row_classes)
-        : target_(target), row_classes_(row_classes) {}
+    ClassDistanceSides(const EdaTarget &target, const std::uint8_t *row_classes);
     std::size_t width() const override { return target_.classes; }
     void add(std::size_t row, double *stats) const override { stats[target_.codes[row]] += 1; }
     double score(const double *stats) const override;
@@ -52,7 +55,11 @@ class ClassDistanceSides final : public SideModel {
   private:
     EdaTarget target_;
     const std::uint8_t *row_classes_;
+    std::vector<std::int64_t> totals_;  // in reading order
 };
+
+// `counts` (by code) in the target's reading order.
+std::vector<std::int64_t> in_reading_order(const EdaTarget &target, const std::vector<std::int64_t> &counts);
 
 // Class counts of the rows selected by `mask` (all rows when mask is null).
 std::vector<std::int64_t> class_counts(const std::uint8_t *mask, const EdaTarget &target, std::int64_t &rows);

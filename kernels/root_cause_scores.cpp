@@ -189,6 +189,36 @@ RankedDriftSides::RankedDriftSides(const std::int32_t *codes, std::size_t rows, 
         if (codes_[r] >= 0) order_[start[static_cast<std::size_t>(codes_[r])]++] = static_cast<std::uint32_t>(r);
 }
 
+RankedDriftSides::SampleKey RankedDriftSides::key_of(std::size_t base, std::size_t comparison, double statistic) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &statistic, sizeof bits);
+    return {base, comparison, bits};
+}
+
+std::optional<RankedDriftSides::Computed> RankedDriftSides::computed(const SampleKey &key) const {
+    std::lock_guard<std::mutex> lock(computed_mutex_);
+    auto found = computed_.find(key);
+    if (found == computed_.end()) return std::nullopt;
+    return found->second;
+}
+
+void RankedDriftSides::remember(const SampleKey &key, Computed value) const {
+    std::lock_guard<std::mutex> lock(computed_mutex_);
+    computed_.emplace(key, value);
+}
+
+double RankedDriftSides::pvalue(const RankedSamples &samples, bool &fell_back) const {
+    if (samples.missing > 0 || samples.base == 0 || samples.comparison == 0) return ranked_pvalue(samples, fell_back);
+    SampleKey key = key_of(samples.base, samples.comparison, samples.statistic);
+    if (auto known = computed(key)) {
+        fell_back = known->fell_back;
+        return known->p;
+    }
+    double p = ranked_pvalue(samples, fell_back);
+    remember(key, {p, fell_back});
+    return p;
+}
+
 double RankedDriftSides::score(const double *stats) const {
     RankedSamples s;
     s.base = static_cast<std::size_t>(stats[0]);
@@ -196,7 +226,7 @@ double RankedDriftSides::score(const double *stats) const {
     s.missing = static_cast<std::size_t>(stats[2]);
     s.statistic = stats[3];
     bool fell_back = false;
-    double p = ranked_pvalue(s, fell_back);
+    double p = pvalue(s, fell_back);
     if (fell_back) ++fallbacks_;
     return p;
 }
@@ -212,10 +242,18 @@ bool RankedDriftSides::worse_than(const double *stats, double limit, bool maximi
         return false;
     }
     auto n1 = static_cast<std::size_t>(stats[0]), n2 = static_cast<std::size_t>(stats[1]);
+    SampleKey key = key_of(n1, n2, stats[3]);
     bool fell_back = false;
-    double p = maximize ? ks_two_sided_pvalue_from(stats[3], n1, n2, limit, fell_back)
-                        : ks_two_sided_pvalue_upto(stats[3], n1, n2, limit, fell_back);
-    if (std::isinf(p)) return true;
+    double p;
+    if (auto known = computed(key)) {
+        p = known->p;
+        fell_back = known->fell_back;
+    } else {
+        p = maximize ? ks_two_sided_pvalue_from(stats[3], n1, n2, limit, fell_back)
+                     : ks_two_sided_pvalue_upto(stats[3], n1, n2, limit, fell_back);
+        if (std::isinf(p)) return true;
+        remember(key, {p, fell_back});  // where not cut short, the value is the full one
+    }
     if (fell_back) ++fallbacks_;
     score = p;
     return false;

@@ -9,7 +9,9 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "kernels/measure_kinds.h"
@@ -146,6 +148,9 @@ class RankedDriftSides final : public SideModel {
     void rank_rows(const SplitNode &node, RankedRows &out) const override;
     // The measure's samples over a set of the pooled rows (a node's), ranked as rank_rows ranks them.
     RankedSamples samples(const std::int64_t *rows, std::size_t count) const;
+    // ranked_pvalue of the samples, remembered: a child node's score is a side its parent's
+    // search has already scored.
+    double pvalue(const RankedSamples &samples, bool &fell_back) const;
     void walk_sides(const SideWalk &walk) const override;
     std::size_t take_fallbacks() const override { return fallbacks_.exchange(0); }
 
@@ -155,6 +160,26 @@ class RankedDriftSides final : public SideModel {
     std::vector<std::uint32_t> order_;   // the rows with a code, ascending by code
     std::size_t comparison_from_;
     mutable std::atomic<std::size_t> fallbacks_{0};
+    // The p-values computed in full, by sample sizes and statistic (its bits).
+    struct Computed {
+        double p;
+        bool fell_back;
+    };
+    struct SampleKey {
+        std::size_t base, comparison;
+        std::uint64_t statistic;
+        bool operator==(const SampleKey &) const = default;
+    };
+    struct SampleKeyHash {
+        std::size_t operator()(const SampleKey &k) const {
+            return std::hash<std::uint64_t>()(k.statistic ^ (k.base * 0x9e3779b97f4a7c15ULL) ^ (k.comparison << 1));
+        }
+    };
+    static SampleKey key_of(std::size_t base, std::size_t comparison, double statistic);
+    std::optional<Computed> computed(const SampleKey &key) const;
+    void remember(const SampleKey &key, Computed value) const;
+    mutable std::mutex computed_mutex_;
+    mutable std::unordered_map<SampleKey, Computed, SampleKeyHash> computed_;
 };
 
 }  // namespace ruko::kernels

@@ -383,6 +383,20 @@ double guessed_score(const ReadySides &r, const ScoreRule &rule) {
     return rule.maximize ? std::max(a, b) : std::min(a, b);
 }
 
+// ScoreRule::trace: keeps candidate `c` with both side scores from their statistics (where given).
+void record(ColumnResult &result, SplitCandidate c, const double *left, const double *right, const ScoreRule &rule) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    auto side = [&](const double *stats, double &score, bool &scored) {
+        if (!stats) return;
+        std::optional<double> v = stats_score(*rule.model, stats);
+        score = v ? *v : nan;
+        scored = v.has_value();
+    };
+    side(left, c.left_score, c.left_scored);
+    side(right, c.right_score, c.right_scored);
+    result.trace.push_back(c);
+}
+
 // Scores the candidates (in candidate order) and keeps the best in `result`. Under the root-cause
 // rule with a model that bounds its costly side scores, candidates are scored from the most
 // hopeful on, and those whose hoped score is worse than the best score found stay unscored: they
@@ -390,7 +404,14 @@ double guessed_score(const ReadySides &r, const ScoreRule &rule) {
 void keep_best(ColumnResult &result, std::vector<ReadySides> &ready, const ScoreRule &rule) {
     std::vector<char> scored(ready.size(), 1);
     std::vector<std::array<bool, 2>> pending;
-    if (rule.combine == Combine::root_cause) {
+    if (rule.trace) {
+        for (ReadySides &r : ready) {
+            SplitCandidate &c = r.candidate;
+            if (rule.combine == Combine::root_cause) root_cause(c, r.left, r.right, rule);
+            else score_model_candidate(c, c.left_rows, r.left, c.right_rows, r.right, rule);
+            record(result, c, r.left, r.right, rule);
+        }
+    } else if (rule.combine == Combine::root_cause) {
         std::vector<double> hope(ready.size());
         std::vector<std::size_t> order;
         for (std::size_t i = 0; i < ready.size(); ++i) {
@@ -430,6 +451,8 @@ void keep_best(ColumnResult &result, std::vector<ReadySides> &ready, const Score
         for (ReadySides &r : ready)
             score_model_candidate(r.candidate, r.candidate.left_rows, r.left, r.candidate.right_rows, r.right, rule);
     }
+    if (rule.every_candidate)
+        for (const ReadySides &r : ready) result.every.push_back(r.candidate);
     std::size_t winner = ready.size();
     for (std::size_t i = 0; i < ready.size(); ++i)
         if (scored[i] && better_candidate(ready[i].candidate, result.best, rule)) {
@@ -559,6 +582,7 @@ ColumnResult model_categorical(const SplitColumn &column, const SplitNode &node,
             c.code = static_cast<std::int64_t>(code);
             score_rows_candidate(c, bins.rows[code], bins.total() - bins.rows[code], order, left, right_side, rule);
             if (better_candidate(c, result.best, rule)) result.best = c;
+            if (rule.trace) record(result, c, nullptr, nullptr, rule);
         }
         return result;
     }
@@ -661,6 +685,7 @@ void running_candidates(ColumnResult &result, const SplitColumn &column, const S
         c.threshold = thresholds[b];
         score_model_candidate(c, left.rows[b], left.at(b), right.rows[b], right.at(b), rule);
         if (better_candidate(c, result.best, rule)) result.best = c;
+        if (rule.trace) record(result, c, left.at(b), right.at(b), rule);
     }
 }
 
@@ -789,6 +814,7 @@ void score_rows_thresholds(ColumnResult &result, const SplitColumn &column, cons
         c.threshold = thresholds[b];
         score_rows_candidate(c, left_rows, bins.total() - left_rows, ranked, left, right_side, rule);
         if (better_candidate(c, result.best, rule)) result.best = c;
+        if (rule.trace) record(result, c, nullptr, nullptr, rule);
     }
 }
 

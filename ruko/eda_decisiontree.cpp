@@ -4,14 +4,17 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 #include "kernels/drift.h"
 #include "kernels/eda_split.h"
 #include "kernels/parallel.h"
+#include "kernels/pytext.h"
 #include "kernels/sorting.h"
 #include "ruko/algorithms/native_split.h"
 #include "ruko/drift_measures.h"
 #include "ruko/support/arrays.h"
+#include "ruko/support/values.h"
 
 namespace ruko::eda_decisiontree {
 namespace sp = ruko::support;
@@ -29,12 +32,9 @@ using sp::truthy;
 py::str text(py::handle o) { return py::str(o); }
 using sp::contains;
 using sp::np;
-// Unlike support::compare, an object equals itself here (a NaN object included), as Python's
-// containers compare their items.
-bool compare_identical_equal(py::handle a, py::handle b, int op) { return sp::checked(PyObject_RichCompareBool(a.ptr(), b.ptr(), op)) != 0; }
-bool less(py::handle a, py::handle b) { return compare_identical_equal(a, b, Py_LT); }
-bool greater(py::handle a, py::handle b) { return compare_identical_equal(a, b, Py_GT); }
-bool at_least(py::handle a, py::handle b) { return compare_identical_equal(a, b, Py_GE); }
+bool less(py::handle a, py::handle b) { return sp::compare(a, b, Py_LT); }
+bool greater(py::handle a, py::handle b) { return sp::compare(a, b, Py_GT); }
+bool at_least(py::handle a, py::handle b) { return sp::compare(a, b, Py_GE); }
 
 // Debug texts go to the root logger; they are formed only when it would write them.
 bool debug_on() {
@@ -46,6 +46,17 @@ py::str join(std::initializer_list<py::object> parts) {
     for (const auto &part : parts) out += py::str(part).cast<std::string>();
     return py::str(out);
 }
+// The parts of a debug text: literal text as it is, an object as str() gives it, a native
+// score as str() gives the float.
+void put(std::string &out, const char *part) { out += part; }
+void put(std::string &out, py::handle part) { sp::append_text(out, part); }
+void put(std::string &out, double part) { kn::append_float(out, part); }
+void put(std::string &out, std::int64_t part) { kn::append_int(out, part); }
+template <typename... Parts> void debug_text(const Parts &...parts) {
+    std::string out;
+    (put(out, parts), ...);
+    debug(py::str(out));
+}
 
 // The method that `obj`'s class has under `name` is the one this module defined.
 bool is_own(py::handle obj, const char *name, py::handle own) {
@@ -53,11 +64,16 @@ bool is_own(py::handle obj, const char *name, py::handle own) {
     return found.is(own);
 }
 
+py::object column_at(py::object x, py::handle position) {
+    return x.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), position)];
+}
+
 // ---------------------------------------------------------------- native tree data
 // One tree's target and columns in native form, built at the root and shared by its nodes.
 struct Column {
     bool tried_continuous = false, tried_categorical = false;
     bool continuous = false, categorical = false;
+    bool float64 = false, boolean = false;  // a continuous column of float64 values, of booleans
     sp::Doubles values;                 // by row
     std::vector<std::uint32_t> order;  // rows by ascending value, NaN last
     std::size_t non_missing = 0;
@@ -66,6 +82,10 @@ struct Column {
     bool has_missing = false;
     std::int64_t missing_code = -1;  // the missing value's place among `uniques`
     py::list uniques;
+    // The column's values as pandas' `unique` gives them, one per code (made when a search logs;
+    // empty where they do not match the codes one to one).
+    bool labels_tried = false;
+    py::list labels;
     // Whether pandas compares the column's values as the native ones compare (-1: not yet known):
     // by value for a category ("==", "!="), as float64 numbers for a threshold ("<=", ">").
     int equal_native = -1, order_native = -1;
@@ -94,6 +114,7 @@ struct TreeData {
     std::vector<std::int32_t> codes;
     std::vector<std::int64_t> totals;
     std::vector<std::uint8_t> classes;  // the codes as bytes, when there are at most 254 classes
+    std::vector<std::uint32_t> first_seen;  // the classes by first appearance, where codes are not
     std::vector<Column> columns;
     std::vector<std::int32_t> child_of;  // -1 by row; set for a parent's rows while its orders are shared out
     // While a tree of the plain class grows with the two-sample test over at most 10,000 rows,
@@ -110,9 +131,25 @@ struct TreeData {
     std::vector<Pending> pending;
 
     kn::EdaTarget target(kn::EdaDistance kind) const {
-        return {codes.data(), totals.data(), rows, totals.size(), kind};
+        kn::EdaTarget t{codes.data(), totals.data(), rows, totals.size(), kind};
+        if (kind == kn::EdaDistance::hellinger && !first_seen.empty()) t.reading_order = first_seen.data();
+        return t;
     }
 };
+
+// The classes of `codes` in order of first appearance.
+std::vector<std::uint32_t> first_seen_classes(const std::vector<std::int32_t> &codes, std::size_t classes) {
+    std::vector<std::uint32_t> order;
+    order.reserve(classes);
+    std::vector<char> seen(classes, 0);
+    for (std::int32_t code : codes)
+        if (!seen[static_cast<std::size_t>(code)]) {
+            seen[static_cast<std::size_t>(code)] = 1;
+            order.push_back(static_cast<std::uint32_t>(code));
+            if (order.size() == classes) break;
+        }
+    return order;
+}
 
 std::shared_ptr<TreeData> make_tree_data(py::object x, py::object y) {
     auto data = std::make_shared<TreeData>();
@@ -143,6 +180,7 @@ std::shared_ptr<TreeData> make_tree_data(py::object x, py::object y) {
             return 0;
         });
         data->ordered = !nan;
+        data->first_seen = first_seen_classes(codes, totals.size());
         data->codes = std::move(codes);
         data->totals = std::move(totals);
     } else {
@@ -169,9 +207,10 @@ void prepare_continuous(TreeData &data, const std::vector<std::size_t> &cols) {
         Column &c = data.columns[col];
         if (c.tried_continuous) continue;
         c.tried_continuous = true;
-        py::array values =
-            sp::as_array(data.x.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), col)]);
+        py::array values = sp::as_array(column_at(data.x, py::int_(col)));
         if (values.ndim() != 1 || !sp::is_real_vector(values) || values.size() != data.rows) continue;
+        c.float64 = sp::dtype_kind(values) == 'f' && values.itemsize() == 8;
+        c.boolean = sp::dtype_kind(values) == 'b';
         todo.emplace_back(col, sp::as_doubles(values));
     }
     sp::without_gil([&] {
@@ -196,7 +235,7 @@ bool prepare_categorical(TreeData &data, std::size_t col) {
     Column &c = data.columns[col];
     if (c.tried_categorical) return c.categorical;
     c.tried_categorical = true;
-    py::object column = data.x.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), col)];
+    py::object column = column_at(data.x, py::int_(col));
     py::tuple f = sp::pandas().attr("factorize")(column, py::arg("use_na_sentinel") = false);
     auto codes = sp::as_contiguous<std::int64_t>(f[0]);
     if (codes.size() != data.rows) return false;
@@ -218,41 +257,64 @@ bool prepare_categorical(TreeData &data, std::size_t col) {
     return true;
 }
 
-// Native state as a Python object (a capsule owning a shared pointer), kept on the nodes.
-template <typename T> py::object holder(std::shared_ptr<T> held, const char *name) {
-    return py::capsule(new std::shared_ptr<T>(std::move(held)), name, [](PyObject *capsule) {
-        delete static_cast<std::shared_ptr<T> *>(PyCapsule_GetPointer(capsule, PyCapsule_GetName(capsule)));
-    });
-}
-template <typename T> T *held(py::handle capsule, const char *name) {
-    void *p = PyCapsule_GetPointer(capsule.ptr(), name);
-    if (!p) {
-        PyErr_Clear();
-        return nullptr;
-    }
-    return static_cast<std::shared_ptr<T> *>(p)->get();
-}
-const char *const kDataCapsule = "ruko.eda_tree_data";
-py::object data_object(std::shared_ptr<TreeData> data) { return holder(std::move(data), kDataCapsule); }
-TreeData *data_of(py::handle capsule) { return held<TreeData>(capsule, kDataCapsule); }
 
 // A node's rows (ascending) and, per continuous column, its non-missing rows in value order.
 // The growth hands a child its share of its parent's, so that a node's search and its children's
 // rows cost work in proportion to the node's rows, not the table's.
 struct NodeRows {
-    py::object mask;  // the node mask they belong to (identity)
-    py::object data;  // the tree data whose rows and column orders they are (kept alive)
+    py::object mask;               // the node mask they belong to (identity)
+    const TreeData *tree = nullptr;  // the tree data whose rows and column orders they are
     std::vector<std::uint32_t> rows;
     std::vector<kn::RowOrder> orders;             // per column; rows null: not made
     std::vector<std::vector<std::uint32_t>> own;  // the orders' rows where the node holds them
 };
-const char *const kRowsKey = "_eda_rows";
-const char *const kRowsCapsule = "ruko.eda_node_rows";
 
-// A child made by the growth finds in its instance dictionary, before its constructor runs, its
-// parent's tree data and a list into which the constructor puts the child when it wants to grow:
-// the growth then grows it from its work list instead of the constructor growing it.
-const char *const kGrowthKey = "_eda_growth";
+// ---------------------------------------------------------------- native state
+// The tree's native state is one TreeData made at the root and shared by its nodes. A node
+// reaches it, and what the growth keeps for the node alone, through this registry keyed by the
+// node object, so that none of it sits among the node's attributes; an entry goes with its node.
+struct NodeState {
+    std::shared_ptr<TreeData> tree;
+    std::shared_ptr<NodeRows> rows;  // while it grows: its rows and orders
+    py::object clauses;              // (column, symbol, value text) of its name, when the growth made it
+    // Set by the growth before the node's constructor runs: the growth grows the node from its
+    // work list, and the constructor, instead of growing it, says that it wants to grow.
+    bool growth_handed = false, wants_growth = false;
+    py::object watch;  // the weak reference whose callback drops the entry
+};
+
+// Kept for the life of the process: entries may outlive every interpreter shutdown step.
+std::unordered_map<const void *, NodeState> &registry() {
+    static auto *nodes = new std::unordered_map<const void *, NodeState>;
+    return *nodes;
+}
+
+NodeState *state_of(py::handle node) {
+    auto found = registry().find(node.ptr());
+    return found == registry().end() ? nullptr : &found->second;
+}
+
+// The node's entry, made at need; null for an object that takes no weak reference.
+NodeState *state_for(py::handle node) {
+    if (NodeState *found = state_of(node)) return found;
+    const void *key = node.ptr();
+    py::object watch;
+    try {
+        watch = py::weakref(node, py::cpp_function([key](py::handle) { registry().erase(key); }));
+    } catch (py::error_already_set &error) {
+        if (!error.matches(sp::builtin("TypeError"))) throw;
+        return nullptr;
+    }
+    NodeState &made = registry()[key];
+    made.watch = std::move(watch);
+    return &made;
+}
+
+// The tree data of the node's tree, when one is kept.
+TreeData *kept_data(py::handle node) {
+    NodeState *s = state_of(node);
+    return s && s->tree ? s->tree.get() : nullptr;
+}
 
 struct Own {
     py::object build, create_split_node, get_segments, simplify, metric_hellinger, tree_class;
@@ -295,35 +357,28 @@ std::optional<kn::EdaDistance> declared_kind(py::handle declared, const TreeData
     sp::raise_value_error("Unknown native split score " + std::string(py::str(sp::builtin("repr")(name))));
 }
 
-// The node's tree data, made at first need and kept on the node (children get it from the growth).
+// The node's tree data, made at first need and kept in its entry (children get their parent's).
 TreeData *tree_data(py::object self) {
-    py::dict d = self.attr("__dict__");
-    if (d.contains("_eda_data")) {
-        TreeData *held = data_of(d["_eda_data"]);
-        if (held && held->x.is(self.attr("x")) && held->y.is(self.attr("y"))) return held;
-    }
     py::object x = self.attr("x"), y = self.attr("y");
+    NodeState *s = state_for(self);
+    if (!s) return nullptr;
+    if (s->tree && s->tree->x.is(x) && s->tree->y.is(y)) return s->tree.get();
     if (!py::isinstance(x, sp::cached_attr("pandas", "DataFrame")) || py::len(x) != py::len(y)) return nullptr;
-    py::object holder = data_object(make_tree_data(x, y));
-    d["_eda_data"] = holder;
-    return data_of(holder);
+    s->tree = make_tree_data(x, y);
+    s->rows.reset();
+    return s->tree.get();
 }
 
 // The node's rows: those the growth handed it with its mask, else those of its mask (a root, or
 // a node made otherwise).
-NodeRows &node_rows(py::object self, const std::uint8_t *mask, std::size_t total) {
-    py::dict d = self.attr("__dict__");
-    py::object mask_object = self.attr("mask"), data = d["_eda_data"];
-    if (d.contains(kRowsKey)) {
-        NodeRows *found = held<NodeRows>(d[kRowsKey], kRowsCapsule);
-        if (found && found->mask.is(mask_object) && found->data.is(data)) return *found;
-    }
+NodeRows &node_rows(NodeState &s, py::handle mask_object, const std::uint8_t *mask, std::size_t total) {
+    if (s.rows && s.rows->mask.is(mask_object) && s.rows->tree == s.tree.get()) return *s.rows;
     auto made = std::make_shared<NodeRows>();
-    made->mask = mask_object;
-    made->data = data;
+    made->mask = py::reinterpret_borrow<py::object>(mask_object);
+    made->tree = s.tree.get();
     for (std::size_t r = 0; r < total; ++r)
         if (mask[r]) made->rows.push_back(static_cast<std::uint32_t>(r));
-    d[kRowsKey] = holder(made, kRowsCapsule);
+    s.rows = made;
     return *made;
 }
 
@@ -399,8 +454,13 @@ std::shared_ptr<NodeRows> child_rows(NodeRows &parent, TreeData &data, const std
     return child;
 }
 
+
+
 // Forgets the rows a node holds for its search and its children's (once they are made).
-void drop_rows(py::handle node) { py::dict(node.attr("__dict__")).attr("pop")(kRowsKey, py::none()); }
+void drop_rows(py::handle node) {
+    if (NodeState *s = state_of(node)) s->rows.reset();
+}
+
 
 // A boolean row mask over the tree's rows as bytes, when it is one.
 std::optional<sp::Contiguous<bool>> row_mask(py::handle mask, const TreeData &data) {
@@ -411,11 +471,14 @@ std::optional<sp::Contiguous<bool>> row_mask(py::handle mask, const TreeData &da
 }
 const std::uint8_t *bytes(const sp::Contiguous<bool> &m) { return reinterpret_cast<const std::uint8_t *>(m.data()); }
 
+
 // (distance, significance) of two samples given by class counts, as the metric gives them.
-py::tuple pair_from_counts(kn::EdaDistance kind, const std::vector<std::int64_t> &a, std::int64_t na,
-                           const std::vector<std::int64_t> &b, std::int64_t nb) {
+// Hellinger's counts go in the order the metric reads the classes, which its sum and its draws follow.
+py::tuple pair_from_counts(const TreeData &data, kn::EdaDistance kind, const std::vector<std::int64_t> &a,
+                           std::int64_t na, const std::vector<std::int64_t> &b, std::int64_t nb) {
     if (kind == kn::EdaDistance::hellinger) {
-        auto [d, p] = hellinger_test(a, na, b, nb, 1000);
+        kn::EdaTarget target = data.target(kind);
+        auto [d, p] = hellinger_test(kn::in_reading_order(target, a), na, kn::in_reading_order(target, b), nb, 1000);
         return py::make_tuple(d, p);
     }
     double d = kn::ks_counts(a.data(), na, b.data(), nb, a.size());
@@ -435,7 +498,7 @@ py::tuple score_rows(py::object self, py::object segment) {
             auto counts = kn::class_counts(bytes(*m), data->target(*kind), rows);
             // An empty sample goes to the metric, whose error the caller then gets.
             if (rows > 0 || *kind == kn::EdaDistance::hellinger)
-                return pair_from_counts(*kind, data->totals, data->rows, counts, rows);
+                return pair_from_counts(*data, *kind, data->totals, data->rows, counts, rows);
         }
     }
     py::object y = self.attr("y");
@@ -512,12 +575,31 @@ void set_deferred_pvalues(TreeData &data) {
     }
 }
 
+
 py::object empty_mask() { return np("array")(py::list()); }
 
-void grow_from(py::object self, py::object growth);
+void grow_from(py::object self, bool growth_handed);
+
+// Grows the tree from its root with its nodes' p-values left to the end (see TreeData::pending).
+void grow_deferring(py::object self, TreeData &deferring, bool growth_handed) {
+    struct Finish {
+        TreeData &data;
+        ~Finish() {
+            data.deferring = false;
+            data.pending.clear();
+        }
+    } finish{deferring};
+    deferring.deferring = true;
+    grow_from(self, growth_handed);
+    // The grown tree's searches are over: the columns' native forms go (made again at a
+    // later need), leaving their memory to the p-values.
+    for (Column &c : deferring.columns) c = Column();
+    set_deferred_pvalues(deferring);
+}
 
 void base_init(py::object self, const sp::Args &a) {
-    py::object growth = py::dict(self.attr("__dict__")).attr("pop")(kGrowthKey, py::none());
+    NodeState *state = state_of(self);
+    bool growth_handed = state && std::exchange(state->growth_handed, false);
     py::object x = a["x"], y = a["y"], mask = a["mask"];
     self.attr("x") = x;
     self.attr("y") = y;
@@ -525,11 +607,9 @@ void base_init(py::object self, const sp::Args &a) {
                                               : np("array")(mask);
     self.attr("mask") = node_mask;
     // Rows the growth handed with the mask belong to the node's own copy of it.
-    py::dict d = self.attr("__dict__");
-    if (d.contains(kRowsKey)) {
-        NodeRows *handed = held<NodeRows>(d[kRowsKey], kRowsCapsule);
-        if (handed && handed->mask.is(mask)) handed->mask = node_mask;
-        else drop_rows(self);
+    if (state && state->rows) {
+        if (state->rows->mask.is(mask)) state->rows->mask = node_mask;
+        else state->rows.reset();
     }
     self.attr("children") = py::list();
     self.attr("score") = py::float_(std::nan(""));
@@ -550,27 +630,12 @@ void base_init(py::object self, const sp::Args &a) {
         self.attr("significance") = result[py::int_(1)];
     }
     if (!build) return;
-    if (starts) {
-        // The tree grows from here: its nodes' p-values are made once it is grown.
-        struct Finish {
-            TreeData &data;
-            ~Finish() {
-                data.deferring = false;
-                data.pending.clear();
-            }
-        } finish{*deferring};
-        deferring->deferring = true;
-        grow_from(self, growth);
-        // The grown tree's searches are over: the columns' native forms go (made again at a
-        // later need), leaving their memory to the p-values.
-        for (Column &c : deferring->columns) c = Column();
-        set_deferred_pvalues(*deferring);
-        return;
-    }
-    grow_from(self, growth);
+    // The tree grows from here: its nodes' p-values are made once it is grown.
+    if (starts) grow_deferring(self, *deferring, growth_handed);
+    else grow_from(self, growth_handed);
 }
 
-void grow_from(py::object self, py::object growth) {
+void grow_from(py::object self, bool growth_handed) {
     py::object name = self.attr("segment_name");
     if (py::len(name) != 0)
         debug(join({py::str("Expanding node for "), name, py::str(" with "), self.attr("number_of_samples"),
@@ -578,11 +643,11 @@ void grow_from(py::object self, py::object growth) {
     else
         debug(join({py::str("Expanding root with "), self.attr("number_of_samples"), py::str(" samples and score = "),
                     self.attr("score")}));
-    if (!growth.is_none() && is_own(self, "build_decision_tree", own().build))
-        growth.attr("append")(self);
-    else
-        self.attr("build_decision_tree")();
+    NodeState *state = growth_handed ? state_of(self) : nullptr;
+    if (state && is_own(self, "build_decision_tree", own().build)) state->wants_growth = true;
+    else self.attr("build_decision_tree")();
 }
+
 
 bool present(py::handle names) {
     for (py::handle name : names)
@@ -646,6 +711,7 @@ py::object stop_split(py::object self) {
     return py::bool_(truthy(sp::equals(self.attr("score"), py::float_(kInf))));
 }
 
+
 // ---------------------------------------------------------------- split search
 // The side sizes of a candidate; a side without rows makes a child equal to its parent or an
 // empty one, so such a candidate is passed over.
@@ -661,13 +727,23 @@ bool has_empty_side(const py::array &column, py::handle value, bool categorical)
     return !truthy(np("any")(left)) || !truthy(np("any")(right));
 }
 
-// Candidate thresholds of a continuous column among the node's rows, over its non-missing values
+// The quantile step of a node's thresholds, logged as the search logs it.
+double logged_quantile_step(py::object self) {
+    double step = kn::quantile_step(sp::cast<double>(self.attr("min_samples"), "min_samples"),
+                                    sp::cast<double>(self.attr("number_of_samples"), "number_of_samples"));
+    debug(join({py::str("Quantile Step = "), py::float_(step)}));
+    return step;
+}
+
+// Whether the quantile step leaves at least one quantile level.
+bool has_levels(double step) { return static_cast<long long>(std::floor(1.0 / step)) > 1; }
+
+// Candidate thresholds of a continuous column from the node's values, over its non-missing values
 // (the tree's threshold preset), as numpy gives them: the quantiles an array of float64, the
 // median fallback a list of one number, the distinct values an array of the column's type.
-py::object continuous_candidates(py::object self, py::array values) {
+py::object quantile_candidates(py::object self, py::array values) {
     double min_samples = sp::cast<double>(self.attr("min_samples"), "min_samples");
     double rows = sp::cast<double>(self.attr("number_of_samples"), "number_of_samples");
-    debug(join({py::str("Quantile Step = "), py::float_(kn::quantile_step(min_samples, rows))}));
     sp::Doubles v = sp::as_contiguous<double>(np("asarray")(values, py::arg("dtype") = "float64").attr("ravel")());
     bool floats = sp::dtype_kind(values) == 'f';
     kn::Thresholds found = kn::thresholds_of_values(kn::ThresholdPreset::exploratory, v.data(), static_cast<std::size_t>(v.size()),
@@ -683,6 +759,13 @@ py::object continuous_candidates(py::object self, py::array values) {
     if (found.source == kn::ThresholdSource::distinct) array = array.attr("astype")(values.attr("dtype"));
     return array;
 }
+
+// Candidate thresholds of a continuous column among the node's rows, over its non-missing values.
+py::object continuous_candidates(py::object self, py::array values) {
+    logged_quantile_step(self);
+    return quantile_candidates(self, values);
+}
+
 
 struct Best {
     py::object score = py::float_(-kInf), column = py::none(), value = py::none();
@@ -722,97 +805,273 @@ void search_column_generic(py::object self, std::size_t col, py::object name, bo
     }
 }
 
-py::object find_best_split(py::object self) {
-    Best best;
-    py::list columns(self.attr("x").attr("columns"));
-    auto features = sp::cast<std::size_t>(self.attr("number_of_features"), "number_of_features");
-    const bool logging = debug_on();
-    // The split scores come from class counts when the node's own scores and a built-in metric
-    // are in use and nothing is logged per candidate.
+
+
+// ---------------------------------------------------------------- native split search
+// The node's split search by the kernel over the columns it reads natively, with the tree's
+// rule. Each column's candidates are all kept where the node logs them, or where the metric
+// draws random numbers for every side it scores.
+struct NativeSearch {
     TreeData *data = nullptr;
-    std::optional<kn::EdaDistance> kind;
-    std::optional<sp::Contiguous<bool>> mask;
-    py::object declared = logging ? py::none() : algorithms::native::declared_score(self, kSearchHooks);
-    if (!declared.is_none()) {
-        data = tree_data(self);
-        kind = declared_kind(declared, data);
-        if (kind) mask = row_mask(self.attr("mask"), *data);
-    }
-    // Column kinds first, then the native columns' scans side by side, then every column in order.
-    std::size_t count = std::min(features, columns.size());
-    std::vector<int> kinds(count, -1);  // 0 categorical, 1 continuous, -1 neither
-    std::vector<char> native(count, 0);
+    kn::EdaDistance kind = kn::EdaDistance::ks;
+    NodeRows *rows = nullptr;
+    std::vector<char> native;             // per column
+    std::vector<kn::ColumnResult> found;  // per column
+};
+
+// Per column: 0 categorical, 1 continuous, -1 neither (a column in both lists is categorical).
+std::vector<int> column_kinds(py::object self, const py::list &columns, std::size_t count) {
+    std::vector<int> kinds(count, -1);
     for (std::size_t col = 0; col < count; ++col) {
         py::object name = columns[col];
         if (truthy(self.attr("is_categorical")(name))) kinds[col] = 0;
         else if (truthy(self.attr("is_continuous")(name))) kinds[col] = 1;
-        if (kinds[col] == 0 && mask) native[col] = prepare_categorical(*data, col);
     }
-    if (mask) {
-        std::vector<std::size_t> continuous;
-        for (std::size_t col = 0; col < count; ++col)
-            if (kinds[col] == 1) continuous.push_back(col);
-        prepare_continuous(*data, continuous);
-        for (std::size_t col : continuous) native[col] = data->columns[col].continuous;
+    return kinds;
+}
+
+// The native columns' results, searched side by side.
+void run_search(py::object self, NativeSearch &s, const std::vector<int> &kinds, const std::uint8_t *mask, bool every) {
+    kn::EdaTarget target = s.data->target(s.kind);
+    kn::ClassDistanceSides sides(target, s.data->classes.empty() ? nullptr : s.data->classes.data());
+    kn::ScoreRule rule = kn::ScoreRule::exploratory();
+    rule.model = &sides;
+    rule.every_candidate = every;
+    double min_samples = sp::cast<double>(self.attr("min_samples"), "min_samples");
+    rule.min_samples = min_samples;
+    std::vector<std::size_t> jobs;
+    std::vector<kn::SplitColumn> views;
+    for (std::size_t col = 0; col < kinds.size(); ++col)
+        if (s.native[col]) {
+            jobs.push_back(col);
+            views.push_back(s.data->columns[col].view(kinds[col] == 0));
+        }
+    auto total = static_cast<std::size_t>(s.data->rows);
+    s.found.assign(kinds.size(), kn::ColumnResult());
+    NodeRows &held_rows = *s.rows;
+    sp::without_gil([&] {
+        // The search reads each continuous column's rows in value order from the node's own.
+        std::vector<kn::RowOrder> orders(jobs.size());
+        for (std::size_t j = 0; j < jobs.size(); ++j)
+            if (kinds[jobs[j]] == 1) orders[j] = node_order(held_rows, s.data->columns[jobs[j]], jobs[j], mask, kinds.size());
+        std::vector<std::int64_t> rows(held_rows.rows.begin(), held_rows.rows.end());
+        kn::SplitNode node;
+        node.rows = rows.data();
+        node.count = rows.size();
+        node.total_rows = total;
+        node.step_rows = static_cast<double>(rows.size());
+        node.thresholds = kn::ThresholdPreset::exploratory;
+        node.orders = orders.data();
+        std::vector<kn::ColumnResult> results = kn::search_columns(views, node, rule, min_samples);
+        for (std::size_t j = 0; j < jobs.size(); ++j) s.found[jobs[j]] = std::move(results[j]);
+        return 0;
+    });
+}
+
+// Searches the node natively where its scores are the built-in ones; false where they are not.
+bool search_natively(py::object self, const std::vector<int> &kinds, bool logging, NativeSearch &s) {
+    py::object declared = algorithms::native::declared_score(self, kSearchHooks);
+    if (declared.is_none()) return false;
+    s.data = tree_data(self);
+    auto kind = declared_kind(declared, s.data);
+    if (!kind) return false;
+    py::object mask_object = self.attr("mask");
+    auto mask = row_mask(mask_object, *s.data);
+    if (!mask) return false;
+    s.kind = *kind;
+    s.native.assign(kinds.size(), 0);
+    std::vector<std::size_t> continuous;
+    for (std::size_t col = 0; col < kinds.size(); ++col) {
+        if (kinds[col] == 0) s.native[col] = prepare_categorical(*s.data, col);
+        if (kinds[col] == 1) continuous.push_back(col);
     }
-    // The native columns' best candidates by the split search, with the tree's rules.
-    std::vector<kn::ColumnResult> found(count);
-    if (mask) {
-        kn::EdaTarget target = data->target(*kind);
-        kn::ClassDistanceSides sides(target, data->classes.empty() ? nullptr : data->classes.data());
-        kn::ScoreRule rule = kn::ScoreRule::exploratory();
-        rule.model = &sides;
-        double min_samples = sp::cast<double>(self.attr("min_samples"), "min_samples");
-        rule.min_samples = min_samples;
-        std::vector<std::size_t> jobs;
-        std::vector<kn::SplitColumn> views;
-        for (std::size_t col = 0; col < count; ++col)
-            if (native[col]) {
-                jobs.push_back(col);
-                views.push_back(data->columns[col].view(kinds[col] == 0));
-            }
-        const std::uint8_t *m = bytes(*mask);
-        auto total = static_cast<std::size_t>(data->rows);
-        NodeRows &held_rows = node_rows(self, m, total);
-        sp::without_gil([&] {
-            // The search reads each continuous column's rows in value order from the node's own.
-            std::vector<kn::RowOrder> orders(jobs.size());
-            for (std::size_t j = 0; j < jobs.size(); ++j)
-                if (kinds[jobs[j]] == 1) orders[j] = node_order(held_rows, data->columns[jobs[j]], jobs[j], m, count);
-            std::vector<std::int64_t> rows(held_rows.rows.begin(), held_rows.rows.end());
-            kn::SplitNode node;
-            node.rows = rows.data();
-            node.count = rows.size();
-            node.total_rows = total;
-            node.step_rows = static_cast<double>(rows.size());
-            node.thresholds = kn::ThresholdPreset::exploratory;
-            node.orders = orders.data();
-            std::vector<kn::ColumnResult> results = kn::search_columns(views, node, rule, min_samples);
-            for (std::size_t j = 0; j < jobs.size(); ++j) found[jobs[j]] = results[j];
-            return 0;
-        });
+    prepare_continuous(*s.data, continuous);
+    for (std::size_t col : continuous) s.native[col] = s.data->columns[col].continuous;
+    s.rows = &node_rows(*state_of(self), mask_object, bytes(*mask), static_cast<std::size_t>(s.data->rows));
+    run_search(self, s, kinds, bytes(*mask), logging || s.kind == kn::EdaDistance::hellinger);
+    return true;
+}
+
+// The built-in Hellinger metric draws one number from numpy's global generator per call, and
+// scoring a candidate calls it for both sides when each holds 2 rows or more: the native search
+// draws as many, so that every later draw (the nodes' p-values) is the one those calls leave.
+void draw_as_metric(const kn::ColumnResult &result) {
+    std::int64_t calls = 0;
+    for (const kn::SplitCandidate &c : result.every)
+        if (c.scored && c.left_rows >= 2 && c.right_rows >= 2) calls += 2;
+    if (calls > 0) sp::cached_attr("numpy.random", "randint")(0, py::int_(1LL << 62), py::arg("size") = calls);
+}
+
+// ---------------------------------------------------------------- the native search's debug texts
+// Written from the native candidates as scoring each candidate writes them.
+
+// The node's rows as an array of positions.
+py::array node_positions(const NodeRows &rows) {
+    py::array_t<std::int64_t> out(static_cast<py::ssize_t>(rows.rows.size()));
+    std::copy(rows.rows.begin(), rows.rows.end(), out.mutable_data());
+    return out;
+}
+
+// The column's values as pandas' `unique` gives them, one per code; empty where they do not
+// match the codes one to one (then the node's values are asked of pandas).
+const py::list &column_labels(TreeData &data, std::size_t col) {
+    Column &c = data.columns[col];
+    if (!c.labels_tried) {
+        c.labels_tried = true;
+        py::list labels(column_at(data.x, py::int_(col)).attr("unique")());
+        if (labels.size() == c.categories) c.labels = labels;
     }
+    return c.labels;
+}
+
+// The distinct values of a categorical column among the node's rows, in order of first appearance.
+py::list node_categories(const NativeSearch &s, std::size_t col) {
+    const Column &c = s.data->columns[col];
+    const py::list &labels = column_labels(*s.data, col);
+    if (labels.empty())
+        return py::list(column_at(s.data->x, py::int_(col)).attr("take")(node_positions(*s.rows)).attr("unique")());
+    py::list out;
+    std::vector<char> seen(c.categories, 0);
+    for (std::uint32_t r : s.rows->rows) {
+        std::int32_t code = c.codes[r];
+        auto k = static_cast<std::size_t>(code < 0 ? c.missing_code : code);
+        if (seen[k]) continue;
+        seen[k] = 1;
+        out.append(labels[k]);
+        if (out.size() == c.categories) break;
+    }
+    return out;
+}
+
+void log_sides(py::handle name, py::handle value, const kn::SplitCandidate &c) {
+    if (c.left_rows < 2 || c.right_rows < 2) return;
+    debug_text("Scoring for split at feature ", name, " at value ", value, " is ", c.left_score);
+    debug_text("Scoring for split at feature ", name, " at value ", value, " is ", c.right_score);
+}
+
+void log_categorical(const NativeSearch &s, std::size_t col, py::handle name) {
+    py::list values = node_categories(s, col);
+    debug_text(name, " split values =  ", values);
+    if (values.size() <= 1) {
+        debug(py::str("No split"));
+        return;
+    }
+    // The candidates come in the order the node's values first appear. A missing value is none,
+    // though numpy finds None equal to None, so None is scored, and pandas finds no row equal to
+    // it: 0.0.
+    const std::vector<kn::SplitCandidate> &every = s.found[col].every;
+    std::size_t next = 0;
+    py::object isna = sp::cached_attr("pandas", "isna");
+    for (py::handle value : values) {
+        if (value.is_none()) {
+            debug_text("Split Score = ", 0.0);
+            continue;
+        }
+        if (sp::truthy_or(isna(value), false)) continue;
+        while (next < every.size() && (!every[next].scored || every[next].code < 0)) ++next;
+        if (next == every.size()) break;
+        const kn::SplitCandidate &candidate = every[next++];
+        log_sides(name, value, candidate);
+        debug_text("Split Score = ", candidate.score);
+    }
+}
+
+// The thresholds as the per-candidate search lists them: numpy's array of the distinct
+// quantiles, a list of the median alone, or the array of the node's distinct values in the
+// column's own type (asked of numpy for a column of other than float64 values; numpy takes no
+// quantile of booleans, which are listed as float64 here).
+py::object listed_thresholds(py::object self, const NativeSearch &s, std::size_t col, double step, const kn::RowOrder &order) {
+    const Column &c = s.data->columns[col];
+    if (!c.float64 && !c.boolean) {
+        py::array values = sp::as_array(column_at(s.data->x, py::int_(col)));
+        return quantile_candidates(self, np("take")(values, node_positions(*s.rows)));
+    }
+    std::vector<double> thresholds;
+    for (const kn::SplitCandidate &candidate : s.found[col].every) thresholds.push_back(candidate.threshold);
+    // No candidate: the node's non-missing values are all one value, the one threshold.
+    if (thresholds.empty()) thresholds.push_back(c.values.data()[order.rows[0]]);
+    if (thresholds.size() == 1 && !has_levels(step)) {
+        py::list one;
+        one.append(sp::float64(thresholds[0]));
+        return one;
+    }
+    py::array_t<double> out(static_cast<py::ssize_t>(thresholds.size()));
+    std::copy(thresholds.begin(), thresholds.end(), out.mutable_data());
+    return out;
+}
+
+void log_continuous(py::object self, const NativeSearch &s, std::size_t col, py::handle name) {
+    const Column &c = s.data->columns[col];
+    const kn::RowOrder &order = s.rows->orders[col];
+    std::size_t values = order.count < s.rows->rows.size() ? 1 : 0;  // a missing value counts as one
+    for (std::size_t i = 0; i < order.count && values < 2; ++i)
+        if (i == 0 || c.values.data()[order.rows[i]] != c.values.data()[order.rows[i - 1]]) ++values;
+    if (values <= 1) {
+        debug(py::str("No split"));
+        return;
+    }
+    double step = logged_quantile_step(self);
+    py::object listed = listed_thresholds(self, s, col, step, order);
+    debug_text(name, " split values =  ", listed);
+    const std::vector<kn::SplitCandidate> &every = s.found[col].every;
+    std::size_t next = 0;
+    for (py::handle value : listed) {
+        // A listed value without a native candidate has an empty side, as has an unscored one.
+        double threshold = sp::as_double(value);
+        if (next == every.size() || every[next].threshold != threshold) continue;
+        const kn::SplitCandidate &candidate = every[next++];
+        if (!candidate.scored) continue;
+        auto left = static_cast<std::int64_t>(candidate.left_rows), right = static_cast<std::int64_t>(candidate.right_rows);
+        debug_text(" <= ", value, " = ", left, " , > ", value, " = ", right);
+        log_sides(name, value, candidate);
+        debug_text("Split Score at ", value, " = ", candidate.score);
+    }
+}
+
+// Keeps the native column's best candidate when it beats the best so far: within a column the
+// first of equal scores won; across columns a later one must be strictly better. A NaN score
+// never wins.
+void keep_native_best(const NativeSearch &s, std::size_t col, bool categorical, Best &best) {
+    const kn::SplitCandidate &top = s.found[col].best;
+    if (!top.scored || std::isnan(top.score)) return;
+    double score = top.score;
+    bool better = py::isinstance<py::float_>(best.score) ? score > best.score.cast<double>()
+                                                         : greater(sp::float64(score), best.score);
+    if (!better) return;
+    const Column &c = s.data->columns[col];
+    best.score = sp::float64(score);
+    best.column = py::int_(col);
+    best.value = categorical ? py::object(c.uniques[static_cast<std::size_t>(top.code)]) : sp::float64(top.threshold);
+}
+
+
+py::object find_best_split(py::object self) {
+    Best best;
+    py::list columns(self.attr("x").attr("columns"));
+    auto features = sp::cast<std::size_t>(self.attr("number_of_features"), "number_of_features");
+    std::size_t count = std::min(features, columns.size());
+    std::vector<int> kinds = column_kinds(self, columns, count);
+    // The split scores come from class counts where the node's own scores and a built-in metric
+    // are in use; the debug texts are then written from the native candidates.
+    const bool logging = debug_on();
+    NativeSearch search;
+    const bool native = search_natively(self, kinds, logging, search);
     for (std::size_t col = 0; col < count; ++col) {
         if (kinds[col] < 0) continue;
         py::object name = columns[col];
         bool categorical = kinds[col] == 0;
         debug(join({py::str(categorical ? "Testing split on categorical colummn " : "Testing split on continuous colummn "),
                     name}));
-        if (!native[col]) {
+        if (!native || !search.native[col]) {
             search_column_generic(self, col, name, categorical, best);
             continue;
         }
-        // Within a column the first of equal scores won; across columns a later one must be
-        // strictly better. A NaN score never wins.
-        const kn::SplitCandidate &top = found[col].best;
-        if (!top.scored || std::isnan(top.score)) continue;
-        double s = top.score;
-        bool better = PyFloat_Check(best.score.ptr()) ? s > best.score.cast<double>() : greater(sp::float64(s), best.score);
-        if (!better) continue;
-        best.score = sp::float64(s);
-        best.column = py::int_(col);
-        best.value = categorical ? py::object(data->columns[col].uniques[static_cast<std::size_t>(top.code)])
-                                 : sp::float64(top.threshold);
+        if (logging) {
+            if (categorical) log_categorical(search, col, name);
+            else log_continuous(self, search, col, name);
+        }
+        if (search.kind == kn::EdaDistance::hellinger) draw_as_metric(search.found[col]);
+        keep_native_best(search, col, categorical, best);
     }
     return py::make_tuple(best.score, best.column, best.value);
 }
@@ -820,14 +1079,10 @@ py::object find_best_split(py::object self) {
 // ---------------------------------------------------------------- growth
 py::object predicate(int which) { return sp::cached_attr("operator", kPredicates[which]); }
 
-py::object column_at(py::object x, py::handle position) {
-    return x.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), position)];
-}
-
 // The clauses (column, symbol, value text) of a node's name, when the growth made the node.
 py::object clauses_of(py::object node) {
-    py::dict d = node.attr("__dict__");
-    if (d.contains("_eda_clauses")) return d["_eda_clauses"];
+    NodeState *s = state_of(node);
+    if (s && s->clauses) return s->clauses;
     if (py::len(node.attr("segment_name")) == 0) return py::list();
     return py::none();
 }
@@ -837,16 +1092,14 @@ py::object clauses_of(py::object node) {
 // took from the column's own values, of a numpy or categorical column; a float threshold on a
 // float64 column. Nothing otherwise (the caller then asks pandas).
 std::optional<py::object> native_child_mask(py::object node, int which, py::handle value) {
-    py::dict d = node.attr("__dict__");
-    if (!d.contains("_eda_data")) return std::nullopt;
-    TreeData *data = data_of(d["_eda_data"]);
+    TreeData *data = kept_data(node);
     py::object x = node.attr("x"), at = node.attr("split_column");
-    if (!data || !data->x.is(x) || !PyLong_CheckExact(at.ptr())) return std::nullopt;
+    if (!data || !data->x.is(x) || !sp::is_exact_int(at)) return std::nullopt;
     auto col = at.cast<long long>();
     if (col < 0 || static_cast<std::size_t>(col) >= data->columns.size()) return std::nullopt;
     Column &c = data->columns[static_cast<std::size_t>(col)];
     bool categorical = which < 2;
-    if (categorical ? !c.categorical : !(c.continuous && PyFloat_Check(value.ptr()))) return std::nullopt;
+    if (categorical ? !c.categorical : !(c.continuous && py::isinstance<py::float_>(value))) return std::nullopt;
     int &native = categorical ? c.equal_native : c.order_native;
     if (native < 0) {
         py::object dtype = x.attr("dtypes").attr("iloc")[py::int_(col)];
@@ -876,26 +1129,31 @@ std::optional<py::object> native_child_mask(py::object node, int which, py::hand
 }
 
 // The share of the node's rows a child with `mask` gets, when the node holds its rows.
-std::optional<py::object> rows_for_child(py::object node, py::object data, py::object mask, bool keep_rest) {
-    py::dict d = node.attr("__dict__");
-    TreeData *tree = data_of(data);
-    if (!tree || !d.contains(kRowsKey)) return std::nullopt;
-    NodeRows *parent = held<NodeRows>(d[kRowsKey], kRowsCapsule);
-    if (!parent || !parent->mask.is(node.attr("mask")) || !parent->data.is(data)) return std::nullopt;
-    auto child_mask = row_mask(mask, *tree);
-    if (!child_mask) return std::nullopt;
+std::shared_ptr<NodeRows> rows_for_child(py::object node, TreeData &tree, py::object mask, bool keep_rest) {
+    NodeState *s = state_of(node);
+    if (!s || !s->rows || s->tree.get() != &tree || s->rows->tree != &tree || !s->rows->mask.is(node.attr("mask")))
+        return nullptr;
+    auto child_mask = row_mask(mask, tree);
+    if (!child_mask) return nullptr;
+    NodeRows &parent = *s->rows;
     std::shared_ptr<NodeRows> child =
-        sp::without_gil([&] { return child_rows(*parent, *tree, bytes(*child_mask), keep_rest); });
+        sp::without_gil([&] { return child_rows(parent, tree, bytes(*child_mask), keep_rest); });
     child->mask = mask;
-    child->data = data;
-    return holder(std::move(child), kRowsCapsule);
+    child->tree = &tree;
+    return child;
 }
 
-// Makes one child of `node` for the split of `column_name` at `value` by predicate `which`;
-// with `pending`, a child that wants to grow is left to the caller's work list. `keep_rest`: the
-// first of the node's two children, whose sibling takes rows of the node this one does not.
-py::object make_child(py::object node, int which, py::object value, py::object cls, py::object column_name,
-                      py::object *pending, py::object splitfunc = py::object(), bool keep_rest = false) {
+// The child's mask: natively where it can, else pandas' comparison (or the caller's predicate).
+py::object child_mask_of(py::object node, int which, py::object value, py::object splitfunc) {
+    if (!splitfunc)
+        if (auto made = native_child_mask(node, which, value)) return *made;
+    py::object fn = splitfunc ? splitfunc : predicate(which);
+    py::object selected = fn(column_at(node.attr("x"), node.attr("split_column")), value);
+    return np("logical_and")(node.attr("mask"), np("asarray")(selected, py::arg("dtype") = sp::builtin("bool")));
+}
+
+// The text of a split value in a name: decoded by the column's encoder, quoted for a category.
+std::pair<py::str, py::str> value_texts(py::object node, py::object value, py::object column_name) {
     py::dict config = node.attr("config");
     py::object display = text(value);
     if (config.contains("encoders")) {
@@ -909,54 +1167,57 @@ py::object make_child(py::object node, int which, py::object value, py::object c
     py::str shown = text(display);
     py::str value_text = shown;
     if (truthy(node.attr("is_categorical")(column_name))) value_text = py::str("\"" + shown.cast<std::string>() + "\"");
-    py::object x = node.attr("x");
-    std::optional<py::object> native_mask;
-    if (!splitfunc) native_mask = native_child_mask(node, which, value);
-    py::object mask;
-    if (native_mask) {
-        mask = *native_mask;
-    } else {
-        py::object fn = splitfunc ? splitfunc : predicate(which);
-        py::object selected = fn(column_at(x, node.attr("split_column")), value);
-        mask = np("logical_and")(node.attr("mask"), np("asarray")(selected, py::arg("dtype") = sp::builtin("bool")));
-    }
+    return {shown, value_text};
+}
+
+// Makes one child of `node` for the split of `column_name` at `value` by predicate `which`;
+// with `pending`, a child that wants to grow is left to the caller's work list. `keep_rest`: the
+// first of the node's two children, whose sibling takes rows of the node this one does not.
+py::object make_child(py::object node, int which, py::object value, py::object cls, py::object column_name,
+                      py::object *pending, py::object splitfunc = py::object(), bool keep_rest = false) {
+    auto [shown, value_text] = value_texts(node, value, column_name);
+    py::object mask = child_mask_of(node, which, value, splitfunc);
     py::str clause = join({column_name, py::str(" "), py::str(kSymbols[which]), py::str(" "), value_text});
     py::object parent_name = node.attr("segment_name");
     py::str name = py::len(parent_name) == 0 ? clause : join({parent_name, py::str(" and "), clause});
     debug(join({py::str("Creating split "), name}));
     bool build = at_least(np("count_nonzero")(mask), node.attr("min_samples"));
     py::dict kwargs;
-    kwargs["x"] = x;
+    kwargs["x"] = node.attr("x");
     kwargs["y"] = node.attr("y");
     kwargs["mask"] = mask;
-    kwargs["depth"] = sp::checked(PyNumber_Add(py::object(node.attr("depth")).ptr(), py::int_(1).ptr()));
+    kwargs["depth"] = sp::add(node.attr("depth"), py::int_(1));
     kwargs["min_samples"] = node.attr("min_samples");
     kwargs["max_depth"] = node.attr("max_depth");
     kwargs["segment_name"] = name;
     kwargs["build"] = py::bool_(build);
-    for (auto item : config) kwargs[item.first] = item.second;
-    py::dict d = node.attr("__dict__");
-    py::object data = d.contains("_eda_data") ? py::object(d["_eda_data"]) : py::object(py::none());
+    for (auto item : py::dict(node.attr("config"))) kwargs[item.first] = item.second;
+    // The child gets its parent's tree data and rows, and word that the growth grows it, before
+    // its constructor runs.
+    NodeState *parent = state_of(node);
+    std::shared_ptr<TreeData> tree = parent ? parent->tree : nullptr;
     py::object child = cls.attr("__new__")(cls);
-    py::dict handed = child.attr("__dict__");
-    if (!data.is_none()) {
-        handed["_eda_data"] = data;
-        if (auto rows = rows_for_child(node, data, mask, keep_rest)) handed[kRowsKey] = *rows;
+    if (NodeState *handed = tree || pending ? state_for(child) : nullptr) {
+        handed->tree = tree;
+        if (tree) handed->rows = rows_for_child(node, *tree, mask, keep_rest);
+        handed->growth_handed = pending != nullptr;
     }
-    py::list growth;
-    if (pending) handed[kGrowthKey] = growth;
     cls.attr("__init__")(child, **kwargs);
-    handed.attr("pop")(kGrowthKey, py::none());
-    if (pending && py::len(growth) == 1) *pending = child;
+    NodeState *made = state_of(child);
+    bool wants_growth = made && std::exchange(made->wants_growth, false);
+    if (made) made->growth_handed = false;
+    if (pending && wants_growth) *pending = child;
     else drop_rows(child);  // its search, if any, is done
     py::object parent_clauses = clauses_of(node);
-    if (!parent_clauses.is_none()) {
-        py::list clauses = sp::builtin("list")(parent_clauses);
-        clauses.append(py::make_tuple(column_name, py::str(kSymbols[which]), shown));
-        child.attr("__dict__")["_eda_clauses"] = clauses;
-    }
+    if (!parent_clauses.is_none())
+        if (NodeState *named = state_for(child)) {
+            py::list clauses = sp::builtin("list")(parent_clauses);
+            clauses.append(py::make_tuple(column_name, py::str(kSymbols[which]), shown));
+            named->clauses = clauses;
+        }
     return child;
 }
+
 
 struct Frame {
     py::object node, parent, column_name, value;
@@ -1034,6 +1295,7 @@ py::object create_split_node(const sp::Args &a) {
     self.attr("children").attr("append")(child);
     return py::none();
 }
+
 
 // ---------------------------------------------------------------- segment names
 py::str list_text(const std::vector<py::object> &items) {
@@ -1168,7 +1430,7 @@ void tree_traversal(py::object self, py::object indent) {
     print(join({tabs, py::str(" Node with split at feature "), column, py::str(" ("), self.attr("split_item"),
                 py::str(") and "), self.attr("number_of_samples"), py::str(" samples, with score = "), self.attr("score"),
                 py::str(" , significance = "), self.attr("significance")}));
-    for (py::handle child : self.attr("children")) child.attr("tree_traversal")(sp::checked(PyNumber_Add(indent.ptr(), py::int_(1).ptr())));
+    for (py::handle child : self.attr("children")) child.attr("tree_traversal")(sp::add(indent, py::int_(1)));
 }
 
 // ---------------------------------------------------------------- scoring
@@ -1237,7 +1499,7 @@ py::tuple compare_masks(py::object self, TreeData *data, py::object a, py::objec
             std::int64_t na = 0, nb = 0;
             auto ca = kn::class_counts(bytes(*ma), data->target(*kind), na);
             auto cb = kn::class_counts(bytes(*mb), data->target(*kind), nb);
-            if ((na > 0 && nb > 0) || *kind == kn::EdaDistance::hellinger) return pair_from_counts(*kind, ca, na, cb, nb);
+            if ((na > 0 && nb > 0) || *kind == kn::EdaDistance::hellinger) return pair_from_counts(*data, *kind, ca, na, cb, nb);
         }
     }
     py::object y = self.attr("y");
@@ -1330,10 +1592,7 @@ void hellinger_null_into(const std::vector<std::int64_t> &parent, std::int64_t d
 
 std::pair<double, double> hellinger_test(const std::vector<std::int64_t> &a, std::int64_t na,
                                          const std::vector<std::int64_t> &b, std::int64_t nb, size_t samples) {
-    if ((na == 0) != (nb == 0)) {
-        PyErr_SetString(PyExc_ZeroDivisionError, "division by zero");
-        throw py::error_already_set();
-    }
+    if ((na == 0) != (nb == 0)) sp::raise(sp::builtin("ZeroDivisionError"), "division by zero");
     double distance = kn::hellinger_counts(a.data(), na, b.data(), nb, a.size());
     if (na == 0) return {distance, 1.0};
     // The longer sample is the parent of the random subsets (the second one on equal lengths).

@@ -237,6 +237,16 @@ def test_kolmogorov_smirnov_exact_p_values_to_the_last_digits(n1, n2, shift):
     assert dm.kolmogorov_smirnov(a, b).value == pytest.approx(float(want), rel=1e-12, abs=0)
 
 
+# Two-valued samples whose shares of zeros nearly agree: statistics so small beside the larger
+# sample that some rows of the band hold no column, or just one.
+@pytest.mark.parametrize("zeros1, n1, zeros2, n2", [(4500, 9001, 1, 2), (4501, 9001, 1, 2), (3, 7, 3858, 9001),
+                                                     (2000, 6000, 1, 3), (1, 3, 2001, 6000), (5, 10, 4999, 10000)])
+def test_kolmogorov_smirnov_exact_p_values_of_tiny_statistics(zeros1, n1, zeros2, n2):
+    a, b = (np.r_[np.zeros(z), np.ones(n - z)] for z, n in ((zeros1, n1), (zeros2, n2)))
+    want = ks_2samp(a, b, method="exact").pvalue
+    assert dm.kolmogorov_smirnov(a, b).value == pytest.approx(float(want), rel=1e-12, abs=0)
+
+
 # Sample sizes around every switch between methods (140, 100000, a million) and up to 10^7.
 KOLMOGOROV_SIZES = [1, 2, 3, 7, 40, 139, 140, 141, 500, 5000, 40000, 99999, 100000, 100001, 500000,
                     1000000, 1000001, 10**7]

@@ -1,10 +1,13 @@
 """The exploratory segmentation tree, its summary, the Hellinger test and the exploratory pipeline,
 with SciPy's two-sample Kolmogorov-Smirnov test as the oracle for scores and p-values."""
+import gc
 import logging
 import math
 import operator
+import pickle
 import sys
 import threading
+import weakref
 
 import numpy as np
 import pandas as pd
@@ -137,7 +140,7 @@ def test_every_node_score_is_scipys():
     assert len(nodes(tree)) > 5
     for node in nodes(tree):
         expected = ks_2samp(tree.y, tree.y[node.mask])
-        assert node.score == pytest.approx(expected.statistic, abs=1e-9)
+        assert node.score == expected.statistic
         assert node.significance == pytest.approx(expected.pvalue, abs=1e-9)
 
 
@@ -175,7 +178,7 @@ def test_large_target_uses_the_asymptotic_p_value():
     x, y = planted(30000, seed=3)
     node = RukoEDADecisionTree(x, y, mask=(x.g == "a").to_numpy(), build=False)
     expected = ks_2samp(y, y[(x.g == "a").to_numpy()])
-    assert node.score == pytest.approx(expected.statistic, abs=1e-9)
+    assert node.score == expected.statistic
     assert node.significance == pytest.approx(expected.pvalue, abs=1e-9)
 
 
@@ -207,18 +210,103 @@ def awkward(seed, classes):
 @pytest.mark.parametrize("seed, classes, metric", [(0, 3, "ks"), (1, 2, "ks"), (2, 300, "ks"),
                                                    (3, 3, "hellinger"), (4, 2, "hellinger")])
 def test_native_search_equals_per_candidate_scoring_on_awkward_data(seed, classes, metric):
-    """Splits, names and split distances; Hellinger significances are drawn by the per-call path alone."""
+    """Splits, names and split distances; the native search draws from numpy's generator as the
+    Hellinger metric's calls do, so the nodes' significances and the generator's state agree."""
     data = awkward(seed, classes)
     settings = {"categorical": ["g"], "continuous": ["steps", "v"], "min_samples": 40, "max_depth": 3}
     if metric == "hellinger":
         settings["distance_metric"] = hellinger_distance
-    fast, slow = grow(data=data, **settings), grow(ScoredPerCandidate, data=data, **settings)
+    np.random.seed(seed)
+    fast = grow(data=data, **settings)
+    fast_state = np.random.get_state()
+    np.random.seed(seed)
+    slow = grow(ScoredPerCandidate, data=data, **settings)
+    assert same_generator_state(fast_state, np.random.get_state())
     assert [n.segment_name for n in nodes(fast)] == [n.segment_name for n in nodes(slow)]
+    assert [n.significance for n in nodes(fast)] == pytest.approx([n.significance for n in nodes(slow)], rel=1e-12)
     assert len(nodes(fast)) > 3
     for a, b in zip(nodes(fast), nodes(slow)):
         (fast_score, *fast_split), (slow_score, *slow_split) = a.find_best_split(), b.find_best_split()
-        # Distances from class counts may differ from SciPy's in the last bits.
-        assert fast_split == slow_split and fast_score == pytest.approx(slow_score, rel=1e-12, abs=1e-15)
+        # Distances from class counts are the metric's, bit for bit.
+        assert fast_split == slow_split and fast_score == slow_score
+
+
+def same_generator_state(a, b):
+    return a[0] == b[0] and np.array_equal(a[1], b[1]) and a[2:] == b[2:]
+
+
+def logged_data(seed, classes):
+    """The awkward table with an integer category, an integer threshold column of few values and
+    a column of one value beside missing ones."""
+    x, y = awkward(seed, classes)
+    rng = np.random.default_rng(seed + 10)
+    x["k"] = rng.integers(0, 3, len(x))
+    x["count"] = rng.integers(0, 4, len(x))
+    x["flat"] = np.where(rng.random(len(x)) < 0.3, np.nan, 2.5)
+    return x, y
+
+
+def grown_with_debug(cls, data, caplog, level, seed, **settings):
+    """The tree, its debug texts, its segments and numpy's generator state after it grew."""
+    np.random.seed(seed)
+    caplog.clear()
+    with caplog.at_level(level):
+        tree = grow(cls, data=data, **settings)
+    texts = [r.getMessage() for r in caplog.records if r.levelno == logging.DEBUG]
+    segments = {name: (mask.tolist(), score, p) for name, (mask, score, p) in tree.get_segments(False).items()}
+    return texts, segments, np.random.get_state()
+
+
+@pytest.mark.parametrize("seed, classes, metric, min_samples", [(0, 3, "ks", 40), (2, 300, "ks", 30),
+                                                                (3, 3, "hellinger", 40), (4, 2, "hellinger", 25)])
+def test_debug_logging_keeps_the_native_search_and_its_texts_are_per_candidates(seed, classes, metric, min_samples,
+                                                                               caplog):
+    """With DEBUG on the native search runs (numpy's generator is left as with DEBUG off) and writes
+    the texts that scoring each candidate writes, in order: tables as numpy prints them, the median
+    alone and every distinct value where the quantiles leave one candidate, passed-over candidates."""
+    data = logged_data(seed, classes)
+    settings = {"categorical": ["g", "k"], "continuous": ["steps", "v", "count", "flat"], "min_samples": min_samples,
+                "max_depth": 4, "threshold": 0.5}
+    if metric == "hellinger":
+        settings["distance_metric"] = hellinger_distance
+    texts, segments, state = grown_with_debug(RukoEDADecisionTree, data, caplog, logging.DEBUG, seed, **settings)
+    slow_texts, slow_segments, slow_state = grown_with_debug(ScoredPerCandidate, data, caplog, logging.DEBUG, seed,
+                                                             **settings)
+    _, quiet_segments, quiet_state = grown_with_debug(RukoEDADecisionTree, data, caplog, logging.INFO, seed, **settings)
+    assert texts == slow_texts
+    assert any(t.endswith("split values =  [np.float64(2.5)]") for t in texts)
+    assert any(t.startswith("count split values =  [0 1") for t in texts)
+    for other, other_state in ((slow_segments, slow_state), (quiet_segments, quiet_state)):
+        assert same_generator_state(state, other_state)
+        assert list(segments) == list(other) and len(segments) > 2
+        for name, (mask, score, p) in segments.items():
+            assert (mask, score) == other[name][:2] and p == pytest.approx(other[name][2], rel=1e-12)
+
+
+def test_debug_logging_grows_the_quiet_trees_nodes_over_boolean_thresholds(caplog):
+    """numpy takes no quantile of booleans: the log lists the native thresholds instead of failing."""
+    x, y = planted(600, seed=9)
+    x["flag"] = x.age > 40
+    settings = {"categorical": ["g"], "continuous": ["flag", "age"], "min_samples": 50, "max_depth": 2}
+    quiet = grow(data=(x, y), **settings)
+    with caplog.at_level(logging.DEBUG):
+        logged = grow(data=(x, y), **settings)
+    assert [n.segment_name for n in nodes(logged)] == [n.segment_name for n in nodes(quiet)]
+    assert "flag split values =  [0. 1.]" in caplog.messages
+
+
+def test_a_grown_tree_keeps_no_native_state_in_its_nodes():
+    """Nodes hold only their own fields, a tree pickles, and its native state goes with it."""
+    x, y = planted(1500, seed=8)
+    tree = grow(data=(x, y), max_depth=2)
+    assert len(nodes(tree)) > 3
+    assert not [key for node in nodes(tree) for key in vars(node) if key.startswith("_")]
+    copied = pickle.loads(pickle.dumps(tree))
+    assert list(copied.get_segments()) == list(tree.get_segments())
+    watched = weakref.ref(x)
+    del x, tree, copied
+    gc.collect()
+    assert watched() is None
 
 
 @pytest.mark.parametrize("metric, declared", [(ks_2samp, ("ks", None)), (hellinger_distance, ("hellinger", None)),

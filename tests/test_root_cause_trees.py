@@ -663,12 +663,16 @@ def test_concept_node_scores_native_equal_the_tables(seed, measure_name, feature
                                         categorical=categorical, continuous=[c for c in ["age"] if c not in categorical],
                                         min_samples=40, max_depth=3, find_most_granular=True, threshold=10.0)
     tree.build_decision_tree()
-    assert "_native_classes" in vars(tree) and len(tree.nodes) > 3
+    assert len(tree.nodes) > 3
     empty = TreeNode(np.ones(len(x), bool), np.zeros(len(y), bool))
+    counted = []
+    tree.get_counter_values = lambda *a: counted.append(1) or RukoConceptDriftDecisionTree.get_counter_values(tree, *a)
     for node in tree.nodes + [empty]:
-        expected = tree._score_masked_segment(node)
         got = tree.calculate_score(node)
+        assert not counted  # the node's score comes from its counts
+        expected = RukoConceptDriftDecisionTree._score_masked_segment(tree, node)
         assert got is None if expected is None else got == pytest.approx(expected, abs=1e-12)
+        counted.clear()
 
 
 def test_metric_node_scores_native_equal_the_metric():
@@ -678,9 +682,13 @@ def test_metric_node_scores_native_equal_the_metric():
     tree = MetricPandas(x, y, predictions=pred, categorical=["city"], continuous=["age"], maximize=False,
                         threshold=0.0, min_samples=20)
     tree.build_decision_tree()
-    assert vars(tree)["_native_correct"][2] is not None and len(tree.nodes) > 3
+    assert len(tree.nodes) > 3
+    calls = []
+    tree._score_masked_segment = lambda *a: calls.append(1) or MetricPandas._score_masked_segment(tree, *a)
     for node in tree.nodes:
-        assert tree.calculate_score(node) == tree._score_masked_segment(node)
+        got = tree.calculate_score(node)
+        assert not calls  # the node's score comes from its counts
+        assert got == MetricPandas._score_masked_segment(tree, node)
 
 
 def test_overridden_scoring_is_called():
@@ -881,10 +889,9 @@ def test_two_table_trees_native_search_equals_per_call_scoring(seed, kind, optio
     assert_same_growth(native, calls, exact=kind == "concept")
 
 
-@pytest.mark.parametrize("change", ["user measure", "debug logging", "histogram handler", "None category",
-                                    "missing text score"])
+@pytest.mark.parametrize("change", ["user measure", "histogram handler", "None category", "missing text score"])
 def test_two_table_trees_keep_per_call_scoring(change, monkeypatch, caplog, restore_registries):
-    """A user measure, debug logging, a binning registered for arrays, a category column holding
+    """A user measure, a binning registered for arrays, a category column holding
     None (None == None selects rows) and a categorical text score feature with a missing value
     (counted as a category by identity) keep the scoring per candidate, with the same result."""
     from ruko import calculation_handlers, drift_measures
@@ -898,8 +905,6 @@ def test_two_table_trees_keep_per_call_scoring(change, monkeypatch, caplog, rest
                 return None
             return float(sum(drift_measures.sub_psi(e, a) for e, a in zip(expected_dist, new_dist)))
         options["measure"] = own_psi
-    elif change == "debug logging":
-        caplog.set_level(logging.DEBUG, logger="RukoDriftDecisionTree")
     elif change == "histogram handler":
         def binning(expected, new, **kwargs):
             calls.append(1)
@@ -917,8 +922,6 @@ def test_two_table_trees_keep_per_call_scoring(change, monkeypatch, caplog, rest
         assert [n.score for n in tree.nodes] == pytest.approx([n.score for n in reference.nodes], abs=1e-9)
     if change in ("user measure", "histogram handler"):
         assert len(calls) > 10 * len(tree.nodes)  # the split candidates, not only the nodes
-    if change == "debug logging":
-        assert any("members not" in r.getMessage() for r in caplog.records)
 
 
 def test_concept_tree_user_measure_named_as_a_built_in_is_called(restore_registries):
@@ -1282,6 +1285,51 @@ def test_individual_fairness_is_searched_natively_on_large_sides(gap, monkeypatc
     for (_, a, rows_a), (_, b, rows_b) in zip(native, per_call):
         assert rows_a == rows_b and (a == b or (np.isnan(a) and np.isnan(b)))
     assert native_searches * 10 < len(searches) - native_searches
+
+
+@pytest.mark.parametrize("seed, gap", [(0, False), (1, True), (2, True)])
+def test_metric_dataset_tree_scores_individual_fairness_natively(seed, gap, monkeypatch):
+    """The dataset tree scores individual_fairness on the split search from the validation rows'
+    features, with the same segments and scores as the metric's call per side, and leaves to the
+    metric's neighbour search only the sides it cannot decide."""
+    import sklearn.neighbors
+    import ruko.metrics
+    searches = []
+    kneighbors = sklearn.neighbors.NearestNeighbors.kneighbors
+    monkeypatch.setattr(sklearn.neighbors.NearestNeighbors, "kneighbors",
+                        lambda self, *a, **k: searches.append(1) or kneighbors(self, *a, **k))
+
+    class PerCall(MetricDataset):
+        def score_split(self, anode, split_value, split_feature, split_symbol):
+            return MetricDataset.score_split(self, anode, split_value, split_feature, split_symbol)
+
+    x, pred, protected = fairness_rows(seed, 2100)
+    group = pd.Series(protected, name="group")
+    y = pd.Series(pred, name="y")
+    parts = {f"{k}_{part}": v.iloc[rows] for part, rows in [("train", slice(0, 700)), ("valid", slice(700, 1400)),
+                                                            ("test", slice(1400, None))]
+             for k, v in [("x", x), ("y", y), ("protected", group)]}
+    data = BiasPandasDataset(**parts, col=dict(features_col=list(x.columns), cat_col=["level"],
+                                               cont_col=["age", "income", "hours"]),
+                             target_name="y", protected_name="group")
+    params = BiasParams(protected="group", privileged=[1], unprivileged=[0], positive_outcome_label=1,
+                        negative_outcome_label=0)
+
+    def tree(cls):
+        return cls(data, CountingModel(pred[700:1400]), metric=ruko.metrics.individual_fairness, use_metric_diff=gap,
+                   bias_params=params, min_samples=40, max_depth=3, find_most_granular=True,
+                   maximize=seed % 2 == 0, threshold=0.0)
+
+    native = tree(MetricDataset)
+    assert native._native_split_score() is not None
+    first = grown_summary(native)
+    native_searches = len(searches)
+    per_call = grown_summary(tree(PerCall))
+    assert [n for n, _, _ in first] == [n for n, _, _ in per_call] and len(first) > 3
+    for (_, a, rows_a), (_, b, rows_b) in zip(first, per_call):
+        assert rows_a == rows_b and (a == b or (np.isnan(a) and np.isnan(b)))
+    if seed != 2:  # whole numbers put many rows at equal distances: those sides go to the metric
+        assert native_searches * 5 < len(searches) - native_searches
 
 
 def test_individual_fairness_goes_to_the_metric_with_a_handler(monkeypatch):

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "kernels/thresholds.h"
+#include "ruko/algorithms/candidate_walker.h"
 #include "ruko/algorithms/native_split.h"
 #include "ruko/algorithms/tree_common.h"
 #include "ruko/algorithms/tree_growth.h"
@@ -34,18 +34,8 @@ py::str cat(std::initializer_list<py::object> parts) {
     for (const auto &p : parts) s += std::string(py::str(p));
     return py::str(s);
 }
-py::object quoted(py::handle v, const char *q) { return py::str("{}{}{}").format(q, v, q); }
 
-// `tuple(value)` of exactly `n` items, with the interpreter's unpacking errors.
-py::tuple unpack(py::handle value, size_t n) {
-    py::tuple items = sp::builtin("tuple")(value);
-    size_t got = py::len(items);
-    if (got > n) sp::raise_value_error("too many values to unpack (expected " + std::to_string(n) + ")");
-    if (got < n)
-        sp::raise_value_error("not enough values to unpack (expected " + std::to_string(n) + ", got " +
-                              std::to_string(got) + ")");
-    return items;
-}
+using walker::unpack;
 
 // ---------------------------------------------------------------- TreeNode
 
@@ -79,82 +69,7 @@ void publish_tree_node(py::module_ m) {
 
 // ---------------------------------------------------------------- split search through the dataset
 
-struct Search {
-    py::object self, node;
-    py::object best_score = py::none(), best = py::none();
-};
-
-void offer(Search &s, py::handle feature, py::handle value, py::handle split, bool continuous) {
-    py::tuple parts = unpack(split, 4);
-    py::tuple sides = unpack(parts[2], 2);
-    py::object score = parts[3];
-    debug(s.self, [&] {
-        if (continuous) return cat({py::str("Split Score at "), py::reinterpret_borrow<py::object>(value), py::str(" = "), score});
-        return cat({py::str("Split Score = "), score});
-    });
-    py::object held = s.best.is_none() ? py::object(py::none()) : item(s.best, 0);
-    if (truthy(s.self.attr("better_split_score")(score, s.best_score, parts[0], held))) {
-        debug(s.self, [&] { return cat({py::str("Previous Best Split "), quoted(s.best, "\"")}); });
-        s.best_score = score;
-        s.best = py::make_tuple(parts[0], parts[1], feature, value, score, py::make_tuple(sides[0], sides[1]));
-    }
-}
-
-py::object search_by_calls(py::handle self_, py::handle anode) {
-    Search s{py::reinterpret_borrow<py::object>(self_), py::reinterpret_borrow<py::object>(anode)};
-    py::object self = s.self, x = self.attr("x"), data = anode.attr("x_dataset");
-    py::object seg = self.attr("dataset_segment"), mask = anode.attr("x_mask");
-    auto query = [&](const char *op, py::handle f) {
-        return data.attr(op)(py::arg("name") = f, py::arg("dataset_segment") = seg, py::arg("mask") = mask);
-    };
-    for (py::handle f : x.attr("feature_names")) {
-        if (!truthy(self.attr("is_split_feature")(f))) continue;
-        if (truthy(x.attr("is_categorical_feature")(f))) {
-            py::object categories = query("get_feature_categories", f);
-            debug(self, [&] { return cat({py::str("Testing split on categorical column "), quoted(f, "\"")}); });
-            debug(self, [&] { return cat({quoted(f, "'"), py::str(" split values = "), categories}); });
-            if (py::len(categories) > 1) {
-                for (py::handle v : categories) offer(s, f, v, self.attr("score_split_categorical")(anode, v, f), false);
-            } else {
-                debug(self, [] { return py::str("No split"); });
-            }
-        } else if (truthy(x.attr("is_continuous_feature")(f))) {
-            py::object mode = self.attr("continuous_split_mode");
-            debug(self, [&] { return cat({py::str("Testing split on continuous column "), py::reinterpret_borrow<py::object>(f), py::str(" using "), mode}); });
-            if (truthy(query("all_identical", f))) {
-                debug(self, [] { return py::str("No split"); });
-            } else {
-                py::list fractions, row_values;
-                if (mode.is(split_mode("PERCENTILES"))) {
-                    py::object ratio = sp::checked(PyNumber_TrueDivide(py::object(self.attr("min_samples")).ptr(),
-                                                                       py::object(anode.attr("number_of_samples")).ptr()));
-                    py::object step = sp::builtin("max")(ratio, 0.01);
-                    debug(self, [&] { return cat({py::str("Quantile Step = "), step}); });
-                    double q = sp::cast<double>(step, "quantile_step");
-                    for (double fr : kernels::quantile_fractions(q)) fractions.append(py::float_(fr));
-                    py::object answer = data.attr("quantiles")(py::arg("name") = f, py::arg("quantile_vals") = fractions,
-                                                               py::arg("dataset_segment") = seg, py::arg("mask") = mask);
-                    row_values = sp::builtin("sorted")(sp::builtin("set")(answer));
-                } else {
-                    fractions.append(py::float_(0.5));
-                }
-                debug(self, [&] { return cat({py::str("Quantiles = "), fractions}); });
-                if (py::len(row_values) == 0) {
-                    py::object value = query("median", f);
-                    if (cm::compare(value, query("feature_max", f), Py_EQ)) value = query("mean", f);
-                    row_values.append(value);
-                }
-                debug(self, [&] {
-                    return cat({py::reinterpret_borrow<py::object>(f), py::str(" split values = "), row_values,
-                                py::str(" , "), py::int_(py::len(row_values))});
-                });
-                for (py::handle t : row_values) offer(s, f, t, self.attr("score_split_continuous")(anode, t, f), true);
-            }
-        }
-        debug(self, [&] { return cat({py::str("Best Split "), quoted(s.best, "'")}); });
-    }
-    return s.best;
-}
+py::object search_by_calls(py::handle self, py::handle anode) { return walker::walk_dataset(self, anode); }
 
 // ---------------------------------------------------------------- split search by the kernel
 
@@ -263,7 +178,8 @@ py::object find_best_split(const sp::Args &a) {
     py::object x = self.attr("x"), y = self.attr("y"), seg = self.attr("dataset_segment");
     // One dataset, or two searched together (base and comparison rows under the same condition).
     bool two = !y.is_none() && truthy(self.attr("disjoint_mask")) && py::object(anode.attr("y_dataset")).is(y);
-    if ((y.is_none() || two) && py::object(anode.attr("x_dataset")).is(x)) {
+    // Debug logging describes each candidate through the calls.
+    if ((y.is_none() || two) && py::object(anode.attr("x_dataset")).is(x) && !cm::debug_enabled(self.attr("logger"))) {
         py::object table = segment_table(x, seg), other = two ? segment_table(y, seg) : py::object(py::none());
         if (!table.is_none() && (!two || !other.is_none())) {
             size_t rows = static_cast<size_t>(py::len(table)) + (two ? static_cast<size_t>(py::len(other)) : 0);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "kernels/thresholds.h"
+#include "ruko/algorithms/candidate_walker.h"
 #include "ruko/algorithms/native_split.h"
 #include "ruko/algorithms/tree_common.h"
 #include "ruko/algorithms/tree_growth.h"
@@ -34,7 +35,6 @@ py::str cat(std::initializer_list<py::object> parts) {
     for (const auto &p : parts) s += std::string(py::str(p));
     return py::str(s);
 }
-py::object qq(py::handle v) { return py::str("\"{}\"").format(v); }
 
 // ---------------------------------------------------------------- TreeNode
 
@@ -97,79 +97,8 @@ py::object masked_rows(const sp::Args &a, const char *array, const char *rows, c
 
 // ---------------------------------------------------------------- split search
 
-py::object offer(py::handle self, py::object &best_score, py::object &best, py::handle feature, py::handle value,
-                 py::object score) {
-    if (truthy(self.attr("better_split_score")(score, best_score))) {
-        debug(self, [&] { return cat({py::str("Previous Best Split "), qq(best)}); });
-        best_score = score;
-        best = py::make_tuple(feature, value, score);
-    }
-    return py::none();
-}
-
 // The search through the tree's hooks, one call of the scoring per candidate.
-py::object search_by_calls(py::handle self, py::handle anode) {
-    py::object best_score = py::none(), best = py::none();
-    py::object columns = self.attr("x_columns");
-    auto features = sp::cast<size_t>(self.attr("number_of_features"), "number_of_features");
-    double min_samples = sp::cast<double>(self.attr("min_samples"), "min_samples");
-    for (size_t j = 0; j < features; ++j) {
-        py::object f = item(columns, j);
-        if (!truthy(self.attr("is_split_feature")(f))) continue;
-        py::object values = self.attr("get_x_masked_feature")(anode, f);
-        if (truthy(self.attr("is_categorical")(f))) {
-            py::list items = native::categories(values);
-            debug(self, [&] { return cat({py::str("Testing split on categorical colummn "), qq(f)}); });
-            debug(self, [&] { return cat({qq(f), py::str(" split values =  "), items}); });
-            if (py::len(items) > 1) {
-                for (py::handle v : items) {
-                    py::object score = self.attr("score_split_categorical")(anode, v, f);
-                    debug(self, [&] { return cat({py::str("Split Score = "), score}); });
-                    offer(self, best_score, best, f, v, score);
-                }
-            } else {
-                debug(self, [] { return py::str("No split"); });
-            }
-        } else if (truthy(self.attr("is_continuous")(f))) {
-            debug(self, [&] { return cat({py::str("Testing split on continuous colummn "), f}); });
-            double rows = sp::cast<double>(anode.attr("number_of_samples"), "number_of_samples");
-            py::list row_values = sp::to_list(native::thresholds(values, min_samples, rows, kernels::ThresholdPreset::table).values);
-            if (py::len(row_values) > 0) {
-                std::vector<double> fractions = kernels::quantile_fractions(kernels::quantile_step(min_samples, rows));
-                debug(self, [&] { return cat({py::str("Quantile Step = "), py::float_(kernels::quantile_step(min_samples, rows))}); });
-                debug(self, [&] { return cat({py::str("Quantiles = "), sp::to_list(fractions)}); });
-                if (fractions.empty() && cm::debug_enabled(self.attr("logger"))) {
-                    // The fallback moved the threshold off the maximum: say which values forced it.
-                    py::module_ np = sp::numpy();
-                    py::object v = np.attr("asarray")(values, py::arg("dtype") = "float64");
-                    py::object present = v.attr("__getitem__")(np.attr("isnan")(v).attr("__invert__")());
-                    if (cm::compare(np.attr("median")(present), np.attr("max")(present), Py_EQ))
-                        self.attr("logger").attr("debug")(cat({py::str("Split Issues on "), f, py::str(" = "),
-                                                               sp::cached_attr("collections", "Counter")(values)}));
-                }
-                debug(self, [&] {
-                    return cat({f, py::str(" split values =  "), row_values, py::str(" , "), py::int_(py::len(row_values))});
-                });
-                for (py::handle t : row_values) {
-                    py::object score = self.attr("score_split_continuous")(anode, t, f);
-                    debug(self, [&] { return cat({py::str("Split Score at "), py::reinterpret_borrow<py::object>(t), py::str(" = "), score}); });
-                    offer(self, best_score, best, f, t, score);
-                }
-            } else {
-                debug(self, [] { return py::str("No split"); });
-            }
-        }
-        debug(self, [&] { return cat({py::str("Best Split "), qq(best)}); });
-    }
-    return best;
-}
-
-// The value the tree's x array holds at `row` of column j (converting that one row as the whole
-// table converts), so split values have the types the method path sees.
-py::object x_value(py::handle self, std::int64_t row, size_t j) {
-    py::object one = self.attr("_x_table").attr("iloc").attr("__getitem__")(py::slice(row, row + 1, 1));
-    return one.attr("to_numpy")().attr("__getitem__")(py::make_tuple(0, j));
-}
+py::object search_by_calls(py::handle self, py::handle anode) { return walker::walk_table(self, anode); }
 
 // The key of a split column in the tree's column cache: its position in x, or for a two-table
 // search ("pooled", position): the column's base values followed by the comparison table's
@@ -233,11 +162,17 @@ py::object search_native(py::handle self, py::handle anode, const native::Scorer
     }
     native::Node n = native::node(node_rows, rows, kernels::ThresholdPreset::table);
     kernels::ScoreRule rule = scorer.rule;
+    // With debug logging the kernel records every candidate, and the walk writes its texts from them.
+    rule.trace = cm::debug_enabled(self.attr("logger"));
     if (pooled) n.view.candidate_rows_end = x_rows;
     native::use_node_orders(self, anode, keys, views, n, total);
     auto results = native::search(views, n, rule, min_samples, total);
     // A side the model could not score exactly: the node's candidates go through the tree's calls.
     if (rule.model && rule.model->take_undecided() > 0) return search_by_calls(self, anode);
+    if (rule.trace) {
+        walker::KernelTrace trace{positions, views, results, n, rule};
+        walker::walk_table(self, anode, &trace);
+    }
     kernels::SplitCandidate best;
     size_t winner = 0;
     for (size_t k = 0; k < results.size(); ++k)
@@ -249,7 +184,7 @@ py::object search_native(py::handle self, py::handle anode, const native::Scorer
     size_t j = positions[winner];
     py::object value;
     if (views[winner].categorical) {
-        value = x_value(self, native::row_with_code(views[winner], n, best.code), j);
+        value = walker::table_value(self, native::row_with_code(views[winner], n, best.code), j);
         native::remember_split(self, column_key(j, pooled), value, best.code);
     } else {
         value = sp::float64(best.threshold);
@@ -264,7 +199,8 @@ py::object find_best_split(const sp::Args &a) {
     py::object self = a["self"], anode = a["anode"];
     auto rows = sp::cast<size_t>(self.attr("number_of_samples"), "number_of_samples");
     auto scorer = native::declared_scorer(self, self_module().attr("RukoBaseDecisionTree"), kSearchHooks, rows);
-    if (scorer) return search_native(self, anode, *scorer);
+    if (scorer && (!cm::debug_enabled(self.attr("logger")) || walker::writes_from_trace(self)))
+        return search_native(self, anode, *scorer);
     return search_by_calls(self, anode);
 }
 

@@ -9,8 +9,9 @@
 #include "kernels/root_cause_scores.h"
 #include "ruko/algorithms/native_split.h"
 #include "ruko/algorithms/tree_common.h"
-#include "ruko/drift_measures.h"
+#include "ruko/detail/builtins.h"
 #include "ruko/support/arrays.h"
+#include "ruko/support/values.h"
 
 namespace ruko::algorithms::concept_drift_decision_tree {
 namespace sp = ruko::support;
@@ -24,6 +25,14 @@ using sp::Kind;
 using sp::truthy;
 using sp::np;
 py::object all_rows() { return py::slice(py::none(), py::none(), py::none()); }
+
+// What the tree made once from its pooled columns: their classes per column and bin count (for
+// the calls), and both columns' class codes (for the native scoring).
+struct State {
+    static constexpr const char *kName = "ruko.concept_drift_tree_state";
+    py::dict pooled_classes;
+    cm::Kept codes;
+};
 
 py::object init(const sp::Args &a) {
     py::object self = a["self"];
@@ -45,9 +54,7 @@ py::object init(const sp::Args &a) {
 // distinct non-missing values in order of first occurrence, or the quantile breakpoints of the
 // non-missing values with the bins the pooled values fall into. A missing value has no class.
 py::tuple pooled_classes(py::handle self, py::handle all_values, bool categorical) {
-    py::object d = self.attr("__dict__");
-    if (!d.contains("_pooled_classes")) d["_pooled_classes"] = py::dict();
-    py::dict cache = d["_pooled_classes"];
+    py::dict cache = cm::tree_state<State>(self).pooled_classes;
     py::object bins = self.attr("number_of_bins");
     py::tuple key = py::make_tuple(sp::builtin("id")(all_values), categorical, categorical ? py::object(py::none()) : bins);
     if (cache.contains(key)) {
@@ -98,8 +105,7 @@ py::object calculate_conditionals(const sp::Args &a) {
     py::object num_feature_values = py::int_(py::len(feature_values));
     std::vector<double> feature_class_prob;
     for (py::handle k : feature_cats)
-        feature_class_prob.push_back(sp::cast<double>(sp::checked(PyNumber_TrueDivide(
-            py::object(feature_counter[k]).ptr(), num_feature_values.ptr()))));
+        feature_class_prob.push_back(sp::cast<double>(sp::divide(feature_counter[k], num_feature_values)));
     auto index_of = [](py::list cats) {
         py::dict index;
         for (size_t i = 0; i < py::len(cats); ++i)
@@ -108,12 +114,9 @@ py::object calculate_conditionals(const sp::Args &a) {
     };
     py::dict target_index = index_of(target_cats), feature_index = index_of(feature_cats);
     auto position = [](py::dict &index, py::handle value) {
-        PyObject *found = PyDict_GetItemWithError(index.ptr(), value.ptr());
-        if (!found) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            sp::raise_value_error(std::string(py::str(sp::builtin("repr")(value))) + " is not in list");
-        }
-        return sp::cast<size_t>(py::handle(found), "position");
+        py::object found = sp::dict_item_or_null(index, value);
+        if (!found) sp::raise_value_error(std::string(py::str(sp::builtin("repr")(value))) + " is not in list");
+        return sp::cast<size_t>(found, "position");
     };
     std::vector<double> table(rows * columns, 0.0);
     py::iterator t = py::iter(target_values), f = py::iter(feature_values);
@@ -157,7 +160,7 @@ struct ConceptCodes {
     kernels::ConceptMeasure measure;
 };
 std::optional<ConceptCodes> concept_codes(py::handle self) {
-    std::optional<kernels::ConceptMeasure> measure = drift_measures::builtin_concept_measure(self.attr("measure"));
+    std::optional<kernels::ConceptMeasure> measure = builtins::kernel_of<kernels::ConceptMeasure>(self.attr("measure"));
     if (!measure) return std::nullopt;
     py::object klass = sp::import(kModule).attr("RukoConceptDriftDecisionTree");
     if (!cm::inherits(self, klass, {"get_counter_values", "calculate_conditionals", "_score_masked_segment"}) ||
@@ -166,22 +169,13 @@ std::optional<ConceptCodes> concept_codes(py::handle self) {
         return std::nullopt;
     bool feature_categorical = truthy(self.attr("is_categorical")(self.attr("score_feature")));
     bool target_categorical = !truthy(self.attr("is_continuous")(self.attr("target_feature")));
-    py::object d = self.attr("__dict__");
-    py::tuple key = py::make_tuple(self.attr("_feature_values_all"), self.attr("_target_values_all"), feature_categorical,
-                                   target_categorical, self.attr("number_of_bins"));
-    py::tuple held;
-    bool fresh = !d.contains("_native_classes");
-    if (!fresh) {
-        held = d["_native_classes"];
-        py::tuple old = held[0];
-        for (size_t i = 0; i < py::len(key) && !fresh; ++i) fresh = !py::object(old[i]).is(key[i]);
-    }
-    if (fresh) {
-        held = py::make_tuple(key, class_codes(self, "_feature_values_all", feature_categorical),
+    py::tuple key = py::make_tuple(self.attr("_feature_values_all"), self.attr("_target_values_all"),
+                                   py::bool_(feature_categorical), py::bool_(target_categorical), self.attr("number_of_bins"));
+    py::tuple held = cm::tree_state<State>(self).codes.get(key, [&] {
+        return py::make_tuple(class_codes(self, "_feature_values_all", feature_categorical),
                               class_codes(self, "_target_values_all", target_categorical));
-        d["_native_classes"] = held;
-    }
-    return ConceptCodes{held[1], held[2], *measure};
+    });
+    return ConceptCodes{held[0], held[1], *measure};
 }
 
 // The score of the node's rows (or of the rows the masks keep) from its counts where

@@ -155,7 +155,7 @@ py::object native_score(py::handle self, py::handle anode, py::handle x_keep, py
         double p = sp::without_gil([&] {
             auto samples = sides ? sides->samples(rows.data(), rows.size())
                                  : kernels::ranked_samples(codes, rows.data(), rows.size(), x_rows);
-            return kernels::ranked_pvalue(samples, fell_back);
+            return sides ? sides->pvalue(samples, fell_back) : kernels::ranked_pvalue(samples, fell_back);
         });
         if (fell_back) drift_measures::warn_ks_exact_failed();
         return sp::float64(p);

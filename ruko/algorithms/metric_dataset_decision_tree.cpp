@@ -4,6 +4,7 @@
 #include "ruko/algorithms/metric_decision_tree.h"
 #include "ruko/algorithms/native_split.h"
 #include "ruko/algorithms/tree_common.h"
+#include "ruko/detail/builtins.h"
 #include "ruko/support/model_input.h"
 
 namespace ruko::algorithms::metric_dataset_decision_tree {
@@ -126,6 +127,12 @@ py::object native_split_score(py::handle self) {
         r.metric = self.attr("metric");
         r.gap = truthy(self.attr("use_metric_diff"));
         r.data_type = py::type::of(table);
+        // The features as the calls hand them to the metric: the cached table with a handler,
+        // else the dataset's validation features (both in validation order).
+        bool consistency = builtins::kernel_of<kernels::BiasMetric>(r.metric) == kernels::BiasMetric::individual_fairness;
+        if (consistency)
+            r.data = self.attr("handler").is_none() ? py::object(sp::unpack(x.attr("get_metric_calculation_params")(), 4)[0])
+                                                    : table;
         r.pred = cache.attr("get_predicted")(py::str(""));
         r.label = cache.attr("get_target")(py::str(""));
         r.protected_values = cache.attr("get_protected")(py::str(""));

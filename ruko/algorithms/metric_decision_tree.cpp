@@ -43,106 +43,93 @@ py::object node_memo(const sp::Args &a, const char *name, const std::function<py
     return sp::lru_memo(sp::import(kModule).attr(name), py::make_tuple(a["self"], a["anode"]), 32, run);
 }
 
+// What the tree made once from its fields for its native scoring, each kept while those fields
+// are the same objects.
+struct State {
+    static constexpr const char *kName = "ruko.metric_tree_state";
+    cm::Kept correct, consistency;
+};
+
 // 1 where a row's prediction equals its label, made once per tree; None when the predictions or
 // the labels are not real numbers (the metric's call then compares them).
 py::object correct_rows(py::handle self) {
-    py::object d = self.attr("__dict__");
     py::object predictions = self.attr("predictions"), labels = self.attr("y");
-    if (d.contains("_native_correct")) {
-        py::tuple held = d["_native_correct"];
-        if (py::object(held[0]).is(predictions) && py::object(held[1]).is(labels)) return held[2];
-    }
-    py::object correct = py::none();
-    py::array p = sp::as_array(predictions);
-    py::array l = sp::as_array(labels.attr("__getitem__")(py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0)));
-    auto rows = sp::cast<size_t>(self.attr("number_of_samples"));
-    if (sp::is_real_vector(p) && sp::is_real_vector(l) && static_cast<size_t>(p.size()) == rows &&
-        static_cast<size_t>(l.size()) == rows)
-        correct = np("ascontiguousarray")(np("equal")(p, l), py::arg("dtype") = "uint8");
-    d["_native_correct"] = py::make_tuple(predictions, labels, correct);
-    return correct;
+    return cm::tree_state<State>(self).correct.get(py::make_tuple(predictions, labels), [&]() -> py::object {
+        py::array p = sp::as_array(predictions);
+        py::array l = sp::as_array(labels.attr("__getitem__")(py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0)));
+        auto rows = sp::cast<size_t>(self.attr("number_of_samples"));
+        if (sp::is_real_vector(p) && sp::is_real_vector(l) && static_cast<size_t>(p.size()) == rows &&
+            static_cast<size_t>(l.size()) == rows)
+            return np("ascontiguousarray")(np("equal")(p, l), py::arg("dtype") = "uint8");
+        return py::none();
+    });
 }
 
 bool has_handler(const char *name, py::handle type) {
     return !sp::cached_attr("ruko.calculation_handlers", "get_calculation_handler")(py::str(name), type).is_none();
 }
 
-// The rows the scoring reads for individual_fairness, made once per tree and kept while the
-// fields they come from are the same objects: the features as float64 (rows x columns), the
-// predictions as float64 and per row whether it is privileged and unprivileged (the gap); None
+// ---------------------------------------------------------------- individual_fairness
+
+// Whether individual_fairness (or its gap between the groups) over these rows may be scored by
+// the kernel: the metric is the built-in one and no calculation handler its call would ask is
+// registered.
+bool consistency_is_native(const MetricRows &r) {
+    if (builtins::native_kernel<kernels::BiasMetric>(r.metric, r.data_type) != kernels::BiasMetric::individual_fairness)
+        return false;
+    return !r.gap || (!r.protected_values.is_none() && !has_handler("metric_diff", r.data_type));
+}
+
+// What individual_fairness reads of the rows, as float64: the features (rows x columns), the
+// predictions and, for the gap, per row whether it is privileged and unprivileged (0/1); None
 // where a field does not convert (the metric's call then reports it).
-py::object consistency_rows(py::handle self, bool gap) {
-    py::object d = self.attr("__dict__");
-    py::dict config = self.attr("config");
-    auto setting = [&](const char *k) { return config.contains(k) ? py::object(config[k]) : py::object(py::none()); };
-    py::tuple key = py::make_tuple(self.attr("x"), self.attr("predictions"), self.attr("protected"), setting("privileged"),
-                                   setting("unprivileged"), py::bool_(gap));
-    if (d.contains("_native_consistency")) {
-        py::tuple held = d["_native_consistency"];
-        py::tuple old = held[0];
-        bool same = true;
-        for (size_t i = 0; same && i < py::len(key); ++i) same = py::object(old[i]).is(key[i]);
-        if (same) return held[1];
-    }
-    py::object made = py::none();
+py::object consistency_rows(const MetricRows &r) {
     try {
         py::module_ numpy = sp::numpy();
-        auto rows = sp::cast<size_t>(self.attr("number_of_samples"));
-        py::object features = numpy.attr("ascontiguousarray")(self.attr("x"), py::arg("dtype") = "float64");
-        py::object pred = numpy.attr("ascontiguousarray")(self.attr("predictions"), py::arg("dtype") = "float64");
-        bool fits = py::int_(features.attr("ndim")).cast<int>() == 2 && py::len(features) == rows &&
-                    py::int_(pred.attr("ndim")).cast<int>() == 1 && py::len(pred) == rows;
+        py::object features = numpy.attr("ascontiguousarray")(r.data, py::arg("dtype") = "float64");
+        py::object pred = numpy.attr("ascontiguousarray")(r.pred, py::arg("dtype") = "float64");
+        size_t rows = py::len(pred);
+        if (features.attr("ndim").cast<int>() != 2 || py::len(features) != rows || pred.attr("ndim").cast<int>() != 1)
+            return py::none();
         py::object groups = py::none();
-        if (fits && gap) {
-            py::object isin = numpy.attr("isin"), protected_values = numpy.attr("asarray")(self.attr("protected"));
+        if (r.gap) {
+            py::object isin = numpy.attr("isin"), protected_values = numpy.attr("asarray")(r.protected_values);
             groups = py::make_tuple(
-                numpy.attr("ascontiguousarray")(isin(protected_values, setting("privileged")), py::arg("dtype") = "uint8"),
-                numpy.attr("ascontiguousarray")(isin(protected_values, setting("unprivileged")), py::arg("dtype") = "uint8"));
-            fits = py::len(groups[py::int_(0)]) == rows;
+                numpy.attr("ascontiguousarray")(isin(protected_values, r.privileged), py::arg("dtype") = "uint8"),
+                numpy.attr("ascontiguousarray")(isin(protected_values, r.unprivileged), py::arg("dtype") = "uint8"));
+            if (py::len(groups[py::int_(0)]) != rows) return py::none();
         }
-        if (fits) made = py::make_tuple(features, pred, groups);
+        return py::make_tuple(features, pred, groups);
     } catch (py::error_already_set &) {
-        made = py::none();
+        return py::none();
     }
-    d["_native_consistency"] = py::make_tuple(key, made);
-    return made;
 }
 
-// Whether individual_fairness (or its gap between the groups) may be scored by the kernel: no
-// calculation handler the metric's call would ask, and nothing the score reads overridden.
-bool consistency_is_native(py::handle self, bool gap) {
-    py::object array_type = np("ndarray");
-    if (has_handler("individual_fairness", array_type) ||
-        (gap && (self.attr("protected").is_none() || has_handler("metric_diff", array_type))))
-        return false;
-    py::object klass = sp::import(kModule).attr("RukoMetricDecisionTree");
-    return cm::inherits(self, klass, {"_score_masked_segment", "get_predictions", "get_protected"}) &&
-           cm::inherits(self, cm::table_engine(), {"x"});
-}
-
-// What the metric's call over some of the tree's rows reads, held apart from the tree (which
-// keeps the model that holds this).
+// What the metric's call over some of the rows reads, held apart from the tree (which keeps the
+// model that holds this).
 struct MetricCall {
     py::object metric, data, pred, label;
 };
 
 // The metric's own value over the given rows (ascending positions), called as metric_diff calls
-// it for a group (the gap is taken by the model); none where the call fails (the tree's calls
-// then report it).
-kernels::ConsistencySides::Resolve metric_call(py::handle self) {
+// it for a group (the gap is taken by the model): the rows taken by a mask from the data as the
+// tree's calls hold it (the reference's neighbour order among equal distances follows the memory
+// layout of what it is handed); none where the call fails (the tree's calls then report it).
+kernels::ConsistencySides::Resolve metric_call(const MetricRows &r) {
     auto call = std::make_shared<MetricCall>();
-    call->metric = self.attr("metric");
-    call->data = self.attr("x");
-    call->pred = np("asarray")(self.attr("predictions"));
-    call->label = self.attr("y").attr("__getitem__")(py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0));
+    call->metric = r.metric;
+    call->data = r.data;
+    call->pred = np("asarray")(r.pred);
+    call->label = np("asarray")(r.label);
     return [call](const std::vector<std::uint32_t> &rows) -> std::optional<double> {
         py::gil_scoped_acquire gil;
         try {
-            py::array_t<std::int64_t> at(static_cast<py::ssize_t>(rows.size()));
-            std::copy(rows.begin(), rows.end(), at.mutable_data());
-            py::object result = call->metric(py::arg("pred") = call->pred.attr("__getitem__")(at),
-                                             py::arg("label") = call->label.attr("__getitem__")(at),
-                                             py::arg("data") = call->data.attr("__getitem__")(at));
+            py::array_t<bool> keep(static_cast<py::ssize_t>(py::len(call->pred)));
+            std::fill_n(keep.mutable_data(), keep.size(), false);
+            for (std::uint32_t row : rows) keep.mutable_data()[row] = true;
+            py::object result = call->metric(py::arg("pred") = call->pred.attr("__getitem__")(keep),
+                                             py::arg("label") = call->label.attr("__getitem__")(keep),
+                                             py::arg("data") = call->data.attr("__getitem__")(keep));
             return sp::cast<double>(result.attr("__getitem__")(call->metric.attr("__name__")));
         } catch (py::error_already_set &) {
             return std::nullopt;
@@ -151,28 +138,74 @@ kernels::ConsistencySides::Resolve metric_call(py::handle self) {
 }
 
 // The kernel's side model over the rows consistency_rows made; null where they do not convert.
-std::unique_ptr<kernels::ConsistencySides> consistency_model(py::handle held, bool gap,
-                                                             kernels::ConsistencySides::Resolve resolve = {}) {
+std::unique_ptr<kernels::ConsistencySides> consistency_model(py::handle held, const MetricRows &r) {
     if (held.is_none()) return {};
     py::object features = held[py::int_(0)], pred = held[py::int_(1)];
     auto columns = py::tuple(features.attr("shape"))[1].cast<size_t>();
     const std::uint8_t *privileged = nullptr, *unprivileged = nullptr;
-    if (gap) {
+    if (r.gap) {
         privileged = sp::as_contiguous<std::uint8_t>(held[py::int_(2)][py::int_(0)]).data();
         unprivileged = sp::as_contiguous<std::uint8_t>(held[py::int_(2)][py::int_(1)]).data();
     }
     return std::make_unique<kernels::ConsistencySides>(sp::as_contiguous<double>(features).data(), columns,
-                                                       sp::as_contiguous<double>(pred).data(), gap, privileged,
-                                                       unprivileged, std::move(resolve));
+                                                       sp::as_contiguous<double>(pred).data(), r.gap, privileged,
+                                                       unprivileged, metric_call(r));
+}
+
+// The native declaration of individual_fairness over all rows; None where it goes per call.
+py::object consistency_sides(const MetricRows &r) {
+    if (!consistency_is_native(r)) return py::none();
+    py::object held = consistency_rows(r);
+    auto model = consistency_model(held, r);
+    if (!model) return py::none();
+    auto declared = std::make_unique<native::DeclaredModel>();
+    declared->model = std::move(model);
+    declared->keep = {held};
+    declared->rule = kernels::ScoreRule::metric();
+    return py::make_tuple(py::str("model"), native::model_capsule(std::move(declared)));
+}
+
+// ---------------------------------------------------------------- the table tree
+
+// All of the table tree's rows as its calls hand them to the metric.
+MetricRows table_rows(py::handle self) {
+    py::dict config = self.attr("config");
+    auto setting = [&](const char *k) { return config.contains(k) ? py::object(config[k]) : py::object(py::none()); };
+    py::object protected_values = self.attr("protected");
+    MetricRows r;
+    r.metric = self.attr("metric");
+    r.gap = truthy(self.attr("use_metric_diff"));
+    r.data = self.attr("x");
+    r.data_type = np("ndarray");
+    r.pred = self.attr("predictions");
+    r.label = self.attr("y").attr("__getitem__")(py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0));
+    r.protected_values = protected_values.is_none() ? py::object(py::none()) : np("asarray")(protected_values);
+    r.positive = setting("positive_outcome_label");
+    r.negative = setting("negative_outcome_label");
+    r.privileged = setting("privileged");
+    r.unprivileged = setting("unprivileged");
+    return r;
+}
+
+// Whether the table tree's class keeps every method its native scoring replaces.
+bool scoring_inherited(py::handle self) {
+    py::object klass = sp::import(kModule).attr("RukoMetricDecisionTree");
+    return cm::inherits(self, klass, {"_score_masked_segment", "get_predictions", "get_target", "get_protected"}) &&
+           cm::inherits(self, cm::table_engine(), {"get_y_masked", "x"});
+}
+
+bool is_consistency(py::handle metric) {
+    return builtins::kernel_of<kernels::BiasMetric>(metric) == kernels::BiasMetric::individual_fairness;
 }
 
 // individual_fairness (or its gap between the groups) of the node's rows, or of those the mask
 // keeps, where the kernel decides it as the metric's neighbour search would; null otherwise.
 py::object native_consistency(py::handle self, py::handle anode, py::handle keep) {
-    bool gap = truthy(self.attr("use_metric_diff"));
-    if (!consistency_is_native(self, gap)) return {};
-    py::object held = consistency_rows(self, gap);
-    auto model = consistency_model(held, gap, metric_call(self));
+    MetricRows r = table_rows(self);
+    if (!scoring_inherited(self) || !consistency_is_native(r)) return {};
+    py::tuple key = py::make_tuple(r.data, r.pred, self.attr("protected"), r.privileged, r.unprivileged, py::bool_(r.gap));
+    py::object held = cm::tree_state<State>(self).consistency.get(key, [&] { return consistency_rows(r); });
+    auto model = consistency_model(held, r);
     if (!model) return {};
     std::vector<std::int64_t> rows = cm::pooled_rows(anode, 0, keep, py::none(), false);
     std::vector<std::uint32_t> positions(rows.begin(), rows.end());
@@ -187,16 +220,9 @@ py::object native_consistency(py::handle self, py::handle anode, py::handle keep
 // decide it as the neighbour search would).
 py::object native_score(py::handle self, py::handle anode, py::handle keep) {
     py::object metric = self.attr("metric");
-    if (builtins::kernel_of<kernels::BiasMetric>(metric) == kernels::BiasMetric::individual_fairness)
-        return native_consistency(self, anode, keep);
-    if (builtins::kernel_of<kernels::AccuracyMetric>(metric) != kernels::AccuracyMetric::accuracy ||
-        truthy(self.attr("use_metric_diff")))
-        return {};
-    py::object handler = sp::cached_attr("ruko.calculation_handlers", "get_calculation_handler")(py::str("accuracy"), np("ndarray"));
-    if (!handler.is_none()) return {};
-    py::object klass = sp::import(kModule).attr("RukoMetricDecisionTree");
-    if (!cm::inherits(self, klass, {"_score_masked_segment", "get_predictions", "get_target"}) ||
-        !cm::inherits(self, cm::table_engine(), {"get_y_masked"}))
+    if (is_consistency(metric)) return native_consistency(self, anode, keep);
+    if (builtins::native_kernel<kernels::AccuracyMetric>(metric, np("ndarray")) != kernels::AccuracyMetric::accuracy ||
+        truthy(self.attr("use_metric_diff")) || !scoring_inherited(self))
         return {};
     py::object correct = correct_rows(self);
     if (correct.is_none()) return {};
@@ -214,46 +240,16 @@ py::object native_score(py::handle self, py::handle anode, py::handle keep) {
 // The tree's built-in side score for the split search, made once per tree and kept while the
 // fields it reads are the same objects; None when a method the score reads is overridden.
 py::object native_split_score(py::handle self) {
-    py::object klass = sp::import(kModule).attr("RukoMetricDecisionTree");
-    if (!cm::inherits(self, klass, {"_score_masked_segment", "get_predictions", "get_target", "get_protected"}) ||
-        !cm::inherits(self, cm::table_engine(), {"get_y_masked"}) || cm::none_in_categories(self, false))
-        return py::none();
-    py::dict config = self.attr("config");
-    auto setting = [&](const char *k) { return config.contains(k) ? py::object(config[k]) : py::object(py::none()); };
-    py::tuple key = py::make_tuple(self.attr("metric"), self.attr("use_metric_diff"), self.attr("predictions"),
-                                   self.attr("protected"), self.attr("y"), setting("positive_outcome_label"),
-                                   setting("negative_outcome_label"), setting("privileged"), setting("unprivileged"),
-                                   self.attr("x"));
+    if (!scoring_inherited(self) || cm::none_in_categories(self, false)) return py::none();
+    MetricRows r = table_rows(self);
+    py::tuple key = py::make_tuple(r.metric, self.attr("use_metric_diff"), r.pred, self.attr("protected"), self.attr("y"),
+                                   r.positive, r.negative, r.privileged, r.unprivileged, r.data);
     return native::declared_once(self, key, [&]() -> py::object {
-        if (py::object(self.attr("metric")).is(sp::cached_attr("ruko.metrics", "individual_fairness"))) {
-            bool gap = truthy(self.attr("use_metric_diff"));
-            if (!consistency_is_native(self, gap)) return py::none();
-            py::object held = consistency_rows(self, gap);
-            auto model = consistency_model(held, gap, metric_call(self));
-            if (!model) return py::none();
-            auto declared = std::make_unique<native::DeclaredModel>();
-            declared->model = std::move(model);
-            declared->keep = {held};
-            declared->rule = kernels::ScoreRule::metric();
-            return py::make_tuple(py::str("model"), native::model_capsule(std::move(declared)));
-        }
-        py::object predictions = self.attr("predictions"), protected_values = self.attr("protected");
         auto rows = sp::cast<size_t>(self.attr("number_of_samples"));
         // Predictions or protected values of another length fail per call when a node reaches past them.
-        if (predictions.is_none() || py::len(predictions) != rows ||
-            (!protected_values.is_none() && py::len(protected_values) != rows))
+        if (r.pred.is_none() || py::len(r.pred) != rows || (!r.protected_values.is_none() && py::len(r.protected_values) != rows))
             return py::none();
-        MetricRows r;
-        r.metric = self.attr("metric");
-        r.gap = truthy(self.attr("use_metric_diff"));
-        r.data_type = np("ndarray");
-        r.pred = np("asarray")(predictions);
-        r.label = self.attr("y").attr("__getitem__")(py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0));
-        r.protected_values = protected_values.is_none() ? py::object(py::none()) : np("asarray")(protected_values);
-        r.positive = setting("positive_outcome_label");
-        r.negative = setting("negative_outcome_label");
-        r.privileged = setting("privileged");
-        r.unprivileged = setting("unprivileged");
+        r.pred = np("asarray")(r.pred);
         return metric_sides(r);
     });
 }
@@ -294,31 +290,34 @@ py::object score_split(const sp::Args &a) {
 }  // namespace
 
 namespace {
-// What a built-in metric counts per row: the numerator and the denominator of its ratio.
-enum class Counted { accuracy, true_positive, true_negative, positive_prediction };
-struct BuiltIn {
-    const char *name;
-    Counted counted;
-    const char *rate;  // the rate metric it calls (by name, through the metrics module), if any
-};
-const BuiltIn kBuiltIns[] = {{"accuracy", Counted::accuracy, nullptr},
-                             {"true_pos_rate", Counted::true_positive, nullptr},
-                             {"true_neg_rate", Counted::true_negative, nullptr},
-                             {"demographic_parity", Counted::positive_prediction, nullptr},
-                             {"equal_odds_tpr", Counted::true_positive, "true_pos_rate"},
-                             {"equal_odds_tnr", Counted::true_negative, "true_neg_rate"},
-                             {"equal_opportunity", Counted::true_positive, "true_pos_rate"}};
-
+// What a built-in metric counts: a ratio of two counts over the rows; nothing for a metric that
+// is no such ratio (individual_fairness).
+std::optional<kernels::GroupCount> counted_by(const builtins::Entry &entry) {
+    using kernels::AccuracyMetric, kernels::BiasMetric, kernels::GroupCount;
+    if (auto a = std::get_if<AccuracyMetric>(&entry.kernel)) switch (*a) {
+            case AccuracyMetric::accuracy: return GroupCount::accuracy;
+            case AccuracyMetric::true_pos_rate: return GroupCount::true_positive;
+            case AccuracyMetric::true_neg_rate: return GroupCount::true_negative;
+        }
+    if (auto b = std::get_if<BiasMetric>(&entry.kernel)) switch (*b) {
+            case BiasMetric::demographic_parity: return GroupCount::pred_positive;
+            case BiasMetric::equal_odds_tpr:
+            case BiasMetric::equal_opportunity: return GroupCount::true_positive;
+            case BiasMetric::equal_odds_tnr: return GroupCount::true_negative;
+            case BiasMetric::individual_fairness: return std::nullopt;
+        }
+    return std::nullopt;
+}
 }  // namespace
 
 py::object metric_sides(const MetricRows &r) {
-    const BuiltIn *found = nullptr;
+    if (is_consistency(r.metric)) return consistency_sides(r);
     const builtins::Entry *builtin = builtins::find(r.metric);
-    for (const auto &b : kBuiltIns)
-        if (builtin && std::string_view(builtin->name) == b.name) found = &b;
-    if (!found || r.pred.is_none() || r.label.is_none()) return py::none();
-    if (has_handler(found->name, r.data_type) || (found->rate && has_handler(found->rate, py::type::of(r.pred))))
-        return py::none();
+    std::optional<kernels::GroupCount> counted = builtin ? counted_by(*builtin) : std::nullopt;
+    if (!counted || r.pred.is_none() || r.label.is_none()) return py::none();
+    // A metric computed through a rate calls the rate with the predictions alone.
+    const char *rate = builtin->handlers[1];
+    if (has_handler(builtin->name, r.data_type) || (rate && has_handler(rate, py::type::of(r.pred)))) return py::none();
     if (r.gap && (r.protected_values.is_none() || has_handler("metric_diff", r.data_type))) return py::none();
     py::module_ numpy = sp::numpy();
     py::object pred = numpy.attr("asarray")(r.pred), label = numpy.attr("asarray")(r.label);
@@ -332,13 +331,14 @@ py::object metric_sides(const MetricRows &r) {
     };
     auto correct = flags(sp::equals(pred, label));
     std::optional<sp::Contiguous<std::uint8_t>> numerator = correct, denominator, privileged, unprivileged;
-    switch (found->counted) {
-        case Counted::accuracy: break;
-        case Counted::true_positive: denominator = flags(sp::equals(label, r.positive)); break;
-        case Counted::true_negative: denominator = flags(sp::equals(label, r.negative)); break;
-        case Counted::positive_prediction: numerator = flags(sp::equals(pred, r.positive)); break;
+    using kernels::GroupCount;
+    switch (*counted) {
+        case GroupCount::accuracy: break;
+        case GroupCount::true_positive: denominator = flags(sp::equals(label, r.positive)); break;
+        case GroupCount::true_negative: denominator = flags(sp::equals(label, r.negative)); break;
+        case GroupCount::pred_positive: numerator = flags(sp::equals(pred, r.positive)); break;
     }
-    bool with_denominator = found->counted == Counted::true_positive || found->counted == Counted::true_negative;
+    bool with_denominator = *counted == GroupCount::true_positive || *counted == GroupCount::true_negative;
     if (!correct || !numerator || (with_denominator && !denominator)) return py::none();
     if (r.gap) {
         py::object isin = numpy.attr("isin");
@@ -357,7 +357,7 @@ py::object metric_sides(const MetricRows &r) {
                                            (unprivileged && unprivileged->data()[i] ? MetricSides::kUnprivileged : 0));
     }
     auto declared = std::make_unique<native::DeclaredModel>();
-    declared->model = std::make_unique<MetricSides>(classes.data(), found->counted == Counted::accuracy, r.gap);
+    declared->model = std::make_unique<MetricSides>(classes.data(), *counted == GroupCount::accuracy, r.gap);
     declared->keep = {classes};
     declared->rule = kernels::ScoreRule::metric();
     return py::make_tuple(py::str("model"), native::model_capsule(std::move(declared)));

@@ -10,13 +10,15 @@ void publish(py::module_ m);
 struct MetricRows {
     py::object metric;
     bool gap = false;                   // scored through metric_diff
+    py::object data;                    // the features the metric is called with (read by individual_fairness)
     py::object data_type;               // the type of the `data` the metric is called with
     py::object pred, label, protected_values;
     py::object privileged, unprivileged, positive, negative;
 };
 // The native declaration ("model", capsule) of the metric's side scores over these rows when the
-// metric is a built-in one counted from confusion counts (accuracy, the rates, demographic parity
-// and the equalised-odds and opportunity halves; plain or through metric_diff) and no calculation
-// handler takes its place; None otherwise, which leaves the tree to call the metric per side.
+// metric is a built-in one (accuracy, the rates, demographic parity and the equalised-odds and
+// opportunity halves from confusion counts; individual_fairness from a neighbour search; plain or
+// through metric_diff) and no calculation handler takes its place; None otherwise, which leaves
+// the tree to call the metric per side.
 py::object metric_sides(const MetricRows &rows);
 }  // namespace ruko::algorithms::metric_decision_tree

@@ -254,7 +254,6 @@ std::optional<Scorer> declared_scorer(py::handle self, py::handle engine_class, 
     py::object klass = py::type::of(self);
     for (const char *hook : hooks)
         if (!resolve(klass, hook).is(resolve(engine_class, hook))) return std::nullopt;
-    if (common::debug_enabled(self.attr("logger"))) return std::nullopt;
     py::object declared = declared_score(self, {"score_split"});
     if (declared.is_none()) return std::nullopt;
     auto [name, values] = sp::unpack_pair(declared);

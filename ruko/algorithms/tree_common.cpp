@@ -4,6 +4,7 @@
 #include "kernels/sorting.h"
 #include "ruko/algorithms/native_split.h"
 #include "ruko/support/arrays.h"
+#include "ruko/support/values.h"
 
 #include <cmath>
 #include <optional>
@@ -81,10 +82,6 @@ py::set tokens_of(py::handle names) {
 }
 
 }  // namespace
-
-bool compare(py::handle a, py::handle b, int op) {
-    return truthy(sp::checked(PyObject_RichCompare(a.ptr(), b.ptr(), op)));
-}
 
 py::object compile(const char *pattern) { return sp::import("re").attr("compile")(pattern); }
 
@@ -230,15 +227,14 @@ bool exceeds_threshold(py::handle self, py::handle anode) {
 namespace {
 // value as a double for real numbers; nothing for other values.
 std::optional<double> real(py::handle value) {
-    if (PyBool_Check(value.ptr()) || !(PyFloat_Check(value.ptr()) || PyLong_Check(value.ptr()) ||
-                                        py::isinstance(value, sp::cached_attr("numpy", "number"))))
+    if (py::isinstance<py::bool_>(value) || !(py::isinstance<py::float_>(value) || py::isinstance<py::int_>(value) ||
+                                              py::isinstance(value, sp::cached_attr("numpy", "number"))))
         return std::nullopt;
-    double d = PyFloat_AsDouble(value.ptr());
-    if (d == -1.0 && PyErr_Occurred()) {
-        PyErr_Clear();
-        return std::nullopt;
+    try {
+        return sp::as_double(value);
+    } catch (py::error_already_set &) {
+        return std::nullopt;  // an int beyond the double range
     }
-    return d;
 }
 }  // namespace
 
@@ -289,6 +285,15 @@ namespace ruko::algorithms::common {
 py::object table_engine() { return sp::cached_attr("ruko.algorithms.abstract_decision_tree", "RukoBaseDecisionTree"); }
 py::object dataset_engine() {
     return sp::cached_attr("ruko.algorithms.abstract_dataset_decision_tree", "RukoBaseDecisionTree");
+}
+
+py::object Kept::get(py::tuple key, const std::function<py::object()> &make) {
+    bool same = value_ && py::len(key_) == py::len(key);
+    for (size_t i = 0; same && i < py::len(key); ++i) same = key_[i].is(key[i]);
+    if (same) return value_;
+    value_ = make();
+    key_ = std::move(key);
+    return value_;
 }
 
 bool inherits(py::handle self, py::handle owner, std::initializer_list<const char *> names) {

@@ -4,6 +4,8 @@
 // tree object and calls its operations through the instance, so Python overrides take effect.
 #pragma once
 #include <cstdint>
+#include <functional>
+#include <string_view>
 #include <vector>
 
 #include "kernels/split_search.h"
@@ -16,7 +18,7 @@ namespace ruko::algorithms::common {
 extern const char *const kAndPattern;
 extern const char *const kWhitespacePattern;
 // `a <op> b` (Py_LT, Py_GT, ...) as the operands define it, tested for truth.
-bool compare(py::handle a, py::handle b, int op);
+using support::compare;
 // re.compile(pattern)
 py::object compile(const char *pattern);
 // seq[i] through the object's own __getitem__ (a tree's stored split tuples and node lists).
@@ -78,6 +80,31 @@ py::object condition_literal(py::handle value);
 // `min_samples` rows or both below it, the left score unless the right one is strictly better
 // (a None side gives the other side's score); otherwise the score of the side that reaches it.
 py::object split_score(py::handle left, py::handle right, bool left_big, bool right_big, bool maximize);
+
+// A value a tree made once from some of its fields, kept while each of those fields is the same
+// object as when it was made.
+class Kept {
+  public:
+    py::object get(py::tuple key, const std::function<py::object()> &make);
+
+  private:
+    py::tuple key_;
+    py::object value_;
+};
+
+// The native state of a tree (a `State`, made on first use), one object owned by the tree: the
+// arrays its native scoring made from its fields. `State::kName` names it.
+template <class State> State &tree_state(py::handle self) {
+    py::dict d = self.attr("__dict__");
+    py::str field("_native_state");
+    if (d.contains(field)) {
+        py::capsule held = py::reinterpret_borrow<py::capsule>(d[field]);
+        if (held.name() && std::string_view(held.name()) == State::kName) return *held.get_pointer<State>();
+    }
+    py::capsule made(new State(), State::kName, [](void *p) { delete static_cast<State *>(p); });
+    d[field] = made;
+    return *made.get_pointer<State>();
+}
 
 // Whether the tree's class still has `owner`'s own function for each of `names` (no override).
 bool inherits(py::handle self, py::handle owner, std::initializer_list<const char *> names);

@@ -1,0 +1,132 @@
+"""Debug logging never changes which search a tree runs: with it on, the native search writes the
+same messages, in the same order, as the per-candidate scoring calls, and grows the same tree."""
+import logging
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import ruko.algorithms
+import ruko.metrics
+from ruko import drift_measures
+from ruko.algorithms.bias_decision_trees import (RukoCorrelationDecisionTree, RukoProxyDecisionTree,
+                                                  RukoSkewDecisionTree)
+from ruko.algorithms.concept_drift_decision_tree import RukoConceptDriftDecisionTree
+from ruko.biasparams import BiasParams
+
+DriftPandas = ruko.algorithms.RukoDriftDecisionTreePandas
+MetricPandas = ruko.algorithms.RukoMetricDecisionTreePandas
+
+
+def table(rng, n, drift=0.0):
+    t = pd.DataFrame({"age": rng.normal(40, 10, n).round(0), "city": rng.choice(list("abcd"), n).astype(object),
+                      "level": rng.integers(0, 4, n).astype(float), "score": rng.normal(0, 1, n)})
+    hit = ((t.city == "c") & (t.age > 40)).to_numpy()
+    t.loc[hit, "score"] += drift
+    t["hours"] = np.where(rng.random(n) < 0.7, 40.0, rng.uniform(0, 40, n).round())  # mostly its largest value
+    t["y"] = (rng.random(n) < np.where(t.score > 0, 0.7, 0.2)).astype(float)
+    t.loc[rng.random(n) < 0.08, "age"] = np.nan
+    t.loc[rng.random(n) < 0.05, "city"] = np.nan
+    return t
+
+
+def two_tables(seed, missing_scores=True):
+    rng = np.random.default_rng(seed)
+    x, y = table(rng, 500), table(rng, 400, 1.5)
+    if not missing_scores:
+        y["score"] = y.score.round(1)
+    return x, y
+
+
+def drift(measure, **extra):
+    def make(cls, seed):
+        x, y = two_tables(seed)
+        kw = dict(categorical=["city", "level"], continuous=["age", "hours", "score"], min_samples=40, max_depth=3,
+                  find_most_granular=True, threshold=10.0, measure=getattr(drift_measures, measure),
+                  breakpoints=np.linspace(-3, 4, 15), is_categorical=False)
+        kw.update(extra)
+        return cls(x.drop(columns="y"), y.drop(columns="y"), "score", **kw)
+    return make, DriftPandas
+
+
+def concept(measure):
+    def make(cls, seed):
+        x, y = two_tables(seed)
+        return cls(x, y, "score", "y", measure=getattr(drift_measures, measure), categorical=["city", "level"],
+                   continuous=["age", "hours", "score"], min_samples=40, max_depth=3, find_most_granular=True, threshold=10.0)
+    return make, RukoConceptDriftDecisionTree
+
+
+def metric(name, gap):
+    def make(cls, seed):
+        x, _ = two_tables(seed)
+        rng = np.random.default_rng(seed + 7)
+        label = x.pop("y").astype(int).to_numpy()
+        pred = np.where((x.city == "c") & (rng.random(len(x)) < 0.5), 1 - label, label)
+        protected = rng.choice(["f", "m", "x"], len(x))
+        return cls(x.drop(columns="score"), pd.DataFrame({"y": label}), metric=getattr(ruko.metrics, name),
+                   predictions=pred, protected=protected, use_metric_diff=gap, categorical=["city", "level"],
+                   continuous=["age", "hours"], threshold=0.0, min_samples=40, max_depth=3, find_most_granular=True,
+                   privileged=["m"], unprivileged=["f"], positive_outcome_label=1, negative_outcome_label=0)
+    return make, MetricPandas
+
+
+def bias(tree, score_feature, y_column):
+    def make(cls, seed):
+        x, _ = two_tables(seed)
+        rng = np.random.default_rng(seed + 3)
+        x["sex"] = rng.integers(0, 2, len(x))
+        target = x.pop("y").astype(int)
+        y = pd.DataFrame({"target": target}) if y_column == "target" else x[[y_column]]
+        return cls(x, y, score_feature, BiasParams("sex", 1, 0, 1, 0), categorical=["sex", "city", "level"],
+                   min_samples=60, max_depth=3, threshold=0.8)
+    return make, tree
+
+
+CASES = {
+    "drift psi": drift("psi"),
+    "drift jensen-shannon, minimising": drift("jensen_shannon", maximize=False, threshold=0.0),
+    "drift kolmogorov-smirnov": drift("kolmogorov_smirnov"),
+    "concept kl": concept("kl_divergence"),
+    "metric accuracy": metric("accuracy", False),
+    "metric demographic parity gap": metric("demographic_parity", True),
+    "skew": bias(RukoSkewDecisionTree, "score", "target"),
+    "correlation": bias(RukoCorrelationDecisionTree, "score", "target"),
+    "proxy": bias(RukoProxyDecisionTree, "city", "level"),
+}
+
+
+# Under debug logging these still score by calls: their log shows values the calls compute.
+SCORED_BY_CALLS = {"concept kl", "correlation", "proxy"}
+
+
+def per_call(cls):
+    class Calls(cls):
+        def score_split(self, anode, **kwargs):  # the same scoring, one call per candidate
+            return super().score_split(anode, **kwargs)
+    Calls.__name__ = cls.__name__  # the same logger
+    return Calls
+
+
+def grown_with_log(tree, caplog):
+    caplog.clear()
+    with caplog.at_level(logging.DEBUG):
+        tree.build_decision_tree()
+    return [r.getMessage() for r in caplog.records], [(n.segment_name, n.score) for n in tree.nodes]
+
+
+@pytest.mark.parametrize("seed", [0, 1])
+@pytest.mark.parametrize("case", list(CASES))
+def test_debug_log_of_the_native_search_equals_the_calls(case, seed, caplog):
+    make, cls = CASES[case]
+    native, calls = make(cls, seed), make(per_call(cls), seed)
+    native_log, native_nodes = grown_with_log(native, caplog)
+    calls_log, calls_nodes = grown_with_log(calls, caplog)
+    assert len(native_nodes) > 1 and any(m.startswith("Split Score") for m in calls_log)
+    if case.startswith("drift"):  # a small node whose median is its largest value
+        assert any(m.startswith("Split Issues on hours") for m in calls_log)
+    assert native_log == calls_log
+    assert [n for n, _ in native_nodes] == [n for n, _ in calls_nodes]
+    assert [s for _, s in native_nodes] == pytest.approx([s for _, s in calls_nodes], abs=1e-12, nan_ok=True)
+    assert "_split_columns" not in vars(calls)
+    assert ("_split_columns" in vars(native)) == (case not in SCORED_BY_CALLS)  # the log came from the native search
