@@ -54,6 +54,7 @@ struct TreeState {
     std::unique_ptr<TreeOrders> orders;
     py::object split_key, split_value;
     std::int64_t split_code = -1;
+    py::object scoring;  // the arrays the tree's native scoring made from its fields
 };
 
 const char *const kStateField = "_native_state";
@@ -471,6 +472,8 @@ py::object state_with_columns(py::dict columns) {
 }
 
 bool has_state(py::handle self) { return find_state(self) != nullptr; }
+
+py::object &scoring_state(py::handle self) { return state_of(self).scoring; }
 
 void drop_state(py::handle self) {
     py::object d = self.attr("__dict__");

@@ -103,6 +103,8 @@ std::optional<std::int64_t> remembered_code(py::handle self, py::handle key, py:
 // A fresh state for a tree (set as its `_native_state` before its constructor runs) whose
 // converted columns are `columns`, shared with the other trees over the same table.
 py::object state_with_columns(py::dict columns);
+// The tree's scoring state (common::tree_state keeps its capsule there), in the same object.
+py::object &scoring_state(py::handle self);
 // Whether the tree has a native state (it has searched natively).
 bool has_state(py::handle self);
 // Drops the tree's native state (its columns, orders and last split).
