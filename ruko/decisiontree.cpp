@@ -9,11 +9,10 @@
 #include <optional>
 
 #include "kernels/bias_scores.h"
+#include "kernels/growth.h"
+#include "kernels/issue_trees.h"
 #include "kernels/measure_kinds.h"
-#include "kernels/parallel.h"
-#include "kernels/rank.h"
 #include "kernels/split_search.h"
-#include "kernels/sorting.h"
 #include "kernels/thresholds.h"
 #include "ruko/algorithms/native_split.h"
 #include "ruko/detail/builtins.h"
@@ -54,9 +53,9 @@ py::object as_bool_array(py::handle mask) { return np("asarray")(mask, py::arg("
 py::object count_true(py::handle mask) { return np("sum")(mask); }
 py::object measure_value(py::object measure, py::handle a, py::handle b) { return measure(a, b).attr("value"); }
 double as_double(py::handle v) { return py::float_(py::reinterpret_borrow<py::object>(v)).cast<double>(); }
-py::object abs_of(py::handle v) { return sp::checked(PyNumber_Absolute(v.ptr())); }
+using sp::absolute;
 bool is_nan(py::handle v) { return truthy(np("isnan")(v)); }
-py::object larger(py::object candidate, py::object best) { return truthy(sp::checked(PyObject_RichCompare(candidate.ptr(), best.ptr(), Py_GT))) ? candidate : best; }
+py::object larger(py::object candidate, py::object best) { return sp::compare(candidate, best, Py_GT) ? candidate : best; }
 
 // ---------------------------------------------------------------- lazy node fields
 // A node's mask and its rows of x and y are materialised on first read: the native growth keeps
@@ -67,7 +66,7 @@ py::dict instance_dict(py::handle self) { return py::reinterpret_borrow<py::dict
 py::object lazy_mask(py::object self) {
     py::dict d = instance_dict(self);
     if (d.contains("_mask")) return d["_mask"];
-    if (!d.contains("_rows")) sp::raise(PyExc_AttributeError, "mask");
+    if (!d.contains("_rows")) throw py::attribute_error("mask");
     py::object x = self.attr("x");
     py::object mask = np("zeros")(py::len(x), py::arg("dtype") = np("bool_"));
     mask[d["_rows"]] = true;
@@ -131,13 +130,13 @@ py::object base_init(const Args &a) {
 }
 
 py::object base_isleaf(py::object self) {
-    return sp::checked(PyObject_RichCompare(self.attr("number_of_samples").ptr(), self.attr("min_samples").ptr(), Py_LT));
+    return sp::rich_compare(self.attr("number_of_samples"), self.attr("min_samples"), Py_LT);
 }
 
 bool stop_split(py::object self) {
     py::object min_samples = self.attr("min_samples"), max_depth = self.attr("max_depth");
-    auto gt0 = [](py::handle v) { return truthy(sp::checked(PyObject_RichCompare(v.ptr(), py::int_(0).ptr(), Py_GT))); };
-    auto lt = [](py::handle a, py::handle b) { return truthy(sp::checked(PyObject_RichCompare(a.ptr(), b.ptr(), Py_LT))); };
+    auto gt0 = [](py::handle v) { return sp::compare(v, py::int_(0), Py_GT); };
+    auto lt = [](py::handle a, py::handle b) { return sp::compare(a, b, Py_LT); };
     if (gt0(min_samples) && lt(self.attr("number_of_samples"), min_samples)) return true;
     if (gt0(max_depth) && !lt(self.attr("depth"), max_depth)) return true;
     return as_double(self.attr("score")) == kInf;
@@ -180,7 +179,7 @@ py::object build_decision_tree(const Args &a) {
     py::object result = self.attr("find_best_split")();
     py::tuple triple = sp::builtin("tuple")(result);
     if (py::len(triple) != 3)
-        sp::raise(PyExc_ValueError, py::len(triple) > 3 ? "too many values to unpack (expected 3)"
+        sp::raise_value_error(py::len(triple) > 3 ? "too many values to unpack (expected 3)"
                                                        : "not enough values to unpack (expected 3, got " +
                                                              std::to_string(py::len(triple)) + ")");
     py::object split_score = triple[0];
@@ -191,7 +190,7 @@ py::object build_decision_tree(const Args &a) {
     py::object column = split_column.is_none() ? py::object(py::none()) : column_name(x, split_column);
     debug(py::str("Best split is for feature " + text(column) + " for values " + text(self.attr("split_items")) +
                   " with score " + text(split_score)));
-    if (stop_split(self) || truthy(sp::checked(PyObject_RichCompare(split_score.ptr(), py::float_(0.0).ptr(), Py_EQ))))
+    if (stop_split(self) || sp::compare(split_score, py::float_(0.0), Py_EQ))
         return py::none();
     if (split_column.is_none()) return py::none();
     py::object current_cls = py::type::of(self);
@@ -200,16 +199,16 @@ py::object build_decision_tree(const Args &a) {
     py::object parent_mask = self.attr("mask");
     std::string parent_name = text(self.attr("segment_name"));
     auto create = [&](py::handle item, const char *op, int compare, bool quote) {
-        py::object predicate = sp::checked(PyObject_RichCompare(values.ptr(), item.ptr(), compare));
+        py::object predicate = sp::rich_compare(values, item, compare);
         py::object child_mask = np("logical_and")(parent_mask, as_bool_array(predicate));
         std::string name = child_name(parent_name, column, op, value_text(config, column, item, quote));
         debug(py::str("Creating split " + name));
-        bool expand = truthy(sp::checked(PyObject_RichCompare(count_true(child_mask).ptr(), self.attr("min_samples").ptr(), Py_GE)));
+        bool expand = sp::compare(count_true(child_mask), self.attr("min_samples"), Py_GE);
         py::dict kw = child_options(self);
         kw["x"] = x;
         kw["y"] = self.attr("y");
         kw["mask"] = child_mask;
-        kw["depth"] = sp::checked(PyNumber_Add(self.attr("depth").ptr(), py::int_(1).ptr()));
+        kw["depth"] = sp::add(self.attr("depth"), py::int_(1));
         kw["min_samples"] = self.attr("min_samples");
         kw["max_depth"] = self.attr("max_depth");
         kw["segment_name"] = name;
@@ -358,322 +357,23 @@ void resolve_options(py::object self, py::object x, py::object y, py::dict confi
 // A tree whose scoring is the package's own grows without the interpreter. Each node's split
 // comes from the one split search (kernels/split_search.h) under the issue trees' rules: one
 // candidate per categorical column that splits into all its values, thresholds whose right side
-// holds the rows above, a candidate scoring as its best qualifying side. Nodes grow depth first
-// from an explicit stack; each continuous column's row order is made once per table and handed
+// holds the rows above, a candidate scoring as its best qualifying side. The tree grows level by
+// level (kernels/growth.h); each continuous column's row order is made once per table and handed
 // from parent to children by a stable partition.
 
-enum class IssueKind { proxy, correlation, skew };
-
-// One variable of the measure's pair: codes (Cramer's V, the category side of rank-biserial) or
-// real values (Pearson, the value side of rank-biserial).
-struct PairVariable {
-    const std::int64_t *codes = nullptr;
-    size_t categories = 0;
-    const double *values = nullptr;
-};
-
-// One column of a table prepared for the search: int32 codes (split on levels) or float64
-// values with the non-missing rows in ascending value order (split on thresholds).
-struct SharedColumn {
-    py::array_t<std::int32_t> codes;
-    py::object uniques;  // the categories by code
-    size_t categories = 0;
-    bool real = false;
-    sp::Doubles values;
-    std::vector<std::uint32_t> order;
-};
-using ColumnPtr = std::shared_ptr<SharedColumn>;
-
+// The tree's table for the growth: the issue trees' data (kernels/issue_trees.h), the searched
+// columns in frame order with their positions in the frame and their categories.
 struct Prepared {
-    IssueKind kind = IssueKind::skew;
+    kn::IssueTable table;
     size_t rows = 0;
-    double threshold = 0.5, min_samples = 2;
-    long long max_depth = -1;
-    // The searched columns in frame order and their positions in the frame.
     std::vector<kn::SplitColumn> columns;
     std::vector<size_t> positions;
-    std::vector<ColumnPtr> shared;
-    kn::CorrelationMeasure measure = kn::CorrelationMeasure::pearson;
-    PairVariable first, second;
-    // Group membership per row, and the skew's row classes (kn::SkewSides' flags).
-    std::vector<std::uint8_t> priv, unpriv, classes;
-    std::vector<py::object> keep;  // the arrays the variables point into
+    std::vector<py::object> uniques;  // per column: the categories by code (categorical columns)
+    std::vector<py::object> keep;     // the arrays the table's variables point into
 };
 
-struct GrownNode {
-    int parent = -1;
-    int depth = 0;
-    std::vector<std::uint32_t> rows;  // ascending
-    double score = 0.0;
-    // The search's result (set when the node was searched): the winning column (index into
-    // Prepared::columns, -1 none), its values (categorical) or threshold.
-    bool searched = false;
-    int split_column = -1;
-    std::vector<std::int64_t> split_codes;
-    double split_value = 0.0;
-    // The first of the node's rows whose value in the split column is missing (-1: none): the
-    // missing item is that row's own value (None, NaN, ...), as the values' unique list holds it.
-    std::int64_t missing_row = -1;
-    // How the node was made from its parent: "<=", ">" or "==" the item's code (-1 missing).
-    enum class Op { root, le, gt, eq } op = Op::root;
-    std::int64_t item_code = -1;
-    std::vector<int> children;
-};
-
-// Codes renumbered by first appearance among the rows, as the measures' own factorisation does.
-std::vector<std::int64_t> first_appearance(const std::int64_t *codes, const std::uint32_t *rows, size_t n,
-                                           size_t categories, size_t &found) {
-    std::vector<std::int64_t> remap(categories, -1), out(n);
-    found = 0;
-    for (size_t i = 0; i < n; ++i) {
-        std::int64_t c = codes[rows[i]];
-        if (c < 0) { out[i] = -1; continue; }
-        auto &m = remap[static_cast<size_t>(c)];
-        if (m < 0) m = static_cast<std::int64_t>(found++);
-        out[i] = m;
-    }
-    return out;
-}
-
-// The measure over the rows, exactly as the measure's kernel gives it for their values.
-double pair_value(const Prepared &p, const std::uint32_t *rows, size_t n) {
-    if (n < 2) return std::nan("");
-    switch (p.measure) {
-    case kn::CorrelationMeasure::pearson: {
-        std::vector<double> a(n), b(n);
-        for (size_t i = 0; i < n; ++i) { a[i] = p.first.values[rows[i]]; b[i] = p.second.values[rows[i]]; }
-        return kn::pearson(a.data(), b.data(), n);
-    }
-    case kn::CorrelationMeasure::cramers_v: {
-        size_t ka, kb;
-        auto a = first_appearance(p.first.codes, rows, n, p.first.categories, ka);
-        auto b = first_appearance(p.second.codes, rows, n, p.second.categories, kb);
-        return kn::cramers_v(a.data(), ka, b.data(), kb, n);
-    }
-    case kn::CorrelationMeasure::rank_biserial: {
-        size_t k;
-        auto a = first_appearance(p.first.codes, rows, n, p.first.categories, k);
-        if (k < 2) return std::nan("");
-        std::vector<double> b(n);
-        for (size_t i = 0; i < n; ++i) b[i] = p.second.values[rows[i]];
-        return kn::rank_biserial(a.data(), k, b.data(), n);
-    }
-    }
-    return std::nan("");
-}
-
-// A node's score: |measure| (proxy), |measure of the privileged rows - of the unprivileged| (correlation), the skew.
-double node_score(const Prepared &p, const std::vector<std::uint32_t> &rows) {
-    switch (p.kind) {
-    case IssueKind::proxy: return std::fabs(pair_value(p, rows.data(), rows.size()));
-    case IssueKind::correlation: {
-        std::vector<std::uint32_t> priv, unpriv;
-        for (std::uint32_t r : rows) {
-            if (p.priv[r]) priv.push_back(r);
-            if (p.unpriv[r]) unpriv.push_back(r);
-        }
-        return std::fabs(pair_value(p, priv.data(), priv.size()) - pair_value(p, unpriv.data(), unpriv.size()));
-    }
-    case IssueKind::skew: {
-        kn::SkewSides skew(p.classes.data());
-        double counts[8] = {};
-        for (std::uint32_t r : rows) skew.add(r, counts);
-        return skew.score(counts);
-    }
-    }
-    return std::nan("");
-}
-
-double mean_of(const double *v, const std::vector<std::uint32_t> &rows) {
-    double sum = 0;
-    size_t n = 0;
-    for (std::uint32_t r : rows)
-        if (!std::isnan(v[r])) { sum += v[r]; ++n; }
-    return n ? sum / static_cast<double>(n) : 0.0;
-}
-
-// The side score of the tree's kind over the node: the measure's magnitude (proxy) or the
-// magnitude of its difference between the groups (correlation), or the skew. Pearson's sums are
-// taken of values shifted by the node's means (less cancellation).
-std::unique_ptr<kn::SideModel> side_model(const Prepared &p, const std::vector<std::uint32_t> &rows) {
-    if (p.kind == IssueKind::skew) return std::make_unique<kn::SkewSides>(p.classes.data());
-    kn::Groups groups;
-    if (p.kind == IssueKind::correlation) groups = {p.priv.data(), p.unpriv.data()};
-    switch (p.measure) {
-    case kn::CorrelationMeasure::pearson:
-        return std::make_unique<kn::PearsonSides>(p.first.values, p.second.values, groups, mean_of(p.first.values, rows),
-                                                  mean_of(p.second.values, rows));
-    case kn::CorrelationMeasure::cramers_v:
-        return std::make_unique<kn::CramerSides>(p.first.codes, p.first.categories, p.second.codes,
-                                                 p.second.categories, groups);
-    case kn::CorrelationMeasure::rank_biserial:
-        return std::make_unique<kn::RankBiserialSides>(p.first.codes, p.first.categories, p.second.values, groups);
-    }
-    return nullptr;
-}
-
-// The issue trees' rules as data of the search.
-kn::ScoreRule issue_rule(const Prepared &p) {
-    kn::SideFloor floor = p.kind == IssueKind::proxy         ? kn::SideFloor::more_than_min
-                          : p.kind == IssueKind::correlation ? kn::SideFloor::at_least_min
-                                                             : kn::SideFloor::none;
-    bool running = p.kind != IssueKind::skew && p.measure == kn::CorrelationMeasure::pearson;
-    kn::ScoreRule rule = kn::ScoreRule::issue(floor, p.kind != IssueKind::skew, running);
-    rule.min_samples = p.min_samples;
-    return rule;
-}
-
-// A node waiting for its search, with its rows of each continuous column in value order (the
-// root's are the table's own).
-struct PendingNode {
-    int node;
-    kn::NodeOrders orders;
-};
-
-// Grows the tree level by level: the nodes of a level are searched together, every (node,
-// column) pair a task of its own, so small nodes keep the workers busy as well as large ones.
-std::vector<GrownNode> grow(const Prepared &p) {
-    size_t width = p.columns.size();
-    std::vector<GrownNode> nodes(1);
-    nodes[0].rows.resize(p.rows);
-    for (size_t i = 0; i < p.rows; ++i) nodes[0].rows[i] = static_cast<std::uint32_t>(i);
-    nodes[0].score = node_score(p, nodes[0].rows);
-    std::vector<PendingNode> level(1);
-    level[0].node = 0;
-    level[0].orders = kn::NodeOrders(width);
-    for (size_t c = 0; c < width; ++c)
-        if (!p.columns[c].categorical)
-            level[0].orders.orders[c] = {p.shared[c]->order.data(), p.shared[c]->order.size()};
-    kn::ScoreRule base_rule = issue_rule(p);
-    std::vector<std::int32_t> child_of(p.rows, -1);
-    while (!level.empty()) {
-        // Leaf rule: too few rows, or an issue already (score above the threshold).
-        std::vector<PendingNode> searched;
-        for (PendingNode &work : level) {
-            const GrownNode &node = nodes[static_cast<size_t>(work.node)];
-            if (!(static_cast<double>(node.rows.size()) < p.min_samples || node.score > p.threshold))
-                searched.push_back(std::move(work));
-        }
-        level.clear();
-        size_t count = searched.size();
-        if (count == 0) break;
-        size_t level_rows = 0;
-        for (const PendingNode &work : searched) level_rows += nodes[static_cast<size_t>(work.node)].rows.size();
-        size_t threads = kn::threads_for(level_rows * width);
-        // Per node: its side model (Pearson's sums shift by the node's means), rule and rows.
-        std::vector<std::unique_ptr<kn::SideModel>> models(count);
-        std::vector<kn::ScoreRule> rules(count, base_rule);
-        std::vector<std::vector<std::int64_t>> rows64(count);
-        std::vector<kn::SplitNode> views(count);
-        kn::for_tasks(count, threads, [&](size_t k) {
-            const GrownNode &node = nodes[static_cast<size_t>(searched[k].node)];
-            models[k] = side_model(p, node.rows);
-            rules[k].model = models[k].get();
-            rows64[k].assign(node.rows.begin(), node.rows.end());
-            kn::SplitNode &view = views[k];
-            view.rows = rows64[k].data();
-            view.count = rows64[k].size();
-            view.step_rows = static_cast<double>(view.count);
-            view.thresholds = kn::ThresholdPreset::issue;
-            view.orders = searched[k].orders.orders.data();
-        });
-        std::vector<kn::ColumnResult> found(count * width);
-        kn::for_tasks(count * width, threads, [&](size_t task) {
-            size_t k = task / width, c = task % width;
-            found[task] = kn::search_column(p.columns[c], views[k], rules[k], p.min_samples, c);
-        });
-        models.clear();
-        rows64.clear();
-        // Per node: the winner (the first column with the highest score) and the children's rows
-        // and scores, in order: "<=" then ">" for a threshold, one "==" per value.
-        std::vector<std::vector<GrownNode>> made(count);
-        kn::for_tasks(count, threads, [&](size_t k) {
-            GrownNode &node = nodes[static_cast<size_t>(searched[k].node)];
-            const kn::ColumnResult *results = &found[k * width];
-            int best = -1;
-            for (size_t c = 0; c < width; ++c)
-                if (results[c].candidates &&
-                    (best < 0 || results[c].best.score > results[static_cast<size_t>(best)].best.score))
-                    best = static_cast<int>(c);
-            node.searched = true;
-            node.split_column = best;
-            if (best < 0) return;
-            const kn::ColumnResult &won = results[static_cast<size_t>(best)];
-            node.split_codes = won.values;
-            node.split_value = won.best.threshold;
-            const kn::SplitColumn &col = p.columns[static_cast<size_t>(best)];
-            if (std::find(node.split_codes.begin(), node.split_codes.end(), -1) != node.split_codes.end())
-                node.missing_row = *std::find_if(node.rows.begin(), node.rows.end(),
-                                                 [&](std::uint32_t r) { return col.codes[r] < 0; });
-            auto n = static_cast<double>(node.rows.size());
-            bool stop = (p.min_samples > 0 && n < p.min_samples) || (p.max_depth > 0 && node.depth >= p.max_depth) ||
-                        node.score == kInf;
-            if (stop || won.best.score == 0.0) return;
-            std::vector<GrownNode> &children = made[k];
-            if (!col.categorical) {
-                children.resize(2);
-                children[0].op = GrownNode::Op::le;
-                children[1].op = GrownNode::Op::gt;
-                for (std::uint32_t r : node.rows) {
-                    double v = col.values[r];
-                    if (v <= node.split_value) children[0].rows.push_back(r);
-                    else if (v > node.split_value) children[1].rows.push_back(r);
-                }
-            } else {
-                std::vector<int> slot(col.categories, -1);
-                for (std::int64_t code : node.split_codes) {
-                    GrownNode child;
-                    child.op = GrownNode::Op::eq;
-                    child.item_code = code;
-                    if (code >= 0) slot[static_cast<size_t>(code)] = static_cast<int>(children.size());
-                    children.push_back(std::move(child));
-                }
-                for (std::uint32_t r : node.rows) {
-                    std::int32_t code = col.codes[r];
-                    if (code >= 0) children[static_cast<size_t>(slot[static_cast<size_t>(code)])].rows.push_back(r);
-                }
-            }
-            for (GrownNode &child : children) {
-                child.rows.shrink_to_fit();  // kept with the tree: no room left from growing
-                child.parent = searched[k].node;
-                child.depth = node.depth + 1;
-                child.score = node_score(p, child.rows);
-            }
-        });
-        found.clear();
-        // The children join the tree; those that will be searched get their rows in value order
-        // from their parent's by a stable partition.
-        std::vector<std::vector<size_t>> next_of(count);  // per parent: its children's places in `level`
-        for (size_t k = 0; k < count; ++k) {
-            std::vector<int> ids;
-            for (GrownNode &child : made[k]) {
-                auto id = static_cast<int>(nodes.size());
-                ids.push_back(id);
-                if (static_cast<double>(child.rows.size()) >= p.min_samples && !(child.score > p.threshold)) {
-                    for (std::uint32_t r : child.rows) child_of[r] = static_cast<std::int32_t>(next_of[k].size());
-                    next_of[k].push_back(level.size());
-                    level.push_back(PendingNode{id, kn::NodeOrders(width)});
-                }
-                nodes.push_back(std::move(child));
-            }
-            nodes[static_cast<size_t>(searched[k].node)].children = std::move(ids);
-        }
-        kn::for_tasks(count * width, threads, [&](size_t task) {
-            size_t k = task / width, c = task % width;
-            if (p.columns[c].categorical || next_of[k].empty()) return;
-            std::vector<kn::NodeOrders *> children;
-            std::vector<size_t> capacity;
-            for (size_t place : next_of[k]) {
-                children.push_back(&level[place].orders);
-                capacity.push_back(nodes[static_cast<size_t>(level[place].node)].rows.size());
-            }
-            kn::partition_orders(searched[k].orders, c, child_of.data(), children, capacity.data());
-            std::vector<std::uint32_t>().swap(searched[k].orders.owned[c]);  // its rows are the children's now
-        });
-        for (const PendingNode &pending : level)
-            for (std::uint32_t r : nodes[static_cast<size_t>(pending.node)].rows) child_of[r] = -1;
-    }
-    return nodes;
+std::vector<kn::GrownNode> grow(const Prepared &p) {
+    return kn::grow(p.columns, p.rows, kn::issue_rule(p.table), kn::IssueScores(p.table));
 }
 
 std::vector<std::uint8_t> bytes_of(py::object mask, size_t n) {
@@ -682,7 +382,7 @@ std::vector<std::uint8_t> bytes_of(py::object mask, size_t n) {
 }
 
 // Sets one measure variable from a column; false when the kernel cannot take it.
-bool pair_variable(Prepared &p, PairVariable &v, py::object values, bool as_codes, bool complete) {
+bool pair_variable(Prepared &p, kn::PairVariable &v, py::object values, bool as_codes, bool complete) {
     if (as_codes) {
         sp::Codes c = sp::factorize(values);
         if (complete && c.has_missing) return false;
@@ -699,68 +399,41 @@ bool pair_variable(Prepared &p, PairVariable &v, py::object values, bool as_code
     return true;
 }
 
-// The columns prepared for the one table they belong to (see TableColumns).
-struct ColumnStore {
-    py::object table;
-    std::map<std::pair<size_t, bool>, ColumnPtr> columns;
-};
-const char *const kColumnStore = "ruko.issue_tree_columns";
-// The key under which `make_tree` hands a tree its table's columns for the constructor.
-const char *const kColumnsKey = "_table_columns";
+// Whether the continuous column at `position` has values the kernel reads as float64.
+bool real_column(py::handle x, size_t position) { return sp::is_real_vector(sp::as_array(column_at(x, py::int_(position)))); }
 
-// Columns `wanted` (position, categorical) of `x`, prepared once per table (kept in `store` for
-// the next tree over the same table); the continuous ones sort on worker threads.
-std::vector<ColumnPtr> prepared_columns(ColumnStore *store, py::object x, const std::vector<std::pair<size_t, bool>> &wanted) {
-    bool shared = store && store->table.is(x);
-    std::vector<ColumnPtr> out;
-    std::vector<SharedColumn *> to_sort;
-    for (const auto &key : wanted) {
-        if (shared) {
-            auto found = store->columns.find(key);
-            if (found != store->columns.end()) {
-                out.push_back(found->second);
-                continue;
-            }
+// The searched columns `wanted` (position, categorical), converted once per tree, or once per
+// table for the trees made by `make_tree` over it; false where the kernel cannot take one.
+bool prepare_columns(py::object self, py::object x, const std::vector<std::pair<size_t, bool>> &wanted, Prepared &p) {
+    std::vector<std::tuple<py::object, py::object, bool>> columns;
+    for (const auto &[position, categorical] : wanted) {
+        py::object key = py::int_(position);
+        if (algorithms::native::converted(self, key, categorical)) {
+            columns.emplace_back(key, py::none(), categorical);
+            continue;
         }
-        auto column = std::make_shared<SharedColumn>();
-        py::object series = column_at(x, py::int_(key.first));
-        if (key.second) {
-            sp::Codes c = sp::factorize(series);
-            column->codes = sp::as_contiguous<std::int32_t>(np("asarray")(c.codes, py::arg("dtype") = np("int32")));
-            column->uniques = c.uniques;
-            column->categories = c.categories;
-        } else {
-            py::array a = sp::as_array(series);
-            column->real = sp::is_real_vector(a);
-            if (column->real) {
-                column->values = sp::as_doubles(a);
-                to_sort.push_back(column.get());
-            }
-        }
-        if (shared) store->columns.emplace(key, column);
-        out.push_back(column);
+        if (!categorical && !real_column(x, position)) return false;
+        columns.emplace_back(key, column_at(x, key), categorical);
     }
-    sp::without_gil([&] {
-        size_t work = 0;
-        for (const SharedColumn *c : to_sort) work += static_cast<size_t>(c->values.size());
-        kn::for_tasks(to_sort.size(), kn::threads_for(work), [&](size_t j) {
-            SharedColumn &c = *to_sort[j];
-            auto n = static_cast<size_t>(c.values.size());
-            const double *v = c.values.data();
-            c.order = kn::argsort_values(v, n);  // NaN last
-            size_t valid = n;
-            while (valid > 0 && std::isnan(v[c.order[valid - 1]])) --valid;
-            c.order.resize(valid);
-            c.order.shrink_to_fit();
-        });
-        return 0;
-    });
-    return out;
+    try {
+        algorithms::native::prepare(self, columns, false);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+        return false;  // categories without an order: the node-by-node growth takes them as they are
+    }
+    for (size_t j = 0; j < columns.size(); ++j) {
+        const auto &[key, series, categorical] = columns[j];
+        algorithms::native::Column c = algorithms::native::column(self, key, series, categorical);
+        p.columns.push_back(c.view);
+        p.uniques.push_back(c.uniques);
+        p.positions.push_back(wanted[j].first);
+    }
+    return true;
 }
 
 // The table and options of the tree prepared for the search, or nothing when the tree has to
 // grow node by node (an override, a measure of the user's, values the kernel cannot take).
-std::optional<Prepared> prepare(py::object self, ColumnStore *store) {
+std::optional<Prepared> prepare(py::object self) {
     py::object declared = algorithms::native::declared_score(
         self, {"calculate_score", "score_split_categorical", "score_split_continuous", "find_best_split", "isleaf",
                "is_valid_segment", "stop_split", "build_decision_tree", "initialize_score_measure", "get_measure"});
@@ -775,14 +448,14 @@ std::optional<Prepared> prepare(py::object self, ColumnStore *store) {
         return std::nullopt;
     Prepared p;
     p.rows = n;
-    p.threshold = as_double(self.attr("threshold"));
-    p.min_samples = as_double(self.attr("min_samples"));
-    p.max_depth = sp::cast<long long>(self.attr("max_depth"), "max_depth");
-    p.kind = kind == "proxy" ? IssueKind::proxy : kind == "correlation" ? IssueKind::correlation : IssueKind::skew;
+    p.table.threshold = as_double(self.attr("threshold"));
+    p.table.min_samples = as_double(self.attr("min_samples"));
+    p.table.max_depth = sp::cast<long long>(self.attr("max_depth"), "max_depth");
+    p.table.kind = kind == "proxy" ? kn::IssueKind::proxy : kind == "correlation" ? kn::IssueKind::correlation : kn::IssueKind::skew;
     py::list names = sp::builtin("list")(column_names(x));
     if (py::len(sp::builtin("set")(names)) != py::len(names)) return std::nullopt;
     py::object protected_name = self.attr("protected"), score_feature = self.attr("score_feature");
-    if (p.kind != IssueKind::skew) {
+    if (p.table.kind != kn::IssueKind::skew) {
         if (!contains(names, score_feature)) return std::nullopt;
         py::object measure = self.attr("score_measure");
         py::object feature = x[score_feature];
@@ -790,34 +463,34 @@ std::optional<Prepared> prepare(py::object self, ColumnStore *store) {
         py::object first = feature_first ? feature : y, second = feature_first ? y : feature;
         auto kind = builtins::kernel_of<kn::CorrelationMeasure>(measure);
         if (!kind) return std::nullopt;
-        p.measure = *kind;
+        p.table.measure = *kind;
         switch (*kind) {
             case kn::CorrelationMeasure::pearson:
-                if (!pair_variable(p, p.first, first, false, false) || !pair_variable(p, p.second, second, false, false))
+                if (!pair_variable(p, p.table.first, first, false, false) || !pair_variable(p, p.table.second, second, false, false))
                     return std::nullopt;
                 break;
             case kn::CorrelationMeasure::cramers_v:
-                pair_variable(p, p.first, first, true, false);
-                pair_variable(p, p.second, second, true, false);
+                pair_variable(p, p.table.first, first, true, false);
+                pair_variable(p, p.table.second, second, true, false);
                 break;
             case kn::CorrelationMeasure::rank_biserial:
-                if (!pair_variable(p, p.first, first, true, true) || !pair_variable(p, p.second, second, false, false))
+                if (!pair_variable(p, p.table.first, first, true, true) || !pair_variable(p, p.table.second, second, false, false))
                     return std::nullopt;
                 break;
         }
     }
-    if (p.kind != IssueKind::proxy) {
+    if (p.table.kind != kn::IssueKind::proxy) {
         if (!contains(names, protected_name)) return std::nullopt;
         py::object protected_values = np("asarray")(x[protected_name]);
-        p.priv = bytes_of(np("isin")(protected_values, self.attr("privileged")), n);
-        p.unpriv = bytes_of(np("isin")(protected_values, self.attr("unprivileged")), n);
-        if (p.kind == IssueKind::skew) {
+        p.table.priv = bytes_of(np("isin")(protected_values, self.attr("privileged")), n);
+        p.table.unpriv = bytes_of(np("isin")(protected_values, self.attr("unprivileged")), n);
+        if (p.table.kind == kn::IssueKind::skew) {
             std::vector<std::uint8_t> positive = bytes_of(sp::equals(np("asarray")(y), self.attr("positive_class")), n);
-            p.classes.resize(n);
+            p.table.classes.resize(n);
             for (size_t r = 0; r < n; ++r)
-                p.classes[r] = static_cast<std::uint8_t>((positive[r] ? kn::SkewSides::kPositive : 0) |
-                                                         (p.priv[r] ? kn::SkewSides::kPrivileged : 0) |
-                                                         (p.unpriv[r] ? kn::SkewSides::kUnprivileged : 0));
+                p.table.classes[r] = static_cast<std::uint8_t>((positive[r] ? kn::SkewSides::kPositive : 0) |
+                                                         (p.table.priv[r] ? kn::SkewSides::kPrivileged : 0) |
+                                                         (p.table.unpriv[r] ? kn::SkewSides::kUnprivileged : 0));
         }
     }
     // The searched columns: listed as categorical or continuous, neither protected nor scored.
@@ -828,31 +501,15 @@ std::optional<Prepared> prepare(py::object self, ColumnStore *store) {
         if (in_list(self, "categorical", name)) wanted.emplace_back(c, true);
         else if (in_list(self, "continuous", name)) wanted.emplace_back(c, false);
     }
-    p.shared = prepared_columns(store, x, wanted);
-    for (size_t j = 0; j < wanted.size(); ++j) {
-        const SharedColumn &shared = *p.shared[j];
-        kn::SplitColumn col;
-        col.categorical = wanted[j].second;
-        if (col.categorical) {
-            col.codes = shared.codes.data();
-            col.categories = shared.categories;
-        } else {
-            if (!shared.real) return std::nullopt;
-            col.values = shared.values.data();
-            col.order = shared.order.data();
-            col.non_missing = shared.order.size();
-        }
-        p.columns.push_back(col);
-        p.positions.push_back(wanted[j].first);
-    }
+    if (!prepare_columns(self, x, wanted, p)) return std::nullopt;
     return p;
 }
 
 // The Python object of one split item of `node`: the category of a code, or the missing value
 // of the node's first row that holds one.
-py::object item_object(py::handle x, const Prepared &p, const GrownNode &node, std::int64_t code) {
+py::object item_object(py::handle x, const Prepared &p, const kn::GrownNode &node, std::int64_t code) {
     auto column = static_cast<size_t>(node.split_column);
-    if (code >= 0) return p.shared[column]->uniques[py::int_(code)];
+    if (code >= 0) return p.uniques[column][py::int_(code)];
     return x.attr("iloc")[py::make_tuple(py::int_(node.missing_row), py::int_(p.positions[column]))];
 }
 
@@ -864,7 +521,7 @@ py::array rows_array(std::vector<std::uint32_t> &&rows) {
 }
 
 // Makes the node objects of a grown tree; node 0 is `root`, already holding its fields.
-void materialise(py::object root, const Prepared &p, std::vector<GrownNode> &nodes) {
+void materialise(py::object root, const Prepared &p, std::vector<kn::GrownNode> &nodes) {
     py::object type = py::type::of(root);
     py::object object_new = sp::builtin("object").attr("__new__");
     py::object x = root.attr("x");
@@ -883,7 +540,7 @@ void materialise(py::object root, const Prepared &p, std::vector<GrownNode> &nod
     // A column's categories recur across the tree: each item and its text is made once.
     std::map<std::pair<int, std::int64_t>, py::object> items;
     std::map<std::pair<int, std::int64_t>, std::string> item_texts;
-    auto item_of = [&](const GrownNode &parent, std::int64_t code) {
+    auto item_of = [&](const kn::GrownNode &parent, std::int64_t code) {
         if (code < 0) return item_object(x, p, parent, code);  // a missing value: its row's own
         py::object &held = items[{parent.split_column, code}];
         if (!held) held = item_object(x, p, parent, code);
@@ -891,7 +548,7 @@ void materialise(py::object root, const Prepared &p, std::vector<GrownNode> &nod
     };
     sp::CollectorPaused collector_paused;
     for (size_t i = 0; i < nodes.size(); ++i) {
-        GrownNode &node = nodes[i];
+        kn::GrownNode &node = nodes[i];
         py::object obj;
         if (i == 0) {
             obj = root;
@@ -902,12 +559,12 @@ void materialise(py::object root, const Prepared &p, std::vector<GrownNode> &nod
             // One by one: the dictionary then keeps sharing its keys with the class's other
             // instances (a bulk update would give it a table of its own, twice the size).
             for (auto item : shared) d[item.first] = item.second;
-            const GrownNode &parent = nodes[static_cast<size_t>(node.parent)];
+            const kn::GrownNode &parent = nodes[static_cast<size_t>(node.parent)];
             auto split_col = static_cast<size_t>(parent.split_column);
             py::object column = names[p.positions[split_col]];
             std::string value;
             const char *op = "==";
-            if (node.op == GrownNode::Op::eq) {
+            if (node.op == kn::GrownNode::Op::eq) {
                 if (node.item_code < 0) {
                     value = value_text(config, column, item_of(parent, node.item_code), true);
                 } else {
@@ -916,7 +573,7 @@ void materialise(py::object root, const Prepared &p, std::vector<GrownNode> &nod
                     value = held;
                 }
             } else {
-                op = node.op == GrownNode::Op::le ? "<=" : ">";
+                op = node.op == kn::GrownNode::Op::le ? "<=" : ">";
                 value = value_text(config, column, sp::float64(parent.split_value), false);
             }
             segment_names[i] = child_name(segment_names[static_cast<size_t>(node.parent)], column, op, value);
@@ -966,7 +623,7 @@ void native_init(py::object self, const Args &a, Prepared &p) {
     d["number_of_samples"] = np("int64")(shape[0]);
     d["number_of_features"] = shape[1];
     d["segment_name"] = a["segment_name"];
-    std::vector<GrownNode> nodes = sp::without_gil([&] { return grow(p); });
+    std::vector<kn::GrownNode> nodes = sp::without_gil([&] { return grow(p); });
     d["score"] = py::float_(nodes[0].score);
     expand_message(self, a["segment_name"]);
     materialise(self, p, nodes);
@@ -978,20 +635,8 @@ const char *concrete_kind(py::object self) {
     return nullptr;
 }
 
-// The columns `make_tree` handed to the tree being made, taken off the instance.
-ColumnStore *handed_columns(py::object self) {
-    py::dict d = instance_dict(self);
-    if (!d.contains(kColumnsKey)) return nullptr;
-    py::object held = d.attr("pop")(kColumnsKey);
-    if (!py::isinstance<py::capsule>(held)) return nullptr;
-    py::capsule c = py::reinterpret_borrow<py::capsule>(held);
-    if (!c.name() || std::string(c.name()) != kColumnStore) return nullptr;
-    return c.get_pointer<ColumnStore>();
-}
-
 py::object ruko_init(const Args &a) {
     py::object self = a["self"];
-    ColumnStore *store = handed_columns(self);
     py::dict config = a["kwargs"];
     resolve_options(self, a["x"], a["y"], config);
     const char *kind = concrete_kind(self);
@@ -1004,11 +649,12 @@ py::object ruko_init(const Args &a) {
         self.attr("initialize_score_measure")();
         instance_dict(self)["min_samples"] = a["min_samples"];
         instance_dict(self)["max_depth"] = a["max_depth"];
-        if (std::optional<Prepared> prepared = prepare(self, store)) {
-            native_init(self, a, *prepared);
-            return py::none();
-        }
+        std::optional<Prepared> prepared = prepare(self);
+        if (prepared) native_init(self, a, *prepared);
+        algorithms::native::drop_state(self);  // the grown tree searches no more
+        if (prepared) return py::none();
     }
+    algorithms::native::drop_state(self);
     py::dict kw;
     for (const char *k : {"x", "y", "mask", "depth", "min_samples", "max_depth", "build", "segment_name"}) kw[k] = a[k];
     for (auto item : config) kw[item.first] = item.second;
@@ -1034,12 +680,12 @@ void initialize_score_measure(py::object self) {
 
 py::object ruko_isleaf(py::object self) {
     if (truthy(base_isleaf(self))) return py::bool_(true);
-    return sp::checked(PyObject_RichCompare(self.attr("score").ptr(), self.attr("threshold").ptr(), Py_GT));
+    return sp::rich_compare(self.attr("score"), self.attr("threshold"), Py_GT);
 }
 
 py::object ruko_is_valid(py::object self) {
-    bool above = truthy(sp::checked(PyObject_RichCompare(self.attr("score").ptr(), self.attr("threshold").ptr(), Py_GT)));
-    bool enough = truthy(sp::checked(PyObject_RichCompare(self.attr("number_of_samples").ptr(), self.attr("min_samples").ptr(), Py_GE)));
+    bool above = sp::compare(self.attr("score"), self.attr("threshold"), Py_GT);
+    bool enough = sp::compare(self.attr("number_of_samples"), self.attr("min_samples"), Py_GE);
     return py::bool_(above && enough);
 }
 
@@ -1115,7 +761,7 @@ py::object issue_segments_by_feature(py::object self) {
     for (auto item : segments)
         for (long c = 0; c < count; ++c) {
             py::object score = self.attr("score_segment")(py::int_(c), item.second);
-            if (truthy(sp::checked(PyObject_RichCompare(score.ptr(), self.attr("threshold").ptr(), Py_GT))))
+            if (sp::compare(score, self.attr("threshold"), Py_GT))
                 out[column_name(x, py::int_(c))].attr("append")(item.first);
         }
     return out;
@@ -1125,17 +771,17 @@ py::object issue_segments_by_feature(py::object self) {
 
 py::object select(py::object values, py::object mask) { return values[as_bool_array(mask)]; }
 py::object side_mask(py::object column, py::handle value, int op) {
-    return as_bool_array(sp::checked(PyObject_RichCompare(column.ptr(), value.ptr(), op)));
+    return as_bool_array(sp::rich_compare(column, value, op));
 }
 long long count_of(py::object mask) { return sp::cast<long long>(count_true(mask), "count"); }
-bool compare(py::handle a, py::handle b, int op) { return truthy(sp::checked(PyObject_RichCompare(a.ptr(), b.ptr(), op))); }
+using sp::compare;
 
 // Proxy: |measure| of the score feature against y, feature first for a categorical feature.
 py::object proxy_strength(py::object self, py::object feature_values, py::object y_values, py::handle feature_name) {
     py::object measure = self.attr("score_measure");
     bool feature_first = in_list(self, "categorical", feature_name);
     py::object v = feature_first ? measure_value(measure, feature_values, y_values) : measure_value(measure, y_values, feature_values);
-    return abs_of(v);
+    return absolute(v);
 }
 
 py::object proxy_feature(py::object self) {
@@ -1168,7 +814,7 @@ py::object corr_diff(py::object self, py::object m1, py::object m2) {
         py::object f = select(feature, m), t = select(y, m);
         return feature_first ? measure_value(measure, f, t) : measure_value(measure, t, f);
     };
-    return abs_of(value(m1) - value(m2));
+    return absolute(value(m1) - value(m2));
 }
 
 py::object group_mask(py::object self, py::object protected_values, const char *group) {
@@ -1284,7 +930,7 @@ py::object score_segment(py::object self, py::object acol, py::object segment) {
         py::object f = select(feature, m), t = select(ya, m);
         return feature_first ? measure_value(measure, f, t) : measure_value(measure, t, f);
     };
-    return abs_of(value(priv) - value(unpriv));
+    return absolute(value(priv) - value(unpriv));
 }
 
 py::object distinct_count(py::object y) { return py::int_(py::len(pd("unique")(np("asarray")(y)))); }
@@ -1335,21 +981,17 @@ void lazy_property(sp::ClassBuilder &c, const char *name, py::object (*get)(py::
 
 }  // namespace
 
-TableColumns::TableColumns(py::object table)
-    : holder_(py::capsule(new ColumnStore{std::move(table), {}}, kColumnStore,
-                          [](void *p) { delete static_cast<ColumnStore *>(p); })) {}
-
 py::object make_tree(const char *kind, TableColumns &columns, const py::dict &arguments) {
     py::object klass = cls(kind);
     py::object self = klass.attr("__new__")(klass);
-    instance_dict(self)[kColumnsKey] = columns.handle();
+    if (arguments.contains("x") && py::object(arguments["x"]).is(columns.table()))
+        instance_dict(self)["_native_state"] = algorithms::native::state_with_columns(columns.columns());
     try {
         klass.attr("__init__")(self, **arguments);
     } catch (...) {
-        instance_dict(self).attr("pop")(kColumnsKey, py::none());
+        algorithms::native::drop_state(self);
         throw;
     }
-    instance_dict(self).attr("pop")(kColumnsKey, py::none());
     return self;
 }
 

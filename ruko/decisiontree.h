@@ -14,11 +14,13 @@ void publish(py::module_ m);
 // over that table (the same object) share them instead of preparing them again per tree.
 class TableColumns {
   public:
-    explicit TableColumns(py::object table);
-    py::handle handle() const { return holder_; }
+    explicit TableColumns(py::object table) : table_(std::move(table)) {}
+    py::handle table() const { return table_; }
+    const py::dict &columns() const { return columns_; }
 
   private:
-    py::object holder_;  // a capsule owning the columns
+    py::object table_;
+    py::dict columns_;  // the converted columns, as a tree's native state holds them
 };
 
 // The issue tree `kind` ("ProxyIssueDecisionTree", ...) made with the keyword `arguments` of its

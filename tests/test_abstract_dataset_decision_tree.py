@@ -306,7 +306,7 @@ def test_node_orders_follow_the_children_the_tree_makes():
     assert len(native.nodes) > 3 and summary(native) == summary(unordered)
     plain = AccuracyTree(data, correct, **settings)
     plain.build_decision_tree()
-    assert "_node_orders" not in native.__dict__ and "_node_orders" not in plain.__dict__
+    assert native._native_state.ordered_nodes == 0 and plain._native_state.ordered_nodes == 0
 
 
 def test_back_quoted_column_names_split_and_select_their_rows():
@@ -327,3 +327,32 @@ def test_back_quoted_column_names_split_and_select_their_rows():
         pandas_text = node.x_mask.replace("`a``b`", "`ab`").replace("`c```", "`c`")
         assert node.number_of_samples == len(plain.query(pandas_text)) > 0
         assert node.segment_name.startswith("`a``b`")
+
+
+def expansion_messages(tree):
+    """The growth's messages for the expanded nodes, depth first (left child first), as the nodes say."""
+    out, stack = [], [tree.nodes[0]]
+    while stack:
+        node = stack.pop()
+        if not node.child_indices:
+            continue
+        children = [tree.nodes[i] for i in node.child_indices]
+        out.append(f"Expanding node {node.segment_name or 'root'} with {node.number_of_samples} samples "
+                   f"and score = {node.score}")
+        out += [f"Creating split {c.segment_name}" for c in children]
+        stack.extend(reversed(children))
+    return out
+
+
+def test_growth_messages_follow_the_nodes_depth_first(caplog):
+    data, correct = random_dataset(8, n=1500)
+    tree = AccuracyTree(data, correct, maximize=False, threshold=0.0, min_samples=60, max_depth=3)
+    with caplog.at_level(logging.DEBUG, logger=type(tree).__name__):
+        tree.build_decision_tree()
+    expanded = {n.segment_name or "root" for n in tree.nodes if n.child_indices}
+    texts = [r.getMessage() for r in caplog.records if r.name == type(tree).__name__]
+    # Scoring a candidate makes its node too ("Creating split" per candidate): the expansions alone.
+    growth = [t for t in texts if t.startswith("Expanding node ") and t.split(" with ")[0][len("Expanding node "):] in expanded]
+    assert len(tree.nodes) > 5 and growth == [t for t in expansion_messages(tree) if t.startswith("Expanding node ")]
+    best = [t for t in texts if t.startswith("Best split is for feature ")]
+    assert len(best) >= len(expanded)

@@ -1,7 +1,9 @@
 """The segment-tree engine over in-memory tables: nodes, growth, split search (native and through
 the tree's methods), names, reports and DOT text."""
+import copy
 import logging
 import operator
+import pickle
 
 import numpy as np
 import pandas as pd
@@ -501,7 +503,21 @@ def test_node_orders_follow_the_children_the_tree_makes():
     assert len(native.nodes) > 3 and tree_summary(native) == tree_summary(method)
     plain = AccuracyTree(x, y, pred, **settings)
     plain.build_decision_tree()
-    assert "_node_orders" not in native.__dict__ and "_node_orders" not in plain.__dict__
+    assert native._native_state.ordered_nodes == 0 and plain._native_state.ordered_nodes == 0
+
+
+@pytest.mark.parametrize("duplicate", [lambda t: pickle.loads(pickle.dumps(t)), copy.deepcopy])
+def test_copies_hold_an_empty_native_state_and_grow_alike(duplicate):
+    # The native state is a cache of what the tables give again: a copy starts without it.
+    x, y, pred = random_data(6, n=1200)
+    tree = AccuracyTree(x, y, pred, categorical=["text", "code"], continuous=["num", "f32"], maximize=False,
+                        threshold=0.0, min_samples=30, max_depth=3)
+    tree.build_decision_tree()
+    copied = duplicate(tree)
+    assert tree._native_state.prepared_columns == 4 and copied._native_state.prepared_columns == 0
+    assert tree_summary(copied) == tree_summary(tree)
+    copied.build_decision_tree()
+    assert copied._native_state.prepared_columns == 4 and tree_summary(copied) == tree_summary(tree)
 
 
 def test_native_path_follows_hook_overrides():
@@ -550,3 +566,33 @@ def test_native_scorer_declaration_is_checked():
 
     with pytest.raises(ValueError, match="one value per row"):
         Short(x, y, pred, threshold=0.0, maximize=False).build_decision_tree()
+
+
+def expansion_messages(tree):
+    """The growth's messages for the expanded nodes, depth first (left child first), as the nodes say."""
+    out, stack = [], [tree.nodes[0]]
+    while stack:
+        node = stack.pop()
+        if not node.child_indices:
+            continue
+        children = [tree.nodes[i] for i in node.child_indices]
+        out.append(f"Expanding node {node.segment_name or 'root'} with {node.number_of_samples} samples "
+                   f"and score = {node.score}")
+        out += [f"Creating split {c.segment_name}" for c in children]
+        stack.extend(reversed(children))
+    return out
+
+
+def test_growth_messages_follow_the_nodes_depth_first(caplog):
+    x, y, pred = random_data(8, n=1500)
+    tree = AccuracyTree(x, y, pred, categorical=["text", "code"], continuous=["num", "f32"], maximize=False,
+                        threshold=0.0, min_samples=60, max_depth=3)
+    with caplog.at_level(logging.DEBUG, logger=type(tree).__name__):
+        tree.build_decision_tree()
+    expanded = {n.segment_name or "root" for n in tree.nodes if n.child_indices}
+    texts = [r.getMessage() for r in caplog.records if r.name == type(tree).__name__]
+    growth = [t for t in texts if t.startswith("Creating split ") or
+              (t.startswith("Expanding node ") and t.split(" with ")[0][len("Expanding node "):] in expanded)]
+    assert len(tree.nodes) > 5 and growth == expansion_messages(tree)
+    best = [t for t in texts if t.startswith("Best split is for feature ")]
+    assert len(best) >= len(expanded)

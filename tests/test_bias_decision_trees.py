@@ -485,8 +485,8 @@ def test_native_search_grows_the_per_candidate_tree(cls, score_feature, y_column
         tree.build_decision_tree()
         grown.append(tree)
     native, calls = grown
-    assert "_split_columns" not in calls.__dict__
-    assert "_split_columns" in native.__dict__
+    assert "_native_state" not in calls.__dict__
+    assert native._native_state.prepared_columns > 0
     assert len(native.nodes) == len(calls.nodes) > 1
     for a, b in zip(native.nodes, calls.nodes):
         assert a.segment_name == b.segment_name
@@ -514,7 +514,7 @@ def test_constant_feature_has_no_correlation_in_either_search(c):
         tree.build_decision_tree()
         grown.append(tree)
     native, calls = grown
-    assert "_split_columns" in native.__dict__
+    assert native._native_state.prepared_columns > 0
     assert [n.segment_name for n in native.nodes] == [n.segment_name for n in calls.nodes]
     for a, b in zip(native.nodes, calls.nodes):
         assert (a.score is None and b.score is None) or np.isclose(a.score, b.score, rtol=0, atol=1e-9, equal_nan=True)
@@ -527,7 +527,7 @@ def test_native_search_is_taken_for_built_in_scores_only():
     kwargs = dict(categorical=["sex", "job", "grade", "flag"], min_samples=40, max_depth=2)
     tree = RukoCorrelationDecisionTree(x, y, "age", bias, **kwargs)
     tree.build_decision_tree()
-    assert "_split_columns" in tree.__dict__
+    assert tree._native_state.prepared_columns > 0
 
     class OwnGap(RukoCorrelationDecisionTree):
         def corr_diff_abs(self, x_mask, y_mask, mask_priv, mask_unpriv):
@@ -535,10 +535,10 @@ def test_native_search_is_taken_for_built_in_scores_only():
 
     tree = OwnGap(x, y, "age", bias, **kwargs)
     tree.build_decision_tree()
-    assert "_split_columns" not in tree.__dict__
+    assert "_native_state" not in tree.__dict__
     tree = RukoCorrelationDecisionTree(x, y, "age", bias, binary_cont_measure=lambda a, b: pearsons(a, b), **kwargs)
     tree.build_decision_tree()
-    assert "_split_columns" not in tree.__dict__
+    assert "_native_state" not in tree.__dict__
 
 
 @pytest.mark.parametrize("measure", [pearsons, pointbiserial, rankbiserial])

@@ -1,4 +1,5 @@
 """Bias-issue trees: scores against SciPy and NumPy, segment maps against a plain transcription."""
+import datetime
 import logging
 
 import numpy as np
@@ -481,3 +482,31 @@ def test_native_growth_equals_the_per_call_path(seed, categories, tree_cls, targ
         assert a[1] == b[1] and a[3] == b[3] and a[4] == b[4], a[0]
         assert a[2] == pytest.approx(b[2], abs=1e-12, nan_ok=True), a[0]
     assert_same_segments(native.get_segments(), per_call.get_segments())
+
+
+@pytest.mark.parametrize("tree_cls, feature", [(ProxyIssueDecisionTree, "f1"), (SkewIssueDecisionTree, None)])
+@pytest.mark.parametrize("levels", [
+    ["plain", 3, 2.5, "it's"],                                   # texts and numbers: sorted as pandas sorts them
+    ["plain", 3, datetime.date(2020, 1, 1), datetime.date(2021, 5, 2)],  # no order at all
+])
+def test_mixed_categories_grow_as_the_per_call_path_and_keep_no_native_state(tree_cls, feature, levels):
+    x, y = messy_table(5)
+    rng = np.random.default_rng(5)
+    x["lvl"] = np.array(levels, dtype=object)[rng.integers(0, len(levels), len(x))]
+    y = x["prot"].to_numpy() if feature else y
+    kw = dict(categorical=["prot", "lvl", "grp"], continuous=["f1", "f2"], threshold=0.2, protected="prot",
+              min_samples=30, max_depth=3, **MEASURES)
+    if feature:
+        kw["score_feature"] = feature
+    else:
+        kw.update(GROUPS)
+
+    class PerCall(tree_cls):
+        def _native_split_score(self):
+            return None
+
+    native, per_call = tree_cls(x=x, y=y, **kw), PerCall(x=x, y=y, **kw)
+    assert "_native_state" not in vars(native)
+    ours, theirs = tree_nodes(native), tree_nodes(per_call)
+    assert len(ours) > 1 and [n[:2] + n[3:] for n in ours] == [n[:2] + n[3:] for n in theirs]
+    assert [n[2] for n in ours] == pytest.approx([n[2] for n in theirs], abs=1e-12, nan_ok=True)

@@ -115,6 +115,10 @@ def grown_with_log(tree, caplog):
     return [r.getMessage() for r in caplog.records], [(n.segment_name, n.score) for n in tree.nodes]
 
 
+def searched_natively(tree):
+    return "_native_state" in vars(tree) and tree._native_state.prepared_columns > 0
+
+
 @pytest.mark.parametrize("seed", [0, 1])
 @pytest.mark.parametrize("case", list(CASES))
 def test_debug_log_of_the_native_search_equals_the_calls(case, seed, caplog):
@@ -128,5 +132,5 @@ def test_debug_log_of_the_native_search_equals_the_calls(case, seed, caplog):
     assert native_log == calls_log
     assert [n for n, _ in native_nodes] == [n for n, _ in calls_nodes]
     assert [s for _, s in native_nodes] == pytest.approx([s for _, s in calls_nodes], abs=1e-12, nan_ok=True)
-    assert "_split_columns" not in vars(calls)
-    assert ("_split_columns" in vars(native)) == (case not in SCORED_BY_CALLS)  # the log came from the native search
+    assert not searched_natively(calls)
+    assert searched_natively(native) == (case not in SCORED_BY_CALLS)  # the log came from the native search

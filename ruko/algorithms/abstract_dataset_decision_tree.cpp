@@ -7,6 +7,7 @@
 #include "ruko/algorithms/candidate_walker.h"
 #include "ruko/algorithms/native_split.h"
 #include "ruko/algorithms/tree_common.h"
+#include "ruko/algorithms/tree_growth.h"
 
 namespace ruko::algorithms::abstract_dataset_decision_tree {
 namespace sp = ruko::support;
@@ -212,6 +213,44 @@ py::object create_split_node(const sp::Args &a) {
         py::arg("segment_name") = name, py::arg("dataset_segment") = self.attr("dataset_segment"));
 }
 
+// The dataset engine's part of the growth: each child scored by its side of the split, the split
+// as (x counts, y counts, feature, value, score, side scores), children made through
+// create_split_node; a node's rows are those its condition selects in the dataset's segment table.
+growth::EngineGrowth dataset_growth(py::handle self, bool disjoint) {
+    growth::EngineGrowth g;
+    g.read_split = [](py::handle answer) {
+        py::tuple split = unpack(answer, 6);
+        py::tuple scores = unpack(split[5], 2);
+        return growth::BestSplit{split[2], split[3], split[4], scores[0], scores[1]};
+    };
+    g.clauses = [self](py::handle feature) -> std::optional<growth::Clauses> {
+        py::object x = self.attr("x");
+        if (truthy(x.attr("is_categorical_feature")(feature))) return growth::Clauses{"==", "!=", nullptr, nullptr};
+        if (truthy(x.attr("is_continuous_feature")(feature))) return growth::Clauses{"<=", ">", nullptr, nullptr};
+        return std::nullopt;
+    };
+    g.child = [self](py::handle node, const growth::BestSplit &split, const char *symbol, const char *) {
+        return self.attr("create_split_node")(node, split.value, symbol, split.feature);
+    };
+    // The children's rows are the node's rows under each clause only when the tree makes them the
+    // engine's way.
+    if (!py::type::of(self).attr("create_split_node").is(self_module().attr("BaseDecisionTree").attr("create_split_node")))
+        return g;
+    py::object seg = self.attr("dataset_segment");
+    py::object table = segment_table(self.attr("x"), seg);
+    py::object other = disjoint ? segment_table(self.attr("y"), seg) : py::object(py::none());
+    if (table.is_none() || (disjoint && other.is_none())) return g;
+    g.ordered_rows = [self, seg, table, other, disjoint](py::handle child) {
+        auto rows = static_cast<size_t>(py::len(table));
+        py::object mine = condition_rows(self.attr("x"), seg, child.attr("x_mask"), rows);
+        // Over both datasets where the orders span the base rows and the comparison rows.
+        if (!disjoint || native::ordered_rows(self) <= rows) return mine;
+        auto y_rows = static_cast<size_t>(py::len(other));
+        return native::pooled_rows(mine, condition_rows(self.attr("y"), seg, child.attr("y_mask"), y_rows), rows);
+    };
+    return g;
+}
+
 py::object build_decision_tree(const sp::Args &a) {
     py::object self = a["self"];
     py::object nodes = self.attr("nodes");
@@ -222,82 +261,7 @@ py::object build_decision_tree(const sp::Args &a) {
         py::arg("dataset_segment") = self.attr("dataset_segment"));
     nodes.attr("append")(root);
     root.attr("score") = self.attr("calculate_score")(root);
-    native::drop_node_orders(self);
-    // The children's rows are the node's rows under each clause only when the tree makes them the
-    // engine's way.
-    bool own_children =
-        py::type::of(self).attr("create_split_node").is(self_module().attr("BaseDecisionTree").attr("create_split_node"));
-    py::object table = own_children ? segment_table(self.attr("x"), self.attr("dataset_segment")) : py::object(py::none());
-    py::object other = own_children && disjoint ? segment_table(self.attr("y"), self.attr("dataset_segment"))
-                                                : py::object(py::none());
-    if (disjoint && other.is_none()) table = py::none();
-    std::vector<py::object> stack{root};
-    while (!stack.empty()) {
-        py::object node = stack.back();
-        stack.pop_back();
-        if (truthy(self.attr("stop_split")(node))) {
-            native::drop_node_orders(self, node);
-            continue;
-        }
-        debug(self, [&] {
-            py::object name = node.attr("segment_name");
-            return cat({py::str("Expanding node "), truthy(name) ? name : py::str("root"), py::str(" with "),
-                        node.attr("number_of_samples"), py::str(" samples and score = "), node.attr("score")});
-        });
-        py::object best = self.attr("find_best_split")(node);
-        if (best.is_none()) {
-            native::drop_node_orders(self, node);
-            continue;
-        }
-        py::tuple split = unpack(best, 6);
-        py::object feature = split[2], value = split[3];
-        py::tuple scores = unpack(split[5], 2);
-        debug(self, [&] {
-            return cat({py::str("Best split is for feature "), feature, py::str(" for value "), value,
-                        py::str(" with score "), py::object(split[4])});
-        });
-        size_t parent = 0;
-        for (py::handle n : nodes) {
-            if (n.is(node)) break;
-            ++parent;
-        }
-        py::object x = self.attr("x");
-        const char *left_symbol, *right_symbol;
-        if (truthy(x.attr("is_categorical_feature")(feature))) left_symbol = "==", right_symbol = "!=";
-        else if (truthy(x.attr("is_continuous_feature")(feature))) left_symbol = "<=", right_symbol = ">";
-        else {
-            native::drop_node_orders(self, node);
-            continue;  // a split on a feature of neither kind: the node stays a leaf
-        }
-        py::object left = self.attr("create_split_node")(node, value, left_symbol, feature);
-        left.attr("score") = scores[0];
-        py::object right = self.attr("create_split_node")(node, value, right_symbol, feature);
-        right.attr("score") = scores[1];
-        if (!table.is_none()) {
-            py::object seg = self.attr("dataset_segment");
-            auto rows = static_cast<size_t>(py::len(table));
-            // Over both datasets where the orders span the base rows and the comparison rows.
-            bool pooled = disjoint && native::ordered_rows(self) > rows;
-            auto child_rows = [&](py::handle child) {
-                py::object mine = condition_rows(x, seg, child.attr("x_mask"), rows);
-                if (!pooled) return mine;
-                auto y_rows = static_cast<size_t>(py::len(other));
-                return native::pooled_rows(mine, condition_rows(self.attr("y"), seg, child.attr("y_mask"), y_rows), rows);
-            };
-            native::split_node_orders(self, node, {left, right}, {child_rows(left), child_rows(right)});
-        } else {
-            native::drop_node_orders(self, node);
-        }
-        py::object children = node.attr("child_indices");
-        for (py::object c : {left, right}) {
-            c.attr("parent_index") = parent;
-            children.attr("append")(py::len(nodes));
-            nodes.attr("append")(c);
-        }
-        stack.push_back(right);
-        stack.push_back(left);
-    }
-    native::drop_node_orders(self);
+    growth::grow(self, root, dataset_growth(self, disjoint));
     return py::none();
 }
 

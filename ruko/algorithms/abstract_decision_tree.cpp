@@ -7,6 +7,7 @@
 #include "ruko/algorithms/candidate_walker.h"
 #include "ruko/algorithms/native_split.h"
 #include "ruko/algorithms/tree_common.h"
+#include "ruko/algorithms/tree_growth.h"
 
 namespace ruko::algorithms::abstract_decision_tree {
 namespace sp = ruko::support;
@@ -184,7 +185,7 @@ py::object search_native(py::handle self, py::handle anode, const native::Scorer
     py::object value;
     if (views[winner].categorical) {
         value = walker::table_value(self, native::row_with_code(views[winner], n, best.code), j);
-        self.attr("__dict__")["_last_native_split"] = py::make_tuple(column_key(j, pooled), value, best.code);
+        native::remember_split(self, column_key(j, pooled), value, best.code);
     } else {
         value = sp::float64(best.threshold);
     }
@@ -210,8 +211,6 @@ py::object find_best_split(const sp::Args &a) {
 // (the comparison table's rows of a pooled column start after the base rows).
 py::object native_child_mask(py::handle self, py::handle parent_mask, py::handle splitfunc, py::handle value,
                              py::handle key, size_t offset, size_t rows) {
-    py::object d = self.attr("__dict__");
-    if (!d.contains("_split_columns")) return py::none();
     kernels::Clause clause;
     if (splitfunc.is(op("eq"))) clause = kernels::Clause::equal;
     else if (splitfunc.is(op("ne"))) clause = kernels::Clause::not_equal;
@@ -219,14 +218,13 @@ py::object native_child_mask(py::handle self, py::handle parent_mask, py::handle
     else if (splitfunc.is(op("gt"))) clause = kernels::Clause::greater;
     else return py::none();
     bool categorical = clause == kernels::Clause::equal || clause == kernels::Clause::not_equal;
-    if (!py::dict(d["_split_columns"]).contains(py::make_tuple(key, categorical))) return py::none();
+    if (!native::has_state(self) || !native::converted(self, key, categorical)) return py::none();
     std::int64_t code = -1;
     double threshold = 0;
     if (categorical) {
-        if (!d.contains("_last_native_split")) return py::none();
-        py::tuple last = d["_last_native_split"];
-        if (!py::object(last[0]).equal(key) || !py::object(last[1]).is(value)) return py::none();
-        code = last[2].cast<std::int64_t>();
+        std::optional<std::int64_t> chosen = native::remembered_code(self, key, value);
+        if (!chosen) return py::none();
+        code = *chosen;
     } else {
         if (!py::isinstance<py::float_>(value)) return py::none();
         threshold = sp::cast<double>(value, "split_value");
@@ -293,14 +291,34 @@ py::object ordered_rows_of(py::handle self, py::handle child) {
     return native::pooled_rows(child.attr("x_int_mask"), child.attr("y_int_mask"), x_rows);
 }
 
-size_t position_of(py::handle nodes, py::handle node, size_t hint) {
-    if (hint < py::len(nodes) && item(nodes, hint).is(node)) return hint;
-    size_t i = 0;
-    for (py::handle n : nodes) {
-        if (n.is(node)) return i;
-        ++i;
-    }
-    sp::raise_value_error("The node being expanded is not in the tree's nodes");
+// The table engine's part of the growth: each node scored as it comes up, the split as (feature,
+// value, score), children made through create_split_node with the `operator` function of their clause.
+growth::EngineGrowth table_growth(py::handle self) {
+    growth::EngineGrowth g;
+    g.score_when_expanded = true;
+    g.parent_must_be_found = true;
+    g.read_split = [](py::handle answer) {
+        py::tuple triple = sp::builtin("tuple")(answer);
+        if (py::len(triple) != 3)
+            sp::raise_value_error("expected a split of 3 values (feature, value, score), got " +
+                                  std::to_string(py::len(triple)));
+        return growth::BestSplit{triple[0], triple[1], triple[2], {}, {}};
+    };
+    g.clauses = [self](py::handle feature) -> std::optional<growth::Clauses> {
+        if (truthy(self.attr("is_categorical")(feature))) return growth::Clauses{"==", "!=", "eq", "ne"};
+        if (truthy(self.attr("is_continuous")(feature))) return growth::Clauses{"<=", ">", "le", "gt"};
+        return std::nullopt;
+    };
+    g.child = [self](py::handle node, const growth::BestSplit &split, const char *symbol, const char *function) {
+        return self.attr("create_split_node")(py::arg("anode") = node, py::arg("splitfunc") = op(function),
+                                              py::arg("split_value") = split.value, py::arg("split_symbol") = symbol,
+                                              py::arg("column_name") = split.feature);
+    };
+    // The children's rows are the node's rows under each clause only when the tree makes them the
+    // engine's way.
+    if (py::type::of(self).attr("create_split_node").is(self_module().attr("BaseDecisionTree").attr("create_split_node")))
+        g.ordered_rows = [self](py::handle child) { return ordered_rows_of(self, child); };
+    return g;
 }
 
 py::object build_decision_tree(const sp::Args &a) {
@@ -316,70 +334,7 @@ py::object build_decision_tree(const sp::Args &a) {
     py::object root = node_class(py::arg("x_mask") = x_mask, py::arg("y_mask") = y_mask, py::arg("depth") = 0,
                                  py::arg("segment_name") = "");
     nodes.attr("append")(root);
-    native::drop_node_orders(self);
-    bool own_children = py::type::of(self).attr("create_split_node").is(self_module().attr("BaseDecisionTree").attr("create_split_node"));
-    std::vector<std::pair<py::object, size_t>> stack{{root, 0}};
-    while (!stack.empty()) {
-        auto [node, hint] = stack.back();
-        stack.pop_back();
-        node.attr("score") = self.attr("calculate_score")(node);
-        if (truthy(self.attr("stop_split")(node))) {
-            native::drop_node_orders(self, node);
-            continue;
-        }
-        debug(self, [&] {
-            py::object name = node.attr("segment_name");
-            return cat({py::str("Expanding node "), truthy(name) ? name : py::str("root"), py::str(" with "),
-                        node.attr("number_of_samples"), py::str(" samples and score = "), node.attr("score")});
-        });
-        py::object best = self.attr("find_best_split")(node);
-        if (best.is_none()) {
-            native::drop_node_orders(self, node);
-            continue;
-        }
-        py::tuple triple = sp::builtin("tuple")(best);
-        if (py::len(triple) != 3)
-            sp::raise_value_error("expected a split of 3 values (feature, value, score), got " +
-                                  std::to_string(py::len(triple)));
-        py::object feature = triple[0], value = triple[1], score = triple[2];
-        debug(self, [&] {
-            return cat({py::str("Best split is for feature "), feature, py::str(" for value "), value,
-                        py::str(" with score "), score});
-        });
-        const char *left_op, *right_op, *left_symbol, *right_symbol;
-        if (truthy(self.attr("is_categorical")(feature))) {
-            left_op = "eq", right_op = "ne", left_symbol = "==", right_symbol = "!=";
-        } else if (truthy(self.attr("is_continuous")(feature))) {
-            left_op = "le", right_op = "gt", left_symbol = "<=", right_symbol = ">";
-        } else {
-            native::drop_node_orders(self, node);
-            continue;  // a split on a column of neither kind: the node stays a leaf
-        }
-        auto child = [&](const char *predicate, const char *symbol) {
-            return self.attr("create_split_node")(py::arg("anode") = node, py::arg("splitfunc") = op(predicate),
-                                                  py::arg("split_value") = value, py::arg("split_symbol") = symbol,
-                                                  py::arg("column_name") = feature);
-        };
-        py::object left = child(left_op, left_symbol);
-        py::object right = child(right_op, right_symbol);
-        // The children's rows are the node's rows under each clause only when the tree makes them
-        // the engine's way.
-        if (own_children)
-            native::split_node_orders(self, node, {left, right}, {ordered_rows_of(self, left), ordered_rows_of(self, right)});
-        else
-            native::drop_node_orders(self, node);
-        size_t parent = position_of(nodes, node, hint);
-        py::object children = node.attr("child_indices");
-        for (py::object c : {left, right}) {
-            c.attr("parent_index") = parent;
-            children.attr("append")(py::len(nodes));
-            nodes.attr("append")(c);
-        }
-        size_t n = py::len(nodes);
-        stack.emplace_back(right, n - 1);
-        stack.emplace_back(left, n - 2);
-    }
-    native::drop_node_orders(self);
+    growth::grow(self, root, table_growth(self));
     return py::none();
 }
 

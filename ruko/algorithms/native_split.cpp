@@ -33,39 +33,104 @@ py::object declaring_class(py::handle klass) {
     return py::none();
 }
 
-// The tree's converted columns; a tree grown by a root-cause scan takes the scan's, which every
-// tree of the scan reads (same tables, so the same columns under the same keys).
-py::dict column_cache(py::handle self) {
-    py::object d = self.attr("__dict__");
-    if (!d.contains("_split_columns")) {
-        py::object shared = common::scan_part(self, "columns");
-        d["_split_columns"] = shared.is_none() ? py::dict() : shared;
-    }
-    return d["_split_columns"];
+struct OrderedNode {
+    py::object node;  // held, so its address names it while the entry lives
+    std::vector<py::object> keys;
+    kernels::NodeOrders orders;
+};
+
+struct TreeOrders {
+    size_t rows = 0;
+    std::vector<std::int32_t> child_of;  // -1 but while a node is split
+    std::map<PyObject *, OrderedNode> nodes;
+};
+
+// The native state of one tree, owned by the tree: the columns its searches read (converted once,
+// shared by every tree of a root-cause scan or of one table), the row orders of its nodes while
+// it grows, and the categorical split its native search chose last (so that the child masks of
+// that split come from the codes).
+struct TreeState {
+    py::dict columns;
+    std::unique_ptr<TreeOrders> orders;
+    py::object split_key, split_value;
+    std::int64_t split_code = -1;
+    py::object scoring;  // the arrays the tree's native scoring made from its fields
+};
+
+const char *const kStateField = "_native_state";
+
+// The state's type: copies and pickles of a tree hold an empty state (the state is a cache of
+// what the tree's tables give again).
+py::object &state_type() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
+    return storage
+        .call_once_and_store_result([] {
+            py::module_ home = py::module_::import("ruko.algorithms");
+            py::class_<TreeState> cls(home, "_NativeTreeState");
+            cls.def(py::init<>());
+            cls.def("__reduce__", [](py::object self) { return py::make_tuple(py::type::of(self), py::tuple()); });
+            cls.def_property_readonly("prepared_columns", [](const TreeState &s) { return py::len(s.columns); },
+                                      "How many columns the tree's searches have converted.");
+            cls.def_property_readonly("ordered_nodes", [](const TreeState &s) { return s.orders ? s.orders->nodes.size() : 0; },
+                                      "How many nodes hold their rows in value order.");
+            return py::object(cls);
+        })
+        .get_stored();
 }
 
-// Category codes numbered in ascending category order; -1 for a missing value.
+// The tree's state, null when it has none.
+TreeState *find_state(py::handle self) {
+    py::object d = self.attr("__dict__");
+    if (!d.contains(kStateField)) return nullptr;
+    py::object held = d[kStateField];
+    if (!py::isinstance(held, state_type())) return nullptr;
+    return held.cast<TreeState *>();
+}
+
+// The tree's state, made on first need; a tree grown by a root-cause scan reads the scan's
+// columns (same tables, so the same columns under the same keys).
+TreeState &state_of(py::handle self) {
+    if (TreeState *found = find_state(self)) return *found;
+    py::object made = state_type()();
+    TreeState *state = made.cast<TreeState *>();
+    py::object shared = common::scan_part(self, "columns");
+    if (!shared.is_none()) state->columns = shared;
+    self.attr("__dict__")[kStateField] = made;
+    return *state;
+}
+
+py::dict column_cache(py::handle self) { return state_of(self).columns; }
+
+// Category codes numbered in ascending category order; -1 for a missing value. The rows' codes
+// come as they are (a categorical's own, else numbered by first appearance), only the few
+// categories are sorted (as pandas sorts them), and one pass renumbers the rows.
 py::tuple convert_categorical(py::handle series) {
     py::module_ np = sp::numpy(), pd = sp::pandas();
-    py::object dtype = series.attr("dtype");
-    py::object codes, uniques;
-    if (py::isinstance(dtype, pd.attr("CategoricalDtype"))) {
+    py::object raw, rank, uniques;
+    if (py::isinstance(series.attr("dtype"), pd.attr("CategoricalDtype"))) {
         py::object cats = series.attr("cat").attr("categories").attr("to_numpy")();
         py::object order = np.attr("argsort")(cats, py::arg("kind") = "stable");
-        py::object rank = np.attr("empty")(py::len(cats), py::arg("dtype") = "int32");
-        rank.attr("__setitem__")(order, np.attr("arange")(py::len(cats), py::arg("dtype") = "int32"));
-        py::object raw = series.attr("cat").attr("codes").attr("to_numpy")();
-        py::object safe = np.attr("where")(raw.attr("__ge__")(0), raw, 0);
-        codes = np.attr("where")(raw.attr("__ge__")(0), rank.attr("__getitem__")(safe), -1);
+        rank = np.attr("argsort")(order, py::arg("kind") = "stable");
+        raw = series.attr("cat").attr("codes").attr("to_numpy")();
         uniques = cats.attr("__getitem__")(order);
     } else {
-        py::tuple f = pd.attr("factorize")(series, py::arg("sort") = true);
-        codes = f[0];
-        uniques = f[1];
+        py::tuple seen = pd.attr("factorize")(series);
+        py::tuple sorted = pd.attr("factorize")(seen[1], py::arg("sort") = true);
+        raw = seen[0];
+        rank = sorted[0];
+        uniques = sorted[1];
     }
-    py::object codes32 = np.attr("ascontiguousarray")(codes, py::arg("dtype") = "int32");
-    bool missing = py::bool_(codes32.attr("__lt__")(0).attr("any")());
-    return py::make_tuple(codes32, uniques, py::len(uniques), missing);
+    auto from = sp::as_contiguous<std::int64_t>(np.attr("asarray")(raw, py::arg("dtype") = "int64"));
+    auto to = sp::as_contiguous<std::int64_t>(np.attr("asarray")(rank, py::arg("dtype") = "int64"));
+    py::array_t<std::int32_t> codes(from.size());
+    std::int32_t *out = codes.mutable_data();
+    bool missing = false;
+    for (py::ssize_t i = 0; i < from.size(); ++i) {
+        std::int64_t c = from.data()[i];
+        missing |= c < 0;
+        out[i] = c < 0 ? -1 : static_cast<std::int32_t>(to.data()[c]);
+    }
+    return py::make_tuple(codes, uniques, py::len(uniques), missing);
 }
 
 // Continuous columns: float64 values (zero-copy for float64 columns), the non-missing rows in
@@ -231,8 +296,8 @@ void prepare(py::handle self, const std::vector<std::tuple<py::object, py::objec
 
 bool converted(py::handle self, py::handle key, bool categorical) {
     // Only looks: asking must not give the tree a column cache (a tree without one has not searched natively).
-    py::object d = self.attr("__dict__");
-    py::object held = d.contains("_split_columns") ? py::object(d["_split_columns"]) : common::scan_part(self, "columns");
+    TreeState *state = find_state(self);
+    py::object held = state ? py::object(state->columns) : common::scan_part(self, "columns");
     return !held.is_none() && py::dict(held).contains(py::make_tuple(key, categorical));
 }
 
@@ -292,30 +357,10 @@ std::vector<kernels::ColumnResult> search(const std::vector<kernels::SplitColumn
 
 namespace {
 
-const char *const kOrdersField = "_node_orders";
-const char *const kOrdersCapsule = "ruko.node_orders";
-
-struct OrderedNode {
-    py::object node;  // held, so its address names it while the entry lives
-    std::vector<py::object> keys;
-    kernels::NodeOrders orders;
-};
-
-struct TreeOrders {
-    size_t rows = 0;
-    std::vector<std::int32_t> child_of;  // -1 but while a node is split
-    py::object columns;                  // the column cache the root's orders point into
-    std::map<PyObject *, OrderedNode> nodes;
-};
 
 TreeOrders *tree_orders(py::handle self) {
-    py::object d = self.attr("__dict__");
-    if (!d.contains(kOrdersField)) return nullptr;
-    py::object held = d[kOrdersField];
-    if (!py::isinstance<py::capsule>(held)) return nullptr;
-    py::capsule c = py::reinterpret_borrow<py::capsule>(held);
-    const char *name = c.name();
-    return name && std::string(name) == kOrdersCapsule ? c.get_pointer<TreeOrders>() : nullptr;
+    TreeState *state = find_state(self);
+    return state ? state->orders.get() : nullptr;
 }
 
 bool same_keys(const std::vector<py::object> &a, const std::vector<py::object> &b) {
@@ -341,12 +386,10 @@ bool use_node_orders(py::handle self, py::handle anode, const std::vector<py::ob
     if (n.view.count != total_rows) return false;
     // A node of all rows: its orders are the columns' own.
     if (!tree || tree->rows != total_rows) {
-        auto made = std::make_unique<TreeOrders>();
-        made->rows = total_rows;
-        made->columns = column_cache(self);
-        tree = made.get();
-        self.attr("__dict__")[kOrdersField] =
-            py::capsule(made.release(), kOrdersCapsule, [](void *p) { delete static_cast<TreeOrders *>(p); });
+        TreeState &state = state_of(self);
+        state.orders = std::make_unique<TreeOrders>();
+        state.orders->rows = total_rows;
+        tree = state.orders.get();
     }
     OrderedNode root{py::reinterpret_borrow<py::object>(anode), keys, kernels::NodeOrders(columns.size())};
     for (size_t j = 0; j < columns.size(); ++j)
@@ -404,11 +447,38 @@ void split_node_orders(py::handle self, py::handle anode, const std::vector<py::
 
 void drop_node_orders(py::handle self, py::handle anode) {
     if (!anode) {
-        py::object d = self.attr("__dict__");
-        if (d.contains(kOrdersField)) d.attr("__delitem__")(kOrdersField);
+        if (TreeState *state = find_state(self)) state->orders.reset();
         return;
     }
     if (TreeOrders *tree = tree_orders(self)) tree->nodes.erase(anode.ptr());
+}
+
+void remember_split(py::handle self, py::handle key, py::handle value, std::int64_t code) {
+    TreeState &state = state_of(self);
+    state.split_key = py::reinterpret_borrow<py::object>(key);
+    state.split_value = py::reinterpret_borrow<py::object>(value);
+    state.split_code = code;
+}
+
+std::optional<std::int64_t> remembered_code(py::handle self, py::handle key, py::handle value) {
+    TreeState *state = find_state(self);
+    if (!state || !state->split_key || !state->split_key.equal(key) || !state->split_value.is(value)) return std::nullopt;
+    return state->split_code;
+}
+
+py::object state_with_columns(py::dict columns) {
+    py::object made = state_type()();
+    made.cast<TreeState *>()->columns = std::move(columns);
+    return made;
+}
+
+bool has_state(py::handle self) { return find_state(self) != nullptr; }
+
+py::object &scoring_state(py::handle self) { return state_of(self).scoring; }
+
+void drop_state(py::handle self) {
+    py::object d = self.attr("__dict__");
+    if (d.contains(kStateField)) d.attr("__delitem__")(kStateField);
 }
 
 size_t ordered_rows(py::handle self) {

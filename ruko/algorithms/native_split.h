@@ -49,6 +49,9 @@ py::object declared_score(py::handle self, const std::vector<const char *> &hook
 std::optional<Scorer> declared_scorer(py::handle self, py::handle engine_class, const std::vector<const char *> &hooks,
                                       size_t rows);
 
+// The tree's native state lives in one object under `_native_state`, made at its first native
+// search: its converted columns, its nodes' row orders while it grows and its last split.
+//
 // Converts the (key, series, categorical) columns the tree has not converted yet, continuous ones
 // on worker threads; without `sorted_copies` a continuous column keeps no copy of its values in
 // ascending order (less memory, the search reads them through the order).
@@ -93,6 +96,19 @@ void split_node_orders(py::handle self, py::handle anode, const std::vector<py::
                        const std::vector<py::object> &child_rows);
 // Drops the orders of a node that will not be split; without a node, every node's.
 void drop_node_orders(py::handle self, py::handle anode = py::handle());
+// The categorical split the tree's native search chose last: `remembered_code` gives its code
+// while `key` names the same column and `value` is the very object the search returned.
+void remember_split(py::handle self, py::handle key, py::handle value, std::int64_t code);
+std::optional<std::int64_t> remembered_code(py::handle self, py::handle key, py::handle value);
+// A fresh state for a tree (set as its `_native_state` before its constructor runs) whose
+// converted columns are `columns`, shared with the other trees over the same table.
+py::object state_with_columns(py::dict columns);
+// The tree's scoring state (common::tree_state keeps its capsule there), in the same object.
+py::object &scoring_state(py::handle self);
+// Whether the tree has a native state (it has searched natively).
+bool has_state(py::handle self);
+// Drops the tree's native state (its columns, orders and last split).
+void drop_state(py::handle self);
 // How many rows the tree's node orders range over (0: the tree keeps none): a two-table search
 // orders the base rows and the comparison rows after them.
 size_t ordered_rows(py::handle self);

@@ -12,6 +12,11 @@
 #include "ruko/datasets/abstract_dataset.h"
 #include "ruko/support/support.h"
 
+namespace ruko::algorithms::native {
+// The slot of the tree's native state that holds its scoring state (native_split.h).
+py::object &scoring_state(py::handle self);
+}  // namespace ruko::algorithms::native
+
 namespace ruko::algorithms::common {
 
 // The clause and word splitters of segment names.
@@ -95,14 +100,13 @@ class Kept {
 // The native state of a tree (a `State`, made on first use), one object owned by the tree: the
 // arrays its native scoring made from its fields. `State::kName` names it.
 template <class State> State &tree_state(py::handle self) {
-    py::dict d = self.attr("__dict__");
-    py::str field("_native_state");
-    if (d.contains(field)) {
-        py::capsule held = py::reinterpret_borrow<py::capsule>(d[field]);
+    py::object &slot = native::scoring_state(self);
+    if (slot && py::isinstance<py::capsule>(slot)) {
+        py::capsule held = py::reinterpret_borrow<py::capsule>(slot);
         if (held.name() && std::string_view(held.name()) == State::kName) return *held.get_pointer<State>();
     }
     py::capsule made(new State(), State::kName, [](void *p) { delete static_cast<State *>(p); });
-    d[field] = made;
+    slot = made;
     return *made.get_pointer<State>();
 }
 
