@@ -29,6 +29,11 @@ MetricDataset = ruko.algorithms.RukoMetricDecisionTreeDataset
 # ---------------------------------------------------------------- oracles
 
 
+def declared_natively(tree):
+    """Whether the tree's native search declared its built-in score."""
+    return getattr(vars(tree).get("_native_state"), "declared_model", False)
+
+
 def psi_numpy(expected, actual, edges):
     """psi of two samples over fixed edges, by its formula (0.0001 for an empty bin)."""
     e = np.histogram(np.asarray(expected, float), edges)[0] / len(expected)
@@ -641,7 +646,7 @@ def test_categorical_drift_node_scores_equal_numpy_and_scipy(feature, measure_na
     from scipy.spatial.distance import jensenshannon
     x, y = two_table_data(6)
     tree = grown(drift_tree(DriftPandas, x, y, measure=measure_name, feature=feature, is_categorical=True))
-    assert "_native_model" in vars(tree) and len(tree.nodes) > 3
+    assert declared_natively(tree) and len(tree.nodes) > 3
     x, y = with_words(x.copy(), y.copy(), 5)  # the words the tree read
     for node in tree.nodes:
         e, a = shares_by_category(x[feature].to_numpy()[node.x_int_mask], y[feature].to_numpy()[node.y_int_mask])
@@ -882,7 +887,7 @@ def test_two_table_trees_native_search_equals_per_call_scoring(seed, kind, optio
     make, per_call = (drift_tree, DriftCalls) if kind == "drift" else (concept_tree, ConceptCalls)
     native_class = DriftPandas if kind == "drift" else RukoConceptDriftDecisionTree
     native, calls = grown(make(native_class, x, y, **options)), grown(make(per_call, x, y, **options))
-    assert "_native_model" in vars(native) and "_native_model" not in vars(calls)
+    assert declared_natively(native) and not declared_natively(calls)
     assert len(native.nodes) > 3
     # neither table was turned into one array of general objects for the masks or the scores
     assert "_x_array" not in vars(native) and "_y_array" not in vars(native)
@@ -915,7 +920,7 @@ def test_two_table_trees_keep_per_call_scoring(change, monkeypatch, caplog, rest
     else:
         options.update(feature="city", is_categorical=True, categorical=["flag", "level"])
     tree = grown(drift_tree(DriftPandas, x, y, **options))
-    assert "_native_model" not in vars(tree)
+    assert not declared_natively(tree)
     if change not in ("None category", "missing text score"):
         reference = grown(drift_tree(DriftPandas, *two_table_data(3)))
         assert [n.segment_name for n in tree.nodes] == [n.segment_name for n in reference.nodes]
@@ -939,7 +944,7 @@ def test_concept_tree_user_measure_named_as_a_built_in_is_called(restore_registr
     assert own is not drift_measures.earth_mover_distance
     x, y = two_table_data(4)
     tree = grown(concept_tree(RukoConceptDriftDecisionTree, x, y, measure=own))
-    assert "_native_model" not in vars(tree) and len(calls) > 10 * len(tree.nodes)
+    assert not declared_natively(tree) and len(calls) > 10 * len(tree.nodes)
     builtin = grown(concept_tree(RukoConceptDriftDecisionTree, x, y, measure="earth_mover_distance"))
     assert_same_growth(builtin, tree)
 
@@ -1151,7 +1156,7 @@ def test_ks_drift_tree_scores_equal_scipy():
     kw = dict(measure=kolmogorov_smirnov, categorical=["city"], continuous=["age", "score"], min_samples=3000,
               max_depth=2, maximize=False, threshold=1.0, find_most_granular=True)
     native, calls = grown(DriftPandas(x, y, "score", **kw)), grown(DriftCalls(x, y, "score", **kw))
-    assert "_native_model" in vars(native) and len(native.nodes) > 3
+    assert declared_natively(native) and len(native.nodes) > 3
     assert_same_growth(native, calls)
     for node in native.nodes:
         assert node.score == pytest.approx(ks_pvalue(x, y, node.x_int_mask, node.y_int_mask), rel=1e-9, abs=1e-300)
@@ -1206,7 +1211,7 @@ def test_ks_drift_tree_warns_where_the_exact_p_value_fails():
                    maximize=False, threshold=1.0)
         with pytest.warns(RuntimeWarning, match="Exact calculation unsuccessful"):
             feature, value, score = tree.find_best_split(root)
-        assert ("_native_model" in vars(tree)) == (cls is DriftPandas)
+        assert declared_natively(tree) == (cls is DriftPandas)
         mask = (x.city == value).to_numpy()
         want = min(ks_pvalue(x, y, mask, mask), ks_pvalue(x, y, ~mask, ~mask))
         assert feature == "city" and score == pytest.approx(want, rel=1e-12)

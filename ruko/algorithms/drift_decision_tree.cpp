@@ -144,13 +144,10 @@ py::object native_score(py::handle self, py::handle anode, py::handle x_keep, py
         const std::int32_t *codes = c.data();
         // The model a native search declared ranks a large node's rows from its order of all rows.
         const kernels::RankedDriftSides *sides = nullptr;
-        py::object d = self.attr("__dict__");
-        if (d.contains("_native_model")) {
-            py::tuple held = d["_native_model"];
-            if (py::object(py::tuple(held[0])[0]).is(ranked) && !held[1].is_none())
-                if (const native::DeclaredModel *model = native::declared_model(py::tuple(held[1])[1]))
-                    sides = dynamic_cast<const kernels::RankedDriftSides *>(model->model.get());
-        }
+        py::object held = native::declared_for(self, py::make_tuple(ranked, self.attr("measure")));
+        if (held && !held.is_none())
+            if (const native::DeclaredModel *model = native::declared_model(py::tuple(held)[1]))
+                sides = dynamic_cast<const kernels::RankedDriftSides *>(model->model.get());
         bool fell_back = false;
         double p = sp::without_gil([&] {
             auto samples = sides ? sides->samples(rows.data(), rows.size())

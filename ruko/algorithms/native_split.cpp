@@ -55,6 +55,9 @@ struct TreeState {
     py::object split_key, split_value;
     std::int64_t split_code = -1;
     py::object scoring;  // the arrays the tree's native scoring made from its fields
+    // The declared built-in score (declared_once) and the fields it was made from.
+    py::tuple declared_key;
+    py::object declared;
 };
 
 const char *const kStateField = "_native_state";
@@ -71,6 +74,8 @@ py::object &state_type() {
             cls.def("__reduce__", [](py::object self) { return py::make_tuple(py::type::of(self), py::tuple()); });
             cls.def_property_readonly("prepared_columns", [](const TreeState &s) { return py::len(s.columns); },
                                       "How many columns the tree's searches have converted.");
+            cls.def_property_readonly("declared_model", [](const TreeState &s) { return s.declared.ptr() != nullptr; },
+                                      "Whether the tree's native search declared its built-in score.");
             cls.def_property_readonly("ordered_nodes", [](const TreeState &s) { return s.orders ? s.orders->nodes.size() : 0; },
                                       "How many nodes hold their rows in value order.");
             return py::object(cls);
@@ -195,17 +200,21 @@ py::capsule model_capsule(std::unique_ptr<DeclaredModel> model) {
 }
 
 py::object declared_once(py::handle self, py::tuple key, const std::function<py::object()> &make) {
-    py::object d = self.attr("__dict__");
-    if (d.contains("_native_model")) {
-        py::tuple held = d["_native_model"];
-        py::tuple old = held[0];
-        bool same = py::len(old) == py::len(key);
-        for (size_t i = 0; same && i < py::len(key); ++i) same = py::object(old[i]).is(key[i]);
-        if (same) return held[1];
-    }
+    if (py::object held = declared_for(self, key)) return held;
     py::object declared = make();
-    d["_native_model"] = py::make_tuple(key, declared);
+    TreeState &state = state_of(self);
+    state.declared_key = key;
+    state.declared = declared;
     return declared;
+}
+
+py::object declared_for(py::handle self, py::tuple key) {
+    TreeState *state = find_state(self);
+    if (!state || !state->declared) return py::object();
+    const py::tuple &old = state->declared_key;
+    bool same = py::len(old) == py::len(key);
+    for (size_t i = 0; same && i < py::len(key); ++i) same = py::object(old[i]).is(key[i]);
+    return same ? state->declared : py::object();
 }
 
 const DeclaredModel *declared_model(py::handle capsule) {

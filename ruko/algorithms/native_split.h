@@ -40,6 +40,8 @@ py::capsule model_capsule(std::unique_ptr<DeclaredModel> model);
 // The declaration `make` returns, made once per tree and kept while every item of `key` (the
 // fields it reads) is the same object as when it was made.
 py::object declared_once(py::handle self, py::tuple key, const std::function<py::object()> &make);
+// The declaration made by `declared_once` for the same `key`; a null object when there is none.
+py::object declared_for(py::handle self, py::tuple key);
 // The model of a capsule made by `model_capsule`; null for anything else.
 const DeclaredModel *declared_model(py::handle capsule);
 // The tree's declared built-in score: what its `_native_split_score()` returns, when its class
