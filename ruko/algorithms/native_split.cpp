@@ -202,6 +202,8 @@ py::capsule model_capsule(std::unique_ptr<DeclaredModel> model) {
 py::object declared_once(py::handle self, py::tuple key, const std::function<py::object()> &make) {
     if (py::object held = declared_for(self, key)) return held;
     py::object declared = make();
+    // A tree that declares nothing searches per call: it gets no native state for it.
+    if (declared.is_none() && !find_state(self)) return declared;
     TreeState &state = state_of(self);
     state.declared_key = key;
     state.declared = declared;
