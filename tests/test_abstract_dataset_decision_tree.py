@@ -14,6 +14,7 @@ from ruko.algorithms.abstract_dataset_decision_tree import (
 )
 from ruko.datasets.abstract_dataset import DatasetSegment
 from ruko.datasets.pandas.simple_pandas_dataset import SimplePandasDataset
+from tree_messages import expansion_messages
 
 
 def dataset(x, y, categorical, continuous, cuts=None, pred=None):
@@ -327,21 +328,6 @@ def test_back_quoted_column_names_split_and_select_their_rows():
         pandas_text = node.x_mask.replace("`a``b`", "`ab`").replace("`c```", "`c`")
         assert node.number_of_samples == len(plain.query(pandas_text)) > 0
         assert node.segment_name.startswith("`a``b`")
-
-
-def expansion_messages(tree):
-    """The growth's messages for the expanded nodes, depth first (left child first), as the nodes say."""
-    out, stack = [], [tree.nodes[0]]
-    while stack:
-        node = stack.pop()
-        if not node.child_indices:
-            continue
-        children = [tree.nodes[i] for i in node.child_indices]
-        out.append(f"Expanding node {node.segment_name or 'root'} with {node.number_of_samples} samples "
-                   f"and score = {node.score}")
-        out += [f"Creating split {c.segment_name}" for c in children]
-        stack.extend(reversed(children))
-    return out
 
 
 def test_growth_messages_follow_the_nodes_depth_first(caplog):

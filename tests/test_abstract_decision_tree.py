@@ -12,6 +12,7 @@ from sklearn.preprocessing import LabelEncoder
 
 from ruko.algorithms.abstract_decision_tree import BaseDecisionTree, RukoBaseDecisionTree, TreeNode
 from ruko.algorithms.segment_types import SegmentSummary
+from tree_messages import expansion_messages
 
 
 class AccuracyTree(RukoBaseDecisionTree):
@@ -566,21 +567,6 @@ def test_native_scorer_declaration_is_checked():
 
     with pytest.raises(ValueError, match="one value per row"):
         Short(x, y, pred, threshold=0.0, maximize=False).build_decision_tree()
-
-
-def expansion_messages(tree):
-    """The growth's messages for the expanded nodes, depth first (left child first), as the nodes say."""
-    out, stack = [], [tree.nodes[0]]
-    while stack:
-        node = stack.pop()
-        if not node.child_indices:
-            continue
-        children = [tree.nodes[i] for i in node.child_indices]
-        out.append(f"Expanding node {node.segment_name or 'root'} with {node.number_of_samples} samples "
-                   f"and score = {node.score}")
-        out += [f"Creating split {c.segment_name}" for c in children]
-        stack.extend(reversed(children))
-    return out
 
 
 def test_growth_messages_follow_the_nodes_depth_first(caplog):
