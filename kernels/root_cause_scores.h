@@ -103,6 +103,10 @@ class ConceptDriftSides final : public ClassCountSides {
                       std::size_t comparison_from, std::size_t features, std::size_t targets, ConceptMeasure measure);
     bool has_score(const double *stats) const override;
     double score(const double *stats) const override;
+    // A side's statistics: the base table's counts (feature class major) from stats[0], the
+    // comparison table's from stats[features x targets + 1].
+    std::size_t features() const { return features_; }
+    std::size_t targets() const { return targets_; }
 
   private:
     std::size_t cells_;  // features x targets, then one class for rows in no cell

@@ -88,6 +88,7 @@ CASES = {
     "drift jensen-shannon, minimising": drift("jensen_shannon", maximize=False, threshold=0.0),
     "drift kolmogorov-smirnov": drift("kolmogorov_smirnov"),
     "concept kl": concept("kl_divergence"),
+    "concept earth mover": concept("earth_mover_distance"),
     "metric accuracy": metric("accuracy", False),
     "metric demographic parity gap": metric("demographic_parity", True),
     "skew": bias(RukoSkewDecisionTree, "score", "target"),
@@ -97,13 +98,17 @@ CASES = {
 
 
 # Under debug logging these still score by calls: their log shows values the calls compute.
-SCORED_BY_CALLS = {"concept kl", "correlation", "proxy"}
+SCORED_BY_CALLS = {"correlation", "proxy"}
 
 
 def per_call(cls):
     class Calls(cls):
         def score_split(self, anode, **kwargs):  # the same scoring, one call per candidate
             return super().score_split(anode, **kwargs)
+
+    if hasattr(cls, "_score_masked_segment"):  # the tables each side's score prints, made by the calls
+        Calls._score_masked_segment = lambda self, anode, masked_segments=None: cls._score_masked_segment(
+            self, anode, masked_segments)
     Calls.__name__ = cls.__name__  # the same logger
     return Calls
 

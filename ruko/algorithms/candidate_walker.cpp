@@ -6,6 +6,7 @@
 #include <string>
 
 #include "kernels/thresholds.h"
+#include "ruko/algorithms/concept_drift_decision_tree.h"
 #include "ruko/algorithms/tree_common.h"
 
 namespace ruko::algorithms::walker {
@@ -28,13 +29,20 @@ py::object own(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
 // The lines a tree's scoring writes per candidate whose sides pass its floor: "<split> =
 // n<members><split> = m members", "<left head><split> is <left>", "<right head><split><right
 // close><right>"; a head names the score feature where `with_feature`. The scoring returns numpy
-// floats where `numpy_scores`, else Python floats.
+// floats where `numpy_scores`, else Python floats. Before them, where given, `side_detail` writes
+// what scoring each side with a score writes, from the side's statistics.
+using SideDetail = void (*)(py::handle self, const kernels::SideModel &model, const double *stats);
 struct SideLines {
     const char *module, *tree;
     const char *members;
     const char *left_head, *right_head, *right_close;
     bool with_feature, numpy_scores;
+    SideDetail side_detail = nullptr;
 };
+void concept_tables(py::handle self, const kernels::SideModel &model, const double *stats) {
+    if (const auto *sides = dynamic_cast<const kernels::ConceptDriftSides *>(&model))
+        concept_drift_decision_tree::log_side_tables(self, *sides, stats);
+}
 const char *const kBiasMembers = " members ,                          not ";
 // The trees whose side scores the kernel computes as their calls do, to the last bit. (The
 // correlation and proxy trees' measures sum in another order: their log goes through the calls.)
@@ -45,6 +53,8 @@ const SideLines kSideLines[] = {
      "Score where not (", ") is ", false, true},
     {"ruko.algorithms.bias_decision_trees", "RukoSkewDecisionTree", kBiasMembers, "where ", "where not (", " is ",
      true, false},
+    {"ruko.algorithms.concept_drift_decision_tree", "RukoConceptDriftDecisionTree", "  members, not ", "where ",
+     "where not (", " is ", true, true, concept_tables},
 };
 
 const SideLines *side_lines_of(py::handle self) {
@@ -75,11 +85,38 @@ struct Walk {
         }
     }
 
+    // The statistics of one side of candidate `c` of `column`, summed over the node's rows by the
+    // model as the search splits them (a missing value equals nothing, and fails every at-most test).
+    std::vector<double> side_stats(const kernels::SplitColumn &column, const kernels::SplitCandidate &c, bool left) {
+        const kernels::SideModel &model = *trace->rule.model;
+        std::vector<double> stats(model.width());
+        model.clear(stats.data());
+        const kernels::SplitNode &n = trace->node.view;
+        for (size_t i = 0; i < n.count; ++i) {
+            auto r = static_cast<size_t>(n.rows[i]);
+            bool in_left;
+            if (column.categorical) {
+                in_left = c.code >= 0 && column.codes[r] == c.code;
+            } else {
+                double v = column.values[r];
+                in_left = v <= c.threshold;
+                if (!in_left && trace->rule.right_is_greater && !(v > c.threshold)) continue;
+            }
+            if (in_left == left) model.add(r, stats.data());
+        }
+        return stats;
+    }
+
     // A kernel candidate's score as its scoring call returns it, after the lines that call writes.
-    py::object recorded(const kernels::SplitCandidate &c, py::handle feature, const char *symbol, py::handle value) {
+    py::object recorded(const kernels::SplitCandidate &c, const kernels::SplitColumn &column, py::handle feature,
+                        const char *symbol, py::handle value) {
         const kernels::ScoreRule &rule = trace->rule;
         double floor = rule.combine == kernels::Combine::root_cause ? rule.side_floor : 2.0;
         if (lines && c.left_rows >= floor && c.right_rows >= floor) {
+            if (lines->side_detail && logging)
+                for (bool left : {true, false})
+                    if (left ? c.left_scored : c.right_scored)
+                        lines->side_detail(self, *rule.model, side_stats(column, c, left).data());
             auto side = [](bool scored, double v) { return scored ? py::object(py::float_(v)) : py::object(py::none()); };
             auto whole = [](double v) { return py::int_(static_cast<long long>(v)); };
             py::object split = cat({own(feature), py::str(" "), py::str(symbol), py::str(" "), own(value)});
@@ -159,7 +196,7 @@ void walk_categorical(Walk &w, size_t j, py::handle f) {
         py::object v = items[i];
         py::object score;
         if (!w.trace) score = self.attr("score_split_categorical")(anode, v, f);
-        else if (recorded[i]) score = w.recorded(*recorded[i], f, "==", v);
+        else if (recorded[i]) score = w.recorded(*recorded[i], w.trace->views[w.searched(j)], f, "==", v);
         else score = py::none();
         w.debug([&] { return cat({py::str("Split Score = "), score}); });
         w.offer(f, v, score);
@@ -225,7 +262,8 @@ void walk_continuous(Walk &w, size_t j, py::handle f) {
     w.debug([&] { return cat({own(f), py::str(" split values =  "), row_values, py::str(" , "), py::int_(py::len(row_values))}); });
     for (size_t i = 0; i < py::len(row_values); ++i) {
         py::object t = row_values[i];
-        py::object score = recorded ? w.recorded((*recorded)[i], f, "<=", t) : self.attr("score_split_continuous")(anode, t, f);
+        py::object score = recorded ? w.recorded((*recorded)[i], w.trace->views[w.searched(j)], f, "<=", t)
+                                    : self.attr("score_split_continuous")(anode, t, f);
         w.debug([&] { return cat({py::str("Split Score at "), t, py::str(" = "), score}); });
         w.offer(f, t, score);
     }

@@ -152,9 +152,9 @@ py::object class_codes(py::handle self, const char *pooled_field, bool categoric
 
 // The class codes of the score feature and the target when the score may come from table x
 // feature class x target class counts: the measure is one of the package's concept-drift
-// measures, nothing the score reads is overridden and debug logging is off (the
-// calls then write the tables they make). Made once per pooled columns and bin count; none
-// otherwise. Also gives the measure.
+// measures and nothing the score reads is overridden (the tables the calls would write are
+// written from the counts). Made once per pooled columns and bin count; none otherwise. Also
+// gives the measure.
 struct ConceptCodes {
     py::tuple features, targets;
     kernels::ConceptMeasure measure;
@@ -164,8 +164,7 @@ std::optional<ConceptCodes> concept_codes(py::handle self) {
     if (!measure) return std::nullopt;
     py::object klass = sp::import(kModule).attr("RukoConceptDriftDecisionTree");
     if (!cm::inherits(self, klass, {"get_counter_values", "calculate_conditionals", "_score_masked_segment"}) ||
-        !cm::inherits(self, cm::table_engine(), {"get_x_masked_feature", "get_y_masked_feature", "is_categorical", "is_continuous"}) ||
-        cm::debug_enabled(self.attr("logger")))
+        !cm::inherits(self, cm::table_engine(), {"get_x_masked_feature", "get_y_masked_feature", "is_categorical", "is_continuous"}))
         return std::nullopt;
     bool feature_categorical = truthy(self.attr("is_categorical")(self.attr("score_feature")));
     bool target_categorical = !truthy(self.attr("is_continuous")(self.attr("target_feature")));
@@ -176,6 +175,35 @@ std::optional<ConceptCodes> concept_codes(py::handle self) {
                               class_codes(self, "_target_values_all", target_categorical));
     });
     return ConceptCodes{held[0], held[1], *measure};
+}
+
+// The conditional table `calculate_conditionals` makes of one table's counts (feature class
+// major), with its arithmetic: rows by target class, columns by feature class.
+py::object conditional_table(const double *counts, size_t features, size_t targets) {
+    double total = 0;
+    for (size_t i = 0; i < features * targets; ++i) total += counts[i];
+    py::array_t<double> out({static_cast<py::ssize_t>(targets), static_cast<py::ssize_t>(features)});
+    double *cell = out.mutable_data();
+    for (size_t f = 0; f < features; ++f) {
+        double class_rows = 0;
+        for (size_t t = 0; t < targets; ++t) class_rows += counts[f * targets + t];
+        double share = class_rows / total;
+        for (size_t t = 0; t < targets; ++t) cell[t * features + f] = counts[f * targets + t] / total / share;
+    }
+    return out;
+}
+
+// The two tables a side's score writes, base then comparison, from the side's counts; nothing
+// for a side without rows in both tables (its score has no tables).
+void log_tables(py::handle self, const double *base, const double *comparison, size_t features, size_t targets) {
+    auto has_rows = [&](const double *counts) {
+        for (size_t i = 0; i < features * targets; ++i)
+            if (counts[i] > 0) return true;
+        return false;
+    };
+    if (!cm::debug_enabled(self.attr("logger")) || !has_rows(base) || !has_rows(comparison)) return;
+    cm::debug(self, [&] { return py::str(conditional_table(base, features, targets)); });
+    cm::debug(self, [&] { return py::str(conditional_table(comparison, features, targets)); });
 }
 
 // The score of the node's rows (or of the rows the masks keep) from its counts where
@@ -189,8 +217,8 @@ py::object native_score(py::handle self, py::handle anode, py::handle x_keep, py
     std::vector<std::int64_t> rows = cm::pooled_rows(anode, x_rows, x_keep, y_keep);
     const std::int32_t *fc = f.data(), *tc = t.data();
     kernels::ConceptMeasure measure = codes->measure;
+    std::vector<double> base(feature_classes * target_classes, 0.0), comparison(base.size(), 0.0);
     auto score = sp::without_gil([&] {
-        std::vector<double> base(feature_classes * target_classes, 0.0), comparison(base.size(), 0.0);
         for (std::int64_t r : rows) {
             if (fc[r] < 0 || tc[r] < 0) continue;
             auto cell = static_cast<size_t>(fc[r]) * target_classes + static_cast<size_t>(tc[r]);
@@ -198,6 +226,7 @@ py::object native_score(py::handle self, py::handle anode, py::handle x_keep, py
         }
         return kernels::concept_drift_from_counts(base.data(), comparison.data(), feature_classes, target_classes, measure);
     });
+    log_tables(self, base.data(), comparison.data(), feature_classes, target_classes);
     return score ? sp::float64(*score) : py::object(py::none());
 }
 
@@ -327,6 +356,11 @@ py::object score_split(const sp::Args &a) {
 }
 
 }  // namespace
+
+void log_side_tables(py::handle self, const kernels::ConceptDriftSides &model, const double *stats) {
+    size_t cells = model.features() * model.targets();
+    log_tables(self, stats, stats + cells + 1, model.features(), model.targets());
+}
 
 void publish(py::module_ m) {
     m.attr("RukoBaseDecisionTree") = cm::table_engine();

@@ -17,9 +17,9 @@ namespace ruko::algorithms::native {
 // scorer "accuracy" scores a side by the mean of the rows' values (1 where the prediction equals
 // the label), rounded as the accuracy metric rounds, with the metric tree's side rule (a side model
 // like any other). The declaration holds only while no class below the
-// declaring one overrides `score_split`, no class overrides the engine's own `hooks`, and the
-// tree's logger is not enabled for debug (the search then makes the per-candidate calls that
-// write the messages).
+// declaring one overrides `score_split` and no class overrides the engine's own `hooks`; with
+// debug logging on, the walk writes the per-candidate messages from the search's record of its
+// candidates (candidate_walker.h) where it can.
 // A tree may instead declare ("model", capsule) with a capsule made by `model_capsule`: its
 // sides are then scored by that model under the side rule the model carries (the bias trees'
 // by default). A rule whose `comparison_from` is set declares a two-table tree: the model's rows
