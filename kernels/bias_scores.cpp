@@ -144,6 +144,20 @@ void PearsonSides::add_run(const std::uint32_t *first, std::size_t count, std::p
     s[kSumAB] = sab; s[kLowA] = low_a; s[kHighA] = high_a; s[kLowB] = low_b; s[kHighB] = high_b;
 }
 
+bool PearsonSides::exact_score(const std::vector<std::uint32_t> &rows, double &score) const {
+    auto group_value = [&](const std::uint8_t *group) {
+        std::vector<double> a, b;
+        for (std::uint32_t r : rows)
+            if (!group || group[r]) {
+                a.push_back(a_[r]);
+                b.push_back(b_[r]);
+            }
+        return a.size() < 2 ? kNaN : pearson(a.data(), b.data(), a.size());
+    };
+    score = groups_.empty() ? std::fabs(group_value(nullptr)) : std::fabs(group_value(groups_[0]) - group_value(groups_[1]));
+    return true;
+}
+
 void PearsonSides::merge(double *into, const double *from) const {
     for (std::size_t g = 0; g < count(); ++g) {
         double *s = into + g * kWidth;
@@ -165,22 +179,55 @@ double PearsonSides::score(const double *stats) const {
     });
 }
 
-// stats per group: rows, then the table a-code major
+void CramerSides::clear(double *stats) const {
+    for (std::size_t g = 0; g < count(); ++g) {
+        double *s = stats + g * group_width();
+        std::fill(s, s + table_end(), 0.0);
+        std::fill(s + table_end(), s + group_width(), std::numeric_limits<double>::infinity());
+    }
+}
+
 void CramerSides::add(std::size_t row, double *stats) const {
     std::int64_t a = a_[row], b = b_[row];
     std::size_t cell = a >= 0 && b >= 0 ? 1 + static_cast<std::size_t>(a) * kb_ + static_cast<std::size_t>(b) : 0;
-    for_groups(groups_, row, 1 + ka_ * kb_, stats, [&](double *s) {
+    auto at = static_cast<double>(row);
+    for_groups(groups_, row, group_width(), stats, [&](double *s) {
         s[0] += 1;
         if (cell) s[cell] += 1;
+        double *first = s + table_end();
+        if (a >= 0) first[a] = std::min(first[a], at);
+        if (b >= 0) first[ka_ + static_cast<std::size_t>(b)] = std::min(first[ka_ + static_cast<std::size_t>(b)], at);
     });
 }
 
+void CramerSides::merge(double *into, const double *from) const {
+    for (std::size_t g = 0; g < count(); ++g) {
+        double *s = into + g * group_width();
+        const double *o = from + g * group_width();
+        for (std::size_t k = 0; k < table_end(); ++k) s[k] += o[k];
+        for (std::size_t k = table_end(); k < group_width(); ++k) s[k] = std::min(s[k], o[k]);
+    }
+}
+
 double CramerSides::group_value(const double *s) const {
-    return s[0] < 2 ? kNaN : cramers_v_table(s + 1, ka_, kb_);
+    if (s[0] < 2) return kNaN;
+    // The categories the side holds, in order of their first row.
+    auto seen = [](const double *first, std::size_t k) {
+        std::vector<std::size_t> codes;
+        for (std::size_t c = 0; c < k; ++c)
+            if (std::isfinite(first[c])) codes.push_back(c);
+        std::sort(codes.begin(), codes.end(), [first](std::size_t x, std::size_t y) { return first[x] < first[y]; });
+        return codes;
+    };
+    std::vector<std::size_t> rows = seen(s + table_end(), ka_), cols = seen(s + table_end() + ka_, kb_);
+    std::vector<double> table(rows.size() * cols.size());
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        for (std::size_t j = 0; j < cols.size(); ++j) table[i * cols.size() + j] = s[1 + rows[i] * kb_ + cols[j]];
+    return cramers_v_table(table.data(), rows.size(), cols.size());
 }
 
 double CramerSides::score(const double *stats) const {
-    return combine(count(), 1 + ka_ * kb_, stats, [this](const double *s) { return group_value(s); });
+    return combine(count(), group_width(), stats, [this](const double *s) { return group_value(s); });
 }
 
 void RankBiserialSides::order_rows(const std::int64_t *rows, std::size_t count, std::vector<std::uint32_t> &out) const {

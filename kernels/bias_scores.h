@@ -37,7 +37,8 @@ using Groups = std::vector<const std::uint8_t *>;
 // Pearson's coefficient of (a, b) per group: NaN for fewer than 2 rows, a missing value, or a
 // constant column (told by each column's value range, which sides combine by min and max).
 // Values are shifted by a reference (any value near their centre) before the sums, which keeps
-// the differences of sums accurate.
+// the differences of sums accurate. The measure itself sums a side's rows in row order, twice
+// (means, then centred sums): `exact_score` gives that score, to the last bit.
 class PearsonSides final : public SideModel {
   public:
     PearsonSides(const double *a, const double *b, Groups groups, double shift_a, double shift_b)
@@ -49,6 +50,7 @@ class PearsonSides final : public SideModel {
     void add_binned(const std::int64_t *rows, const std::uint32_t *bins, std::size_t count, double *stats) const override;
     void merge(double *into, const double *from) const override;
     double score(const double *stats) const override;
+    bool exact_score(const std::vector<std::uint32_t> &rows, double &score) const override;
 
   private:
     static constexpr std::size_t kWidth = 11;
@@ -61,17 +63,25 @@ class PearsonSides final : public SideModel {
 
 // Cramer's V (no correction) of the cross table of two code columns per group; codes from 0,
 // -1 missing (the row counts towards the group's size but not the table). NaN for fewer than 2
-// rows, or fewer than 2 table rows or columns in use.
+// rows, or fewer than 2 table rows or columns in use. The table takes each column's categories
+// in order of their first row in the side (as factorising the side's values orders them), so
+// the chi-square sums in the order of the measure called on the side: each group keeps the first
+// row of every category of either column beside its counts.
 class CramerSides final : public SideModel {
   public:
     CramerSides(const std::int64_t *a, std::size_t a_codes, const std::int64_t *b, std::size_t b_codes, Groups groups)
         : a_(a), b_(b), ka_(a_codes), kb_(b_codes), groups_(std::move(groups)) {}
-    std::size_t width() const override { return (1 + ka_ * kb_) * count(); }
+    std::size_t width() const override { return group_width() * count(); }
+    void clear(double *stats) const override;
     void add(std::size_t row, double *stats) const override;
+    void merge(double *into, const double *from) const override;
     double score(const double *stats) const override;
 
   private:
     std::size_t count() const { return groups_.empty() ? 1 : groups_.size(); }
+    // rows, the table (a-code major), then the first rows of a's and b's categories
+    std::size_t table_end() const { return 1 + ka_ * kb_; }
+    std::size_t group_width() const { return table_end() + ka_ + kb_; }
     double group_value(const double *stats) const;
     const std::int64_t *a_, *b_;
     std::size_t ka_, kb_;

@@ -140,6 +140,10 @@ class SideModel {
     // How many side scores since the last call the model could not compute exactly (it gave NaN
     // for them); the caller then scores the node another way.
     virtual std::size_t take_undecided() const { return 0; }
+    // A model whose sides sum their rows in another order than its measure does gives the
+    // measure's own score of a side's rows (ascending), to the last bit: what a log of each
+    // candidate shows, and what decides between near-equal candidates. False: `score` is it.
+    virtual bool exact_score(const std::vector<std::uint32_t> &, double &) const { return false; }
     // How much a row's part in a side score costs against a sum over rows: the search spreads a
     // node's columns over threads when its rows times their cost are many.
     virtual std::size_t row_cost() const { return 1; }

@@ -94,11 +94,12 @@ CASES = {
     "skew": bias(RukoSkewDecisionTree, "score", "target"),
     "correlation": bias(RukoCorrelationDecisionTree, "score", "target"),
     "proxy": bias(RukoProxyDecisionTree, "city", "level"),
+    "proxy pearson": bias(RukoProxyDecisionTree, "score", "sex"),
 }
 
 
 # Under debug logging these still score by calls: their log shows values the calls compute.
-SCORED_BY_CALLS = {"correlation", "proxy"}
+SCORED_BY_CALLS = set()
 
 
 def per_call(cls):

@@ -171,7 +171,9 @@ py::object search_native(py::handle self, py::handle anode, const native::Scorer
     if (rule.model && rule.model->take_undecided() > 0) return search_by_calls(self, anode);
     if (rule.trace) {
         walker::KernelTrace trace{positions, views, results, n, rule};
-        walker::walk_table(self, anode, &trace);
+        py::object walked = walker::walk_table(self, anode, &trace);
+        // Sides scored again by the measure's own arithmetic decide as the calls would.
+        if (walker::rescores(rule)) return walked;
     }
     kernels::SplitCandidate best;
     size_t winner = 0;

@@ -44,8 +44,9 @@ void concept_tables(py::handle self, const kernels::SideModel &model, const doub
         concept_drift_decision_tree::log_side_tables(self, *sides, stats);
 }
 const char *const kBiasMembers = " members ,                          not ";
-// The trees whose side scores the kernel computes as their calls do, to the last bit. (The
-// correlation and proxy trees' measures sum in another order: their log goes through the calls.)
+// The trees whose log the walk writes from the kernel's record. (The correlation and proxy
+// trees' Pearson sides sum in another order than the measure: their logged sides are scored again
+// by the measure's arithmetic, see `as_called`.)
 const SideLines kSideLines[] = {
     {"ruko.algorithms.drift_decision_tree", "RukoDriftDecisionTree", " members not ", "where ", "where not (", ") is ",
      true, true},
@@ -53,6 +54,10 @@ const SideLines kSideLines[] = {
      "Score where not (", ") is ", false, true},
     {"ruko.algorithms.bias_decision_trees", "RukoSkewDecisionTree", kBiasMembers, "where ", "where not (", " is ",
      true, false},
+    {"ruko.algorithms.bias_decision_trees", "RukoCorrelationDecisionTree", kBiasMembers, "where ", "where not (", " is ",
+     true, true},
+    {"ruko.algorithms.bias_decision_trees", "RukoProxyDecisionTree", kBiasMembers, "where ", "where not (", " is ",
+     true, true},
     {"ruko.algorithms.concept_drift_decision_tree", "RukoConceptDriftDecisionTree", "  members, not ", "where ",
      "where not (", " is ", true, true, concept_tables},
 };
@@ -85,15 +90,13 @@ struct Walk {
         }
     }
 
-    // The statistics of one side of candidate `c` of `column`, summed over the node's rows by the
-    // model as the search splits them (a missing value equals nothing, and fails every at-most test).
-    std::vector<double> side_stats(const kernels::SplitColumn &column, const kernels::SplitCandidate &c, bool left) {
-        const kernels::SideModel &model = *trace->rule.model;
-        std::vector<double> stats(model.width());
-        model.clear(stats.data());
+    // The rows of one side of candidate `c` of `column`, ascending, as the search splits the
+    // node (a missing value equals nothing, and fails every at-most test).
+    std::vector<std::uint32_t> side_rows(const kernels::SplitColumn &column, const kernels::SplitCandidate &c, bool left) {
+        std::vector<std::uint32_t> rows;
         const kernels::SplitNode &n = trace->node.view;
         for (size_t i = 0; i < n.count; ++i) {
-            auto r = static_cast<size_t>(n.rows[i]);
+            auto r = static_cast<std::uint32_t>(n.rows[i]);
             bool in_left;
             if (column.categorical) {
                 in_left = c.code >= 0 && column.codes[r] == c.code;
@@ -102,15 +105,42 @@ struct Walk {
                 in_left = v <= c.threshold;
                 if (!in_left && trace->rule.right_is_greater && !(v > c.threshold)) continue;
             }
-            if (in_left == left) model.add(r, stats.data());
+            if (in_left == left) rows.push_back(r);
         }
+        return rows;
+    }
+
+    // The statistics of one side, summed over its rows by the model.
+    std::vector<double> side_stats(const kernels::SplitColumn &column, const kernels::SplitCandidate &c, bool left) {
+        const kernels::SideModel &model = *trace->rule.model;
+        std::vector<double> stats(model.width());
+        model.clear(stats.data());
+        for (std::uint32_t r : side_rows(column, c, left)) model.add(r, stats.data());
         return stats;
     }
 
+    // The candidate with the side scores its calls compute, where the model's sums differ from
+    // the measure's in the last bits: each side scored by the measure's own arithmetic, the
+    // sides combined as the bias trees' scoring combines them.
+    kernels::SplitCandidate as_called(const kernels::SplitColumn &column, kernels::SplitCandidate c) {
+        const kernels::ScoreRule &rule = trace->rule;
+        double left = 0, right = 0;
+        if (!rescores(rule) || !c.scored || !rule.model->exact_score(side_rows(column, c, true), left) ||
+            !rule.model->exact_score(side_rows(column, c, false), right))
+            return c;
+        c.left_score = left;
+        c.right_score = right;
+        bool left_big = c.left_rows >= rule.min_samples, right_big = c.right_rows >= rule.min_samples;
+        if (left_big == right_big) c.score = right > left ? right : left;
+        else c.score = left_big ? left : right;
+        return c;
+    }
+
     // A kernel candidate's score as its scoring call returns it, after the lines that call writes.
-    py::object recorded(const kernels::SplitCandidate &c, const kernels::SplitColumn &column, py::handle feature,
+    py::object recorded(const kernels::SplitCandidate &searched, const kernels::SplitColumn &column, py::handle feature,
                         const char *symbol, py::handle value) {
         const kernels::ScoreRule &rule = trace->rule;
+        kernels::SplitCandidate c = as_called(column, searched);
         double floor = rule.combine == kernels::Combine::root_cause ? rule.side_floor : 2.0;
         if (lines && c.left_rows >= floor && c.right_rows >= floor) {
             if (lines->side_detail && logging)
@@ -375,6 +405,11 @@ py::tuple unpack(py::handle value, size_t n) {
 py::object walk_dataset(py::handle self, py::handle anode) { return walk_dataset_calls(self, anode); }
 
 bool writes_from_trace(py::handle self) { return side_lines_of(self) != nullptr; }
+
+bool rescores(const kernels::ScoreRule &rule) {
+    double ignored;
+    return rule.combine == kernels::Combine::bias && rule.model->exact_score({}, ignored);
+}
 
 py::object walk_table(py::handle self, py::handle anode, const KernelTrace *trace) {
     Walk w{own(self), own(anode), trace};

@@ -40,6 +40,10 @@ py::tuple unpack(py::handle value, size_t n);
 // logging on, its candidates go through the calls).
 bool writes_from_trace(py::handle self);
 
+// Whether the walk over the kernel's record scores the sides again by the measure's own
+// arithmetic (the model's sums differ from it in the last bits): its best is then the calls' best.
+bool rescores(const kernels::ScoreRule &rule);
+
 // The value the tree's x array holds at `row` of column j (that one row converted as the whole
 // table converts), so a value from the kernel has the type the hooks see.
 py::object table_value(py::handle self, std::int64_t row, size_t j);
