@@ -7,9 +7,7 @@ both kinds), depth 4, this prints the best of 3 times with logging off and on, t
 number of messages, whether the segments are the same, and the peak resident memory the case
 adds over the loaded data (each case in a fresh process).
 
-Target: same segments, at most 1.5x the time with logging off. The trees whose log shows the
-values their per-candidate calls compute (concept drift, correlation, proxy) still score by calls
-with logging on; they run on SMALL rows so that the run stays short.
+Target: same segments, at most 1.5x the time with logging off.
 """
 import logging
 import os
@@ -22,11 +20,10 @@ from process_memory import peak_rss_kib, rss_kib_from_here
 from timing import best_seconds
 
 ROWS = 200_000
-SMALL = 2_000
 FAMILIES = {  # family: rows
     "drift psi": ROWS, "drift jensen_shannon": ROWS, "drift kolmogorov_smirnov": ROWS,
     "metric accuracy": ROWS, "metric demographic_parity gap": ROWS, "skew": ROWS,
-    "concept kl_divergence": SMALL, "correlation": SMALL, "proxy": SMALL,
+    "concept kl_divergence": ROWS, "concept earth_mover_distance": ROWS, "correlation": ROWS, "proxy": ROWS,
 }
 
 

@@ -110,13 +110,68 @@ struct Walk {
         return rows;
     }
 
-    // The statistics of one side, summed over its rows by the model.
-    std::vector<double> side_stats(const kernels::SplitColumn &column, const kernels::SplitCandidate &c, bool left) {
+    // The statistics of both sides of every candidate of one searched column (`width` doubles
+    // per candidate and side, in the trace's order), from one pass over the node's rows: each
+    // row added to its bin (a category, or the rows up to a threshold), the sides merged from
+    // the bins.
+    size_t sides_of = SIZE_MAX;
+    std::vector<double> left_stats, right_stats;
+    const double *side_stats(size_t k, const kernels::SplitCandidate &c, bool left) {
+        const std::vector<kernels::SplitCandidate> &candidates = trace->results[k].trace;
         const kernels::SideModel &model = *trace->rule.model;
-        std::vector<double> stats(model.width());
-        model.clear(stats.data());
-        for (std::uint32_t r : side_rows(column, c, left)) model.add(r, stats.data());
-        return stats;
+        const size_t w = model.width(), count = candidates.size();
+        auto at = static_cast<size_t>(&c - candidates.data());
+        if (sides_of != k) {
+            sides_of = k;
+            const kernels::SplitColumn &column = trace->views[k];
+            const kernels::SplitNode &n = trace->node.view;
+            // Continuous: the candidates by threshold, bin b the rows above the b-th smallest
+            // threshold and at most the next, then one bin past the largest and one of the
+            // missing values. Categorical: a bin per code, the last the missing values'.
+            std::vector<size_t> by_threshold(count);
+            std::vector<double> thresholds;
+            size_t bins = column.categorical ? column.categories + 1 : count + 2;
+            if (!column.categorical) {
+                for (size_t i = 0; i < count; ++i) by_threshold[i] = i;
+                std::sort(by_threshold.begin(), by_threshold.end(),
+                          [&](size_t a, size_t b) { return candidates[a].threshold < candidates[b].threshold; });
+                for (size_t i : by_threshold) thresholds.push_back(candidates[i].threshold);
+            }
+            std::vector<double> binned(bins * w);
+            for (size_t b = 0; b < bins; ++b) model.clear(binned.data() + b * w);
+            for (size_t i = 0; i < n.count; ++i) {
+                auto r = static_cast<size_t>(n.rows[i]);
+                size_t b;
+                if (column.categorical) {
+                    b = column.codes[r] < 0 ? column.categories : static_cast<size_t>(column.codes[r]);
+                } else {
+                    double v = column.values[r];
+                    if (std::isnan(v)) {
+                        if (trace->rule.right_is_greater) continue;  // on neither side
+                        b = count + 1;
+                    } else {
+                        b = static_cast<size_t>(std::lower_bound(thresholds.begin(), thresholds.end(), v) - thresholds.begin());
+                    }
+                }
+                model.add(r, binned.data() + b * w);
+            }
+            left_stats.assign(count * w, 0.0);
+            right_stats.assign(count * w, 0.0);
+            for (size_t i = 0; i < count; ++i) {
+                double *l = left_stats.data() + i * w, *rt = right_stats.data() + i * w;
+                model.clear(l);
+                model.clear(rt);
+                if (column.categorical) {
+                    std::int64_t code = candidates[i].code;
+                    for (size_t b = 0; b < bins; ++b)
+                        model.merge(code >= 0 && b == static_cast<size_t>(code) ? l : rt, binned.data() + b * w);
+                } else {
+                    size_t rank = static_cast<size_t>(std::find(by_threshold.begin(), by_threshold.end(), i) - by_threshold.begin());
+                    for (size_t b = 0; b < bins; ++b) model.merge(b <= rank ? l : rt, binned.data() + b * w);
+                }
+            }
+        }
+        return (left ? left_stats : right_stats).data() + at * w;
     }
 
     // The candidate with the side scores its calls compute, where the model's sums differ from
@@ -146,7 +201,7 @@ struct Walk {
             if (lines->side_detail && logging)
                 for (bool left : {true, false})
                     if (left ? c.left_scored : c.right_scored)
-                        lines->side_detail(self, *rule.model, side_stats(column, c, left).data());
+                        lines->side_detail(self, *rule.model, side_stats(searched_at(column), searched, left));
             auto side = [](bool scored, double v) { return scored ? py::object(py::float_(v)) : py::object(py::none()); };
             auto whole = [](double v) { return py::int_(static_cast<long long>(v)); };
             py::object split = cat({own(feature), py::str(" "), py::str(symbol), py::str(" "), own(value)});
@@ -171,6 +226,11 @@ struct Walk {
         py::object column = table.attr("iloc").attr("__getitem__")(py::make_tuple(py::slice(py::none(), py::none(), py::none()), j));
         py::object one = column.attr("iloc").attr("__getitem__")(py::slice(row, row + 1, 1));
         return one.attr("to_numpy")(py::arg("dtype") = dtype).attr("__getitem__")(0);
+    }
+
+    // The searched column whose view is `column`.
+    size_t searched_at(const kernels::SplitColumn &column) const {
+        return static_cast<size_t>(&column - trace->views.data());
     }
 
     // The searched column of the trace at tree column j.
