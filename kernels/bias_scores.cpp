@@ -144,17 +144,68 @@ void PearsonSides::add_run(const std::uint32_t *first, std::size_t count, std::p
     s[kSumAB] = sab; s[kLowA] = low_a; s[kHighA] = high_a; s[kLowB] = low_b; s[kHighB] = high_b;
 }
 
-bool PearsonSides::exact_score(const std::vector<std::uint32_t> &rows, double &score) const {
-    auto group_value = [&](const std::uint8_t *group) {
-        std::vector<double> a, b;
-        for (std::uint32_t r : rows)
-            if (!group || group[r]) {
-                a.push_back(a_[r]);
-                b.push_back(b_[r]);
-            }
-        return a.size() < 2 ? kNaN : pearson(a.data(), b.data(), a.size());
+bool PearsonSides::exact_sides(const std::uint32_t *rows, const std::uint32_t *bins, std::size_t row_count,
+                               std::size_t candidates, bool prefix, double *left, double *right) const {
+    // Per group, side and candidate (a lane) the sums of pearson(), each lane taking its side's
+    // rows in row order, as the measure sums a side's values.
+    struct Lanes {
+        std::vector<double> n, sa, sb, ma, mb, saa, sbb, sab;
+        std::vector<ValueRange> ra, rb;
+        explicit Lanes(std::size_t k) : n(k), sa(k), sb(k), ma(k), mb(k), saa(k), sbb(k), sab(k), ra(k), rb(k) {}
     };
-    score = groups_.empty() ? std::fabs(group_value(nullptr)) : std::fabs(group_value(groups_[0]) - group_value(groups_[1]));
+    const std::size_t groups = count();
+    std::vector<Lanes> lefts(groups, Lanes(candidates)), rights(groups, Lanes(candidates));
+    // Calls visit(lanes, first, end, a, b) for the lanes [first, end) each row joins, per group.
+    auto each = [&](auto &&visit) {
+        for (std::size_t i = 0; i < row_count; ++i) {
+            std::uint32_t bin = bins[i];
+            if (bin == UINT32_MAX) continue;
+            std::uint32_t r = rows[i];
+            double a = a_[r], b = b_[r];
+            std::size_t at = std::min<std::size_t>(bin, candidates);
+            for (std::size_t g = 0; g < groups; ++g) {
+                if (!groups_.empty() && !groups_[g][r]) continue;
+                if (prefix) {
+                    visit(rights[g], 0, at, a, b);
+                    visit(lefts[g], at, candidates, a, b);
+                } else {
+                    visit(rights[g], 0, at, a, b);
+                    if (at < candidates) visit(lefts[g], at, at + 1, a, b);
+                    visit(rights[g], std::min(at + 1, candidates), candidates, a, b);
+                }
+            }
+        }
+    };
+    each([](Lanes &l, std::size_t first, std::size_t end, double a, double b) {
+        for (std::size_t k = first; k < end; ++k) {
+            l.n[k] += 1;
+            l.sa[k] += a;
+            l.sb[k] += b;
+            l.ra[k].add(a);
+            l.rb[k].add(b);
+        }
+    });
+    for (auto *side : {&lefts, &rights})
+        for (Lanes &l : *side)
+            for (std::size_t k = 0; k < candidates; ++k) {
+                l.ma[k] = l.sa[k] / l.n[k];
+                l.mb[k] = l.sb[k] / l.n[k];
+            }
+    each([](Lanes &l, std::size_t first, std::size_t end, double a, double b) {
+        for (std::size_t k = first; k < end; ++k) {
+            double dx = a - l.ma[k], dy = b - l.mb[k];
+            l.saa[k] += dx * dx;
+            l.sbb[k] += dy * dy;
+            l.sab[k] += dx * dy;
+        }
+    });
+    auto value = [](const Lanes &l, std::size_t k) {
+        return l.n[k] < 2 ? kNaN : pearson_from_sums(l.n[k], l.saa[k], l.sbb[k], l.sab[k], l.ra[k], l.rb[k]);
+    };
+    for (std::size_t k = 0; k < candidates; ++k) {
+        left[k] = groups == 1 ? std::fabs(value(lefts[0], k)) : std::fabs(value(lefts[0], k) - value(lefts[1], k));
+        right[k] = groups == 1 ? std::fabs(value(rights[0], k)) : std::fabs(value(rights[0], k) - value(rights[1], k));
+    }
     return true;
 }
 

@@ -38,7 +38,7 @@ using Groups = std::vector<const std::uint8_t *>;
 // constant column (told by each column's value range, which sides combine by min and max).
 // Values are shifted by a reference (any value near their centre) before the sums, which keeps
 // the differences of sums accurate. The measure itself sums a side's rows in row order, twice
-// (means, then centred sums): `exact_score` gives that score, to the last bit.
+// (means, then centred sums): `exact_sides` gives those scores, to the last bit.
 class PearsonSides final : public SideModel {
   public:
     PearsonSides(const double *a, const double *b, Groups groups, double shift_a, double shift_b)
@@ -50,7 +50,8 @@ class PearsonSides final : public SideModel {
     void add_binned(const std::int64_t *rows, const std::uint32_t *bins, std::size_t count, double *stats) const override;
     void merge(double *into, const double *from) const override;
     double score(const double *stats) const override;
-    bool exact_score(const std::vector<std::uint32_t> &rows, double &score) const override;
+    bool exact_sides(const std::uint32_t *rows, const std::uint32_t *bins, std::size_t count, std::size_t candidates,
+                     bool prefix, double *left, double *right) const override;
 
   private:
     static constexpr std::size_t kWidth = 11;

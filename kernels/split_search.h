@@ -141,9 +141,14 @@ class SideModel {
     // for them); the caller then scores the node another way.
     virtual std::size_t take_undecided() const { return 0; }
     // A model whose sides sum their rows in another order than its measure does gives the
-    // measure's own score of a side's rows (ascending), to the last bit: what a log of each
-    // candidate shows, and what decides between near-equal candidates. False: `score` is it.
-    virtual bool exact_score(const std::vector<std::uint32_t> &, double &) const { return false; }
+    // measure's own scores, to the last bit (what a log of each candidate shows), of both sides
+    // of `candidates` candidates at once: `rows` ascending, each with its bin b, with `prefix` on
+    // the left of candidates b, b + 1, ... and on the right of the others, else on the left of
+    // candidate b only; bin UINT32_MAX on neither side. False: `score` is the measure's.
+    virtual bool exact_sides(const std::uint32_t *, const std::uint32_t *, std::size_t, std::size_t, bool, double *,
+                             double *) const {
+        return false;
+    }
     // How much a row's part in a side score costs against a sum over rows: the search spreads a
     // node's columns over threads when its rows times their cost are many.
     virtual std::size_t row_cost() const { return 1; }

@@ -90,99 +90,114 @@ struct Walk {
         }
     }
 
-    // The rows of one side of candidate `c` of `column`, ascending, as the search splits the
-    // node (a missing value equals nothing, and fails every at-most test).
-    std::vector<std::uint32_t> side_rows(const kernels::SplitColumn &column, const kernels::SplitCandidate &c, bool left) {
-        std::vector<std::uint32_t> rows;
+    // The candidates of one searched column as lanes, and the node's rows (ascending) by lane:
+    // a continuous column's lanes are its candidates by threshold, a row's bin b the first whose
+    // threshold it does not pass (the row is on the left of lanes b..); a categorical column's
+    // lanes are its candidates, a row's bin the lane of its code (on the left of that lane only).
+    // Bin `lanes`: on the right of every lane (a missing value, which equals nothing and fails
+    // every at-most test); kNeither: on no side.
+    static constexpr std::uint32_t kNeither = UINT32_MAX;
+    size_t binned_column = SIZE_MAX;
+    struct {
+        bool prefix = false;
+        std::vector<std::uint32_t> lane_of;  // per candidate, in the trace's order
+        std::vector<std::uint32_t> rows, bins;
+    } lanes;
+    void bin_column(size_t k) {
+        if (binned_column == k) return;
+        binned_column = k;
+        const std::vector<kernels::SplitCandidate> &candidates = trace->results[k].trace;
+        const kernels::SplitColumn &column = trace->views[k];
         const kernels::SplitNode &n = trace->node.view;
-        for (size_t i = 0; i < n.count; ++i) {
-            auto r = static_cast<std::uint32_t>(n.rows[i]);
-            bool in_left;
-            if (column.categorical) {
-                in_left = c.code >= 0 && column.codes[r] == c.code;
-            } else {
-                double v = column.values[r];
-                in_left = v <= c.threshold;
-                if (!in_left && trace->rule.right_is_greater && !(v > c.threshold)) continue;
+        const size_t count = candidates.size();
+        lanes.prefix = !column.categorical;
+        lanes.lane_of.assign(count, 0);
+        lanes.rows.resize(n.count);
+        lanes.bins.resize(n.count);
+        std::vector<double> thresholds;
+        std::vector<std::uint32_t> lane_of_code(column.categorical ? column.categories : 0, static_cast<std::uint32_t>(count));
+        if (column.categorical) {
+            for (size_t i = 0; i < count; ++i) {
+                lanes.lane_of[i] = static_cast<std::uint32_t>(i);
+                if (candidates[i].code >= 0) lane_of_code[static_cast<size_t>(candidates[i].code)] = static_cast<std::uint32_t>(i);
             }
-            if (in_left == left) rows.push_back(r);
+        } else {
+            std::vector<size_t> order(count);
+            for (size_t i = 0; i < count; ++i) order[i] = i;
+            std::sort(order.begin(), order.end(),
+                      [&](size_t a, size_t b) { return candidates[a].threshold < candidates[b].threshold; });
+            for (size_t lane = 0; lane < count; ++lane) {
+                lanes.lane_of[order[lane]] = static_cast<std::uint32_t>(lane);
+                thresholds.push_back(candidates[order[lane]].threshold);
+            }
         }
-        return rows;
+        for (size_t i = 0; i < n.count; ++i) {
+            auto r = static_cast<size_t>(n.rows[i]);
+            std::uint32_t b;
+            if (column.categorical) {
+                b = column.codes[r] < 0 ? static_cast<std::uint32_t>(count) : lane_of_code[static_cast<size_t>(column.codes[r])];
+            } else if (std::isnan(column.values[r])) {
+                b = trace->rule.right_is_greater ? kNeither : static_cast<std::uint32_t>(count);
+            } else {
+                b = static_cast<std::uint32_t>(std::lower_bound(thresholds.begin(), thresholds.end(), column.values[r]) -
+                                               thresholds.begin());
+            }
+            lanes.rows[i] = static_cast<std::uint32_t>(r);
+            lanes.bins[i] = b;
+        }
+    }
+    size_t lane(size_t k, const kernels::SplitCandidate &c) {
+        bin_column(k);
+        return lanes.lane_of[static_cast<size_t>(&c - trace->results[k].trace.data())];
     }
 
     // The statistics of both sides of every candidate of one searched column (`width` doubles
-    // per candidate and side, in the trace's order), from one pass over the node's rows: each
-    // row added to its bin (a category, or the rows up to a threshold), the sides merged from
-    // the bins.
-    size_t sides_of = SIZE_MAX;
+    // per lane and side), from one pass over the node's rows: each row added to its bin, the
+    // sides merged from the bins.
+    size_t stats_of = SIZE_MAX;
     std::vector<double> left_stats, right_stats;
     const double *side_stats(size_t k, const kernels::SplitCandidate &c, bool left) {
-        const std::vector<kernels::SplitCandidate> &candidates = trace->results[k].trace;
         const kernels::SideModel &model = *trace->rule.model;
-        const size_t w = model.width(), count = candidates.size();
-        auto at = static_cast<size_t>(&c - candidates.data());
-        if (sides_of != k) {
-            sides_of = k;
-            const kernels::SplitColumn &column = trace->views[k];
-            const kernels::SplitNode &n = trace->node.view;
-            // Continuous: the candidates by threshold, bin b the rows above the b-th smallest
-            // threshold and at most the next, then one bin past the largest and one of the
-            // missing values. Categorical: a bin per code, the last the missing values'.
-            std::vector<size_t> by_threshold(count);
-            std::vector<double> thresholds;
-            size_t bins = column.categorical ? column.categories + 1 : count + 2;
-            if (!column.categorical) {
-                for (size_t i = 0; i < count; ++i) by_threshold[i] = i;
-                std::sort(by_threshold.begin(), by_threshold.end(),
-                          [&](size_t a, size_t b) { return candidates[a].threshold < candidates[b].threshold; });
-                for (size_t i : by_threshold) thresholds.push_back(candidates[i].threshold);
-            }
-            std::vector<double> binned(bins * w);
-            for (size_t b = 0; b < bins; ++b) model.clear(binned.data() + b * w);
-            for (size_t i = 0; i < n.count; ++i) {
-                auto r = static_cast<size_t>(n.rows[i]);
-                size_t b;
-                if (column.categorical) {
-                    b = column.codes[r] < 0 ? column.categories : static_cast<size_t>(column.codes[r]);
-                } else {
-                    double v = column.values[r];
-                    if (std::isnan(v)) {
-                        if (trace->rule.right_is_greater) continue;  // on neither side
-                        b = count + 1;
-                    } else {
-                        b = static_cast<size_t>(std::lower_bound(thresholds.begin(), thresholds.end(), v) - thresholds.begin());
-                    }
-                }
-                model.add(r, binned.data() + b * w);
-            }
+        const size_t w = model.width(), count = trace->results[k].trace.size();
+        size_t at = lane(k, c);
+        if (stats_of != k) {
+            stats_of = k;
+            std::vector<double> binned((count + 1) * w);
+            for (size_t b = 0; b <= count; ++b) model.clear(binned.data() + b * w);
+            for (size_t i = 0; i < lanes.rows.size(); ++i)
+                if (lanes.bins[i] != kNeither) model.add(lanes.rows[i], binned.data() + lanes.bins[i] * w);
             left_stats.assign(count * w, 0.0);
             right_stats.assign(count * w, 0.0);
-            for (size_t i = 0; i < count; ++i) {
-                double *l = left_stats.data() + i * w, *rt = right_stats.data() + i * w;
-                model.clear(l);
-                model.clear(rt);
-                if (column.categorical) {
-                    std::int64_t code = candidates[i].code;
-                    for (size_t b = 0; b < bins; ++b)
-                        model.merge(code >= 0 && b == static_cast<size_t>(code) ? l : rt, binned.data() + b * w);
-                } else {
-                    size_t rank = static_cast<size_t>(std::find(by_threshold.begin(), by_threshold.end(), i) - by_threshold.begin());
-                    for (size_t b = 0; b < bins; ++b) model.merge(b <= rank ? l : rt, binned.data() + b * w);
-                }
+            for (size_t l = 0; l < count; ++l) {
+                double *into_left = left_stats.data() + l * w, *into_right = right_stats.data() + l * w;
+                model.clear(into_left);
+                model.clear(into_right);
+                for (size_t b = 0; b <= count; ++b)
+                    model.merge((lanes.prefix ? b <= l : b == l) ? into_left : into_right, binned.data() + b * w);
             }
         }
         return (left ? left_stats : right_stats).data() + at * w;
     }
 
     // The candidate with the side scores its calls compute, where the model's sums differ from
-    // the measure's in the last bits: each side scored by the measure's own arithmetic, the
-    // sides combined as the bias trees' scoring combines them.
-    kernels::SplitCandidate as_called(const kernels::SplitColumn &column, kernels::SplitCandidate c) {
+    // the measure's in the last bits: each side scored by the measure's own arithmetic (for all
+    // the column's candidates at once), the sides combined as the bias trees' scoring combines them.
+    size_t exact_of = SIZE_MAX;
+    std::vector<double> left_exact, right_exact;
+    kernels::SplitCandidate as_called(size_t k, const kernels::SplitCandidate &searched) {
         const kernels::ScoreRule &rule = trace->rule;
-        double left = 0, right = 0;
-        if (!rescores(rule) || !c.scored || !rule.model->exact_score(side_rows(column, c, true), left) ||
-            !rule.model->exact_score(side_rows(column, c, false), right))
-            return c;
+        kernels::SplitCandidate c = searched;
+        if (!rescores(rule) || !c.scored) return c;
+        size_t at = lane(k, searched);
+        if (exact_of != k) {
+            exact_of = k;
+            size_t count = trace->results[k].trace.size();
+            left_exact.assign(count, 0.0);
+            right_exact.assign(count, 0.0);
+            rule.model->exact_sides(lanes.rows.data(), lanes.bins.data(), lanes.rows.size(), count, lanes.prefix,
+                                    left_exact.data(), right_exact.data());
+        }
+        double left = left_exact[at], right = right_exact[at];
         c.left_score = left;
         c.right_score = right;
         bool left_big = c.left_rows >= rule.min_samples, right_big = c.right_rows >= rule.min_samples;
@@ -195,7 +210,7 @@ struct Walk {
     py::object recorded(const kernels::SplitCandidate &searched, const kernels::SplitColumn &column, py::handle feature,
                         const char *symbol, py::handle value) {
         const kernels::ScoreRule &rule = trace->rule;
-        kernels::SplitCandidate c = as_called(column, searched);
+        kernels::SplitCandidate c = as_called(searched_at(column), searched);
         double floor = rule.combine == kernels::Combine::root_cause ? rule.side_floor : 2.0;
         if (lines && c.left_rows >= floor && c.right_rows >= floor) {
             if (lines->side_detail && logging)
@@ -467,8 +482,7 @@ py::object walk_dataset(py::handle self, py::handle anode) { return walk_dataset
 bool writes_from_trace(py::handle self) { return side_lines_of(self) != nullptr; }
 
 bool rescores(const kernels::ScoreRule &rule) {
-    double ignored;
-    return rule.combine == kernels::Combine::bias && rule.model->exact_score({}, ignored);
+    return rule.combine == kernels::Combine::bias && rule.model->exact_sides(nullptr, nullptr, 0, 0, true, nullptr, nullptr);
 }
 
 py::object walk_table(py::handle self, py::handle anode, const KernelTrace *trace) {
