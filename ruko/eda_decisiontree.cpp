@@ -9,8 +9,8 @@
 #include "kernels/drift.h"
 #include "kernels/eda_split.h"
 #include "kernels/parallel.h"
-#include "kernels/pytext.h"
 #include "kernels/sorting.h"
+#include "ruko/algorithms/candidate_walker.h"
 #include "ruko/algorithms/native_split.h"
 #include "ruko/algorithms/tree_growth.h"
 #include "ruko/drift_measures.h"
@@ -21,6 +21,7 @@ namespace ruko::eda_decisiontree {
 namespace sp = ruko::support;
 namespace kn = ruko::kernels;
 namespace growth = ruko::algorithms::growth;
+namespace walker = ruko::algorithms::walker;
 using sp::Kind;
 
 namespace {
@@ -48,18 +49,6 @@ py::str join(std::initializer_list<py::object> parts) {
     for (const auto &part : parts) out += py::str(part).cast<std::string>();
     return py::str(out);
 }
-// The parts of a debug text: literal text as it is, an object as str() gives it, a native
-// score as str() gives the float.
-void put(std::string &out, const char *part) { out += part; }
-void put(std::string &out, py::handle part) { sp::append_text(out, part); }
-void put(std::string &out, double part) { kn::append_float(out, part); }
-void put(std::string &out, std::int64_t part) { kn::append_int(out, part); }
-template <typename... Parts> void debug_text(const Parts &...parts) {
-    std::string out;
-    (put(out, parts), ...);
-    debug(py::str(out));
-}
-
 // The method that `obj`'s class has under `name` is the one this module defined.
 bool is_own(py::handle obj, const char *name, py::handle own) {
     py::object found = py::type::of(obj).attr(name);
@@ -696,99 +685,8 @@ py::object stop_split(py::object self) {
 
 
 // ---------------------------------------------------------------- split search
-// The side sizes of a candidate; a side without rows makes a child equal to its parent or an
-// empty one, so such a candidate is passed over.
-bool has_empty_side(const py::array &column, py::handle value, bool categorical) {
-    py::object left, right;
-    if (categorical) {
-        left = sp::cached_attr("operator", "eq")(column, value);
-        right = sp::cached_attr("operator", "ne")(column, value);
-    } else {
-        left = sp::cached_attr("operator", "le")(column, value);
-        right = sp::cached_attr("operator", "gt")(column, value);
-    }
-    return !truthy(np("any")(left)) || !truthy(np("any")(right));
-}
-
-// The quantile step of a node's thresholds, logged as the search logs it.
-double logged_quantile_step(py::object self) {
-    double step = kn::quantile_step(sp::cast<double>(self.attr("min_samples"), "min_samples"),
-                                    sp::cast<double>(self.attr("number_of_samples"), "number_of_samples"));
-    debug(join({py::str("Quantile Step = "), py::float_(step)}));
-    return step;
-}
-
 // Whether the quantile step leaves at least one quantile level.
 bool has_levels(double step) { return static_cast<long long>(std::floor(1.0 / step)) > 1; }
-
-// Candidate thresholds of a continuous column from the node's values, over its non-missing values
-// (the tree's threshold preset), as numpy gives them: the quantiles an array of float64, the
-// median fallback a list of one number, the distinct values an array of the column's type.
-py::object quantile_candidates(py::object self, py::array values) {
-    double min_samples = sp::cast<double>(self.attr("min_samples"), "min_samples");
-    double rows = sp::cast<double>(self.attr("number_of_samples"), "number_of_samples");
-    sp::Doubles v = sp::as_contiguous<double>(np("asarray")(values, py::arg("dtype") = "float64").attr("ravel")());
-    bool floats = sp::dtype_kind(values) == 'f';
-    kn::Thresholds found = kn::thresholds_of_values(kn::ThresholdPreset::exploratory, v.data(), static_cast<std::size_t>(v.size()),
-                                                    min_samples, rows, floats && values.itemsize() == 4);
-    if (found.source == kn::ThresholdSource::fallback) {
-        // numpy's median keeps a float column's type.
-        py::object type = floats ? py::object(values.attr("dtype").attr("type")) : np("float64");
-        py::list one;
-        for (double t : found.values) one.append(type(t));
-        return one;
-    }
-    py::object array = sp::to_array(found.values);
-    if (found.source == kn::ThresholdSource::distinct) array = array.attr("astype")(values.attr("dtype"));
-    return array;
-}
-
-// Candidate thresholds of a continuous column among the node's rows, over its non-missing values.
-py::object continuous_candidates(py::object self, py::array values) {
-    logged_quantile_step(self);
-    return quantile_candidates(self, values);
-}
-
-
-struct Best {
-    py::object score = py::float_(-kInf), column = py::none(), value = py::none();
-};
-
-// One column by calling the node's split scores per candidate, as a subclass may define them.
-void search_column_generic(py::object self, std::size_t col, py::object name, bool categorical, Best &best) {
-    py::object column = self.attr("x_mask").attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), col)];
-    py::object items = column.attr("unique")();
-    py::array values = sp::as_array(column);
-    py::object score_fn = self.attr(categorical ? "score_split_categorical" : "score_split_continuous");
-    if (categorical) {
-        debug(join({name, py::str(" split values =  "), py::list(items)}));
-        if (py::len(items) <= 1) {
-            debug(py::str("No split"));
-            return;
-        }
-        for (py::handle v : items) {
-            if (has_empty_side(values, v, true)) continue;
-            py::object score = score_fn(v, col);
-            debug(join({py::str("Split Score = "), score}));
-            if (greater(score, best.score)) best = {score, py::int_(col), py::reinterpret_borrow<py::object>(v)};
-        }
-        return;
-    }
-    if (py::len(items) <= 1) {
-        debug(py::str("No split"));
-        return;
-    }
-    py::object row_values = continuous_candidates(self, values);
-    debug(join({name, py::str(" split values =  "), row_values}));
-    for (py::handle v : row_values) {
-        if (has_empty_side(values, v, false)) continue;
-        py::object score = score_fn(v, col);
-        debug(join({py::str("Split Score at "), py::reinterpret_borrow<py::object>(v), py::str(" = "), score}));
-        if (greater(score, best.score)) best = {score, py::int_(col), py::reinterpret_borrow<py::object>(v)};
-    }
-}
-
-
 
 // ---------------------------------------------------------------- native split search
 // The node's split search by the kernel over the columns it reads natively, with the tree's
@@ -934,39 +832,6 @@ py::list node_categories(const NativeSearch &s, std::size_t col) {
     return out;
 }
 
-void log_sides(py::handle name, py::handle value, const kn::SplitCandidate &c) {
-    if (c.left_rows < 2 || c.right_rows < 2) return;
-    debug_text("Scoring for split at feature ", name, " at value ", value, " is ", c.left_score);
-    debug_text("Scoring for split at feature ", name, " at value ", value, " is ", c.right_score);
-}
-
-void log_categorical(const NativeSearch &s, std::size_t col, py::handle name) {
-    py::list values = node_categories(s, col);
-    debug_text(name, " split values =  ", values);
-    if (values.size() <= 1) {
-        debug(py::str("No split"));
-        return;
-    }
-    // The candidates come in the order the node's values first appear. A missing value is none,
-    // though numpy finds None equal to None, so None is scored, and pandas finds no row equal to
-    // it: 0.0.
-    const std::vector<kn::SplitCandidate> &traced = s.found[col].trace;
-    std::size_t next = 0;
-    py::object isna = sp::cached_attr("pandas", "isna");
-    for (py::handle value : values) {
-        if (value.is_none()) {
-            debug_text("Split Score = ", 0.0);
-            continue;
-        }
-        if (sp::truthy_or(isna(value), false)) continue;
-        while (next < traced.size() && (!traced[next].scored || traced[next].code < 0)) ++next;
-        if (next == traced.size()) break;
-        const kn::SplitCandidate &candidate = traced[next++];
-        log_sides(name, value, candidate);
-        debug_text("Split Score = ", candidate.score);
-    }
-}
-
 // The thresholds as the per-candidate search lists them: numpy's array of the distinct
 // quantiles, a list of the median alone, or the array of the node's distinct values in the
 // column's own type (asked of numpy for a column of other than float64 values; numpy takes no
@@ -975,7 +840,7 @@ py::object listed_thresholds(py::object self, const NativeSearch &s, std::size_t
     const Column &c = s.data->columns[col];
     if (!c.float64 && !c.boolean) {
         py::array values = sp::as_array(column_at(s.data->x, py::int_(col)));
-        return quantile_candidates(self, np("take")(values, node_positions(*s.rows)));
+        return walker::exploratory_thresholds(self, np("take")(values, node_positions(*s.rows)));
     }
     std::vector<double> thresholds;
     for (const kn::SplitCandidate &candidate : s.found[col].trace) thresholds.push_back(candidate.threshold);
@@ -991,38 +856,29 @@ py::object listed_thresholds(py::object self, const NativeSearch &s, std::size_t
     return out;
 }
 
-void log_continuous(py::object self, const NativeSearch &s, std::size_t col, py::handle name) {
-    const Column &c = s.data->columns[col];
-    const kn::RowOrder &order = s.rows->orders[col];
-    std::size_t values = order.count < s.rows->rows.size() ? 1 : 0;  // a missing value counts as one
-    for (std::size_t i = 0; i < order.count && values < 2; ++i)
-        if (i == 0 || c.numbers.values[order.rows[i]] != c.numbers.values[order.rows[i - 1]]) ++values;
-    if (values <= 1) {
-        debug(py::str("No split"));
-        return;
-    }
-    double step = logged_quantile_step(self);
-    py::object listed = listed_thresholds(self, s, col, step, order);
-    debug_text(name, " split values =  ", listed);
-    const std::vector<kn::SplitCandidate> &traced = s.found[col].trace;
-    std::size_t next = 0;
-    for (py::handle value : listed) {
-        // A listed value without a native candidate has an empty side, as has an unscored one.
-        double threshold = sp::as_double(value);
-        if (next == traced.size() || traced[next].threshold != threshold) continue;
-        const kn::SplitCandidate &candidate = traced[next++];
-        if (!candidate.scored) continue;
-        auto left = static_cast<std::int64_t>(candidate.left_rows), right = static_cast<std::int64_t>(candidate.right_rows);
-        debug_text(" <= ", value, " = ", left, " , > ", value, " = ", right);
-        log_sides(name, value, candidate);
-        debug_text("Split Score at ", value, " = ", candidate.score);
-    }
+// The kernel's record of the node's search of column `col`, with the node's candidates as the
+// walk lists them.
+walker::ExploratoryTrace traced_column(py::object self, const NativeSearch &s, std::size_t col) {
+    return {s.found[col].trace, [&s, col] { return node_categories(s, col); },
+            [&s, col] {
+                const kn::SplitColumn &v = s.data->columns[col].numbers;
+                const kn::RowOrder &order = s.rows->orders[col];
+                std::size_t values = order.count < s.rows->rows.size() ? 1 : 0;  // a missing value counts as one
+                for (std::size_t i = 0; i < order.count && values < 2; ++i)
+                    if (i == 0 || v.values[order.rows[i]] != v.values[order.rows[i - 1]]) ++values;
+                return values;
+            },
+            [self, &s, col] {
+                double step = kn::quantile_step(sp::cast<double>(self.attr("min_samples"), "min_samples"),
+                                                sp::cast<double>(self.attr("number_of_samples"), "number_of_samples"));
+                return listed_thresholds(self, s, col, step, s.rows->orders[col]);
+            }};
 }
 
 // Keeps the native column's best candidate when it beats the best so far: within a column the
 // first of equal scores won; across columns a later one must be strictly better. A NaN score
 // never wins.
-void keep_native_best(const NativeSearch &s, std::size_t col, bool categorical, Best &best) {
+void keep_native_best(const NativeSearch &s, std::size_t col, bool categorical, walker::ExploratoryBest &best) {
     const kn::SplitCandidate &top = s.found[col].best;
     if (!top.scored || std::isnan(top.score)) return;
     double score = top.score;
@@ -1037,7 +893,7 @@ void keep_native_best(const NativeSearch &s, std::size_t col, bool categorical, 
 
 
 py::object find_best_split(py::object self) {
-    Best best;
+    walker::ExploratoryBest best;
     py::list columns(self.attr("x").attr("columns"));
     auto features = sp::cast<std::size_t>(self.attr("number_of_features"), "number_of_features");
     std::size_t count = std::min(features, columns.size());
@@ -1051,15 +907,14 @@ py::object find_best_split(py::object self) {
         if (kinds[col] < 0) continue;
         py::object name = columns[col];
         bool categorical = kinds[col] == 0;
-        debug(join({py::str(categorical ? "Testing split on categorical colummn " : "Testing split on continuous colummn "),
-                    name}));
         if (!native || !search.native[col]) {
-            search_column_generic(self, col, name, categorical, best);
+            walker::walk_exploratory(self, col, name, categorical, best);
             continue;
         }
         if (logging) {
-            if (categorical) log_categorical(search, col, name);
-            else log_continuous(self, search, col, name);
+            walker::ExploratoryTrace trace = traced_column(self, search, col);
+            walker::ExploratoryBest kept;  // the kernel's search keeps the best
+            walker::walk_exploratory(self, col, name, categorical, kept, &trace);
         }
         if (search.kind == kn::EdaDistance::hellinger) draw_as_metric(search.found[col]);
         keep_native_best(search, col, categorical, best);
