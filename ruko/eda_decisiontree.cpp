@@ -836,12 +836,19 @@ py::list node_categories(const NativeSearch &s, std::size_t col) {
 // quantiles, a list of the median alone, or the array of the node's distinct values in the
 // column's own type (asked of numpy for a column of other than float64 values; numpy takes no
 // quantile of booleans, which are listed as float64 here).
+// Whether the thresholds as listed are of another type than float64 (the column's own type, or
+// numpy's quantiles of it): a column of other than float64 values that numpy takes quantiles of.
+bool listed_in_own_type(const Column &c) { return !c.float64 && !c.boolean; }
+
+// The thresholds as the per-candidate search lists them, asked of numpy.
+py::object thresholds_by_numpy(py::object self, const NativeSearch &s, std::size_t col) {
+    py::array values = sp::as_array(column_at(s.data->x, py::int_(col)));
+    return walker::exploratory_thresholds(self, np("take")(values, node_positions(*s.rows)));
+}
+
 py::object listed_thresholds(py::object self, const NativeSearch &s, std::size_t col, double step, const kn::RowOrder &order) {
     const Column &c = s.data->columns[col];
-    if (!c.float64 && !c.boolean) {
-        py::array values = sp::as_array(column_at(s.data->x, py::int_(col)));
-        return walker::exploratory_thresholds(self, np("take")(values, node_positions(*s.rows)));
-    }
+    if (listed_in_own_type(c)) return thresholds_by_numpy(self, s, col);
     std::vector<double> thresholds;
     for (const kn::SplitCandidate &candidate : s.found[col].trace) thresholds.push_back(candidate.threshold);
     // No candidate: the node's non-missing values are all one value, the one threshold.
@@ -891,6 +898,18 @@ void keep_native_best(const NativeSearch &s, std::size_t col, bool categorical, 
     best.value = categorical ? py::object(c.uniques[static_cast<std::size_t>(top.code)]) : sp::float64(top.threshold);
 }
 
+// The node's best threshold as the per-candidate search takes it from its list, where the list's
+// values are of the column's own type (every distinct value of an integer column, say).
+void as_listed(py::object self, const NativeSearch &s, std::size_t col, walker::ExploratoryBest &best) {
+    if (!listed_in_own_type(s.data->columns[col])) return;
+    double threshold = s.found[col].best.threshold;
+    for (py::handle value : thresholds_by_numpy(self, s, col))
+        if (sp::as_double(value) == threshold) {
+            best.value = py::reinterpret_borrow<py::object>(value);
+            return;
+        }
+}
+
 
 py::object find_best_split(py::object self) {
     walker::ExploratoryBest best;
@@ -918,6 +937,10 @@ py::object find_best_split(py::object self) {
         }
         if (search.kind == kn::EdaDistance::hellinger) draw_as_metric(search.found[col]);
         keep_native_best(search, col, categorical, best);
+    }
+    if (native && sp::is_exact_int(best.column)) {
+        auto col = best.column.cast<std::size_t>();
+        if (search.native[col] && kinds[col] == 1) as_listed(self, search, col, best);
     }
     return py::make_tuple(best.score, best.column, best.value);
 }
