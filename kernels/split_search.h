@@ -10,6 +10,8 @@
 #include <limits>
 #include <algorithm>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <vector>
 
 #include "kernels/thresholds.h"
@@ -282,9 +284,19 @@ struct ColumnResult {
     // ScoreRule::every_candidate: each candidate as scored, scored or not.
     std::vector<SplitCandidate> every;
     // ScoreRule::trace: every candidate in the order the column visits them, each side's score
-    // computed whether or not the rule needed it (`left_scored` false: the side has none).
+    // computed whether or not the rule needed it (`left_scored` false: the side has none). Under
+    // ScoreRule::all_values, one record per value instead, in `values` order: its side's rows and
+    // score on the left.
     std::vector<SplitCandidate> trace;
 };
+
+// Combine::best_side for a tree that scores sides its own way: whether a side of `rows` rows takes
+// part, and candidate `c`'s score (its side row counts set) from its sides' scores, `side_score(k)`
+// (k = 0 left, 1 right; none: no score) asked only for the sides that take part; `threshold`
+// tells a threshold candidate (the 2-row pair floor).
+bool side_takes_part(const ScoreRule &rule, double rows);
+void best_side_score(SplitCandidate &c, const ScoreRule &rule, bool threshold,
+                     const std::function<std::optional<double>(int)> &side_score);
 
 // Whether candidate `a` beats the held `best` under `rule` (NaN scores never win).
 bool better_candidate(const SplitCandidate &a, const SplitCandidate &best, const ScoreRule &rule);
