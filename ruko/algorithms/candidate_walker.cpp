@@ -320,7 +320,6 @@ py::object walk_dataset_calls(py::handle self_, py::handle anode) {
 // ---------------------------------------------------------------- the issue trees' walk
 
 void root_debug(const std::string &line) { sp::cached_attr("logging", "debug")(py::str(line)); }
-std::string str(py::handle v) { return std::string(py::str(v)); }
 py::object frame_column(py::handle frame, size_t j) {
     return frame.attr("iloc").attr("__getitem__")(py::make_tuple(py::slice(py::none(), py::none(), py::none()), j));
 }
@@ -383,7 +382,7 @@ struct IssueWalk {
 };
 
 std::string scoring_line(py::handle name, py::handle value, double score) {
-    return "Scoring for split at feature " + str(name) + " at value " + str(value) + " is " + str(py::float_(score));
+    return "Scoring for split at feature " + sp::text(name) + " at value " + sp::text(value) + " is " + sp::text(py::float_(score));
 }
 
 void issue_categorical(IssueWalk &w, size_t c, py::handle name) {
@@ -402,7 +401,7 @@ void issue_categorical(IssueWalk &w, size_t c, py::handle name) {
             for (size_t i = 0; i < r.trace.size(); ++i) root_debug(scoring_line(name, items[i], r.trace[i].left_score));
         score = py::float_(r.best.score);
     }
-    root_debug("Split Score = " + str(score));
+    root_debug("Split Score = " + sp::text(score));
     w.offer(c, score, items);
 }
 
@@ -421,8 +420,8 @@ void issue_continuous(IssueWalk &w, size_t c, py::handle name) {
         recorded = &w.trace->results[k].trace;
         for (const kernels::SplitCandidate &candidate : *recorded) thresholds.push_back(candidate.threshold);
     }
-    root_debug("Quantile Step = " + str(py::float_(kernels::quantile_step(min_samples, rows))));
-    root_debug(str(name) + " split values =  " + str(sp::to_array(thresholds)));
+    root_debug("Quantile Step = " + sp::text(py::float_(kernels::quantile_step(min_samples, rows))));
+    root_debug(sp::text(name) + " split values =  " + sp::text(sp::to_array(thresholds)));
     for (size_t i = 0; i < thresholds.size(); ++i) {
         py::object threshold = sp::float64(thresholds[i]);
         py::object score;
@@ -439,7 +438,7 @@ void issue_continuous(IssueWalk &w, size_t c, py::handle name) {
             }
             score = py::float_(candidate.score);
         }
-        root_debug("Split Score = " + str(score));
+        root_debug("Split Score = " + sp::text(score));
         py::list one;
         one.append(threshold);
         w.offer(c, score, one);
@@ -463,7 +462,7 @@ py::object walk_issue(py::handle node, const IssueTrace *trace) {
         bool categorical = !excluded && listed(node, "categorical", name);
         bool continuous = !excluded && !categorical && listed(node, "continuous", name);
         if (!categorical && !continuous) continue;
-        root_debug(std::string("Testing split on ") + (categorical ? "categorical" : "continuous") + " colummn " + str(name));
+        root_debug(std::string("Testing split on ") + (categorical ? "categorical" : "continuous") + " colummn " + sp::text(name));
         if (categorical) issue_categorical(w, c, name);
         else issue_continuous(w, c, name);
     }
