@@ -10,6 +10,7 @@
 #include <limits>
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "kernels/thresholds.h"
@@ -144,6 +145,16 @@ class SideModel {
     // node's columns over threads when its rows times their cost are many.
     virtual std::size_t row_cost() const { return 1; }
 };
+
+// The score of the rows rows[0 .. count) as one side (each row a position of the model's rows),
+// for a model whose sides add up row by row; none where the side has no score.
+inline std::optional<double> rows_score(const SideModel &model, const std::int64_t *rows, std::size_t count) {
+    std::vector<double> stats(model.width());
+    model.clear(stats.data());
+    for (std::size_t i = 0; i < count; ++i) model.add(static_cast<std::size_t>(rows[i]), stats.data());
+    if (!model.has_score(stats.data())) return std::nullopt;
+    return model.score(stats.data());
+}
 
 // How a model's two side scores make the candidate's score.
 enum class Combine {

@@ -160,11 +160,9 @@ void define_metric(py::module_ m, const builtins::Entry &entry, const MetricDef 
 // Group values in one pass over the rows when the metric is a built-in of this module that no
 // calculation handler replaces and the columns are real vectors; otherwise nothing.
 std::optional<std::pair<double, double>> fast_group_values(py::handle metric, py::handle name, const sp::Args &a) {
-    // Every built-in metric but individual_fairness is counted per group.
     const builtins::Entry *builtin = builtins::find(metric);
-    if (!builtin || builtin->kernel == builtins::Kernel{kn::BiasMetric::individual_fairness} ||
-        (builtin->kind != builtins::Kind::accuracy_metric && builtin->kind != builtins::Kind::bias_metric))
-        return std::nullopt;
+    std::optional<kn::GroupCount> counted = builtin ? builtins::counted_by(*builtin) : std::nullopt;
+    if (!counted) return std::nullopt;
     if (!py::str(builtin->name).equal(name)) return std::nullopt;
     py::object pred = a["pred"], label = a["label"], protected_ = a["protected"], data = a["data"];
     py::object ndarray = sp::cached_attr("numpy", "ndarray"), series = sp::cached_attr("pandas", "Series"),
@@ -201,15 +199,8 @@ std::optional<std::pair<double, double>> fast_group_values(py::handle metric, py
     };
     auto priv_values = group_values(a["privileged"]), unpriv_values = group_values(a["unprivileged"]);
     if (!priv_values || !unpriv_values) return std::nullopt;
-    kn::GroupCount kind = kn::GroupCount::true_positive;
-    kn::Outcome outcome = *pos;
-    const builtins::Kernel &counted = builtin->kernel;
-    if (counted == builtins::Kernel{kn::AccuracyMetric::accuracy}) kind = kn::GroupCount::accuracy;
-    else if (counted == builtins::Kernel{kn::BiasMetric::demographic_parity}) kind = kn::GroupCount::pred_positive;
-    else if (counted == builtins::Kernel{kn::AccuracyMetric::true_neg_rate} || counted == builtins::Kernel{kn::BiasMetric::equal_odds_tnr}) {
-        kind = kn::GroupCount::true_negative;
-        outcome = *neg;
-    }
+    kn::GroupCount kind = *counted;
+    kn::Outcome outcome = kind == kn::GroupCount::true_negative ? *neg : *pos;
     kn::GroupTally priv, unpriv;
     with_common_type({&p, &l}, [&]<typename T>() {
         auto pv = sp::as_contiguous<T>(p), lv = sp::as_contiguous<T>(l);

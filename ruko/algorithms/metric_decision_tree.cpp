@@ -43,28 +43,6 @@ py::object node_memo(const sp::Args &a, const char *name, const std::function<py
     return sp::lru_memo(sp::import(kModule).attr(name), py::make_tuple(a["self"], a["anode"]), 32, run);
 }
 
-// What the tree made once from its fields for its native scoring, each kept while those fields
-// are the same objects.
-struct State {
-    static constexpr const char *kName = "ruko.metric_tree_state";
-    cm::Kept correct, consistency;
-};
-
-// 1 where a row's prediction equals its label, made once per tree; None when the predictions or
-// the labels are not real numbers (the metric's call then compares them).
-py::object correct_rows(py::handle self) {
-    py::object predictions = self.attr("predictions"), labels = self.attr("y");
-    return cm::tree_state<State>(self).correct.get(py::make_tuple(predictions, labels), [&]() -> py::object {
-        py::array p = sp::as_array(predictions);
-        py::array l = sp::as_array(labels.attr("__getitem__")(py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0)));
-        auto rows = sp::cast<size_t>(self.attr("number_of_samples"));
-        if (sp::is_real_vector(p) && sp::is_real_vector(l) && static_cast<size_t>(p.size()) == rows &&
-            static_cast<size_t>(l.size()) == rows)
-            return np("ascontiguousarray")(np("equal")(p, l), py::arg("dtype") = "uint8");
-        return py::none();
-    });
-}
-
 bool has_handler(const char *name, py::handle type) {
     return !sp::cached_attr("ruko.calculation_handlers", "get_calculation_handler")(py::str(name), type).is_none();
 }
@@ -198,49 +176,11 @@ bool is_consistency(py::handle metric) {
     return builtins::kernel_of<kernels::BiasMetric>(metric) == kernels::BiasMetric::individual_fairness;
 }
 
-// individual_fairness (or its gap between the groups) of the node's rows, or of those the mask
-// keeps, where the kernel decides it as the metric's neighbour search would; null otherwise.
-py::object native_consistency(py::handle self, py::handle anode, py::handle keep) {
-    MetricRows r = table_rows(self);
-    if (!scoring_inherited(self) || !consistency_is_native(r)) return {};
-    py::tuple key = py::make_tuple(r.data, r.pred, self.attr("protected"), r.privileged, r.unprivileged, py::bool_(r.gap));
-    py::object held = cm::tree_state<State>(self).consistency.get(key, [&] { return consistency_rows(r); });
-    auto model = consistency_model(held, r);
-    if (!model) return {};
-    std::vector<std::int64_t> rows = cm::pooled_rows(anode, 0, keep, py::none(), false);
-    std::vector<std::uint32_t> positions(rows.begin(), rows.end());
-    auto value = sp::without_gil([&] { return model->rows_value(positions); });
-    if (!value) return {};
-    return sp::float64(*value);
-}
-
-// The metric of the node's rows (or of those the mask keeps) from their counts when the metric
-// is the package's accuracy or individual_fairness without a calculation handler and nothing the
-// score reads is overridden; null otherwise (individual_fairness also where the kernel cannot
-// decide it as the neighbour search would).
-py::object native_score(py::handle self, py::handle anode, py::handle keep) {
-    py::object metric = self.attr("metric");
-    if (is_consistency(metric)) return native_consistency(self, anode, keep);
-    if (builtins::native_kernel<kernels::AccuracyMetric>(metric, np("ndarray")) != kernels::AccuracyMetric::accuracy ||
-        truthy(self.attr("use_metric_diff")) || !scoring_inherited(self))
-        return {};
-    py::object correct = correct_rows(self);
-    if (correct.is_none()) return {};
-    auto c = sp::as_contiguous<std::uint8_t>(correct);
-    std::vector<std::int64_t> rows = cm::pooled_rows(anode, 0, keep, py::none(), false);
-    const std::uint8_t *flags = c.data();
-    double value = sp::without_gil([&] {
-        double hits = 0;
-        for (std::int64_t r : rows) hits += flags[r];
-        return kernels::accuracy_from_counts(hits, static_cast<double>(rows.size()));
-    });
-    return sp::float64(value);
-}
-
-// The tree's built-in side score for the split search, made once per tree and kept while the
-// fields it reads are the same objects; None when a method the score reads is overridden.
-py::object native_split_score(py::handle self) {
-    if (!scoring_inherited(self) || cm::none_in_categories(self, false)) return py::none();
+// The tree's built-in metric as the kernel's side model over all its rows, made once per tree
+// and kept while the fields it reads are the same objects; None where the metric goes per call
+// (a user's metric, a calculation handler, a method the score reads overridden).
+py::object declared_metric(py::handle self) {
+    if (!scoring_inherited(self)) return py::none();
     MetricRows r = table_rows(self);
     py::tuple key = py::make_tuple(r.metric, self.attr("use_metric_diff"), r.pred, self.attr("protected"), self.attr("y"),
                                    r.positive, r.negative, r.privileged, r.unprivileged, r.data);
@@ -252,6 +192,22 @@ py::object native_split_score(py::handle self) {
         r.pred = np("asarray")(r.pred);
         return metric_sides(r);
     });
+}
+
+// The metric of the node's rows, or of those the mask keeps, by the tree's declared model; null
+// where it goes through the metric's call.
+py::object native_score(py::handle self, py::handle anode, py::handle keep) {
+    py::object declared = declared_metric(self);
+    if (declared.is_none()) return {};
+    return declared_rows_score(declared, cm::pooled_rows(anode, 0, keep, py::none(), false),
+                               sp::cast<size_t>(self.attr("number_of_samples")));
+}
+
+// The tree's built-in side score for the split search; None when the metric goes per call or a
+// categorical split column holds None.
+py::object native_split_score(py::handle self) {
+    if (cm::none_in_categories(self, false)) return py::none();
+    return declared_metric(self);
 }
 
 py::object score_masked_segment(py::handle self, py::handle anode, py::handle mask) {
@@ -289,31 +245,10 @@ py::object score_split(const sp::Args &a) {
 
 }  // namespace
 
-namespace {
-// What a built-in metric counts: a ratio of two counts over the rows; nothing for a metric that
-// is no such ratio (individual_fairness).
-std::optional<kernels::GroupCount> counted_by(const builtins::Entry &entry) {
-    using kernels::AccuracyMetric, kernels::BiasMetric, kernels::GroupCount;
-    if (auto a = std::get_if<AccuracyMetric>(&entry.kernel)) switch (*a) {
-            case AccuracyMetric::accuracy: return GroupCount::accuracy;
-            case AccuracyMetric::true_pos_rate: return GroupCount::true_positive;
-            case AccuracyMetric::true_neg_rate: return GroupCount::true_negative;
-        }
-    if (auto b = std::get_if<BiasMetric>(&entry.kernel)) switch (*b) {
-            case BiasMetric::demographic_parity: return GroupCount::pred_positive;
-            case BiasMetric::equal_odds_tpr:
-            case BiasMetric::equal_opportunity: return GroupCount::true_positive;
-            case BiasMetric::equal_odds_tnr: return GroupCount::true_negative;
-            case BiasMetric::individual_fairness: return std::nullopt;
-        }
-    return std::nullopt;
-}
-}  // namespace
-
 py::object metric_sides(const MetricRows &r) {
     if (is_consistency(r.metric)) return consistency_sides(r);
     const builtins::Entry *builtin = builtins::find(r.metric);
-    std::optional<kernels::GroupCount> counted = builtin ? counted_by(*builtin) : std::nullopt;
+    std::optional<kernels::GroupCount> counted = builtin ? builtins::counted_by(*builtin) : std::nullopt;
     if (!counted || r.pred.is_none() || r.label.is_none()) return py::none();
     // A metric computed through a rate calls the rate with the predictions alone.
     const char *rate = builtin->handlers[1];
@@ -361,6 +296,22 @@ py::object metric_sides(const MetricRows &r) {
     declared->keep = {classes};
     declared->rule = kernels::ScoreRule::metric();
     return py::make_tuple(py::str("model"), native::model_capsule(std::move(declared)));
+}
+
+py::object declared_rows_score(py::handle declared, const std::vector<std::int64_t> &rows, size_t total_rows) {
+    const native::DeclaredModel *held = native::declared_model(declared[py::int_(1)]);
+    if (!held) return {};
+    // Rows the model has no place for fail in the metric's call.
+    for (std::int64_t row : rows)
+        if (row < 0 || static_cast<size_t>(row) >= total_rows) return {};
+    const kernels::SideModel &model = *held->model;
+    std::optional<double> value = sp::without_gil([&]() -> std::optional<double> {
+        if (auto consistency = dynamic_cast<const kernels::ConsistencySides *>(&model))
+            return consistency->rows_value(std::vector<std::uint32_t>(rows.begin(), rows.end()));
+        if (model.scores_rows() || model.walks_sides()) return std::nullopt;
+        return kernels::rows_score(model, rows.data(), rows.size());
+    });
+    return value ? sp::float64(*value) : py::object();
 }
 
 void publish(py::module_ m) {
