@@ -309,15 +309,7 @@ py::object predictions_changed(const sp::Args &a) {
 // ------------------------------------------------------------------ individual fairness
 
 // For each row, the indices of its 10 nearest rows in the standardised feature space.
-py::object neighbour_table(py::handle features) {
-    py::object scaler = sp::cached_attr("sklearn.preprocessing", "StandardScaler")();
-    scaler.attr("fit")(features);
-    py::object scaled = scaler.attr("transform")(features);
-    py::object search = sp::cached_attr("sklearn.neighbors", "NearestNeighbors")(py::arg("n_neighbors") = 10,
-                                                                                  py::arg("algorithm") = "ball_tree");
-    search.attr("fit")(scaled);
-    return search.attr("kneighbors")(scaled)[py::int_(1)];
-}
+py::object neighbour_table(py::handle features) { return nearest_rows(features, py::none()); }
 
 py::object individual_fairness_value(py::handle data, py::handle pred) {
     py::module_ np = sp::numpy();
@@ -481,6 +473,16 @@ void publish_reset(py::module_ m, const std::string &module) {
             });
 }
 }  // namespace
+
+py::object nearest_rows(py::handle features, py::handle query) {
+    py::object scaler = sp::cached_attr("sklearn.preprocessing", "StandardScaler")();
+    scaler.attr("fit")(features);
+    py::object scaled = scaler.attr("transform")(features);
+    py::object search = sp::cached_attr("sklearn.neighbors", "NearestNeighbors")(py::arg("n_neighbors") = 10,
+                                                                                  py::arg("algorithm") = "ball_tree");
+    search.attr("fit")(scaled);
+    return search.attr("kneighbors")(query.is_none() ? scaled : scaled[query])[py::int_(1)];
+}
 
 void publish(py::module_ m) {
     std::string module = m.attr("__name__").cast<std::string>();

@@ -1334,6 +1334,29 @@ def test_individual_fairness_native_equals_the_metric(seed, gap, monkeypatch):
         assert native_searches * 10 < len(searches) - native_searches
 
 
+@pytest.mark.parametrize("seed, gap", [(0, False), (2, True)])
+def test_individual_fairness_asks_the_metric_only_for_the_rows_it_cannot_settle(seed, gap, monkeypatch):
+    """Where equal distances leave some rows' nearest rows open, the metric's own neighbour search is
+    asked about those rows alone; the tree and every node's score stay the metric's to the bit."""
+    import sklearn.neighbors
+    import ruko.metrics
+    asked = []
+    kneighbors = sklearn.neighbors.NearestNeighbors.kneighbors
+    monkeypatch.setattr(sklearn.neighbors.NearestNeighbors, "kneighbors",
+                        lambda self, X=None, *a, **k: asked.append((len(X), self.n_samples_fit_)) or kneighbors(
+                            self, X, *a, **k))
+    x, pred, protected = fairness_rows(seed)
+    kwargs = dict(metric=ruko.metrics.individual_fairness, predictions=pred, protected=protected, use_metric_diff=gap,
+                  categorical=["level"], continuous=["age", "income", "hours"], threshold=0.0, min_samples=30,
+                  max_depth=3, find_most_granular=True, privileged=[1], unprivileged=[0])
+    native = MetricPandas(x, pd.DataFrame({"y": pred}), **kwargs)
+    grown = grown_summary(native)
+    assert any(rows < fitted for rows, fitted in asked)
+    for node in native.nodes:
+        assert exactly_equal(native.calculate_score(node), MetricPandas._score_masked_segment(native, node))
+    assert_same_scores(grown, grown_summary(FairnessPerCall(x, pd.DataFrame({"y": pred}), **kwargs)))
+
+
 @pytest.mark.parametrize("gap", [False, True])
 def test_individual_fairness_is_searched_natively_on_large_sides(gap, monkeypatch):
     """individual_fairness is a side model of the split search, and sides of more than a thousand

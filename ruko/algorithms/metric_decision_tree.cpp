@@ -12,6 +12,7 @@
 #include "ruko/algorithms/native_split.h"
 #include "ruko/algorithms/tree_common.h"
 #include "ruko/detail/builtins.h"
+#include "ruko/metrics.h"
 #include "ruko/support/arrays.h"
 #include "ruko/support/model_input.h"
 
@@ -93,22 +94,57 @@ struct MetricCall {
 // it for a group (the gap is taken by the model): the rows taken by a mask from the data as the
 // tree's calls hold it (the reference's neighbour order among equal distances follows the memory
 // layout of what it is handed); none where the call fails (the tree's calls then report it).
-kernels::ConsistencySides::Resolve metric_call(const MetricRows &r) {
+std::shared_ptr<MetricCall> metric_call(const MetricRows &r) {
     auto call = std::make_shared<MetricCall>();
     call->metric = r.metric;
     call->data = r.data;
     call->pred = np("asarray")(r.pred);
     call->label = np("asarray")(r.label);
+    return call;
+}
+
+// A mask over all rows keeping `rows`.
+py::array_t<bool> keeping(const MetricCall &call, const std::vector<std::uint32_t> &rows) {
+    py::array_t<bool> keep(static_cast<py::ssize_t>(py::len(call.pred)));
+    std::fill_n(keep.mutable_data(), keep.size(), false);
+    for (std::uint32_t row : rows) keep.mutable_data()[row] = true;
+    return keep;
+}
+
+kernels::ConsistencySides::Resolve metric_value(std::shared_ptr<MetricCall> call) {
     return [call](const std::vector<std::uint32_t> &rows) -> std::optional<double> {
         py::gil_scoped_acquire gil;
         try {
-            py::array_t<bool> keep(static_cast<py::ssize_t>(py::len(call->pred)));
-            std::fill_n(keep.mutable_data(), keep.size(), false);
-            for (std::uint32_t row : rows) keep.mutable_data()[row] = true;
+            py::array_t<bool> keep = keeping(*call, rows);
             py::object result = call->metric(py::arg("pred") = call->pred.attr("__getitem__")(keep),
                                              py::arg("label") = call->label.attr("__getitem__")(keep),
                                              py::arg("data") = call->data.attr("__getitem__")(keep));
             return sp::cast<double>(result.attr("__getitem__")(call->metric.attr("__name__")));
+        } catch (py::error_already_set &) {
+            return std::nullopt;
+        }
+    };
+}
+
+// The metric's own nearest rows of some of the given rows, its search run over the rows taken as
+// its call takes them; none where that fails (the whole call then decides).
+kernels::ConsistencySides::Neighbours metric_neighbours(std::shared_ptr<MetricCall> call) {
+    return [call](const std::vector<std::uint32_t> &rows,
+                  const std::vector<std::uint32_t> &query) -> std::optional<std::vector<std::uint32_t>> {
+        py::gil_scoped_acquire gil;
+        try {
+            py::object features = np("asarray")(call->data.attr("__getitem__")(keeping(*call, rows)));
+            py::array_t<std::int64_t> asked(static_cast<py::ssize_t>(query.size()));
+            std::copy(query.begin(), query.end(), asked.mutable_data());
+            py::object nearest = ruko::metrics::nearest_rows(features, asked);
+            auto table = sp::as_contiguous<std::int64_t>(np("ascontiguousarray")(nearest, py::arg("dtype") = "int64"));
+            if (table.ndim() != 2 || static_cast<size_t>(table.shape(0)) != query.size() || table.shape(1) < 5)
+                return std::nullopt;
+            std::vector<std::uint32_t> out;
+            out.reserve(query.size() * 5);
+            for (size_t k = 0; k < query.size(); ++k)
+                for (py::ssize_t j = 0; j < 5; ++j) out.push_back(static_cast<std::uint32_t>(table.data()[k * table.shape(1) + j]));
+            return out;
         } catch (py::error_already_set &) {
             return std::nullopt;
         }
@@ -125,9 +161,10 @@ std::unique_ptr<kernels::ConsistencySides> consistency_model(py::handle held, co
         privileged = sp::as_contiguous<std::uint8_t>(held[py::int_(2)][py::int_(0)]).data();
         unprivileged = sp::as_contiguous<std::uint8_t>(held[py::int_(2)][py::int_(1)]).data();
     }
+    auto call = metric_call(r);
     return std::make_unique<kernels::ConsistencySides>(sp::as_contiguous<double>(features).data(), columns,
                                                        sp::as_contiguous<double>(pred).data(), r.gap, privileged,
-                                                       unprivileged, metric_call(r));
+                                                       unprivileged, metric_value(call), metric_neighbours(call));
 }
 
 // The native declaration of individual_fairness over all rows; None where it goes per call.
