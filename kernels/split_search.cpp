@@ -417,7 +417,12 @@ double guessed_score(const ReadySides &r, const ScoreRule &rule) {
 }
 
 // ScoreRule::trace: keeps candidate `c` with both side scores from their statistics (where given).
+// The exploratory combination scores both sides already, wherever a side has the 2 rows it needs.
 void record(ColumnResult &result, SplitCandidate c, const double *left, const double *right, const ScoreRule &rule) {
+    if (rule.combine == Combine::max_of_zero) {
+        result.trace.push_back(c);
+        return;
+    }
     const double nan = std::numeric_limits<double>::quiet_NaN();
     auto side = [&](const double *stats, double &score, bool &scored) {
         if (!stats) return;
@@ -434,8 +439,6 @@ void record(ColumnResult &result, SplitCandidate c, const double *left, const do
 // sides computed.
 void pick_best(ColumnResult &result, std::vector<ReadySides> &ready, const std::vector<char> &scored,
                const ScoreRule &rule, const std::vector<std::array<bool, 2>> &pending) {
-    if (rule.every_candidate)
-        for (const ReadySides &r : ready) result.every.push_back(r.candidate);
     std::size_t winner = ready.size();
     for (std::size_t i = 0; i < ready.size(); ++i)
         if (scored[i] && better_candidate(ready[i].candidate, result.best, rule)) {

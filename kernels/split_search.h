@@ -232,15 +232,11 @@ struct ScoreRule {
     // Combine::root_cause: the rows (as counted above) each side needs for the candidate to score.
     double side_floor = 2;
     // Every candidate scored in full (no pruning) and kept in ColumnResult::trace, for a tree whose
-    // log describes each one.
+    // log describes each one, or whose per-candidate work depends on how many were scored.
     bool trace = false;
     // Combine::root_cause: a side beside one that alone reaches `min_samples` is scored too, its
     // score reported though the other side's decides.
     bool score_both_sides = false;
-    // Every candidate of a column in ColumnResult::every, in candidate order (for a tree that logs
-    // each candidate, or whose per-candidate work depends on how many were scored). Kept by the
-    // models whose sides add up from bins.
-    bool every_candidate = false;
 };
 
 // The node's non-missing rows of one continuous column in ascending value order, equal values in
@@ -290,10 +286,9 @@ struct ColumnResult {
     std::size_t candidates = 0;
     // ScoreRule::all_values: the codes of the candidate's values in first-seen order (-1: missing).
     std::vector<std::int64_t> values;
-    // ScoreRule::every_candidate: each candidate as scored, scored or not.
-    std::vector<SplitCandidate> every;
     // ScoreRule::trace: every candidate in the order the column visits them, each side's score
-    // computed whether or not the rule needed it (`left_scored` false: the side has none).
+    // computed whether or not the rule needed it (`left_scored` false: the side has none); under
+    // Combine::max_of_zero the sides as the rule scores them (NaN beside a side under 2 rows).
     std::vector<SplitCandidate> trace;
 };
 

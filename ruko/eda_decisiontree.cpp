@@ -9,9 +9,10 @@
 #include "kernels/drift.h"
 #include "kernels/eda_split.h"
 #include "kernels/parallel.h"
-#include "kernels/pytext.h"
 #include "kernels/sorting.h"
+#include "ruko/algorithms/candidate_walker.h"
 #include "ruko/algorithms/native_split.h"
+#include "ruko/algorithms/tree_growth.h"
 #include "ruko/drift_measures.h"
 #include "ruko/support/arrays.h"
 #include "ruko/support/values.h"
@@ -19,6 +20,8 @@
 namespace ruko::eda_decisiontree {
 namespace sp = ruko::support;
 namespace kn = ruko::kernels;
+namespace growth = ruko::algorithms::growth;
+namespace walker = ruko::algorithms::walker;
 using sp::Kind;
 
 namespace {
@@ -46,18 +49,6 @@ py::str join(std::initializer_list<py::object> parts) {
     for (const auto &part : parts) out += py::str(part).cast<std::string>();
     return py::str(out);
 }
-// The parts of a debug text: literal text as it is, an object as str() gives it, a native
-// score as str() gives the float.
-void put(std::string &out, const char *part) { out += part; }
-void put(std::string &out, py::handle part) { sp::append_text(out, part); }
-void put(std::string &out, double part) { kn::append_float(out, part); }
-void put(std::string &out, std::int64_t part) { kn::append_int(out, part); }
-template <typename... Parts> void debug_text(const Parts &...parts) {
-    std::string out;
-    (put(out, parts), ...);
-    debug(py::str(out));
-}
-
 // The method that `obj`'s class has under `name` is the one this module defined.
 bool is_own(py::handle obj, const char *name, py::handle own) {
     py::object found = py::type::of(obj).attr(name);
@@ -69,46 +60,32 @@ py::object column_at(py::object x, py::handle position) {
 }
 
 // ---------------------------------------------------------------- native tree data
-// One tree's target and columns in native form, built at the root and shared by its nodes.
+// One tree's target and columns in native form, built at the root and shared by its nodes. The
+// columns are the package's one conversion of a split column (category codes in ascending
+// category order, float64 values with their order); what this tree reads besides is mapped from it.
 struct Column {
     bool tried_continuous = false, tried_categorical = false;
     bool continuous = false, categorical = false;
     bool float64 = false, boolean = false;  // a continuous column of float64 values, of booleans
-    sp::Doubles values;                 // by row
-    std::vector<std::uint32_t> order;  // rows by ascending value, NaN last
-    std::size_t non_missing = 0;
-    std::vector<std::int32_t> codes;   // by first appearance, -1 for a missing value
-    std::size_t categories = 0;
-    bool has_missing = false;
-    std::int64_t missing_code = -1;  // the missing value's place among `uniques`
-    py::list uniques;
-    // The column's values as pandas' `unique` gives them, one per code (made when a search logs;
-    // empty where they do not match the codes one to one).
+    kn::SplitColumn numbers;  // continuous: values by row, non-missing rows by ascending value
+    kn::SplitColumn codes;    // categorical: -1 for a missing value
+    py::list uniques;         // the category of each code, as the column's own values give it
+    // The column's values as pandas' `unique` gives them (made when a search logs; empty where
+    // they do not match the codes one to one), and the place among them of each code, the
+    // missing value's (-1) first.
     bool labels_tried = false;
     py::list labels;
+    std::vector<std::size_t> label_of;
     // Whether pandas compares the column's values as the native ones compare (-1: not yet known):
     // by value for a category ("==", "!="), as float64 numbers for a threshold ("<=", ">").
     int equal_native = -1, order_native = -1;
 
-    kn::SplitColumn view(bool as_categorical) const {
-        kn::SplitColumn v;
-        v.categorical = as_categorical;
-        if (as_categorical) {
-            v.codes = codes.data();
-            v.categories = categories;
-            // The missing value is no candidate, but it makes a second value of the node.
-            v.missing_candidate = has_missing;
-        } else {
-            v.values = values.data();
-            v.order = order.data();
-            v.non_missing = non_missing;
-        }
-        return v;
-    }
+    const kn::SplitColumn &view(bool as_categorical) const { return as_categorical ? codes : numbers; }
 };
 
 struct TreeData {
     py::object x, y;  // the tables it was made from (identity checks)
+    py::object converted;  // holds the columns' conversions (native_split.h), keyed by position
     std::int64_t rows = 0;
     bool ordered = false;  // classes in ascending order of a numeric target without NaN
     std::vector<std::int32_t> codes;
@@ -199,64 +176,60 @@ std::shared_ptr<TreeData> make_tree_data(py::object x, py::object y) {
     return data;
 }
 
-// The continuous columns at `cols` of the tree's table as thresholds need them: each column's
-// rows, values and target classes in ascending order of its values; the sorts run side by side.
+// The holder of the tree's converted columns, made at first need.
+py::handle converted_columns(TreeData &data) {
+    if (!data.converted) data.converted = sp::cached_attr("types", "SimpleNamespace")();
+    return data.converted;
+}
+
+// The continuous columns at `cols` of the tree's table (those numpy holds as real numbers) as
+// thresholds need them: each column's values and its rows in ascending order of its values.
 void prepare_continuous(TreeData &data, const std::vector<std::size_t> &cols) {
-    std::vector<std::pair<std::size_t, sp::Doubles>> todo;
+    std::vector<std::tuple<py::object, py::object, bool>> todo;
     for (std::size_t col : cols) {
         Column &c = data.columns[col];
         if (c.tried_continuous) continue;
         c.tried_continuous = true;
-        py::array values = sp::as_array(column_at(data.x, py::int_(col)));
+        py::object series = column_at(data.x, py::int_(col));
+        py::array values = sp::as_array(series);
         if (values.ndim() != 1 || !sp::is_real_vector(values) || values.size() != data.rows) continue;
         c.float64 = sp::dtype_kind(values) == 'f' && values.itemsize() == 8;
         c.boolean = sp::dtype_kind(values) == 'b';
-        todo.emplace_back(col, sp::as_doubles(values));
+        c.continuous = true;
+        todo.emplace_back(py::int_(col), series, false);
     }
-    sp::without_gil([&] {
-        std::size_t work = 0;
-        for (const auto &job : todo) work += static_cast<std::size_t>(job.second.size());
-        kn::for_tasks(todo.size(), kn::threads_for(work), [&](std::size_t j) {
-            Column &c = data.columns[todo[j].first];
-            const double *p = todo[j].second.data();
-            auto n = static_cast<std::size_t>(todo[j].second.size());
-            c.order = kn::argsort_values(p, n);
-            c.non_missing = n;
-            while (c.non_missing > 0 && std::isnan(p[c.order[c.non_missing - 1]])) --c.non_missing;
-            c.values = std::move(todo[j].second);
-            c.continuous = true;
-        });
-        return 0;
-    });
+    if (todo.empty()) return;
+    algorithms::native::prepare(converted_columns(data), todo, false);
+    for (const auto &job : todo) {
+        py::object key = std::get<0>(job);
+        data.columns[key.cast<std::size_t>()].numbers =
+            algorithms::native::column(converted_columns(data), key, py::none(), false).view;
+    }
 }
 
-// The column at `col` as category codes in order of first appearance, -1 for a missing value.
+// The column at `col` as category codes, -1 for a missing value.
 bool prepare_categorical(TreeData &data, std::size_t col) {
     Column &c = data.columns[col];
     if (c.tried_categorical) return c.categorical;
     c.tried_categorical = true;
-    py::object column = column_at(data.x, py::int_(col));
-    py::tuple f = sp::pandas().attr("factorize")(column, py::arg("use_na_sentinel") = false);
-    auto codes = sp::as_contiguous<std::int64_t>(f[0]);
-    if (codes.size() != data.rows) return false;
-    c.uniques = py::list(f[1]);
-    c.categories = static_cast<std::size_t>(py::len(c.uniques));
-    py::array missing = sp::as_array(sp::cached_attr("pandas", "isna")(f[1]));
-    auto flags = sp::as_contiguous<bool>(missing);
-    std::int64_t missing_code = -1;
-    for (py::ssize_t i = 0; i < flags.size(); ++i)
-        if (flags.data()[i]) missing_code = i;
-    c.missing_code = missing_code;
-    c.codes.resize(static_cast<std::size_t>(codes.size()));
-    for (py::ssize_t i = 0; i < codes.size(); ++i) {
-        std::int64_t code = codes.data()[i];
-        c.has_missing = c.has_missing || code == missing_code;
-        c.codes[static_cast<std::size_t>(i)] = code == missing_code ? -1 : static_cast<std::int32_t>(code);
-    }
+    py::object series = column_at(data.x, py::int_(col));
+    algorithms::native::Column made = algorithms::native::column(converted_columns(data), py::int_(col), series, true);
+    c.codes = made.view;
+    // A categorical column's categories as its own values give them (Python's, not numpy's).
+    bool categorical_dtype = py::isinstance(series.attr("dtype"), sp::cached_attr("pandas", "CategoricalDtype"));
+    c.uniques = categorical_dtype ? py::list(made.uniques.attr("tolist")()) : py::list(made.uniques);
     c.categorical = true;
     return true;
 }
 
+// Drops the columns' conversions (made again at a later need).
+void drop_columns(TreeData &data) {
+    for (Column &c : data.columns) c = Column();
+    data.converted = py::object();
+}
+
+// Where an order made with no rows points (a null order is one not made).
+const std::uint32_t kNoRows = 0;
 
 // A node's rows (ascending) and, per continuous column, its non-missing rows in value order.
 // The growth hands a child its share of its parent's, so that a node's search and its children's
@@ -392,16 +365,16 @@ const kn::RowOrder &node_order(NodeRows &node, const Column &c, std::size_t col,
     }
     kn::RowOrder &order = node.orders[col];
     if (order.rows) return order;
-    if (node.rows.size() == c.order.size()) {
-        order = {c.order.data(), c.non_missing};
+    const kn::SplitColumn &v = c.numbers;
+    if (node.rows.size() == static_cast<std::size_t>(node.tree->rows)) {
+        order = {v.non_missing ? v.order : &kNoRows, v.non_missing};
         return order;
     }
     std::vector<std::uint32_t> &own = node.own[col];
     own.reserve(node.rows.size());
-    for (std::size_t i = 0; i < c.non_missing; ++i)
-        if (mask[c.order[i]]) own.push_back(c.order[i]);
-    order = {own.data(), own.size()};
-    if (own.empty()) order.rows = c.order.data();  // made, with no rows
+    for (std::size_t i = 0; i < v.non_missing; ++i)
+        if (mask[v.order[i]]) own.push_back(v.order[i]);
+    order = {own.empty() ? &kNoRows : own.data(), own.size()};
     return order;
 }
 
@@ -435,8 +408,7 @@ std::shared_ptr<NodeRows> child_rows(NodeRows &parent, TreeData &data, const std
         parts[0].reserve(count);
         if (keep_rest) parts[1].reserve(rest.rows.size());
         kn::partition_order(parent.orders[col], data.child_of.data(), parts);
-        // An order made with no rows points at the column's own (which outlives every node's).
-        const std::uint32_t *made = data.columns[col].order.data();
+        const std::uint32_t *made = &kNoRows;
         child->own[col] = std::move(parts[0]);
         child->orders[col] = {child->own[col].empty() ? made : child->own[col].data(), child->own[col].size()};
         if (keep_rest) {
@@ -593,7 +565,7 @@ void grow_deferring(py::object self, TreeData &deferring, bool growth_handed) {
     grow_from(self, growth_handed);
     // The grown tree's searches are over: the columns' native forms go (made again at a
     // later need), leaving their memory to the p-values.
-    for (Column &c : deferring.columns) c = Column();
+    drop_columns(deferring);
     set_deferred_pvalues(deferring);
 }
 
@@ -713,99 +685,8 @@ py::object stop_split(py::object self) {
 
 
 // ---------------------------------------------------------------- split search
-// The side sizes of a candidate; a side without rows makes a child equal to its parent or an
-// empty one, so such a candidate is passed over.
-bool has_empty_side(const py::array &column, py::handle value, bool categorical) {
-    py::object left, right;
-    if (categorical) {
-        left = sp::cached_attr("operator", "eq")(column, value);
-        right = sp::cached_attr("operator", "ne")(column, value);
-    } else {
-        left = sp::cached_attr("operator", "le")(column, value);
-        right = sp::cached_attr("operator", "gt")(column, value);
-    }
-    return !truthy(np("any")(left)) || !truthy(np("any")(right));
-}
-
-// The quantile step of a node's thresholds, logged as the search logs it.
-double logged_quantile_step(py::object self) {
-    double step = kn::quantile_step(sp::cast<double>(self.attr("min_samples"), "min_samples"),
-                                    sp::cast<double>(self.attr("number_of_samples"), "number_of_samples"));
-    debug(join({py::str("Quantile Step = "), py::float_(step)}));
-    return step;
-}
-
 // Whether the quantile step leaves at least one quantile level.
 bool has_levels(double step) { return static_cast<long long>(std::floor(1.0 / step)) > 1; }
-
-// Candidate thresholds of a continuous column from the node's values, over its non-missing values
-// (the tree's threshold preset), as numpy gives them: the quantiles an array of float64, the
-// median fallback a list of one number, the distinct values an array of the column's type.
-py::object quantile_candidates(py::object self, py::array values) {
-    double min_samples = sp::cast<double>(self.attr("min_samples"), "min_samples");
-    double rows = sp::cast<double>(self.attr("number_of_samples"), "number_of_samples");
-    sp::Doubles v = sp::as_contiguous<double>(np("asarray")(values, py::arg("dtype") = "float64").attr("ravel")());
-    bool floats = sp::dtype_kind(values) == 'f';
-    kn::Thresholds found = kn::thresholds_of_values(kn::ThresholdPreset::exploratory, v.data(), static_cast<std::size_t>(v.size()),
-                                                    min_samples, rows, floats && values.itemsize() == 4);
-    if (found.source == kn::ThresholdSource::fallback) {
-        // numpy's median keeps a float column's type.
-        py::object type = floats ? py::object(values.attr("dtype").attr("type")) : np("float64");
-        py::list one;
-        for (double t : found.values) one.append(type(t));
-        return one;
-    }
-    py::object array = sp::to_array(found.values);
-    if (found.source == kn::ThresholdSource::distinct) array = array.attr("astype")(values.attr("dtype"));
-    return array;
-}
-
-// Candidate thresholds of a continuous column among the node's rows, over its non-missing values.
-py::object continuous_candidates(py::object self, py::array values) {
-    logged_quantile_step(self);
-    return quantile_candidates(self, values);
-}
-
-
-struct Best {
-    py::object score = py::float_(-kInf), column = py::none(), value = py::none();
-};
-
-// One column by calling the node's split scores per candidate, as a subclass may define them.
-void search_column_generic(py::object self, std::size_t col, py::object name, bool categorical, Best &best) {
-    py::object column = self.attr("x_mask").attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), col)];
-    py::object items = column.attr("unique")();
-    py::array values = sp::as_array(column);
-    py::object score_fn = self.attr(categorical ? "score_split_categorical" : "score_split_continuous");
-    if (categorical) {
-        debug(join({name, py::str(" split values =  "), py::list(items)}));
-        if (py::len(items) <= 1) {
-            debug(py::str("No split"));
-            return;
-        }
-        for (py::handle v : items) {
-            if (has_empty_side(values, v, true)) continue;
-            py::object score = score_fn(v, col);
-            debug(join({py::str("Split Score = "), score}));
-            if (greater(score, best.score)) best = {score, py::int_(col), py::reinterpret_borrow<py::object>(v)};
-        }
-        return;
-    }
-    if (py::len(items) <= 1) {
-        debug(py::str("No split"));
-        return;
-    }
-    py::object row_values = continuous_candidates(self, values);
-    debug(join({name, py::str(" split values =  "), row_values}));
-    for (py::handle v : row_values) {
-        if (has_empty_side(values, v, false)) continue;
-        py::object score = score_fn(v, col);
-        debug(join({py::str("Split Score at "), py::reinterpret_borrow<py::object>(v), py::str(" = "), score}));
-        if (greater(score, best.score)) best = {score, py::int_(col), py::reinterpret_borrow<py::object>(v)};
-    }
-}
-
-
 
 // ---------------------------------------------------------------- native split search
 // The node's split search by the kernel over the columns it reads natively, with the tree's
@@ -831,12 +712,12 @@ std::vector<int> column_kinds(py::object self, const py::list &columns, std::siz
 }
 
 // The native columns' results, searched side by side.
-void run_search(py::object self, NativeSearch &s, const std::vector<int> &kinds, const std::uint8_t *mask, bool every) {
+void run_search(py::object self, NativeSearch &s, const std::vector<int> &kinds, const std::uint8_t *mask, bool traced) {
     kn::EdaTarget target = s.data->target(s.kind);
     kn::ClassDistanceSides sides(target, s.data->classes.empty() ? nullptr : s.data->classes.data());
     kn::ScoreRule rule = kn::ScoreRule::exploratory();
     rule.model = &sides;
-    rule.every_candidate = every;
+    rule.trace = traced;
     double min_samples = sp::cast<double>(self.attr("min_samples"), "min_samples");
     rule.min_samples = min_samples;
     std::vector<std::size_t> jobs;
@@ -897,7 +778,7 @@ bool search_natively(py::object self, const std::vector<int> &kinds, bool loggin
 // draws as many, so that every later draw (the nodes' p-values) is the one those calls leave.
 void draw_as_metric(const kn::ColumnResult &result) {
     std::int64_t calls = 0;
-    for (const kn::SplitCandidate &c : result.every)
+    for (const kn::SplitCandidate &c : result.trace)
         if (c.scored && c.left_rows >= 2 && c.right_rows >= 2) calls += 2;
     if (calls > 0) sp::cached_attr("numpy.random", "randint")(0, py::int_(1LL << 62), py::arg("size") = calls);
 }
@@ -912,84 +793,66 @@ py::array node_positions(const NodeRows &rows) {
     return out;
 }
 
-// The column's values as pandas' `unique` gives them, one per code; empty where they do not
-// match the codes one to one (then the node's values are asked of pandas).
-const py::list &column_labels(TreeData &data, std::size_t col) {
+// The column's values as pandas' `unique` gives them, in order of first appearance, and each
+// code's place among them; empty where they do not match the codes one to one (then the node's
+// values are asked of pandas).
+const Column &column_labels(TreeData &data, std::size_t col) {
     Column &c = data.columns[col];
-    if (!c.labels_tried) {
-        c.labels_tried = true;
-        py::list labels(column_at(data.x, py::int_(col)).attr("unique")());
-        if (labels.size() == c.categories) c.labels = labels;
+    if (c.labels_tried) return c;
+    c.labels_tried = true;
+    py::list labels(column_at(data.x, py::int_(col)).attr("unique")());
+    const kn::SplitColumn &v = c.codes;
+    constexpr std::size_t unseen = SIZE_MAX;
+    std::vector<std::size_t> label_of(v.categories + 1, unseen);
+    std::size_t seen = 0;
+    for (std::int64_t r = 0; r < data.rows && seen < label_of.size(); ++r) {
+        std::size_t &place = label_of[static_cast<std::size_t>(v.codes[r] + 1)];
+        if (place == unseen) place = seen++;
     }
-    return c.labels;
+    if (labels.size() != seen) return c;
+    c.labels = labels;
+    c.label_of = std::move(label_of);
+    return c;
 }
 
 // The distinct values of a categorical column among the node's rows, in order of first appearance.
 py::list node_categories(const NativeSearch &s, std::size_t col) {
-    const Column &c = s.data->columns[col];
-    const py::list &labels = column_labels(*s.data, col);
-    if (labels.empty())
+    const Column &c = column_labels(*s.data, col);
+    if (c.labels.empty())
         return py::list(column_at(s.data->x, py::int_(col)).attr("take")(node_positions(*s.rows)).attr("unique")());
     py::list out;
-    std::vector<char> seen(c.categories, 0);
+    std::vector<char> seen(c.labels.size(), 0);
     for (std::uint32_t r : s.rows->rows) {
-        std::int32_t code = c.codes[r];
-        auto k = static_cast<std::size_t>(code < 0 ? c.missing_code : code);
+        std::size_t k = c.label_of[static_cast<std::size_t>(c.codes.codes[r] + 1)];
         if (seen[k]) continue;
         seen[k] = 1;
-        out.append(labels[k]);
-        if (out.size() == c.categories) break;
+        out.append(c.labels[k]);
+        if (out.size() == c.labels.size()) break;
     }
     return out;
-}
-
-void log_sides(py::handle name, py::handle value, const kn::SplitCandidate &c) {
-    if (c.left_rows < 2 || c.right_rows < 2) return;
-    debug_text("Scoring for split at feature ", name, " at value ", value, " is ", c.left_score);
-    debug_text("Scoring for split at feature ", name, " at value ", value, " is ", c.right_score);
-}
-
-void log_categorical(const NativeSearch &s, std::size_t col, py::handle name) {
-    py::list values = node_categories(s, col);
-    debug_text(name, " split values =  ", values);
-    if (values.size() <= 1) {
-        debug(py::str("No split"));
-        return;
-    }
-    // The candidates come in the order the node's values first appear. A missing value is none,
-    // though numpy finds None equal to None, so None is scored, and pandas finds no row equal to
-    // it: 0.0.
-    const std::vector<kn::SplitCandidate> &every = s.found[col].every;
-    std::size_t next = 0;
-    py::object isna = sp::cached_attr("pandas", "isna");
-    for (py::handle value : values) {
-        if (value.is_none()) {
-            debug_text("Split Score = ", 0.0);
-            continue;
-        }
-        if (sp::truthy_or(isna(value), false)) continue;
-        while (next < every.size() && (!every[next].scored || every[next].code < 0)) ++next;
-        if (next == every.size()) break;
-        const kn::SplitCandidate &candidate = every[next++];
-        log_sides(name, value, candidate);
-        debug_text("Split Score = ", candidate.score);
-    }
 }
 
 // The thresholds as the per-candidate search lists them: numpy's array of the distinct
 // quantiles, a list of the median alone, or the array of the node's distinct values in the
 // column's own type (asked of numpy for a column of other than float64 values; numpy takes no
 // quantile of booleans, which are listed as float64 here).
+// Whether the thresholds as listed are of another type than float64 (the column's own type, or
+// numpy's quantiles of it): a column of other than float64 values that numpy takes quantiles of.
+bool listed_in_own_type(const Column &c) { return !c.float64 && !c.boolean; }
+
+// The thresholds as the per-candidate search lists them, asked of numpy.
+py::object thresholds_by_numpy(py::object self, const NativeSearch &s, std::size_t col) {
+    py::array values = sp::as_array(column_at(s.data->x, py::int_(col)));
+    return walker::exploratory_thresholds(self, np("take")(values, node_positions(*s.rows)));
+}
+
 py::object listed_thresholds(py::object self, const NativeSearch &s, std::size_t col, double step, const kn::RowOrder &order) {
     const Column &c = s.data->columns[col];
-    if (!c.float64 && !c.boolean) {
-        py::array values = sp::as_array(column_at(s.data->x, py::int_(col)));
-        return quantile_candidates(self, np("take")(values, node_positions(*s.rows)));
-    }
+    if (listed_in_own_type(c)) return thresholds_by_numpy(self, s, col);
     std::vector<double> thresholds;
-    for (const kn::SplitCandidate &candidate : s.found[col].every) thresholds.push_back(candidate.threshold);
+    for (const kn::SplitCandidate &candidate : s.found[col].trace) thresholds.push_back(candidate.threshold);
     // No candidate: the node's non-missing values are all one value, the one threshold.
-    if (thresholds.empty()) thresholds.push_back(c.values.data()[order.rows[0]]);
+    if (thresholds.empty()) thresholds.push_back(c.numbers.values[order.rows[0]]);
     if (thresholds.size() == 1 && !has_levels(step)) {
         py::list one;
         one.append(sp::float64(thresholds[0]));
@@ -1000,38 +863,29 @@ py::object listed_thresholds(py::object self, const NativeSearch &s, std::size_t
     return out;
 }
 
-void log_continuous(py::object self, const NativeSearch &s, std::size_t col, py::handle name) {
-    const Column &c = s.data->columns[col];
-    const kn::RowOrder &order = s.rows->orders[col];
-    std::size_t values = order.count < s.rows->rows.size() ? 1 : 0;  // a missing value counts as one
-    for (std::size_t i = 0; i < order.count && values < 2; ++i)
-        if (i == 0 || c.values.data()[order.rows[i]] != c.values.data()[order.rows[i - 1]]) ++values;
-    if (values <= 1) {
-        debug(py::str("No split"));
-        return;
-    }
-    double step = logged_quantile_step(self);
-    py::object listed = listed_thresholds(self, s, col, step, order);
-    debug_text(name, " split values =  ", listed);
-    const std::vector<kn::SplitCandidate> &every = s.found[col].every;
-    std::size_t next = 0;
-    for (py::handle value : listed) {
-        // A listed value without a native candidate has an empty side, as has an unscored one.
-        double threshold = sp::as_double(value);
-        if (next == every.size() || every[next].threshold != threshold) continue;
-        const kn::SplitCandidate &candidate = every[next++];
-        if (!candidate.scored) continue;
-        auto left = static_cast<std::int64_t>(candidate.left_rows), right = static_cast<std::int64_t>(candidate.right_rows);
-        debug_text(" <= ", value, " = ", left, " , > ", value, " = ", right);
-        log_sides(name, value, candidate);
-        debug_text("Split Score at ", value, " = ", candidate.score);
-    }
+// The kernel's record of the node's search of column `col`, with the node's candidates as the
+// walk lists them.
+walker::ExploratoryTrace traced_column(py::object self, const NativeSearch &s, std::size_t col) {
+    return {s.found[col].trace, [&s, col] { return node_categories(s, col); },
+            [&s, col] {
+                const kn::SplitColumn &v = s.data->columns[col].numbers;
+                const kn::RowOrder &order = s.rows->orders[col];
+                std::size_t values = order.count < s.rows->rows.size() ? 1 : 0;  // a missing value counts as one
+                for (std::size_t i = 0; i < order.count && values < 2; ++i)
+                    if (i == 0 || v.values[order.rows[i]] != v.values[order.rows[i - 1]]) ++values;
+                return values;
+            },
+            [self, &s, col] {
+                double step = kn::quantile_step(sp::cast<double>(self.attr("min_samples"), "min_samples"),
+                                                sp::cast<double>(self.attr("number_of_samples"), "number_of_samples"));
+                return listed_thresholds(self, s, col, step, s.rows->orders[col]);
+            }};
 }
 
 // Keeps the native column's best candidate when it beats the best so far: within a column the
 // first of equal scores won; across columns a later one must be strictly better. A NaN score
 // never wins.
-void keep_native_best(const NativeSearch &s, std::size_t col, bool categorical, Best &best) {
+void keep_native_best(const NativeSearch &s, std::size_t col, bool categorical, walker::ExploratoryBest &best) {
     const kn::SplitCandidate &top = s.found[col].best;
     if (!top.scored || std::isnan(top.score)) return;
     double score = top.score;
@@ -1044,9 +898,21 @@ void keep_native_best(const NativeSearch &s, std::size_t col, bool categorical, 
     best.value = categorical ? py::object(c.uniques[static_cast<std::size_t>(top.code)]) : sp::float64(top.threshold);
 }
 
+// The node's best threshold as the per-candidate search takes it from its list, where the list's
+// values are of the column's own type (every distinct value of an integer column, say).
+void as_listed(py::object self, const NativeSearch &s, std::size_t col, walker::ExploratoryBest &best) {
+    if (!listed_in_own_type(s.data->columns[col])) return;
+    double threshold = s.found[col].best.threshold;
+    for (py::handle value : thresholds_by_numpy(self, s, col))
+        if (sp::as_double(value) == threshold) {
+            best.value = py::reinterpret_borrow<py::object>(value);
+            return;
+        }
+}
+
 
 py::object find_best_split(py::object self) {
-    Best best;
+    walker::ExploratoryBest best;
     py::list columns(self.attr("x").attr("columns"));
     auto features = sp::cast<std::size_t>(self.attr("number_of_features"), "number_of_features");
     std::size_t count = std::min(features, columns.size());
@@ -1060,18 +926,21 @@ py::object find_best_split(py::object self) {
         if (kinds[col] < 0) continue;
         py::object name = columns[col];
         bool categorical = kinds[col] == 0;
-        debug(join({py::str(categorical ? "Testing split on categorical colummn " : "Testing split on continuous colummn "),
-                    name}));
         if (!native || !search.native[col]) {
-            search_column_generic(self, col, name, categorical, best);
+            walker::walk_exploratory(self, col, name, categorical, best);
             continue;
         }
         if (logging) {
-            if (categorical) log_categorical(search, col, name);
-            else log_continuous(self, search, col, name);
+            walker::ExploratoryTrace trace = traced_column(self, search, col);
+            walker::ExploratoryBest kept;  // the kernel's search keeps the best
+            walker::walk_exploratory(self, col, name, categorical, kept, &trace);
         }
         if (search.kind == kn::EdaDistance::hellinger) draw_as_metric(search.found[col]);
         keep_native_best(search, col, categorical, best);
+    }
+    if (native && sp::is_exact_int(best.column)) {
+        auto col = best.column.cast<std::size_t>();
+        if (search.native[col] && kinds[col] == 1) as_listed(self, search, col, best);
     }
     return py::make_tuple(best.score, best.column, best.value);
 }
@@ -1112,7 +981,7 @@ std::optional<py::object> native_child_mask(py::object node, int which, py::hand
     if (categorical) {
         for (std::size_t k = 0; k < c.uniques.size() && code < 0; ++k)
             if (c.uniques[k].ptr() == value.ptr()) code = static_cast<std::int64_t>(k);
-        if (code < 0 || code == c.missing_code) return std::nullopt;
+        if (code < 0) return std::nullopt;
     }
     auto parent = row_mask(node.attr("mask"), *data);
     if (!parent) return std::nullopt;
@@ -1171,10 +1040,11 @@ std::pair<py::str, py::str> value_texts(py::object node, py::object value, py::o
 }
 
 // Makes one child of `node` for the split of `column_name` at `value` by predicate `which`;
-// with `pending`, a child that wants to grow is left to the caller's work list. `keep_rest`: the
-// first of the node's two children, whose sibling takes rows of the node this one does not.
+// with `grows`, a child that wants to grow is left to the caller's growth (and `*grows` says so).
+// `keep_rest`: the first of the node's two children, whose sibling takes rows of the node this one
+// does not.
 py::object make_child(py::object node, int which, py::object value, py::object cls, py::object column_name,
-                      py::object *pending, py::object splitfunc = py::object(), bool keep_rest = false) {
+                      bool *grows, py::object splitfunc = py::object(), bool keep_rest = false) {
     auto [shown, value_text] = value_texts(node, value, column_name);
     py::object mask = child_mask_of(node, which, value, splitfunc);
     py::str clause = join({column_name, py::str(" "), py::str(kSymbols[which]), py::str(" "), value_text});
@@ -1197,17 +1067,17 @@ py::object make_child(py::object node, int which, py::object value, py::object c
     NodeState *parent = state_of(node);
     std::shared_ptr<TreeData> tree = parent ? parent->tree : nullptr;
     py::object child = cls.attr("__new__")(cls);
-    if (NodeState *handed = tree || pending ? state_for(child) : nullptr) {
+    if (NodeState *handed = tree || grows ? state_for(child) : nullptr) {
         handed->tree = tree;
         if (tree) handed->rows = rows_for_child(node, *tree, mask, keep_rest);
-        handed->growth_handed = pending != nullptr;
+        handed->growth_handed = grows != nullptr;
     }
     cls.attr("__init__")(child, **kwargs);
     NodeState *made = state_of(child);
     bool wants_growth = made && std::exchange(made->wants_growth, false);
     if (made) made->growth_handed = false;
-    if (pending && wants_growth) *pending = child;
-    else drop_rows(child);  // its search, if any, is done
+    if (grows) *grows = wants_growth;
+    if (!(grows && wants_growth)) drop_rows(child);  // its search, if any, is done
     py::object parent_clauses = clauses_of(node);
     if (!parent_clauses.is_none())
         if (NodeState *named = state_for(child)) {
@@ -1219,14 +1089,8 @@ py::object make_child(py::object node, int which, py::object value, py::object c
 }
 
 
-struct Frame {
-    py::object node, parent, column_name, value;
-    int kind = 0;  // 0: categorical ("==", "!="), 2: continuous ("<=", ">")
-    int next = 0;
-};
-
 // Runs the split search of a node and says how to split it, or nothing when it stays a leaf.
-std::optional<Frame> find_split(py::object node, py::object parent) {
+std::optional<growth::NodeSplit> find_split(py::object node) {
     node.attr("children") = py::list();
     if (less(node.attr("number_of_samples"), node.attr("min_samples"))) return std::nullopt;
     py::object found = node.attr("find_best_split")();
@@ -1239,49 +1103,43 @@ std::optional<Frame> find_split(py::object node, py::object parent) {
     py::object value = node.attr("split_item");
     debug(join({py::str("Best split is for feature "), column_name, py::str(" for value "), value, py::str(" with score "),
                 score}));
-    Frame f{node, parent, column_name, value};
-    if (truthy(node.attr("is_categorical")(column_name))) f.kind = 0;
-    else if (truthy(node.attr("is_continuous")(column_name))) f.kind = 2;
-    else return std::nullopt;
-    return f;
+    growth::BestSplit best{column_name, value, score, {}, {}};
+    if (truthy(node.attr("is_categorical")(column_name))) return growth::NodeSplit{best, {"==", "!=", "eq", "ne"}};
+    if (truthy(node.attr("is_continuous")(column_name))) return growth::NodeSplit{best, {"<=", ">", "le", "gt"}};
+    return std::nullopt;
 }
 
-std::optional<Frame> prepare_split(py::object node, py::object parent) {
-    std::optional<Frame> split = find_split(node, parent);
-    if (!split) drop_rows(node);  // a leaf needs its rows no more
-    return split;
-}
-
-// Grows the subtree of `self` depth first from a work list: each child is made, scored and
-// grown before its sibling, and joins its parent's children once its subtree is complete.
+// Grows the subtree of `self` depth first: each child is made (its constructor scores it) and
+// grown before its sibling is made, and joins its parent's children once its subtree is complete.
 py::object build_decision_tree(py::object self) {
-    std::vector<Frame> stack;
-    if (auto first = prepare_split(self, py::none())) stack.push_back(*first);
-    while (!stack.empty()) {
-        if (stack.back().next == 2) {
-            Frame done = stack.back();
-            stack.pop_back();
-            if (!done.parent.is_none()) done.parent.attr("children").attr("append")(done.node);
-            continue;
-        }
-        Frame &f = stack.back();
-        int which = f.kind + f.next++;
-        bool second = f.next == 2;  // after it the node's rows are shared out
-        py::object node = f.node, column_name = f.column_name, value = f.value;
+    py::object growing = self;  // the node the growth grows next: the root, then a child that wants to grow
+    growth::EngineGrowth g;
+    g.split = [&growing](py::handle node) -> std::optional<growth::NodeSplit> {
+        if (!node.is(growing)) return std::nullopt;  // a leaf, or a child that grew itself
+        std::optional<growth::NodeSplit> split = find_split(py::reinterpret_borrow<py::object>(node));
+        if (!split) drop_rows(node);  // a leaf needs its rows no more
+        return split;
+    };
+    g.child = [&growing](py::handle parent, const growth::BestSplit &split, const char *symbol,
+                         const char *) -> py::object {
+        int which = 0;
+        while (std::string(kSymbols[which]) != symbol) ++which;
+        bool second = which % 2 == 1;  // after it the node's rows are shared out
+        py::object node = py::reinterpret_borrow<py::object>(parent);
         py::object cls = py::type::of(node);
+        py::object child;
         if (!is_own(node, "create_split_node", own().create_split_node)) {
-            node.attr("create_split_node")(predicate(which), value, py::str(kSymbols[which]), cls, column_name);
-            if (second) drop_rows(node);
-            continue;
+            node.attr("create_split_node")(predicate(which), split.value, py::str(kSymbols[which]), cls, split.feature);
+        } else {
+            bool grows = false;
+            child = make_child(node, which, split.value, cls, split.feature, &grows, py::object(), !second);
+            if (grows) growing = child;
         }
-        py::object pending;
-        py::object child = make_child(node, which, value, cls, column_name, &pending, py::object(), !second);
         if (second) drop_rows(node);
-        std::optional<Frame> grow;
-        if (pending && pending.is(child)) grow = prepare_split(child, node);
-        if (grow) stack.push_back(*grow);
-        else node.attr("children").attr("append")(child);
-    }
+        return child;
+    };
+    g.join = [](py::handle parent, py::handle child) { parent.attr("children").attr("append")(child); };
+    growth::grow(self, self, g);
     return py::none();
 }
 

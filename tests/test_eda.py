@@ -524,6 +524,89 @@ def test_a_tree_made_inside_a_childs_constructor_grows_on_its_own():
     assert side_trees and [n.segment_name for n in nodes(side_trees[0])] == [n.segment_name for n in nodes(standalone)]
     assert [n.segment_name for n in nodes(outer)] == [n.segment_name for n in nodes(grow(max_depth=2))]
 
+class Recorded(RukoEDADecisionTree):
+    """Writes each node's constructor, scoring, search and stop test to `events` as they run."""
+    events = []
+
+    def __init__(self, x, y, segment_name="", **kwargs):
+        self.events.append(("made", segment_name))
+        super().__init__(x, y, segment_name=segment_name, **kwargs)
+
+    def calculate_score(self):
+        self.events.append(("scored", self.segment_name))
+        return super().calculate_score()
+
+    def find_best_split(self):
+        self.events.append(("searched", self.segment_name))
+        return super().find_best_split()
+
+    def stop_split(self):
+        self.events.append(("stop test", self.segment_name))
+        return super().stop_split()
+
+
+class RecordedRecursively(Recorded):
+    """Makes each child through its own create_split_node: the child grows itself in its
+    constructor, the growth the tree is defined by, recursion and all."""
+
+    def create_split_node(self, splitfunc, asplit_value, split_symbol, current_cls, column_name):
+        self.events.append(("child of", self.segment_name))
+        return super().create_split_node(splitfunc, asplit_value, split_symbol, current_cls, column_name)
+
+
+@pytest.mark.parametrize("metric", [ks_2samp, hellinger_distance])
+def test_nodes_are_made_scored_and_grown_in_the_order_of_the_recursive_growth(metric):
+    """The growth runs each node's constructor and hooks in the order in which children that grow
+    in their own constructors run them; the Hellinger metric's draws from numpy's generator follow."""
+    grown = {}
+    for cls in (Recorded, RecordedRecursively):
+        cls.events = []
+        np.random.seed(11)
+        tree = grow(cls, data=planted(1500, seed=6, nan_share=0.05), distance_metric=metric, max_depth=3,
+                    min_samples=60)
+        events = [event for event in cls.events if event[0] != "child of"]
+        grown[cls] = (events, [(n.segment_name, n.score, n.significance, len(n.children)) for n in nodes(tree)],
+                      np.random.get_state())
+    (events, tree, state), (oracle_events, oracle_tree, oracle_state) = grown[Recorded], grown[RecordedRecursively]
+    assert RecordedRecursively.events.count(("child of", "")) == 2
+    assert len(tree) > 7 and tree == oracle_tree
+    assert events == oracle_events
+    assert same_generator_state(state, oracle_state)
+
+
+def test_category_columns_log_and_split_as_their_values_first_appear():
+    """A categorical column whose categories sort otherwise than they first appear, with unused and
+    missing ones, and a text column with a missing value: the native search writes the per-candidate
+    texts and splits on the very values the per-candidate search takes."""
+    rng = np.random.default_rng(5)
+    n = 900
+    x = pd.DataFrame({"k": pd.Categorical(rng.choice([3, 1, 2, None], n), categories=[5, 3, 2, 1, 0]),
+                      "w": np.array(["zeta", "alpha", "mid", None], dtype=object)[rng.integers(0, 4, n)],
+                      "i": rng.integers(0, 9, n)})
+    y = pd.Series((rng.random(n) < np.where((x.w == "mid") & (x.i > 4) | (x.k == 2), 0.7, 0.2)).astype(int))
+    settings = {"categorical": ["k", "w"], "continuous": ["i"], "min_samples": 60, "max_depth": 3}
+    logger = logging.getLogger()
+    grown = []
+    for cls in (RukoEDADecisionTree, ScoredPerCandidate):
+        texts = []
+        handler = logging.Handler(logging.DEBUG)
+        handler.emit = lambda record: texts.append(record.getMessage())
+        level = logger.level
+        logger.addHandler(handler)
+        logger.setLevel(logging.DEBUG)
+        try:
+            tree = grow(cls, data=(x, y), **settings)
+        finally:
+            logger.removeHandler(handler)
+            logger.setLevel(level)
+        grown.append((texts, [(node.segment_name, node.split_item, type(node.split_item)) for node in nodes(tree)]))
+    (texts, splits), (oracle_texts, oracle_splits) = grown
+    first_seen = list(x.k.unique())
+    assert first_seen != sorted(first_seen, key=lambda v: (v != v, v)) and f"k split values =  {first_seen}" in texts
+    assert texts == oracle_texts
+    assert splits == oracle_splits and int in [kind for _, _, kind in splits]
+
+
 def test_encoders_decode_the_clause_but_not_the_mask():
     class Names:
         def inverse_transform(self, values):

@@ -5,8 +5,11 @@
 #include <map>
 #include <string>
 
+#include "kernels/pytext.h"
 #include "kernels/thresholds.h"
 #include "ruko/algorithms/tree_common.h"
+#include "ruko/support/arrays.h"
+#include "ruko/support/values.h"
 
 namespace ruko::algorithms::walker {
 namespace sp = ruko::support;
@@ -316,7 +319,148 @@ py::object walk_dataset_calls(py::handle self_, py::handle anode) {
     return s.best;
 }
 
+// ---------------------------------------------------------------- the exploratory tree's walk
+
+// The exploratory tree writes its texts to the root logger. The parts of a text: literal text as
+// it is, an object as str() gives it, a native score as str() gives the float.
+void put(std::string &out, const char *part) { out += part; }
+void put(std::string &out, py::handle part) { sp::append_text(out, part); }
+void put(std::string &out, double part) { kernels::append_float(out, part); }
+void put(std::string &out, std::int64_t part) { kernels::append_int(out, part); }
+template <typename... Parts> void root_debug(const Parts &...parts) {
+    std::string out;
+    (put(out, parts), ...);
+    sp::cached_attr("logging", "debug")(py::str(out));
+}
+
+// Whether a side of the candidate holds no row of the node's `values`: such a candidate makes a
+// child equal to its parent or an empty one, and is passed over.
+bool has_empty_side(const py::array &values, py::handle value, bool categorical) {
+    py::object left = sp::cached_attr("operator", categorical ? "eq" : "le")(values, value);
+    py::object right = sp::cached_attr("operator", categorical ? "ne" : "gt")(values, value);
+    py::module_ np = sp::numpy();
+    return !truthy(np.attr("any")(left)) || !truthy(np.attr("any")(right));
+}
+
+// The lines the exploratory side scoring writes for a candidate whose sides hold 2 rows each.
+void side_lines(py::handle name, py::handle value, const kernels::SplitCandidate &c) {
+    if (c.left_rows < 2 || c.right_rows < 2) return;
+    root_debug("Scoring for split at feature ", name, " at value ", value, " is ", c.left_score);
+    root_debug("Scoring for split at feature ", name, " at value ", value, " is ", c.right_score);
+}
+
+// Candidates from the kernel's record. Categorical: in the order the node's values first appear.
+// A missing value is none, though numpy finds None equal to None, so None is scored, and pandas
+// finds no row equal to it: 0.0.
+void traced_categories(py::handle name, const py::list &values, const std::vector<kernels::SplitCandidate> &traced) {
+    std::size_t next = 0;
+    py::object isna = sp::cached_attr("pandas", "isna");
+    for (py::handle value : values) {
+        if (value.is_none()) {
+            root_debug("Split Score = ", 0.0);
+            continue;
+        }
+        if (sp::truthy_or(isna(value), false)) continue;
+        while (next < traced.size() && (!traced[next].scored || traced[next].code < 0)) ++next;
+        if (next == traced.size()) break;
+        const kernels::SplitCandidate &candidate = traced[next++];
+        side_lines(name, value, candidate);
+        root_debug("Split Score = ", candidate.score);
+    }
+}
+
+// Continuous: a listed threshold without a candidate of its own has an empty side, as has an
+// unscored one.
+void traced_thresholds(py::handle name, py::handle listed, const std::vector<kernels::SplitCandidate> &traced) {
+    std::size_t next = 0;
+    for (py::handle value : listed) {
+        double threshold = sp::as_double(value);
+        if (next == traced.size() || traced[next].threshold != threshold) continue;
+        const kernels::SplitCandidate &candidate = traced[next++];
+        if (!candidate.scored) continue;
+        auto left = static_cast<std::int64_t>(candidate.left_rows), right = static_cast<std::int64_t>(candidate.right_rows);
+        root_debug(" <= ", value, " = ", left, " , > ", value, " = ", right);
+        side_lines(name, value, candidate);
+        root_debug("Split Score at ", value, " = ", candidate.score);
+    }
+}
+
 }  // namespace
+
+double exploratory_quantile_step(py::handle self) {
+    double step = kernels::quantile_step(sp::cast<double>(self.attr("min_samples"), "min_samples"),
+                                         sp::cast<double>(self.attr("number_of_samples"), "number_of_samples"));
+    root_debug("Quantile Step = ", py::handle(py::float_(step)));
+    return step;
+}
+
+py::object exploratory_thresholds(py::handle self, py::array values) {
+    double min_samples = sp::cast<double>(self.attr("min_samples"), "min_samples");
+    double rows = sp::cast<double>(self.attr("number_of_samples"), "number_of_samples");
+    py::module_ np = sp::numpy();
+    sp::Doubles v = sp::as_contiguous<double>(np.attr("asarray")(values, py::arg("dtype") = "float64").attr("ravel")());
+    bool floats = sp::dtype_kind(values) == 'f';
+    kernels::Thresholds found = kernels::thresholds_of_values(kernels::ThresholdPreset::exploratory, v.data(),
+                                                              static_cast<std::size_t>(v.size()), min_samples, rows,
+                                                              floats && values.itemsize() == 4);
+    if (found.source == kernels::ThresholdSource::fallback) {
+        // numpy's median keeps a float column's type.
+        py::object type = floats ? py::object(values.attr("dtype").attr("type")) : np.attr("float64");
+        py::list one;
+        for (double t : found.values) one.append(type(t));
+        return one;
+    }
+    py::object array = sp::to_array(found.values);
+    if (found.source == kernels::ThresholdSource::distinct) array = array.attr("astype")(values.attr("dtype"));
+    return array;
+}
+
+void walk_exploratory(py::handle self, std::size_t position, py::handle name, bool categorical, ExploratoryBest &best,
+                      const ExploratoryTrace *trace) {
+    root_debug(categorical ? "Testing split on categorical colummn " : "Testing split on continuous colummn ", name);
+    py::object column;
+    py::array values;
+    if (!trace) {
+        column = self.attr("x_mask").attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), position)];
+        values = sp::as_array(column);
+    }
+    auto score = [&](py::handle value) {
+        return self.attr(categorical ? "score_split_categorical" : "score_split_continuous")(value, position);
+    };
+    auto offer = [&](py::handle value, const py::object &s) {
+        if (sp::compare(s, best.score, Py_GT)) best = {s, py::int_(position), own(value)};
+    };
+    if (categorical) {
+        py::list items = trace ? trace->categories() : py::list(column.attr("unique")());
+        root_debug(name, " split values =  ", py::handle(items));
+        if (items.size() <= 1) {
+            root_debug("No split");
+            return;
+        }
+        if (trace) return traced_categories(name, items, trace->candidates);
+        for (py::handle v : items) {
+            if (has_empty_side(values, v, true)) continue;
+            py::object s = score(v);
+            root_debug("Split Score = ", py::handle(s));
+            offer(v, s);
+        }
+        return;
+    }
+    if ((trace ? trace->distinct() : py::len(column.attr("unique")())) <= 1) {
+        root_debug("No split");
+        return;
+    }
+    exploratory_quantile_step(self);
+    py::object listed = trace ? trace->thresholds() : exploratory_thresholds(self, values);
+    root_debug(name, " split values =  ", py::handle(listed));
+    if (trace) return traced_thresholds(name, listed, trace->candidates);
+    for (py::handle v : listed) {
+        if (has_empty_side(values, v, false)) continue;
+        py::object s = score(v);
+        root_debug("Split Score at ", v, " = ", py::handle(s));
+        offer(v, s);
+    }
+}
 
 py::object table_value(py::handle self, std::int64_t row, size_t j) {
     py::object one = self.attr("_x_table").attr("iloc").attr("__getitem__")(py::slice(row, row + 1, 1));

@@ -1,8 +1,9 @@
-// The node loop of the two segment-tree engines (over tables and over datasets): nodes are
-// expanded depth first through the tree's own operations (stop_split, find_best_split,
-// create_split_node, ...), which a subclass may override, so each node's hooks run per node; the
-// node's rows in value order pass to its children as the native search left them
-// (native_split.h). What differs between the engines is data and a few functions (EngineGrowth).
+// The node loop of the segment trees (the two engines, over tables and over datasets, and the
+// exploratory tree): nodes are expanded depth first through the tree's own operations
+// (stop_split, find_best_split, create_split_node, ...), which a subclass may override, so each
+// node's hooks run per node; the node's rows in value order pass to its children as the native
+// search left them (native_split.h). What differs between the trees is data and a few functions
+// (EngineGrowth).
 #pragma once
 #include <functional>
 #include <optional>
@@ -24,6 +25,12 @@ struct Clauses {
     const char *left_function, *right_function;
 };
 
+// How a node splits: its best split and its children's clauses.
+struct NodeSplit {
+    BestSplit best;
+    Clauses clauses;
+};
+
 struct EngineGrowth {
     // Scores a node as it comes up for expansion (else its score is set before: the root's by the
     // engine, a child's from its split).
@@ -39,6 +46,14 @@ struct EngineGrowth {
     // The child's rows in the row space of the tree's node orders; empty when the children's rows
     // are not the node's rows under each clause (the orders are then dropped).
     std::function<py::object(py::handle child)> ordered_rows;
+    // The node's split by the tree's own steps, in place of the engine's (stop_split and
+    // find_best_split of the tree on the node); none when the node stays a leaf.
+    std::function<std::optional<NodeSplit>(py::handle node)> split;
+    // Set for a tree whose nodes hold their children (no list of the tree's nodes): each child is
+    // made and its subtree grown before its sibling is made, since a node's constructor scores it;
+    // a child joins its parent once its subtree is grown. `child` may then return a null object
+    // for a child the tree made and joined by a step of its own.
+    std::function<void(py::handle parent, py::handle child)> join;
 };
 
 // Grows the tree from `root` (already in the tree's `nodes`).
