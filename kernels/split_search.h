@@ -147,6 +147,16 @@ class SideModel {
     virtual std::size_t row_cost() const { return 1; }
 };
 
+// The score of the rows rows[0 .. count) as one side (each row a position of the model's rows),
+// for a model whose sides add up row by row; none where the side has no score.
+inline std::optional<double> rows_score(const SideModel &model, const std::int64_t *rows, std::size_t count) {
+    std::vector<double> stats(model.width());
+    model.clear(stats.data());
+    for (std::size_t i = 0; i < count; ++i) model.add(static_cast<std::size_t>(rows[i]), stats.data());
+    if (!model.has_score(stats.data())) return std::nullopt;
+    return model.score(stats.data());
+}
+
 // How a model's two side scores make the candidate's score.
 enum class Combine {
     // The bias trees' rule: a side of fewer than 2 rows leaves the candidate unscored; of sides
