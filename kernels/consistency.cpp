@@ -200,9 +200,8 @@ class NeighbourTree {
 };
 }  // namespace
 
-std::optional<double> rounded_consistency(const double *features, std::size_t rows, std::size_t columns,
-                                          const double *predictions) {
-    if (rows < 10) return std::numeric_limits<double>::quiet_NaN();
+std::optional<Deviations> consistency_bounds(const double *features, std::size_t rows, std::size_t columns,
+                                             const double *predictions) {
     for (std::size_t i = 0; i < rows * columns; ++i)
         if (!std::isfinite(features[i])) return std::nullopt;
     for (std::size_t i = 0; i < rows; ++i)
@@ -220,7 +219,10 @@ std::optional<double> rounded_consistency(const double *features, std::size_t ro
     NeighbourTree tree(z.data(), rows, width);
     const double n = static_cast<double>(kNearest);
     // Each row's deviation at its least and at its most (equal where its five nearest are known).
-    std::vector<double> least(rows), most(rows), tied;
+    Deviations bounds;
+    std::vector<double> &least = bounds.least, &most = bounds.most, tied;
+    least.resize(rows);
+    most.resize(rows);
     std::vector<std::pair<std::uint32_t, double>> near;
     auto widen = [](double fifth) { return kTieMargin * fifth + kTieFloor; };
     for (std::uint32_t i : tree.order()) {
@@ -260,10 +262,26 @@ std::optional<double> rounded_consistency(const double *features, std::size_t ro
         most[i] = std::max(at_low, at_high);
         // |p - s / 5| falls towards p * 5 and rises past it.
         least[i] = p * n >= low && p * n <= high ? 0.0 : std::min(at_low, at_high);
+        bounds.open.push_back(i);
     }
+    std::sort(bounds.open.begin(), bounds.open.end());
+    return bounds;
+}
+
+namespace {
+// The metric's value from every row's deviation (numpy's pairwise sum for the mean), rounded.
+double consistency_of(const std::vector<double> &deviations) {
+    return round2(1.0 - pairwise_sum(deviations.data(), deviations.size()) / static_cast<double>(deviations.size()));
+}
+}  // namespace
+
+std::optional<double> rounded_consistency(const double *features, std::size_t rows, std::size_t columns,
+                                          const double *predictions) {
+    if (rows < 10) return std::numeric_limits<double>::quiet_NaN();
+    auto bounds = consistency_bounds(features, rows, columns, predictions);
+    if (!bounds) return std::nullopt;
     // Float sums and rounding keep order: the metric's value lies between these two.
-    double lowest = round2(1.0 - pairwise_sum(most.data(), rows) / static_cast<double>(rows));
-    double highest = round2(1.0 - pairwise_sum(least.data(), rows) / static_cast<double>(rows));
+    double lowest = consistency_of(bounds->most), highest = consistency_of(bounds->least);
     if (lowest != highest) return std::nullopt;
     return lowest;
 }
@@ -289,10 +307,34 @@ std::optional<double> ConsistencySides::group_value(const std::vector<std::uint3
         x.insert(x.end(), row, row + columns_);
         p.push_back(predictions_[r]);
     }
-    auto value = rounded_consistency(x.data(), p.size(), columns_, p.data());
+    std::optional<double> value;
+    if (auto bounds = consistency_bounds(x.data(), p.size(), columns_, p.data())) {
+        double lowest = consistency_of(bounds->most), highest = consistency_of(bounds->least);
+        if (lowest == highest) value = lowest;
+        else if (neighbours_) value = settled(*bounds, kept, p);
+    }
     if (!value && resolve_) value = resolve_(kept);
     remember(kept, value);
     return value;
+}
+
+std::optional<double> ConsistencySides::settled(Deviations &bounds, const std::vector<std::uint32_t> &kept,
+                                                const std::vector<double> &predictions) const {
+    // The reference's nearest rows are positions among the rows handed to it in ascending order.
+    if (!std::is_sorted(kept.begin(), kept.end())) return std::nullopt;
+    auto found = neighbours_(kept, bounds.open);
+    if (!found || found->size() != bounds.open.size() * kNearest) return std::nullopt;
+    for (std::size_t k = 0; k < bounds.open.size(); ++k) {
+        double sum = 0;
+        for (std::size_t j = 0; j < kNearest; ++j) {
+            std::uint32_t at = (*found)[k * kNearest + j];
+            if (at >= predictions.size()) return std::nullopt;
+            sum += predictions[at];
+        }
+        std::uint32_t i = bounds.open[k];
+        bounds.least[i] = std::fabs(predictions[i] - sum / static_cast<double>(kNearest));
+    }
+    return consistency_of(bounds.least);
 }
 
 std::optional<std::optional<double>> ConsistencySides::remembered(const std::vector<std::uint32_t> &rows) const {

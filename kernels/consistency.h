@@ -27,21 +27,38 @@ namespace ruko::kernels {
 std::optional<double> rounded_consistency(const double *features, std::size_t rows, std::size_t columns,
                                           const double *predictions);
 
+// Each row's deviation |prediction - mean prediction of its 5 nearest rows| at its least and at
+// its most, as rounded_consistency bounds them (equal where the row's five nearest are known),
+// and the rows whose bounds are apart, ascending; none where scikit-learn's result could differ
+// (see rounded_consistency). At least 10 rows.
+struct Deviations {
+    std::vector<double> least, most;
+    std::vector<std::uint32_t> open;
+};
+std::optional<Deviations> consistency_bounds(const double *features, std::size_t rows, std::size_t columns,
+                                             const double *predictions);
+
 // Side scores of the metric tree for individual_fairness, or its gap between the privileged and
 // the unprivileged rows (NaN when the unprivileged value is 0, as metric_diff gives), each side
-// scored from its rows. Rows of a side (or group) whose value the kernel cannot decide (see
-// rounded_consistency) are scored by `resolve`, the metric's own call over them (ascending
-// positions); where that gives none, the side scores NaN and is counted: the tree then scores the
-// node through its calls.
+// scored from its rows. A side (or group) whose value the kernel's bounds leave open (see
+// rounded_consistency) asks the metric's own neighbour search, through `neighbours`, for the
+// nearest rows of the rows it could not settle alone, or, where that gives none, is scored by
+// `resolve`, the metric's own call over its rows (ascending positions); where that gives none as
+// well, the side scores NaN and is counted: the tree then scores the node through its calls.
 class ConsistencySides final : public SideModel {
   public:
     using Resolve = std::function<std::optional<double>(const std::vector<std::uint32_t> &rows)>;
+    // The 5 nearest of each row `query[k]` (positions among `rows`, ascending positions of all
+    // rows) as the metric's search over `rows` lists them, 5 per query row; none on failure.
+    using Neighbours = std::function<std::optional<std::vector<std::uint32_t>>(
+        const std::vector<std::uint32_t> &rows, const std::vector<std::uint32_t> &query)>;
     // `features`: all rows x `columns`, row-major; `privileged`, `unprivileged`: 0/1 per row,
-    // read when `gap`. `resolve` is called from the search's threads.
+    // read when `gap`. `resolve` and `neighbours` are called from the search's threads.
     ConsistencySides(const double *features, std::size_t columns, const double *predictions, bool gap,
-                     const std::uint8_t *privileged, const std::uint8_t *unprivileged, Resolve resolve = {})
+                     const std::uint8_t *privileged, const std::uint8_t *unprivileged, Resolve resolve = {},
+                     Neighbours neighbours = {})
         : features_(features), columns_(columns), predictions_(predictions), gap_(gap), privileged_(privileged),
-          unprivileged_(unprivileged), resolve_(std::move(resolve)) {}
+          unprivileged_(unprivileged), resolve_(std::move(resolve)), neighbours_(std::move(neighbours)) {}
     // A side costs a neighbour search over its rows, not a sum: spread smaller nodes over threads.
     std::size_t row_cost() const override { return 200; }
     std::size_t width() const override { return 1; }
@@ -56,6 +73,9 @@ class ConsistencySides final : public SideModel {
 
   private:
     std::optional<double> group_value(const std::vector<std::uint32_t> &rows, const std::uint8_t *in_group) const;
+    // The value with the open rows' deviations from the metric's own nearest rows; none on failure.
+    std::optional<double> settled(Deviations &bounds, const std::vector<std::uint32_t> &kept,
+                                  const std::vector<double> &predictions) const;
     // The values of the latest row sets scored: neighbouring candidates often leave one group's
     // rows as they were (a threshold that moves only the other group's rows).
     struct Remembered {
@@ -73,6 +93,7 @@ class ConsistencySides final : public SideModel {
     bool gap_;
     const std::uint8_t *privileged_, *unprivileged_;
     Resolve resolve_;
+    Neighbours neighbours_;
     mutable std::atomic<std::size_t> undecided_{0};
 };
 

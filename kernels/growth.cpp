@@ -66,6 +66,7 @@ std::vector<GrownNode> settle(GrownNode &node, int id, const ColumnResult *resul
     int best = winner_of(results, columns.size());
     node.searched = true;
     node.split_column = best;
+    if (rule.search.trace) node.columns.assign(results, results + columns.size());
     if (best < 0) return {};
     const ColumnResult &won = results[static_cast<std::size_t>(best)];
     const SplitColumn &col = columns[static_cast<std::size_t>(best)];

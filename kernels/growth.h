@@ -33,6 +33,9 @@ struct GrownNode {
     enum class Op { root, le, gt, eq } op = Op::root;
     std::int64_t item_code = -1;
     std::vector<int> children;
+    // With the rule's ScoreRule::trace: each column's result as the search found it, its record
+    // of every candidate included.
+    std::vector<ColumnResult> columns;
 };
 
 // The tree's scores: a node's own score over its rows, and the side model that scores the

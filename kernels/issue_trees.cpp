@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "kernels/bias_scores.h"
+#include "kernels/parallel.h"
 #include "kernels/rank.h"
 
 namespace ruko::kernels {
@@ -125,6 +126,46 @@ GrowthRule issue_rule(const IssueTable &p) {
     g.max_depth = p.max_depth;
     g.leaf_above = p.threshold;
     return g;
+}
+
+bool sides_differ_from_measure(const IssueTable &p) {
+    return p.kind != IssueKind::skew && p.measure != CorrelationMeasure::rank_biserial;
+}
+
+void score_trace_as_measured(const IssueTable &p, const std::vector<SplitColumn> &columns, const GrowthRule &rule,
+                             GrownNode &node) {
+    const std::vector<std::uint32_t> &rows = node.rows;
+    for (std::size_t k = 0; k < node.columns.size(); ++k) {
+        ColumnResult &result = node.columns[k];
+        const SplitColumn &col = columns[k];
+        std::vector<SplitCandidate> &trace = result.trace;
+        // One task per candidate: each reads all the node's rows.
+        for_tasks(trace.size(), threads_for(rows.size() * trace.size()), [&](std::size_t i) {
+            SplitCandidate &c = trace[i];
+            std::vector<std::uint32_t> side;
+            if (col.categorical) {
+                for (std::uint32_t r : rows)
+                    if (c.code >= 0 && col.codes[r] == c.code) side.push_back(r);
+                c.left_score = issue_node_score(p, side);
+                c.left_scored = true;
+                return;
+            }
+            best_side_score(c, rule.search, true, [&](int right) -> std::optional<double> {
+                side.clear();
+                for (std::uint32_t r : rows) {
+                    double v = col.values[r];
+                    if (right ? v > c.threshold : v <= c.threshold) side.push_back(r);
+                }
+                return issue_node_score(p, side);
+            });
+        });
+        if (col.categorical && result.candidates > 0) {
+            // The one candidate of the column: the best of its values' sides that take part.
+            result.best.score = 0;
+            for (const SplitCandidate &c : trace)
+                if (side_takes_part(rule.search, c.left_rows) && c.left_score > result.best.score) result.best.score = c.left_score;
+        }
+    }
 }
 
 }  // namespace ruko::kernels

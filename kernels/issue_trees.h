@@ -48,4 +48,15 @@ class IssueScores final : public GrowthScores {
 // below the node's largest value.
 GrowthRule issue_rule(const IssueTable &table);
 
+// Whether the search's side model sums another way than the measure's own arithmetic (Pearson's
+// sums; Cramer's V's table in code order, not in order of appearance), so that its side scores
+// can differ from the measure's in the last bits.
+bool sides_differ_from_measure(const IssueTable &table);
+
+// The record of a node searched with ScoreRule::trace, each side scored again as the node's own
+// score is taken (the measure over the side's rows, in row order), and each candidate's score
+// combined from those: the values the measure's calls give, for the debug log.
+void score_trace_as_measured(const IssueTable &table, const std::vector<SplitColumn> &columns, const GrowthRule &rule,
+                             GrownNode &node);
+
 }  // namespace ruko::kernels

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <array>
@@ -576,7 +577,8 @@ ColumnResult all_values_candidate(const SplitColumn &column, const SplitNode &no
         bool missing = code < 0;
         auto bin = static_cast<std::size_t>(code);
         double rows = missing ? 0.0 : bins.rows[bin];
-        if (!passes_side_floor(rule, rows)) continue;
+        bool counts = passes_side_floor(rule, rows);
+        if (!counts && !rule.trace) continue;
         std::optional<double> v;
         if (model.scores_rows()) {
             for (std::size_t i = 0; i < order.size(); ++i) side[i] = !missing && code_of[i] == code;
@@ -584,7 +586,16 @@ ColumnResult all_values_candidate(const SplitColumn &column, const SplitNode &no
         } else {
             v = stats_score(model, missing ? none.at(0) : bins.at(bin));
         }
-        if (v && *v > c.score) c.score = *v;  // a NaN side is passed over
+        if (rule.trace) {
+            // Each value's side as its own record (on the left), scored whatever the floor says.
+            SplitCandidate side;
+            side.code = code;
+            side.left_rows = rows;
+            side.scored = side.left_scored = v.has_value();
+            side.left_score = v ? *v : std::numeric_limits<double>::quiet_NaN();
+            result.trace.push_back(side);
+        }
+        if (counts && v && *v > c.score) c.score = *v;  // a NaN side is passed over
     }
     return result;
 }
@@ -943,6 +954,13 @@ ColumnResult model_continuous(const SplitColumn &column, const SplitNode &node, 
 }
 
 }  // namespace
+
+bool side_takes_part(const ScoreRule &rule, double rows) { return passes_side_floor(rule, rows); }
+
+void best_side_score(SplitCandidate &c, const ScoreRule &rule, bool threshold,
+                     const std::function<std::optional<double>(int)> &side_score) {
+    best_side(c, rule, threshold, side_score);
+}
 
 ScoreRule ScoreRule::metric() {
     ScoreRule rule;

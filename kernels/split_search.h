@@ -10,6 +10,8 @@
 #include <limits>
 #include <algorithm>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <vector>
 
 #include "kernels/thresholds.h"
@@ -154,6 +156,16 @@ class SideModel {
     virtual std::size_t row_cost() const { return 1; }
 };
 
+// The score of the rows rows[0 .. count) as one side (each row a position of the model's rows),
+// for a model whose sides add up row by row; none where the side has no score.
+inline std::optional<double> rows_score(const SideModel &model, const std::int64_t *rows, std::size_t count) {
+    std::vector<double> stats(model.width());
+    model.clear(stats.data());
+    for (std::size_t i = 0; i < count; ++i) model.add(static_cast<std::size_t>(rows[i]), stats.data());
+    if (!model.has_score(stats.data())) return std::nullopt;
+    return model.score(stats.data());
+}
+
 // How a model's two side scores make the candidate's score.
 enum class Combine {
     // The bias trees' rule: a side of fewer than 2 rows leaves the candidate unscored; of sides
@@ -286,9 +298,19 @@ struct ColumnResult {
     std::vector<std::int64_t> values;
     // ScoreRule::trace: every candidate in the order the column visits them, each side's score
     // computed whether or not the rule needed it (`left_scored` false: the side has none); under
-    // Combine::max_of_zero the sides as the rule scores them (NaN beside a side under 2 rows).
+    // Combine::max_of_zero the sides as the rule scores them (NaN beside a side under 2 rows). Under
+    // ScoreRule::all_values, one record per value instead, in `values` order: its side's rows and
+    // score on the left.
     std::vector<SplitCandidate> trace;
 };
+
+// Combine::best_side for a tree that scores sides its own way: whether a side of `rows` rows takes
+// part, and candidate `c`'s score (its side row counts set) from its sides' scores, `side_score(k)`
+// (k = 0 left, 1 right; none: no score) asked only for the sides that take part; `threshold`
+// tells a threshold candidate (the 2-row pair floor).
+bool side_takes_part(const ScoreRule &rule, double rows);
+void best_side_score(SplitCandidate &c, const ScoreRule &rule, bool threshold,
+                     const std::function<std::optional<double>(int)> &side_score);
 
 // Whether candidate `a` beats the held `best` under `rule` (NaN scores never win).
 bool better_candidate(const SplitCandidate &a, const SplitCandidate &best, const ScoreRule &rule);

@@ -14,6 +14,7 @@
 #include "kernels/measure_kinds.h"
 #include "kernels/split_search.h"
 #include "kernels/thresholds.h"
+#include "ruko/algorithms/candidate_walker.h"
 #include "ruko/algorithms/native_split.h"
 #include "ruko/detail/builtins.h"
 #include "ruko/support/arrays.h"
@@ -110,6 +111,12 @@ void set_node_fields(py::object self, const Args &a) {
     self.attr("segment_name") = a["segment_name"];
 }
 
+// The line the choice of the score measure writes, from the fields it set.
+std::string scoring_feature_line(py::object self) {
+    return "Scoring for feature " + text(self.attr("score_feature")) + " with index " + text(self.attr("score_feature_idx")) +
+           " using measure " + text(self.attr("score_measure").attr("__name__"));
+}
+
 void expand_message(py::object self, py::handle segment_name) {
     std::string name = text(segment_name);
     std::string line = name.empty() ? "Expanding root with " : "Expanding node for " + name + " with ";
@@ -117,15 +124,19 @@ void expand_message(py::object self, py::handle segment_name) {
     debug(py::str(line));
 }
 
-py::object base_init(const Args &a) {
-    py::object self = a["self"];
+// The base constructor's steps; without `choose_measure` the node's measure is chosen already.
+void construct_node(py::object self, const Args &a, bool choose_measure) {
     set_node_fields(self, a);
-    self.attr("initialize_score_measure")();
+    if (choose_measure) self.attr("initialize_score_measure")();
     self.attr("score") = self.attr("calculate_score")();
     if (truthy(a["build"])) {
         expand_message(self, a["segment_name"]);
         self.attr("build_decision_tree")();
     }
+}
+
+py::object base_init(const Args &a) {
+    construct_node(a["self"], a, true);
     return py::none();
 }
 
@@ -172,6 +183,11 @@ py::dict child_options(py::object self) {
     return options;
 }
 
+void best_split_message(py::handle x, py::handle score, py::handle split_column, py::handle items) {
+    py::object column = split_column.is_none() ? py::object(py::none()) : column_name(x, split_column);
+    debug(py::str("Best split is for feature " + text(column) + " for values " + text(items) + " with score " + text(score)));
+}
+
 py::object build_decision_tree(const Args &a) {
     py::object self = a["self"];
     self.attr("children") = py::list();
@@ -188,8 +204,7 @@ py::object build_decision_tree(const Args &a) {
     py::object x = self.attr("x");
     py::object split_column = self.attr("split_column");
     py::object column = split_column.is_none() ? py::object(py::none()) : column_name(x, split_column);
-    debug(py::str("Best split is for feature " + text(column) + " for values " + text(self.attr("split_items")) +
-                  " with score " + text(split_score)));
+    best_split_message(x, split_score, split_column, self.attr("split_items"));
     if (stop_split(self) || sp::compare(split_score, py::float_(0.0), Py_EQ))
         return py::none();
     if (split_column.is_none()) return py::none();
@@ -372,8 +387,16 @@ struct Prepared {
     std::vector<py::object> keep;     // the arrays the table's variables point into
 };
 
-std::vector<kn::GrownNode> grow(const Prepared &p) {
-    return kn::grow(p.columns, p.rows, kn::issue_rule(p.table), kn::IssueScores(p.table));
+// With `trace`, each node keeps the search's record of its candidates (for the debug log), in
+// the values the measure's own calls give.
+std::vector<kn::GrownNode> grow(const Prepared &p, bool trace) {
+    kn::GrowthRule rule = kn::issue_rule(p.table);
+    rule.search.trace = trace;
+    std::vector<kn::GrownNode> nodes = kn::grow(p.columns, p.rows, rule, kn::IssueScores(p.table));
+    if (trace && kn::sides_differ_from_measure(p.table))
+        for (kn::GrownNode &node : nodes)
+            if (node.searched) kn::score_trace_as_measured(p.table, p.columns, rule, node);
+    return nodes;
 }
 
 std::vector<std::uint8_t> bytes_of(py::object mask, size_t n) {
@@ -431,16 +454,22 @@ bool prepare_columns(py::object self, py::object x, const std::vector<std::pair<
     return true;
 }
 
-// The table and options of the tree prepared for the search, or nothing when the tree has to
-// grow node by node (an override, a measure of the user's, values the kernel cannot take).
-std::optional<Prepared> prepare(py::object self) {
+// The built-in score the tree declares, or nothing when it has to grow node by node (an override).
+std::optional<kn::IssueKind> declared_kind(py::object self) {
     py::object declared = algorithms::native::declared_score(
         self, {"calculate_score", "score_split_categorical", "score_split_continuous", "find_best_split", "isleaf",
                "is_valid_segment", "stop_split", "build_decision_tree", "initialize_score_measure", "get_measure"});
     if (declared.is_none()) return std::nullopt;
     std::string kind = py::str(declared[py::int_(0)]);
-    if (kind != "proxy" && kind != "correlation" && kind != "skew")
-        sp::raise_value_error("Unknown native split score " + std::string(py::str(sp::builtin("repr")(declared[py::int_(0)]))));
+    if (kind == "proxy") return kn::IssueKind::proxy;
+    if (kind == "correlation") return kn::IssueKind::correlation;
+    if (kind == "skew") return kn::IssueKind::skew;
+    sp::raise_value_error("Unknown native split score " + std::string(py::str(sp::builtin("repr")(declared[py::int_(0)]))));
+}
+
+// The table and options of the tree prepared for the search, or nothing when the tree has to
+// grow node by node (a measure of the user's, values the kernel cannot take).
+std::optional<Prepared> prepare(py::object self, kn::IssueKind kind) {
     py::object x = self.attr("x"), y = self.attr("y");
     if (!py::isinstance(x, pd("DataFrame"))) return std::nullopt;
     size_t n = py::len(x);
@@ -451,7 +480,7 @@ std::optional<Prepared> prepare(py::object self) {
     p.table.threshold = as_double(self.attr("threshold"));
     p.table.min_samples = as_double(self.attr("min_samples"));
     p.table.max_depth = sp::cast<long long>(self.attr("max_depth"), "max_depth");
-    p.table.kind = kind == "proxy" ? kn::IssueKind::proxy : kind == "correlation" ? kn::IssueKind::correlation : kn::IssueKind::skew;
+    p.table.kind = kind;
     py::list names = sp::builtin("list")(column_names(x));
     if (py::len(sp::builtin("set")(names)) != py::len(names)) return std::nullopt;
     py::object protected_name = self.attr("protected"), score_feature = self.attr("score_feature");
@@ -521,7 +550,7 @@ py::array rows_array(std::vector<std::uint32_t> &&rows) {
 }
 
 // Makes the node objects of a grown tree; node 0 is `root`, already holding its fields.
-void materialise(py::object root, const Prepared &p, std::vector<kn::GrownNode> &nodes) {
+std::vector<py::object> materialise(py::object root, const Prepared &p, std::vector<kn::GrownNode> &nodes) {
     py::object type = py::type::of(root);
     py::object object_new = sp::builtin("object").attr("__new__");
     py::object x = root.attr("x");
@@ -602,6 +631,43 @@ void materialise(py::object root, const Prepared &p, std::vector<kn::GrownNode> 
         for (int c : nodes[i].children) children.append(objects[static_cast<size_t>(c)]);
         instance_dict(objects[i])["children"] = children;
     }
+    return objects;
+}
+
+// The debug log of a grown tree below its root's "Expanding root" line, as the node-by-node
+// growth writes it: depth first, each child's creation, measure and expansion, each searched
+// node's candidates from the search's record, and its best split.
+void write_growth_log(py::object root, const Prepared &p, const std::vector<kn::GrownNode> &nodes,
+                      const std::vector<py::object> &objects) {
+    py::object x = root.attr("x");
+    std::optional<std::string> measure_line;
+    if (p.table.kind != kn::IssueKind::skew) measure_line = scoring_feature_line(root);
+    double min_samples = p.table.min_samples;
+    std::vector<size_t> stack{0};
+    while (!stack.empty()) {
+        size_t i = stack.back();
+        stack.pop_back();
+        const kn::GrownNode &node = nodes[i];
+        py::object obj = objects[i];
+        // The node's rows (the root: all), which the node object holds now.
+        const std::uint32_t *rows = nullptr;
+        size_t count = p.rows;
+        sp::Contiguous<std::uint32_t> held;
+        if (i > 0) {
+            held = sp::as_contiguous<std::uint32_t>(instance_dict(obj)["_rows"]);
+            rows = held.data();
+            count = static_cast<size_t>(held.size());
+            debug(py::str("Creating split " + text(obj.attr("segment_name"))));
+            if (measure_line) debug(py::str(*measure_line));
+            if (static_cast<double>(count) < min_samples) continue;
+            expand_message(obj, obj.attr("segment_name"));
+        }
+        if (!node.searched) continue;
+        algorithms::walker::IssueTrace trace{p.positions, p.columns, p.uniques, node.columns, rows, count};
+        py::tuple best = algorithms::walker::walk_issue(obj, &trace);
+        best_split_message(x, best[0], best[1], best[2]);
+        for (auto c = node.children.rbegin(); c != node.children.rend(); ++c) stack.push_back(static_cast<size_t>(*c));
+    }
 }
 
 // The root of a tree grown natively: its fields as the constructor sets them, the rows of x and
@@ -623,10 +689,13 @@ void native_init(py::object self, const Args &a, Prepared &p) {
     d["number_of_samples"] = np("int64")(shape[0]);
     d["number_of_features"] = shape[1];
     d["segment_name"] = a["segment_name"];
-    std::vector<kn::GrownNode> nodes = sp::without_gil([&] { return grow(p); });
+    // With debug logging on, the search keeps its record of every candidate and the log is written from it.
+    bool logging = truthy(sp::cached_attr("logging", "getLogger")().attr("isEnabledFor")(10));
+    std::vector<kn::GrownNode> nodes = sp::without_gil([&] { return grow(p, logging); });
     d["score"] = py::float_(nodes[0].score);
     expand_message(self, a["segment_name"]);
-    materialise(self, p, nodes);
+    std::vector<py::object> objects = materialise(self, p, nodes);
+    if (logging) write_growth_log(self, p, nodes, objects);
 }
 
 const char *concrete_kind(py::object self) {
@@ -641,18 +710,23 @@ py::object ruko_init(const Args &a) {
     resolve_options(self, a["x"], a["y"], config);
     const char *kind = concrete_kind(self);
     py::object mask = a["mask"];
+    std::optional<kn::IssueKind> declared;
     if (kind && truthy(a["build"]) && !mask.is_none() && py::hasattr(mask, "__len__") && py::len(mask) == 0 &&
-        py::isinstance(a["x"], pd("DataFrame"))) {
-        // The measure is chosen first (it decides whether the kernel can score the tree).
+        py::isinstance(a["x"], pd("DataFrame")))
+        declared = declared_kind(self);
+    if (declared) {
+        // The measure is chosen first (it decides whether the kernel can score the tree), and
+        // only once: a tree that then grows node by node keeps it.
         instance_dict(self)["x"] = a["x"];
         instance_dict(self)["y"] = a["y"];
         self.attr("initialize_score_measure")();
         instance_dict(self)["min_samples"] = a["min_samples"];
         instance_dict(self)["max_depth"] = a["max_depth"];
-        std::optional<Prepared> prepared = prepare(self);
+        std::optional<Prepared> prepared = prepare(self, *declared);
         if (prepared) native_init(self, a, *prepared);
         algorithms::native::drop_state(self);  // the grown tree searches no more
-        if (prepared) return py::none();
+        if (!prepared) construct_node(self, a, false);
+        return py::none();
     }
     algorithms::native::drop_state(self);
     py::dict kw;
@@ -671,8 +745,7 @@ void initialize_score_measure(py::object self) {
         self.attr("score_feature_idx") = idx;
         py::object measure = self.attr("get_measure")(idx);
         self.attr("score_measure") = measure;
-        debug(py::str("Scoring for feature " + text(feature) + " with index " + text(idx) + " using measure " +
-                      text(measure.attr("__name__"))));
+        debug(py::str(scoring_feature_line(self)));
     } else {
         self.attr("score_measure") = py::none();
     }
@@ -693,65 +766,7 @@ py::object ruko_is_valid(py::object self) {
 
 py::object distinct(py::object column) { return sp::builtin("list")(pd("unique")(column)); }
 
-// Thresholds of a continuous column over the node's non-missing values by the issue trees' preset.
-std::vector<double> node_thresholds(py::object column, double min_samples, double rows) {
-    py::array a = sp::as_array(column);
-    if (!sp::is_real_vector(a)) a = sp::as_array(np("asarray")(a, py::arg("dtype") = np("float64")));
-    sp::Doubles d = sp::as_doubles(a);
-    return kn::thresholds_of_values(kn::ThresholdPreset::issue, d.data(), static_cast<size_t>(d.size()), min_samples, rows)
-        .values;
-}
-
-py::object find_best_split(py::object self) {
-    py::object x = self.attr("x"), x_mask = self.attr("x_mask");
-    py::object split_col = py::none();
-    py::list split_items;
-    py::object split_score = py::float_(-kInf);
-    py::object protected_name = self.attr("protected"), score_feature = self.attr("score_feature");
-    long count = sp::cast<long>(self.attr("number_of_features"), "number_of_features");
-    for (long c = 0; c < count; ++c) {
-        py::object name = column_name(x, py::int_(c));
-        bool excluded = name.equal(protected_name) || name.equal(score_feature);
-        bool categorical = !excluded && in_list(self, "categorical", name);
-        bool continuous = !excluded && !categorical && in_list(self, "continuous", name);
-        if (!categorical && !continuous) continue;
-        debug(py::str(std::string("Testing split on ") + (categorical ? "categorical" : "continuous") + " colummn " + text(name)));
-        py::object values = column_at(x_mask, py::int_(c));
-        py::list items = distinct(values);
-        if (py::len(items) <= 1) {
-            debug(py::str("No split"));
-            continue;
-        }
-        if (categorical) {
-            py::object score = self.attr("score_split_categorical")(py::int_(c));
-            debug(py::str("Split Score = " + text(score)));
-            if (truthy(sp::checked(PyObject_RichCompare(score.ptr(), split_score.ptr(), Py_GT)))) {
-                split_col = py::int_(c);
-                split_score = score;
-                split_items = items;
-            }
-            continue;
-        }
-        double step = kn::quantile_step(as_double(self.attr("min_samples")), as_double(self.attr("number_of_samples")));
-        debug(py::str("Quantile Step = " + text(py::float_(step))));
-        std::vector<double> thresholds =
-            node_thresholds(values, as_double(self.attr("min_samples")), as_double(self.attr("number_of_samples")));
-        debug(py::str(text(name) + " split values =  " + text(sp::to_array(thresholds))));
-        for (double t : thresholds) {
-            py::object threshold = sp::float64(t);
-            py::object score = self.attr("score_split_continuous")(threshold, py::int_(c));
-            debug(py::str("Split Score = " + text(score)));
-            if (truthy(sp::checked(PyObject_RichCompare(score.ptr(), split_score.ptr(), Py_GT)))) {
-                split_col = py::int_(c);
-                split_score = score;
-                py::list one;
-                one.append(threshold);
-                split_items = one;
-            }
-        }
-    }
-    return py::make_tuple(split_score, split_col, split_items);
-}
+py::object find_best_split(py::object self) { return algorithms::walker::walk_issue(self); }
 
 py::object issue_segments_by_feature(py::object self) {
     py::dict segments = get_segments(self, false);

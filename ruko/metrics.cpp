@@ -160,11 +160,9 @@ void define_metric(py::module_ m, const builtins::Entry &entry, const MetricDef 
 // Group values in one pass over the rows when the metric is a built-in of this module that no
 // calculation handler replaces and the columns are real vectors; otherwise nothing.
 std::optional<std::pair<double, double>> fast_group_values(py::handle metric, py::handle name, const sp::Args &a) {
-    // Every built-in metric but individual_fairness is counted per group.
     const builtins::Entry *builtin = builtins::find(metric);
-    if (!builtin || builtin->kernel == builtins::Kernel{kn::BiasMetric::individual_fairness} ||
-        (builtin->kind != builtins::Kind::accuracy_metric && builtin->kind != builtins::Kind::bias_metric))
-        return std::nullopt;
+    std::optional<kn::GroupCount> counted = builtin ? builtins::counted_by(*builtin) : std::nullopt;
+    if (!counted) return std::nullopt;
     if (!py::str(builtin->name).equal(name)) return std::nullopt;
     py::object pred = a["pred"], label = a["label"], protected_ = a["protected"], data = a["data"];
     py::object ndarray = sp::cached_attr("numpy", "ndarray"), series = sp::cached_attr("pandas", "Series"),
@@ -201,15 +199,8 @@ std::optional<std::pair<double, double>> fast_group_values(py::handle metric, py
     };
     auto priv_values = group_values(a["privileged"]), unpriv_values = group_values(a["unprivileged"]);
     if (!priv_values || !unpriv_values) return std::nullopt;
-    kn::GroupCount kind = kn::GroupCount::true_positive;
-    kn::Outcome outcome = *pos;
-    const builtins::Kernel &counted = builtin->kernel;
-    if (counted == builtins::Kernel{kn::AccuracyMetric::accuracy}) kind = kn::GroupCount::accuracy;
-    else if (counted == builtins::Kernel{kn::BiasMetric::demographic_parity}) kind = kn::GroupCount::pred_positive;
-    else if (counted == builtins::Kernel{kn::AccuracyMetric::true_neg_rate} || counted == builtins::Kernel{kn::BiasMetric::equal_odds_tnr}) {
-        kind = kn::GroupCount::true_negative;
-        outcome = *neg;
-    }
+    kn::GroupCount kind = *counted;
+    kn::Outcome outcome = kind == kn::GroupCount::true_negative ? *neg : *pos;
     kn::GroupTally priv, unpriv;
     with_common_type({&p, &l}, [&]<typename T>() {
         auto pv = sp::as_contiguous<T>(p), lv = sp::as_contiguous<T>(l);
@@ -318,15 +309,7 @@ py::object predictions_changed(const sp::Args &a) {
 // ------------------------------------------------------------------ individual fairness
 
 // For each row, the indices of its 10 nearest rows in the standardised feature space.
-py::object neighbour_table(py::handle features) {
-    py::object scaler = sp::cached_attr("sklearn.preprocessing", "StandardScaler")();
-    scaler.attr("fit")(features);
-    py::object scaled = scaler.attr("transform")(features);
-    py::object search = sp::cached_attr("sklearn.neighbors", "NearestNeighbors")(py::arg("n_neighbors") = 10,
-                                                                                  py::arg("algorithm") = "ball_tree");
-    search.attr("fit")(scaled);
-    return search.attr("kneighbors")(scaled)[py::int_(1)];
-}
+py::object neighbour_table(py::handle features) { return nearest_rows(features, py::none()); }
 
 py::object individual_fairness_value(py::handle data, py::handle pred) {
     py::module_ np = sp::numpy();
@@ -490,6 +473,16 @@ void publish_reset(py::module_ m, const std::string &module) {
             });
 }
 }  // namespace
+
+py::object nearest_rows(py::handle features, py::handle query) {
+    py::object scaler = sp::cached_attr("sklearn.preprocessing", "StandardScaler")();
+    scaler.attr("fit")(features);
+    py::object scaled = scaler.attr("transform")(features);
+    py::object search = sp::cached_attr("sklearn.neighbors", "NearestNeighbors")(py::arg("n_neighbors") = 10,
+                                                                                  py::arg("algorithm") = "ball_tree");
+    search.attr("fit")(scaled);
+    return search.attr("kneighbors")(query.is_none() ? scaled : scaled[query])[py::int_(1)];
+}
 
 void publish(py::module_ m) {
     std::string module = m.attr("__name__").cast<std::string>();

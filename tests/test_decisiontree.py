@@ -510,3 +510,33 @@ def test_mixed_categories_grow_as_the_per_call_path_and_keep_no_native_state(tre
     ours, theirs = tree_nodes(native), tree_nodes(per_call)
     assert len(ours) > 1 and [n[:2] + n[3:] for n in ours] == [n[:2] + n[3:] for n in theirs]
     assert [n[2] for n in ours] == pytest.approx([n[2] for n in theirs], abs=1e-12, nan_ok=True)
+
+
+def users_pointbiserial(a, b):
+    return pointbiserial(a, b)
+
+
+class CountsMeasureChoices(ProxyIssueDecisionTree):
+    def initialize_score_measure(self):
+        self.choices = getattr(self, "choices", 0) + 1
+        super().initialize_score_measure()
+
+
+@pytest.mark.parametrize("tree_cls, measure", [
+    (CountsMeasureChoices, pointbiserial),      # an override: node by node from the start
+    (ProxyIssueDecisionTree, users_pointbiserial),  # a measure of the user's: the native growth declines it
+])
+def test_node_by_node_growth_chooses_each_nodes_measure_once(tree_cls, measure, caplog):
+    x, _ = messy_table(4, n=300)
+    with caplog.at_level(logging.DEBUG):
+        tree = tree_cls(x=x, y=x["prot"].to_numpy(), score_feature="f1", categorical=["prot", "lvl", "grp"],
+                        continuous=["f1", "f2"], protected="prot", min_samples=30, max_depth=3, threshold=0.3,
+                        binary_cont_measure=measure)
+    nodes, stack = [], [tree]
+    while stack:
+        nodes.append(stack.pop())
+        stack.extend(nodes[-1].children)
+    assert len(nodes) > 3
+    chosen = [r.getMessage() for r in caplog.records if r.getMessage().startswith("Scoring for feature f1")]
+    assert len(chosen) == len(nodes)
+    assert all(getattr(n, "choices", 1) == 1 for n in nodes)

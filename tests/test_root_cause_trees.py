@@ -1095,6 +1095,76 @@ def test_metric_dataset_tree_native_equals_per_call(name, gap):
     same_trees(first, grown_summary(tree(PerCall)))
 
 
+def counted_copy(builtin):
+    """A user's metric that calls the built-in under its name, counting its calls."""
+    def metric(**kwargs):
+        metric.calls += 1
+        return builtin(**kwargs)
+    metric.__name__, metric.calls = builtin.__name__, 0
+    return metric
+
+
+def exactly_equal(a, b):
+    return type(a) is type(b) and (a == b or (np.isnan(a) and np.isnan(b)))
+
+
+def scores_by_name(tree):
+    return [(n.segment_name, n.score, n.number_of_samples) for n in tree.nodes]
+
+
+def assert_same_scores(native, per_call):
+    assert [(n, rows) for n, _, rows in native] == [(n, rows) for n, _, rows in per_call]
+    assert all(exactly_equal(a, b) for (_, a, _), (_, b, _) in zip(native, per_call))
+
+
+@pytest.mark.parametrize("name, gap", [(m, gap) for m in BUILT_IN_METRICS for gap in (False, True)])
+def test_metric_table_tree_node_scores_are_the_metric_calls_bit_for_bit(name, gap):
+    """Every node of a built-in metric is scored from its counts, never through the metric's call,
+    to the very value of that call; a user's copy of the metric is called and grows the same tree."""
+    import ruko.metrics
+    x, label, pred, protected = metric_rows_with_missing(20 + 2 * BUILT_IN_METRICS.index(name) + gap, 1200)
+    builtin = getattr(ruko.metrics, name)
+
+    def tree(metric):
+        return MetricPandas(x, pd.DataFrame({"y": label}), metric=metric, predictions=pred, protected=protected,
+                            use_metric_diff=gap, categorical=["city"], continuous=["age", "income"], threshold=0.0,
+                            maximize=not gap, min_samples=30, max_depth=4, find_most_granular=True,
+                            privileged=["m"], unprivileged=["f"], positive_outcome_label=1, negative_outcome_label=0)
+
+    native, copy = tree(builtin), counted_copy(builtin)
+    calls = []
+    native._score_masked_segment = lambda *a: calls.append(a) or MetricPandas._score_masked_segment(native, *a)
+    native.build_decision_tree()
+    assert not calls and len(native.nodes) > 3
+    for node in native.nodes:
+        expected = MetricPandas._score_masked_segment(native, node)
+        assert exactly_equal(native.calculate_score(node), expected) and exactly_equal(node.score, expected)
+    per_call = tree(copy)
+    per_call.build_decision_tree()
+    assert copy.calls > len(per_call.nodes)
+    assert_same_scores(scores_by_name(native), scores_by_name(per_call))
+
+
+@pytest.mark.parametrize("name, gap", [(m, gap) for m in BUILT_IN_METRICS for gap in (False, True)])
+def test_metric_dataset_tree_node_scores_are_the_metric_calls_bit_for_bit(name, gap):
+    """The dataset tree scores any node of a built-in metric from the prediction cache's counts, to
+    the value of score_condition's call."""
+    import ruko.metrics
+    data, frame, pred, gender = metric_dataset(seed=7 + BUILT_IN_METRICS.index(name), n=1500, bias=True, missing=True)
+    params = BiasParams(protected="gender", privileged=["m"], unprivileged=["f"], positive_outcome_label=1,
+                        negative_outcome_label=0)
+    tree = MetricDataset(data, CountingModel(pred.iloc[500:1000].to_numpy()), metric=getattr(ruko.metrics, name),
+                         use_metric_diff=gap, bias_params=params, min_samples=60, max_depth=3, find_most_granular=True,
+                         maximize=not gap, threshold=0.0)
+    calls = []
+    tree.score_condition = lambda condition: calls.append(condition) or MetricDataset.score_condition(tree, condition)
+    tree.build_decision_tree()
+    assert not calls and len(tree.nodes) > 3
+    for node in tree.nodes:
+        assert exactly_equal(tree.calculate_score(node), MetricDataset.score_condition(tree, node.x_mask))
+    assert not calls
+
+
 @pytest.mark.parametrize("measure, categorical", [("psi", False), ("jensen_shannon", False),
                                                    ("kolmogorov_smirnov", False), ("psi", True),
                                                    ("jensen_shannon", True)])
@@ -1262,6 +1332,29 @@ def test_individual_fairness_native_equals_the_metric(seed, gap, monkeypatch):
         assert rows_a == rows_b and (a == b or (np.isnan(a) and np.isnan(b)))
     if seed == 1:  # few rows at equal distances: the kernel decides nearly every side
         assert native_searches * 10 < len(searches) - native_searches
+
+
+@pytest.mark.parametrize("seed, gap", [(0, False), (2, True)])
+def test_individual_fairness_asks_the_metric_only_for_the_rows_it_cannot_settle(seed, gap, monkeypatch):
+    """Where equal distances leave some rows' nearest rows open, the metric's own neighbour search is
+    asked about those rows alone; the tree and every node's score stay the metric's to the bit."""
+    import sklearn.neighbors
+    import ruko.metrics
+    asked = []
+    kneighbors = sklearn.neighbors.NearestNeighbors.kneighbors
+    monkeypatch.setattr(sklearn.neighbors.NearestNeighbors, "kneighbors",
+                        lambda self, X=None, *a, **k: asked.append((len(X), self.n_samples_fit_)) or kneighbors(
+                            self, X, *a, **k))
+    x, pred, protected = fairness_rows(seed)
+    kwargs = dict(metric=ruko.metrics.individual_fairness, predictions=pred, protected=protected, use_metric_diff=gap,
+                  categorical=["level"], continuous=["age", "income", "hours"], threshold=0.0, min_samples=30,
+                  max_depth=3, find_most_granular=True, privileged=[1], unprivileged=[0])
+    native = MetricPandas(x, pd.DataFrame({"y": pred}), **kwargs)
+    grown = grown_summary(native)
+    assert any(rows < fitted for rows, fitted in asked)
+    for node in native.nodes:
+        assert exactly_equal(native.calculate_score(node), MetricPandas._score_masked_segment(native, node))
+    assert_same_scores(grown, grown_summary(FairnessPerCall(x, pd.DataFrame({"y": pred}), **kwargs)))
 
 
 @pytest.mark.parametrize("gap", [False, True])

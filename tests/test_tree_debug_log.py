@@ -13,6 +13,7 @@ from ruko.algorithms.bias_decision_trees import (RukoCorrelationDecisionTree, Ru
                                                   RukoSkewDecisionTree)
 from ruko.algorithms.concept_drift_decision_tree import RukoConceptDriftDecisionTree
 from ruko.biasparams import BiasParams
+from ruko.decisiontree import CorrelationIssueDecisionTree, ProxyIssueDecisionTree, SkewIssueDecisionTree
 
 DriftPandas = ruko.algorithms.RukoDriftDecisionTreePandas
 MetricPandas = ruko.algorithms.RukoMetricDecisionTreePandas
@@ -140,3 +141,60 @@ def test_debug_log_of_the_native_search_equals_the_calls(case, seed, caplog):
     assert [s for _, s in native_nodes] == pytest.approx([s for _, s in calls_nodes], abs=1e-12, nan_ok=True)
     assert not searched_natively(calls)
     assert searched_natively(native) == (case not in SCORED_BY_CALLS)  # the log came from the native search
+
+
+# ---------------------------------------------------------------- the bias-issue trees (grown in the constructor)
+
+def issue(tree, score_feature, y_column, threshold):
+    def make(cls, seed):
+        x, _ = two_tables(seed)
+        rng = np.random.default_rng(seed + 5)
+        x["sex"] = rng.integers(0, 2, len(x))
+        x["grp"] = rng.integers(0, 3, len(x))
+        target = x.pop("y").astype(int).to_numpy()
+        kw = dict(categorical=["sex", "city", "level", "grp"], continuous=["age", "hours", "score"], protected="sex",
+                  min_samples=40, max_depth=3, threshold=threshold)
+        if score_feature:
+            kw["score_feature"] = score_feature
+        if tree is not ProxyIssueDecisionTree:
+            kw.update(privileged=1, unprivileged=0, positive_class=1, negative_class=0)
+        return cls(x=x, y=target if y_column == "y" else x[y_column].to_numpy(), **kw)
+    return make, tree
+
+
+ISSUE_CASES = {
+    "proxy point-biserial": issue(ProxyIssueDecisionTree, "score", "sex", 0.3),
+    "proxy cramer's v": issue(ProxyIssueDecisionTree, "city", "sex", 0.15),
+    "proxy rank-biserial": issue(ProxyIssueDecisionTree, "score", "grp", 0.2),
+    "correlation point-biserial": issue(CorrelationIssueDecisionTree, "score", "y", 0.5),
+    "correlation cramer's v": issue(CorrelationIssueDecisionTree, "level", "y", 0.3),
+    "skew": issue(SkewIssueDecisionTree, None, "y", 0.2),
+}
+
+
+def issue_by_calls(cls):
+    class Calls(cls):
+        def score_split_continuous(self, split_value, split_col_idx):  # the same scoring, one call per candidate
+            return super().score_split_continuous(split_value, split_col_idx)
+    return Calls
+
+
+def built_with_log(make, cls, seed, caplog):
+    caplog.clear()
+    with caplog.at_level(logging.DEBUG):
+        tree = make(cls, seed)
+    return tree, [r.getMessage() for r in caplog.records]
+
+
+@pytest.mark.parametrize("seed", [0, 1])
+@pytest.mark.parametrize("case", list(ISSUE_CASES))
+def test_debug_log_of_the_native_issue_tree_equals_the_calls(case, seed, caplog):
+    make, cls = ISSUE_CASES[case]
+    native, native_log = built_with_log(make, cls, seed, caplog)
+    calls, calls_log = built_with_log(make, issue_by_calls(cls), seed, caplog)
+    assert native.children and any(m.startswith("Split Score") for m in calls_log)
+    assert native_log == calls_log
+    ours, theirs = native.get_segments(), calls.get_segments()
+    assert list(ours) == list(theirs) and all(np.array_equal(ours[k], theirs[k]) for k in ours)
+    # Grown natively: its nodes hold their rows, not masks made node by node.
+    assert "_rows" in vars(native.children[0]) and "_rows" not in vars(calls.children[0])

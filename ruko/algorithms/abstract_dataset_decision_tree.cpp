@@ -441,6 +441,12 @@ void publish_ruko(py::module_ m) {
 
 }  // namespace
 
+py::object segment_rows(py::handle dataset, py::handle seg, py::handle condition) {
+    py::object table = segment_table(dataset, seg);
+    if (table.is_none()) return py::none();
+    return condition_rows(dataset, seg, condition, static_cast<size_t>(py::len(table)));
+}
+
 void publish(py::module_ m) {
     sp::make_enum(m, "SplitMode", {{"PERCENTILES", py::int_(0)}, {"MEDIAN", py::int_(1)}}, "Enum",
                   "How candidate thresholds of a continuous feature are chosen.");

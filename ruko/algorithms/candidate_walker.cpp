@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <string>
 
@@ -462,11 +463,12 @@ py::object walk_dataset_calls(py::handle self_, py::handle anode) {
     return s.best;
 }
 
-// ---------------------------------------------------------------- the exploratory tree's walk
+// ---------------------------------------------------------------- the issue trees' walk
 
-// The exploratory tree writes its texts to the root logger. The parts of a text: literal text as
-// it is, an object as str() gives it, a native score as str() gives the float.
+// The issue and exploratory trees write their texts to the root logger. The parts of a text:
+// literal text as it is, an object as str() gives it, a native score as str() gives the float.
 void put(std::string &out, const char *part) { out += part; }
+void put(std::string &out, const std::string &part) { out += part; }
 void put(std::string &out, py::handle part) { sp::append_text(out, part); }
 void put(std::string &out, double part) { kernels::append_float(out, part); }
 void put(std::string &out, std::int64_t part) { kernels::append_int(out, part); }
@@ -475,6 +477,133 @@ template <typename... Parts> void root_debug(const Parts &...parts) {
     (put(out, parts), ...);
     sp::cached_attr("logging", "debug")(py::str(out));
 }
+
+py::object frame_column(py::handle frame, size_t j) {
+    return frame.attr("iloc").attr("__getitem__")(py::make_tuple(py::slice(py::none(), py::none(), py::none()), j));
+}
+bool listed(py::handle node, const char *list, py::handle name) {
+    py::object values = node.attr(list);
+    return !values.is_none() && sp::contains(values, name);
+}
+
+// The lines an issue tree's own scoring writes per candidate: the proxy tree's side counts of a
+// threshold, the skew tree's score of each side.
+enum class IssueLines { none, side_counts, side_scores };
+
+struct IssueWalk {
+    IssueWalk(py::handle node_, const IssueTrace *trace_) : node(own(node_)), x(node_.attr("x")), trace(trace_) {}
+    py::object node, x;
+    const IssueTrace *trace;
+    IssueLines lines = IssueLines::none;
+    size_t next = 0;  // the next searched column of the trace
+    py::object split_col = py::none(), split_score = py::float_(-std::numeric_limits<double>::infinity());
+    py::list split_items;
+
+    void offer(size_t c, py::object score, py::list items) {
+        if (!sp::compare(score, split_score, Py_GT)) return;
+        split_col = py::int_(c);
+        split_score = std::move(score);
+        split_items = std::move(items);
+    }
+    size_t searched(size_t c) {
+        while (next < trace->positions.size() && trace->positions[next] < c) ++next;
+        if (next >= trace->positions.size() || trace->positions[next] != c)
+            sp::raise_value_error("The kernel did not search column " + std::to_string(c));
+        return next;
+    }
+    template <typename Visit> void each_row(Visit &&visit) const {
+        for (size_t i = 0; i < trace->count; ++i) visit(trace->rows ? trace->rows[i] : static_cast<std::uint32_t>(i));
+    }
+    // The split item of code `code` of searched column k: its category, or the missing value of
+    // the node's first row that holds one.
+    py::object item(size_t k, std::int64_t code) const {
+        if (code >= 0) return trace->uniques[k][py::int_(code)];
+        const kernels::SplitColumn &view = trace->views[k];
+        std::int64_t row = -1;
+        each_row([&](std::uint32_t r) {
+            if (row < 0 && view.codes[r] < 0) row = r;
+        });
+        return x.attr("iloc")[py::make_tuple(py::int_(row), py::int_(trace->positions[k]))];
+    }
+    // Whether the node holds more than one value of continuous column k, a missing value counting as one.
+    bool several_values(size_t k) const {
+        const double *v = trace->views[k].values;
+        bool missing = false, present = false, differ = false;
+        double first = 0;
+        each_row([&](std::uint32_t r) {
+            if (std::isnan(v[r])) missing = true;
+            else if (!present) present = true, first = v[r];
+            else differ = differ || v[r] != first;
+        });
+        return differ || (missing && present);
+    }
+};
+
+void scoring_line(py::handle name, py::handle value, double score) {
+    root_debug("Scoring for split at feature ", name, " at value ", value, " is ", score);
+}
+
+void issue_categorical(IssueWalk &w, size_t c, py::handle name) {
+    py::object score;
+    py::list items;
+    if (!w.trace) {
+        items = sp::builtin("list")(sp::pd("unique")(frame_column(w.node.attr("x_mask"), c)));
+        if (py::len(items) <= 1) return root_debug("No split");
+        score = w.node.attr("score_split_categorical")(py::int_(c));
+    } else {
+        size_t k = w.searched(c);
+        const kernels::ColumnResult &r = w.trace->results[k];
+        if (r.candidates == 0) return root_debug("No split");
+        for (std::int64_t code : r.values) items.append(w.item(k, code));
+        if (w.lines == IssueLines::side_scores)
+            for (size_t i = 0; i < r.trace.size(); ++i) scoring_line(name, items[i], r.trace[i].left_score);
+        score = py::float_(r.best.score);
+    }
+    root_debug("Split Score = ", score);
+    w.offer(c, score, items);
+}
+
+void issue_continuous(IssueWalk &w, size_t c, py::handle name) {
+    double min_samples = sp::cast<double>(w.node.attr("min_samples"), "min_samples");
+    double rows = sp::cast<double>(w.node.attr("number_of_samples"), "number_of_samples");
+    std::vector<double> thresholds;
+    const std::vector<kernels::SplitCandidate> *recorded = nullptr;
+    if (!w.trace) {
+        py::object values = frame_column(w.node.attr("x_mask"), c);
+        if (py::len(sp::pd("unique")(values)) <= 1) return root_debug("No split");
+        thresholds = native::thresholds(values, min_samples, rows, kernels::ThresholdPreset::issue).values;
+    } else {
+        size_t k = w.searched(c);
+        if (!w.several_values(k)) return root_debug("No split");
+        recorded = &w.trace->results[k].trace;
+        for (const kernels::SplitCandidate &candidate : *recorded) thresholds.push_back(candidate.threshold);
+    }
+    root_debug("Quantile Step = ", kernels::quantile_step(min_samples, rows));
+    root_debug(name, " split values =  ", sp::to_array(thresholds));
+    for (size_t i = 0; i < thresholds.size(); ++i) {
+        py::object threshold = sp::float64(thresholds[i]);
+        py::object score;
+        if (!recorded) {
+            score = w.node.attr("score_split_continuous")(threshold, py::int_(c));
+        } else {
+            const kernels::SplitCandidate &candidate = (*recorded)[i];
+            if (w.lines == IssueLines::side_counts)
+                root_debug("LHS Split count = ", static_cast<std::int64_t>(candidate.left_rows), ", RHS Split count = ",
+                           static_cast<std::int64_t>(candidate.right_rows));
+            if (w.lines == IssueLines::side_scores) {
+                scoring_line(name, threshold, candidate.left_score);
+                scoring_line(name, threshold, candidate.right_score);
+            }
+            score = py::float_(candidate.score);
+        }
+        root_debug("Split Score = ", score);
+        py::list one;
+        one.append(threshold);
+        w.offer(c, score, one);
+    }
+}
+
+// ---------------------------------------------------------------- the exploratory tree's walk
 
 // Whether a side of the candidate holds no row of the node's `values`: such a candidate makes a
 // child equal to its parent or an empty one, and is passed over.
@@ -529,6 +658,28 @@ void traced_thresholds(py::handle name, py::handle listed, const std::vector<ker
 }
 
 }  // namespace
+
+py::object walk_issue(py::handle node, const IssueTrace *trace) {
+    IssueWalk w(node, trace);
+    if (trace) {
+        if (py::isinstance(node, sp::cached_attr("ruko.decisiontree", "ProxyIssueDecisionTree"))) w.lines = IssueLines::side_counts;
+        if (py::isinstance(node, sp::cached_attr("ruko.decisiontree", "SkewIssueDecisionTree"))) w.lines = IssueLines::side_scores;
+    }
+    py::object protected_name = node.attr("protected"), score_feature = node.attr("score_feature");
+    py::object names = w.x.attr("columns");
+    auto count = sp::cast<size_t>(node.attr("number_of_features"), "number_of_features");
+    for (size_t c = 0; c < count; ++c) {
+        py::object name = names[py::int_(c)];
+        bool excluded = name.equal(protected_name) || name.equal(score_feature);
+        bool categorical = !excluded && listed(node, "categorical", name);
+        bool continuous = !excluded && !categorical && listed(node, "continuous", name);
+        if (!categorical && !continuous) continue;
+        root_debug("Testing split on ", categorical ? "categorical" : "continuous", " colummn ", name);
+        if (categorical) issue_categorical(w, c, name);
+        else issue_continuous(w, c, name);
+    }
+    return py::make_tuple(w.split_score, w.split_col, w.split_items);
+}
 
 double exploratory_quantile_step(py::handle self) {
     double step = kernels::quantile_step(sp::cast<double>(self.attr("min_samples"), "min_samples"),

@@ -34,6 +34,25 @@ py::object walk_table(py::handle self, py::handle anode, const KernelTrace *trac
 // feature, value, score, side scores) as `better_split_score` picks it, or None.
 py::object walk_dataset(py::handle self, py::handle anode);
 
+// The kernel's search of one node of an issue tree (ruko.decisiontree), searched with
+// ScoreRule::trace: per searched column its position among the columns of x, its view, its
+// categories by code and its result; the node's rows, ascending (null: every row of the table).
+struct IssueTrace {
+    const std::vector<size_t> &positions;
+    const std::vector<kernels::SplitColumn> &views;
+    const std::vector<py::object> &uniques;
+    const std::vector<kernels::ColumnResult> &results;
+    const std::uint32_t *rows;
+    size_t count;
+};
+
+// The issue trees' walk over `node`: every candidate column in table order, its one categorical
+// candidate scored by `score_split_categorical` and its thresholds (the issue preset) by
+// `score_split_continuous` (no trace), or both read from `trace` together with the lines the
+// trees' scoring writes per candidate; the debug texts go to the root logger. Returns (split
+// score, column position or None, split items).
+py::object walk_issue(py::handle node, const IssueTrace *trace = nullptr);
+
 // The exploratory tree's best split so far: (score, column position, value).
 struct ExploratoryBest {
     py::object score = py::float_(-std::numeric_limits<double>::infinity()), column = py::none(), value = py::none();

@@ -1,5 +1,6 @@
 #include "ruko/algorithms/metric_dataset_decision_tree.h"
 
+#include "ruko/algorithms/abstract_dataset_decision_tree.h"
 #include "ruko/algorithms/drift_dataset_decision_tree.h"
 #include "ruko/algorithms/metric_decision_tree.h"
 #include "ruko/algorithms/native_split.h"
@@ -144,6 +145,20 @@ py::object native_split_score(py::handle self) {
     });
 }
 
+// The metric over the node's validation rows by the declared model; null where the node is
+// scored through score_condition.
+py::object native_node_score(py::handle self, py::handle anode) {
+    py::object declared = native_split_score(self);
+    if (declared.is_none()) return {};
+    py::object x = self.attr("x");
+    py::object rows = abstract_dataset_decision_tree::segment_rows(x, self.attr("dataset_segment"), anode.attr("x_mask"));
+    if (rows.is_none()) return {};
+    auto positions = sp::as_contiguous<std::int64_t>(sp::numpy().attr("asarray")(rows, py::arg("dtype") = "int64"));
+    return metric_decision_tree::declared_rows_score(
+        declared, std::vector<std::int64_t>(positions.data(), positions.data() + positions.size()),
+        sp::cast<size_t>(x.attr("number_of_validation_samples")));
+}
+
 }  // namespace
 
 void publish(py::module_ m) {
@@ -160,7 +175,10 @@ void publish(py::module_ m) {
               {"kwargs", sp::no_default(), Kind::var_keyword}},
              init);
     c.method("calculate_score", {{"anode"}},
-             [](const sp::Args &a) { return a["self"].attr("score_condition")(a["anode"].attr("x_mask")); },
+             [](const sp::Args &a) {
+                 py::object native = native_node_score(a["self"], a["anode"]);
+                 return native ? native : a["self"].attr("score_condition")(a["anode"].attr("x_mask"));
+             },
              "Returns a score for this node.");
     c.method("score_split", {{"anode"}, {"split_value"}, {"split_feature"}, {"split_symbol"}}, [](const sp::Args &a) {
         py::object self = a["self"];

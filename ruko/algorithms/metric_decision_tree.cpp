@@ -12,6 +12,7 @@
 #include "ruko/algorithms/native_split.h"
 #include "ruko/algorithms/tree_common.h"
 #include "ruko/detail/builtins.h"
+#include "ruko/metrics.h"
 #include "ruko/support/arrays.h"
 #include "ruko/support/model_input.h"
 
@@ -41,28 +42,6 @@ py::object init(const sp::Args &a) {
 // The tree's 32 most recent results of `name` per (tree, node), shared by all trees of the class.
 py::object node_memo(const sp::Args &a, const char *name, const std::function<py::object()> &run) {
     return sp::lru_memo(sp::import(kModule).attr(name), py::make_tuple(a["self"], a["anode"]), 32, run);
-}
-
-// What the tree made once from its fields for its native scoring, each kept while those fields
-// are the same objects.
-struct State {
-    static constexpr const char *kName = "ruko.metric_tree_state";
-    cm::Kept correct, consistency;
-};
-
-// 1 where a row's prediction equals its label, made once per tree; None when the predictions or
-// the labels are not real numbers (the metric's call then compares them).
-py::object correct_rows(py::handle self) {
-    py::object predictions = self.attr("predictions"), labels = self.attr("y");
-    return cm::tree_state<State>(self).correct.get(py::make_tuple(predictions, labels), [&]() -> py::object {
-        py::array p = sp::as_array(predictions);
-        py::array l = sp::as_array(labels.attr("__getitem__")(py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0)));
-        auto rows = sp::cast<size_t>(self.attr("number_of_samples"));
-        if (sp::is_real_vector(p) && sp::is_real_vector(l) && static_cast<size_t>(p.size()) == rows &&
-            static_cast<size_t>(l.size()) == rows)
-            return np("ascontiguousarray")(np("equal")(p, l), py::arg("dtype") = "uint8");
-        return py::none();
-    });
 }
 
 bool has_handler(const char *name, py::handle type) {
@@ -115,22 +94,57 @@ struct MetricCall {
 // it for a group (the gap is taken by the model): the rows taken by a mask from the data as the
 // tree's calls hold it (the reference's neighbour order among equal distances follows the memory
 // layout of what it is handed); none where the call fails (the tree's calls then report it).
-kernels::ConsistencySides::Resolve metric_call(const MetricRows &r) {
+std::shared_ptr<MetricCall> metric_call(const MetricRows &r) {
     auto call = std::make_shared<MetricCall>();
     call->metric = r.metric;
     call->data = r.data;
     call->pred = np("asarray")(r.pred);
     call->label = np("asarray")(r.label);
+    return call;
+}
+
+// A mask over all rows keeping `rows`.
+py::array_t<bool> keeping(const MetricCall &call, const std::vector<std::uint32_t> &rows) {
+    py::array_t<bool> keep(static_cast<py::ssize_t>(py::len(call.pred)));
+    std::fill_n(keep.mutable_data(), keep.size(), false);
+    for (std::uint32_t row : rows) keep.mutable_data()[row] = true;
+    return keep;
+}
+
+kernels::ConsistencySides::Resolve metric_value(std::shared_ptr<MetricCall> call) {
     return [call](const std::vector<std::uint32_t> &rows) -> std::optional<double> {
         py::gil_scoped_acquire gil;
         try {
-            py::array_t<bool> keep(static_cast<py::ssize_t>(py::len(call->pred)));
-            std::fill_n(keep.mutable_data(), keep.size(), false);
-            for (std::uint32_t row : rows) keep.mutable_data()[row] = true;
+            py::array_t<bool> keep = keeping(*call, rows);
             py::object result = call->metric(py::arg("pred") = call->pred.attr("__getitem__")(keep),
                                              py::arg("label") = call->label.attr("__getitem__")(keep),
                                              py::arg("data") = call->data.attr("__getitem__")(keep));
             return sp::cast<double>(result.attr("__getitem__")(call->metric.attr("__name__")));
+        } catch (py::error_already_set &) {
+            return std::nullopt;
+        }
+    };
+}
+
+// The metric's own nearest rows of some of the given rows, its search run over the rows taken as
+// its call takes them; none where that fails (the whole call then decides).
+kernels::ConsistencySides::Neighbours metric_neighbours(std::shared_ptr<MetricCall> call) {
+    return [call](const std::vector<std::uint32_t> &rows,
+                  const std::vector<std::uint32_t> &query) -> std::optional<std::vector<std::uint32_t>> {
+        py::gil_scoped_acquire gil;
+        try {
+            py::object features = np("asarray")(call->data.attr("__getitem__")(keeping(*call, rows)));
+            py::array_t<std::int64_t> asked(static_cast<py::ssize_t>(query.size()));
+            std::copy(query.begin(), query.end(), asked.mutable_data());
+            py::object nearest = ruko::metrics::nearest_rows(features, asked);
+            auto table = sp::as_contiguous<std::int64_t>(np("ascontiguousarray")(nearest, py::arg("dtype") = "int64"));
+            if (table.ndim() != 2 || static_cast<size_t>(table.shape(0)) != query.size() || table.shape(1) < 5)
+                return std::nullopt;
+            std::vector<std::uint32_t> out;
+            out.reserve(query.size() * 5);
+            for (size_t k = 0; k < query.size(); ++k)
+                for (py::ssize_t j = 0; j < 5; ++j) out.push_back(static_cast<std::uint32_t>(table.data()[k * table.shape(1) + j]));
+            return out;
         } catch (py::error_already_set &) {
             return std::nullopt;
         }
@@ -147,9 +161,10 @@ std::unique_ptr<kernels::ConsistencySides> consistency_model(py::handle held, co
         privileged = sp::as_contiguous<std::uint8_t>(held[py::int_(2)][py::int_(0)]).data();
         unprivileged = sp::as_contiguous<std::uint8_t>(held[py::int_(2)][py::int_(1)]).data();
     }
+    auto call = metric_call(r);
     return std::make_unique<kernels::ConsistencySides>(sp::as_contiguous<double>(features).data(), columns,
                                                        sp::as_contiguous<double>(pred).data(), r.gap, privileged,
-                                                       unprivileged, metric_call(r));
+                                                       unprivileged, metric_value(call), metric_neighbours(call));
 }
 
 // The native declaration of individual_fairness over all rows; None where it goes per call.
@@ -198,49 +213,11 @@ bool is_consistency(py::handle metric) {
     return builtins::kernel_of<kernels::BiasMetric>(metric) == kernels::BiasMetric::individual_fairness;
 }
 
-// individual_fairness (or its gap between the groups) of the node's rows, or of those the mask
-// keeps, where the kernel decides it as the metric's neighbour search would; null otherwise.
-py::object native_consistency(py::handle self, py::handle anode, py::handle keep) {
-    MetricRows r = table_rows(self);
-    if (!scoring_inherited(self) || !consistency_is_native(r)) return {};
-    py::tuple key = py::make_tuple(r.data, r.pred, self.attr("protected"), r.privileged, r.unprivileged, py::bool_(r.gap));
-    py::object held = cm::tree_state<State>(self).consistency.get(key, [&] { return consistency_rows(r); });
-    auto model = consistency_model(held, r);
-    if (!model) return {};
-    std::vector<std::int64_t> rows = cm::pooled_rows(anode, 0, keep, py::none(), false);
-    std::vector<std::uint32_t> positions(rows.begin(), rows.end());
-    auto value = sp::without_gil([&] { return model->rows_value(positions); });
-    if (!value) return {};
-    return sp::float64(*value);
-}
-
-// The metric of the node's rows (or of those the mask keeps) from their counts when the metric
-// is the package's accuracy or individual_fairness without a calculation handler and nothing the
-// score reads is overridden; null otherwise (individual_fairness also where the kernel cannot
-// decide it as the neighbour search would).
-py::object native_score(py::handle self, py::handle anode, py::handle keep) {
-    py::object metric = self.attr("metric");
-    if (is_consistency(metric)) return native_consistency(self, anode, keep);
-    if (builtins::native_kernel<kernels::AccuracyMetric>(metric, np("ndarray")) != kernels::AccuracyMetric::accuracy ||
-        truthy(self.attr("use_metric_diff")) || !scoring_inherited(self))
-        return {};
-    py::object correct = correct_rows(self);
-    if (correct.is_none()) return {};
-    auto c = sp::as_contiguous<std::uint8_t>(correct);
-    std::vector<std::int64_t> rows = cm::pooled_rows(anode, 0, keep, py::none(), false);
-    const std::uint8_t *flags = c.data();
-    double value = sp::without_gil([&] {
-        double hits = 0;
-        for (std::int64_t r : rows) hits += flags[r];
-        return kernels::accuracy_from_counts(hits, static_cast<double>(rows.size()));
-    });
-    return sp::float64(value);
-}
-
-// The tree's built-in side score for the split search, made once per tree and kept while the
-// fields it reads are the same objects; None when a method the score reads is overridden.
-py::object native_split_score(py::handle self) {
-    if (!scoring_inherited(self) || cm::none_in_categories(self, false)) return py::none();
+// The tree's built-in metric as the kernel's side model over all its rows, made once per tree
+// and kept while the fields it reads are the same objects; None where the metric goes per call
+// (a user's metric, a calculation handler, a method the score reads overridden).
+py::object declared_metric(py::handle self) {
+    if (!scoring_inherited(self)) return py::none();
     MetricRows r = table_rows(self);
     py::tuple key = py::make_tuple(r.metric, self.attr("use_metric_diff"), r.pred, self.attr("protected"), self.attr("y"),
                                    r.positive, r.negative, r.privileged, r.unprivileged, r.data);
@@ -252,6 +229,22 @@ py::object native_split_score(py::handle self) {
         r.pred = np("asarray")(r.pred);
         return metric_sides(r);
     });
+}
+
+// The metric of the node's rows, or of those the mask keeps, by the tree's declared model; null
+// where it goes through the metric's call.
+py::object native_score(py::handle self, py::handle anode, py::handle keep) {
+    py::object declared = declared_metric(self);
+    if (declared.is_none()) return {};
+    return declared_rows_score(declared, cm::pooled_rows(anode, 0, keep, py::none(), false),
+                               sp::cast<size_t>(self.attr("number_of_samples")));
+}
+
+// The tree's built-in side score for the split search; None when the metric goes per call or a
+// categorical split column holds None.
+py::object native_split_score(py::handle self) {
+    if (cm::none_in_categories(self, false)) return py::none();
+    return declared_metric(self);
 }
 
 py::object score_masked_segment(py::handle self, py::handle anode, py::handle mask) {
@@ -289,31 +282,10 @@ py::object score_split(const sp::Args &a) {
 
 }  // namespace
 
-namespace {
-// What a built-in metric counts: a ratio of two counts over the rows; nothing for a metric that
-// is no such ratio (individual_fairness).
-std::optional<kernels::GroupCount> counted_by(const builtins::Entry &entry) {
-    using kernels::AccuracyMetric, kernels::BiasMetric, kernels::GroupCount;
-    if (auto a = std::get_if<AccuracyMetric>(&entry.kernel)) switch (*a) {
-            case AccuracyMetric::accuracy: return GroupCount::accuracy;
-            case AccuracyMetric::true_pos_rate: return GroupCount::true_positive;
-            case AccuracyMetric::true_neg_rate: return GroupCount::true_negative;
-        }
-    if (auto b = std::get_if<BiasMetric>(&entry.kernel)) switch (*b) {
-            case BiasMetric::demographic_parity: return GroupCount::pred_positive;
-            case BiasMetric::equal_odds_tpr:
-            case BiasMetric::equal_opportunity: return GroupCount::true_positive;
-            case BiasMetric::equal_odds_tnr: return GroupCount::true_negative;
-            case BiasMetric::individual_fairness: return std::nullopt;
-        }
-    return std::nullopt;
-}
-}  // namespace
-
 py::object metric_sides(const MetricRows &r) {
     if (is_consistency(r.metric)) return consistency_sides(r);
     const builtins::Entry *builtin = builtins::find(r.metric);
-    std::optional<kernels::GroupCount> counted = builtin ? counted_by(*builtin) : std::nullopt;
+    std::optional<kernels::GroupCount> counted = builtin ? builtins::counted_by(*builtin) : std::nullopt;
     if (!counted || r.pred.is_none() || r.label.is_none()) return py::none();
     // A metric computed through a rate calls the rate with the predictions alone.
     const char *rate = builtin->handlers[1];
@@ -361,6 +333,22 @@ py::object metric_sides(const MetricRows &r) {
     declared->keep = {classes};
     declared->rule = kernels::ScoreRule::metric();
     return py::make_tuple(py::str("model"), native::model_capsule(std::move(declared)));
+}
+
+py::object declared_rows_score(py::handle declared, const std::vector<std::int64_t> &rows, size_t total_rows) {
+    const native::DeclaredModel *held = native::declared_model(declared[py::int_(1)]);
+    if (!held) return {};
+    // Rows the model has no place for fail in the metric's call.
+    for (std::int64_t row : rows)
+        if (row < 0 || static_cast<size_t>(row) >= total_rows) return {};
+    const kernels::SideModel &model = *held->model;
+    std::optional<double> value = sp::without_gil([&]() -> std::optional<double> {
+        if (auto consistency = dynamic_cast<const kernels::ConsistencySides *>(&model))
+            return consistency->rows_value(std::vector<std::uint32_t>(rows.begin(), rows.end()));
+        if (model.scores_rows() || model.walks_sides()) return std::nullopt;
+        return kernels::rows_score(model, rows.data(), rows.size());
+    });
+    return value ? sp::float64(*value) : py::object();
 }
 
 void publish(py::module_ m) {

@@ -1,6 +1,9 @@
 // ruko.algorithms.metric_decision_tree: the model-metric root-cause tree over in-memory tables
 // (published by the package as RukoMetricDecisionTreePandas).
 #pragma once
+#include <cstdint>
+#include <vector>
+
 #include "ruko/support/support.h"
 
 namespace ruko::algorithms::metric_decision_tree {
@@ -21,4 +24,8 @@ struct MetricRows {
 // through metric_diff) and no calculation handler takes its place; None otherwise, which leaves
 // the tree to call the metric per side.
 py::object metric_sides(const MetricRows &rows);
+// The metric over `rows` (ascending positions among the `total_rows` rows a declaration of
+// metric_sides was made from) by the declared model, as a float64 equal to the metric's call over
+// them; null where the kernel leaves it to that call.
+py::object declared_rows_score(py::handle declared, const std::vector<std::int64_t> &rows, size_t total_rows);
 }  // namespace ruko::algorithms::metric_decision_tree

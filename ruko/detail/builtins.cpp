@@ -106,6 +106,22 @@ const Entry *entry_of(const Kernel &kernel) {
     return nullptr;
 }
 
+std::optional<kn::GroupCount> counted_by(const Entry &e) {
+    if (auto a = std::get_if<kn::AccuracyMetric>(&e.kernel)) switch (*a) {
+            case kn::AccuracyMetric::accuracy: return kn::GroupCount::accuracy;
+            case kn::AccuracyMetric::true_pos_rate: return kn::GroupCount::true_positive;
+            case kn::AccuracyMetric::true_neg_rate: return kn::GroupCount::true_negative;
+        }
+    if (auto b = std::get_if<kn::BiasMetric>(&e.kernel)) switch (*b) {
+            case kn::BiasMetric::demographic_parity: return kn::GroupCount::pred_positive;
+            case kn::BiasMetric::equal_odds_tpr:
+            case kn::BiasMetric::equal_opportunity: return kn::GroupCount::true_positive;
+            case kn::BiasMetric::equal_odds_tnr: return kn::GroupCount::true_negative;
+            case kn::BiasMetric::individual_fairness: return std::nullopt;
+        }
+    return std::nullopt;
+}
+
 bool handled(const Entry &e, py::handle atype) {
     for (const char *name : e.handlers)
         if (name && !calculation_handlers::get_calculation_handler(py::str(name), atype).is_none()) return true;

@@ -8,6 +8,7 @@
 #include <span>
 #include <variant>
 
+#include "kernels/confusion.h"
 #include "kernels/measure_kinds.h"
 #include "ruko/support/support.h"
 
@@ -53,6 +54,10 @@ template <typename K> std::optional<K> kernel_of(py::handle f) {
     if (const K *k = std::get_if<K>(&e->kernel)) return *k;
     return std::nullopt;
 }
+
+// What a built-in metric counts where it is a ratio of two counts over the rows (every accuracy
+// and bias metric but individual_fairness); nothing for any other built-in.
+std::optional<kernels::GroupCount> counted_by(const Entry &entry);
 
 // Whether a calculation handler of the built-in is registered for `atype` (its calls then go to it).
 bool handled(const Entry &entry, py::handle atype);
