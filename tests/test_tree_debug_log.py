@@ -99,8 +99,6 @@ CASES = {
 }
 
 
-# Under debug logging these still score by calls: their log shows values the calls compute.
-SCORED_BY_CALLS = set()
 
 
 def per_call(cls):
@@ -140,7 +138,7 @@ def test_debug_log_of_the_native_search_equals_the_calls(case, seed, caplog):
     assert [n for n, _ in native_nodes] == [n for n, _ in calls_nodes]
     assert [s for _, s in native_nodes] == pytest.approx([s for _, s in calls_nodes], abs=1e-12, nan_ok=True)
     assert not searched_natively(calls)
-    assert searched_natively(native) == (case not in SCORED_BY_CALLS)  # the log came from the native search
+    assert searched_natively(native)  # the log came from the native search
 
 
 # ---------------------------------------------------------------- the bias-issue trees (grown in the constructor)
