@@ -99,8 +99,6 @@ CASES = {
 }
 
 
-
-
 def per_call(cls):
     class Calls(cls):
         def score_split(self, anode, **kwargs):  # the same scoring, one call per candidate
