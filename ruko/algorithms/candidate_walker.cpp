@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 
+#include "kernels/parallel.h"
 #include "kernels/pytext.h"
 #include "kernels/thresholds.h"
 #include "ruko/algorithms/concept_drift_decision_tree.h"
@@ -81,6 +82,7 @@ struct Walk {
     size_t next = 0;  // the next searched column of the trace
     bool logging;
     py::object write;  // the logger's debug method, looked up once per walk
+    bool rescoring = false;  // rescores(trace->rule)
 
     template <typename Make> void debug(Make &&make) {
         if (logging) write(make());
@@ -101,15 +103,13 @@ struct Walk {
     // Bin `lanes`: on the right of every lane (a missing value, which equals nothing and fails
     // every at-most test); kNeither: on no side.
     static constexpr std::uint32_t kNeither = UINT32_MAX;
-    size_t binned_column = SIZE_MAX;
-    struct {
+    struct Lanes {
         bool prefix = false;
         std::vector<std::uint32_t> lane_of;  // per candidate, in the trace's order
         std::vector<std::uint32_t> rows, bins;
-    } lanes;
-    void bin_column(size_t k) {
-        if (binned_column == k) return;
-        binned_column = k;
+    };
+    Lanes lanes_of(size_t k) const {
+        Lanes lanes;
         const std::vector<kernels::SplitCandidate> &candidates = trace->results[k].trace;
         const kernels::SplitColumn &column = trace->views[k];
         const kernels::SplitNode &n = trace->node.view;
@@ -149,59 +149,77 @@ struct Walk {
             lanes.rows[i] = static_cast<std::uint32_t>(r);
             lanes.bins[i] = b;
         }
-    }
-    size_t lane(size_t k, const kernels::SplitCandidate &c) {
-        bin_column(k);
-        return lanes.lane_of[static_cast<size_t>(&c - trace->results[k].trace.data())];
+        return lanes;
     }
 
-    // The statistics of both sides of every candidate of one searched column (`width` doubles
-    // per lane and side), from one pass over the node's rows: each row added to its bin, the
-    // sides merged from the bins.
-    size_t stats_of = SIZE_MAX;
-    std::vector<double> left_stats, right_stats;
-    const double *side_stats(size_t k, const kernels::SplitCandidate &c, bool left) {
+    // What the walk reads of each searched column beside the kernel's record, made for every
+    // column at once on worker threads (the GIL released): each candidate's lane; where the tree
+    // writes what scoring each side writes, the statistics of both sides of every lane (`width`
+    // doubles per lane and side, merged from per-bin sums); where the model's sums differ from the
+    // measure's in the last bits, both side scores of every lane by the measure's own arithmetic.
+    struct ColumnSides {
+        std::vector<std::uint32_t> lane_of;
+        std::vector<double> left_stats, right_stats, left_exact, right_exact;
+    };
+    std::vector<ColumnSides> sides;
+    const ColumnSides &sides_of(size_t k) {
+        if (sides.empty()) prepare_sides();
+        return sides[k];
+    }
+    void prepare_sides() {
         const kernels::SideModel &model = *trace->rule.model;
-        const size_t w = model.width(), count = trace->results[k].trace.size();
-        size_t at = lane(k, c);
-        if (stats_of != k) {
-            stats_of = k;
-            std::vector<double> binned((count + 1) * w);
-            for (size_t b = 0; b <= count; ++b) model.clear(binned.data() + b * w);
-            for (size_t i = 0; i < lanes.rows.size(); ++i)
-                if (lanes.bins[i] != kNeither) model.add(lanes.rows[i], binned.data() + lanes.bins[i] * w);
-            left_stats.assign(count * w, 0.0);
-            right_stats.assign(count * w, 0.0);
-            for (size_t l = 0; l < count; ++l) {
-                double *into_left = left_stats.data() + l * w, *into_right = right_stats.data() + l * w;
-                model.clear(into_left);
-                model.clear(into_right);
-                for (size_t b = 0; b <= count; ++b)
-                    model.merge((lanes.prefix ? b <= l : b == l) ? into_left : into_right, binned.data() + b * w);
-            }
-        }
-        return (left ? left_stats : right_stats).data() + at * w;
+        const bool stats = lines && lines->side_detail && logging, exact = rescoring;
+        const size_t w = model.width();
+        sides.resize(trace->results.size());
+        sp::without_gil([&] {
+            kernels::for_tasks(sides.size(), kernels::worker_count(), [&](size_t k) {
+                const size_t count = trace->results[k].trace.size();
+                if (count == 0) return;
+                Lanes lanes = lanes_of(k);
+                ColumnSides &s = sides[k];
+                if (stats) {
+                    std::vector<double> binned((count + 1) * w);
+                    for (size_t b = 0; b <= count; ++b) model.clear(binned.data() + b * w);
+                    for (size_t i = 0; i < lanes.rows.size(); ++i)
+                        if (lanes.bins[i] != kNeither) model.add(lanes.rows[i], binned.data() + lanes.bins[i] * w);
+                    s.left_stats.assign(count * w, 0.0);
+                    s.right_stats.assign(count * w, 0.0);
+                    for (size_t l = 0; l < count; ++l) {
+                        double *into_left = s.left_stats.data() + l * w, *into_right = s.right_stats.data() + l * w;
+                        model.clear(into_left);
+                        model.clear(into_right);
+                        for (size_t b = 0; b <= count; ++b)
+                            model.merge((lanes.prefix ? b <= l : b == l) ? into_left : into_right, binned.data() + b * w);
+                    }
+                }
+                if (exact) {
+                    s.left_exact.assign(count, 0.0);
+                    s.right_exact.assign(count, 0.0);
+                    model.exact_sides(lanes.rows.data(), lanes.bins.data(), lanes.rows.size(), count, lanes.prefix,
+                                      s.left_exact.data(), s.right_exact.data());
+                }
+                s.lane_of = std::move(lanes.lane_of);
+            });
+        });
+    }
+    size_t lane(const ColumnSides &s, size_t k, const kernels::SplitCandidate &c) const {
+        return s.lane_of[static_cast<size_t>(&c - trace->results[k].trace.data())];
+    }
+    const double *side_stats(size_t k, const kernels::SplitCandidate &c, bool left) {
+        const ColumnSides &s = sides_of(k);
+        return (left ? s.left_stats : s.right_stats).data() + lane(s, k, c) * trace->rule.model->width();
     }
 
     // The candidate with the side scores its calls compute, where the model's sums differ from
-    // the measure's in the last bits: each side scored by the measure's own arithmetic (for all
-    // the column's candidates at once), the sides combined as the bias trees' scoring combines them.
-    size_t exact_of = SIZE_MAX;
-    std::vector<double> left_exact, right_exact;
+    // the measure's in the last bits: each side scored by the measure's own arithmetic, the sides
+    // combined as the bias trees' scoring combines them.
     kernels::SplitCandidate as_called(size_t k, const kernels::SplitCandidate &searched) {
         const kernels::ScoreRule &rule = trace->rule;
         kernels::SplitCandidate c = searched;
-        if (!rescores(rule) || !c.scored) return c;
-        size_t at = lane(k, searched);
-        if (exact_of != k) {
-            exact_of = k;
-            size_t count = trace->results[k].trace.size();
-            left_exact.assign(count, 0.0);
-            right_exact.assign(count, 0.0);
-            rule.model->exact_sides(lanes.rows.data(), lanes.bins.data(), lanes.rows.size(), count, lanes.prefix,
-                                    left_exact.data(), right_exact.data());
-        }
-        double left = left_exact[at], right = right_exact[at];
+        if (!rescoring || !c.scored) return c;
+        const ColumnSides &s = sides_of(k);
+        size_t at = lane(s, k, searched);
+        double left = s.left_exact[at], right = s.right_exact[at];
         c.left_score = left;
         c.right_score = right;
         bool left_big = c.left_rows >= rule.min_samples, right_big = c.right_rows >= rule.min_samples;
@@ -785,6 +803,7 @@ py::object walk_table(py::handle self, py::handle anode, const KernelTrace *trac
     w.logging = cm::debug_enabled(w.self.attr("logger"));
     if (w.logging) w.write = w.self.attr("logger").attr("debug");
     if (trace) w.lines = side_lines_of(self);
+    if (trace) w.rescoring = rescores(trace->rule);
     py::object columns = w.self.attr("x_columns");
     auto features = sp::cast<size_t>(w.self.attr("number_of_features"), "number_of_features");
     for (size_t j = 0; j < features; ++j) {
