@@ -79,6 +79,19 @@ const SideLines *side_lines_of(py::handle self) {
     return nullptr;
 }
 
+// std::lower_bound over sorted `values` without branches on the comparisons, which a column's
+// rows take at random.
+size_t first_not_below(const std::vector<double> &values, double v) {
+    if (values.empty()) return 0;
+    const double *base = values.data();
+    for (size_t n = values.size(); n > 1;) {
+        size_t half = n / 2;
+        base += static_cast<size_t>(base[half - 1] < v) * half;
+        n -= half;
+    }
+    return static_cast<size_t>(base - values.data()) + (*base < v ? 1 : 0);
+}
+
 // Where candidates come from and how they score: the hooks, or the kernel's record.
 struct Walk {
     py::object self, anode;
@@ -155,8 +168,7 @@ struct Walk {
             } else if (std::isnan(column.values[r])) {
                 b = trace->rule.right_is_greater ? kNeither : static_cast<std::uint32_t>(count);
             } else {
-                b = static_cast<std::uint32_t>(std::lower_bound(thresholds.begin(), thresholds.end(), column.values[r]) -
-                                               thresholds.begin());
+                b = static_cast<std::uint32_t>(first_not_below(thresholds, column.values[r]));
             }
             lanes.rows[i] = static_cast<std::uint32_t>(r);
             lanes.bins[i] = b;
