@@ -144,17 +144,40 @@ void PearsonSides::add_run(const std::uint32_t *first, std::size_t count, std::p
     s[kSumAB] = sab; s[kLowA] = low_a; s[kHighA] = high_a; s[kLowB] = low_b; s[kHighB] = high_b;
 }
 
+namespace {
+// Adds the pair (a, b) to the pairs [first, end) of `sums`, and the centred products of (a, b)
+// about each pair of `means` to the quadruples (aa, bb, ab, ba) of `products`: loops the
+// compiler turns into paired arithmetic, each element's additions in the same order.
+void add_pairs(double *sums, std::size_t first, std::size_t end, double a, double b) {
+    for (std::size_t k = first; k < end; ++k) {
+        sums[2 * k] += a;
+        sums[2 * k + 1] += b;
+    }
+}
+void add_products(double *products, const double *means, std::size_t first, std::size_t end, double a, double b) {
+    for (std::size_t k = first; k < end; ++k) {
+        double dx = a - means[2 * k], dy = b - means[2 * k + 1];
+        products[4 * k] += dx * dx;
+        products[4 * k + 1] += dy * dy;
+        products[4 * k + 2] += dx * dy;
+        products[4 * k + 3] += dy * dx;
+    }
+}
+}  // namespace
+
 bool PearsonSides::exact_sides(const std::uint32_t *rows, const std::uint32_t *bins, std::size_t row_count,
                                std::size_t candidates, bool prefix, double *left, double *right) const {
     // Per group, side and candidate (a lane) the sums of pearson(), each lane taking its side's
-    // rows in row order, as the measure sums a side's values.
+    // rows in row order, as the measure sums a side's values. Row counts and value ranges do
+    // not depend on that order: they come from each bin's.
     struct Lanes {
-        std::vector<double> n, sa, sb, ma, mb, saa, sbb, sab;
+        std::vector<double> n, sums, means, products;  // pairs (a, b); quadruples (aa, bb, ab, ba)
         std::vector<ValueRange> ra, rb;
-        explicit Lanes(std::size_t k) : n(k), sa(k), sb(k), ma(k), mb(k), saa(k), sbb(k), sab(k), ra(k), rb(k) {}
+        explicit Lanes(std::size_t k) : n(k), sums(2 * k), means(2 * k), products(4 * k), ra(k), rb(k) {}
     };
-    const std::size_t groups = count();
+    const std::size_t groups = count(), bin_count = candidates + 1;
     std::vector<Lanes> lefts(groups, Lanes(candidates)), rights(groups, Lanes(candidates));
+    std::vector<Lanes> binned(groups, Lanes(bin_count));
     // Calls visit(lanes, first, end, a, b) for the lanes [first, end) each row joins, per group.
     auto each = [&](auto &&visit) {
         for (std::size_t i = 0; i < row_count; ++i) {
@@ -176,31 +199,45 @@ bool PearsonSides::exact_sides(const std::uint32_t *rows, const std::uint32_t *b
             }
         }
     };
-    each([](Lanes &l, std::size_t first, std::size_t end, double a, double b) {
-        for (std::size_t k = first; k < end; ++k) {
-            l.n[k] += 1;
-            l.sa[k] += a;
-            l.sb[k] += b;
-            l.ra[k].add(a);
-            l.rb[k].add(b);
+    for (std::size_t i = 0; i < row_count; ++i) {
+        if (bins[i] == UINT32_MAX) continue;
+        std::uint32_t r = rows[i];
+        std::size_t at = std::min<std::size_t>(bins[i], candidates);
+        for (std::size_t g = 0; g < groups; ++g) {
+            if (!groups_.empty() && !groups_[g][r]) continue;
+            binned[g].n[at] += 1;
+            binned[g].ra[at].add(a_[r]);
+            binned[g].rb[at].add(b_[r]);
         }
-    });
+    }
+    auto merge = [](ValueRange &into, const ValueRange &from) {
+        into.low = std::min(into.low, from.low);
+        into.high = std::max(into.high, from.high);
+    };
+    for (std::size_t g = 0; g < groups; ++g) {
+        const Lanes &bin = binned[g];
+        for (std::size_t k = 0; k < candidates; ++k)
+            for (std::size_t b = 0; b < bin_count; ++b) {
+                Lanes &side = (prefix ? b <= k : b == k) ? lefts[g] : rights[g];
+                side.n[k] += bin.n[b];
+                merge(side.ra[k], bin.ra[b]);
+                merge(side.rb[k], bin.rb[b]);
+            }
+    }
+    each([](Lanes &l, std::size_t first, std::size_t end, double a, double b) { add_pairs(l.sums.data(), first, end, a, b); });
     for (auto *side : {&lefts, &rights})
         for (Lanes &l : *side)
             for (std::size_t k = 0; k < candidates; ++k) {
-                l.ma[k] = l.sa[k] / l.n[k];
-                l.mb[k] = l.sb[k] / l.n[k];
+                l.means[2 * k] = l.sums[2 * k] / l.n[k];
+                l.means[2 * k + 1] = l.sums[2 * k + 1] / l.n[k];
             }
     each([](Lanes &l, std::size_t first, std::size_t end, double a, double b) {
-        for (std::size_t k = first; k < end; ++k) {
-            double dx = a - l.ma[k], dy = b - l.mb[k];
-            l.saa[k] += dx * dx;
-            l.sbb[k] += dy * dy;
-            l.sab[k] += dx * dy;
-        }
+        add_products(l.products.data(), l.means.data(), first, end, a, b);
     });
     auto value = [](const Lanes &l, std::size_t k) {
-        return l.n[k] < 2 ? kNaN : pearson_from_sums(l.n[k], l.saa[k], l.sbb[k], l.sab[k], l.ra[k], l.rb[k]);
+        return l.n[k] < 2 ? kNaN
+                          : pearson_from_sums(l.n[k], l.products[4 * k], l.products[4 * k + 1], l.products[4 * k + 2],
+                                              l.ra[k], l.rb[k]);
     };
     for (std::size_t k = 0; k < candidates; ++k) {
         left[k] = groups == 1 ? std::fabs(value(lefts[0], k)) : std::fabs(value(lefts[0], k) - value(lefts[1], k));

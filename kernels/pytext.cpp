@@ -1,5 +1,6 @@
 #include "kernels/pytext.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -183,6 +184,83 @@ bool append_timestamp(std::string &out, int64_t value, int64_t ticks_per_second)
         if (nanos % 1000 == 0) append_padded(out, nanos / 1000, 6);
         else append_padded(out, nanos, 9);
     }
+    return true;
+}
+
+}  // namespace ruko::kernels
+
+namespace ruko::kernels {
+
+bool append_numpy_table(std::string &out, const double *values, size_t rows, size_t columns) {
+    const size_t count = rows * columns;
+    if (count == 0 || count > 1000) return false;
+    double low = std::numeric_limits<double>::infinity(), high = 0;
+    bool any_nan = false;
+    for (size_t i = 0; i < count; ++i) {
+        const double v = values[i];
+        if (std::isnan(v)) {
+            any_nan = true;
+            continue;
+        }
+        if (std::isinf(v)) return false;
+        if (v != 0) low = std::min(low, std::fabs(v)), high = std::max(high, std::fabs(v));
+    }
+    // Below 2^23 two doubles lie less than 1e-8 apart, so a value's shortest digits, where they
+    // have at most 8 decimals, are its digits rounded to 8 decimals: numpy's choice either way.
+    if (high > 0 && (high >= 0x1p23 || low < 1e-4 || high / low > 1000.)) return false;
+    struct Text {
+        char digits[40];
+        size_t length = 0, point = 0;  // the integer part's length (sign included)
+    };
+    std::vector<Text> texts(count);
+    size_t pad_left = 0, pad_right = 0;
+    for (size_t i = 0; i < count; ++i) {
+        if (std::isnan(values[i])) continue;
+        Text &t = texts[i];
+        t.length = static_cast<size_t>(
+            std::to_chars(t.digits, t.digits + sizeof t.digits, values[i], std::chars_format::fixed, 8).ptr - t.digits);
+        while (t.digits[t.length - 1] == '0') --t.length;
+        t.point = static_cast<size_t>(static_cast<const char *>(std::memchr(t.digits, '.', t.length)) - t.digits);
+        pad_left = std::max(pad_left, t.point);
+        pad_right = std::max(pad_right, t.length - t.point - 1);
+    }
+    if (any_nan && pad_right < 2) pad_left = std::max(pad_left, 2 - pad_right);
+    const size_t width = pad_left + 1 + pad_right;
+    auto append_word = [&](std::string &line, size_t i) {
+        const Text &t = texts[i];
+        if (std::isnan(values[i])) {
+            line.append(width - 3, ' ');
+            line.append("nan");
+            return;
+        }
+        line.append(pad_left - t.point, ' ');
+        line.append(t.digits, t.length);
+        line.append(pad_right - (t.length - t.point - 1), ' ');
+    };
+    // Each row's elements wrap past 73 characters onto lines indented by two spaces; a wrapped
+    // line loses its trailing blanks, the row's last line keeps them.
+    const size_t indent = 2, line_width = 73;
+    std::string row, line;
+    out.push_back('[');
+    for (size_t r = 0; r < rows; ++r) {
+        if (r > 0) out.append("\n ");
+        row.clear();
+        line.assign(indent, ' ');
+        for (size_t c = 0; c < columns; ++c) {
+            if (line.size() + width > line_width && line.size() > indent) {
+                row.append(line, 0, line.find_last_not_of(' ') + 1);
+                row.push_back('\n');
+                line.assign(indent, ' ');
+            }
+            append_word(line, r * columns + c);
+            if (c + 1 < columns) line.push_back(' ');
+        }
+        row += line;
+        out.push_back('[');
+        out.append(row, indent);
+        out.push_back(']');
+    }
+    out.push_back(']');
     return true;
 }
 

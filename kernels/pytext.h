@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace ruko::kernels {
 
@@ -20,5 +21,12 @@ void append_bool(std::string &out, bool value);
 // zero; INT64_MIN (NaT) gives "NaT". Returns false (appending nothing) for a year outside
 // 1..9999, whose text the caller must take from the interpreter.
 bool append_timestamp(std::string &out, int64_t value, int64_t ticks_per_second);
+
+// str() of a rows x columns float64 array (C order) under numpy's default print options, where
+// numpy writes it positionally: each value rounded to 8 decimals without trailing zeros, the
+// values padded to one width, rows wrapped at 75 characters. Returns false (appending nothing)
+// for an empty table, more than 1000 values, an infinity, or non-zero magnitudes outside
+// [1e-4, 2^23) or more than 1000 times apart (numpy's exponent notation starts at some of them).
+bool append_numpy_table(std::string &out, const double *values, size_t rows, size_t columns);
 
 }  // namespace ruko::kernels

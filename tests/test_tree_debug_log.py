@@ -194,3 +194,43 @@ def test_debug_log_of_the_native_issue_tree_equals_the_calls(case, seed, caplog)
     assert list(ours) == list(theirs) and all(np.array_equal(ours[k], theirs[k]) for k in ours)
     # Grown natively: its nodes hold their rows, not masks made node by node.
     assert "_rows" in vars(native.children[0]) and "_rows" not in vars(calls.children[0])
+
+
+# ---------------------------------------------------------------- the concept-drift tree's tables
+
+_rng = np.random.default_rng(3)
+TABLES = {
+    "probabilities": _rng.random((2, 10)),
+    "wrapped rows": _rng.random((4, 23)),
+    "one value": np.array([[0.25]]),
+    "whole numbers": np.array([[1.0, 0.0, 1.0], [0.0, 1.0, 0.0]]),
+    "a class without rows": np.array([[0.5, np.nan, 0.125], [0.5, np.nan, 0.875]]),
+    "no rows at all": np.full((2, 3), np.nan),
+    "negative zero": np.array([[-0.0, 0.5]]),
+    "a tie at the ninth decimal": np.array([[2.0 ** -9, 0.5]]),
+    "rounds up to one": np.array([[0.999999999, 0.1]]),
+    "large values": np.array([[123456.789, 1000.0], [5000.5, 4321.0]]),
+    "exponent notation": np.array([[1e-5, 1.0]]),
+    "wide range": np.array([[0.001, 2.0]]),
+    "infinity": np.array([[np.inf, 1.0]]),
+    "summarised": _rng.random((2, 600)),
+}
+
+
+@pytest.mark.parametrize("name", list(TABLES))
+def test_tables_are_written_as_numpy_prints_them(name):
+    table = TABLES[name]
+    assert ruko.algorithms._table_text(table) == str(table)
+    with np.printoptions(precision=3):  # other print options: numpy's text still
+        assert ruko.algorithms._table_text(table) == str(table)
+
+
+def test_random_tables_are_written_as_numpy_prints_them():
+    rng = np.random.default_rng(4)
+    for _ in range(3000):
+        rows, columns = rng.integers(1, 5), rng.integers(1, 30)
+        table = rng.random((rows, columns)) * 10.0 ** rng.integers(-2, 4)
+        table[rng.random((rows, columns)) < 0.1] = np.nan
+        if rng.random() < 0.3:
+            table = table.round(rng.integers(0, 9))
+        assert ruko.algorithms._table_text(table) == str(table)

@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 
+#include "kernels/parallel.h"
 #include "kernels/pytext.h"
 #include "kernels/thresholds.h"
 #include "ruko/algorithms/concept_drift_decision_tree.h"
@@ -22,12 +23,18 @@ namespace {
 using sp::truthy;
 using cm::item;
 
-py::str cat(std::initializer_list<py::object> parts) {
-    std::string s;
-    for (const auto &p : parts) s += std::string(py::str(p));
-    return py::str(s);
+// A log text from its parts, formed in one buffer: literal text as it is, an object as str()
+// gives it, a native score as str() gives the float, a native count as str() gives the int.
+void put(std::string &out, const char *part) { out += part; }
+void put(std::string &out, const std::string &part) { out += part; }
+void put(std::string &out, py::handle part) { sp::append_text(out, part); }
+void put(std::string &out, double part) { kernels::append_float(out, part); }
+void put(std::string &out, std::int64_t part) { kernels::append_int(out, part); }
+template <typename... Parts> py::str text(const Parts &...parts) {
+    std::string out;
+    (put(out, parts), ...);
+    return py::str(out);
 }
-py::object qq(py::handle v) { return py::str("\"{}\"").format(v); }
 py::object own(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
 
 // The lines a tree's scoring writes per candidate whose sides pass its floor: "<split> =
@@ -72,6 +79,19 @@ const SideLines *side_lines_of(py::handle self) {
     return nullptr;
 }
 
+// std::lower_bound over sorted `values` without branches on the comparisons, which a column's
+// rows take at random.
+size_t first_not_below(const std::vector<double> &values, double v) {
+    if (values.empty()) return 0;
+    const double *base = values.data();
+    for (size_t n = values.size(); n > 1;) {
+        size_t half = n / 2;
+        base += static_cast<size_t>(base[half - 1] < v) * half;
+        n -= half;
+    }
+    return static_cast<size_t>(base - values.data()) + (*base < v ? 1 : 0);
+}
+
 // Where candidates come from and how they score: the hooks, or the kernel's record.
 struct Walk {
     py::object self, anode;
@@ -81,14 +101,21 @@ struct Walk {
     size_t next = 0;  // the next searched column of the trace
     bool logging;
     py::object write;  // the logger's debug method, looked up once per walk
+    bool rescoring = false;  // rescores(trace->rule)
+    std::string head;  // "Score for feature <score feature> ", made once per walk
 
     template <typename Make> void debug(Make &&make) {
         if (logging) write(make());
     }
 
+    // The engine's own better_split_score where the kernel searched (the hook is then not
+    // overridden), else the hook.
+    bool maximize = true;
     void offer(py::handle feature, py::handle value, py::object score) {
-        if (truthy(self.attr("better_split_score")(score, best_score))) {
-            debug([&] { return cat({py::str("Previous Best Split "), qq(best)}); });
+        bool better = trace ? cm::compare_scores(score, best_score, maximize) == 1
+                            : truthy(self.attr("better_split_score")(score, best_score));
+        if (better) {
+            debug([&] { return text("Previous Best Split \"", best, "\""); });
             best_score = score;
             best = py::make_tuple(feature, value, score);
         }
@@ -101,15 +128,13 @@ struct Walk {
     // Bin `lanes`: on the right of every lane (a missing value, which equals nothing and fails
     // every at-most test); kNeither: on no side.
     static constexpr std::uint32_t kNeither = UINT32_MAX;
-    size_t binned_column = SIZE_MAX;
-    struct {
+    struct Lanes {
         bool prefix = false;
         std::vector<std::uint32_t> lane_of;  // per candidate, in the trace's order
         std::vector<std::uint32_t> rows, bins;
-    } lanes;
-    void bin_column(size_t k) {
-        if (binned_column == k) return;
-        binned_column = k;
+    };
+    Lanes lanes_of(size_t k) const {
+        Lanes lanes;
         const std::vector<kernels::SplitCandidate> &candidates = trace->results[k].trace;
         const kernels::SplitColumn &column = trace->views[k];
         const kernels::SplitNode &n = trace->node.view;
@@ -143,65 +168,82 @@ struct Walk {
             } else if (std::isnan(column.values[r])) {
                 b = trace->rule.right_is_greater ? kNeither : static_cast<std::uint32_t>(count);
             } else {
-                b = static_cast<std::uint32_t>(std::lower_bound(thresholds.begin(), thresholds.end(), column.values[r]) -
-                                               thresholds.begin());
+                b = static_cast<std::uint32_t>(first_not_below(thresholds, column.values[r]));
             }
             lanes.rows[i] = static_cast<std::uint32_t>(r);
             lanes.bins[i] = b;
         }
-    }
-    size_t lane(size_t k, const kernels::SplitCandidate &c) {
-        bin_column(k);
-        return lanes.lane_of[static_cast<size_t>(&c - trace->results[k].trace.data())];
+        return lanes;
     }
 
-    // The statistics of both sides of every candidate of one searched column (`width` doubles
-    // per lane and side), from one pass over the node's rows: each row added to its bin, the
-    // sides merged from the bins.
-    size_t stats_of = SIZE_MAX;
-    std::vector<double> left_stats, right_stats;
-    const double *side_stats(size_t k, const kernels::SplitCandidate &c, bool left) {
+    // What the walk reads of each searched column beside the kernel's record, made for every
+    // column at once on worker threads (the GIL released): each candidate's lane; where the tree
+    // writes what scoring each side writes, the statistics of both sides of every lane (`width`
+    // doubles per lane and side, merged from per-bin sums); where the model's sums differ from the
+    // measure's in the last bits, both side scores of every lane by the measure's own arithmetic.
+    struct ColumnSides {
+        std::vector<std::uint32_t> lane_of;
+        std::vector<double> left_stats, right_stats, left_exact, right_exact;
+    };
+    std::vector<ColumnSides> sides;
+    const ColumnSides &sides_of(size_t k) {
+        if (sides.empty()) prepare_sides();
+        return sides[k];
+    }
+    void prepare_sides() {
         const kernels::SideModel &model = *trace->rule.model;
-        const size_t w = model.width(), count = trace->results[k].trace.size();
-        size_t at = lane(k, c);
-        if (stats_of != k) {
-            stats_of = k;
-            std::vector<double> binned((count + 1) * w);
-            for (size_t b = 0; b <= count; ++b) model.clear(binned.data() + b * w);
-            for (size_t i = 0; i < lanes.rows.size(); ++i)
-                if (lanes.bins[i] != kNeither) model.add(lanes.rows[i], binned.data() + lanes.bins[i] * w);
-            left_stats.assign(count * w, 0.0);
-            right_stats.assign(count * w, 0.0);
-            for (size_t l = 0; l < count; ++l) {
-                double *into_left = left_stats.data() + l * w, *into_right = right_stats.data() + l * w;
-                model.clear(into_left);
-                model.clear(into_right);
-                for (size_t b = 0; b <= count; ++b)
-                    model.merge((lanes.prefix ? b <= l : b == l) ? into_left : into_right, binned.data() + b * w);
-            }
-        }
-        return (left ? left_stats : right_stats).data() + at * w;
+        const bool stats = lines && lines->side_detail && logging, exact = rescoring;
+        const size_t w = model.width();
+        sides.resize(trace->results.size());
+        sp::without_gil([&] {
+            kernels::for_tasks(sides.size(), kernels::worker_count(), [&](size_t k) {
+                const size_t count = trace->results[k].trace.size();
+                if (count == 0) return;
+                Lanes lanes = lanes_of(k);
+                ColumnSides &s = sides[k];
+                if (stats) {
+                    std::vector<double> binned((count + 1) * w);
+                    for (size_t b = 0; b <= count; ++b) model.clear(binned.data() + b * w);
+                    for (size_t i = 0; i < lanes.rows.size(); ++i)
+                        if (lanes.bins[i] != kNeither) model.add(lanes.rows[i], binned.data() + lanes.bins[i] * w);
+                    s.left_stats.assign(count * w, 0.0);
+                    s.right_stats.assign(count * w, 0.0);
+                    for (size_t l = 0; l < count; ++l) {
+                        double *into_left = s.left_stats.data() + l * w, *into_right = s.right_stats.data() + l * w;
+                        model.clear(into_left);
+                        model.clear(into_right);
+                        for (size_t b = 0; b <= count; ++b)
+                            model.merge((lanes.prefix ? b <= l : b == l) ? into_left : into_right, binned.data() + b * w);
+                    }
+                }
+                if (exact) {
+                    s.left_exact.assign(count, 0.0);
+                    s.right_exact.assign(count, 0.0);
+                    model.exact_sides(lanes.rows.data(), lanes.bins.data(), lanes.rows.size(), count, lanes.prefix,
+                                      s.left_exact.data(), s.right_exact.data());
+                }
+                s.lane_of = std::move(lanes.lane_of);
+            });
+        });
+    }
+    size_t lane(const ColumnSides &s, size_t k, const kernels::SplitCandidate &c) const {
+        return s.lane_of[static_cast<size_t>(&c - trace->results[k].trace.data())];
+    }
+    const double *side_stats(size_t k, const kernels::SplitCandidate &c, bool left) {
+        const ColumnSides &s = sides_of(k);
+        return (left ? s.left_stats : s.right_stats).data() + lane(s, k, c) * trace->rule.model->width();
     }
 
     // The candidate with the side scores its calls compute, where the model's sums differ from
-    // the measure's in the last bits: each side scored by the measure's own arithmetic (for all
-    // the column's candidates at once), the sides combined as the bias trees' scoring combines them.
-    size_t exact_of = SIZE_MAX;
-    std::vector<double> left_exact, right_exact;
+    // the measure's in the last bits: each side scored by the measure's own arithmetic, the sides
+    // combined as the bias trees' scoring combines them.
     kernels::SplitCandidate as_called(size_t k, const kernels::SplitCandidate &searched) {
         const kernels::ScoreRule &rule = trace->rule;
         kernels::SplitCandidate c = searched;
-        if (!rescores(rule) || !c.scored) return c;
-        size_t at = lane(k, searched);
-        if (exact_of != k) {
-            exact_of = k;
-            size_t count = trace->results[k].trace.size();
-            left_exact.assign(count, 0.0);
-            right_exact.assign(count, 0.0);
-            rule.model->exact_sides(lanes.rows.data(), lanes.bins.data(), lanes.rows.size(), count, lanes.prefix,
-                                    left_exact.data(), right_exact.data());
-        }
-        double left = left_exact[at], right = right_exact[at];
+        if (!rescoring || !c.scored) return c;
+        const ColumnSides &s = sides_of(k);
+        size_t at = lane(s, k, searched);
+        double left = s.left_exact[at], right = s.right_exact[at];
         c.left_score = left;
         c.right_score = right;
         bool left_big = c.left_rows >= rule.min_samples, right_big = c.right_rows >= rule.min_samples;
@@ -221,16 +263,23 @@ struct Walk {
                 for (bool left : {true, false})
                     if (left ? c.left_scored : c.right_scored)
                         lines->side_detail(self, *rule.model, side_stats(searched_at(column), searched, left));
-            auto side = [](bool scored, double v) { return scored ? py::object(py::float_(v)) : py::object(py::none()); };
-            auto whole = [](double v) { return py::int_(static_cast<long long>(v)); };
-            py::object split = cat({own(feature), py::str(" "), py::str(symbol), py::str(" "), own(value)});
-            py::str head = lines->with_feature ? cat({py::str("Score for feature "), self.attr("score_feature"), py::str(" ")})
-                                               : py::str("");
-            debug([&] { return cat({split, py::str(" = "), whole(c.left_rows), py::str(lines->members), split,
-                                    py::str(" = "), whole(c.right_rows), py::str(" members")}); });
-            debug([&] { return cat({head, py::str(lines->left_head), split, py::str(" is "), side(c.left_scored, c.left_score)}); });
-            debug([&] { return cat({head, py::str(lines->right_head), split, py::str(lines->right_close),
-                                    side(c.right_scored, c.right_score)}); });
+            auto side = [](bool scored, double v) {
+                std::string out;
+                if (scored) put(out, v);
+                else out = "None";
+                return out;
+            };
+            auto whole = [](double v) { return static_cast<std::int64_t>(v); };
+            std::string split;
+            put(split, feature);
+            put(split, " ");
+            put(split, symbol);
+            put(split, " ");
+            put(split, value);
+            if (lines->with_feature && head.empty()) head = std::string(text("Score for feature ", self.attr("score_feature"), " "));
+            debug([&] { return text(split, " = ", whole(c.left_rows), lines->members, split, " = ", whole(c.right_rows), " members"); });
+            debug([&] { return text(head, lines->left_head, split, " is ", side(c.left_scored, c.left_score)); });
+            debug([&] { return text(head, lines->right_head, split, lines->right_close, side(c.right_scored, c.right_score)); });
         }
         if (!c.scored) return py::none();
         return lines && !lines->numpy_scores ? py::object(py::float_(c.score)) : sp::float64(c.score);
@@ -295,8 +344,8 @@ void walk_categorical(Walk &w, size_t j, py::handle f) {
     } else {
         items = native::categories(self.attr("get_x_masked_feature")(anode, f));
     }
-    w.debug([&] { return cat({py::str("Testing split on categorical colummn "), qq(f)}); });
-    w.debug([&] { return cat({qq(f), py::str(" split values =  "), items}); });
+    w.debug([&] { return text("Testing split on categorical colummn \"", f, "\""); });
+    w.debug([&] { return text("\"", f, "\" split values =  ", items); });
     if (py::len(items) <= 1) {
         w.debug([] { return py::str("No split"); });
         return;
@@ -307,7 +356,7 @@ void walk_categorical(Walk &w, size_t j, py::handle f) {
         if (!w.trace) score = self.attr("score_split_categorical")(anode, v, f);
         else if (recorded[i]) score = w.recorded(*recorded[i], w.trace->views[w.searched(j)], f, "==", v);
         else score = py::none();
-        w.debug([&] { return cat({py::str("Split Score = "), score}); });
+        w.debug([&] { return text("Split Score = ", score); });
         w.offer(f, v, score);
     }
 }
@@ -329,7 +378,7 @@ bool median_is_max(const kernels::SplitColumn &column, const native::Node &n) {
 
 void walk_continuous(Walk &w, size_t j, py::handle f) {
     py::object self = w.self, anode = w.anode;
-    w.debug([&] { return cat({py::str("Testing split on continuous colummn "), own(f)}); });
+    w.debug([&] { return text("Testing split on continuous colummn ", f); });
     double min_samples = sp::cast<double>(self.attr("min_samples"), "min_samples");
     double rows = sp::cast<double>(anode.attr("number_of_samples"), "number_of_samples");
     py::object values = py::none();
@@ -351,8 +400,8 @@ void walk_continuous(Walk &w, size_t j, py::handle f) {
     }
     double step = kernels::quantile_step(min_samples, rows);
     std::vector<double> fractions = kernels::quantile_fractions(step);
-    w.debug([&] { return cat({py::str("Quantile Step = "), py::float_(step)}); });
-    w.debug([&] { return cat({py::str("Quantiles = "), sp::to_list(fractions)}); });
+    w.debug([&] { return text("Quantile Step = ", step); });
+    w.debug([&] { return text("Quantiles = ", sp::to_list(fractions)); });
     if (fractions.empty() && w.logging) {
         // The fallback moved the threshold off the maximum: say which values forced it.
         bool at_max;
@@ -365,15 +414,15 @@ void walk_continuous(Walk &w, size_t j, py::handle f) {
             at_max = cm::compare(np.attr("median")(present), np.attr("max")(present), Py_EQ);
         }
         if (at_max)
-            w.debug([&] { return cat({py::str("Split Issues on "), own(f), py::str(" = "),
-                                      sp::cached_attr("collections", "Counter")(node_values())}); });
+            w.debug([&] { return text("Split Issues on ", f, " = ",
+                                      sp::cached_attr("collections", "Counter")(node_values())); });
     }
-    w.debug([&] { return cat({own(f), py::str(" split values =  "), row_values, py::str(" , "), py::int_(py::len(row_values))}); });
+    w.debug([&] { return text(f, " split values =  ", row_values, " , ", static_cast<std::int64_t>(py::len(row_values))); });
     for (size_t i = 0; i < py::len(row_values); ++i) {
         py::object t = row_values[i];
         py::object score = recorded ? w.recorded((*recorded)[i], w.trace->views[w.searched(j)], f, "<=", t)
                                     : self.attr("score_split_continuous")(anode, t, f);
-        w.debug([&] { return cat({py::str("Split Score at "), t, py::str(" = "), score}); });
+        w.debug([&] { return text("Split Score at ", t, " = ", score); });
         w.offer(f, t, score);
     }
 }
@@ -384,7 +433,6 @@ template <typename Make> void dataset_debug(py::handle self, Make &&make) {
     py::object logger = self.attr("logger");
     if (cm::debug_enabled(logger)) logger.attr("debug")(make());
 }
-py::object quoted(py::handle v, const char *q) { return py::str("{}{}{}").format(q, v, q); }
 
 struct DatasetWalk {
     py::object self, node;
@@ -396,12 +444,12 @@ void offer(DatasetWalk &s, py::handle feature, py::handle value, py::handle spli
     py::tuple sides = unpack(parts[2], 2);
     py::object score = parts[3];
     dataset_debug(s.self, [&] {
-        if (continuous) return cat({py::str("Split Score at "), py::reinterpret_borrow<py::object>(value), py::str(" = "), score});
-        return cat({py::str("Split Score = "), score});
+        if (continuous) return text("Split Score at ", value, " = ", score);
+        return text("Split Score = ", score);
     });
     py::object held = s.best.is_none() ? py::object(py::none()) : item(s.best, 0);
     if (truthy(s.self.attr("better_split_score")(score, s.best_score, parts[0], held))) {
-        dataset_debug(s.self, [&] { return cat({py::str("Previous Best Split "), quoted(s.best, "\"")}); });
+        dataset_debug(s.self, [&] { return text("Previous Best Split \"", s.best, "\""); });
         s.best_score = score;
         s.best = py::make_tuple(parts[0], parts[1], feature, value, score, py::make_tuple(sides[0], sides[1]));
     }
@@ -418,8 +466,8 @@ py::object walk_dataset_calls(py::handle self_, py::handle anode) {
         if (!truthy(self.attr("is_split_feature")(f))) continue;
         if (truthy(x.attr("is_categorical_feature")(f))) {
             py::object categories = query("get_feature_categories", f);
-            dataset_debug(self, [&] { return cat({py::str("Testing split on categorical column "), quoted(f, "\"")}); });
-            dataset_debug(self, [&] { return cat({quoted(f, "'"), py::str(" split values = "), categories}); });
+            dataset_debug(self, [&] { return text("Testing split on categorical column \"", f, "\""); });
+            dataset_debug(self, [&] { return text("'", f, "' split values = ", categories); });
             if (py::len(categories) > 1) {
                 for (py::handle v : categories) offer(s, f, v, self.attr("score_split_categorical")(anode, v, f), false);
             } else {
@@ -427,7 +475,7 @@ py::object walk_dataset_calls(py::handle self_, py::handle anode) {
             }
         } else if (truthy(x.attr("is_continuous_feature")(f))) {
             py::object mode = self.attr("continuous_split_mode");
-            dataset_debug(self, [&] { return cat({py::str("Testing split on continuous column "), py::reinterpret_borrow<py::object>(f), py::str(" using "), mode}); });
+            dataset_debug(self, [&] { return text("Testing split on continuous column ", f, " using ", mode); });
             if (truthy(query("all_identical", f))) {
                 dataset_debug(self, [] { return py::str("No split"); });
             } else {
@@ -436,7 +484,7 @@ py::object walk_dataset_calls(py::handle self_, py::handle anode) {
                     py::object ratio = sp::checked(PyNumber_TrueDivide(py::object(self.attr("min_samples")).ptr(),
                                                                        py::object(anode.attr("number_of_samples")).ptr()));
                     py::object step = sp::builtin("max")(ratio, 0.01);
-                    dataset_debug(self, [&] { return cat({py::str("Quantile Step = "), step}); });
+                    dataset_debug(self, [&] { return text("Quantile Step = ", step); });
                     double q = sp::cast<double>(step, "quantile_step");
                     for (double fr : kernels::quantile_fractions(q)) fractions.append(py::float_(fr));
                     py::object answer = data.attr("quantiles")(py::arg("name") = f, py::arg("quantile_vals") = fractions,
@@ -445,38 +493,27 @@ py::object walk_dataset_calls(py::handle self_, py::handle anode) {
                 } else {
                     fractions.append(py::float_(0.5));
                 }
-                dataset_debug(self, [&] { return cat({py::str("Quantiles = "), fractions}); });
+                dataset_debug(self, [&] { return text("Quantiles = ", fractions); });
                 if (py::len(row_values) == 0) {
                     py::object value = query("median", f);
                     if (cm::compare(value, query("feature_max", f), Py_EQ)) value = query("mean", f);
                     row_values.append(value);
                 }
                 dataset_debug(self, [&] {
-                    return cat({py::reinterpret_borrow<py::object>(f), py::str(" split values = "), row_values,
-                                py::str(" , "), py::int_(py::len(row_values))});
+                    return text(f, " split values = ", row_values, " , ", static_cast<std::int64_t>(py::len(row_values)));
                 });
                 for (py::handle t : row_values) offer(s, f, t, self.attr("score_split_continuous")(anode, t, f), true);
             }
         }
-        dataset_debug(self, [&] { return cat({py::str("Best Split "), quoted(s.best, "'")}); });
+        dataset_debug(self, [&] { return text("Best Split '", s.best, "'"); });
     }
     return s.best;
 }
 
 // ---------------------------------------------------------------- the issue trees' walk
 
-// The issue and exploratory trees write their texts to the root logger. The parts of a text:
-// literal text as it is, an object as str() gives it, a native score as str() gives the float.
-void put(std::string &out, const char *part) { out += part; }
-void put(std::string &out, const std::string &part) { out += part; }
-void put(std::string &out, py::handle part) { sp::append_text(out, part); }
-void put(std::string &out, double part) { kernels::append_float(out, part); }
-void put(std::string &out, std::int64_t part) { kernels::append_int(out, part); }
-template <typename... Parts> void root_debug(const Parts &...parts) {
-    std::string out;
-    (put(out, parts), ...);
-    sp::cached_attr("logging", "debug")(py::str(out));
-}
+// The issue and exploratory trees write their texts to the root logger.
+template <typename... Parts> void root_debug(const Parts &...parts) { sp::cached_attr("logging", "debug")(text(parts...)); }
 
 py::object frame_column(py::handle frame, size_t j) {
     return frame.attr("iloc").attr("__getitem__")(py::make_tuple(py::slice(py::none(), py::none(), py::none()), j));
@@ -785,6 +822,10 @@ py::object walk_table(py::handle self, py::handle anode, const KernelTrace *trac
     w.logging = cm::debug_enabled(w.self.attr("logger"));
     if (w.logging) w.write = w.self.attr("logger").attr("debug");
     if (trace) w.lines = side_lines_of(self);
+    if (trace) {
+        w.rescoring = rescores(trace->rule);
+        w.maximize = truthy(w.self.attr("maximize"));
+    }
     py::object columns = w.self.attr("x_columns");
     auto features = sp::cast<size_t>(w.self.attr("number_of_features"), "number_of_features");
     for (size_t j = 0; j < features; ++j) {
@@ -792,7 +833,7 @@ py::object walk_table(py::handle self, py::handle anode, const KernelTrace *trac
         if (!truthy(w.self.attr("is_split_feature")(f))) continue;
         if (truthy(w.self.attr("is_categorical")(f))) walk_categorical(w, j, f);
         else if (truthy(w.self.attr("is_continuous")(f))) walk_continuous(w, j, f);
-        w.debug([&] { return cat({py::str("Best Split "), qq(w.best)}); });
+        w.debug([&] { return text("Best Split \"", w.best, "\""); });
     }
     return w.best;
 }

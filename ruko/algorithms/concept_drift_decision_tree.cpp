@@ -179,18 +179,17 @@ std::optional<ConceptCodes> concept_codes(py::handle self) {
 
 // The conditional table `calculate_conditionals` makes of one table's counts (feature class
 // major), with its arithmetic: rows by target class, columns by feature class.
-py::object conditional_table(const double *counts, size_t features, size_t targets) {
+std::vector<double> conditional_table(const double *counts, size_t features, size_t targets) {
     double total = 0;
     for (size_t i = 0; i < features * targets; ++i) total += counts[i];
-    py::array_t<double> out({static_cast<py::ssize_t>(targets), static_cast<py::ssize_t>(features)});
-    double *cell = out.mutable_data();
+    std::vector<double> cells(features * targets);
     for (size_t f = 0; f < features; ++f) {
         double class_rows = 0;
         for (size_t t = 0; t < targets; ++t) class_rows += counts[f * targets + t];
         double share = class_rows / total;
-        for (size_t t = 0; t < targets; ++t) cell[t * features + f] = counts[f * targets + t] / total / share;
+        for (size_t t = 0; t < targets; ++t) cells[t * features + f] = counts[f * targets + t] / total / share;
     }
-    return out;
+    return cells;
 }
 
 // The two tables a side's score writes, base then comparison, from the side's counts; nothing
@@ -202,8 +201,8 @@ void log_tables(py::handle self, const double *base, const double *comparison, s
         return false;
     };
     if (!cm::debug_enabled(self.attr("logger")) || !has_rows(base) || !has_rows(comparison)) return;
-    cm::debug(self, [&] { return py::str(conditional_table(base, features, targets)); });
-    cm::debug(self, [&] { return py::str(conditional_table(comparison, features, targets)); });
+    for (const double *counts : {base, comparison})
+        cm::debug(self, [&] { return sp::table_text(conditional_table(counts, features, targets), targets, features); });
 }
 
 // The score of the node's rows (or of the rows the masks keep) from its counts where

@@ -547,6 +547,11 @@ class TableRowsSides final : public kernels::SideModel {
 }  // namespace
 
 void publish_checks(py::module_ m) {
+    m.def("_table_text", [](sp::Doubles table) {
+        if (table.ndim() != 2) sp::raise_value_error("expected a 2-dimensional table");
+        std::vector<double> values(table.data(), table.data() + table.size());
+        return sp::table_text(values, static_cast<size_t>(table.shape(0)), static_cast<size_t>(table.shape(1)));
+    });
     m.def("_split_thresholds", [](py::object values, const std::string &preset, double min_samples, double step_rows) {
         static const std::pair<const char *, kernels::ThresholdPreset> presets[] = {
             {"table", kernels::ThresholdPreset::table},

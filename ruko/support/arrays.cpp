@@ -2,6 +2,9 @@
 
 #include <cstring>
 
+#include "kernels/pytext.h"
+#include "ruko/support/values.h"
+
 namespace ruko::support {
 
 namespace {
@@ -188,6 +191,37 @@ py::array_t<double> to_array(const std::vector<double> &values) {
     py::array_t<double> out(static_cast<py::ssize_t>(values.size()));
     std::copy(values.begin(), values.end(), out.mutable_data());
     return out;
+}
+
+namespace {
+// Whether numpy's print options are those append_numpy_table writes by.
+bool default_print_options() {
+    py::dict options = cached_attr("numpy", "get_printoptions")();
+    static const std::pair<const char *, const char *> kTexts[] = {{"floatmode", "maxprec"}, {"nanstr", "nan"}, {"sign", "-"}};
+    for (const auto &[key, text] : kTexts) {
+        py::object value = dict_item_or_null(options, py::str(key));
+        if (!value || !py::isinstance<py::str>(value) || value.cast<std::string>() != text) return false;
+    }
+    static const std::pair<const char *, long> kNumbers[] = {{"precision", 8}, {"linewidth", 75}, {"threshold", 1000}};
+    for (const auto &[key, number] : kNumbers) {
+        py::object value = dict_item_or_null(options, py::str(key));
+        if (!value || !py::isinstance<py::int_>(value) || value.cast<long>() != number) return false;
+    }
+    for (const char *key : {"suppress", "legacy"}) {
+        py::object value = dict_item_or_null(options, py::str(key));
+        if (!value || !value.is(py::bool_(false))) return false;
+    }
+    py::object formatter = dict_item_or_null(options, py::str("formatter"));
+    return formatter && formatter.is_none();
+}
+}  // namespace
+
+py::str table_text(const std::vector<double> &values, size_t rows, size_t columns) {
+    std::string text;
+    if (default_print_options() && kernels::append_numpy_table(text, values.data(), rows, columns)) return py::str(text);
+    py::array_t<double> table({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(columns)});
+    std::copy(values.begin(), values.end(), table.mutable_data());
+    return py::str(table);
 }
 
 py::list to_list(const std::vector<double> &values) {

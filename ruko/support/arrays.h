@@ -88,5 +88,9 @@ py::object nan64();
 py::array_t<double> to_array(const std::vector<double> &values);
 // A Python list of floats holding `values`.
 py::list to_list(const std::vector<double> &values);
+// str() of a rows x columns float64 array holding `values` (C order), as numpy prints it:
+// written natively where numpy's print options are its defaults and it writes the values
+// positionally, else by numpy.
+py::str table_text(const std::vector<double> &values, size_t rows, size_t columns);
 
 }  // namespace ruko::support
