@@ -107,6 +107,71 @@ py::object column_key(size_t j, bool pooled) {
     return pooled ? py::object(py::make_tuple(py::str("pooled"), py::int_(j))) : py::object(py::int_(j));
 }
 
+// The values of the codes of the search's categorical columns as the tree's x array holds them,
+// for the columns of categorical dtype, whose rows of one code all hold the same value: read once
+// per tree from one row per code of every such column, since reading rows of a mixed table costs
+// about as much for one row as for a few hundred. A column of another dtype gets None: its rows
+// of one code may hold unlike values (1 and 1.0), so the node's first row decides.
+void read_category_values(py::handle self, const std::vector<kernels::SplitColumn> &views,
+                          const std::vector<py::object> &keys, const std::vector<size_t> &positions, size_t x_rows) {
+    py::dict known = native::category_values(self);
+    py::object table = self.attr("_x_table");
+    py::list dtypes = sp::builtin("list")(table.attr("dtypes"));
+    py::object categorical_dtype = sp::pandas().attr("CategoricalDtype");
+    struct Read {
+        size_t view;
+        std::vector<std::pair<std::int64_t, size_t>> codes;  // a code and its row's place in `rows`
+    };
+    std::vector<Read> reads;
+    std::vector<std::int64_t> rows;
+    for (size_t k = 0; k < views.size(); ++k) {
+        const kernels::SplitColumn &v = views[k];
+        if (!v.categorical || known.contains(keys[k])) continue;
+        if (!py::isinstance(dtypes[positions[k]], categorical_dtype)) {
+            known[keys[k]] = py::none();
+            continue;
+        }
+        std::vector<std::int64_t> first(v.categories + 1, -1);  // the missing value's first
+        size_t left = v.categories + (v.missing_candidate ? 1 : 0);
+        for (size_t r = 0; r < x_rows && left > 0; ++r) {
+            std::int64_t &slot = first[static_cast<size_t>(v.codes[r] + 1)];
+            if (slot < 0) {
+                slot = static_cast<std::int64_t>(r);
+                --left;
+            }
+        }
+        Read read{k, {}};
+        for (size_t c = 0; c < first.size(); ++c)
+            if (first[c] >= 0) {
+                read.codes.emplace_back(static_cast<std::int64_t>(c) - 1, rows.size());
+                rows.push_back(first[c]);
+            }
+        reads.push_back(std::move(read));
+    }
+    if (reads.empty()) return;
+    py::array_t<std::int64_t> at(static_cast<py::ssize_t>(rows.size()), rows.data());
+    py::object values = table.attr("iloc").attr("__getitem__")(at).attr("to_numpy")();
+    for (const Read &read : reads) {
+        py::dict by_code;
+        for (const auto &[code, place] : read.codes)
+            by_code[py::int_(code)] = values.attr("__getitem__")(py::make_tuple(place, positions[read.view]));
+        known[keys[read.view]] = by_code;
+    }
+}
+
+// The categorical winner's value as the tree's x array holds it at the node's first row with
+// the code.
+py::object category_value(py::handle self, const std::vector<kernels::SplitColumn> &views,
+                          const std::vector<py::object> &keys, const std::vector<size_t> &positions, size_t winner,
+                          const native::Node &n, std::int64_t code, size_t x_rows) {
+    py::dict known = native::category_values(self);
+    if (!known.contains(keys[winner])) read_category_values(self, views, keys, positions, x_rows);
+    py::object values = known[keys[winner]];
+    py::int_ at(code);
+    if (!values.is_none() && py::dict(values).contains(at)) return values[at];
+    return walker::table_value(self, native::row_with_code(views[winner], n, code), positions[winner]);
+}
+
 // The search by the kernel, for a tree that declares its built-in score.
 py::object search_native(py::handle self, py::handle anode, const native::Scorer &scorer) {
     py::object columns = self.attr("x_columns");
@@ -186,7 +251,7 @@ py::object search_native(py::handle self, py::handle anode, const native::Scorer
     size_t j = positions[winner];
     py::object value;
     if (views[winner].categorical) {
-        value = walker::table_value(self, native::row_with_code(views[winner], n, best.code), j);
+        value = category_value(self, views, keys, positions, winner, n, best.code, x_rows);
         native::remember_split(self, column_key(j, pooled), value, best.code);
     } else {
         value = sp::float64(best.threshold);

@@ -54,6 +54,7 @@ struct TreeState {
     std::unique_ptr<TreeOrders> orders;
     py::object split_key, split_value;
     std::int64_t split_code = -1;
+    py::dict category_values;  // per categorical column key (category_values)
     py::object scoring;  // the arrays the tree's native scoring made from its fields
     // The declared built-in score (declared_once) and the fields it was made from.
     py::tuple declared_key;
@@ -484,6 +485,8 @@ py::object state_with_columns(py::dict columns) {
 }
 
 bool has_state(py::handle self) { return find_state(self) != nullptr; }
+
+py::dict category_values(py::handle self) { return state_of(self).category_values; }
 
 py::object &scoring_state(py::handle self) { return state_of(self).scoring; }
 

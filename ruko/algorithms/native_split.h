@@ -102,6 +102,9 @@ void drop_node_orders(py::handle self, py::handle anode = py::handle());
 // while `key` names the same column and `value` is the very object the search returned.
 void remember_split(py::handle self, py::handle key, py::handle value, std::int64_t code);
 std::optional<std::int64_t> remembered_code(py::handle self, py::handle key, py::handle value);
+// Per categorical column key, the values the tree's table holds for the column's codes, as the
+// tree's search found them (kept with the tree's other native state).
+py::dict category_values(py::handle self);
 // A fresh state for a tree (set as its `_native_state` before its constructor runs) whose
 // converted columns are `columns`, shared with the other trees over the same table.
 py::object state_with_columns(py::dict columns);
