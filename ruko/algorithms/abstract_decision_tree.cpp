@@ -95,6 +95,37 @@ py::object masked_rows(const sp::Args &a, const char *array, const char *rows, c
                 [&] { return self.attr(array).attr("__getitem__")(node.attr(rows)); });
 }
 
+// ---------------------------------------------------------------- column roles
+
+// The role tests of RukoBaseDecisionTree: whether the column is in the tree's list `field`.
+bool listed(py::handle self, const char *field, py::handle column) { return self.attr(field).contains(column); }
+
+// A column's roles as the tree's methods give them. A role whose method the tree's class keeps
+// from RukoBaseDecisionTree is read from that method's list without calling it: a call per column
+// and node costs more than the search of a small node's column.
+class ColumnRoles {
+  public:
+    explicit ColumnRoles(py::handle self) : self_(self) {
+        py::object base = self_module().attr("RukoBaseDecisionTree");
+        for (size_t k = 0; k < 3; ++k) listed_[k] = cm::inherits(self, base, {kRoles[k].method});
+    }
+    bool split(py::handle column) const { return test(0, column); }
+    bool categorical(py::handle column) const { return test(1, column); }
+    bool continuous(py::handle column) const { return test(2, column); }
+
+  private:
+    struct Role {
+        const char *method, *field;
+    };
+    static constexpr Role kRoles[3] = {
+        {"is_split_feature", "split_on_features"}, {"is_categorical", "categorical"}, {"is_continuous", "continuous"}};
+    bool test(size_t k, py::handle column) const {
+        return listed_[k] ? listed(self_, kRoles[k].field, column) : truthy(self_.attr(kRoles[k].method)(column));
+    }
+    py::handle self_;
+    bool listed_[3];
+};
+
 // ---------------------------------------------------------------- split search
 
 // The search through the tree's hooks, one call of the scoring per candidate.
@@ -186,11 +217,12 @@ py::object search_native(py::handle self, py::handle anode, const native::Scorer
     std::vector<native::Column> prepared;
     std::vector<size_t> positions;
     std::vector<std::tuple<py::object, py::object, bool>> wanted;
+    ColumnRoles roles(self);
     for (size_t j = 0; j < features; ++j) {
         py::object f = item(columns, j);
-        if (!truthy(self.attr("is_split_feature")(f))) continue;
-        bool categorical = truthy(self.attr("is_categorical")(f));
-        if (!categorical && !truthy(self.attr("is_continuous")(f))) continue;
+        if (!roles.split(f)) continue;
+        bool categorical = roles.categorical(f);
+        if (!categorical && !roles.continuous(f)) continue;
         // A split column missing from the comparison table fails as the per-candidate views do.
         if (pooled && !y_columns.contains(f)) return search_by_calls(self, anode);
         py::object key = column_key(j, pooled);
@@ -372,8 +404,9 @@ growth::EngineGrowth table_growth(py::handle self) {
         return growth::BestSplit{triple[0], triple[1], triple[2], {}, {}};
     };
     g.clauses = [self](py::handle feature) -> std::optional<growth::Clauses> {
-        if (truthy(self.attr("is_categorical")(feature))) return growth::Clauses{"==", "!=", "eq", "ne"};
-        if (truthy(self.attr("is_continuous")(feature))) return growth::Clauses{"<=", ">", "le", "gt"};
+        ColumnRoles roles(self);
+        if (roles.categorical(feature)) return growth::Clauses{"==", "!=", "eq", "ne"};
+        if (roles.continuous(feature)) return growth::Clauses{"<=", ">", "le", "gt"};
         return std::nullopt;
     };
     g.child = [self](py::handle node, const growth::BestSplit &split, const char *symbol, const char *function) {
@@ -570,11 +603,11 @@ void publish_ruko(py::module_ m) {
               {"find_most_granular", py::bool_(false)}, {"split_on_features", py::none()}, var_keyword("kwargs")},
              init_ruko);
     c.method("is_split_feature", {{"acolumn"}},
-             [](const sp::Args &a) { return py::bool_(a["self"].attr("split_on_features").contains(a["acolumn"])); });
+             [](const sp::Args &a) { return py::bool_(listed(a["self"], "split_on_features", a["acolumn"])); });
     c.method("is_categorical", {{"acolumn"}},
-             [](const sp::Args &a) { return py::bool_(a["self"].attr("categorical").contains(a["acolumn"])); });
+             [](const sp::Args &a) { return py::bool_(listed(a["self"], "categorical", a["acolumn"])); });
     c.method("is_continuous", {{"acolumn"}},
-             [](const sp::Args &a) { return py::bool_(a["self"].attr("continuous").contains(a["acolumn"])); });
+             [](const sp::Args &a) { return py::bool_(listed(a["self"], "continuous", a["acolumn"])); });
     c.method("better_split_score", {{"ascore1"}, {"ascore2"}}, [](const sp::Args &a) {
         bool maximize = truthy(a["self"].attr("maximize"));
         return py::bool_(cm::compare_scores(a["ascore1"], a["ascore2"], maximize) == 1);
