@@ -554,6 +554,21 @@ def test_native_path_follows_hook_overrides():
     assert all("`text`" in n.segment_name for n in tree.nodes[1:])
 
 
+def test_native_path_follows_role_overrides():
+    # `code` is listed as categorical, but the tree's own role methods make it continuous.
+    x, y, pred = random_data(7, n=1500)
+    pred = np.where(x["code"].to_numpy() >= 2, 1 - y["label"].to_numpy(), pred)
+    hooks = {"is_categorical": lambda self, c: c == "text", "is_continuous": lambda self, c: c in ("num", "code")}
+    settings = dict(categorical=["text", "code"], continuous=["num"], maximize=False, threshold=0.0, min_samples=30,
+                    max_depth=3)
+    native = type("Roles", (AccuracyTree,), hooks)(x, y, pred, **settings)
+    method = type("RolesCalls", (CallsTree,), hooks)(x, y, pred, **settings)
+    native.build_decision_tree()
+    method.build_decision_tree()
+    assert any("`code` <= " in n.segment_name for n in native.nodes)
+    assert tree_summary(native) == tree_summary(method)
+
+
 def test_fallback_threshold_message(caplog):
     x = frame(v=[1.0, 5.0, 5.0, 5.0])
     tree = Recorder(x, label_frame(4), continuous=["v"], categorical=["none"], min_samples=3)

@@ -97,33 +97,33 @@ py::object masked_rows(const sp::Args &a, const char *array, const char *rows, c
 
 // ---------------------------------------------------------------- column roles
 
-// The role tests of RukoBaseDecisionTree: whether the column is in the tree's list `field`.
-bool listed(py::handle self, const char *field, py::handle column) { return self.attr(field).contains(column); }
+// RukoBaseDecisionTree's role tests: whether the column is in the tree's list of the role.
+struct Role {
+    const char *method, *field;
+};
+constexpr Role kRoles[3] = {
+    {"is_split_feature", "split_on_features"}, {"is_categorical", "categorical"}, {"is_continuous", "continuous"}};
 
-// A column's roles as the tree's methods give them. A role whose method the tree's class keeps
-// from RukoBaseDecisionTree is read from that method's list without calling it: a call per column
-// and node costs more than the search of a small node's column.
+// A column's roles as the tree's methods give them, over one search. A role whose method the
+// tree's class keeps from RukoBaseDecisionTree is read from that method's list without calling
+// it: a call per column and node costs more than the search of a small node's column.
 class ColumnRoles {
   public:
     explicit ColumnRoles(py::handle self) : self_(self) {
         py::object base = self_module().attr("RukoBaseDecisionTree");
-        for (size_t k = 0; k < 3; ++k) listed_[k] = cm::inherits(self, base, {kRoles[k].method});
+        for (size_t k = 0; k < 3; ++k)
+            if (cm::inherits(self, base, {kRoles[k].method})) lists_[k] = self.attr(kRoles[k].field);
     }
     bool split(py::handle column) const { return test(0, column); }
     bool categorical(py::handle column) const { return test(1, column); }
     bool continuous(py::handle column) const { return test(2, column); }
 
   private:
-    struct Role {
-        const char *method, *field;
-    };
-    static constexpr Role kRoles[3] = {
-        {"is_split_feature", "split_on_features"}, {"is_categorical", "categorical"}, {"is_continuous", "continuous"}};
     bool test(size_t k, py::handle column) const {
-        return listed_[k] ? listed(self_, kRoles[k].field, column) : truthy(self_.attr(kRoles[k].method)(column));
+        return lists_[k] ? lists_[k].contains(column) : truthy(self_.attr(kRoles[k].method)(column));
     }
     py::handle self_;
-    bool listed_[3];
+    py::object lists_[3];  // null: the role's method is called
 };
 
 // ---------------------------------------------------------------- split search
@@ -602,12 +602,10 @@ void publish_ruko(py::module_ m) {
               {"min_samples", py::int_(2)}, {"max_depth", py::int_(-1)}, {"maximize", py::bool_(true)},
               {"find_most_granular", py::bool_(false)}, {"split_on_features", py::none()}, var_keyword("kwargs")},
              init_ruko);
-    c.method("is_split_feature", {{"acolumn"}},
-             [](const sp::Args &a) { return py::bool_(listed(a["self"], "split_on_features", a["acolumn"])); });
-    c.method("is_categorical", {{"acolumn"}},
-             [](const sp::Args &a) { return py::bool_(listed(a["self"], "categorical", a["acolumn"])); });
-    c.method("is_continuous", {{"acolumn"}},
-             [](const sp::Args &a) { return py::bool_(listed(a["self"], "continuous", a["acolumn"])); });
+    for (const Role &role : kRoles)
+        c.method(role.method, {{"acolumn"}}, [field = role.field](const sp::Args &a) {
+            return py::bool_(a["self"].attr(field).contains(a["acolumn"]));
+        });
     c.method("better_split_score", {{"ascore1"}, {"ascore2"}}, [](const sp::Args &a) {
         bool maximize = truthy(a["self"].attr("maximize"));
         return py::bool_(cm::compare_scores(a["ascore1"], a["ascore2"], maximize) == 1);
