@@ -213,10 +213,7 @@ py::object search_native(py::handle self, py::handle anode, const native::Scorer
     bool pooled = scorer.rule.comparison_from != SIZE_MAX;
     py::object y_columns = pooled ? py::object(self.attr("y_columns")) : py::object(py::none());
     py::object all = py::slice(py::none(), py::none(), py::none());
-    std::vector<kernels::SplitColumn> views;
-    std::vector<native::Column> prepared;
-    std::vector<size_t> positions;
-    std::vector<std::tuple<py::object, py::object, bool>> wanted;
+    native::ColumnSet set{{}, {}, pooled};
     ColumnRoles roles(self);
     for (size_t j = 0; j < features; ++j) {
         py::object f = item(columns, j);
@@ -225,30 +222,39 @@ py::object search_native(py::handle self, py::handle anode, const native::Scorer
         if (!categorical && !roles.continuous(f)) continue;
         // A split column missing from the comparison table fails as the per-candidate views do.
         if (pooled && !y_columns.contains(f)) return search_by_calls(self, anode);
-        py::object key = column_key(j, pooled);
-        if (native::converted(self, key, categorical)) {  // the series is fetched for the first search only
-            wanted.emplace_back(key, py::none(), categorical);
-            positions.push_back(j);
-            continue;
-        }
-        py::object series = table.attr("iloc").attr("__getitem__")(py::make_tuple(all, j));
-        if (pooled) {
-            py::object jy = y_columns.attr("index")(f);
-            py::object other = self.attr("_y_table").attr("iloc").attr("__getitem__")(py::make_tuple(all, jy));
-            series = sp::pandas().attr("concat")(py::make_tuple(series, other), py::arg("ignore_index") = true);
-        }
-        wanted.emplace_back(key, series, categorical);
-        positions.push_back(j);
+        set.positions.push_back(j);
+        set.categorical.push_back(categorical);
     }
-    // The search reads each node's rows in value order (kept from its parent): no column keeps a
-    // sorted copy of its values.
-    native::prepare(self, wanted, false);
+    const std::vector<size_t> &positions = set.positions;
     std::vector<py::object> keys;
-    for (const auto &[key, series, categorical] : wanted) {
-        keys.push_back(key);
-        prepared.push_back(native::column(self, key, series, categorical));
-        views.push_back(prepared.back().view);
+    for (size_t j : positions) keys.push_back(column_key(j, pooled));
+    // The columns of the tree's last search serve while the split columns stay the same.
+    std::vector<native::Column> prepared = native::kept_columns(self, set);
+    if (prepared.size() != positions.size()) {
+        std::vector<std::tuple<py::object, py::object, bool>> wanted;
+        for (size_t k = 0; k < positions.size(); ++k) {
+            size_t j = positions[k];
+            bool categorical = set.categorical[k];
+            py::object series = py::none();  // the series is fetched for the first search only
+            if (!native::converted(self, keys[k], categorical)) {
+                series = table.attr("iloc").attr("__getitem__")(py::make_tuple(all, j));
+                if (pooled) {
+                    py::object jy = y_columns.attr("index")(item(columns, j));
+                    py::object other = self.attr("_y_table").attr("iloc").attr("__getitem__")(py::make_tuple(all, jy));
+                    series = sp::pandas().attr("concat")(py::make_tuple(series, other), py::arg("ignore_index") = true);
+                }
+            }
+            wanted.emplace_back(keys[k], series, categorical);
+        }
+        // The search reads each node's rows in value order (kept from its parent): no column keeps a
+        // sorted copy of its values.
+        native::prepare(self, wanted, false);
+        prepared.clear();
+        for (const auto &[key, series, categorical] : wanted) prepared.push_back(native::column(self, key, series, categorical));
+        native::keep_columns(self, set, prepared);
     }
+    std::vector<kernels::SplitColumn> views;
+    for (const native::Column &c : prepared) views.push_back(c.view);
     double rows = sp::cast<double>(anode.attr("number_of_samples"), "number_of_samples");
     size_t total = x_rows;
     py::object node_rows = anode.attr("x_int_mask");
