@@ -702,9 +702,12 @@ std::vector<std::uint32_t> sorted_rows(const SplitColumn &column, const SplitNod
 }
 
 // Adds the node's rows with a missing value in the column (they are on the right of every
-// threshold unless the right side is the ">" side).
-template <typename Add> void add_missing(const SplitColumn &column, const SplitNode &node, const ScoreRule &rule, Add &&add) {
-    if (rule.right_is_greater) return;
+// threshold unless the right side is the ">" side). `order` holds the node's non-missing rows:
+// when it holds all of them there is nothing to look for.
+template <typename Add>
+void add_missing(const SplitColumn &column, const SplitNode &node, const ScoreRule &rule, const RowOrder *order,
+                 Add &&add) {
+    if (rule.right_is_greater || (order && order->count == node.count)) return;
     for (std::size_t i = 0; i < node.count; ++i) {
         auto r = static_cast<std::size_t>(node.rows[i]);
         if (std::isnan(column.values[r])) add(r);
@@ -741,7 +744,7 @@ void running_candidates(ColumnResult &result, const SplitColumn &column, const S
     }
     model.clear(running.data());
     rows = 0;
-    add_missing(column, node, rule, add);
+    add_missing(column, node, rule, &order, add);
     i = order.count;
     for (std::size_t b = t; b-- > 0;) {
         if (i > bound[b]) add_run(order.rows + i - 1, i - bound[b], -1);
@@ -861,7 +864,7 @@ void fill_bins(Bins &bins, const SplitColumn &column, const SplitNode &node, con
         return;
     }
     if (tally) tally->flush(bins);
-    add_missing(column, node, rule, [&](std::size_t r) { bins.add(model, rule, t, r); });
+    add_missing(column, node, rule, order, [&](std::size_t r) { bins.add(model, rule, t, r); });
 }
 
 // The threshold candidates of a model that scores each side from its rows.

@@ -445,6 +445,26 @@ def test_native_and_method_paths_agree(seed, maximize, min_samples):
     assert native.as_dot() == method.as_dot()
 
 
+@pytest.mark.parametrize("columns", [["num", "text", "icat"], ["num", "icat"], ["icat", "cat"], ["icat", "flag"]])
+def test_native_split_values_have_the_type_of_the_tables_array(columns):
+    # A category read once per tree must be the value the node's first row with it gives in the
+    # table's array, whose type the other columns decide (12, 12.0, ...), missing values included.
+    x, y, pred = random_data(8, n=2000)
+    rng = np.random.default_rng(8)
+    x["icat"] = pd.Categorical(rng.integers(0, 5, len(x)) * 3)
+    x.loc[rng.random(len(x)) < 0.05, "icat"] = np.nan
+    codes, label = x["icat"].cat.codes.to_numpy(), y["label"].to_numpy()
+    pred = np.where(rng.random(len(x)) < np.select([codes < 0, codes % 2 == 1], [0.9, 0.6], 0.1), 1 - label, label)
+    categorical = [c for c in columns if c != "num"]
+    settings = dict(categorical=categorical, continuous=[c for c in columns if c == "num"], maximize=False,
+                    threshold=0.0, min_samples=20, max_depth=3)
+    native, method = AccuracyTree(x[columns], y, pred, **settings), CallsTree(x[columns], y, pred, **settings)
+    native.build_decision_tree()
+    method.build_decision_tree()
+    assert sum("`icat`" in n.segment_name for n in native.nodes) > 4
+    assert tree_summary(native) == tree_summary(method)
+
+
 def widened(self, anode, splitfunc, split_value, split_symbol, column_name):
     """Every left child selects by `f32` instead: children whose rows the parent's orders do not give."""
     if split_symbol in ("<=", "=="):
@@ -532,6 +552,21 @@ def test_native_path_follows_hook_overrides():
     tree.build_decision_tree()
     assert len(tree.nodes) > 1
     assert all("`text`" in n.segment_name for n in tree.nodes[1:])
+
+
+def test_native_path_follows_role_overrides():
+    # `code` is listed as categorical, but the tree's own role methods make it continuous.
+    x, y, pred = random_data(7, n=1500)
+    pred = np.where(x["code"].to_numpy() >= 2, 1 - y["label"].to_numpy(), pred)
+    hooks = {"is_categorical": lambda self, c: c == "text", "is_continuous": lambda self, c: c in ("num", "code")}
+    settings = dict(categorical=["text", "code"], continuous=["num"], maximize=False, threshold=0.0, min_samples=30,
+                    max_depth=3)
+    native = type("Roles", (AccuracyTree,), hooks)(x, y, pred, **settings)
+    method = type("RolesCalls", (CallsTree,), hooks)(x, y, pred, **settings)
+    native.build_decision_tree()
+    method.build_decision_tree()
+    assert any("`code` <= " in n.segment_name for n in native.nodes)
+    assert tree_summary(native) == tree_summary(method)
 
 
 def test_fallback_threshold_message(caplog):

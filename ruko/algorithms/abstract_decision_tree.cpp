@@ -95,6 +95,37 @@ py::object masked_rows(const sp::Args &a, const char *array, const char *rows, c
                 [&] { return self.attr(array).attr("__getitem__")(node.attr(rows)); });
 }
 
+// ---------------------------------------------------------------- column roles
+
+// RukoBaseDecisionTree's role tests: whether the column is in the tree's list of the role.
+struct Role {
+    const char *method, *field;
+};
+constexpr Role kRoles[3] = {
+    {"is_split_feature", "split_on_features"}, {"is_categorical", "categorical"}, {"is_continuous", "continuous"}};
+
+// A column's roles as the tree's methods give them, over one search. A role whose method the
+// tree's class keeps from RukoBaseDecisionTree is read from that method's list without calling
+// it: a call per column and node costs more than the search of a small node's column.
+class ColumnRoles {
+  public:
+    explicit ColumnRoles(py::handle self) : self_(self) {
+        py::object base = self_module().attr("RukoBaseDecisionTree");
+        for (size_t k = 0; k < 3; ++k)
+            if (cm::inherits(self, base, {kRoles[k].method})) lists_[k] = self.attr(kRoles[k].field);
+    }
+    bool split(py::handle column) const { return test(0, column); }
+    bool categorical(py::handle column) const { return test(1, column); }
+    bool continuous(py::handle column) const { return test(2, column); }
+
+  private:
+    bool test(size_t k, py::handle column) const {
+        return lists_[k] ? lists_[k].contains(column) : truthy(self_.attr(kRoles[k].method)(column));
+    }
+    py::handle self_;
+    py::object lists_[3];  // null: the role's method is called
+};
+
 // ---------------------------------------------------------------- split search
 
 // The search through the tree's hooks, one call of the scoring per candidate.
@@ -107,6 +138,71 @@ py::object column_key(size_t j, bool pooled) {
     return pooled ? py::object(py::make_tuple(py::str("pooled"), py::int_(j))) : py::object(py::int_(j));
 }
 
+// The values of the codes of the search's categorical columns as the tree's x array holds them,
+// for the columns of categorical dtype, whose rows of one code all hold the same value: read once
+// per tree from one row per code of every such column, since reading rows of a mixed table costs
+// about as much for one row as for a few hundred. A column of another dtype gets None: its rows
+// of one code may hold unlike values (1 and 1.0), so the node's first row decides.
+void read_category_values(py::handle self, const std::vector<kernels::SplitColumn> &views,
+                          const std::vector<py::object> &keys, const std::vector<size_t> &positions, size_t x_rows) {
+    py::dict known = native::category_values(self);
+    py::object table = self.attr("_x_table");
+    py::list dtypes = sp::builtin("list")(table.attr("dtypes"));
+    py::object categorical_dtype = sp::pandas().attr("CategoricalDtype");
+    struct Read {
+        size_t view;
+        std::vector<std::pair<std::int64_t, size_t>> codes;  // a code and its row's place in `rows`
+    };
+    std::vector<Read> reads;
+    std::vector<std::int64_t> rows;
+    for (size_t k = 0; k < views.size(); ++k) {
+        const kernels::SplitColumn &v = views[k];
+        if (!v.categorical || known.contains(keys[k])) continue;
+        if (!py::isinstance(dtypes[positions[k]], categorical_dtype)) {
+            known[keys[k]] = py::none();
+            continue;
+        }
+        std::vector<std::int64_t> first(v.categories + 1, -1);  // the missing value's first
+        size_t left = v.categories + (v.missing_candidate ? 1 : 0);
+        for (size_t r = 0; r < x_rows && left > 0; ++r) {
+            std::int64_t &slot = first[static_cast<size_t>(v.codes[r] + 1)];
+            if (slot < 0) {
+                slot = static_cast<std::int64_t>(r);
+                --left;
+            }
+        }
+        Read read{k, {}};
+        for (size_t c = 0; c < first.size(); ++c)
+            if (first[c] >= 0) {
+                read.codes.emplace_back(static_cast<std::int64_t>(c) - 1, rows.size());
+                rows.push_back(first[c]);
+            }
+        reads.push_back(std::move(read));
+    }
+    if (reads.empty()) return;
+    py::array_t<std::int64_t> at(static_cast<py::ssize_t>(rows.size()), rows.data());
+    py::object values = table.attr("iloc").attr("__getitem__")(at).attr("to_numpy")();
+    for (const Read &read : reads) {
+        py::dict by_code;
+        for (const auto &[code, place] : read.codes)
+            by_code[py::int_(code)] = values.attr("__getitem__")(py::make_tuple(place, positions[read.view]));
+        known[keys[read.view]] = by_code;
+    }
+}
+
+// The categorical winner's value as the tree's x array holds it at the node's first row with
+// the code.
+py::object category_value(py::handle self, const std::vector<kernels::SplitColumn> &views,
+                          const std::vector<py::object> &keys, const std::vector<size_t> &positions, size_t winner,
+                          const native::Node &n, std::int64_t code, size_t x_rows) {
+    py::dict known = native::category_values(self);
+    if (!known.contains(keys[winner])) read_category_values(self, views, keys, positions, x_rows);
+    py::object values = known[keys[winner]];
+    py::int_ at(code);
+    if (!values.is_none() && py::dict(values).contains(at)) return values[at];
+    return walker::table_value(self, native::row_with_code(views[winner], n, code), positions[winner]);
+}
+
 // The search by the kernel, for a tree that declares its built-in score.
 py::object search_native(py::handle self, py::handle anode, const native::Scorer &scorer) {
     py::object columns = self.attr("x_columns");
@@ -117,41 +213,48 @@ py::object search_native(py::handle self, py::handle anode, const native::Scorer
     bool pooled = scorer.rule.comparison_from != SIZE_MAX;
     py::object y_columns = pooled ? py::object(self.attr("y_columns")) : py::object(py::none());
     py::object all = py::slice(py::none(), py::none(), py::none());
-    std::vector<kernels::SplitColumn> views;
-    std::vector<native::Column> prepared;
-    std::vector<size_t> positions;
-    std::vector<std::tuple<py::object, py::object, bool>> wanted;
+    native::ColumnSet set{{}, {}, pooled};
+    ColumnRoles roles(self);
     for (size_t j = 0; j < features; ++j) {
         py::object f = item(columns, j);
-        if (!truthy(self.attr("is_split_feature")(f))) continue;
-        bool categorical = truthy(self.attr("is_categorical")(f));
-        if (!categorical && !truthy(self.attr("is_continuous")(f))) continue;
+        if (!roles.split(f)) continue;
+        bool categorical = roles.categorical(f);
+        if (!categorical && !roles.continuous(f)) continue;
         // A split column missing from the comparison table fails as the per-candidate views do.
         if (pooled && !y_columns.contains(f)) return search_by_calls(self, anode);
-        py::object key = column_key(j, pooled);
-        if (native::converted(self, key, categorical)) {  // the series is fetched for the first search only
-            wanted.emplace_back(key, py::none(), categorical);
-            positions.push_back(j);
-            continue;
-        }
-        py::object series = table.attr("iloc").attr("__getitem__")(py::make_tuple(all, j));
-        if (pooled) {
-            py::object jy = y_columns.attr("index")(f);
-            py::object other = self.attr("_y_table").attr("iloc").attr("__getitem__")(py::make_tuple(all, jy));
-            series = sp::pandas().attr("concat")(py::make_tuple(series, other), py::arg("ignore_index") = true);
-        }
-        wanted.emplace_back(key, series, categorical);
-        positions.push_back(j);
+        set.positions.push_back(j);
+        set.categorical.push_back(categorical);
     }
-    // The search reads each node's rows in value order (kept from its parent): no column keeps a
-    // sorted copy of its values.
-    native::prepare(self, wanted, false);
+    const std::vector<size_t> &positions = set.positions;
     std::vector<py::object> keys;
-    for (const auto &[key, series, categorical] : wanted) {
-        keys.push_back(key);
-        prepared.push_back(native::column(self, key, series, categorical));
-        views.push_back(prepared.back().view);
+    for (size_t j : positions) keys.push_back(column_key(j, pooled));
+    // The columns of the tree's last search serve while the split columns stay the same.
+    std::vector<native::Column> prepared = native::kept_columns(self, set);
+    if (prepared.size() != positions.size()) {
+        std::vector<std::tuple<py::object, py::object, bool>> wanted;
+        for (size_t k = 0; k < positions.size(); ++k) {
+            size_t j = positions[k];
+            bool categorical = set.categorical[k];
+            py::object series = py::none();  // the series is fetched for the first search only
+            if (!native::converted(self, keys[k], categorical)) {
+                series = table.attr("iloc").attr("__getitem__")(py::make_tuple(all, j));
+                if (pooled) {
+                    py::object jy = y_columns.attr("index")(item(columns, j));
+                    py::object other = self.attr("_y_table").attr("iloc").attr("__getitem__")(py::make_tuple(all, jy));
+                    series = sp::pandas().attr("concat")(py::make_tuple(series, other), py::arg("ignore_index") = true);
+                }
+            }
+            wanted.emplace_back(keys[k], series, categorical);
+        }
+        // The search reads each node's rows in value order (kept from its parent): no column keeps a
+        // sorted copy of its values.
+        native::prepare(self, wanted, false);
+        prepared.clear();
+        for (const auto &[key, series, categorical] : wanted) prepared.push_back(native::column(self, key, series, categorical));
+        native::keep_columns(self, set, prepared);
     }
+    std::vector<kernels::SplitColumn> views;
+    for (const native::Column &c : prepared) views.push_back(c.view);
     double rows = sp::cast<double>(anode.attr("number_of_samples"), "number_of_samples");
     size_t total = x_rows;
     py::object node_rows = anode.attr("x_int_mask");
@@ -186,7 +289,7 @@ py::object search_native(py::handle self, py::handle anode, const native::Scorer
     size_t j = positions[winner];
     py::object value;
     if (views[winner].categorical) {
-        value = walker::table_value(self, native::row_with_code(views[winner], n, best.code), j);
+        value = category_value(self, views, keys, positions, winner, n, best.code, x_rows);
         native::remember_split(self, column_key(j, pooled), value, best.code);
     } else {
         value = sp::float64(best.threshold);
@@ -307,8 +410,9 @@ growth::EngineGrowth table_growth(py::handle self) {
         return growth::BestSplit{triple[0], triple[1], triple[2], {}, {}};
     };
     g.clauses = [self](py::handle feature) -> std::optional<growth::Clauses> {
-        if (truthy(self.attr("is_categorical")(feature))) return growth::Clauses{"==", "!=", "eq", "ne"};
-        if (truthy(self.attr("is_continuous")(feature))) return growth::Clauses{"<=", ">", "le", "gt"};
+        ColumnRoles roles(self);
+        if (roles.categorical(feature)) return growth::Clauses{"==", "!=", "eq", "ne"};
+        if (roles.continuous(feature)) return growth::Clauses{"<=", ">", "le", "gt"};
         return std::nullopt;
     };
     g.child = [self](py::handle node, const growth::BestSplit &split, const char *symbol, const char *function) {
@@ -504,12 +608,10 @@ void publish_ruko(py::module_ m) {
               {"min_samples", py::int_(2)}, {"max_depth", py::int_(-1)}, {"maximize", py::bool_(true)},
               {"find_most_granular", py::bool_(false)}, {"split_on_features", py::none()}, var_keyword("kwargs")},
              init_ruko);
-    c.method("is_split_feature", {{"acolumn"}},
-             [](const sp::Args &a) { return py::bool_(a["self"].attr("split_on_features").contains(a["acolumn"])); });
-    c.method("is_categorical", {{"acolumn"}},
-             [](const sp::Args &a) { return py::bool_(a["self"].attr("categorical").contains(a["acolumn"])); });
-    c.method("is_continuous", {{"acolumn"}},
-             [](const sp::Args &a) { return py::bool_(a["self"].attr("continuous").contains(a["acolumn"])); });
+    for (const Role &role : kRoles)
+        c.method(role.method, {{"acolumn"}}, [field = role.field](const sp::Args &a) {
+            return py::bool_(a["self"].attr(field).contains(a["acolumn"]));
+        });
     c.method("better_split_score", {{"ascore1"}, {"ascore2"}}, [](const sp::Args &a) {
         bool maximize = truthy(a["self"].attr("maximize"));
         return py::bool_(cm::compare_scores(a["ascore1"], a["ascore2"], maximize) == 1);

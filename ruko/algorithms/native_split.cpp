@@ -54,6 +54,9 @@ struct TreeState {
     std::unique_ptr<TreeOrders> orders;
     py::object split_key, split_value;
     std::int64_t split_code = -1;
+    py::dict category_values;  // per categorical column key (category_values)
+    ColumnSet searched;        // the columns of the last search (keep_columns)
+    std::vector<Column> searched_columns;
     py::object scoring;  // the arrays the tree's native scoring made from its fields
     // The declared built-in score (declared_once) and the fields it was made from.
     py::tuple declared_key;
@@ -318,6 +321,7 @@ Column column(py::handle self, py::handle key, py::handle series, bool categoric
     if (!cache.contains(cache_key)) prepare(self, {{py::reinterpret_borrow<py::object>(key), py::reinterpret_borrow<py::object>(series), categorical}});
     py::tuple held = cache[cache_key];
     Column c;
+    c.keep = held;
     c.view.categorical = categorical;
     if (categorical) {
         auto codes = sp::as_contiguous<std::int32_t>(held[0]);
@@ -332,6 +336,18 @@ Column column(py::handle self, py::handle key, py::handle series, bool categoric
         c.view.non_missing = held[3].cast<size_t>();
     }
     return c;
+}
+
+std::vector<Column> kept_columns(py::handle self, const ColumnSet &set) {
+    TreeState *state = find_state(self);
+    if (!state || !(state->searched == set)) return {};
+    return state->searched_columns;
+}
+
+void keep_columns(py::handle self, ColumnSet set, const std::vector<Column> &columns) {
+    TreeState &state = state_of(self);
+    state.searched = std::move(set);
+    state.searched_columns = columns;
 }
 
 Node node(py::handle rows, double step_rows, kernels::ThresholdPreset thresholds) {
@@ -484,6 +500,8 @@ py::object state_with_columns(py::dict columns) {
 }
 
 bool has_state(py::handle self) { return find_state(self) != nullptr; }
+
+py::dict category_values(py::handle self) { return state_of(self).category_values; }
 
 py::object &scoring_state(py::handle self) { return state_of(self).scoring; }
 

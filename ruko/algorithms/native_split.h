@@ -66,8 +66,20 @@ bool converted(py::handle self, py::handle key, bool categorical);
 struct Column {
     kernels::SplitColumn view;
     py::object uniques;  // categorical: the categories, in code order
+    py::object keep;     // the arrays the view reads
 };
 Column column(py::handle self, py::handle key, py::handle series, bool categorical);
+// The split columns of a search: their positions in x (pooled: the columns of both tables) and kinds.
+struct ColumnSet {
+    std::vector<size_t> positions;
+    std::vector<bool> categorical;
+    bool pooled = false;
+    bool operator==(const ColumnSet &) const = default;
+};
+// The columns the tree's last search over the same set kept with `keep_columns` (a node's search
+// then looks none up); empty when that search had another set.
+std::vector<Column> kept_columns(py::handle self, const ColumnSet &set);
+void keep_columns(py::handle self, ColumnSet set, const std::vector<Column> &columns);
 
 // A node for the kernel: its ascending row positions.
 struct Node {
@@ -102,6 +114,9 @@ void drop_node_orders(py::handle self, py::handle anode = py::handle());
 // while `key` names the same column and `value` is the very object the search returned.
 void remember_split(py::handle self, py::handle key, py::handle value, std::int64_t code);
 std::optional<std::int64_t> remembered_code(py::handle self, py::handle key, py::handle value);
+// Per categorical column key, the values the tree's table holds for the column's codes, as the
+// tree's search found them (kept with the tree's other native state).
+py::dict category_values(py::handle self);
 // A fresh state for a tree (set as its `_native_state` before its constructor runs) whose
 // converted columns are `columns`, shared with the other trees over the same table.
 py::object state_with_columns(py::dict columns);

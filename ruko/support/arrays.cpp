@@ -161,8 +161,10 @@ std::optional<std::vector<std::int64_t>> first_rows_of_values(py::handle column)
 }
 
 py::object unique_values(py::handle column) {
-    if (auto rows = first_rows_of_values(column))
-        return cached_attr("pandas", "unique")(column.attr("iloc")[py::cast(*rows)]);
+    // What pandas.unique gives a categorical series (its categorical, codes in order of first
+    // appearance), taken from the series' own categorical: selecting rows of the series costs
+    // several times more.
+    if (auto rows = first_rows_of_values(column)) return column.attr("array").attr("take")(py::cast(*rows));
     return cached_attr("pandas", "unique")(column);
 }
 
