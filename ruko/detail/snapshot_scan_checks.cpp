@@ -171,7 +171,7 @@ void refuse_text_features(py::object dataset, const char *operation) {
 // it, as the scan's steps select) is refused before it starts, with the filter that leaves it out.
 void check_individual_fairness_features(py::object dataset, py::object metric_filter, const char *operation) {
     py::str name("individual_fairness");
-    if (!metric_filter.is_none() && !sp::contains(metric_filter, name)) return;
+    if (!on_pandas(dataset) || (!metric_filter.is_none() && !sp::contains(metric_filter, name))) return;
     py::list text = text_columns(dataset, {"features_validation"});
     if (py::len(text) == 0) return;
     py::list others;
