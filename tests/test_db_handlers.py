@@ -2,6 +2,7 @@
 scan rows and their findings, snapshots with their data and model rows, projects, datasets,
 summaries and profiles, permissions, and the rollback after a failed commit."""
 import dataclasses
+import datetime
 import json
 import logging
 import math
@@ -186,6 +187,99 @@ class TestScanLifecycle:
         pipeline = Pipeline(steps=[Reporter()])
         pipeline.store.computed_metrics = {"someone else": [{"a": 1.0}]}
         assert h.get_metric_from_pipeline(pipeline, "computed") == [] and h.get_metric_from_pipeline(None, "diff") == []
+
+
+# ---------------------------------------------------------------- finding values in Float columns
+def ns_since_epoch(utc):
+    """Nanoseconds from 1970-01-01 to the zone-less UTC date-time `utc`, by the standard library."""
+    return (utc - datetime.datetime(1970, 1, 1)) // datetime.timedelta(microseconds=1) * 1000
+
+
+def as_sqlite_stores(number):
+    """`number` as sqlite3 reads it back from a REAL column (a NaN is stored as NULL)."""
+    with sqlite3.connect(":memory:") as connection:
+        connection.execute("create table t (x real)")
+        connection.execute("insert into t values (?)", (number,))
+        return connection.execute("select x from t").fetchone()[0]
+
+
+NAN = float("nan")
+FLOAT_CELLS = [
+    (pd.Timestamp("2021-03-04 05:06:07.000000123"), ns_since_epoch(datetime.datetime(2021, 3, 4, 5, 6, 7)) + 123),
+    (pd.Timestamp("2021-03-04 01:00", tz="Europe/Berlin"), ns_since_epoch(datetime.datetime(2021, 3, 4))),
+    (datetime.datetime(1969, 12, 31, 23, 0, tzinfo=datetime.timezone(datetime.timedelta(hours=-2))), 3600 * 10**9),
+    (np.datetime64("2300-01-01T00:00:00", "s"), ns_since_epoch(datetime.datetime(2300, 1, 1))),
+    (datetime.date(2020, 2, 29), ns_since_epoch(datetime.datetime(2020, 2, 29))),
+    (pd.Timedelta("1 day 2 hours"), 26 * 3600 * 10**9),
+    (datetime.timedelta(milliseconds=-5), -5 * 10**6),
+    (np.timedelta64(90, "s"), 90 * 10**9),
+    (np.float32(0.5), 0.5), (np.int64(7), 7.0), (np.bool_(True), 1.0), (2.5, 2.5),
+    (pd.NaT, NAN), (pd.NA, NAN), (np.datetime64("NaT"), NAN), (np.timedelta64("NaT"), NAN), ("a text bound", NAN),
+]
+
+
+class Carrier(Step):
+    """Reports one segment (numpy counts), one issue, one aggregate and metrics whose every Float
+    column the finding fills holds `value`."""
+
+    value = None
+
+    def execute(self, log, pipeline, **kwargs):
+        value = self.value
+        pipeline.add_segment(SegmentBuilder().add_name("odd").add_business_rule("`n` > 1")
+                             .add_mask(np.array([1, 0, 1])).build())
+        # pd.NA has no order, so it bounds no issue's interval.
+        bounds = (0.0, 1.0) if value is pd.NA else (value, value)
+        pipeline.add_issue(IssueBuilder().add_issue_name("odd").add_feature_name("n").add_segment("odd")
+                           .add_metric(len, value).add_measure(len, value).add_threshold(bounds).build())
+        pipeline.add_aggregate_issue(IssueAggregate(name="odd", total_issues_tested=value, issues_found=value,
+                                                    threshold=(value, value)))
+        pipeline.store.metrics = {"plain": value}
+        pipeline.store.protected_metrics = {pipeline.name: [{"grouped": ("privileged", value, "unprivileged", value)}]}
+
+
+@pytest.mark.parametrize("value, number", FLOAT_CELLS, ids=lambda v: repr(v)[:48])
+def test_finding_values_are_recorded_as_numbers(value, number):
+    holder = {}
+    h.scan_started(types.SimpleNamespace(id="float-cells"), holder, ScanType_.DATA_ISSUES)
+    step = Carrier()
+    step.value = value
+    pipeline = Pipeline(steps=[step])
+    pipeline.run()
+    h.scan_finished(None, holder["scan"], [pipeline])
+    scan = holder["scan"].id
+    assert db_rows("select status from scan where id = ?", scan) == [("COMPLETED",)]
+    stored = as_sqlite_stores(float(number))
+    assert db_rows("select volume, volume_percent_total from segment where scan_id = ?", scan) == [(2.0, 2 / 3)]
+    bound = (0.0, 1.0) if value is pd.NA else (stored, stored)
+    assert db_rows("select metric_value, measure_value, lower_threshold, upper_threshold from issue "
+                   "where scan_id = ?", scan) == [(stored, stored, *bound)]
+    assert db_rows("select issues_tested_count, issues_found_count, lower_threshold, upper_threshold "
+                   "from issueaggregate where scan_id = ?", scan) == [(stored,) * 4]
+    assert db_rows("select name, value, privileged, unprivileged from metric where scan_id = ? order by name",
+                   scan) == [("grouped", None, stored, stored), ("plain", stored, None, None)]
+    # The scan's own tables keep the values as found.
+    [issue] = pipeline.get_issues_output()
+    assert issue.metric_value is value and pipeline.get_aggregate_issues()[0].threshold[0] is value
+
+
+def test_a_data_issue_scan_of_a_date_column_is_recorded():
+    days = pd.date_range("2020-01-01", periods=60, freq="D")
+    frame = pd.DataFrame({"when": days, "x": np.arange(60.0), "y": [0, 1] * 30})
+    later = frame.assign(when=days + pd.Timedelta(days=100))
+    build = ruko.SimpleDatasetBuilder.dataset
+    base, comparison = (build(f, label="y", cont_col=["when", "x"], name=name)
+                        for f, name in ((frame, "dated base"), (later, "dated later")))
+    snapshot = ruko.projects.Project("dated").snapshots.create(name="dated", dataset=base,
+                                                                comparison_dataset=comparison, model=None)
+    _, issues, _ = snapshot.scan_data_issues()
+    [(low, high)] = issues[(issues.name == "feature_value_above_maximum") & (issues.feature == "when")].threshold
+    assert days.min() <= low < high <= days.max()  # the returned table keeps the dates
+    assert db_rows("select status from scan where snapshot_id = ?", snapshot.id) == [("COMPLETED",)]
+    assert db_rows("select lower_threshold, upper_threshold from issue where feature = 'when' and "
+                   "issue = 'feature_value_above_maximum' and scan_id in (select id from scan where snapshot_id = ?)",
+                   snapshot.id) == [(float(ns_since_epoch(low.to_pydatetime())),
+                                     float(ns_since_epoch(high.to_pydatetime())))]
 
 
 class TestSnapshots:

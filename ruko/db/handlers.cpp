@@ -57,6 +57,37 @@ py::object function_name(py::object f) { return truthy(f) ? py::object(f.attr("_
 // Each finding maps to its row's column values once; the row functions make records of them and
 // the scan-finished handler inserts them in bulk.
 
+// A pandas Timestamp or Timedelta as nanoseconds (since 1970-01-01 UTC for a Timestamp), read in
+// its own unit: a date beyond 2262 has no nanosecond count of 64 bits but still a float.
+double nanoseconds(py::handle stamp) {
+    std::string unit = py::str(stamp.attr("unit")).cast<std::string>();
+    double per_unit = unit == "s" ? 1e9 : unit == "ms" ? 1e6 : unit == "us" ? 1e3 : 1.0;
+    return sp::as_double(stamp.attr("asm8").attr("astype")("int64")) * per_unit;
+}
+
+// A finding's value as a Float column stores it. Findings keep the data's own values (the range
+// of a date column holds dates, an expectation's bound may be a text), which the column cannot
+// hold: a date-time goes in as nanoseconds since 1970-01-01 (the unit of the data-profile rows;
+// UTC for a zoned one), a time span as nanoseconds, a numpy number as a float, and a missing date
+// or value and a text as NaN. None stays empty; anything else is handed on as it is.
+py::object float_cell(py::handle value) {
+    py::object v = py::reinterpret_borrow<py::object>(value);
+    if (v.is_none() || sp::is_exact_float(v) || sp::is_exact_int(v)) return v;
+    py::object nan = py::float_(std::numeric_limits<double>::quiet_NaN());
+    if (py::isinstance<py::str>(v) || v.is(sp::cached_attr("pandas", "NaT")) || v.is(sp::cached_attr("pandas", "NA")))
+        return nan;
+    auto is_a = [&](const char *module, const char *type) { return py::isinstance(v, sp::cached_attr(module, type)); };
+    const char *pandas_type = is_a("datetime", "date") || is_a("numpy", "datetime64")      ? "Timestamp"
+                              : is_a("datetime", "timedelta") || is_a("numpy", "timedelta64") ? "Timedelta"
+                                                                                               : nullptr;
+    if (pandas_type) {
+        py::object stamp = sp::cached_attr("pandas", pandas_type)(v);
+        return stamp.is(sp::cached_attr("pandas", "NaT")) ? nan : py::float_(nanoseconds(stamp));
+    }
+    if (is_a("numpy", "number") || is_a("numpy", "bool_")) return py::float_(sp::as_double(v));
+    return v;
+}
+
 py::dict segment_values(py::object segment) {
     std::string tags = ":";
     for (py::handle tag : segment.attr("tags")) tags += py::reinterpret_borrow<py::str>(tag).cast<std::string>() + ":";
@@ -64,8 +95,8 @@ py::dict segment_values(py::object segment) {
     py::dict v;
     v["name"] = text(segment.attr("name"));
     v["business_rule"] = text(segment.attr("business_rule"));
-    v["volume"] = segment.attr("volume");
-    v["volume_percent_total"] = segment.attr("volume_percent_total");
+    v["volume"] = float_cell(segment.attr("volume"));
+    v["volume_percent_total"] = float_cell(segment.attr("volume_percent_total"));
     v["metric_tag"] = py::str(tags);
     return v;
 }
@@ -80,11 +111,11 @@ py::dict issue_values(py::object issue) {
     // Column names are stored as text whatever their type (a MultiIndex column is a tuple).
     v["feature"] = text(or_empty(issue.attr("feature")));
     v["metric"] = function_name(issue.attr("metric"));
-    v["metric_value"] = issue.attr("metric_value");
+    v["metric_value"] = float_cell(issue.attr("metric_value"));
     v["measure"] = function_name(issue.attr("measure"));
-    v["measure_value"] = issue.attr("measure_value");
-    v["lower_threshold"] = threshold[py::int_(0)];
-    v["upper_threshold"] = threshold[py::int_(1)];
+    v["measure_value"] = float_cell(issue.attr("measure_value"));
+    v["lower_threshold"] = float_cell(threshold[py::int_(0)]);
+    v["upper_threshold"] = float_cell(threshold[py::int_(1)]);
     v["value"] = text_or_empty(issue.attr("value"));
     v["record"] = text_or_empty(issue.attr("record"));
     return v;
@@ -96,12 +127,12 @@ py::dict aggregate_values(py::object aggregate) {
     v["issue_name"] = text(aggregate.attr("name"));
     v["feature_count"] = py::len(aggregate.attr("features"));
     v["segment_count"] = py::len(aggregate.attr("segments"));
-    v["issues_tested_count"] = aggregate.attr("total_issues_tested");
-    v["issues_found_count"] = aggregate.attr("issues_found");
+    v["issues_tested_count"] = float_cell(aggregate.attr("total_issues_tested"));
+    v["issues_found_count"] = float_cell(aggregate.attr("issues_found"));
     v["metric"] = function_name(aggregate.attr("metric"));
     v["measure"] = function_name(aggregate.attr("measure"));
-    v["lower_threshold"] = threshold[py::int_(0)];
-    v["upper_threshold"] = threshold[py::int_(1)];
+    v["lower_threshold"] = float_cell(threshold[py::int_(0)]);
+    v["upper_threshold"] = float_cell(threshold[py::int_(1)]);
     v["params"] = py::list(aggregate.attr("features"));
     return v;
 }
@@ -115,10 +146,10 @@ py::dict metric_values(py::object metric_dict) {
     v["name"] = name;
     for (const char *column : {"value", "privileged", "unprivileged"}) v[column] = py::none();
     if (py::isinstance<py::float_>(value)) {
-        v["value"] = value;
+        v["value"] = float_cell(value);
     } else if (py::isinstance<py::tuple>(value) && py::len(value) == 4) {
-        v["privileged"] = value[py::int_(1)];
-        v["unprivileged"] = value[py::int_(3)];
+        v["privileged"] = float_cell(value[py::int_(1)]);
+        v["unprivileged"] = float_cell(value[py::int_(3)]);
     } else {
         sp::raise_value_error("Metric " + text(name).cast<std::string>() + " has unknown value: " +
                               py::repr(value).cast<std::string>() + " (expected float or tuple)");
@@ -272,7 +303,7 @@ py::object scan_finished(py::object scan_record, py::object pipelines, py::objec
             for (auto item : py::dict(metrics)) {
                 py::dict row;
                 row["name"] = item.first;
-                row["value"] = item.second;
+                row["value"] = float_cell(item.second);
                 row["privileged"] = py::none();
                 row["unprivileged"] = py::none();
                 metric_rows.append(scan_row(row, scan_id));
