@@ -570,9 +570,10 @@ class TestPermissions:
 
 
 # ---------------------------------------------------------------- a write lock held by another process
-# The scan runs in a process of its own whose SQLite connections wait 0.5 s for a lock. As the scan
-# starts, another connection takes the database's write lock and keeps it for `held` seconds.
-LOCKED_SCAN = r"""
+# The scan runs in a process of its own whose SQLite connections wait 0.5 s for a lock (or their
+# 30 s by default). As the scan starts, another connection takes the database's write lock and
+# keeps it for `held` seconds.
+LOCKED_PRELUDE = r"""
 import datetime, json, sqlite3, sys, threading, time
 import numpy as np, pandas as pd
 from sklearn.tree import DecisionTreeClassifier
@@ -580,9 +581,25 @@ import ruko
 from ruko.db import handlers
 from ruko.db.events import Events, add_global_handler
 
+path = sys.argv[-1]
+rng = np.random.default_rng(0)
+frame = pd.DataFrame({"x": rng.normal(size=200), "y": rng.integers(0, 2, 200)})
+build = ruko.SimpleDatasetBuilder.dataset
+
+def describe(error):
+    return {"type": f"{type(error).__module__}.{type(error).__name__}", "message": str(error),
+            "cause": f"{type(error.__cause__).__module__}.{type(error.__cause__).__name__}",
+            "cause_message": str(error.__cause__), "orig": type(error.orig).__name__}
+
+def take_lock():
+    holder = sqlite3.connect(path, isolation_level=None, check_same_thread=False)
+    holder.execute("BEGIN IMMEDIATE")
+    return holder
+"""
+
+LOCKED_SCAN = LOCKED_PRELUDE + r"""
 handlers.SCAN_RECORD_WAIT = float(sys.argv[1])
 held = float(sys.argv[2])
-path = sys.argv[3]
 announced, released = [], []
 
 def release(holder):
@@ -593,14 +610,9 @@ def on_event(event, *args):
     if event is Events.DB_RECORD_CREATED and args[0].__tablename__ == "scan":
         announced.append(args[0].status.value)
     if event is Events.SCAN_STARTED:
-        holder = sqlite3.connect(path, isolation_level=None, check_same_thread=False)
-        holder.execute("BEGIN IMMEDIATE")
-        threading.Timer(held, release, (holder,)).start()
+        threading.Timer(held, release, (take_lock(),)).start()
 
 add_global_handler(on_event)
-rng = np.random.default_rng(0)
-frame = pd.DataFrame({"x": rng.normal(size=200), "y": rng.integers(0, 2, 200)})
-build = ruko.SimpleDatasetBuilder.dataset
 base, later = build(frame, label="y", name="base"), build(frame.assign(x=frame.x + 1), label="y", name="later")
 project = ruko.projects.Project("locked")
 model = ruko.Model(DecisionTreeClassifier(max_depth=2), model_label="locked")
@@ -610,9 +622,7 @@ try:
     result = snapshot.scan_drift_metrics()
 except Exception as error:
     result = error.result
-    outcome = {"type": f"{type(error).__module__}.{type(error).__name__}", "message": str(error),
-               "cause": f"{type(error.__cause__).__module__}.{type(error.__cause__).__name__}",
-               "orig": type(error.orig).__name__}
+    outcome = describe(error)
 while not released:
     time.sleep(0.1)
 rows = sqlite3.connect(path).execute("SELECT status, end_time FROM scan").fetchall()
@@ -620,28 +630,86 @@ print(json.dumps([outcome, [type(t).__name__ for t in result], len(result[2]), a
 """
 
 
-@pytest.mark.parametrize("wait, held, recorded", [(10.0, 4.0, True), (1.2, 6.0, False)],
-                         ids=["lock released within the wait", "lock held past the wait"])
-def test_a_computed_scan_survives_a_write_lock_held_by_another_connection(tmp_path, wait, held, recorded):
+def run_locked(script, tmp_path, options, *args):
+    """Runs `script` in a process of its own on a new SQLite file (its address with `options`);
+    its last line of output, read as JSON, and its output."""
     import subprocess
     import sys
 
     path = tmp_path / "locked.db"
-    environ = {**os.environ, "RUKO_DSN": f"sqlite:///{path}?timeout=0.5", "HOME": str(tmp_path)}
-    run = subprocess.run([sys.executable, "-c", LOCKED_SCAN, str(wait), str(held), str(path)], capture_output=True,
+    dsn = f"sqlite:///{path}{options}"
+    environ = {**os.environ, "RUKO_DSN": dsn, "HOME": str(tmp_path)}
+    run = subprocess.run([sys.executable, "-c", script, *map(str, args), str(path)], capture_output=True,
                          text=True, env=environ, timeout=300, stdin=subprocess.DEVNULL)
     assert run.returncode == 0, run.stderr
-    outcome, tables, aggregates, announced, rows, released = json.loads(run.stdout.strip().splitlines()[-1])
+    return json.loads(run.stdout.strip().splitlines()[-1]), run.stdout, dsn
+
+
+def assert_named_refusal(outcome, what, dsn):
+    """`outcome` describes SQLAlchemy's OperationalError naming what was not recorded, where and why."""
+    assert outcome["type"] == "sqlalchemy.exc.OperationalError" and outcome["orig"] == "OperationalError"
+    assert outcome["cause"] == "sqlalchemy.exc.OperationalError" and "database is locked" in outcome["cause_message"]
+    assert outcome["message"].startswith(f"(sqlite3.OperationalError) The {what} could not be recorded in the "
+                                         f"database {dsn}: another connection held its write lock for more than ")
+    assert " s (database is locked)" in outcome["message"]
+
+
+@pytest.mark.parametrize("options, wait, held, recorded, tries", [
+    ("?timeout=0.5", 10.0, 4.0, True, "several"), ("?timeout=0.5", 1.2, 6.0, False, "several"),
+    ("", 1.0, 4.0, False, "one"),
+], ids=["lock released within the wait", "lock held past the wait", "the first try within the wait"])
+def test_a_computed_scan_survives_a_write_lock_held_by_another_connection(tmp_path, options, wait, held, recorded,
+                                                                          tries):
+    result, stdout, dsn = run_locked(LOCKED_SCAN, tmp_path, options, wait, held)
+    outcome, tables, aggregates, announced, rows, released = result
     assert tables == ["DataFrame"] * 3 and aggregates > 0  # the scan's findings, recorded or not
-    assert "trying again to record the scan" in run.stdout  # the lock outlasted a try (the log goes to stdout)
+    # Whether the lock outlasted a try (the log goes to stdout).
+    assert ("trying again to record the scan" in stdout) == (tries == "several")
     if recorded:
         assert outcome == {}
         assert announced == ["started", "completed"]  # one announcement of the finished scan: one push
         [(status, end_time)] = rows
         assert status == "COMPLETED" and end_time < released  # the end time of the scan, not of the retry
     else:
-        assert outcome["type"] == "sqlalchemy.exc.OperationalError" and outcome["orig"] == "OperationalError"
-        assert outcome["cause"] == "sqlalchemy.exc.OperationalError"
-        assert f"could not be recorded in the database sqlite:///{path}?timeout=0.5" in outcome["message"]
-        assert "database is locked" in outcome["message"]
+        assert_named_refusal(outcome, "scan", dsn)
         assert announced == ["started"] and [status for status, _ in rows] == ["STARTED"]
+
+
+# Every other write, while another connection holds the lock past the 0.2 s the connections wait.
+LOCKED_WRITES = LOCKED_PRELUDE + r"""
+base, later = build(frame, label="y", name="base"), build(frame.assign(x=frame.x + 1), label="y", name="later")
+project = ruko.projects.Project("before the lock")
+model = ruko.Model(DecisionTreeClassifier(max_depth=2), model_label="locked")
+snapshot = project.snapshots.create(name="before the lock", dataset=base, comparison_dataset=later, model=model)
+writes = {
+    "project": lambda: ruko.projects.Project("under the lock"),
+    "opened project": lambda: ruko.projects.open("under the lock"),
+    "project update": lambda: setattr(project, "name", "renamed under the lock"),
+    "dataset": lambda: build(frame.assign(x=frame.x * 2), label="y", name="under the lock"),
+    "snapshot": lambda: project.snapshots.create(name="under the lock", dataset=base, model=model),
+    "scan": snapshot.scan_drift_metrics,
+}
+holder, outcomes = take_lock(), {}
+for name, write in writes.items():
+    try:
+        write()
+        outcomes[name] = {}
+    except Exception as error:
+        outcomes[name] = describe(error)
+print(json.dumps(outcomes))
+"""
+
+
+@pytest.fixture(scope="module")
+def locked_writes(tmp_path_factory):
+    outcomes, _, dsn = run_locked(LOCKED_WRITES, tmp_path_factory.mktemp("locked"), "?timeout=0.2")
+    return outcomes, dsn
+
+
+@pytest.mark.parametrize("write, what", [
+    ("project", "project"), ("opened project", "project"), ("project update", "project"), ("dataset", "dataset"),
+    ("snapshot", "snapshot"), ("scan", "scan"),
+])
+def test_writes_refused_by_a_held_write_lock_name_what_was_not_recorded(locked_writes, write, what):
+    outcomes, dsn = locked_writes
+    assert_named_refusal(outcomes[write], what, dsn)

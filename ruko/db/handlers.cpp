@@ -188,7 +188,7 @@ py::object get_metric_from_pipeline(py::object pipeline, py::object metric_type)
 // ---------------------------------------------------------------- scans
 
 py::object scan_started(py::object snapshot, py::object scan_ref, py::object scan_type) {
-    return storing([&](py::object s) {
+    return storing("scan", [&](py::object s) {
         py::dict kind_filter;
         kind_filter["name"] = scan_type.attr("value");
         py::object kind = get_or_create(s, record("ScanType"), kind_filter);
@@ -220,45 +220,69 @@ void insert_rows(py::object s, const char *record_name, py::list rows) {
     s.attr("execute")(sp::cached_attr("sqlalchemy", "insert")(record(record_name).attr("__table__")), rows);
 }
 
-// Whether `e` is SQLite's refusal to write while another connection holds the database's lock.
+double seconds_now() { return sp::cached_attr("time", "monotonic")().cast<double>(); }
+
+// Whether `e` is SQLite's refusal to write while another connection holds the database's lock, as
+// the driver raised it (not yet named by `storing`, whose error has the refusal as its cause).
 bool is_locked(const py::error_already_set &e) {
-    if (!e.matches(sp::cached_attr("sqlalchemy.exc", "OperationalError"))) return false;
+    py::object sqlalchemy_error = sp::cached_attr("sqlalchemy.exc", "OperationalError");
+    if (!e.matches(sqlalchemy_error) || py::isinstance(e.value().attr("__cause__"), sqlalchemy_error)) return false;
     py::object original = e.value().attr("orig");
     return py::isinstance(original, sp::cached_attr("sqlite3", "OperationalError")) &&
            py::str(original).cast<std::string>().find("locked") != std::string::npos;
 }
 
+// The refusal `e` raised again as its own class, saying what could not be recorded where and how
+// long the lock was waited for, with `e` as its cause.
+[[noreturn]] void raise_locked(const py::error_already_set &e, const char *what, double waited) {
+    py::object original = e.value();
+    std::string message = std::string("The ") + what + " could not be recorded in the database " +
+                          models::session::masked_dsn() + ": another connection held its write lock for more than " +
+                          py::str(sp::builtin("round")(waited, 1)).cast<std::string>() + " s (" +
+                          py::str(original.attr("orig")).cast<std::string>() + ")";
+    py::object inner = py::type::of(original.attr("orig"))(message);
+    py::object error = py::type::of(original)(original.attr("statement"), original.attr("params"), inner);
+    error.attr("__cause__") = original;
+    sp::raise_exception(error);
+}
+
+// Takes the database's write lock for the session's transaction on SQLite, waiting at most
+// `seconds` for another connection to release it: the connection's own wait is shortened for
+// that one statement and then given back, before the connection can return to the pool.
+void lock_within(py::object s, double seconds) {
+    py::object driver = s.attr("connection")().attr("connection").attr("dbapi_connection");
+    auto set_wait = [&](long long milliseconds) {
+        driver.attr("execute")("PRAGMA busy_timeout = " + std::to_string(milliseconds));
+    };
+    long long own = driver.attr("execute")("PRAGMA busy_timeout").attr("fetchone")()[py::int_(0)].cast<long long>();
+    set_wait(std::min(own, static_cast<long long>(std::max(0.0, seconds) * 1000.0)));
+    try {
+        models::base::lock_for_insert(s, record("Scan"));
+    } catch (...) {
+        set_wait(own);
+        throw;
+    }
+    set_wait(own);
+}
+
 // Runs `write` (which adds rows and commits) again after a rollback while another connection
-// holds the database's write lock. Each try waits up to the connection's busy timeout, and a try
-// starts only when it ends within SCAN_RECORD_WAIT seconds of the first. Then the database's
-// error is raised again, of its own type, naming the database and with the last refusal as its cause.
+// holds SQLite's write lock, until SCAN_RECORD_WAIT seconds have passed since the first try: each
+// try waits for the lock only as long as is left of them. Then the last refusal passes on.
 void retrying_while_locked(py::object s, const std::function<void()> &write) {
-    py::object clock = sp::cached_attr("time", "monotonic");
-    double started = clock().cast<double>();
+    bool sqlite = s.attr("get_bind")().attr("dialect").attr("name").cast<std::string>() == "sqlite";
+    double started = seconds_now();
+    double budget = py::float_(sp::import(kModule).attr("SCAN_RECORD_WAIT")).cast<double>();
     for (;;) {
         try {
+            if (sqlite) lock_within(s, budget - (seconds_now() - started));
             write();
             return;
         } catch (py::error_already_set &e) {
             if (!is_locked(e)) throw;
             s.attr("rollback")();
-            double waited = clock().cast<double>() - started;
-            double budget = py::float_(sp::import(kModule).attr("SCAN_RECORD_WAIT")).cast<double>();
-            py::object pragma = s.attr("execute")(sp::cached_attr("sqlalchemy", "text")("PRAGMA busy_timeout"));
-            double try_wait = pragma.attr("scalar")().cast<double>() / 1000.0;
-            if (waited + try_wait <= budget) {
-                log().attr("warning")("The database is locked by another connection; trying again to record the scan");
-                continue;
-            }
-            py::object original = e.value();
-            std::string message = "The scan could not be recorded in the database " + models::session::masked_dsn() +
-                                  ": another connection held its write lock for more than " +
-                                  py::str(py::float_(waited).attr("__round__")()).cast<std::string>() + " s (" +
-                                  py::str(original.attr("orig")).cast<std::string>() + ")";
-            py::object inner = py::type::of(original.attr("orig"))(message);
-            py::object error = py::type::of(original)(original.attr("statement"), original.attr("params"), inner);
-            error.attr("__cause__") = original;
-            sp::raise_exception(error);
+            // A wait shorter than a millisecond is none: SQLite counts its wait in milliseconds.
+            if (budget - (seconds_now() - started) < 0.001) throw;
+            log().attr("warning")("The database is locked by another connection; trying again to record the scan");
         }
     }
 }
@@ -266,7 +290,7 @@ void retrying_while_locked(py::object s, const std::function<void()> &write) {
 // The scan's findings go in as batched inserts of prepared rows, in the same transaction as the
 // scan row: thousands of issues would take the object mapper seconds to flush one by one.
 py::object scan_finished(py::object scan_record, py::object pipelines, py::object scan_function) {
-    return storing([&](py::object s) {
+    return storing("scan", [&](py::object s) {
         py::object scan_id = scan_record.attr("id");
         py::object end_time = utc_now();
         scan_record.attr("end_time") = end_time;
@@ -351,7 +375,7 @@ py::dict data_filters(py::object dataset) {
 }
 
 py::object store_created_snapshot(py::object snapshot) {
-    return storing([&](py::object s) {
+    return storing("snapshot", [&](py::object s) {
         py::object base = snapshot.attr("dataset"), comparison = snapshot.attr("comparison_dataset");
         py::dict base_filters = data_filters(base);
         py::object base_row = get_or_create(s, record("Data"), base_filters);
@@ -416,7 +440,7 @@ py::object record_dataprofile(py::object snapshot) {
 // ---------------------------------------------------------------- projects and datasets
 
 py::object store_created_project(py::object project) {
-    return storing([&](py::object s) {
+    return storing("project", [&](py::object s) {
         py::object row = record("Project").attr("to_db")(s, project);
         s.attr("add")(row);
         commit(s);
@@ -439,7 +463,7 @@ py::object project_row(py::object s, py::object project) {
 }
 
 py::object store_updated_project(py::object project) {
-    return storing([&](py::object s) {
+    return storing("project", [&](py::object s) {
         py::object row = project_row(s, project);
         row.attr("name") = project.attr("name");
         row.attr("selection_criteria") = project.attr("_selection_criteria");
@@ -449,7 +473,7 @@ py::object store_updated_project(py::object project) {
 }
 
 py::object store_updated_kpis(py::object project) {
-    return storing([&](py::object s) {
+    return storing("project", [&](py::object s) {
         py::object row = project_row(s, project);
         commit(s);
         announce(row);
@@ -457,7 +481,7 @@ py::object store_updated_kpis(py::object project) {
 }
 
 py::object store_created_dataset(py::object dataset) {
-    return storing([&](py::object s) {
+    return storing("dataset", [&](py::object s) {
         py::object row = get_or_create(s, record("Data"), data_filters(dataset));
         py::object configuration = sp::cached_attr("ruko.config", "get_function_config")();
         if (configuration.is_none()) configuration = sp::cached_attr("ruko.config", "get_config")();
@@ -532,12 +556,14 @@ const std::pair<const char *, const char *> kRegistrations[] = {
 
 }  // namespace
 
-py::object storing(const std::function<void(py::object)> &body) {
+py::object storing(const char *what, const std::function<void(py::object)> &body) {
     py::object s = session();
+    double started = seconds_now();
     try {
         body(s);
-    } catch (py::error_already_set &) {
+    } catch (py::error_already_set &e) {
         s.attr("rollback")();
+        if (is_locked(e)) raise_locked(e, what, seconds_now() - started);
         throw;
     }
     return py::none();
