@@ -27,7 +27,7 @@ double scott_bin_count(double spread, double rows, double lo, double hi) {
 std::string unbinnable_message(const std::string &name, double lo, double hi) {
     const char *why = std::isinf(lo) || std::isinf(hi) ? "the column holds infinite values"
                       : range_overflows(lo, hi)
-                          ? "the column's range (its maximum minus its minimum) overflows a double"
+                          ? "the column spans a range wider than a double holds (its maximum minus its minimum overflows)"
                           : "the column has no spread or no values over both datasets";
     return "Cannot bin " + name + ": " + why;
 }
