@@ -56,9 +56,7 @@ double ks_statistic_sorted(const RealPair &p) {
     ks_walk(sa.data(), sa.size(), sb.data(), sb.size(), 0, 0, e);
     return e.statistic();
 }
-}  // namespace
 
-namespace {
 // The population deviation of the n values at(i) in pandas' order of operations.
 template <typename At> double plain_std(const At &at, std::size_t n) {
     const double count = static_cast<double>(n);
@@ -80,13 +78,13 @@ double pooled_std(const RealPair &p) {
 
 double scaled_pooled_std(const RealPair &p) {
     const std::size_t n = p.na + p.nb;
+    if (n == 0) return std::numeric_limits<double>::quiet_NaN();
     Pooled at{p};
     double largest = 0;
     for (std::size_t i = 0; i < n; ++i) {
         if (!std::isfinite(at(i))) return std::numeric_limits<double>::quiet_NaN();
         largest = std::max(largest, std::fabs(at(i)));
     }
-    if (n == 0) return std::numeric_limits<double>::quiet_NaN();
     if (largest == 0) return 0.0;
     return plain_std([&](std::size_t i) { return at(i) / largest; }, n) * largest;
 }

@@ -84,8 +84,8 @@ py::tuple pooled_classes(py::handle self, py::handle all_values, bool categorica
         py::object levels = np("arange")(bins) / bins;
         py::object breakpoints = py::len(numbers) ? np("quantile")(numbers, levels) : py::object(py::none());
         if (!usable_breakpoints(breakpoints)) {
-            py::object name = self.attr(all_values.is(self.attr("_target_values_all")) ? "target_feature"
-                                                                                                   : "score_feature");
+            bool target = all_values.is(self.attr("_target_values_all"));
+            py::object name = self.attr(target ? "target_feature" : "score_feature");
             double lo = py::len(numbers) ? sp::as_double(np("min")(numbers)) : sp::kNaN;
             double hi = py::len(numbers) ? sp::as_double(np("max")(numbers)) : sp::kNaN;
             sp::raise_value_error(kernels::unbinnable_message(py::str(name), lo, hi));
