@@ -3,6 +3,7 @@
 
 #include "ruko/detail/snapshot_scan_checks.h"
 #include "ruko/expectations.h"
+#include "ruko/pipelines/identify_rca_drift_pipeline.h"
 
 namespace ruko::snapshot_scans {
 namespace sp = ruko::support;
@@ -234,6 +235,7 @@ py::object scan_drift(const DriftScan &scan, const sp::Args &a) {
         if (!base.is_none()) check_backend(base, scan.name);
         if (base.is_none() || comparison.is_none())
             sp::raise_value_error("Unable to run RCA on concept drift scan on a snapshot  that does not have two datasets");
+        if (scan.rca) pipelines::identify_rca_drift_pipeline::check_comparison_features(base, comparison);
     }
     py::object cls = pipeline_class(scan.name, scan.pipeline);
     check_thresholds(a["thresholds"]);
