@@ -243,6 +243,17 @@ def test_retained_protected_feature(data):
     assert list(frame.columns).count("gender") == 1 and list(frame.columns).index("gender") == 4
 
 
+@pytest.mark.parametrize("make, group_by", [("simple", "unknown"), ("bias", "unknown"), ("bias", "gender")])
+def test_profile_grouped_by_a_missing_column_names_it_and_the_columns(data, make, group_by):
+    """The protected attribute is no column of the profiled table unless it is also a feature."""
+    x, y, gender = data
+    ds = simple(x, y) if make == "simple" else bias(x, y, gender)
+    with pytest.raises(KeyError) as raised:
+        ds.generate_data_profile(group_by=group_by)
+    assert repr(group_by) in str(raised.value)
+    assert repr(["ID", "age", "city", "weight", "income"]) in str(raised.value)
+
+
 # ---------------------------------------------------------------- protected views and queries
 
 def test_protected_views_and_profile(data):
