@@ -52,11 +52,16 @@ def drift_pair(rows=400, seed=0):
     return one(0.0), one(3.0)
 
 
-def bias_dataset(rows=600, seed=0, predictions=None):
+def bias_dataset(rows=600, seed=0, predictions=None, labels=None):
+    """`predictions` and `labels`, when given, are functions of the protected series."""
     rng = np.random.default_rng(seed)
     x = pd.DataFrame({"age": rng.integers(18, 70, rows), "income": rng.normal(50, 10, rows)})
     gender = pd.Series(rng.integers(0, 2, rows), name="gender")
     y = pd.Series((x.income + 3 * gender + rng.normal(0, 6, rows) > 52).astype(int), name="y")
+    if labels is not None:
+        y = pd.Series(labels(gender), name="y")
+    if callable(predictions):
+        predictions = predictions(gender)
     parts = {}
     for prefix, obj in (("x", x), ("y", y), ("protected", gender)):
         for split, piece in zip(("train", "valid", "test"), (obj.iloc[:300], obj.iloc[300:500], obj.iloc[500:])):
@@ -321,6 +326,43 @@ def test_feature_drift_scan_reports_a_p_value_missing_values_make_nan():
     [issue] = p.issues
     assert (issue.name, p.segments[issue.segment].business_rule) == ("feature_drift_RCA_above_threshold", "all")
     assert math.isnan(issue.measure_value)
+
+
+def favours_the_privileged(gender):
+    return gender.to_numpy().copy()  # every privileged row approved, every unprivileged one refused
+
+
+def no_positive_label(gender):
+    return np.zeros(len(gender), dtype=int)
+
+
+@pytest.mark.parametrize("operation, labels, kwargs, found", [
+    # demographic parity's difference has an unprivileged value of 0: NaN on all rows
+    ("scan_bias_metrics_rca", None, dict(thresholds={"demographic_parity": (-0.1, 0.1)}),
+     "demographic_parity_RCA_above_threshold"),
+    ("scan_bias_metrics_rca", None, dict(minimum_segment_size=201), None),  # the root is below the minimum
+    # no positive label: the true-positive rate is NaN on all rows; only the upper side reports it
+    ("scan_accuracy_metrics_rca", no_positive_label, dict(ignore_upper_threshold=False),
+     "true_pos_rate_RCA_above_threshold"),
+    ("scan_accuracy_metrics_rca", no_positive_label, {}, None),
+])
+def test_metric_scan_reports_a_metric_nan_on_all_rows_above(operation, labels, kwargs, found):
+    from ruko.snapshots import SnapshotManager
+    dataset = bias_dataset(predictions=favours_the_privileged, labels=labels)
+    pred, gender, y = dataset.prediction_validation, dataset.protected_validation, dataset.target_validation
+    # the oracle: no unprivileged row predicted positive, or no positive label, in the 200 validation rows
+    assert pred[gender == 0].sum() == 0 if labels is None else y.sum() == 0
+    snapshot = SnapshotManager(types.SimpleNamespace(id="nan-root")).create(
+        name="nan-root", dataset=dataset, comparison_dataset=dataset, model=None, bias_params=PARAMS)
+    metric = "demographic_parity" if labels is None else "true_pos_rate"
+    segments, issues, aggregates = getattr(snapshot, operation)(metric_filter=[metric], **kwargs)
+    if found is None:
+        assert len(issues) == 0 and aggregates.issues_found.sum() == 0
+        return
+    # the segments below the root are NaN as well, and stay non-critical
+    assert list(issues.name) == [found] and math.isnan(issues.metric_value[0])
+    assert segments.set_index("name").business_rule[issues.segment[0]] == "all"
+    assert aggregates.set_index("name").issues_found[found] == 1
 
 
 class TestMetricSteps:

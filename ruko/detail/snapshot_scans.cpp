@@ -359,7 +359,8 @@ py::object scan_metrics(const MetricScan &scan, const sp::Args &a) {
     check_thresholds(a["thresholds"]);
     check_metric_filter(a["metric_filter"], sp::cached_attr("ruko.metrics", scan.bias ? "BIAS_METRICS" : "ACCURACY_METRICS"));
     if (scan.rca) check_known_features(a["rca_search_features"], dataset, "rca_search_features");
-    check_model_features(self);
+    if (scan.bias) check_individual_fairness_features(dataset, a["metric_filter"], scan.name);
+    check_model(self);
     py::object row = start_scan(self, scan.type_member);
 
     py::object bias_params = self.attr("bias_params");
@@ -461,7 +462,7 @@ py::object scan_bias_sources(const sp::Args &a) {
     if (py::len(dataset.attr("features_training")) == 0)
         sp::raise_value_error("The snapshot contains no training data to scan for bias sources.");
     refuse_text_features(dataset, name);
-    check_model_features(self);
+    check_model(self);
     const bool automatic = sp::truthy(a["auto"]);
     py::object data_cls = pipeline_class(name, "DataPipeline");
     py::object identify_cls = pipeline_class(name, automatic ? "IdentifyBiasSourcesAuto" : "IdentifyBiasSources");
@@ -542,7 +543,7 @@ py::object scan_leakage(const sp::Args &a) {
     check_backend(dataset, name);
     check_bias_dataset(dataset);
     refuse_text_features(dataset, name);
-    check_model_features(self);
+    check_model(self);
     py::object data_cls = pipeline_class(name, "DataPipeline");
     py::object leakage_cls = pipeline_class(name, "IdentifyLeakagePipeline");
     py::object debias_cls = pipeline_class(name, "DebiasPipeline");
