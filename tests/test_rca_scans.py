@@ -774,3 +774,23 @@ def test_scan_converts_each_split_column_once(monkeypatch):
                                       threshold_lower=0.0, threshold_upper=0.2)
     p.run()
     assert joined and sorted(joined) == sorted(set(joined))
+
+
+@pytest.mark.parametrize("operation", ["scan_drift_metrics_rca", "scan_target_drift_metrics_rca",
+                                       "scan_concept_drift_metrics_rca"])
+def test_root_cause_issues_name_integer_named_columns_as_the_table_does(operation):
+    from ruko.snapshots import SnapshotManager
+    rng = np.random.default_rng(5)
+
+    def one(shift):
+        frame = pd.DataFrame({0: rng.normal(shift, 1, 600), 1: rng.integers(0, 4, 600), 2: rng.choice(["A1", "A2"], 600)})
+        return simple(frame, pd.Series((frame[0] + rng.normal(0, 1, 600) > 0.5).astype(int), name=3), categorical=[1, 2])
+
+    snapshot = SnapshotManager(types.SimpleNamespace(id="int-names")).create(
+        name="int-names", dataset=one(0.0), comparison_dataset=one(1.5), model=None)
+    segments, issues, aggregates = getattr(snapshot, operation)()
+    assert len(issues) > 0
+    names = {0, 1, 2, 3}
+    assert all(type(f) in (int, np.int64) and f in names for f in issues.feature)
+    assert all(features <= names for features in aggregates.features)
+    assert all("`0.0`" not in rule and "`1.0`" not in rule for rule in segments.business_rule)
