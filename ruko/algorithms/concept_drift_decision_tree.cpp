@@ -63,6 +63,22 @@ bool usable_breakpoints(py::handle breakpoints) {
     return true;
 }
 
+// The quantile breakpoints of a continuous pooled column's present values (float64); ValueError
+// naming the column where they cannot bin it.
+py::object quantile_breakpoints(py::handle self, py::handle all_values, py::object numbers) {
+    py::object bins = self.attr("number_of_bins");
+    py::object levels = np("arange")(bins) / bins;
+    py::object breakpoints = py::len(numbers) ? np("quantile")(numbers, levels) : py::object(py::none());
+    if (!usable_breakpoints(breakpoints)) {
+        bool target = all_values.is(self.attr("_target_values_all"));
+        py::object name = self.attr(target ? "target_feature" : "score_feature");
+        double lo = py::len(numbers) ? sp::as_double(np("min")(numbers)) : sp::kNaN;
+        double hi = py::len(numbers) ? sp::as_double(np("max")(numbers)) : sp::kNaN;
+        sp::raise_value_error(kernels::unbinnable_message(py::str(name), lo, hi));
+    }
+    return breakpoints;
+}
+
 // The classes every segment is counted over, made once per pooled column and bin count: the
 // distinct non-missing values in order of first occurrence, or the quantile breakpoints of the
 // non-missing values with the bins the pooled values fall into. A missing value has no class.
@@ -81,15 +97,7 @@ py::tuple pooled_classes(py::handle self, py::handle all_values, bool categorica
         held = py::make_tuple(all_values, py::none(), py::list(sp::cached_attr("pandas", "unique")(present)));
     } else {
         py::object numbers = present.attr("astype")("float64");
-        py::object levels = np("arange")(bins) / bins;
-        py::object breakpoints = py::len(numbers) ? np("quantile")(numbers, levels) : py::object(py::none());
-        if (!usable_breakpoints(breakpoints)) {
-            bool target = all_values.is(self.attr("_target_values_all"));
-            py::object name = self.attr(target ? "target_feature" : "score_feature");
-            double lo = py::len(numbers) ? sp::as_double(np("min")(numbers)) : sp::kNaN;
-            double hi = py::len(numbers) ? sp::as_double(np("max")(numbers)) : sp::kNaN;
-            sp::raise_value_error(kernels::unbinnable_message(py::str(name), lo, hi));
-        }
+        py::object breakpoints = quantile_breakpoints(self, all_values, numbers);
         py::object pooled_bins = sp::cached_attr("pandas", "unique")(np("digitize")(numbers, breakpoints));
         held = py::make_tuple(all_values, breakpoints, pooled_bins.attr("tolist")());
     }
@@ -182,8 +190,7 @@ py::object class_codes(py::handle self, const char *pooled_field, const char *na
         py::object number_values = *numbers;
         py::object missing = np.attr("isnan")(number_values);
         py::object present = number_values.attr("__getitem__")(missing.attr("__invert__")());
-        py::object bins = self.attr("number_of_bins");
-        py::object breakpoints = np.attr("quantile")(present, np.attr("arange")(bins) / bins);
+        py::object breakpoints = quantile_breakpoints(self, all, present);
         sorted_classes = sp::builtin("sorted")(
             sp::cached_attr("pandas", "unique")(np.attr("digitize")(present, breakpoints)).attr("tolist")());
         py::object keys = np.attr("digitize")(number_values, breakpoints);
