@@ -776,6 +776,100 @@ def test_scan_converts_each_split_column_once(monkeypatch):
     assert joined and sorted(joined) == sorted(set(joined))
 
 
+# ---------------------------------------------------------------- text categories
+
+
+def text_pair(seed, one_per_row, rows=300):
+    """Two datasets with a text column `h` (12 values, or one per row) beside number columns, the
+    target leaning on `h` the other way round in the comparison, and predictions mostly wrong
+    for a quarter of the values of `h`."""
+    rng = np.random.default_rng(seed)
+
+    def one(drift):
+        h = rng.permutation(rows) if one_per_row else rng.integers(0, 12, rows)
+        frame = pd.DataFrame({"a": rng.normal(0.3 * drift, 1, rows), "b": rng.integers(0, 4, rows),
+                              "c": rng.integers(0, 50, rows), "h": np.char.add("v", h.astype(str)).astype(object)})
+        y = pd.Series((rng.random(rows) < np.where((h % 3 == 0) == drift, 0.8, 0.3)).astype(int), name="y")
+        names = list(frame.columns)
+        wrong = rng.random(rows) < np.where(h % 4 == 0, 0.7, 0.1)
+        return SimplePandasDataset(x_train=frame, y_train=y, x_valid=frame, y_valid=y,
+                                   prediction_valid=pd.Series(np.where(wrong, 1 - y, y), name="p"),
+                                   prediction_name="p", feature_names=names, categorical_features=["b", "h"],
+                                   continuous_features=["a", "c"], target_name="y", target_categorical=True)
+
+    return one(False), one(True)
+
+
+class ConceptPerCall(ruko.algorithms.RukoConceptDriftDecisionTree):
+    """The concept-drift tree with its segment scoring overridden by the same code: every node and
+    candidate is scored from its rows' class counters, not from the native class codes."""
+
+    def _score_masked_segment(self, anode, masked_segments=None):
+        return super()._score_masked_segment(anode, masked_segments)
+
+
+class MetricPerCall(ruko.algorithms.RukoMetricDecisionTreePandas):
+    """The metric tree scoring every candidate through the metric's call, on columns of its own."""
+
+    def _score_masked_segment(self, *args, **kwargs):
+        return super()._score_masked_segment(*args, **kwargs)
+
+
+def found(tree, feature=None):
+    """The tree's segments and its critical segments as (feature, rule, score)."""
+    tree.build_decision_tree()
+    critical = tree.get_segments()
+    segments = tree.get_all_segments(include_segments_below_min=True)
+    return set(segments), {(feature, rule, round(float(s.score), 12)) for rule, s in critical.items()}
+
+
+@needs_trees
+@pytest.mark.parametrize("one_per_row", [False, True])
+def test_concept_scan_of_a_text_column_finds_the_segments_of_per_call_trees(one_per_row):
+    base, comparison = text_pair(0, one_per_row)
+    p = IdentifyConceptDriftIssuesRCA(base_dataset=base, comparison_dataset=comparison,
+                                      drift_measures=CONCEPT_DRIFT_MEASURES, threshold_lower=0.0, threshold_upper=0.2,
+                                      ignore_lower_threshold=True, ignore_upper_threshold=False)
+    p.run()
+    tables = [pd.DataFrame(d.features, columns=list(d.feature_names)).assign(y=d.target) for d in (base, comparison)]
+    rules, issues = set(), set()
+    for feature in base.feature_names:
+        for measure in CONCEPT_DRIFT_MEASURES:
+            tree = ConceptPerCall(x=tables[0], y=tables[1], score_feature=feature, target_feature="y", measure=measure,
+                                  threshold=0.2, maximize=True, min_samples=p.min_segment_size, max_depth=5,
+                                  find_most_granular=False, categorical=["b", "h"], continuous=["a", "c"])
+            segments, critical = found(tree, feature)
+            rules |= segments
+            issues |= critical
+    rule = {s.name: s.business_rule for s in p.segments}
+    assert {s.business_rule for s in p.segments} == rules
+    assert {(i.feature, rule[i.segment], round(float(i.measure_value), 12)) for i in p.issues} == issues
+    assert any(feature == "h" for feature, _, _ in issues)
+
+
+@needs_trees
+@pytest.mark.parametrize("one_per_row", [False, True])
+def test_metric_scan_of_a_text_column_finds_the_segments_of_per_call_trees(one_per_row):
+    """The metric trees of one scan share their converted columns; each finds what the same tree
+    grown on its own with every candidate scored by the metric's call finds."""
+    dataset, _ = text_pair(1, one_per_row)
+    p = IdentifyAccuracyMetricIssuesRCA(dataset=dataset, threshold_lower=0.5, threshold_upper=1.0)
+    p.run()
+    x = dataset.features_validation[list(dataset.feature_names)]
+    rules, issues = set(), set()
+    for metric in ACCURACY_METRICS:
+        tree = MetricPerCall(x=x, y=pd.DataFrame({"y": dataset.target_validation}), categorical=["b", "h"],
+                             continuous=["a", "c"], threshold=0.5, maximize=False, min_samples=p.min_segment_size,
+                             metric=metric, max_depth=5, predictions=np.asarray(dataset.prediction_validation))
+        segments, critical = found(tree, metric.__name__)
+        rules |= segments
+        issues |= critical
+    rule = {s.name: s.business_rule for s in p.segments}
+    assert {s.business_rule for s in p.segments} == rules
+    assert {(i.metric.__name__, rule[i.segment], round(float(i.metric_value), 12)) for i in p.issues} == issues
+    assert issues and (one_per_row or any("`h`" in r for _, r, _ in issues))
+
+
 @pytest.mark.parametrize("operation", ["scan_drift_metrics_rca", "scan_target_drift_metrics_rca",
                                        "scan_concept_drift_metrics_rca"])
 def test_root_cause_issues_name_integer_named_columns_as_the_table_does(operation):

@@ -63,6 +63,22 @@ bool usable_breakpoints(py::handle breakpoints) {
     return true;
 }
 
+// The quantile breakpoints of a continuous pooled column's present values (float64); ValueError
+// naming the column where they cannot bin it.
+py::object quantile_breakpoints(py::handle self, py::handle all_values, py::object numbers) {
+    py::object bins = self.attr("number_of_bins");
+    py::object levels = np("arange")(bins) / bins;
+    py::object breakpoints = py::len(numbers) ? np("quantile")(numbers, levels) : py::object(py::none());
+    if (!usable_breakpoints(breakpoints)) {
+        bool target = all_values.is(self.attr("_target_values_all"));
+        py::object name = self.attr(target ? "target_feature" : "score_feature");
+        double lo = py::len(numbers) ? sp::as_double(np("min")(numbers)) : sp::kNaN;
+        double hi = py::len(numbers) ? sp::as_double(np("max")(numbers)) : sp::kNaN;
+        sp::raise_value_error(kernels::unbinnable_message(py::str(name), lo, hi));
+    }
+    return breakpoints;
+}
+
 // The classes every segment is counted over, made once per pooled column and bin count: the
 // distinct non-missing values in order of first occurrence, or the quantile breakpoints of the
 // non-missing values with the bins the pooled values fall into. A missing value has no class.
@@ -81,15 +97,7 @@ py::tuple pooled_classes(py::handle self, py::handle all_values, bool categorica
         held = py::make_tuple(all_values, py::none(), py::list(sp::cached_attr("pandas", "unique")(present)));
     } else {
         py::object numbers = present.attr("astype")("float64");
-        py::object levels = np("arange")(bins) / bins;
-        py::object breakpoints = py::len(numbers) ? np("quantile")(numbers, levels) : py::object(py::none());
-        if (!usable_breakpoints(breakpoints)) {
-            bool target = all_values.is(self.attr("_target_values_all"));
-            py::object name = self.attr(target ? "target_feature" : "score_feature");
-            double lo = py::len(numbers) ? sp::as_double(np("min")(numbers)) : sp::kNaN;
-            double hi = py::len(numbers) ? sp::as_double(np("max")(numbers)) : sp::kNaN;
-            sp::raise_value_error(kernels::unbinnable_message(py::str(name), lo, hi));
-        }
+        py::object breakpoints = quantile_breakpoints(self, all_values, numbers);
         py::object pooled_bins = sp::cached_attr("pandas", "unique")(np("digitize")(numbers, breakpoints));
         held = py::make_tuple(all_values, breakpoints, pooled_bins.attr("tolist")());
     }
@@ -156,18 +164,47 @@ py::object calculate_conditionals(const sp::Args &a) {
 // ---------------------------------------------------------------- native scoring
 
 // Each pooled row's class among the pooled classes in ascending order, as the conditional tables
-// order their columns (-1: missing, no class), made once per tree.
-py::object class_codes(py::handle self, const char *pooled_field, bool categorical) {
-    py::object all = self.attr(pooled_field);
-    py::tuple classes = pooled_classes(self, all, categorical);
-    py::object sorted_classes = sp::builtin("sorted")(classes[2]);
+// order their columns (-1: missing, no class), made once per tree. The classes are those of
+// `pooled_classes`, found in one pass: a categorical column is factorised once (missing values
+// get no code, the others their first-appearance code, renumbered by the sorted classes); a
+// continuous one is binned as doubles where its values are all numbers (a table with a text
+// column holds its number columns as objects), the quantiles and bins of the same numbers.
+// The trees of one scan read the same two tables: each column's codes are made once per scan.
+py::object class_codes(py::handle self, const char *pooled_field, const char *name_field, bool categorical) {
+    py::object shared = cm::scan_part(self, "class_codes");
+    py::tuple key = py::make_tuple(self.attr(name_field), categorical, categorical ? py::object(py::none()) : self.attr("number_of_bins"));
+    if (!shared.is_none() && py::dict(shared).contains(key)) return shared[key];
     py::module_ np = sp::numpy();
-    py::object values = np.attr("asarray")(all);
-    py::object missing = sp::cached_attr("pandas", "isna")(values);
-    py::object keys = categorical ? values : np.attr("digitize")(values.attr("astype")("float64"), classes[1]);
-    py::object codes = sp::cached_attr("pandas", "Index")(sorted_classes).attr("get_indexer")(keys);
-    codes = np.attr("where")(missing, -1, codes);
-    return py::make_tuple(np.attr("ascontiguousarray")(codes, py::arg("dtype") = "int32"), py::len(sorted_classes));
+    py::object all = self.attr(pooled_field);
+    py::array values = sp::as_array(all);
+    std::optional<sp::Doubles> numbers;
+    if (!categorical) numbers = sp::is_real_vector(values) ? sp::as_doubles(values) : sp::object_numbers(values);
+    py::object codes, sorted_classes;
+    if (categorical) {
+        sp::Codes seen = sp::factorize(values);
+        sorted_classes = sp::builtin("sorted")(seen.uniques);
+        py::object rank = sp::cached_attr("pandas", "Index")(sorted_classes).attr("get_indexer")(seen.uniques);
+        py::object first_seen = seen.codes;
+        codes = np.attr("where")(np.attr("less")(first_seen, 0), -1, np.attr("take")(rank, first_seen, py::arg("mode") = "clip"));
+    } else if (numbers) {
+        py::object number_values = *numbers;
+        py::object missing = np.attr("isnan")(number_values);
+        py::object present = number_values.attr("__getitem__")(missing.attr("__invert__")());
+        py::object breakpoints = quantile_breakpoints(self, all, present);
+        sorted_classes = sp::builtin("sorted")(
+            sp::cached_attr("pandas", "unique")(np.attr("digitize")(present, breakpoints)).attr("tolist")());
+        py::object keys = np.attr("digitize")(number_values, breakpoints);
+        codes = np.attr("where")(missing, -1, sp::cached_attr("pandas", "Index")(sorted_classes).attr("get_indexer")(keys));
+    } else {
+        py::tuple classes = pooled_classes(self, all, categorical);
+        sorted_classes = sp::builtin("sorted")(classes[2]);
+        py::object missing = sp::cached_attr("pandas", "isna")(values);
+        py::object keys = np.attr("digitize")(values.attr("astype")("float64"), classes[1]);
+        codes = np.attr("where")(missing, -1, sp::cached_attr("pandas", "Index")(sorted_classes).attr("get_indexer")(keys));
+    }
+    py::tuple made = py::make_tuple(np.attr("ascontiguousarray")(codes, py::arg("dtype") = "int32"), py::len(sorted_classes));
+    if (!shared.is_none()) shared[key] = made;
+    return made;
 }
 
 // The class codes of the score feature and the target when the score may come from table x
@@ -191,8 +228,8 @@ std::optional<ConceptCodes> concept_codes(py::handle self) {
     py::tuple key = py::make_tuple(self.attr("_feature_values_all"), self.attr("_target_values_all"),
                                    py::bool_(feature_categorical), py::bool_(target_categorical), self.attr("number_of_bins"));
     py::tuple held = cm::tree_state<State>(self).codes.get(key, [&] {
-        return py::make_tuple(class_codes(self, "_feature_values_all", feature_categorical),
-                              class_codes(self, "_target_values_all", target_categorical));
+        return py::make_tuple(class_codes(self, "_feature_values_all", "score_feature", feature_categorical),
+                              class_codes(self, "_target_values_all", "target_feature", target_categorical));
     });
     return ConceptCodes{held[0], held[1], *measure};
 }

@@ -1,5 +1,6 @@
 #include "ruko/pipelines/identify_metric_issues_rca_pipeline.h"
 
+#include "ruko/algorithms/tree_common.h"
 #include "ruko/pipeline.h"
 #include "ruko/pipelines/detail/root_cause_params.h"
 #include "ruko/pipelines/identify_drift_pipeline.h"
@@ -48,6 +49,13 @@ TableInputs table_inputs(py::object step, py::object dataset) {
     return t;
 }
 
+// The table trees of one run read the same table: they share its converted columns, which go
+// when the run ends, however it ends.
+struct SharedColumns {
+    py::dict cache;
+    ~SharedColumns() { cache.clear(); }
+};
+
 void execute(py::object step, py::object log, py::object pipeline) {
     pipeline.attr("add_tag")("MetricsSegmentsStep - find metrics below or below a threshold");
     py::object dataset = step.attr("dataset");
@@ -62,6 +70,7 @@ void execute(py::object step, py::object log, py::object pipeline) {
     }
     py::object filter = step.attr("metric_filter");
     std::optional<TableInputs> inputs;
+    SharedColumns shared;
     for (py::handle entry : py::iter(step.attr("metrics_list"))) {
         py::object metric = py::reinterpret_borrow<py::object>(entry);
         py::object name = metric.attr("__name__");
@@ -103,6 +112,7 @@ void execute(py::object step, py::object log, py::object pipeline) {
                 if (!step.attr("encoders").is_none()) kw["encoders"] = step.attr("encoders");
                 if (!inputs->predictions.is_none()) kw["predictions"] = inputs->predictions;
                 tree = tree_class("RukoMetricDecisionTreePandas")(**kw);
+                algorithms::common::share_scan_cache(tree, shared.cache);
             } else {
                 kw["x"] = dataset;
                 kw["model"] = step.attr("model");
