@@ -600,8 +600,45 @@ ColumnResult all_values_candidate(const SplitColumn &column, const SplitNode &no
     return result;
 }
 
+ColumnResult model_categorical(const SplitColumn &column, const SplitNode &node, const ScoreRule &rule);
+
+// A column with more categories than the node has rows (one value per row, say): searched over
+// the categories present in the node, renumbered in the same ascending order, so the per-bin
+// statistics are sized by the node and not by the whole column. The empty bins left out add
+// nothing to any side (a side's sums merge the same non-empty bins in the same order), and the
+// candidates come in the same order with their own codes.
+ColumnResult present_categories(const SplitColumn &column, const SplitNode &node, const ScoreRule &rule) {
+    std::vector<std::int32_t> local_of(column.categories, -1);
+    std::vector<std::int32_t> present;
+    for (std::size_t i = 0; i < node.count; ++i) {
+        std::int32_t code = column.codes[node.rows[i]];
+        if (code >= 0 && local_of[static_cast<std::size_t>(code)] < 0) {
+            local_of[static_cast<std::size_t>(code)] = 0;
+            present.push_back(code);
+        }
+    }
+    std::sort(present.begin(), present.end());
+    for (std::size_t c = 0; c < present.size(); ++c) local_of[static_cast<std::size_t>(present[c])] = static_cast<std::int32_t>(c);
+    // The renumbered codes by row, written only at the node's rows (the only ones the search reads).
+    std::unique_ptr<std::int32_t[]> local(new std::int32_t[node.total_rows ? node.total_rows : 1]);
+    for (std::size_t i = 0; i < node.count; ++i) {
+        auto r = static_cast<std::size_t>(node.rows[i]);
+        std::int32_t code = column.codes[r];
+        local[r] = code < 0 ? -1 : local_of[static_cast<std::size_t>(code)];
+    }
+    SplitColumn compact = column;
+    compact.codes = local.get();
+    compact.categories = present.size();
+    ColumnResult result = model_categorical(compact, node, rule);
+    auto original = [&](std::int64_t code) { return code < 0 ? code : static_cast<std::int64_t>(present[static_cast<std::size_t>(code)]); };
+    result.best.code = original(result.best.code);
+    for (SplitCandidate &c : result.trace) c.code = original(c.code);
+    return result;
+}
+
 ColumnResult model_categorical(const SplitColumn &column, const SplitNode &node, const ScoreRule &rule) {
     if (rule.all_values) return all_values_candidate(column, node, rule);
+    if (column.categories > node.count && node.total_rows > 0) return present_categories(column, node, rule);
     ColumnResult result;
     const SideModel &model = *rule.model;
     std::size_t k = column.categories, w = model.width();
