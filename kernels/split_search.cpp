@@ -600,8 +600,82 @@ ColumnResult all_values_candidate(const SplitColumn &column, const SplitNode &no
     return result;
 }
 
+// The candidates of a categorical column under the root-cause rule for a model whose statistics
+// subtract (row counts): the node's rows grouped by category once, a candidate's left side made from
+// its own rows and its right side as the node's statistics less the left, with no statistics kept
+// per category; a candidate below the side floor is not scored (nor made, unless traced). So a
+// column of many categories (one per row) costs the node's rows, not categories x statistics.
+ColumnResult counted_categorical(const SplitColumn &column, const SplitNode &node, const ScoreRule &rule) {
+    ColumnResult result;
+    const SideModel &model = *rule.model;
+    const std::size_t k = column.categories, w = model.width();
+    // (bin, row) ascending: the node's rows by category, each category's rows ascending.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> by_bin(node.count);
+    for (std::size_t i = 0; i < node.count; ++i) {
+        if (i + kFetchAhead < node.count) __builtin_prefetch(column.codes + node.rows[i + kFetchAhead]);
+        auto r = static_cast<std::size_t>(node.rows[i]);
+        std::int32_t code = column.codes[r];
+        by_bin[i] = {static_cast<std::uint32_t>(code < 0 ? k : static_cast<std::size_t>(code)), static_cast<std::uint32_t>(r)};
+    }
+    std::sort(by_bin.begin(), by_bin.end());
+    struct Group {
+        std::size_t bin, begin, end;
+        double rows;
+    };
+    std::vector<Group> groups;
+    std::vector<double> whole(w), left(w), right(w);
+    model.clear(whole.data());
+    double total = 0;
+    for (std::size_t i = 0; i < by_bin.size(); ++i) {
+        auto [bin, r] = by_bin[i];
+        if (groups.empty() || groups.back().bin != bin) groups.push_back({bin, i, i, 0});
+        groups.back().end = i + 1;
+        groups.back().rows += counted(rule, r);
+        total += counted(rule, r);
+        model.add(r, whole.data());
+    }
+    bool with_missing = column.missing_candidate && !groups.empty() && groups.back().bin == k;
+    if (!groups.empty() && groups.back().bin == k) groups.pop_back();  // the missing values: on every right side
+    std::size_t present = groups.size() + (with_missing ? 1 : 0);
+    if (present < 2) return result;
+    result.candidates = present;
+    // In order of first appearance among the node's (ascending) rows: by each category's first row.
+    if (rule.first_seen_order)
+        std::sort(groups.begin(), groups.end(),
+                  [&](const Group &a, const Group &b) { return by_bin[a.begin].second < by_bin[b.begin].second; });
+    auto consider = [&](SplitCandidate &c, const double *l, const double *r) {
+        root_cause(c, l, r, rule);
+        if (better_candidate(c, result.best, rule)) result.best = c;
+        if (rule.trace) record(result, c, l, r, rule);
+    };
+    for (const Group &g : groups) {
+        SplitCandidate c;
+        c.code = static_cast<std::int64_t>(g.bin);
+        c.left_rows = g.rows;
+        c.right_rows = total - g.rows;
+        if ((c.left_rows < rule.side_floor || c.right_rows < rule.side_floor) && !rule.trace) continue;
+        model.clear(left.data());
+        for (std::size_t i = g.begin; i < g.end; ++i) model.add(by_bin[i].second, left.data());
+        for (std::size_t j = 0; j < w; ++j) right[j] = whole[j] - left[j];
+        consider(c, left.data(), right.data());
+    }
+    // The missing value equals nothing: its left side is empty and the right side is the whole node.
+    if (with_missing) {
+        SplitCandidate c;
+        c.code = -1;
+        c.left_rows = 0;
+        c.right_rows = total;
+        model.clear(left.data());
+        consider(c, left.data(), whole.data());
+    }
+    return result;
+}
+
 ColumnResult model_categorical(const SplitColumn &column, const SplitNode &node, const ScoreRule &rule) {
     if (rule.all_values) return all_values_candidate(column, node, rule);
+    if (rule.model->subtracts() && rule.combine == Combine::root_cause && !rule.model->scores_rows() &&
+        !rule.model->walks_sides())
+        return counted_categorical(column, node, rule);
     ColumnResult result;
     const SideModel &model = *rule.model;
     std::size_t k = column.categories, w = model.width();

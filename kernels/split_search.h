@@ -96,6 +96,10 @@ class SideModel {
     // The statistics of no rows: zeros by default; a model that keeps a minimum or maximum starts
     // it at the value that any row replaces.
     virtual void clear(double *stats) const { std::fill(stats, stats + width(), 0.0); }
+    // Whether the statistics are row counts, which subtract exactly: a side's complement is then
+    // the node's statistics less the side's, and a categorical column's candidates need no
+    // statistics per category.
+    virtual bool subtracts() const { return false; }
     // Adds the statistics of a set of rows (`from`) into another set's (`into`): sums by default;
     // a model whose statistics include what is not a sum (a value range) combines it its own way.
     virtual void merge(double *into, const double *from) const {
