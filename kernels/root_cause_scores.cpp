@@ -128,12 +128,41 @@ double block_rows(const double *block, std::size_t width) {
 
 BinnedDriftSides::BinnedDriftSides(const std::int32_t *codes, std::size_t rows, std::size_t comparison_from,
                                    std::size_t bins, DriftMeasure measure, bool first_seen)
-    : bins_(bins), comparison_from_(comparison_from), measure_(measure), first_seen_(first_seen) {
+    : rows_(rows), bins_(bins), comparison_from_(comparison_from), measure_(measure), first_seen_(first_seen) {
     std::size_t block = bins + 1;
     assign(rows, 2 * block, [&](std::size_t r) {
         auto in_table = codes[r] >= 0 ? static_cast<std::uint32_t>(codes[r]) : static_cast<std::uint32_t>(bins);
         return static_cast<std::uint32_t>(r >= comparison_from ? block : 0) + in_table;
     });
+}
+
+BinnedDriftSides::BinnedDriftSides(const BinnedDriftSides &whole, const std::int64_t *rows, std::size_t count,
+                                   const std::vector<std::uint32_t> &present)
+    : rows_(whole.rows_), bins_(present.size()), comparison_from_(whole.comparison_from_), measure_(whole.measure_),
+      first_seen_(whole.first_seen_) {
+    const std::size_t old_block = whole.bins_ + 1, block = bins_ + 1;
+    assign_rows(rows, count, rows_, 2 * block, [&](std::size_t r) {
+        std::uint32_t c = whole.class_of(r);
+        std::size_t bin = c % old_block;
+        std::size_t local = bin == whole.bins_ ? bins_
+                                               : static_cast<std::size_t>(std::lower_bound(present.begin(), present.end(), bin) -
+                                                                          present.begin());
+        return static_cast<std::uint32_t>((c >= old_block ? block : 0) + local);
+    });
+}
+
+std::unique_ptr<SideModel> BinnedDriftSides::for_node(const std::int64_t *rows, std::size_t count) const {
+    if (bins_ <= 254) return nullptr;  // narrow already
+    std::vector<std::uint32_t> present;
+    present.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        std::size_t bin = class_of(static_cast<std::size_t>(rows[i])) % (bins_ + 1);
+        if (bin < bins_) present.push_back(static_cast<std::uint32_t>(bin));
+    }
+    std::sort(present.begin(), present.end());
+    present.erase(std::unique(present.begin(), present.end()), present.end());
+    if (2 * present.size() > bins_) return nullptr;  // not worth a model of its own
+    return std::unique_ptr<SideModel>(new BinnedDriftSides(*this, rows, count, present));
 }
 
 void BinnedDriftSides::add(std::size_t row, double *stats) const {

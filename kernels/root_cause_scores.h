@@ -73,6 +73,20 @@ class ClassCountSides : public SideModel {
         }
     }
 
+    // The classes of the rows rows[0 .. count) alone, over `rows_total` rows (the others read 0).
+    template <typename ClassOf>
+    void assign_rows(const std::int64_t *rows, std::size_t count, std::size_t rows_total, std::size_t width,
+                     ClassOf &&class_of) {
+        width_ = width;
+        if (width <= 254) small_.assign(rows_total, 0);
+        else classes_.assign(rows_total, 0);
+        for (std::size_t i = 0; i < count; ++i) {
+            auto r = static_cast<std::size_t>(rows[i]);
+            if (width <= 254) small_[r] = static_cast<std::uint8_t>(class_of(r));
+            else classes_[r] = class_of(r);
+        }
+    }
+
   private:
     std::size_t width_ = 0;
     std::vector<std::uint32_t> classes_;
@@ -110,8 +124,14 @@ class BinnedDriftSides final : public ClassCountSides {
     bool subtracts() const override { return !first_seen_; }
     bool has_score(const double *stats) const override;
     double score(const double *stats) const override;
+    // Where the node's rows hold at most half of many categories: the categories of its rows alone,
+    // in the same order (a category absent from both sides of a split adds nothing to a score).
+    std::unique_ptr<SideModel> for_node(const std::int64_t *rows, std::size_t count) const override;
 
   private:
+    BinnedDriftSides(const BinnedDriftSides &whole, const std::int64_t *rows, std::size_t count,
+                     const std::vector<std::uint32_t> &present);
+    std::size_t rows_;
     std::size_t bins_, comparison_from_;
     DriftMeasure measure_;
     bool first_seen_;
