@@ -56,6 +56,7 @@ class ClassCountSides : public SideModel {
         stats[small_.empty() ? classes_[row] : small_[row]] += 1;
     }
     const std::uint8_t *row_classes() const override { return small_.empty() ? nullptr : small_.data(); }
+    bool combines_exactly() const override { return true; }
     bool subtracts() const override { return true; }
 
   protected:

@@ -101,9 +101,11 @@ class SideModel {
     // may give, for a node's rows (`count` ascending positions), a narrower model that scores
     // every side of the node alike, to the last bit; null where it has none.
     virtual std::unique_ptr<SideModel> for_node(const std::int64_t *, std::size_t) const { return nullptr; }
-    // Whether the statistics are row counts, which subtract exactly: a side's complement is then
-    // the node's statistics less the side's, and a categorical column's candidates need no
-    // statistics per category.
+    // Whether the statistics are row counts and minima over the rows (first rows), which combine
+    // to the same bits in any grouping: a categorical column's candidates then need no statistics
+    // per category of the column. `subtracts`: row counts alone, so that a side's complement is
+    // the node's statistics less the side's.
+    virtual bool combines_exactly() const { return false; }
     virtual bool subtracts() const { return false; }
     // Adds the statistics of a set of rows (`from`) into another set's (`into`): sums by default;
     // a model whose statistics include what is not a sum (a value range) combines it its own way.
