@@ -107,6 +107,14 @@ def bench_construction(rows, skip_reference):
     print(f"   input frames               {input_bytes / MIB:9.1f} MiB (deep)")
     print(f"   ruko (checksums included)  {t_ruko:9.2f} s   peak RSS growth {rss_ruko / MIB:8.1f} MiB"
           f" = {rss_ruko / input_bytes:.2f}x input  (target <= 2x)")
+    # The training part alone: its tables are copied, as every part the caller holds.
+    alone = {k: v for k, v in parts.items() if k.endswith("_train")}
+    alone_bytes = frames_bytes(alone)
+    ds, t_alone, rss_alone = measured(lambda: build(alone, x_all))
+    del ds
+    gc.collect()
+    print(f"   training part alone        {t_alone:9.2f} s   peak RSS growth {rss_alone / MIB:8.1f} MiB"
+          f" = {rss_alone / alone_bytes:.2f}x its frames")
     if skip_reference:
         print("   row-wise pandas + hashlib  skipped")
         return

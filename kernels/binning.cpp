@@ -17,10 +17,24 @@ std::vector<double> percentage_grid(long bins) {
     return grid;
 }
 
+double scott_bin_count(double spread, double rows, double lo, double hi) {
+    const double cube_root = std::pow(rows, 0.3333333333333333);
+    const double width = 3.49 * spread / cube_root;
+    if (!std::isfinite(width) && std::isfinite(spread)) return (hi - lo) / spread * (cube_root / 3.49);
+    return (hi - lo) / width;
+}
+
+std::string unbinnable_message(const std::string &name, double lo, double hi) {
+    const char *why = std::isinf(lo) || std::isinf(hi) ? "the column holds infinite values"
+                      : range_overflows(lo, hi)
+                          ? "the column spans a range wider than a double holds (its maximum minus its minimum overflows)"
+                          : "the column has no spread or no values over both datasets";
+    return "Cannot bin " + name + ": " + why;
+}
+
 bool scott_edges(double spread, double rows, double lo, double hi, long max_bins, std::vector<double> &edges) {
     edges.clear();
-    const double width = 3.49 * spread / std::pow(rows, 0.3333333333333333);
-    double n = (hi - lo) / width;
+    double n = scott_bin_count(spread, rows, lo, hi);
     if (!std::isfinite(n) || !(n > 0)) return false;
     // The grid k * 100 / n for k < n + 1 has ceil(n) + 1 points; past the cap it is spread
     // over max_bins bins instead.

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <string>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
@@ -23,8 +24,23 @@ long sturges_bins(std::size_t n);
 // The percentage grid (i / bins) * 100 for i = 0..bins.
 std::vector<double> percentage_grid(long bins);
 
+// Scott's bin count over [lo, hi]: n = (hi - lo) / width with width = 3.49 * spread / rows^(1/3).
+// Where the width overflows although the spread is finite (values near the largest double), the
+// same ratio is taken in an order that stays finite. Not a finite positive number: no bins.
+double scott_bin_count(double spread, double rows, double lo, double hi);
+
+// Whether the finite bounds lo and hi are further apart than a double holds (hi - lo overflows).
+inline bool range_overflows(double lo, double hi) {
+    return std::isfinite(lo) && std::isfinite(hi) && !std::isfinite(hi - lo);
+}
+
+// Why the numeric column `name`, whose values over both datasets lie in [lo, hi] (NaN: no
+// values), gives no bins: it holds an infinite value, its range overflows, or it has no spread
+// or no values. The text of the error the drift scans raise.
+std::string unbinnable_message(const std::string &name, double lo, double hi);
+
 // Equal-width edges from lo to hi with a bin width of at most 3.49 * spread / rows^(1/3) (Scott's
-// rule): n = (hi - lo) / width, ceil(n) bins (at most max_bins), edges k * 100 / n mapped linearly
+// rule): n = scott_bin_count, ceil(n) bins (at most max_bins), edges k * 100 / n mapped linearly
 // onto [lo, hi] with the last edge hi itself, so the largest value always falls inside. Returns
 // false, leaving `edges` empty, when n is not a finite positive number (no spread, no values).
 bool scott_edges(double spread, double rows, double lo, double hi, long max_bins, std::vector<double> &edges);

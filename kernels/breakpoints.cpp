@@ -2,12 +2,13 @@
 
 #include <cmath>
 
+#include "kernels/binning.h"
+
 namespace ruko::kernels {
 
 bool drift_breakpoints(double spread, double rows, double lo, double hi, long max_bins, std::vector<double> &edges) {
     edges.clear();
-    const double width = 3.49 * spread / std::pow(rows, 0.3333333333333333);
-    double n = (hi - lo) / width;
+    double n = scott_bin_count(spread, rows, lo, hi);
     if (!std::isfinite(n) || !(n > 0)) return false;
     if (n > static_cast<double>(max_bins)) n = static_cast<double>(max_bins);
     const auto last = static_cast<std::size_t>(std::ceil(n));

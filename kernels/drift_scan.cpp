@@ -56,19 +56,37 @@ double ks_statistic_sorted(const RealPair &p) {
     ks_walk(sa.data(), sa.size(), sb.data(), sb.size(), 0, 0, e);
     return e.statistic();
 }
-}  // namespace
 
-double pooled_std(const RealPair &p) {
-    const std::size_t n = p.na + p.nb;
-    if (n == 0) return std::numeric_limits<double>::quiet_NaN();
+// The population deviation of the n values at(i) in pandas' order of operations.
+template <typename At> double plain_std(const At &at, std::size_t n) {
     const double count = static_cast<double>(n);
-    Pooled at{p};
     const double mean = numpy_sum(at, 0, n) / count;
     auto squared = [&](std::size_t i) {
         double d = mean - at(i);
         return d * d;
     };
     return std::sqrt(numpy_sum(squared, 0, n) / count);
+}
+}  // namespace
+
+double pooled_std(const RealPair &p) {
+    const std::size_t n = p.na + p.nb;
+    if (n == 0) return std::numeric_limits<double>::quiet_NaN();
+    const double plain = plain_std(Pooled{p}, n);
+    return std::isfinite(plain) ? plain : scaled_pooled_std(p);
+}
+
+double scaled_pooled_std(const RealPair &p) {
+    const std::size_t n = p.na + p.nb;
+    if (n == 0) return std::numeric_limits<double>::quiet_NaN();
+    Pooled at{p};
+    double largest = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!std::isfinite(at(i))) return std::numeric_limits<double>::quiet_NaN();
+        largest = std::max(largest, std::fabs(at(i)));
+    }
+    if (largest == 0) return 0.0;
+    return plain_std([&](std::size_t i) { return at(i) / largest; }, n) * largest;
 }
 
 bool prepare_real(const RealPair &p, double rows, long max_bins, bool fractions, RealPreparation &out) {

@@ -19,8 +19,14 @@ struct RealPair {
 
 // The population standard deviation of both samples pooled, computed as pandas computes
 // `concat([a, b]).std(ddof=0)`: the mean from numpy's sum, then numpy's sum of the squared
-// deviations, so the value is the same to the last bit. NaN for no values.
+// deviations, so the value is the same to the last bit. NaN for no values. Where those sums
+// overflow although every value is finite, the value of scaled_pooled_std instead.
 double pooled_std(const RealPair &p);
+
+// The same deviation with every value divided by the largest magnitude first and the result
+// multiplied back, so that no sum or square overflows: finite wherever every value is. NaN for
+// no values or a value that is not finite.
+double scaled_pooled_std(const RealPair &p);
 
 // Everything the built-in measures need of a real column pair, made by prepare_real.
 struct RealPreparation {

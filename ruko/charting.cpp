@@ -38,7 +38,7 @@ py::object create_data_profile_records(py::object profile) {
 }
 
 py::object generate_data_profile(py::object dataset, py::object group_by) {
-    return db::handlers::storing([&](py::object s) {
+    return db::handlers::storing("data profile", [&](py::object s) {
         py::object hash = dataset.attr("overall_checksum");
         if (!rows_with_hash(s, "DataFeatureProfile", hash).attr("first")().is_none()) {
             log().attr("info")("Data Profile already created for dataset");
@@ -208,7 +208,7 @@ py::object summarise(py::object s, py::object dataset) {
 
 py::object generate_summary_histograms(py::object dataset) {
     py::object summary;
-    db::handlers::storing([&](py::object s) { summary = summarise(s, dataset); });
+    db::handlers::storing("data summary", [&](py::object s) { summary = summarise(s, dataset); });
     return summary;
 }
 

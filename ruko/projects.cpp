@@ -126,7 +126,7 @@ py::object get_all_projects() {
 // at once make one project.
 py::object find_or_create(py::object name) {
     py::object found;
-    db::handlers::storing([&](py::object s) {
+    db::handlers::storing("project", [&](py::object s) {
         py::object record = module().attr("ProjectRecord");
         // The owner first: storing a new default user commits, which would end the lock early.
         sp::cached_attr("ruko.db.models", "User").attr("get_current_user")(s);

@@ -2,6 +2,8 @@
 // every text this module shows has the address's user and password and the token removed.
 #include "ruko/saas.h"
 
+#include <atomic>
+
 namespace ruko::saas {
 namespace sp = ruko::support;
 namespace {
@@ -212,10 +214,19 @@ namespace {
 
 // The whole-request bound. The client's time-outs bound each wait for the socket, so a server
 // that trickles a byte at a time keeps a request going for ever; at the deadline a timer shuts
-// down the sockets of the request's connections, which ends whatever wait is under way.
+// down the sockets of the request's connections, which ends whatever wait is under way. A reply
+// cut off there can read as complete to the client (it ends where the socket was shut), so
+// whichever comes first, the end of the request or the deadline, decides the outcome.
 struct Deadline {
+    enum State { running, finished, expired };
     py::list connections;  // every connection the request's pools made
-    bool expired = false;
+    std::atomic<State> state{running};
+    bool has_expired() const { return state == expired; }
+    // Whether this call moved the request from running to `to`; once decided it stays.
+    bool settle(State to) {
+        State expected = running;
+        return state.compare_exchange_strong(expected, to);
+    }
 };
 using DeadlinePtr = std::shared_ptr<Deadline>;
 
@@ -247,7 +258,7 @@ void watch_pools(const DeadlinePtr &deadline, py::object manager) {
                 connection.attr("connect") = py::cpp_function([deadline, connect, weak = py::weakref(connection)] {
                     py::object self = weak();
                     connect(self);
-                    if (deadline->expired) shut_down(self);
+                    if (deadline->has_expired()) shut_down(self);
                 });
                 deadline->connections.append(connection);
                 return connection;
@@ -277,10 +288,17 @@ void watch(const DeadlinePtr &deadline, py::object session) {
     }
 }
 
-// Shuts down the socket of every connection of `deadline`.
+// Shuts down the socket of every connection of `deadline`, unless the request ended first.
 void expire(const DeadlinePtr &deadline) {
-    deadline->expired = true;
+    if (!deadline->settle(Deadline::expired)) return;
     for (py::handle connection : deadline->connections) shut_down(connection);
+}
+
+[[noreturn]] void raise_cut_off(py::handle url, double seconds) {
+    sp::raise(sp::cached_attr("requests", "Timeout"),
+              "The dashboard at " + shown_address(url) + " sent no complete answer within " +
+                  py::str(py::float_(seconds)).cast<std::string>() +
+                  " s (ruko.saas.CONNECT_TIMEOUT + ruko.saas.READ_TIMEOUT)");
 }
 
 }  // namespace
@@ -307,24 +325,25 @@ Reply post_json(py::handle url, py::handle body) {
     py::object timer = sp::cached_attr("threading", "Timer")(seconds, py::cpp_function([deadline] { expire(deadline); }));
     timer.attr("daemon") = true;
     timer.attr("start")();
+    // Whether the deadline came before the request ended; no socket is shut after this.
+    auto end_request = [&] {
+        bool cut_off = !deadline->settle(Deadline::finished);
+        timer.attr("cancel")();
+        session.attr("close")();
+        return cut_off;
+    };
+    py::object reply;
     try {
-        Reply answer{session.attr("post")(url, py::arg("json") = body, py::arg("timeout") = timeout,
-                                          py::arg("proxies") = loopback_proxies(url)),
-                     {}};
-        timer.attr("cancel")();
-        session.attr("close")();
-        return answer;
+        reply = session.attr("post")(url, py::arg("json") = body, py::arg("timeout") = timeout,
+                                     py::arg("proxies") = loopback_proxies(url));
     } catch (const py::error_already_set &) {
-        timer.attr("cancel")();
-        session.attr("close")();
+        bool cut_off = end_request();
         if (refused->reply) return *refused;
-        if (deadline->expired)
-            sp::raise(sp::cached_attr("requests", "Timeout"),
-                      "The dashboard at " + shown_address(url) + " sent no complete answer within " +
-                          py::str(py::float_(seconds)).cast<std::string>() +
-                          " s (ruko.saas.CONNECT_TIMEOUT + ruko.saas.READ_TIMEOUT)");
+        if (cut_off) raise_cut_off(url, seconds);
         throw;
     }
+    if (end_request()) raise_cut_off(url, seconds);
+    return {reply, {}};
 }
 
 std::pair<py::object, py::object> server_config() {

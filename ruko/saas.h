@@ -14,7 +14,8 @@ struct Reply {
 };
 // HTTP POST of `body` as JSON to `url` through requests, bounded by the module's connect and
 // read time-outs (CONNECT_TIMEOUT, READ_TIMEOUT) and, as a whole, by their sum (then requests'
-// Timeout is raised); redirects within the origin are followed. The client's errors pass unchanged.
+// Timeout is raised, also for a reply cut off there that the client would take as complete);
+// redirects within the origin are followed. The client's errors pass unchanged.
 Reply post_json(py::handle url, py::handle body);
 // The `proxies` argument of a request to `url`: a loopback address is reached directly (the
 // traffic, token included, stays on this machine), any other through the environment's proxies.

@@ -75,8 +75,9 @@ py::object calculate_significant_features(const sp::Args &a) {
         sp::logger(kModule).attr("debug")("Significant features are not computed for precalculated predictions.");
         return py::none();
     }
-    if (!truthy(model.attr("model_fitted")))
+    if (model.attr("model_fitted").is_none())
         model.attr("fit")(dataset.attr("features_training"), dataset.attr("target_training"));
+    sp::check_model_fitted(model);
     py::object features = dataset.attr("features_validation");
     py::object target = dataset.attr("target_validation");
     py::object names = dataset.attr("feature_names");

@@ -2,6 +2,7 @@
 scan rows and their findings, snapshots with their data and model rows, projects, datasets,
 summaries and profiles, permissions, and the rollback after a failed commit."""
 import dataclasses
+import datetime
 import json
 import logging
 import math
@@ -186,6 +187,99 @@ class TestScanLifecycle:
         pipeline = Pipeline(steps=[Reporter()])
         pipeline.store.computed_metrics = {"someone else": [{"a": 1.0}]}
         assert h.get_metric_from_pipeline(pipeline, "computed") == [] and h.get_metric_from_pipeline(None, "diff") == []
+
+
+# ---------------------------------------------------------------- finding values in Float columns
+def ns_since_epoch(utc):
+    """Nanoseconds from 1970-01-01 to the zone-less UTC date-time `utc`, by the standard library."""
+    return (utc - datetime.datetime(1970, 1, 1)) // datetime.timedelta(microseconds=1) * 1000
+
+
+def as_sqlite_stores(number):
+    """`number` as sqlite3 reads it back from a REAL column (a NaN is stored as NULL)."""
+    with sqlite3.connect(":memory:") as connection:
+        connection.execute("create table t (x real)")
+        connection.execute("insert into t values (?)", (number,))
+        return connection.execute("select x from t").fetchone()[0]
+
+
+NAN = float("nan")
+FLOAT_CELLS = [
+    (pd.Timestamp("2021-03-04 05:06:07.000000123"), ns_since_epoch(datetime.datetime(2021, 3, 4, 5, 6, 7)) + 123),
+    (pd.Timestamp("2021-03-04 01:00", tz="Europe/Berlin"), ns_since_epoch(datetime.datetime(2021, 3, 4))),
+    (datetime.datetime(1969, 12, 31, 23, 0, tzinfo=datetime.timezone(datetime.timedelta(hours=-2))), 3600 * 10**9),
+    (np.datetime64("2300-01-01T00:00:00", "s"), ns_since_epoch(datetime.datetime(2300, 1, 1))),
+    (datetime.date(2020, 2, 29), ns_since_epoch(datetime.datetime(2020, 2, 29))),
+    (pd.Timedelta("1 day 2 hours"), 26 * 3600 * 10**9),
+    (datetime.timedelta(milliseconds=-5), -5 * 10**6),
+    (np.timedelta64(90, "s"), 90 * 10**9),
+    (np.float32(0.5), 0.5), (np.int64(7), 7.0), (np.bool_(True), 1.0), (2.5, 2.5),
+    (pd.NaT, NAN), (pd.NA, NAN), (np.datetime64("NaT"), NAN), (np.timedelta64("NaT"), NAN), ("a text bound", NAN),
+]
+
+
+class Carrier(Step):
+    """Reports one segment (numpy counts), one issue, one aggregate and metrics whose every Float
+    column the finding fills holds `value`."""
+
+    value = None
+
+    def execute(self, log, pipeline, **kwargs):
+        value = self.value
+        pipeline.add_segment(SegmentBuilder().add_name("odd").add_business_rule("`n` > 1")
+                             .add_mask(np.array([1, 0, 1])).build())
+        # pd.NA has no order, so it bounds no issue's interval.
+        bounds = (0.0, 1.0) if value is pd.NA else (value, value)
+        pipeline.add_issue(IssueBuilder().add_issue_name("odd").add_feature_name("n").add_segment("odd")
+                           .add_metric(len, value).add_measure(len, value).add_threshold(bounds).build())
+        pipeline.add_aggregate_issue(IssueAggregate(name="odd", total_issues_tested=value, issues_found=value,
+                                                    threshold=(value, value)))
+        pipeline.store.metrics = {"plain": value}
+        pipeline.store.protected_metrics = {pipeline.name: [{"grouped": ("privileged", value, "unprivileged", value)}]}
+
+
+@pytest.mark.parametrize("value, number", FLOAT_CELLS, ids=lambda v: repr(v)[:48])
+def test_finding_values_are_recorded_as_numbers(value, number):
+    holder = {}
+    h.scan_started(types.SimpleNamespace(id="float-cells"), holder, ScanType_.DATA_ISSUES)
+    step = Carrier()
+    step.value = value
+    pipeline = Pipeline(steps=[step])
+    pipeline.run()
+    h.scan_finished(None, holder["scan"], [pipeline])
+    scan = holder["scan"].id
+    assert db_rows("select status from scan where id = ?", scan) == [("COMPLETED",)]
+    stored = as_sqlite_stores(float(number))
+    assert db_rows("select volume, volume_percent_total from segment where scan_id = ?", scan) == [(2.0, 2 / 3)]
+    bound = (0.0, 1.0) if value is pd.NA else (stored, stored)
+    assert db_rows("select metric_value, measure_value, lower_threshold, upper_threshold from issue "
+                   "where scan_id = ?", scan) == [(stored, stored, *bound)]
+    assert db_rows("select issues_tested_count, issues_found_count, lower_threshold, upper_threshold "
+                   "from issueaggregate where scan_id = ?", scan) == [(stored,) * 4]
+    assert db_rows("select name, value, privileged, unprivileged from metric where scan_id = ? order by name",
+                   scan) == [("grouped", None, stored, stored), ("plain", stored, None, None)]
+    # The scan's own tables keep the values as found.
+    [issue] = pipeline.get_issues_output()
+    assert issue.metric_value is value and pipeline.get_aggregate_issues()[0].threshold[0] is value
+
+
+def test_a_data_issue_scan_of_a_date_column_is_recorded():
+    days = pd.date_range("2020-01-01", periods=60, freq="D")
+    frame = pd.DataFrame({"when": days, "x": np.arange(60.0), "y": [0, 1] * 30})
+    later = frame.assign(when=days + pd.Timedelta(days=100))
+    build = ruko.SimpleDatasetBuilder.dataset
+    base, comparison = (build(f, label="y", cont_col=["when", "x"], name=name)
+                        for f, name in ((frame, "dated base"), (later, "dated later")))
+    snapshot = ruko.projects.Project("dated").snapshots.create(name="dated", dataset=base,
+                                                                comparison_dataset=comparison, model=None)
+    _, issues, _ = snapshot.scan_data_issues()
+    [(low, high)] = issues[(issues.name == "feature_value_above_maximum") & (issues.feature == "when")].threshold
+    assert days.min() <= low < high <= days.max()  # the returned table keeps the dates
+    assert db_rows("select status from scan where snapshot_id = ?", snapshot.id) == [("COMPLETED",)]
+    assert db_rows("select lower_threshold, upper_threshold from issue where feature = 'when' and "
+                   "issue = 'feature_value_above_maximum' and scan_id in (select id from scan where snapshot_id = ?)",
+                   snapshot.id) == [(float(ns_since_epoch(low.to_pydatetime())),
+                                     float(ns_since_epoch(high.to_pydatetime())))]
 
 
 class TestSnapshots:
@@ -476,9 +570,10 @@ class TestPermissions:
 
 
 # ---------------------------------------------------------------- a write lock held by another process
-# The scan runs in a process of its own whose SQLite connections wait 0.5 s for a lock. As the scan
-# starts, another connection takes the database's write lock and keeps it for `held` seconds.
-LOCKED_SCAN = r"""
+# The scan runs in a process of its own whose SQLite connections wait 0.5 s for a lock (or their
+# 30 s by default). As the scan starts, another connection takes the database's write lock and
+# keeps it for `held` seconds.
+LOCKED_PRELUDE = r"""
 import datetime, json, sqlite3, sys, threading, time
 import numpy as np, pandas as pd
 from sklearn.tree import DecisionTreeClassifier
@@ -486,9 +581,25 @@ import ruko
 from ruko.db import handlers
 from ruko.db.events import Events, add_global_handler
 
+path = sys.argv[-1]
+rng = np.random.default_rng(0)
+frame = pd.DataFrame({"x": rng.normal(size=200), "y": rng.integers(0, 2, 200)})
+build = ruko.SimpleDatasetBuilder.dataset
+
+def describe(error):
+    return {"type": f"{type(error).__module__}.{type(error).__name__}", "message": str(error),
+            "cause": f"{type(error.__cause__).__module__}.{type(error.__cause__).__name__}",
+            "cause_message": str(error.__cause__), "orig": type(error.orig).__name__}
+
+def take_lock():
+    holder = sqlite3.connect(path, isolation_level=None, check_same_thread=False)
+    holder.execute("BEGIN IMMEDIATE")
+    return holder
+"""
+
+LOCKED_SCAN = LOCKED_PRELUDE + r"""
 handlers.SCAN_RECORD_WAIT = float(sys.argv[1])
 held = float(sys.argv[2])
-path = sys.argv[3]
 announced, released = [], []
 
 def release(holder):
@@ -499,14 +610,9 @@ def on_event(event, *args):
     if event is Events.DB_RECORD_CREATED and args[0].__tablename__ == "scan":
         announced.append(args[0].status.value)
     if event is Events.SCAN_STARTED:
-        holder = sqlite3.connect(path, isolation_level=None, check_same_thread=False)
-        holder.execute("BEGIN IMMEDIATE")
-        threading.Timer(held, release, (holder,)).start()
+        threading.Timer(held, release, (take_lock(),)).start()
 
 add_global_handler(on_event)
-rng = np.random.default_rng(0)
-frame = pd.DataFrame({"x": rng.normal(size=200), "y": rng.integers(0, 2, 200)})
-build = ruko.SimpleDatasetBuilder.dataset
 base, later = build(frame, label="y", name="base"), build(frame.assign(x=frame.x + 1), label="y", name="later")
 project = ruko.projects.Project("locked")
 model = ruko.Model(DecisionTreeClassifier(max_depth=2), model_label="locked")
@@ -516,9 +622,7 @@ try:
     result = snapshot.scan_drift_metrics()
 except Exception as error:
     result = error.result
-    outcome = {"type": f"{type(error).__module__}.{type(error).__name__}", "message": str(error),
-               "cause": f"{type(error.__cause__).__module__}.{type(error.__cause__).__name__}",
-               "orig": type(error.orig).__name__}
+    outcome = describe(error)
 while not released:
     time.sleep(0.1)
 rows = sqlite3.connect(path).execute("SELECT status, end_time FROM scan").fetchall()
@@ -526,28 +630,86 @@ print(json.dumps([outcome, [type(t).__name__ for t in result], len(result[2]), a
 """
 
 
-@pytest.mark.parametrize("wait, held, recorded", [(10.0, 4.0, True), (1.2, 6.0, False)],
-                         ids=["lock released within the wait", "lock held past the wait"])
-def test_a_computed_scan_survives_a_write_lock_held_by_another_connection(tmp_path, wait, held, recorded):
+def run_locked(script, tmp_path, options, *args):
+    """Runs `script` in a process of its own on a new SQLite file (its address with `options`);
+    its last line of output, read as JSON, and its output."""
     import subprocess
     import sys
 
     path = tmp_path / "locked.db"
-    environ = {**os.environ, "RUKO_DSN": f"sqlite:///{path}?timeout=0.5", "HOME": str(tmp_path)}
-    run = subprocess.run([sys.executable, "-c", LOCKED_SCAN, str(wait), str(held), str(path)], capture_output=True,
+    dsn = f"sqlite:///{path}{options}"
+    environ = {**os.environ, "RUKO_DSN": dsn, "HOME": str(tmp_path)}
+    run = subprocess.run([sys.executable, "-c", script, *map(str, args), str(path)], capture_output=True,
                          text=True, env=environ, timeout=300, stdin=subprocess.DEVNULL)
     assert run.returncode == 0, run.stderr
-    outcome, tables, aggregates, announced, rows, released = json.loads(run.stdout.strip().splitlines()[-1])
+    return json.loads(run.stdout.strip().splitlines()[-1]), run.stdout, dsn
+
+
+def assert_named_refusal(outcome, what, dsn):
+    """`outcome` describes SQLAlchemy's OperationalError naming what was not recorded, where and why."""
+    assert outcome["type"] == "sqlalchemy.exc.OperationalError" and outcome["orig"] == "OperationalError"
+    assert outcome["cause"] == "sqlalchemy.exc.OperationalError" and "database is locked" in outcome["cause_message"]
+    assert outcome["message"].startswith(f"(sqlite3.OperationalError) The {what} could not be recorded in the "
+                                         f"database {dsn}: another connection held its write lock for more than ")
+    assert " s (database is locked)" in outcome["message"]
+
+
+@pytest.mark.parametrize("options, wait, held, recorded, tries", [
+    ("?timeout=0.5", 10.0, 4.0, True, "several"), ("?timeout=0.5", 1.2, 6.0, False, "several"),
+    ("", 1.0, 4.0, False, "one"),
+], ids=["lock released within the wait", "lock held past the wait", "the first try within the wait"])
+def test_a_computed_scan_survives_a_write_lock_held_by_another_connection(tmp_path, options, wait, held, recorded,
+                                                                          tries):
+    result, stdout, dsn = run_locked(LOCKED_SCAN, tmp_path, options, wait, held)
+    outcome, tables, aggregates, announced, rows, released = result
     assert tables == ["DataFrame"] * 3 and aggregates > 0  # the scan's findings, recorded or not
-    assert "trying again to record the scan" in run.stdout  # the lock outlasted a try (the log goes to stdout)
+    # Whether the lock outlasted a try (the log goes to stdout).
+    assert ("trying again to record the scan" in stdout) == (tries == "several")
     if recorded:
         assert outcome == {}
         assert announced == ["started", "completed"]  # one announcement of the finished scan: one push
         [(status, end_time)] = rows
         assert status == "COMPLETED" and end_time < released  # the end time of the scan, not of the retry
     else:
-        assert outcome["type"] == "sqlalchemy.exc.OperationalError" and outcome["orig"] == "OperationalError"
-        assert outcome["cause"] == "sqlalchemy.exc.OperationalError"
-        assert f"could not be recorded in the database sqlite:///{path}?timeout=0.5" in outcome["message"]
-        assert "database is locked" in outcome["message"]
+        assert_named_refusal(outcome, "scan", dsn)
         assert announced == ["started"] and [status for status, _ in rows] == ["STARTED"]
+
+
+# Every other write, while another connection holds the lock past the 0.2 s the connections wait.
+LOCKED_WRITES = LOCKED_PRELUDE + r"""
+base, later = build(frame, label="y", name="base"), build(frame.assign(x=frame.x + 1), label="y", name="later")
+project = ruko.projects.Project("before the lock")
+model = ruko.Model(DecisionTreeClassifier(max_depth=2), model_label="locked")
+snapshot = project.snapshots.create(name="before the lock", dataset=base, comparison_dataset=later, model=model)
+writes = {
+    "project": lambda: ruko.projects.Project("under the lock"),
+    "opened project": lambda: ruko.projects.open("under the lock"),
+    "project update": lambda: setattr(project, "name", "renamed under the lock"),
+    "dataset": lambda: build(frame.assign(x=frame.x * 2), label="y", name="under the lock"),
+    "snapshot": lambda: project.snapshots.create(name="under the lock", dataset=base, model=model),
+    "scan": snapshot.scan_drift_metrics,
+}
+holder, outcomes = take_lock(), {}
+for name, write in writes.items():
+    try:
+        write()
+        outcomes[name] = {}
+    except Exception as error:
+        outcomes[name] = describe(error)
+print(json.dumps(outcomes))
+"""
+
+
+@pytest.fixture(scope="module")
+def locked_writes(tmp_path_factory):
+    outcomes, _, dsn = run_locked(LOCKED_WRITES, tmp_path_factory.mktemp("locked"), "?timeout=0.2")
+    return outcomes, dsn
+
+
+@pytest.mark.parametrize("write, what", [
+    ("project", "project"), ("opened project", "project"), ("project update", "project"), ("dataset", "dataset"),
+    ("snapshot", "snapshot"), ("scan", "scan"),
+])
+def test_writes_refused_by_a_held_write_lock_name_what_was_not_recorded(locked_writes, write, what):
+    outcomes, dsn = locked_writes
+    assert_named_refusal(outcomes[write], what, dsn)

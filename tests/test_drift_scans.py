@@ -1,6 +1,7 @@
 """Feature, target and concept drift pipelines: measure values against NumPy/SciPy, breakpoints,
 threshold tests, aggregates, segments, store handling and argument checks."""
 import math
+import statistics
 
 import numpy as np
 import pandas as pd
@@ -42,12 +43,21 @@ def pair():
 
 # ---------------------------------------------------------------- references (NumPy / SciPy)
 
-def reference_edges(a, b, cap=1000):
-    """Scott-width equal bins over both samples, the last edge the maximum itself."""
+def exact_std(values):
+    """The population deviation in exact rational arithmetic, correctly rounded: no square overflows."""
+    return statistics.pstdev(np.asarray(values, dtype=float).tolist())
+
+
+def reference_edges(a, b, cap=1000, spread=None):
+    """Scott-width equal bins over both samples, the last edge the maximum itself. A given spread
+    is divided into the range before the constants, so that values near the largest double stay finite."""
     pooled = np.concatenate([a, b])
-    width = 3.49 * np.std(pooled) / len(pooled) ** (1 / 3)
     lo, hi = min(a.min(), b.min()), max(a.max(), b.max())
-    n = min((hi - lo) / width, cap)
+    if spread is None:
+        n = (hi - lo) / (3.49 * np.std(pooled) / len(pooled) ** (1 / 3))
+    else:
+        n = (hi - lo) / spread * len(pooled) ** (1 / 3) / 3.49
+    n = min(n, cap)
     grid = np.array([k * 100 / n for k in range(math.ceil(n) + 1)])
     edges = (grid - grid.min()) * ((hi - lo) / (grid - grid.min()).max()) + lo
     edges[-1] = hi
@@ -60,13 +70,13 @@ def reference_psi(e, a):
     return float(np.sum((e - a) * np.log(e / a)))
 
 
-def reference_measures(a, b, categorical):
+def reference_measures(a, b, categorical, spread=None):
     if categorical:
         cats = list(dict.fromkeys(list(a) + list(b)))
         fa = np.array([np.mean(a == c) for c in cats])
         fb = np.array([np.mean(b == c) for c in cats])
     else:
-        edges = reference_edges(a, b)
+        edges = reference_edges(a, b, spread=spread)
         fa = np.histogram(a, edges)[0] / len(a)
         fb = np.histogram(b, edges)[0] / len(b)
     return {"psi": reference_psi(fa, fb), "jensen_shannon": float(jensenshannon(fa, fb)),
@@ -166,6 +176,7 @@ def test_no_spread_fails_and_keeps_earlier_values():
     ([1.0, 1.0, 1.0], "has no spread"),
     ([1.0, 2.0, float("inf")], "holds infinite values"),
     ([-float("inf"), 2.0, 3.0], "holds infinite values"),
+    ([-1e308, 0.0, 1e308], r"spans a range wider than a double holds \(its maximum minus its minimum overflows\)"),
 ])
 @pytest.mark.parametrize("measures", [None, [recorder()]])
 def test_a_column_that_cannot_be_binned_says_why(values, why, measures):
@@ -174,6 +185,41 @@ def test_a_column_that_cannot_be_binned_says_why(values, why, measures):
     kw = {} if measures is None else {"drift_measures": measures}
     with pytest.raises(ValueError, match=f"^Cannot bin z: the column {why}"):
         IdentifyFeatureDriftPipeline(datasets=[dataset(frame, y), dataset(frame, y)], **kw).run()
+
+
+_rng = np.random.default_rng(11)
+SPREADS = {
+    "ordinary": (_rng.normal(0, 1, 200), _rng.normal(0.5, 2, 150)),
+    # The squared deviations (about 2.5e599) overflow, the deviation (about 5e299) does not.
+    "shifted by 1e300": (_rng.normal(0, 1, 200), _rng.normal(0, 1, 150) + 1e300),
+    # A finite deviation of about 6e307 whose Scott width 3.49 * deviation overflows.
+    "near the largest double": (_rng.normal(-6e307, 1e306, 200), _rng.normal(6e307, 1e306, 150)),
+}
+
+
+@pytest.mark.parametrize("case", SPREADS)
+@pytest.mark.parametrize("native", [True, False])
+def test_a_spread_whose_squares_overflow_is_measured(case, native):
+    """A column of finite values is binned by its true pooled deviation (the exact rational one as
+    oracle), by the built-in measures and by a measure called per column; an ordinary column keeps
+    pandas' deviation to the last bit."""
+    a, b = SPREADS[case]
+    y = lambda v: pd.Series(np.zeros(len(v), int), name="t")
+    base, comparison = dataset(pd.DataFrame({"v": a}), y(a)), dataset(pd.DataFrame({"v": b}), y(b))
+    exact = exact_std(np.r_[a, b])
+    spread = base.feature_combined_std(comparison, "v")
+    if case == "ordinary":
+        assert spread == float(pd.concat([pd.Series(a), pd.Series(b)]).std(ddof=0))
+    assert spread == pytest.approx(exact, rel=1e-12)
+    calls = []
+    kw = {} if native else {"drift_measures": [recorder(calls=calls)]}
+    p = IdentifyFeatureDriftPipeline(datasets=[base, comparison], **kw)
+    p.run()
+    if native:
+        expected = reference_measures(a, b, False, spread=exact)
+        assert p.store.drift_measures["v"] == pytest.approx(expected, rel=1e-9, abs=1e-15)
+    else:
+        np.testing.assert_allclose(calls[0][2]["breakpoints"], reference_edges(a, b, spread=exact), rtol=1e-12)
 
 
 def test_common_features_and_errors():

@@ -162,6 +162,25 @@ def test_data_changes_grouped_by_an_odd_but_readable_name_finds_nothing_in_the_s
     assert started[0] == 1 and len(aggregates) > 0 and issues == Counter()
 
 
+@pytest.mark.parametrize("group_by, later_has_ages", [(None, False), (None, True), ("grp", True)])
+def test_data_changes_leave_out_the_range_of_a_column_without_values(group_by, later_has_ages, scan_rows):
+    """A column the base profiled without any value (in all rows, or in one group when grouped)
+    has no range to test: the scan runs without that range expectation, keeps the column's
+    not-null expectation, and reports what pandas finds in the later rows."""
+    base_frame, later_frame = frame_named("grp", "age", seed=1), frame_named("grp", "age", seed=2)
+    base_frame.loc[base_frame["grp"] == "a" if group_by else slice(None), "age"] = np.nan
+    if not later_has_ages:
+        later_frame["age"] = np.nan
+    later = snapshot_of(later_frame, "later")
+    validator = later.get_validator()
+    segments, issues, aggregates = findings(later.scan_data_changes(snapshot_of(base_frame, "base"), group_by=group_by))
+    held = validator.get_expectation_suite().expectations
+    assert any(e.expectation_type == "expect_column_values_to_not_be_null" and e.kwargs["column"] == "age" for e in held)
+    ranges = [e.kwargs.get("row_condition") for e in held if e.expectation_type == "expect_column_values_to_be_between"]
+    assert ranges == ([] if group_by is None else ['`grp` == "b"'])
+    assert issues == expected(later, held) and len(aggregates) == len(held)
+
+
 @pytest.mark.parametrize("group, number, message", [
     ("sex", 3, r"text column names; the column 3 is named by int"),
     (("sex", 1), "age", r"text column names; the column \('sex', 1\) is named by tuple"),

@@ -2,13 +2,17 @@
 own order at every prediction on dataset features, whatever the dataset's column order; a model
 fitted on a column the dataset lacks is refused with the names (before the scan starts, or before
 the first prediction of a pipeline built directly); a model without names is called as it always
-was; and the root-cause metric scans fit a model that is not fitted yet."""
+was; the root-cause metric scans fit a model that is not fitted yet; and an estimator not fitted yet
+but handed over as fitted is refused, naming the way to have it fitted, before a scan starts."""
 import logging
 import types
 
 import numpy as np
 import pandas as pd
 import pytest
+from sklearn.base import clone
+from sklearn.ensemble import RandomForestClassifier
+from sklearn.exceptions import NotFittedError
 from sklearn.linear_model import LogisticRegression
 from sklearn.metrics import accuracy_score
 
@@ -16,7 +20,7 @@ import ruko.algorithms
 from ruko.biasparams import BiasParams
 from ruko.datasets.pandas import BiasPandasDataset
 from ruko.metrics import accuracy, demographic_parity
-from ruko.model import Model
+from ruko.model import Model, PrecalculatedModel
 from ruko.pipelines import DataPipeline, DebiasPipeline, IdentifyBiasSources, RepairResamplePipeline
 from ruko.snapshots import SnapshotManager
 
@@ -150,6 +154,36 @@ def test_pipeline_refuses_a_model_fitted_on_a_missing_column_before_predicting(n
     with pytest.raises(ValueError, match=r"\['salary'\]"):
         PREDICTING[name](dataset, model)
     assert model.model_fitted.seen_ == []
+
+
+# Estimators not fitted yet, handed over as fitted: the forest's truth test raises, the regression's does not.
+UNFITTED = pytest.mark.parametrize("estimator", [RandomForestClassifier(n_estimators=5), LogisticRegression()],
+                                   ids=["forest", "regression"])
+
+
+@UNFITTED
+@pytest.mark.parametrize("name", SNAPSHOT_SCANS + ["significant features"])
+def test_snapshot_refuses_an_unfitted_estimator_given_as_fitted(name, estimator, started):
+    model = Model(model_fitted=clone(estimator))
+    with pytest.raises(ValueError, match=rf"{type(estimator).__name__} is not fitted.*"
+                                         r"ruko\.Model\(model_architecture=estimator\).*training rows") as refused:
+        PREDICTING[name](bias_dataset(), model)
+    assert not isinstance(refused.value, NotFittedError) and started[0] == 0
+
+
+@UNFITTED
+@pytest.mark.parametrize("name", ["data and repair pipelines", "dataset metric tree"])
+def test_pipeline_given_an_unfitted_estimator_as_fitted_fails_as_scikit_learn_says(name, estimator):
+    with pytest.raises(NotFittedError):
+        PREDICTING[name](bias_dataset(), Model(model_fitted=clone(estimator)))
+
+
+def test_precalculated_predictions_are_no_estimator_to_check():
+    dataset = bias_dataset()
+    stored = dataset.features_validation.assign(p=dataset.target_validation.to_numpy())
+    segments, issues, aggregates = snapshot_of(dataset, PrecalculatedModel(stored, "p")).scan_accuracy_metrics(
+        {"accuracy": (0.5, 1.0)})
+    assert list(aggregates.issues_found) == [0, 0, 0]  # the stored predictions are the labels themselves
 
 
 @pytest.mark.parametrize("name, handed", [

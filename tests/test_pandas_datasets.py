@@ -184,6 +184,39 @@ def test_bias_protected_parts_are_renumbered_copies(data, index):
     assert not np.shares_memory(ds.protected_training.to_numpy(), given.to_numpy())
 
 
+@pytest.mark.parametrize("make", ["simple", "bias"])
+@pytest.mark.parametrize("given", [("train",), ("valid",), ("test",), ("train", "valid", "test")])
+def test_callers_edits_of_its_tables_never_reach_the_dataset(data, make, given):
+    """Every part and protected series handed in is the dataset's own copy: editing the caller's
+    tables and series in place afterwards changes neither the dataset's content nor what its
+    checksums describe (hashlib on the untouched copies)."""
+    x, y, gender = data
+    predictions = pd.Series(np.arange(20) % 2, name="pred")
+    pieces = {"x": x, "y": y, "prediction": predictions, "protected": gender}
+    if make == "simple":
+        del pieces["protected"]
+    handed = {f"{kind}_{part}": obj.copy() for kind, whole in pieces.items()
+              for part, obj in zip(["train", "valid", "test"], splits(whole)) if part in given}
+    untouched = {key: obj.copy() for key, obj in handed.items()}
+    if make == "simple":
+        ds = SimplePandasDataset(**handed, **ROLES, target_name="income", prediction_name="pred")
+    else:
+        ds = BiasPandasDataset(**handed, col=dict(COL), id_features=["ID"], target_name="income",
+                               protected_name="gender", prediction_name="pred")
+    before = ds.to_dataframe()
+    for key, obj in handed.items():
+        if isinstance(obj, pd.DataFrame):
+            obj.loc[:, "city"] = "Rome"
+            obj.iloc[0, obj.columns.get_loc("weight")] = -1.0
+        else:
+            obj.iloc[:] = 7
+    pd.testing.assert_frame_equal(ds.to_dataframe(), before)
+    for key, obj in untouched.items():
+        assert ds.checksum[key] == format(reference_hash(obj if isinstance(obj, pd.DataFrame) else obj.to_frame()), "x"), key
+    cities = pd.concat([untouched[f"x_{part}"] for part in given], ignore_index=True)["city"]
+    pd.testing.assert_series_equal(ds.feature("city"), cities, check_names=False)
+
+
 @pytest.mark.parametrize("kwargs, error, text", [
     (dict(col=None), ValueError, "col must not be None"),
     (dict(col={"features_col": None, "cat_col": [], "cont_col": []}), ValueError, "No feature names specified."),
@@ -208,6 +241,17 @@ def test_retained_protected_feature(data):
     assert [p.feature for p in profile.feature_profiles].count("gender") == 1
     frame = ds.to_dataframe()
     assert list(frame.columns).count("gender") == 1 and list(frame.columns).index("gender") == 4
+
+
+@pytest.mark.parametrize("make, group_by", [("simple", "unknown"), ("bias", "unknown"), ("bias", "gender")])
+def test_profile_grouped_by_a_missing_column_names_it_and_the_columns(data, make, group_by):
+    """The protected attribute is no column of the profiled table unless it is also a feature."""
+    x, y, gender = data
+    ds = simple(x, y) if make == "simple" else bias(x, y, gender)
+    with pytest.raises(KeyError) as raised:
+        ds.generate_data_profile(group_by=group_by)
+    assert repr(group_by) in str(raised.value)
+    assert repr(["ID", "age", "city", "weight", "income"]) in str(raised.value)
 
 
 # ---------------------------------------------------------------- protected views and queries

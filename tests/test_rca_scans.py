@@ -54,11 +54,16 @@ def drift_pair(rows=400, seed=0):
     return one(0.0), one(3.0)
 
 
-def bias_dataset(rows=600, seed=0, predictions=None):
+def bias_dataset(rows=600, seed=0, predictions=None, labels=None):
+    """`predictions` and `labels`, when given, are functions of the protected series."""
     rng = np.random.default_rng(seed)
     x = pd.DataFrame({"age": rng.integers(18, 70, rows), "income": rng.normal(50, 10, rows)})
     gender = pd.Series(rng.integers(0, 2, rows), name="gender")
     y = pd.Series((x.income + 3 * gender + rng.normal(0, 6, rows) > 52).astype(int), name="y")
+    if labels is not None:
+        y = pd.Series(labels(gender), name="y")
+    if callable(predictions):
+        predictions = predictions(gender)
     parts = {}
     for prefix, obj in (("x", x), ("y", y), ("protected", gender)):
         for split, piece in zip(("train", "valid", "test"), (obj.iloc[:300], obj.iloc[300:500], obj.iloc[500:])):
@@ -102,6 +107,32 @@ def test_breakpoints_against_numpy(a, b):
 def test_breakpoints_none_without_spread_or_values(a):
     ds = simple(pd.DataFrame({"v": a}), pd.Series(np.zeros(20, dtype=int), name="y"))
     assert calculate_breakpoints(ds, ds, "v") is None
+
+
+@pytest.mark.parametrize("a, b", [
+    # Squared deviations near 2.5e599 overflow; the deviation, about 5e299, does not.
+    (np.random.default_rng(5).normal(0, 1, 300), np.random.default_rng(6).normal(0, 1, 200) + 1e300),
+    # A deviation of about 6e307 whose Scott width 3.49 * deviation overflows.
+    (np.random.default_rng(7).normal(-6e307, 1e306, 300), np.random.default_rng(8).normal(6e307, 1e306, 200)),
+])
+def test_breakpoints_of_values_whose_spread_overflows(a, b):
+    """Such a column is binned by its true deviation (exact rational arithmetic as oracle), not left
+    to the measures' own binning as a column without spread."""
+    import statistics
+    base = simple(pd.DataFrame({"v": a}), pd.Series(np.zeros(len(a), dtype=int), name="y"))
+    comparison = simple(pd.DataFrame({"v": b}), pd.Series(np.zeros(len(b), dtype=int), name="y"))
+    pooled = np.r_[a, b]
+    spread = statistics.pstdev(pooled.tolist())
+    lo, hi = pooled.min(), pooled.max()
+    n = min((hi - lo) / spread * len(pooled) ** (1 / 3) / 3.49, 1000)
+    expected = lo + np.arange(math.ceil(n) + 1) * ((hi - lo) / n)
+    np.testing.assert_allclose(calculate_breakpoints(base, comparison, "v"), expected, rtol=1e-12)
+
+
+def test_breakpoints_refuse_a_range_wider_than_a_double():
+    ds = simple(pd.DataFrame({"v": [-1e308, 0.0, 1e308]}), pd.Series([0, 1, 0], name="y"))
+    with pytest.raises(ValueError, match=r"^Cannot bin v: the column spans a range wider than a double holds"):
+        calculate_breakpoints(ds, ds, "v")
 
 
 # ---------------------------------------------------------------- steps and pipelines with scripted trees
@@ -323,6 +354,43 @@ def test_feature_drift_scan_reports_a_p_value_missing_values_make_nan():
     [issue] = p.issues
     assert (issue.name, p.segments[issue.segment].business_rule) == ("feature_drift_RCA_above_threshold", "all")
     assert math.isnan(issue.measure_value)
+
+
+def favours_the_privileged(gender):
+    return gender.to_numpy().copy()  # every privileged row approved, every unprivileged one refused
+
+
+def no_positive_label(gender):
+    return np.zeros(len(gender), dtype=int)
+
+
+@pytest.mark.parametrize("operation, labels, kwargs, found", [
+    # demographic parity's difference has an unprivileged value of 0: NaN on all rows
+    ("scan_bias_metrics_rca", None, dict(thresholds={"demographic_parity": (-0.1, 0.1)}),
+     "demographic_parity_RCA_above_threshold"),
+    ("scan_bias_metrics_rca", None, dict(minimum_segment_size=201), None),  # the root is below the minimum
+    # no positive label: the true-positive rate is NaN on all rows; only the upper side reports it
+    ("scan_accuracy_metrics_rca", no_positive_label, dict(ignore_upper_threshold=False),
+     "true_pos_rate_RCA_above_threshold"),
+    ("scan_accuracy_metrics_rca", no_positive_label, {}, None),
+])
+def test_metric_scan_reports_a_metric_nan_on_all_rows_above(operation, labels, kwargs, found):
+    from ruko.snapshots import SnapshotManager
+    dataset = bias_dataset(predictions=favours_the_privileged, labels=labels)
+    pred, gender, y = dataset.prediction_validation, dataset.protected_validation, dataset.target_validation
+    # the oracle: no unprivileged row predicted positive, or no positive label, in the 200 validation rows
+    assert pred[gender == 0].sum() == 0 if labels is None else y.sum() == 0
+    snapshot = SnapshotManager(types.SimpleNamespace(id="nan-root")).create(
+        name="nan-root", dataset=dataset, comparison_dataset=dataset, model=None, bias_params=PARAMS)
+    metric = "demographic_parity" if labels is None else "true_pos_rate"
+    segments, issues, aggregates = getattr(snapshot, operation)(metric_filter=[metric], **kwargs)
+    if found is None:
+        assert len(issues) == 0 and aggregates.issues_found.sum() == 0
+        return
+    # the segments below the root are NaN as well, and stay non-critical
+    assert list(issues.name) == [found] and math.isnan(issues.metric_value[0])
+    assert segments.set_index("name").business_rule[issues.segment[0]] == "all"
+    assert aggregates.set_index("name").issues_found[found] == 1
 
 
 class TestMetricSteps:
@@ -573,6 +641,42 @@ def test_snapshot_root_cause_scans_recorded():
 
 
 @needs_trees
+@pytest.mark.parametrize("operation", ["scan_drift_metrics_rca", "scan_target_drift_metrics_rca",
+                                       "scan_concept_drift_metrics_rca"])
+def test_snapshot_root_cause_drift_scans_name_the_features_the_comparison_lacks(operation):
+    """The trees split both datasets on every base feature: the lacking ones are named (the concept
+    scan before any scan row exists), where a failed lookup of one of them was reported before."""
+    from ruko.snapshots import SnapshotManager
+    rng = np.random.default_rng(4)
+    y = pd.Series(rng.integers(0, 2, 200), name="y")
+    frame = pd.DataFrame({name: rng.normal(0, 1, 200) for name in ("a", "c", "b", "d")})
+    base, comparison = simple(frame, y), simple(frame[["b", "a"]], y)
+    snapshot = SnapshotManager(types.SimpleNamespace(id="rca-project")).create(
+        name="lacking " + operation, dataset=base, comparison_dataset=comparison, model=None)
+    with pytest.raises(ValueError, match=r"^The comparison dataset lacks the features \['c', 'd'\] of the base dataset"):
+        getattr(snapshot, operation)()
+    started = db_rows("select count(*) from scan where snapshot_id = ?", snapshot.id)[0][0]
+    assert started == (0 if operation == "scan_concept_drift_metrics_rca" else 1)
+
+
+@needs_trees
+@pytest.mark.parametrize("values, why", [
+    (np.full(200, np.nan), "has no spread or no values over both datasets"),
+    (np.r_[-np.inf, np.linspace(0, 1, 198), np.inf], "holds infinite values"),
+    (np.r_[np.full(100, -1e308), np.full(100, 1e308)], "spans a range wider than a double holds"),
+])
+def test_concept_drift_scan_names_a_column_it_cannot_bin(values, why):
+    rng = np.random.default_rng(9)
+    y = pd.Series(rng.integers(0, 2, 200), name="y")
+    base = simple(pd.DataFrame({"a": rng.normal(0, 1, 200), "z": values}), y)
+    comparison = simple(pd.DataFrame({"a": rng.normal(0, 1, 200), "z": values[::-1]}), y)
+    p = IdentifyConceptDriftIssuesRCA(base_dataset=base, comparison_dataset=comparison,
+                                      drift_measures=CONCEPT_DRIFT_MEASURES[:1])
+    with pytest.raises(ValueError, match=f"^Cannot bin z: the column {why}"):
+        p.run()
+
+
+@needs_trees
 @pytest.mark.parametrize("oslo_shift", [None, 25.0])
 def test_snapshot_root_cause_ks_scan_tests_the_p_value_below(oslo_shift):
     """Kolmogorov-Smirnov's value is a p-value, near 1 without drift, so the root-cause scan
@@ -672,6 +776,26 @@ def test_scan_converts_each_split_column_once(monkeypatch):
                                       threshold_lower=0.0, threshold_upper=0.2)
     p.run()
     assert joined and sorted(joined) == sorted(set(joined))
+
+
+@pytest.mark.parametrize("operation", ["scan_drift_metrics_rca", "scan_target_drift_metrics_rca",
+                                       "scan_concept_drift_metrics_rca"])
+def test_root_cause_issues_name_integer_named_columns_as_the_table_does(operation):
+    from ruko.snapshots import SnapshotManager
+    rng = np.random.default_rng(5)
+
+    def one(shift):
+        frame = pd.DataFrame({0: rng.normal(shift, 1, 600), 1: rng.integers(0, 4, 600), 2: rng.choice(["A1", "A2"], 600)})
+        return simple(frame, pd.Series((frame[0] + rng.normal(0, 1, 600) > 0.5).astype(int), name=3), categorical=[1, 2])
+
+    snapshot = SnapshotManager(types.SimpleNamespace(id="int-names")).create(
+        name="int-names", dataset=one(0.0), comparison_dataset=one(1.5), model=None)
+    segments, issues, aggregates = getattr(snapshot, operation)()
+    assert len(issues) > 0
+    names = {0, 1, 2, 3}
+    assert all(type(f) in (int, np.int64) and f in names for f in issues.feature)
+    assert all(features <= names for features in aggregates.features)
+    assert all("`0.0`" not in rule and "`1.0`" not in rule for rule in segments.business_rule)
 
 
 # ---------------------------------------------------------------- text categories

@@ -387,28 +387,40 @@ def test_other_addresses_go_through_the_environments_proxy(proxy, monkeypatch, v
 
 # ---------------------------------------------------------------- a dashboard that trickles
 # Each byte comes well within the read time-out; the whole request is cut at CONNECT_TIMEOUT +
-# READ_TIMEOUT (here 0.2 + 0.3 s) with requests' Timeout.
+# READ_TIMEOUT (here 0.2 + 0.3 s) with requests' Timeout, wherever the reply was cut: the client
+# takes a reply cut after its status code (no headers, no length, an empty body) for a whole one.
+# The reply's first `at_once` bytes come at once (as a slice: negative counts from the end).
 @pytest.mark.usefixtures("last_error")
-def test_a_trickling_dashboard_is_cut_at_the_overall_deadline(dashboard, timeouts, capsys):
+@pytest.mark.parametrize("at_once, in_time", [
+    (0, False), (len("HTTP/1.1 200"), False), (-10, False), (-2, True),
+], ids=["cut in the status line", "cut after the status code", "cut in the body", "complete in time"])
+def test_a_trickling_dashboard_is_cut_at_the_overall_deadline(dashboard, timeouts, capsys, at_once, in_time):
     ruko.saas.CONNECT_TIMEOUT = 0.2  # restored by `timeouts`
     cut = f"The dashboard at {dashboard.url} sent no complete answer within 0.5 s " \
           "(ruko.saas.CONNECT_TIMEOUT + ruko.saas.READ_TIMEOUT)"
-    dashboard.trickle("/api/test-token", 0.1)
-    with pytest.raises(LoginError) as error:
-        ruko.login(dashboard.url, "tok-slow")
-    assert str(error.value) == f"Failed to connect to {dashboard.url}: {cut}"
-    assert not ruko.saas.is_logged_in()
+    dashboard.trickle("/api/test-token", 0.1, at_once)
+    if in_time:
+        assert ruko.login(dashboard.url, "tok-slow") == CONNECTED
+    else:
+        with pytest.raises(LoginError) as error:
+            ruko.login(dashboard.url, "tok-slow")
+        assert str(error.value) == f"Failed to connect to {dashboard.url}: {cut}"
+        assert not ruko.saas.is_logged_in()
 
     dashboard.reset()
     ruko.login(dashboard.url, "tok-slow")
-    dashboard.trickle("/api/submit", 0.1)
-    dashboard.trickle("/api/sync/project", 0.1)
+    dashboard.trickle("/api/submit", 0.1, at_once)
+    dashboard.trickle("/api/sync/project", 0.1, at_once)
     ruko.projects.Project("slow push 1")
     ruko.projects.Project("slow push 2")
-    assert capsys.readouterr().err == ruko.saas.FAILED_TO_SUBMIT_MESSAGE.format(url=dashboard.url, error=cut)
-    with pytest.raises(requests.Timeout) as error:
-        fetch_item("/api/sync/project", "projects", [])
-    assert str(error.value) == f"Could not read /api/sync/project from the dashboard at {dashboard.url}: {cut}"
+    pushed = "" if in_time else ruko.saas.FAILED_TO_SUBMIT_MESSAGE.format(url=dashboard.url, error=cut)
+    assert capsys.readouterr().err == pushed
+    if in_time:
+        assert fetch_item("/api/sync/project", "projects", None) == []
+    else:
+        with pytest.raises(requests.Timeout) as error:
+            fetch_item("/api/sync/project", "projects", [])
+        assert str(error.value) == f"Could not read /api/sync/project from the dashboard at {dashboard.url}: {cut}"
 
 
 # ---------------------------------------------------------------- object tree

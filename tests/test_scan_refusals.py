@@ -1,6 +1,7 @@
 """Natural mistakes meet a clear refusal before anything runs: unknown names and malformed values in
-a scan's arguments, a bias root-cause scan without bias parameters, and the wrong kind of object
-where a dataset or a snapshot belongs; each error names what was wrong and what would be right."""
+a scan's arguments, a bias root-cause scan without bias parameters, a bias scan whose
+individual_fairness would meet text features, and the wrong kind of object where a dataset or a
+snapshot belongs; each error names what was wrong and what would be right."""
 import types
 
 import numpy as np
@@ -18,17 +19,22 @@ from sklearn.linear_model import LogisticRegression
 PARAMS = BiasParams(protected="gender", privileged=1, unprivileged=0, positive_outcome_label=1, negative_outcome_label=0)
 
 
-def bias_dataset(rows=400, seed=0):
+def bias_dataset(rows=400, seed=0, job=False):
+    """With `job`: a categorical feature 'job' that holds text, and stored predictions."""
     rng = np.random.default_rng(seed)
     x = pd.DataFrame({"age": rng.integers(18, 70, rows), "income": rng.normal(50, 10, rows)})
     gender = pd.Series(rng.integers(0, 2, rows), name="gender")
     y = pd.Series((x.income + 3 * gender + rng.normal(0, 6, rows) > 52).astype(int), name="y")
-    parts = {}
-    for prefix, obj in (("x", x), ("y", y), ("protected", gender)):
+    parts, objects, categorical = {}, [("x", x), ("y", y), ("protected", gender)], []
+    if job:
+        x["job"], categorical = np.resize(["p", "q", "r"], rows), ["job"]
+        objects.append(("prediction", gender.rename("p")))
+        parts["prediction_name"] = "p"
+    for prefix, obj in objects:
         for split, piece in zip(("train", "valid", "test"), (obj.iloc[:200], obj.iloc[200:300], obj.iloc[300:])):
             parts[f"{prefix}_{split}"] = piece
-    return BiasPandasDataset(**parts, col=dict(features_col=["age", "income"], cont_col=["age", "income"], cat_col=[]),
-                             target_name="y", protected_name="gender")
+    return BiasPandasDataset(**parts, col=dict(features_col=list(x.columns), cont_col=["age", "income"],
+                                               cat_col=categorical), target_name="y", protected_name="gender")
 
 
 def snapshot(bias_params=PARAMS):
@@ -81,6 +87,26 @@ def test_bias_root_cause_scan_needs_bias_parameters(started):
         snapshot(bias_params=None).scan_bias_metrics_rca()
     assert str(refused.value) == ("A IdentifyBiasMetricIssuesRCA object needs bias parameters (BiasParams) to read the "
                                   "outcome labels from.")
+    assert started[0] == 0
+
+
+@pytest.mark.parametrize("operation, thresholds", [("scan_bias_metrics", {}), ("scan_bias_metrics_rca", None)])
+@pytest.mark.parametrize("metric_filter, refused", [
+    (None, r"metric_filter=\['demographic_parity', 'equal_odds_tpr', 'equal_odds_tnr', 'equal_opportunity'\] leaves it"),
+    (["individual_fairness", "equal_opportunity"], r"metric_filter=\['equal_opportunity'\] leaves it out"),
+    (["demographic_parity"], None),
+])
+def test_bias_scan_names_the_text_features_individual_fairness_cannot_use(operation, thresholds, metric_filter, refused,
+                                                                          started):
+    text = bias_dataset(job=True)
+    snap = SnapshotManager(types.SimpleNamespace(id="refusals")).create(
+        name="text", dataset=text, comparison_dataset=text, model=None, bias_params=PARAMS)
+    if refused is None:
+        segments, issues, aggregates = getattr(snap, operation)(thresholds=thresholds, metric_filter=metric_filter)
+        assert started[0] == 1 and set(aggregates.name.str.split("_").str[0]) == {"demographic"}
+        return
+    with pytest.raises(ValueError, match=r"individual_fairness needs numeric features.*\['job'\] hold text; " + refused):
+        getattr(snap, operation)(thresholds=thresholds, metric_filter=metric_filter)
     assert started[0] == 0
 
 

@@ -72,9 +72,10 @@ class Standin:
         """Write `data` as the whole reply to `path` (status line included), then close."""
         self.raw_replies[path] = data
 
-    def trickle(self, path: str, interval: float) -> None:
-        """Send the reply to `path` one byte every `interval` seconds, each within any read time-out."""
-        self.trickles[path] = interval
+    def trickle(self, path: str, interval: float, at_once: int = 0) -> None:
+        """Send the reply to `path` one byte every `interval` seconds, each within any read time-out,
+        after its first `at_once` bytes (counted from the end when negative, as a slice) sent at once."""
+        self.trickles[path] = (interval, at_once)
 
     def reset(self) -> None:
         with self._lock:
@@ -138,13 +139,15 @@ class Standin:
                     status, location = standin.redirects[path]
                     answer = {}
                 payload = answer if isinstance(answer, bytes) else json.dumps(answer).encode()
-                interval = standin.trickles.get(path)
-                if interval is not None:
+                if path in standin.trickles:
+                    interval, at_once = standin.trickles[path]
                     self.close_connection = True
                     reply = (f"HTTP/1.1 {status} OK\r\nContent-Type: application/json\r\n"
                              f"Content-Length: {len(payload)}\r\n\r\n").encode() + payload
+                    start = len(reply[:at_once])
                     try:
-                        for i in range(len(reply)):
+                        self.wfile.write(reply[:start])
+                        for i in range(start, len(reply)):
                             self.wfile.write(reply[i:i + 1])
                             self.wfile.flush()
                             time.sleep(interval)

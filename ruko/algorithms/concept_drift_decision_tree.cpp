@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "kernels/binning.h"
 #include "kernels/root_cause_scores.h"
 #include "ruko/algorithms/native_split.h"
 #include "ruko/algorithms/tree_common.h"
@@ -50,6 +51,18 @@ py::object init(const sp::Args &a) {
 
 // ---------------------------------------------------------------- classes of the pooled column
 
+// Whether quantile breakpoints can bin values: there are some, and they never fall. Infinite values
+// (inf - inf is NaN) and a range wider than a double holds (an interpolation that overflows) make
+// them NaN or out of order.
+bool usable_breakpoints(py::handle breakpoints) {
+    if (breakpoints.is_none()) return false;
+    sp::Doubles edges = sp::as_contiguous<double>(breakpoints);
+    const double *e = edges.data();
+    for (py::ssize_t i = 0; i < edges.size(); ++i)
+        if (std::isnan(e[i]) || (i > 0 && e[i] < e[i - 1])) return false;
+    return true;
+}
+
 // The classes every segment is counted over, made once per pooled column and bin count: the
 // distinct non-missing values in order of first occurrence, or the quantile breakpoints of the
 // non-missing values with the bins the pooled values fall into. A missing value has no class.
@@ -69,7 +82,14 @@ py::tuple pooled_classes(py::handle self, py::handle all_values, bool categorica
     } else {
         py::object numbers = present.attr("astype")("float64");
         py::object levels = np("arange")(bins) / bins;
-        py::object breakpoints = np("quantile")(numbers, levels);
+        py::object breakpoints = py::len(numbers) ? np("quantile")(numbers, levels) : py::object(py::none());
+        if (!usable_breakpoints(breakpoints)) {
+            bool target = all_values.is(self.attr("_target_values_all"));
+            py::object name = self.attr(target ? "target_feature" : "score_feature");
+            double lo = py::len(numbers) ? sp::as_double(np("min")(numbers)) : sp::kNaN;
+            double hi = py::len(numbers) ? sp::as_double(np("max")(numbers)) : sp::kNaN;
+            sp::raise_value_error(kernels::unbinnable_message(py::str(name), lo, hi));
+        }
         py::object pooled_bins = sp::cached_attr("pandas", "unique")(np("digitize")(numbers, breakpoints));
         held = py::make_tuple(all_values, breakpoints, pooled_bins.attr("tolist")());
     }

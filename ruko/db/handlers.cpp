@@ -57,6 +57,37 @@ py::object function_name(py::object f) { return truthy(f) ? py::object(f.attr("_
 // Each finding maps to its row's column values once; the row functions make records of them and
 // the scan-finished handler inserts them in bulk.
 
+// A pandas Timestamp or Timedelta as nanoseconds (since 1970-01-01 UTC for a Timestamp), read in
+// its own unit: a date beyond 2262 has no nanosecond count of 64 bits but still a float.
+double nanoseconds(py::handle stamp) {
+    std::string unit = py::str(stamp.attr("unit")).cast<std::string>();
+    double per_unit = unit == "s" ? 1e9 : unit == "ms" ? 1e6 : unit == "us" ? 1e3 : 1.0;
+    return sp::as_double(stamp.attr("asm8").attr("astype")("int64")) * per_unit;
+}
+
+// A finding's value as a Float column stores it. Findings keep the data's own values (the range
+// of a date column holds dates, an expectation's bound may be a text), which the column cannot
+// hold: a date-time goes in as nanoseconds since 1970-01-01 (the unit of the data-profile rows;
+// UTC for a zoned one), a time span as nanoseconds, a numpy number as a float, and a missing date
+// or value and a text as NaN. None stays empty; anything else is handed on as it is.
+py::object float_cell(py::handle value) {
+    py::object v = py::reinterpret_borrow<py::object>(value);
+    if (v.is_none() || sp::is_exact_float(v) || sp::is_exact_int(v)) return v;
+    py::object nan = py::float_(std::numeric_limits<double>::quiet_NaN());
+    if (py::isinstance<py::str>(v) || v.is(sp::cached_attr("pandas", "NaT")) || v.is(sp::cached_attr("pandas", "NA")))
+        return nan;
+    auto is_a = [&](const char *module, const char *type) { return py::isinstance(v, sp::cached_attr(module, type)); };
+    const char *pandas_type = is_a("datetime", "date") || is_a("numpy", "datetime64")      ? "Timestamp"
+                              : is_a("datetime", "timedelta") || is_a("numpy", "timedelta64") ? "Timedelta"
+                                                                                               : nullptr;
+    if (pandas_type) {
+        py::object stamp = sp::cached_attr("pandas", pandas_type)(v);
+        return stamp.is(sp::cached_attr("pandas", "NaT")) ? nan : py::float_(nanoseconds(stamp));
+    }
+    if (is_a("numpy", "number") || is_a("numpy", "bool_")) return py::float_(sp::as_double(v));
+    return v;
+}
+
 py::dict segment_values(py::object segment) {
     std::string tags = ":";
     for (py::handle tag : segment.attr("tags")) tags += py::reinterpret_borrow<py::str>(tag).cast<std::string>() + ":";
@@ -64,8 +95,8 @@ py::dict segment_values(py::object segment) {
     py::dict v;
     v["name"] = text(segment.attr("name"));
     v["business_rule"] = text(segment.attr("business_rule"));
-    v["volume"] = segment.attr("volume");
-    v["volume_percent_total"] = segment.attr("volume_percent_total");
+    v["volume"] = float_cell(segment.attr("volume"));
+    v["volume_percent_total"] = float_cell(segment.attr("volume_percent_total"));
     v["metric_tag"] = py::str(tags);
     return v;
 }
@@ -80,11 +111,11 @@ py::dict issue_values(py::object issue) {
     // Column names are stored as text whatever their type (a MultiIndex column is a tuple).
     v["feature"] = text(or_empty(issue.attr("feature")));
     v["metric"] = function_name(issue.attr("metric"));
-    v["metric_value"] = issue.attr("metric_value");
+    v["metric_value"] = float_cell(issue.attr("metric_value"));
     v["measure"] = function_name(issue.attr("measure"));
-    v["measure_value"] = issue.attr("measure_value");
-    v["lower_threshold"] = threshold[py::int_(0)];
-    v["upper_threshold"] = threshold[py::int_(1)];
+    v["measure_value"] = float_cell(issue.attr("measure_value"));
+    v["lower_threshold"] = float_cell(threshold[py::int_(0)]);
+    v["upper_threshold"] = float_cell(threshold[py::int_(1)]);
     v["value"] = text_or_empty(issue.attr("value"));
     v["record"] = text_or_empty(issue.attr("record"));
     return v;
@@ -96,12 +127,12 @@ py::dict aggregate_values(py::object aggregate) {
     v["issue_name"] = text(aggregate.attr("name"));
     v["feature_count"] = py::len(aggregate.attr("features"));
     v["segment_count"] = py::len(aggregate.attr("segments"));
-    v["issues_tested_count"] = aggregate.attr("total_issues_tested");
-    v["issues_found_count"] = aggregate.attr("issues_found");
+    v["issues_tested_count"] = float_cell(aggregate.attr("total_issues_tested"));
+    v["issues_found_count"] = float_cell(aggregate.attr("issues_found"));
     v["metric"] = function_name(aggregate.attr("metric"));
     v["measure"] = function_name(aggregate.attr("measure"));
-    v["lower_threshold"] = threshold[py::int_(0)];
-    v["upper_threshold"] = threshold[py::int_(1)];
+    v["lower_threshold"] = float_cell(threshold[py::int_(0)]);
+    v["upper_threshold"] = float_cell(threshold[py::int_(1)]);
     v["params"] = py::list(aggregate.attr("features"));
     return v;
 }
@@ -115,10 +146,10 @@ py::dict metric_values(py::object metric_dict) {
     v["name"] = name;
     for (const char *column : {"value", "privileged", "unprivileged"}) v[column] = py::none();
     if (py::isinstance<py::float_>(value)) {
-        v["value"] = value;
+        v["value"] = float_cell(value);
     } else if (py::isinstance<py::tuple>(value) && py::len(value) == 4) {
-        v["privileged"] = value[py::int_(1)];
-        v["unprivileged"] = value[py::int_(3)];
+        v["privileged"] = float_cell(value[py::int_(1)]);
+        v["unprivileged"] = float_cell(value[py::int_(3)]);
     } else {
         sp::raise_value_error("Metric " + text(name).cast<std::string>() + " has unknown value: " +
                               py::repr(value).cast<std::string>() + " (expected float or tuple)");
@@ -157,7 +188,7 @@ py::object get_metric_from_pipeline(py::object pipeline, py::object metric_type)
 // ---------------------------------------------------------------- scans
 
 py::object scan_started(py::object snapshot, py::object scan_ref, py::object scan_type) {
-    return storing([&](py::object s) {
+    return storing("scan", [&](py::object s) {
         py::dict kind_filter;
         kind_filter["name"] = scan_type.attr("value");
         py::object kind = get_or_create(s, record("ScanType"), kind_filter);
@@ -189,45 +220,69 @@ void insert_rows(py::object s, const char *record_name, py::list rows) {
     s.attr("execute")(sp::cached_attr("sqlalchemy", "insert")(record(record_name).attr("__table__")), rows);
 }
 
-// Whether `e` is SQLite's refusal to write while another connection holds the database's lock.
+double seconds_now() { return sp::cached_attr("time", "monotonic")().cast<double>(); }
+
+// Whether `e` is SQLite's refusal to write while another connection holds the database's lock, as
+// the driver raised it (not yet named by `storing`, whose error has the refusal as its cause).
 bool is_locked(const py::error_already_set &e) {
-    if (!e.matches(sp::cached_attr("sqlalchemy.exc", "OperationalError"))) return false;
+    py::object sqlalchemy_error = sp::cached_attr("sqlalchemy.exc", "OperationalError");
+    if (!e.matches(sqlalchemy_error) || py::isinstance(e.value().attr("__cause__"), sqlalchemy_error)) return false;
     py::object original = e.value().attr("orig");
     return py::isinstance(original, sp::cached_attr("sqlite3", "OperationalError")) &&
            py::str(original).cast<std::string>().find("locked") != std::string::npos;
 }
 
+// The refusal `e` raised again as its own class, saying what could not be recorded where and how
+// long the lock was waited for, with `e` as its cause.
+[[noreturn]] void raise_locked(const py::error_already_set &e, const char *what, double waited) {
+    py::object original = e.value();
+    std::string message = std::string("The ") + what + " could not be recorded in the database " +
+                          models::session::masked_dsn() + ": another connection held its write lock for more than " +
+                          py::str(sp::builtin("round")(waited, 1)).cast<std::string>() + " s (" +
+                          py::str(original.attr("orig")).cast<std::string>() + ")";
+    py::object inner = py::type::of(original.attr("orig"))(message);
+    py::object error = py::type::of(original)(original.attr("statement"), original.attr("params"), inner);
+    error.attr("__cause__") = original;
+    sp::raise_exception(error);
+}
+
+// Takes the database's write lock for the session's transaction on SQLite, waiting at most
+// `seconds` for another connection to release it: the connection's own wait is shortened for
+// that one statement and then given back, before the connection can return to the pool.
+void lock_within(py::object s, double seconds) {
+    py::object driver = s.attr("connection")().attr("connection").attr("dbapi_connection");
+    auto set_wait = [&](long long milliseconds) {
+        driver.attr("execute")("PRAGMA busy_timeout = " + std::to_string(milliseconds));
+    };
+    long long own = driver.attr("execute")("PRAGMA busy_timeout").attr("fetchone")()[py::int_(0)].cast<long long>();
+    set_wait(std::min(own, static_cast<long long>(std::max(0.0, seconds) * 1000.0)));
+    try {
+        models::base::lock_for_insert(s, record("Scan"));
+    } catch (...) {
+        set_wait(own);
+        throw;
+    }
+    set_wait(own);
+}
+
 // Runs `write` (which adds rows and commits) again after a rollback while another connection
-// holds the database's write lock. Each try waits up to the connection's busy timeout, and a try
-// starts only when it ends within SCAN_RECORD_WAIT seconds of the first. Then the database's
-// error is raised again, of its own type, naming the database and with the last refusal as its cause.
+// holds SQLite's write lock, until SCAN_RECORD_WAIT seconds have passed since the first try: each
+// try waits for the lock only as long as is left of them. Then the last refusal passes on.
 void retrying_while_locked(py::object s, const std::function<void()> &write) {
-    py::object clock = sp::cached_attr("time", "monotonic");
-    double started = clock().cast<double>();
+    bool sqlite = s.attr("get_bind")().attr("dialect").attr("name").cast<std::string>() == "sqlite";
+    double started = seconds_now();
+    double budget = py::float_(sp::import(kModule).attr("SCAN_RECORD_WAIT")).cast<double>();
     for (;;) {
         try {
+            if (sqlite) lock_within(s, budget - (seconds_now() - started));
             write();
             return;
         } catch (py::error_already_set &e) {
             if (!is_locked(e)) throw;
             s.attr("rollback")();
-            double waited = clock().cast<double>() - started;
-            double budget = py::float_(sp::import(kModule).attr("SCAN_RECORD_WAIT")).cast<double>();
-            py::object pragma = s.attr("execute")(sp::cached_attr("sqlalchemy", "text")("PRAGMA busy_timeout"));
-            double try_wait = pragma.attr("scalar")().cast<double>() / 1000.0;
-            if (waited + try_wait <= budget) {
-                log().attr("warning")("The database is locked by another connection; trying again to record the scan");
-                continue;
-            }
-            py::object original = e.value();
-            std::string message = "The scan could not be recorded in the database " + models::session::masked_dsn() +
-                                  ": another connection held its write lock for more than " +
-                                  py::str(py::float_(waited).attr("__round__")()).cast<std::string>() + " s (" +
-                                  py::str(original.attr("orig")).cast<std::string>() + ")";
-            py::object inner = py::type::of(original.attr("orig"))(message);
-            py::object error = py::type::of(original)(original.attr("statement"), original.attr("params"), inner);
-            error.attr("__cause__") = original;
-            sp::raise_exception(error);
+            // A wait shorter than a millisecond is none: SQLite counts its wait in milliseconds.
+            if (budget - (seconds_now() - started) < 0.001) throw;
+            log().attr("warning")("The database is locked by another connection; trying again to record the scan");
         }
     }
 }
@@ -235,7 +290,7 @@ void retrying_while_locked(py::object s, const std::function<void()> &write) {
 // The scan's findings go in as batched inserts of prepared rows, in the same transaction as the
 // scan row: thousands of issues would take the object mapper seconds to flush one by one.
 py::object scan_finished(py::object scan_record, py::object pipelines, py::object scan_function) {
-    return storing([&](py::object s) {
+    return storing("scan", [&](py::object s) {
         py::object scan_id = scan_record.attr("id");
         py::object end_time = utc_now();
         scan_record.attr("end_time") = end_time;
@@ -272,7 +327,7 @@ py::object scan_finished(py::object scan_record, py::object pipelines, py::objec
             for (auto item : py::dict(metrics)) {
                 py::dict row;
                 row["name"] = item.first;
-                row["value"] = item.second;
+                row["value"] = float_cell(item.second);
                 row["privileged"] = py::none();
                 row["unprivileged"] = py::none();
                 metric_rows.append(scan_row(row, scan_id));
@@ -320,7 +375,7 @@ py::dict data_filters(py::object dataset) {
 }
 
 py::object store_created_snapshot(py::object snapshot) {
-    return storing([&](py::object s) {
+    return storing("snapshot", [&](py::object s) {
         py::object base = snapshot.attr("dataset"), comparison = snapshot.attr("comparison_dataset");
         py::dict base_filters = data_filters(base);
         py::object base_row = get_or_create(s, record("Data"), base_filters);
@@ -385,7 +440,7 @@ py::object record_dataprofile(py::object snapshot) {
 // ---------------------------------------------------------------- projects and datasets
 
 py::object store_created_project(py::object project) {
-    return storing([&](py::object s) {
+    return storing("project", [&](py::object s) {
         py::object row = record("Project").attr("to_db")(s, project);
         s.attr("add")(row);
         commit(s);
@@ -408,7 +463,7 @@ py::object project_row(py::object s, py::object project) {
 }
 
 py::object store_updated_project(py::object project) {
-    return storing([&](py::object s) {
+    return storing("project", [&](py::object s) {
         py::object row = project_row(s, project);
         row.attr("name") = project.attr("name");
         row.attr("selection_criteria") = project.attr("_selection_criteria");
@@ -418,7 +473,7 @@ py::object store_updated_project(py::object project) {
 }
 
 py::object store_updated_kpis(py::object project) {
-    return storing([&](py::object s) {
+    return storing("project", [&](py::object s) {
         py::object row = project_row(s, project);
         commit(s);
         announce(row);
@@ -426,7 +481,7 @@ py::object store_updated_kpis(py::object project) {
 }
 
 py::object store_created_dataset(py::object dataset) {
-    return storing([&](py::object s) {
+    return storing("dataset", [&](py::object s) {
         py::object row = get_or_create(s, record("Data"), data_filters(dataset));
         py::object configuration = sp::cached_attr("ruko.config", "get_function_config")();
         if (configuration.is_none()) configuration = sp::cached_attr("ruko.config", "get_config")();
@@ -501,12 +556,14 @@ const std::pair<const char *, const char *> kRegistrations[] = {
 
 }  // namespace
 
-py::object storing(const std::function<void(py::object)> &body) {
+py::object storing(const char *what, const std::function<void(py::object)> &body) {
     py::object s = session();
+    double started = seconds_now();
     try {
         body(s);
-    } catch (py::error_already_set &) {
+    } catch (py::error_already_set &e) {
         s.attr("rollback")();
+        if (is_locked(e)) raise_locked(e, what, seconds_now() - started);
         throw;
     }
     return py::none();

@@ -42,6 +42,17 @@ bool holds_text(py::handle column) {
     return false;
 }
 
+// The columns of the dataset's tables `rows` (attribute names) that hold text, each once.
+py::list text_columns(py::object dataset, std::initializer_list<const char *> rows) {
+    py::list text;
+    for (const char *part : rows) {
+        py::object table = dataset.attr(part);
+        for (py::handle name : table.attr("columns"))
+            if (!text.contains(name) && holds_text(table[name])) text.append(name);
+    }
+    return text;
+}
+
 }  // namespace
 
 bool on_pandas(py::handle dataset) { return py::object(dataset.attr("data_backend")).equal(pandas_backend()); }
@@ -64,11 +75,13 @@ void check_model_or_predictions(py::object snapshot, const char *message) {
         sp::raise_value_error(message);
 }
 
-// A model fitted on named columns must find every one of them among the dataset's features:
-// refused before the scan starts rather than at its first prediction.
-void check_model_features(py::object snapshot) {
+// The model a scan predicts with must be fitted, and a model fitted on named columns must find
+// every one of them among the dataset's features: refused before the scan starts rather than at
+// its first prediction.
+void check_model(py::object snapshot) {
     py::object model = snapshot.attr("model"), dataset = snapshot.attr("dataset");
     if (!model.is_none() && !dataset.is_none()) sp::check_model_columns(model, dataset.attr("feature_names"));
+    sp::check_model_fitted(model);
 }
 
 py::list registered_names(py::object registry) {
@@ -144,18 +157,31 @@ void check_no_datetime_features(py::object wanted, py::object dataset) {
 // a text column would fail deep inside numpy or k-means after the scan row is written, so such
 // a dataset is refused before the scan starts, with the way to encode it.
 void refuse_text_features(py::object dataset, const char *operation) {
-    py::list text;
-    for (const char *rows : {"features_training", "features_validation"}) {
-        py::object table = dataset.attr(rows);
-        for (py::handle name : table.attr("columns"))
-            if (!text.contains(name) && holds_text(table[name])) text.append(name);
-    }
+    py::list text = text_columns(dataset, {"features_training", "features_validation"});
     if (py::len(text) == 0) return;
     sp::raise_value_error(std::string(operation) + " needs numeric feature values, but the feature columns " +
                           py::repr(text).cast<std::string>() +
                           " hold text. Encode them first, for example with "
                           "ruko.transforms.EncodeLabels().encode(data=table, cont_col=[...], cat_col=" +
                           py::repr(text).cast<std::string>() + "), and build the dataset from the encoded table.");
+}
+
+// individual_fairness standardises the validation features to find each row's nearest rows, which
+// fails inside scikit-learn on text; a bias scan that selects it (no filter, or a filter naming
+// it, as the scan's steps select) is refused before it starts, with the filter that leaves it out.
+void check_individual_fairness_features(py::object dataset, py::object metric_filter, const char *operation) {
+    py::str name("individual_fairness");
+    if (!on_pandas(dataset) || (!metric_filter.is_none() && !sp::contains(metric_filter, name))) return;
+    py::list text = text_columns(dataset, {"features_validation"});
+    if (py::len(text) == 0) return;
+    py::list others;
+    for (py::handle metric : registered_names(sp::cached_attr("ruko.metrics", "BIAS_METRICS")))
+        if (!metric.equal(name) && (metric_filter.is_none() || sp::contains(metric_filter, metric))) others.append(metric);
+    std::string leave_out = py::len(others) > 0 ? "metric_filter=" + listed(others) + " leaves it out"
+                                                : "a metric_filter without it leaves it out";
+    sp::raise_value_error(std::string(operation) + ": individual_fairness needs numeric features, but the feature columns " +
+                          listed(text) + " hold text; " + leave_out +
+                          ", or encode the columns first with ruko.transforms.EncodeLabels().encode(...).");
 }
 
 // Profiles and expectations name columns by text: a name of another type, or one that UTF-8 cannot

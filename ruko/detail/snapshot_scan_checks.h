@@ -12,7 +12,9 @@ void check_backend(py::object dataset, const char *operation);
 void check_bias_dataset(py::object dataset);
 // ValueError `message` when the snapshot has neither a model nor stored predictions.
 void check_model_or_predictions(py::object snapshot, const char *message);
-void check_model_features(py::object snapshot);
+// ValueError when the snapshot's model holds an estimator not fitted yet, or was fitted on a
+// column that the dataset's features lack.
+void check_model(py::object snapshot);
 // The function names of a registry's entries, in registry order.
 py::list registered_names(py::object registry);
 void check_thresholds(py::object thresholds);
@@ -23,6 +25,9 @@ void check_known_features(py::object wanted, py::object dataset, const char *par
 void check_no_datetime_features(py::object wanted, py::object dataset);
 // ValueError naming `operation` when a feature column of the dataset holds text.
 void refuse_text_features(py::object dataset, const char *operation);
+// ValueError naming the text feature columns when the bias metrics `metric_filter` selects
+// include individual_fairness, which needs numeric features.
+void check_individual_fairness_features(py::object dataset, py::object metric_filter, const char *operation);
 // ValueError for a column name that is not a str or that UTF-8 cannot encode.
 void check_text_column_names(py::object dataset);
 

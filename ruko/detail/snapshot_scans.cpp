@@ -3,6 +3,9 @@
 
 #include "ruko/detail/snapshot_scan_checks.h"
 #include "ruko/expectations.h"
+#include "ruko/pipelines/identify_rca_drift_pipeline.h"
+
+#include <cmath>
 
 namespace ruko::snapshot_scans {
 namespace sp = ruko::support;
@@ -234,6 +237,7 @@ py::object scan_drift(const DriftScan &scan, const sp::Args &a) {
         if (!base.is_none()) check_backend(base, scan.name);
         if (base.is_none() || comparison.is_none())
             sp::raise_value_error("Unable to run RCA on concept drift scan on a snapshot  that does not have two datasets");
+        if (scan.rca) pipelines::identify_rca_drift_pipeline::check_comparison_features(base, comparison);
     }
     py::object cls = pipeline_class(scan.name, scan.pipeline);
     check_thresholds(a["thresholds"]);
@@ -357,7 +361,8 @@ py::object scan_metrics(const MetricScan &scan, const sp::Args &a) {
     check_thresholds(a["thresholds"]);
     check_metric_filter(a["metric_filter"], sp::cached_attr("ruko.metrics", scan.bias ? "BIAS_METRICS" : "ACCURACY_METRICS"));
     if (scan.rca) check_known_features(a["rca_search_features"], dataset, "rca_search_features");
-    check_model_features(self);
+    if (scan.bias) check_individual_fairness_features(dataset, a["metric_filter"], scan.name);
+    check_model(self);
     py::object row = start_scan(self, scan.type_member);
 
     py::object bias_params = self.attr("bias_params");
@@ -459,7 +464,7 @@ py::object scan_bias_sources(const sp::Args &a) {
     if (py::len(dataset.attr("features_training")) == 0)
         sp::raise_value_error("The snapshot contains no training data to scan for bias sources.");
     refuse_text_features(dataset, name);
-    check_model_features(self);
+    check_model(self);
     const bool automatic = sp::truthy(a["auto"]);
     py::object data_cls = pipeline_class(name, "DataPipeline");
     py::object identify_cls = pipeline_class(name, automatic ? "IdentifyBiasSourcesAuto" : "IdentifyBiasSources");
@@ -540,7 +545,7 @@ py::object scan_leakage(const sp::Args &a) {
     check_backend(dataset, name);
     check_bias_dataset(dataset);
     refuse_text_features(dataset, name);
-    check_model_features(self);
+    check_model(self);
     py::object data_cls = pipeline_class(name, "DataPipeline");
     py::object leakage_cls = pipeline_class(name, "IdentifyLeakagePipeline");
     py::object debias_cls = pipeline_class(name, "DebiasPipeline");
@@ -650,6 +655,21 @@ py::object scan_expectations(const sp::Args &a) {
     return finish_scan(self, holder[py::str("scan")], pipelines, pipeline, nullptr);
 }
 
+// Whether a suite entry is a range expectation whose two bounds are NaN: the profile of a column
+// without any value, which Great Expectations refuses to check; that column's not-null
+// expectation still stands.
+bool range_without_bounds(py::handle entry) {
+    py::dict expectation = py::reinterpret_borrow<py::dict>(entry);
+    py::str range("expect_column_values_to_be_between");
+    if (!expectation.contains(range)) return false;
+    py::dict bounds = expectation[range];
+    auto nan = [&](const char *bound) {
+        py::object value = bounds.contains(bound) ? py::object(bounds[bound]) : py::object(py::none());
+        return py::isinstance<py::float_>(value) && std::isnan(value.cast<double>());
+    };
+    return nan("min_value") && nan("max_value");
+}
+
 py::object scan_data_changes(const sp::Args &a) {
     py::object self = a["self"];
     if (!py::isinstance(a["snapshot"], snapshot_class()))
@@ -663,7 +683,8 @@ py::object scan_data_changes(const sp::Args &a) {
     py::object profile = a["snapshot"].attr("dataset").attr("generate_data_profile")(py::arg("group_by") = a["group_by"]);
     py::list suite;
     for (py::handle feature : profile.attr("feature_profiles"))
-        for (py::handle entry : derive(feature, py::arg("margin") = a["margin"])) suite.append(entry);
+        for (py::handle entry : derive(feature, py::arg("margin") = a["margin"]))
+            if (!range_without_bounds(entry)) suite.append(entry);
     return self.attr("scan_expectations")(py::arg("json_suite") = suite);
 }
 

@@ -53,7 +53,7 @@ py::object init(const sp::Args &a) {
     self.attr("add_tag")("data pipeline");
 
     py::object log = self.attr("log");
-    if (truthy(self.attr("model").attr("model_fitted"))) log.attr("warning")(kLeakWarning);
+    if (!self.attr("model").attr("model_fitted").is_none()) log.attr("warning")(kLeakWarning);
     py::object features = dataset.attr("feature_names");
     if (!sp::contains(features, bias_params.attr("protected")))
         log.attr("warning")(kProtectedRemoved);

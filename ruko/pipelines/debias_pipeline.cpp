@@ -74,7 +74,7 @@ py::object init(const sp::Args &a) {
         if (py::isinstance(p, pipeline_type) && !truthy(p.attr("parent_id"))) p.attr("parent_id") = self.attr("id");
     }
     self.attr("add_tag")("debias pipeline");
-    if (truthy(py::getattr(self.attr("model"), "model_fitted", py::none()))) self.attr("log").attr("warning")(kLeakWarning);
+    if (!py::getattr(self.attr("model"), "model_fitted", py::none()).is_none()) self.attr("log").attr("warning")(kLeakWarning);
     return py::none();
 }
 

@@ -187,10 +187,7 @@ class ThresholdRun {
 
 // Equal-width bins cannot hold an infinite value, whatever the spread of the others.
 [[noreturn]] void raise_unbinnable(py::handle name, double lo, double hi) {
-    if (std::isinf(lo) || std::isinf(hi))
-        sp::raise_value_error("Cannot bin " + std::string(py::str(name)) + ": the column holds infinite values");
-    sp::raise_value_error("Cannot bin " + std::string(py::str(name)) +
-                          ": the column has no spread or no values over both datasets");
+    sp::raise_value_error(kn::unbinnable_message(py::str(name), lo, hi));
 }
 
 void log_breakpoints(py::object log, py::handle name) {

@@ -289,7 +289,7 @@ void construct(const sp::Args &a, bool bias) {
     self.attr("add_tag")(bias ? "scan bias metrics pipeline" : "scan accuracy metrics pipeline");
     py::object log = self.attr("log");
     py::object model = self.attr("model");
-    if (!model.is_none() && truthy(model.attr("model_fitted"))) log.attr("warning")(kLeakWarning);
+    if (!model.is_none() && !model.attr("model_fitted").is_none()) log.attr("warning")(kLeakWarning);
     py::object names = a["dataset"].attr("feature_names");
     if (!steps::contains(names, a["bias_params"].attr("protected"))) log.attr("warning")(kProtectedWarning[bias]);
 }

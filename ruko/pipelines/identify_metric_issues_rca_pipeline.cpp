@@ -56,7 +56,7 @@ void execute(py::object step, py::object log, py::object pipeline) {
     rc::RootCauseRun run(pipeline);
     // Fitted first also when the dataset has predictions: the trees use a model whenever one is given.
     py::object model = step.attr("model");
-    if (!model.is_none() && !truthy(model.attr("model_fitted"))) {
+    if (!model.is_none() && model.attr("model_fitted").is_none()) {
         log.attr("info")("Fitting model");
         model.attr("fit")(dataset.attr("features_training"), dataset.attr("target_training"));
     }
@@ -119,7 +119,10 @@ void execute(py::object step, py::object log, py::object pipeline) {
                 tree = tree_class("RukoMetricDecisionTreeDataset")(**kw);
             }
             py::str issue_name(py::str(name) + py::str("_RCA_") + py::str(rc::side_post_fix(above)));
-            run.record(tree, above, issue_name, interval, metric, true, py::none());
+            // A tree never calls a NaN score critical, yet a metric that is NaN on all rows (a
+            // difference over an unprivileged value of 0: the most biased model) is an issue of
+            // the plain scan; on the upper side the root reports it here too.
+            run.record(tree, above, issue_name, interval, metric, true, py::none(), true, step.attr("group_threshold"));
         }
     }
 }

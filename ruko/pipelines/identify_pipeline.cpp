@@ -395,7 +395,7 @@ void init_bias_sources(const sp::Args &a, const BiasSourceChain &chain) {
         steps = built;
     }
     init_base(self, steps, prepared_store(a), a["pipeline"], a["kwargs"]);
-    if (truthy(model.attr("model_fitted"))) self.attr("log").attr("warning")(data_pipeline::kLeakWarning);
+    if (!model.attr("model_fitted").is_none()) self.attr("log").attr("warning")(data_pipeline::kLeakWarning);
 }
 
 void add_bias_source_members(sp::ClassBuilder &c) {

@@ -1,5 +1,6 @@
 #include "ruko/pipelines/identify_rca_drift_pipeline.h"
 
+#include "kernels/binning.h"
 #include "kernels/breakpoints.h"
 #include "ruko/algorithms/tree_common.h"
 #include "ruko/pipeline.h"
@@ -25,7 +26,8 @@ py::object tree_class(const char *name) { return sp::import("ruko.algorithms").a
 double as_double(py::handle v) { return py::float_(py::reinterpret_borrow<py::object>(v)).cast<double>(); }
 
 // The edges of the numeric column `name` pooled over both datasets; None when the column has no
-// spread or no values (such a column is binned the measures' own way).
+// spread or no values (such a column is binned the measures' own way). A range wider than a
+// double holds is refused: no binning could place its values.
 py::object breakpoints(py::object base, py::object comparison, py::object name) {
     double rows = as_double(base.attr("number_of_samples")) + as_double(comparison.attr("number_of_samples"));
     double spread = as_double(base.attr("feature_combined_std")(comparison, py::arg("name") = name));
@@ -33,8 +35,9 @@ py::object breakpoints(py::object base, py::object comparison, py::object name) 
     double hi = as_double(builtin_max(base.attr("feature_max")(name), comparison.attr("feature_max")(name)));
     double lo = as_double(builtin_min(base.attr("feature_min")(name), comparison.attr("feature_min")(name)));
     std::vector<double> edges;
-    if (!kn::drift_breakpoints(spread, rows, lo, hi, kMaxBins, edges)) return py::none();
-    return sp::to_array(edges);
+    if (kn::drift_breakpoints(spread, rows, lo, hi, kMaxBins, edges)) return sp::to_array(edges);
+    if (kn::range_overflows(lo, hi)) sp::raise_value_error(kn::unbinnable_message(py::str(name), lo, hi));
+    return py::none();
 }
 
 // The table of a dataset's features over all rows (and, for the target and concept scans, the
@@ -67,6 +70,7 @@ class DriftRun {
     ~DriftRun() { scan_cache_.clear(); }
 
     void run() {
+        check_comparison_features(base_, comparison_);
         if (kind_.scope == Scope::target) {
             log_.attr("info")("RCA target drift scan.");
             py::object target = base_.attr("target_name");
@@ -312,6 +316,16 @@ const DriftStepKind kTarget{"RCATargetDriftSegmentsStep",
                             "target_drift_RCA", Scope::target};
 
 }  // namespace
+
+void check_comparison_features(py::object base, py::object comparison) {
+    py::list present(comparison.attr("feature_names")), lacking;
+    for (py::handle name : base.attr("feature_names"))
+        if (!present.contains(name)) lacking.append(name);
+    if (py::len(lacking) > 0)
+        sp::raise_value_error("The comparison dataset lacks the features " + py::repr(lacking).cast<std::string>() +
+                              " of the base dataset; a drift root-cause scan splits both datasets on every feature "
+                              "of the base dataset.");
+}
 
 void publish_step(py::module_ m, const DriftStepKind &kind) {
     bool has_features = kind.scope != Scope::target;

@@ -18,6 +18,10 @@ struct DriftStepKind {
     Scope scope;
 };
 
+// ValueError naming the features of `base` that `comparison` lacks: the trees of a drift
+// root-cause scan split both datasets on every feature of the base dataset.
+void check_comparison_features(py::object base, py::object comparison);
+
 // Publishes the step class of `kind` in `m`.
 void publish_step(py::module_ m, const DriftStepKind &kind);
 // Publishes a pipeline class holding one step of `step_class` (a step of `m`); with

@@ -29,6 +29,21 @@ void check_model_columns(py::handle model, py::handle columns) {
     if (!names.is_none()) check_names(names, columns);
 }
 
+void check_model_fitted(py::handle model) {
+    if (model.is_none()) return;
+    py::object fitted = py::getattr(model, "model_fitted", py::none());
+    if (fitted.is_none() || py::isinstance(fitted, cached_attr("ruko.model", "BaseModel"))) return;
+    if (!py::hasattr(fitted, "fit") || !py::hasattr(fitted, "get_params")) return;
+    try {
+        cached_attr("sklearn.utils.validation", "check_is_fitted")(fitted);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(cached_attr("sklearn.exceptions", "NotFittedError"))) throw;
+        raise_value_error("The model's estimator " + type_name(fitted) +
+                          " is not fitted, but it was given as model_fitted. Fit it first, or give it as "
+                          "ruko.Model(model_architecture=estimator) to have it fitted on the training rows.");
+    }
+}
+
 py::object model_rows(py::handle model, py::handle rows, py::handle columns) {
     py::object names = fitted_feature_names(model);
     py::object given = py::reinterpret_borrow<py::object>(rows);

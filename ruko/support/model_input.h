@@ -17,6 +17,10 @@ void check_model_columns(py::handle model, py::handle columns);
 // in that order (`columns` names the columns of a bare two-dimensional array); for any other
 // model `rows` itself, unchanged.
 py::object model_rows(py::handle model, py::handle rows, py::handle columns = py::none());
+// Raises ValueError when the model's `model_fitted` is a scikit-learn estimator (it has `fit` and
+// `get_params`; not one of ruko's own wrappers) that scikit-learn calls not fitted: predicting with
+// it would fail inside scikit-learn, after a scan has started. Nothing for any other model.
+void check_model_fitted(py::handle model);
 // model.predict(model_rows(model, rows, columns)).
 py::object predict(py::handle model, py::handle rows, py::handle columns = py::none());
 

@@ -124,9 +124,13 @@ std::pair<py::object, std::vector<py::object>> stack_as_views(const std::vector<
     }
     std::optional<py::object> shared;
     if (share_rows && rows >= kShareFrom) shared = shared_stack(parts, tables);
-    py::object stacked = shared               ? *shared
-                         : non_empty.empty() ? parts[0].attr("reset_index")(py::arg("drop") = true)
-                                             : pd("concat")(non_empty, py::arg("ignore_index") = true);
+    // pandas' concat hands a lone table on over its own memory: one the caller holds is copied,
+    // so that the caller's later edits never reach the stored parts.
+    bool lone_part_of_caller = non_empty.size() == 1 && !share_rows;
+    py::object stacked = shared                ? *shared
+                         : non_empty.empty()   ? parts[0].attr("reset_index")(py::arg("drop") = true)
+                         : lone_part_of_caller ? non_empty[0].attr("reset_index")(py::arg("drop") = true)
+                                               : pd("concat")(non_empty, py::arg("ignore_index") = true);
     std::vector<py::object> stored;
     size_t at = 0;
     for (const auto &p : parts) {

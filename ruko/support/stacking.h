@@ -17,7 +17,8 @@ py::object range_index(size_t n);
 // stored as renumbered views of the stack, so the data is held once; else each is stored as a
 // renumbered copy and the stack is built from the copies. With `share_rows`, a large stack of
 // parts that are consecutive rows of one table is built over that table's memory instead of
-// copied: only for tables ruko has just made, which no caller holds.
+// copied, and a lone part with rows may be stacked uncopied: only for tables ruko has just made,
+// which no caller holds. Without it the stack never shares memory with the given parts.
 std::pair<py::object, std::vector<py::object>> stack(const std::vector<py::object> &parts, bool tables, bool share_rows);
 
 // series.reset_index(drop=True): a copy numbered from 0. A series of pandas' own class numbered

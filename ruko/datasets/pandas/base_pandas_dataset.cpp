@@ -1,8 +1,8 @@
 #include "ruko/datasets/detail/docs.h"
 #include "ruko/datasets/pandas/base_pandas_dataset.h"
 
+#include "kernels/drift_scan.h"
 #include "ruko/datasets/abstract_dataset.h"
-
 #include "ruko/datasets/pandas/detail/conditions.h"
 #include "ruko/datasets/pandas/detail/histograms.h"
 #include "ruko/datasets/pandas/detail/profiles.h"
@@ -10,6 +10,7 @@
 #include "ruko/support/stacking.h"
 
 #include <algorithm>
+#include <cmath>
 #include <optional>
 #include <tuple>
 
@@ -821,6 +822,16 @@ void publish_conditions(sp::ClassBuilder &c) {
     });
 }
 
+// The population deviation of a column as pandas gives it; where its squares overflow although
+// every value is a finite number (values near 1e300 and near 0), computed on scaled values instead.
+py::object combined_std(py::object column) {
+    py::object plain = sp::builtin("float")(column.attr("std")(py::arg("ddof") = 0));
+    if (std::isfinite(plain.cast<double>()) || !sp::plain_numeric_dtype(column.attr("dtype"))) return plain;
+    sp::Doubles values = sp::as_contiguous<double>(column.attr("dropna")());
+    double scaled = kernels::scaled_pooled_std({values.data(), static_cast<size_t>(values.size())});
+    return std::isfinite(scaled) ? py::float_(scaled) : plain;
+}
+
 void publish_statistics(sp::ClassBuilder &c) {
     py::object all = segment("ALL");
     py::str empty("");
@@ -850,7 +861,7 @@ void publish_statistics(sp::ClassBuilder &c) {
         py::object theirs = other.attr("get_segment_data")(py::arg("name") = a["name"], py::arg("dataset_segment") = a["dataset_segment"],
                                                            py::arg("mask") = a["mask"]);
         py::object joined = pd("concat")(py::make_tuple(mine, theirs), py::arg("ignore_index") = true);
-        return sp::builtin("float")(joined.attr("std")(py::arg("ddof") = 0));
+        return combined_std(joined);
     });
 }
 

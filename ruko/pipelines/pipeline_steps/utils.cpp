@@ -10,11 +10,14 @@ namespace sp = ruko::support;
 namespace {
 using pipeline_output::output;
 
-// Whether the root segment ("all") of a tree's segments scores NaN.
-bool nan_root(py::handle all_segments) {
+// Whether the root segment ("all") of a tree's segments scores NaN and holds at least
+// `min_rows` rows (None: any number).
+bool nan_root(py::handle all_segments, py::handle min_rows) {
     if (!sp::contains(all_segments, py::str("all"))) return false;
-    py::object score = all_segments[py::str("all")].attr("score");
-    return !score.is_none() && std::isnan(py::float_(score).cast<double>());
+    py::object root = all_segments[py::str("all")];
+    py::object score = root.attr("score");
+    if (score.is_none() || !std::isnan(py::float_(score).cast<double>())) return false;
+    return min_rows.is_none() || sp::compare(root.attr("number_of_samples"), min_rows, Py_GE);
 }
 }  // namespace
 
@@ -92,12 +95,13 @@ py::object RootCauseRun::aggregate(py::object callable, bool above, py::object n
 }
 
 py::object RootCauseRun::record(py::object tree, bool above, py::object issue_name, py::object interval,
-                                py::object callable, bool is_metric, py::object feature, bool nan_root_is_issue) {
+                                py::object callable, bool is_metric, py::object feature, bool nan_root_is_issue,
+                                py::object nan_root_min_rows) {
     tree.attr("build_decision_tree")();
     py::object critical = tree.attr("get_segments")();
     py::object all = tree.attr("get_all_segments")(py::arg("include_segments_below_min") = true);
     // A NaN score is never above a threshold, so the tree itself cannot report it.
-    if (nan_root_is_issue && above && nan_root(all)) {
+    if (nan_root_is_issue && above && nan_root(all, nan_root_min_rows)) {
         py::dict marked = sp::builtin("dict")(critical);
         marked["all"] = all["all"];
         critical = marked;

@@ -39,9 +39,11 @@ class RootCauseRun {
     // `interval`, scored by `callable` (a metric, or a measure when `is_metric` is false) on the
     // side `above`, counting them on that side's aggregate; returns the aggregate. With
     // `nan_root_is_issue`, an upper-side tree whose root scores NaN reports the root ("all") as
-    // an issue, as the plain drift scans report a value that could not be computed.
+    // an issue, as the plain scans report a value that could not be computed, when the root holds
+    // at least `nan_root_min_rows` rows (None: any number).
     py::object record(py::object tree, bool above, py::object issue_name, py::object interval, py::object callable,
-                      bool is_metric, py::object feature, bool nan_root_is_issue = false);
+                      bool is_metric, py::object feature, bool nan_root_is_issue = false,
+                      py::object nan_root_min_rows = py::none());
 
   private:
     // The aggregate of `callable` on the side `above`, made on first use.

@@ -71,6 +71,11 @@ std::vector<std::pair<py::object, py::object>> groups_of(py::object all, py::obj
         groups.emplace_back(all, py::none());
         return groups;
     }
+    // pandas' own error would name the missing label alone.
+    if (!sp::contains(all.attr("columns"), group_by))
+        sp::raise(PyExc_KeyError, "Cannot group the data profile by " + py::repr(group_by).cast<std::string>() +
+                                      ": the dataset's table has no such column; its columns are " +
+                                      py::repr(py::list(all.attr("columns"))).cast<std::string>() + ".");
     py::object key = all[group_by];
     for (py::handle v : key.attr("unique")())
         groups.emplace_back(all[key.attr("__eq__")(v)], py::reinterpret_borrow<py::object>(v));

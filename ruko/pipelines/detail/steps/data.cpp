@@ -27,8 +27,9 @@ using sp::truthy;
 
 void fit_model(py::object step, py::object log, py::object pipeline) {
     py::object model = pipeline.attr("get_model")();
-    if (truthy(model.attr("model_fitted")) && !truthy(step.attr("refit"))) return;
-    log.attr("info")(truthy(model.attr("model_fitted")) ? "Refitting model" : "Fitting model");
+    bool fitted = !model.attr("model_fitted").is_none();
+    if (fitted && !truthy(step.attr("refit"))) return;
+    log.attr("info")(fitted ? "Refitting model" : "Fitting model");
     model.attr("fit")(step.attr("x"), step.attr("y"));
 }
 
@@ -77,7 +78,7 @@ void data_pipeline_kpis(py::object, py::object log, py::object pipeline) {
         log.attr("error")("There is no model available for the baseline pipeline");
         return;
     }
-    if (!truthy(model.attr("model_fitted"))) {
+    if (model.attr("model_fitted").is_none()) {
         log.attr("info")("Fitting model on the baseline pipeline dataset");
         model.attr("fit")(dataset.attr("features_training").attr("to_numpy")(),
                           dataset.attr("target_training").attr("to_numpy")());

@@ -330,7 +330,7 @@ void fit_repaired_model(py::object step, py::object log, py::object pipeline) {
                                   "There were no repaired datasets available");
     if (!dataset) return;
     py::object model = pipeline.attr("get_model")();
-    bool fitted = truthy(model.attr("model_fitted"));
+    bool fitted = !model.attr("model_fitted").is_none();
     if (fitted && !truthy(step.attr("refit"))) return;
     // The model is shared with the baseline: its answers before the refit are the baseline's,
     // kept for the comparison of predictions.
@@ -386,7 +386,7 @@ std::optional<py::object> ready_model(py::object pipeline, py::object dataset, p
                                       const char *text) {
     try {
         py::object model = pipeline.attr("get_model")();
-        if (!truthy(model.attr("model_fitted"))) {
+        if (model.attr("model_fitted").is_none()) {
             log.attr("info")(fitting);
             model.attr("fit")(to_numpy(dataset.attr("features_training")), to_numpy(dataset.attr("target_training")));
         }

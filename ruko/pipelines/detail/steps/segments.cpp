@@ -153,7 +153,7 @@ void fit_segments(py::object step, py::object log, py::object pipeline) {
     py::object dataset = store.attr("dataset");
     py::object model = step.attr("model");
     py::object asarray = np("asarray");
-    if (!truthy(sp::builtin("getattr")(model, "model_fitted", py::none())))
+    if (py::getattr(model, "model_fitted", py::none()).is_none())
         model.attr("fit")(asarray(dataset.attr("features_training")), asarray(dataset.attr("target_training")));
     bool training = sp::compare(dataset.attr("number_of_training_samples"), py::int_(0), Py_GT);
     py::object features = dataset.attr(training ? "features_training" : "features_validation");
