@@ -46,6 +46,30 @@ std::optional<double> jensen_shannon_from_counts(const double *expected, double 
     return jensen_shannon(e.data(), a.data(), bins);
 }
 
+std::optional<double> binned_drift(const double *first, double first_rows, const double *second, double second_rows,
+                                   std::size_t bins, DriftMeasure measure, const double *first_seen) {
+    auto from_counts = measure == DriftMeasure::psi ? psi_from_counts : jensen_shannon_from_counts;
+    if (!first_seen) return from_counts(first, first_rows, second, second_rows, bins);
+    // The categories the samples hold, in the order of their first row over the first sample then
+    // the second (a category only in the second sample after every one of the first).
+    std::vector<std::pair<double, std::size_t>> met;
+    const double past_first = std::numeric_limits<double>::max();
+    for (std::size_t c = 0; c < bins; ++c) {
+        if (first[c] > 0) met.emplace_back(first_seen[c], c);
+        else if (second[c] > 0) met.emplace_back(past_first, c);
+    }
+    std::stable_sort(met.begin(), met.end(), [&](const auto &a, const auto &b) {
+        if (a.first != b.first) return a.first < b.first;
+        return first_seen[bins + a.second] < first_seen[bins + b.second];
+    });
+    std::vector<double> a(met.size()), b(met.size());
+    for (std::size_t i = 0; i < met.size(); ++i) {
+        a[i] = first[met[i].second];
+        b[i] = second[met[i].second];
+    }
+    return from_counts(a.data(), first_rows, b.data(), second_rows, met.size());
+}
+
 std::optional<double> concept_drift_from_counts(const double *base, const double *comparison, std::size_t features,
                                                 std::size_t targets, ConceptMeasure measure) {
     auto total = [&](const double *counts) {
@@ -103,13 +127,66 @@ double block_rows(const double *block, std::size_t width) {
 }  // namespace
 
 BinnedDriftSides::BinnedDriftSides(const std::int32_t *codes, std::size_t rows, std::size_t comparison_from,
-                                   std::size_t bins, DriftMeasure measure)
-    : bins_(bins), measure_(measure) {
+                                   std::size_t bins, DriftMeasure measure, bool first_seen)
+    : rows_(rows), bins_(bins), comparison_from_(comparison_from), measure_(measure), first_seen_(first_seen) {
     std::size_t block = bins + 1;
     assign(rows, 2 * block, [&](std::size_t r) {
         auto in_table = codes[r] >= 0 ? static_cast<std::uint32_t>(codes[r]) : static_cast<std::uint32_t>(bins);
         return static_cast<std::uint32_t>(r >= comparison_from ? block : 0) + in_table;
     });
+}
+
+BinnedDriftSides::BinnedDriftSides(const BinnedDriftSides &whole, const std::int64_t *rows, std::size_t count,
+                                   const std::vector<std::uint32_t> &present)
+    : rows_(whole.rows_), bins_(present.size()), comparison_from_(whole.comparison_from_), measure_(whole.measure_),
+      first_seen_(whole.first_seen_) {
+    const std::size_t old_block = whole.bins_ + 1, block = bins_ + 1;
+    assign_rows(rows, count, rows_, 2 * block, [&](std::size_t r) {
+        std::uint32_t c = whole.class_of(r);
+        std::size_t bin = c % old_block;
+        std::size_t local = bin == whole.bins_ ? bins_
+                                               : static_cast<std::size_t>(std::lower_bound(present.begin(), present.end(), bin) -
+                                                                          present.begin());
+        return static_cast<std::uint32_t>((c >= old_block ? block : 0) + local);
+    });
+}
+
+std::unique_ptr<SideModel> BinnedDriftSides::for_node(const std::int64_t *rows, std::size_t count) const {
+    if (bins_ <= 254) return nullptr;  // narrow already
+    std::vector<std::uint32_t> present;
+    present.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        std::size_t bin = class_of(static_cast<std::size_t>(rows[i])) % (bins_ + 1);
+        if (bin < bins_) present.push_back(static_cast<std::uint32_t>(bin));
+    }
+    std::sort(present.begin(), present.end());
+    present.erase(std::unique(present.begin(), present.end()), present.end());
+    if (2 * present.size() > bins_) return nullptr;  // not worth a model of its own
+    return std::unique_ptr<SideModel>(new BinnedDriftSides(*this, rows, count, present));
+}
+
+void BinnedDriftSides::add(std::size_t row, double *stats) const {
+    std::uint32_t c = class_of(row);
+    stats[c] += 1;
+    if (!first_seen_) return;
+    std::size_t block = bins_ + 1, bin = c % block;
+    if (bin == bins_) return;  // in no category
+    // The comparison table's first rows come first, as its sample comes first to the measure.
+    double &first = stats[2 * block + (row >= comparison_from_ ? 0 : bins_) + bin];
+    first = std::min(first, static_cast<double>(row));
+}
+
+void BinnedDriftSides::clear(double *stats) const {
+    std::size_t counts = 2 * (bins_ + 1);
+    std::fill(stats, stats + counts, 0.0);
+    if (first_seen_) std::fill(stats + counts, stats + counts + 2 * bins_, std::numeric_limits<double>::infinity());
+}
+
+void BinnedDriftSides::merge(double *into, const double *from) const {
+    std::size_t counts = 2 * (bins_ + 1);
+    for (std::size_t k = 0; k < counts; ++k) into[k] += from[k];
+    if (first_seen_)
+        for (std::size_t k = counts; k < counts + 2 * bins_; ++k) into[k] = std::min(into[k], from[k]);
 }
 
 bool BinnedDriftSides::has_score(const double *stats) const {
@@ -119,8 +196,8 @@ bool BinnedDriftSides::has_score(const double *stats) const {
 double BinnedDriftSides::score(const double *stats) const {
     const double *base = stats, *comparison = stats + bins_ + 1;
     double base_rows = block_rows(base, bins_ + 1), comparison_rows = block_rows(comparison, bins_ + 1);
-    auto value = measure_ == DriftMeasure::psi ? psi_from_counts(comparison, comparison_rows, base, base_rows, bins_)
-                                          : jensen_shannon_from_counts(comparison, comparison_rows, base, base_rows, bins_);
+    auto value = binned_drift(comparison, comparison_rows, base, base_rows, bins_, measure_,
+                              first_seen_ ? stats + 2 * (bins_ + 1) : nullptr);
     return value ? *value : std::numeric_limits<double>::quiet_NaN();
 }
 

@@ -56,8 +56,11 @@ class ClassCountSides : public SideModel {
         stats[small_.empty() ? classes_[row] : small_[row]] += 1;
     }
     const std::uint8_t *row_classes() const override { return small_.empty() ? nullptr : small_.data(); }
+    bool combines_exactly() const override { return true; }
+    bool subtracts() const override { return true; }
 
   protected:
+    std::uint32_t class_of(std::size_t row) const { return small_.empty() ? classes_[row] : small_[row]; }
     // `class_of(row)` gives each row's class below `width`.
     template <typename ClassOf> void assign(std::size_t rows, std::size_t width, ClassOf &&class_of) {
         width_ = width;
@@ -71,27 +74,68 @@ class ClassCountSides : public SideModel {
         }
     }
 
+    // The classes of the rows rows[0 .. count) alone, over `rows_total` rows (the others read 0).
+    template <typename ClassOf>
+    void assign_rows(const std::int64_t *rows, std::size_t count, std::size_t rows_total, std::size_t width,
+                     ClassOf &&class_of) {
+        width_ = width;
+        if (width <= 254) small_.assign(rows_total, 0);
+        else classes_.assign(rows_total, 0);
+        for (std::size_t i = 0; i < count; ++i) {
+            auto r = static_cast<std::size_t>(rows[i]);
+            if (width <= 254) small_[r] = static_cast<std::uint8_t>(class_of(r));
+            else classes_[r] = class_of(r);
+        }
+    }
+
   private:
     std::size_t width_ = 0;
     std::vector<std::uint32_t> classes_;
     std::vector<std::uint8_t> small_;
 };
 
+// psi or Jensen-Shannon of one sample against another from their counts per category (`bins` of
+// them; the samples' lengths `first_rows` and `second_rows` may count rows in no category), the
+// categories summed in code order, or with `first_seen` in the order a count by first appearance
+// meets them over the first sample then the second: `first_seen[c]` and `first_seen[bins + c]`
+// are category c's first row in each sample (infinite where it has none; the first sample's rows
+// all before the second's). None when either sample is empty.
+std::optional<double> binned_drift(const double *first, double first_rows, const double *second, double second_rows,
+                                   std::size_t bins, DriftMeasure measure, const double *first_seen = nullptr);
+
 // psi or Jensen-Shannon of a side's comparison rows against its base rows (the comparison sample
 // first, as the drift tree hands its sides to the measure), from per-table counts over fixed
 // bins: per table `bins` counts and one for the rows in no bin (missing or out of range), which
 // the measure counts in the sample's length only. No score where either table has no rows.
+//
+// With `first_seen` the categories are summed in the order the measure's count of general objects
+// meets them (binned_drift): the statistics then hold, after the counts, each category's first
+// row per table (comparison table first), which combine by their minimum; such sides do not
+// subtract.
 class BinnedDriftSides final : public ClassCountSides {
   public:
     // `codes`: each pooled row's bin (-1: none), over `rows` rows; `measure` psi or jensen_shannon.
     BinnedDriftSides(const std::int32_t *codes, std::size_t rows, std::size_t comparison_from, std::size_t bins,
-                     DriftMeasure measure);
+                     DriftMeasure measure, bool first_seen = false);
+    std::size_t width() const override { return ClassCountSides::width() + (first_seen_ ? 2 * bins_ : 0); }
+    void add(std::size_t row, double *stats) const override;
+    const std::uint8_t *row_classes() const override { return first_seen_ ? nullptr : ClassCountSides::row_classes(); }
+    void clear(double *stats) const override;
+    void merge(double *into, const double *from) const override;
+    bool subtracts() const override { return !first_seen_; }
     bool has_score(const double *stats) const override;
     double score(const double *stats) const override;
+    // Where the node's rows hold at most half of many categories: the categories of its rows alone,
+    // in the same order (a category absent from both sides of a split adds nothing to a score).
+    std::unique_ptr<SideModel> for_node(const std::int64_t *rows, std::size_t count) const override;
 
   private:
-    std::size_t bins_;
+    BinnedDriftSides(const BinnedDriftSides &whole, const std::int64_t *rows, std::size_t count,
+                     const std::vector<std::uint32_t> &present);
+    std::size_t rows_;
+    std::size_t bins_, comparison_from_;
     DriftMeasure measure_;
+    bool first_seen_;
 };
 
 // The concept-drift score of a side from table x feature class x target class counts; a row

@@ -600,8 +600,116 @@ ColumnResult all_values_candidate(const SplitColumn &column, const SplitNode &no
     return result;
 }
 
+// The candidates of a categorical column under the root-cause rule for a model whose statistics
+// combine exactly (row counts, first rows): the node's rows grouped by category once, over the
+// categories the node holds. A candidate's left side is its own rows; its right side the node's
+// statistics less the left where they subtract, else the categories before it and after it
+// merged. A candidate below the side floor is not scored (nor made, unless traced). So a column of
+// many categories (one per row) costs the node's rows, not the column's categories x statistics.
+ColumnResult counted_categorical(const SplitColumn &column, const SplitNode &node, const ScoreRule &rule) {
+    ColumnResult result;
+    const SideModel &model = *rule.model;
+    const std::size_t k = column.categories, w = model.width();
+    // (bin, row) ascending: the node's rows by category, each category's rows ascending.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> by_bin(node.count);
+    for (std::size_t i = 0; i < node.count; ++i) {
+        if (i + kFetchAhead < node.count) __builtin_prefetch(column.codes + node.rows[i + kFetchAhead]);
+        auto r = static_cast<std::size_t>(node.rows[i]);
+        std::int32_t code = column.codes[r];
+        by_bin[i] = {static_cast<std::uint32_t>(code < 0 ? k : static_cast<std::size_t>(code)), static_cast<std::uint32_t>(r)};
+    }
+    std::sort(by_bin.begin(), by_bin.end());
+    struct Group {
+        std::size_t bin, begin, end, at;
+        double rows;
+    };
+    std::vector<Group> groups;
+    std::vector<double> whole(w), left(w), right(w);
+    model.clear(whole.data());
+    double total = 0;
+    for (std::size_t i = 0; i < by_bin.size(); ++i) {
+        auto [bin, r] = by_bin[i];
+        if (groups.empty() || groups.back().bin != bin) groups.push_back({bin, i, i, groups.size(), 0});
+        groups.back().end = i + 1;
+        groups.back().rows += counted(rule, r);
+        total += counted(rule, r);
+        model.add(r, whole.data());
+    }
+    // The missing values: on every right side, a candidate of their own last where the column has one.
+    std::optional<Group> missing;
+    if (!groups.empty() && groups.back().bin == k) {
+        missing = groups.back();
+        groups.pop_back();
+    }
+    bool with_missing = column.missing_candidate && missing;
+    std::size_t present = groups.size() + (with_missing ? 1 : 0);
+    if (present < 2) return result;
+    result.candidates = present;
+    const std::size_t g = groups.size();
+    auto add_rows = [&](const Group &group, double *stats) {
+        for (std::size_t i = group.begin; i < group.end; ++i) model.add(by_bin[i].second, stats);
+    };
+    // Without subtraction: the statistics of the categories before each one and from it on (the
+    // missing values last).
+    const bool subtract = model.subtracts();
+    std::vector<double> before, after;
+    if (!subtract) {
+        before.resize((g + 1) * w);
+        after.resize((g + 1) * w);
+        model.clear(before.data());
+        model.clear(after.data() + g * w);
+        if (missing) add_rows(*missing, after.data() + g * w);
+        for (std::size_t b = 0; b < g; ++b) {
+            std::copy(before.data() + b * w, before.data() + (b + 1) * w, before.data() + (b + 1) * w);
+            add_rows(groups[b], before.data() + (b + 1) * w);
+        }
+        for (std::size_t b = g; b-- > 0;) {
+            std::copy(after.data() + (b + 1) * w, after.data() + (b + 2) * w, after.data() + b * w);
+            add_rows(groups[b], after.data() + b * w);
+        }
+    }
+    // In order of first appearance among the node's (ascending) rows: by each category's first row.
+    if (rule.first_seen_order)
+        std::sort(groups.begin(), groups.end(),
+                  [&](const Group &a, const Group &b) { return by_bin[a.begin].second < by_bin[b.begin].second; });
+    auto consider = [&](SplitCandidate &c, const double *l, const double *r) {
+        root_cause(c, l, r, rule);
+        if (better_candidate(c, result.best, rule)) result.best = c;
+        if (rule.trace) record(result, c, l, r, rule);
+    };
+    for (const Group &group : groups) {
+        SplitCandidate c;
+        c.code = static_cast<std::int64_t>(group.bin);
+        c.left_rows = group.rows;
+        c.right_rows = total - group.rows;
+        if ((c.left_rows < rule.side_floor || c.right_rows < rule.side_floor) && !rule.trace) continue;
+        model.clear(left.data());
+        add_rows(group, left.data());
+        if (subtract) {
+            for (std::size_t j = 0; j < w; ++j) right[j] = whole[j] - left[j];
+        } else {
+            std::copy(before.data() + group.at * w, before.data() + (group.at + 1) * w, right.data());
+            model.merge(right.data(), after.data() + (group.at + 1) * w);
+        }
+        consider(c, left.data(), right.data());
+    }
+    // The missing value equals nothing: its left side is empty and the right side is the whole node.
+    if (with_missing) {
+        SplitCandidate c;
+        c.code = -1;
+        c.left_rows = 0;
+        c.right_rows = total;
+        model.clear(left.data());
+        consider(c, left.data(), whole.data());
+    }
+    return result;
+}
+
 ColumnResult model_categorical(const SplitColumn &column, const SplitNode &node, const ScoreRule &rule) {
     if (rule.all_values) return all_values_candidate(column, node, rule);
+    if (rule.model->combines_exactly() && rule.combine == Combine::root_cause && !rule.model->scores_rows() &&
+        !rule.model->walks_sides())
+        return counted_categorical(column, node, rule);
     ColumnResult result;
     const SideModel &model = *rule.model;
     std::size_t k = column.categories, w = model.width();

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -96,6 +97,16 @@ class SideModel {
     // The statistics of no rows: zeros by default; a model that keeps a minimum or maximum starts
     // it at the value that any row replaces.
     virtual void clear(double *stats) const { std::fill(stats, stats + width(), 0.0); }
+    // A model whose width grows with the distinct values of what it scores (a category per row)
+    // may give, for a node's rows (`count` ascending positions), a narrower model that scores
+    // every side of the node alike, to the last bit; null where it has none.
+    virtual std::unique_ptr<SideModel> for_node(const std::int64_t *, std::size_t) const { return nullptr; }
+    // Whether the statistics are row counts and minima over the rows (first rows), which combine
+    // to the same bits in any grouping: a categorical column's candidates then need no statistics
+    // per category of the column. `subtracts`: row counts alone, so that a side's complement is
+    // the node's statistics less the side's.
+    virtual bool combines_exactly() const { return false; }
+    virtual bool subtracts() const { return false; }
     // Adds the statistics of a set of rows (`from`) into another set's (`into`): sums by default;
     // a model whose statistics include what is not a sum (a value range) combines it its own way.
     virtual void merge(double *into, const double *from) const {

@@ -3,6 +3,8 @@ their pipelines (what each tree is asked for, labels, issues and aggregates, rec
 tree that reports scripted segments), and, on the real trees, planted segments found with values
 equal to NumPy, SciPy and scikit-learn on the segment's rows, and the snapshot's seven scans
 recorded in a SQLite file read back with sqlite3."""
+import hashlib
+import json
 import logging
 import math
 import os
@@ -888,3 +890,80 @@ def test_root_cause_issues_name_integer_named_columns_as_the_table_does(operatio
     assert all(type(f) in (int, np.int64) and f in names for f in issues.feature)
     assert all(features <= names for features in aggregates.features)
     assert all("`0.0`" not in rule and "`1.0`" not in rule for rule in segments.business_rule)
+
+
+# ---------------------------------------------------------------- text categories
+
+
+def coded_pair(rows, one_per_row, text):
+    """Two tables with a shifted `a`, 4-valued `b`, integer `c` and a categorical `h` of 50 values
+    or one value per row, as text ("v17") or as integers."""
+
+    def one(seed, shift):
+        rng = np.random.default_rng(seed)
+        h = np.arange(rows) if one_per_row else rng.integers(0, 50, rows)
+        frame = pd.DataFrame({"a": rng.normal(shift, 1, rows), "b": rng.integers(0, 4, rows),
+                              "c": rng.integers(0, 50, rows), "h": [f"v{v}" for v in h] if text else h})
+        target = pd.Series((frame.a + rng.normal(0, 1, rows) > 0.5).astype(int), name="y")
+        return SimplePandasDataset(x_train=frame, y_train=target, feature_names=list(frame.columns),
+                                   categorical_features=["b", "h"], continuous_features=["a", "c"], target_name="y",
+                                   target_categorical=True)
+
+    return one(0, 0.0), one(1, 0.3)
+
+
+def scan_record(snapshot, scan, kwargs):
+    """Everything a root-cause scan returns and stores, as text: every field of its segments (masks
+    included), issues and aggregates, and its rows of the database with their ids replaced by the
+    segment names (sets, stored tags and feature lists sorted: their order is a set's)."""
+    segments, issues, aggregates = getattr(snapshot, scan)(**kwargs)
+    lines = []
+    for s in segments.itertuples(index=False):
+        lines.append(repr((s.name, s.business_rule, np.asarray(s.mask).tobytes().hex(), sorted(s.tags), s.is_global,
+                           s.number_of_samples, s.total_number_of_samples, s.raw_business_rule,
+                           s.parent_segment_business_rule)))
+    for i in issues.itertuples(index=False):
+        lines.append(repr((i.name, i.feature, i.segment, i.measure.__name__, float(i.measure_value).hex(), i.metric,
+                           i.metric_value, i.threshold, i.value, i.record)))
+    for a in aggregates.itertuples(index=False):
+        lines.append(repr((a.name, a.metric, a.measure.__name__, sorted(a.features), sorted(a.segments),
+                           a.total_issues_tested, a.issues_found, a.threshold)))
+    scan_id = db_rows("select id from scan order by rowid desc limit 1")[0][0]
+    names = dict(db_rows("select id, name from segment where scan_id = ?", scan_id))
+    for row in db_rows("select name, business_rule, volume, volume_percent_total, parent_id, metric_tag from segment "
+                       "where scan_id = ? order by rowid", scan_id):
+        lines.append(repr(row[:4] + (names.get(row[4]), sorted(row[5].strip(":").split(":")))))
+    for row in db_rows("select segment_id, issue, feature, metric, metric_value, measure, measure_value, "
+                       "lower_threshold, upper_threshold, value, record from issue where scan_id = ? order by rowid",
+                       scan_id):
+        lines.append(repr((names[row[0]],) + row[1:6] + (float(row[6]).hex(),) + row[7:]))
+    for row in db_rows("select issue_name, feature_count, segment_count, issues_tested_count, issues_found_count, "
+                       "metric, measure, lower_threshold, upper_threshold, params from issueaggregate "
+                       "where scan_id = ? order by rowid", scan_id):
+        lines.append(repr(row[:9] + (sorted(json.loads(row[9])),)))
+    return "\n".join(lines)
+
+
+TEXT_SCANS = [("scan_drift_metrics_rca", {"drift_measures": ["psi"]}), ("scan_target_drift_metrics_rca", {})]
+
+
+@needs_trees
+@pytest.mark.parametrize("one_per_row, scan, digest", [
+    (False, 0, "bf237cfe3fbbf811d9542738d367a418f4acece9ac0a649dab212be5e2bf4cf8"),
+    (False, 1, "fb5595cd643e8eef80c2480e1c0f22cd69b2b6480f1c0cddc84c6cd36255f426"),
+    (True, 0, "cf86b356d63f32c63cab06ad1867dba7e871a589cfd39b7a62b550b9a44969b2"),
+    (True, 1, "e567fde20c2ab1f77232dfdaeb062eba4cea69f3643e7677667f95a16bd92aaa"),
+])
+def test_text_category_scans_keep_their_findings(monkeypatch, one_per_row, scan, digest):
+    """A drift and a target drift root-cause scan of tables with a text category return and store
+    exactly the record they gave while text columns were compared value by value (its digest), and
+    the record of trees that score every candidate through the measure's call."""
+    from ruko.snapshots import SnapshotManager
+    name, kwargs = TEXT_SCANS[scan]
+    base, comparison = coded_pair(300, one_per_row, text=True)
+    snapshot = SnapshotManager(types.SimpleNamespace(id="text-project")).create(
+        name="text", dataset=base, comparison_dataset=comparison, model=None)
+    found = scan_record(snapshot, name, kwargs)
+    assert hashlib.sha256(found.encode()).hexdigest() == digest
+    monkeypatch.setattr(ruko.algorithms, "RukoDriftDecisionTreePandas", PerCall)
+    assert scan_record(snapshot, name, kwargs) == found

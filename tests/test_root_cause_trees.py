@@ -1449,3 +1449,50 @@ def test_individual_fairness_goes_to_the_metric_with_a_handler(monkeypatch):
                         privileged=[1], unprivileged=[0])
     tree.build_decision_tree()
     assert len(calls) > 3
+
+
+class MeasuredViews(DriftPandas):
+    """The drift tree with its column views overridden by the same code: every node and side is
+    scored by the measure's own call."""
+
+    def get_x_masked_feature(self, anode, afeature=None):
+        return super().get_x_masked_feature(anode, afeature)
+
+    def get_y_masked_feature(self, anode, afeature=None):
+        return super().get_y_masked_feature(anode, afeature)
+
+
+def text_tables(seed, rows=400):
+    """Two tables with a text category (`word`: 50 values, `ident`: one per row) beside number
+    categories (`level`, few values; `code`, hundreds), so their arrays hold general objects."""
+    rng = np.random.default_rng(seed)
+
+    def one(shift):
+        return pd.DataFrame({"age": rng.normal(40 + shift, 10, rows).round(), "level": rng.integers(0, 4, rows),
+                             "code": rng.integers(0, 600, rows), "word": [f"w{v}" for v in rng.integers(0, 50, rows)],
+                             "ident": [f"r{v}" for v in rng.permutation(rows)]})
+
+    x, y = one(0), one(5)
+    y.loc[y.word.isin(["w3", "w17", "w40"]), "level"] = 3  # drift in a few words
+    return x, y
+
+
+@pytest.mark.parametrize("seed", [0, 1])
+@pytest.mark.parametrize("measure_name", ["psi", "jensen_shannon"])
+@pytest.mark.parametrize("feature", ["level", "code"])
+def test_number_category_beside_text_scores_as_the_measure_counts_it(seed, measure_name, feature):
+    """A number category of tables that hold text reaches the measure as general objects, which
+    it counts in order of first appearance: the native search scores every node and split alike
+    to the last bit, with the same splits, as the measure's own calls."""
+    from ruko import drift_measures
+    x, y = text_tables(seed)
+    trees = []
+    for cls in (DriftPandas, MeasuredViews):
+        tree = cls(x, y, feature, measure=getattr(drift_measures, measure_name), categorical=["level", "code", "word", "ident"],
+                   continuous=["age"], min_samples=8, max_depth=4, threshold=100.0, is_categorical=True)
+        tree.build_decision_tree()
+        trees.append(tree)
+    native, called = trees
+    assert declared_natively(native) and not declared_natively(called)
+    assert len(native.nodes) > 5
+    assert [(n.segment_name, n.score) for n in native.nodes] == [(n.segment_name, n.score) for n in called.nodes]

@@ -1,5 +1,7 @@
 #include "ruko/algorithms/drift_decision_tree.h"
 
+#include <algorithm>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -46,8 +48,9 @@ bool categorical_feature(py::handle self) {
 }
 
 // Each row's bin over the fixed breakpoints, or its category for a categorical score feature,
-// base rows then comparison rows, with the bin or category count; made once per tree, feature and
-// breakpoints. None when the score feature's values can't be coded as the measure bins them.
+// base rows then comparison rows, with the bin or category count (and for categories whether the
+// measure meets them in order of first appearance); made once per tree, feature and breakpoints.
+// None when the score feature's values can't be coded as the measure bins them.
 py::object bin_codes(py::handle self) {
     py::object d = self.attr("__dict__");
     py::object feature = self.attr("score_feature");
@@ -64,7 +67,7 @@ py::object bin_codes(py::handle self) {
     py::object codes = py::none();
     py::object base = cm::table_column_values(self, feature, false), comparison = cm::table_column_values(self, feature, true);
     if (categorical) {
-        codes = cm::category_codes(base, comparison);
+        codes = cm::category_codes(base, comparison, true);
     } else {
         py::module_ np = sp::numpy();
         py::array edges = sp::as_array(np.attr("asarray")(breakpoints, py::arg("dtype") = "float64"));
@@ -161,26 +164,35 @@ py::object native_score(py::handle self, py::handle anode, py::handle x_keep, py
     if (!measure) return {};
     py::object codes = bin_codes(self);
     if (codes.is_none()) return {};
-    bool is_psi = *measure == kernels::DriftMeasure::psi;
-    auto c = sp::as_contiguous<std::int32_t>(py::tuple(codes)[0]);
-    auto bins = py::tuple(codes)[1].cast<size_t>();
+    py::tuple coded(codes);
+    auto c = sp::as_contiguous<std::int32_t>(coded[0]);
+    auto bins = coded[1].cast<size_t>();
+    bool first_seen = py::len(coded) > 2 && truthy(coded[2]);
     auto x_rows = sp::cast<size_t>(self.attr("number_of_samples"));
     std::vector<std::int64_t> rows = cm::pooled_rows(anode, x_rows, x_keep, y_keep);
     const std::int32_t *code = c.data();
     auto score = sp::without_gil([&] {
         std::vector<double> base(bins, 0.0), comparison(bins, 0.0);
+        // Each category's first row per table (the first sample's first), for first_seen.
+        std::vector<double> firsts(first_seen ? 2 * bins : 0, std::numeric_limits<double>::infinity());
         double base_rows = 0, comparison_rows = 0;
         for (std::int64_t r : rows) {
             bool is_base = static_cast<size_t>(r) < x_rows;
             (is_base ? base_rows : comparison_rows) += 1;
-            if (code[r] >= 0) (is_base ? base : comparison)[static_cast<size_t>(code[r])] += 1;
+            if (code[r] < 0) continue;
+            auto bin = static_cast<size_t>(code[r]);
+            (is_base ? base : comparison)[bin] += 1;
+            if (first_seen) {
+                double &first = firsts[(is_base == comparison_first ? bins : 0) + bin];
+                first = std::min(first, static_cast<double>(r));
+            }
         }
         if (comparison_first) {
             std::swap(base, comparison);
             std::swap(base_rows, comparison_rows);
         }
-        return is_psi ? kernels::psi_from_counts(base.data(), base_rows, comparison.data(), comparison_rows, bins)
-                      : kernels::jensen_shannon_from_counts(base.data(), base_rows, comparison.data(), comparison_rows, bins);
+        return kernels::binned_drift(base.data(), base_rows, comparison.data(), comparison_rows, bins, *measure,
+                                     first_seen ? firsts.data() : nullptr);
     });
     return score ? sp::float64(*score) : py::object(py::none());
 }
@@ -203,9 +215,9 @@ py::object native_split_score(py::handle self) {
     py::object codes = bin_codes(self);
     if (codes.is_none()) return py::none();
     return native::declared_once(self, py::make_tuple(codes, self.attr("measure")), [&] {
-        return cm::binned_drift_score(py::tuple(codes)[0], py::tuple(codes)[1].cast<size_t>(),
-                                      sp::cast<size_t>(self.attr("number_of_samples")),
-                                      *measure == kernels::DriftMeasure::psi);
+        py::tuple coded(codes);
+        return cm::binned_drift_score(coded[0], coded[1].cast<size_t>(), sp::cast<size_t>(self.attr("number_of_samples")),
+                                      *measure == kernels::DriftMeasure::psi, py::len(coded) > 2 && truthy(coded[2]));
     });
 }
 

@@ -374,8 +374,12 @@ std::vector<kernels::ColumnResult> search(const std::vector<kernels::SplitColumn
         n.view.map = map;
     }
     auto results = sp::without_gil([&] {
-        if (map) kernels::node_map(n.view.rows, n.view.count, rule, map, total_rows);
-        return kernels::search_columns(columns, n.view, rule, min_samples);
+        // A model over many categories scores a small node through the categories of its rows alone.
+        std::unique_ptr<kernels::SideModel> narrowed = rule.model->for_node(n.view.rows, n.view.count);
+        kernels::ScoreRule searched = rule;
+        if (narrowed) searched.model = narrowed.get();
+        if (map) kernels::node_map(n.view.rows, n.view.count, searched, map, total_rows);
+        return kernels::search_columns(columns, n.view, searched, min_samples);
     });
     // The side scores that fell back to the asymptotic p-value warn as the measure's calls would.
     for (size_t k = rule.model->take_fallbacks(); k > 0; --k) drift_measures::warn_ks_exact_failed();

@@ -413,7 +413,7 @@ py::object rank_codes(py::handle pooled) {
     return sp::numpy().attr("ascontiguousarray")(codes, py::arg("dtype") = "int32");
 }
 
-py::object category_codes(py::handle base, py::handle comparison) {
+py::object category_codes(py::handle base, py::handle comparison, bool integer_objects) {
     py::array a = sp::as_array(base), b = sp::as_array(comparison);
     auto numbers = [](const py::array &v) { return sp::is_real_vector(v) && sp::exact_as_doubles(v); };
     auto texts = [](const py::array &v) {
@@ -425,10 +425,22 @@ py::object category_codes(py::handle base, py::handle comparison) {
     py::object pooled = sp::numpy().attr("concatenate")(py::make_tuple(a, b));
     // General objects are counted by the interpreter's equality and identity: each missing float
     // object is a category of its own there, None one category; codes follow only texts and
-    // floats without a missing value.
+    // floats without a missing value, and with `integer_objects` ints (a number column of a table
+    // whose array holds general objects), which that count meets in order of first appearance.
     std::string kind = by_number ? "" : sp::cached_attr("pandas.api.types", "infer_dtype")(pooled, py::arg("skipna") = false)
                                             .cast<std::string>();
-    if (!by_number && kind != "string" && kind != "floating") return py::none();
+    bool first_seen = integer_objects && kind == "integer";
+    if (first_seen) {
+        try {
+            pooled = sp::numpy().attr("asarray")(pooled, py::arg("dtype") = "int64");
+        } catch (py::error_already_set &err) {
+            if (!err.matches(PyExc_OverflowError)) throw;
+            return py::none();
+        }
+        if (!sp::exact_as_doubles(sp::as_array(pooled))) return py::none();
+    } else if (!by_number && kind != "string" && kind != "floating") {
+        return py::none();
+    }
     py::object codes = rank_codes(pooled);
     if (codes.is_none()) return py::none();
     auto c = sp::as_contiguous<std::int32_t>(codes);
@@ -439,17 +451,17 @@ py::object category_codes(py::handle base, py::handle comparison) {
         missing |= c.data()[i] < 0;
     }
     if (top < 0 || (missing && !by_number)) return py::none();
-    return py::make_tuple(codes, py::int_(top + 1));
+    return py::make_tuple(codes, py::int_(top + 1), py::bool_(first_seen));
 }
 
-py::object binned_drift_score(py::handle codes, std::size_t bins, std::size_t base_rows, bool psi) {
+py::object binned_drift_score(py::handle codes, std::size_t bins, std::size_t base_rows, bool psi, bool first_seen) {
     auto c = sp::as_contiguous<std::int32_t>(codes);
     auto made = std::make_unique<native::DeclaredModel>();
     const std::int32_t *data = c.data();
     auto rows = static_cast<size_t>(c.size());
     auto measure = psi ? kernels::DriftMeasure::psi : kernels::DriftMeasure::jensen_shannon;
     made->model = sp::without_gil(
-        [&] { return std::make_unique<kernels::BinnedDriftSides>(data, rows, base_rows, bins, measure); });
+        [&] { return std::make_unique<kernels::BinnedDriftSides>(data, rows, base_rows, bins, measure, first_seen); });
     made->rule = kernels::ScoreRule::two_table(base_rows, 2);
     return py::make_tuple(py::str("model"), native::model_capsule(std::move(made)));
 }

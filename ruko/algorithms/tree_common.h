@@ -148,12 +148,16 @@ py::object rank_codes(py::handle pooled);
 // categories, as a tuple, where the default binning of categorical samples counts them by value
 // alike: real numbers (NaN counted only in the sample's length, -0.0 equal to 0.0; integers
 // exact as doubles) or text where every value is a str. `base` then `comparison` values; None for
-// any other values or none with a category (the measure is then called as written).
-py::object category_codes(py::handle base, py::handle comparison);
+// any other values or none with a category (the measure is then called as written). With
+// `integer_objects` also general objects that are all ints (within int64 and exact as doubles),
+// which the measure's count meets in order of first appearance: the tuple's third item tells so.
+py::object category_codes(py::handle base, py::handle comparison, bool integer_objects = false);
 
 // The split score the drift trees declare for psi or Jensen-Shannon (`psi` false) from each
-// pooled row's bin or category `codes` (-1: in none) over `bins` of them, base rows first.
-py::object binned_drift_score(py::handle codes, std::size_t bins, std::size_t base_rows, bool psi);
+// pooled row's bin or category `codes` (-1: in none) over `bins` of them, base rows first; with
+// `first_seen` the categories are summed in the order the measure meets them (BinnedDriftSides).
+py::object binned_drift_score(py::handle codes, std::size_t bins, std::size_t base_rows, bool psi,
+                              bool first_seen = false);
 
 // The split score the drift trees declare for the Kolmogorov-Smirnov measure: ("model", capsule)
 // of the rank codes `codes` over the pooled rows (base rows first, `base_rows` of them) under the
