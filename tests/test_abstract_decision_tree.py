@@ -199,6 +199,22 @@ def test_simplify_segment_name(name, simplified):
     assert tree.simplify_segment_name(name) == simplified
 
 
+@pytest.mark.parametrize("change", ["replace", "add"])
+def test_simplify_segment_name_follows_the_category_set_it_reads(change):
+    """Names are simplified against the tree's category set as it stands: a replaced set, or one
+    grown by a value, gives the simplification of its own values."""
+    x = frame(grade=[1, 2, 3, 1, 2], age=[1.0] * 5)
+    tree = Recorder(x, label_frame(5), categorical=["grade"], continuous=["age"])
+    name = "`grade` != 1 and `grade` != 2"
+    assert tree.simplify_segment_name(name) == "`grade` == 3"
+    if change == "replace":
+        tree.cat_sets["grade"] = {1, 2, 4}
+        assert tree.simplify_segment_name(name) == "`grade` == 4"
+    else:
+        tree.cat_sets["grade"].add(4)
+        assert tree.simplify_segment_name(name) == "not `grade` in [1, 2]"
+
+
 # ---------------------------------------------------------------- rules
 
 

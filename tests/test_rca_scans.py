@@ -781,14 +781,17 @@ def test_scan_converts_each_split_column_once(monkeypatch):
 # ---------------------------------------------------------------- text categories
 
 
-def text_pair(seed, one_per_row, rows=300):
+def text_pair(seed, one_per_row, rows=300, other_values=False):
     """Two datasets with a text column `h` (12 values, or one per row) beside number columns, the
     target leaning on `h` the other way round in the comparison, and predictions mostly wrong
-    for a quarter of the values of `h`."""
+    for a quarter of the values of `h`; with `other_values` the comparison's values of `h` are
+    none of the base's."""
     rng = np.random.default_rng(seed)
 
     def one(drift):
         h = rng.permutation(rows) if one_per_row else rng.integers(0, 12, rows)
+        if drift and other_values:
+            h = h + rows
         frame = pd.DataFrame({"a": rng.normal(0.3 * drift, 1, rows), "b": rng.integers(0, 4, rows),
                               "c": rng.integers(0, 50, rows), "h": np.char.add("v", h.astype(str)).astype(object)})
         y = pd.Series((rng.random(rows) < np.where((h % 3 == 0) == drift, 0.8, 0.3)).astype(int), name="y")
@@ -826,9 +829,9 @@ def found(tree, feature=None):
 
 
 @needs_trees
-@pytest.mark.parametrize("one_per_row", [False, True])
-def test_concept_scan_of_a_text_column_finds_the_segments_of_per_call_trees(one_per_row):
-    base, comparison = text_pair(0, one_per_row)
+@pytest.mark.parametrize("one_per_row, other_values", [(False, False), (True, False), (True, True)])
+def test_concept_scan_of_a_text_column_finds_the_segments_of_per_call_trees(one_per_row, other_values):
+    base, comparison = text_pair(0, one_per_row, other_values=other_values)
     p = IdentifyConceptDriftIssuesRCA(base_dataset=base, comparison_dataset=comparison,
                                       drift_measures=CONCEPT_DRIFT_MEASURES, threshold_lower=0.0, threshold_upper=0.2,
                                       ignore_lower_threshold=True, ignore_upper_threshold=False)
@@ -846,7 +849,8 @@ def test_concept_scan_of_a_text_column_finds_the_segments_of_per_call_trees(one_
     rule = {s.name: s.business_rule for s in p.segments}
     assert {s.business_rule for s in p.segments} == rules
     assert {(i.feature, rule[i.segment], round(float(i.measure_value), 12)) for i in p.issues} == issues
-    assert any(feature == "h" for feature, _, _ in issues)
+    # Values of `h` in one table only leave every class of `h` unscored (no concept to compare).
+    assert issues and (other_values or any(feature == "h" for feature, _, _ in issues))
 
 
 @needs_trees

@@ -55,6 +55,7 @@ struct TreeState {
     py::object split_key, split_value;
     std::int64_t split_code = -1;
     py::dict category_values;  // per categorical column key (category_values)
+    py::dict category_texts;   // per column name (category_texts)
     ColumnSet searched;        // the columns of the last search (keep_columns)
     std::vector<Column> searched_columns;
     py::object scoring;  // the arrays the tree's native scoring made from its fields
@@ -506,6 +507,8 @@ py::object state_with_columns(py::dict columns) {
 bool has_state(py::handle self) { return find_state(self) != nullptr; }
 
 py::dict category_values(py::handle self) { return state_of(self).category_values; }
+
+py::dict category_texts(py::handle self) { return state_of(self).category_texts; }
 
 py::object &scoring_state(py::handle self) { return state_of(self).scoring; }
 

@@ -117,6 +117,9 @@ std::optional<std::int64_t> remembered_code(py::handle self, py::handle key, py:
 // Per categorical column key, the values the tree's table holds for the column's codes, as the
 // tree's search found them (kept with the tree's other native state).
 py::dict category_values(py::handle self);
+// Per column name, the texts of the tree's category set that segment names are simplified
+// against (kept with the tree's other native state).
+py::dict category_texts(py::handle self);
 // A fresh state for a tree (set as its `_native_state` before its constructor runs) whose
 // converted columns are `columns`, shared with the other trees over the same table.
 py::object state_with_columns(py::dict columns);

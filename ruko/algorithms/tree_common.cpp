@@ -41,6 +41,21 @@ py::list tokens_for(const std::vector<py::object> &statements, py::handle acat, 
     return found;
 }
 
+// The texts of a column's category set, made once per tree and set: every segment name with a
+// "!=" clause on the column is simplified against them, and a column of one value per row holds
+// as many texts as rows. Made again when the tree's set is replaced or changes size.
+py::set category_texts(py::handle self, py::handle categories, py::handle column) {
+    py::dict kept = native::category_texts(self);
+    if (kept.contains(column)) {
+        py::tuple held = kept[column];
+        if (py::object(held[0]).is(categories) && sp::cast<size_t>(held[1]) == py::len(categories)) return held[2];
+    }
+    py::set texts;
+    for (py::handle v : categories) texts.add(sp::builtin("str")(v));
+    kept[column] = py::make_tuple(categories, py::len(categories), texts);
+    return texts;
+}
+
 py::object categorical_clause(py::handle self, const std::vector<py::object> &statements, py::str acat) {
     py::list eq = tokens_for(statements, acat, "==");
     if (py::len(eq) > 0) return acat + py::str("  == ") + py::str(eq[0]);
@@ -51,8 +66,7 @@ py::object categorical_clause(py::handle self, const std::vector<py::object> &st
     py::object bare = sp::unquote_column(acat);
     py::object cat_sets = self.attr("cat_sets");
     if (!cat_sets.contains(bare)) return clause;
-    py::set left;
-    for (py::handle v : cat_sets[bare]) left.add(sp::builtin("str")(v));
+    py::set left = category_texts(self, cat_sets[bare], bare);
     py::object simp = left.attr("difference")(neq);
     size_t n = py::len(simp);
     if (n == 1) return acat + py::str(" == ") + py::str(*py::iter(simp));
