@@ -302,11 +302,25 @@ def dataset(frame, target="label", cls=SimplePandasDataset, categorical=("word",
                target_categorical=target_categorical, **kwargs)
 
 
-class ThroughOperations(SimplePandasDataset):
-    """Overrides one operation, so the comparison must ask every operation instead of reading columns."""
-
+def through_operations(cls):
+    """The class with one operation overridden, so the comparison must ask every operation instead
+    of reading columns."""
     def feature_min(self, name, dataset_segment=None, mask=""):
-        return super().feature_min(name)
+        return super(subclass, self).feature_min(name)
+    subclass = type("ThroughOperations", (cls,), {"feature_min": feature_min})
+    return subclass
+
+
+def bias_dataset(frame, protected, shuffled=False, cls=BiasPandasDataset):
+    """A bias dataset whose protected attribute is the feature `protected`, or that column's values
+    in another row order (`shuffled`), so the attribute and the feature of that name differ."""
+    features = [c for c in frame.columns if c != "label"]
+    values = frame[protected].sample(frac=1, random_state=5).reset_index(drop=True) if shuffled else frame[protected]
+    col = {"features_col": features, "cat_col": [c for c in ("word", "level") if c in features],
+           "cont_col": [c for c in ("real", "big") if c in features]}
+    return cls(x_train=frame[features], y_train=frame["label"], protected_train=values, protected_name=protected,
+               col=col, id_features=[c for c in features if c not in ("word", "level", "real", "big")],
+               target_name="label")
 
 
 def dataset_pair(seed):
@@ -317,17 +331,35 @@ def dataset_pair(seed):
     return base, comparison
 
 
+# (base, comparison) dataset makers, each given the table and the dataset class of its kind.
+KINDS = {
+    "simple": lambda frame, cls: dataset(frame, cls=cls),
+    "bias, text protected": lambda frame, cls: bias_dataset(frame, "word", cls=cls),
+    "bias, protected shuffled": lambda frame, cls: bias_dataset(frame, "same", shuffled=True, cls=cls),
+}
+
+
 @pytest.mark.parametrize("seed", range(3))
-def test_dataset_comparison_reads_columns_as_the_operations_answer(seed):
+@pytest.mark.parametrize("base_kind, comparison_kind", [
+    ("simple", "simple"), ("bias, text protected", "bias, text protected"),
+    ("simple", "bias, protected shuffled"), ("bias, protected shuffled", "simple"),
+    ("bias, protected shuffled", "bias, text protected"),
+])
+def test_dataset_comparison_reads_columns_as_the_operations_answer(seed, base_kind, comparison_kind):
     base, comparison = dataset_pair(seed)
-    fast = get_abstractdataset_issues(dataset(base), dataset(comparison))
-    slow = get_abstractdataset_issues(dataset(base, cls=ThroughOperations), dataset(comparison, cls=ThroughOperations))
+    def make(kind, frame, slow):
+        cls = SimplePandasDataset if kind == "simple" else BiasPandasDataset
+        return KINDS[kind](frame, through_operations(cls) if slow else cls)
+    fast = get_abstractdataset_issues(make(base_kind, base, False), make(comparison_kind, comparison, False))
+    slow = get_abstractdataset_issues(make(base_kind, base, True), make(comparison_kind, comparison, True))
     assert keys(fast) == keys(slow)
     assert [type(r.value) for r in fast] == [type(r.value) for r in slow]
     names = [r.name for r in fast]
     assert names.index("Missing feature") < names.index("Unrecognized feature")
     assert ("Unrecognized Value", "label", 2, "all") in keys(fast)  # the target takes part
-    assert ("Identical values", "same", "", "all") in keys(fast)
+    assert ("Missing Value", "word", "box", "all") in keys(fast)  # texts, and their missing value
+    # compare_feature's rules: a base whose protected attribute is `same` compares that attribute.
+    assert (("Identical values", "same", "", "all") in keys(fast)) == (base_kind != "bias, protected shuffled")
 
 
 def test_dataset_compared_with_itself():

@@ -1,5 +1,7 @@
 #include "ruko/ruko_dataissues/core.h"
 
+#include <initializer_list>
+
 #include "ruko/ruko_dataissues/data_issues.h"
 #include "ruko/ruko_dataissues/utils.h"
 
@@ -102,21 +104,29 @@ py::object defined_by(py::handle obj, const char *name) {
 
 py::object package_class(const char *module, const char *name) { return sp::cached_attr(module, name); }
 
-// Whether the dataset answers the comparison's questions with the package's own table-backed
-// implementations, so its columns may be read directly instead of through each operation.
-bool reads_columns(py::handle dataset) {
-    py::object mixin = package_class("ruko.datasets.pandas.base_pandas_dataset", "BasePandasDatasetMixin");
-    if (!py::isinstance(dataset, mixin)) return false;
-    py::dict own = mixin.attr("__dict__");
-    for (const char *name : {"get_feature_categories", "feature_min", "feature_max", "get_segment_data", "feature"})
-        if (!defined_by(dataset, name).is(own[name])) return false;
-    py::object compare = defined_by(dataset, "compare_feature");
-    for (py::object cls : {package_class("ruko.datasets.pandas.simple_pandas_dataset", "SimplePandasDataset"),
-                           package_class("ruko.datasets.pandas.bias_pandas_dataset", "BiasPandasDataset")}) {
+// Whether `dataset` takes `name` from one of `classes`, as that class itself defines it.
+bool defined_by_one_of(py::handle dataset, const char *name, std::initializer_list<py::object> classes) {
+    py::object found = defined_by(dataset, name);
+    for (const py::object &cls : classes) {
         py::dict members = cls.attr("__dict__");
-        if (members.contains("compare_feature") && compare.is(members["compare_feature"])) return true;
+        if (members.contains(name) && found.is(members[name])) return true;
     }
     return false;
+}
+
+// Whether the dataset answers the comparison's questions with the package's own table-backed
+// implementations, so its columns may be read directly instead of through each operation. The
+// operations read every column through get_segment_data, as the direct reading does, so the bias
+// dataset's own get_segment_data (its protected attribute) qualifies as well as the mixin's.
+bool reads_columns(py::handle dataset) {
+    py::object mixin = package_class("ruko.datasets.pandas.base_pandas_dataset", "BasePandasDatasetMixin");
+    py::object simple = package_class("ruko.datasets.pandas.simple_pandas_dataset", "SimplePandasDataset");
+    py::object bias = package_class("ruko.datasets.pandas.bias_pandas_dataset", "BiasPandasDataset");
+    if (!py::isinstance(dataset, mixin)) return false;
+    for (const char *name : {"get_feature_categories", "feature_min", "feature_max", "feature"})
+        if (!defined_by_one_of(dataset, name, {mixin})) return false;
+    return defined_by_one_of(dataset, "get_segment_data", {mixin, bias}) &&
+           defined_by_one_of(dataset, "compare_feature", {simple, bias});
 }
 
 bool is_missing(py::handle v) {
@@ -207,7 +217,12 @@ py::object get_abstractdataset_issues(const sp::Args &a) {
             // compared by compare_feature's own rules; every other column directly.
             bool base_target = py::object(base.attr("target_name")).equal(name);
             bool comparison_target = py::object(comparison.attr("target_name")).equal(name);
-            bool protected_name = py::isinstance(base, bias) && py::object(base.attr("protected_name")).equal(name);
+            // A protected attribute on either side: get_segment_data reads it where compare_feature
+            // may read the feature of that name.
+            auto protected_by = [&](py::handle d) {
+                return py::isinstance(d, bias) && py::object(d.attr("protected_name")).equal(name);
+            };
+            bool protected_name = protected_by(base) || protected_by(comparison);
             if (c.identical && (base_target != comparison_target || protected_name)) {
                 pair.findings.identical = truthy(base.attr("compare_feature")(comparison, name));
                 c.identical = false;

@@ -2,6 +2,7 @@
 
 #include "kernels/parallel.h"
 #include "ruko/support/arrays.h"
+#include "ruko/support/text_codes.h"
 
 namespace ruko::ruko_dataissues::utils {
 namespace sp = ruko::support;
@@ -34,19 +35,37 @@ std::size_t count_limit(std::size_t rows) {
 // ---------------------------------------------------------------- column views
 
 // One column at the boundary: plain numpy booleans, integers and floats are read natively (as
-// int64 or double); any other column (texts, objects, dates, pandas' own dtypes) through pandas'
-// factorize, whose codes are compared natively.
+// int64 or double); any other column (texts, objects, dates, pandas' own dtypes) through codes
+// compared natively: a column of texts only coded natively by text (the codes and uniques
+// pandas' factorize gives it, at a fraction of the cost), any other by pandas' factorize.
 struct Side {
     py::object series;
     char element = 0;  // 'b', 'i', 'u' or 'f' for a native column, 0 otherwise
     py::array values;
     kn::ValueColumn view;
     std::optional<sp::Codes> codes;
+    bool texts = false;  // coded by text: every value is exactly a str, the uniques a list of them
     bool native() const { return element != 0; }
 
     const sp::Codes &factorized() {
-        if (!codes) codes = sp::factorize(series);
+        if (codes) return *codes;
+        py::object dtype = series.attr("dtype");
+        if (py::isinstance(dtype, sp::cached_attr("numpy", "dtype")) && py::str(dtype.attr("kind")).equal(py::str("O"))) {
+            std::optional<sp::TextCodes> coded = sp::text_codes({sp::as_array(series.attr("to_numpy")())})[0];
+            if (coded) {
+                texts = true;
+                codes = sp::Codes{sp::as_contiguous<int64_t>(coded->codes), coded->uniques, py::len(coded->uniques), false};
+                return *codes;
+            }
+        }
+        codes = sp::factorize(series);
         return *codes;
+    }
+    // Whether the column is coded by text, coding it first.
+    bool holds_texts() {
+        if (native()) return false;
+        factorized();
+        return texts;
     }
 };
 
@@ -126,6 +145,22 @@ Distinct distinct_objects(Side &side, const kn::ValueProfile *profile, py::handl
     return d;
 }
 
+// The texts of two text-coded columns that the other lacks, each sorted by the interpreter:
+// (the base's, the comparison's), from `b_to_a` (comparison_to_base).
+std::pair<py::list, py::list> text_differences(const sp::Codes &a, const sp::Codes &b, const std::vector<int64_t> &b_to_a) {
+    py::list base_texts = a.uniques, comparison_texts = b.uniques;
+    std::vector<char> in_comparison(a.categories, 0);
+    py::list base_only, comparison_only;
+    for (std::size_t j = 0; j < b_to_a.size(); ++j) {
+        if (b_to_a[j] >= 0) in_comparison[static_cast<std::size_t>(b_to_a[j])] = 1;
+        else comparison_only.append(comparison_texts[j]);
+    }
+    for (std::size_t i = 0; i < a.categories; ++i)
+        if (!in_comparison[i]) base_only.append(base_texts[i]);
+    py::object sorted = sp::builtin("sorted");
+    return {sorted(base_only), sorted(comparison_only)};
+}
+
 // The values of `a` that `b` lacks, sorted by the interpreter; a's missing value last when b has none.
 py::list object_difference(const Distinct &a, const Distinct &b) {
     py::set other(b.values);
@@ -154,16 +189,26 @@ bool beyond(py::handle comparison, py::handle base, int op) {
     return sp::compare(comparison, base, op);
 }
 
-// Identity of two columns that are not both native: factorize both, map the comparison's
-// categories onto the base's (by hash and equality, 3 matching 3.0) and compare the codes.
-bool same_by_codes(Side &base, Side &comparison) {
+// For each category of the comparison column, the code of the same category in the base column,
+// or -2 where the base lacks it: by hash and equality (3 matching 3.0), texts of two text-coded
+// columns natively by text.
+std::vector<int64_t> comparison_to_base(Side &base, Side &comparison) {
     const sp::Codes &a = base.factorized();
     const sp::Codes &b = comparison.factorized();
+    if (base.texts && comparison.texts) return sp::positions_among(b.uniques, a.uniques);
     py::dict index;
     int64_t i = 0;
     for (py::handle u : a.uniques) index.attr("setdefault")(u, i++);
     std::vector<int64_t> b_to_a;
     for (py::handle u : b.uniques) b_to_a.push_back(sp::cast<int64_t>(index.attr("get")(u, -2), "code"));
+    return b_to_a;
+}
+
+// Identity of two columns that are not both native: factorize both, map the comparison's
+// categories onto the base's and compare the codes.
+bool same_by_codes(Side &base, Side &comparison, const std::vector<int64_t> &b_to_a) {
+    const sp::Codes &a = base.factorized();
+    const sp::Codes &b = comparison.factorized();
     const int64_t *ac = a.codes.data(), *bc = b.codes.data();
     std::size_t rows = static_cast<std::size_t>(a.codes.size());
     return sp::without_gil([&] { return kn::same_codes(ac, bc, b_to_a.data(), b_to_a.size(), rows); });
@@ -227,6 +272,13 @@ void compare_pairs(std::vector<ColumnPair> &pairs) {
         State &s = states[i];
         const Checks &c = p.checks;
         Findings &f = p.findings;
+        // The comparison's categories onto the base's, for columns not both native: found once,
+        // for the category and the identity checks.
+        std::optional<std::vector<int64_t>> b_to_a;
+        auto mapped = [&]() -> const std::vector<int64_t> & {
+            if (!b_to_a) b_to_a = comparison_to_base(s.base, s.comparison);
+            return *b_to_a;
+        };
         if (c.missing_categories || c.unknown_categories) {
             auto scalar_type = [&](Side &side) {
                 return p.numpy_scalars && side.native() ? py::object(side.series.attr("dtype").attr("type")) : py::object(py::none());
@@ -238,6 +290,10 @@ void compare_pairs(std::vector<ColumnPair> &pairs) {
                 if (c.unknown_categories)
                     f.unknown = to_list(kn::set_difference(s.comparison_profile.distinct, s.base_profile.distinct),
                                         s.comparison.element, comparison_type);
+            } else if (s.base.holds_texts() && s.comparison.holds_texts()) {
+                auto [base_only, comparison_only] = text_differences(s.base.factorized(), s.comparison.factorized(), mapped());
+                if (c.missing_categories) f.missing = base_only;
+                if (c.unknown_categories) f.unknown = comparison_only;
             } else {
                 Distinct base_values = distinct_objects(s.base, &s.base_profile, base_type);
                 Distinct comparison_values = distinct_objects(s.comparison, &s.comparison_profile, comparison_type);
@@ -255,7 +311,7 @@ void compare_pairs(std::vector<ColumnPair> &pairs) {
         }
         if (c.identical && s.base.view.rows == s.comparison.view.rows) {
             if (s.base.native() && s.comparison.native()) f.identical = s.comparison_profile.identical;
-            else f.identical = same_by_codes(s.base, s.comparison);
+            else f.identical = same_by_codes(s.base, s.comparison, mapped());
         }
     }
 }

@@ -171,6 +171,23 @@ std::vector<std::optional<TextCodes>> dataset_text_codes(py::object dataset,
     return result;
 }
 
+std::vector<std::int64_t> positions_among(const py::list &texts, const py::list &known) {
+    // Coded as one column, the known texts first: each takes its own position as its code, and
+    // a text equal to one of them that code.
+    std::vector<PyObject *> column;
+    for (py::handle t : known) column.push_back(t.ptr());
+    for (py::handle t : texts) column.push_back(t.ptr());
+    std::vector<std::int32_t> codes(column.size());
+    std::vector<PyObject *> firsts;
+    if (!code_column(column.data(), column.size(), codes.data(), firsts))
+        raise_value_error("positions_among: a value is not exactly a str");
+    const auto known_count = static_cast<std::int32_t>(py::len(known));
+    std::vector<std::int64_t> positions;
+    for (size_t i = static_cast<size_t>(known_count); i < column.size(); ++i)
+        positions.push_back(codes[i] < known_count ? codes[i] : -2);
+    return positions;
+}
+
 std::vector<std::optional<TextCodes>> text_codes(const std::vector<py::array> &columns) {
     const size_t count = columns.size();
     std::vector<std::optional<TextCodes>> result(count);

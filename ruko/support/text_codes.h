@@ -27,4 +27,8 @@ std::vector<std::optional<TextCodes>> text_codes(const std::vector<py::array> &c
 std::vector<std::optional<TextCodes>> dataset_text_codes(py::object dataset,
                                                          const std::vector<std::pair<py::object, py::array>> &wanted);
 
+// For each text of `texts`, the position of the equal text among `known` (distinct texts), or -2
+// where `known` lacks it: both lists hold exact str objects only, as the uniques of text_codes.
+std::vector<std::int64_t> positions_among(const py::list &texts, const py::list &known);
+
 }  // namespace ruko::support
