@@ -29,6 +29,9 @@ class AccuracySides final : public SideModel {
         return round2(stats[1] / (classes_ ? stats[0] + stats[1] : stats[0]));
     }
     const std::uint8_t *row_classes() const override { return classes_; }
+    // With classes the statistics are row counts, which subtract to the bit; sums of values do not.
+    bool combines_exactly() const override { return classes_ != nullptr; }
+    bool subtracts() const override { return classes_ != nullptr; }
 
   private:
     const double *values_;

@@ -25,6 +25,9 @@ class MetricSides final : public SideModel {
     void add(std::size_t row, double *stats) const override { stats[classes_[row]] += 1; }
     double score(const double *stats) const override;
     const std::uint8_t *row_classes() const override { return classes_; }
+    // Row counts per class: a side's counts are the node's less the other side's, to the bit.
+    bool combines_exactly() const override { return true; }
+    bool subtracts() const override { return true; }
 
   private:
     // The ratio over the rows whose class has all of `group` flags.
