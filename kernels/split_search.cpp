@@ -600,6 +600,32 @@ ColumnResult all_values_candidate(const SplitColumn &column, const SplitNode &no
     return result;
 }
 
+// The node's (bin, row) pairs ascending: its rows by category (the missing values in bin
+// `categories`), each category's rows ascending. Rows that come ascending are counted into place
+// when the categories are not many more than the rows; other nodes are sorted.
+std::vector<std::pair<std::uint32_t, std::uint32_t>> rows_by_bin(const SplitColumn &column, const SplitNode &node) {
+    const std::size_t k = column.categories, n = node.count;
+    std::vector<std::uint32_t> bins(n);
+    bool ascending = true;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i + kFetchAhead < n) __builtin_prefetch(column.codes + node.rows[i + kFetchAhead]);
+        std::int32_t code = column.codes[node.rows[i]];
+        bins[i] = static_cast<std::uint32_t>(code < 0 ? k : static_cast<std::size_t>(code));
+        ascending &= i == 0 || node.rows[i - 1] < node.rows[i];
+    }
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> by_bin(n);
+    if (ascending && k < 4 * n) {
+        std::vector<std::size_t> start(k + 2, 0);
+        for (std::uint32_t b : bins) ++start[b + 1];
+        for (std::size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
+        for (std::size_t i = 0; i < n; ++i) by_bin[start[bins[i]]++] = {bins[i], static_cast<std::uint32_t>(node.rows[i])};
+        return by_bin;
+    }
+    for (std::size_t i = 0; i < n; ++i) by_bin[i] = {bins[i], static_cast<std::uint32_t>(node.rows[i])};
+    std::stable_sort(by_bin.begin(), by_bin.end());  // a merge sort: category orders can be quicksort's bad case
+    return by_bin;
+}
+
 // The candidates of a categorical column under the root-cause rule for a model whose statistics
 // combine exactly (row counts, first rows): the node's rows grouped by category once, over the
 // categories the node holds. A candidate's left side is its own rows; its right side the node's
@@ -610,15 +636,7 @@ ColumnResult counted_categorical(const SplitColumn &column, const SplitNode &nod
     ColumnResult result;
     const SideModel &model = *rule.model;
     const std::size_t k = column.categories, w = model.width();
-    // (bin, row) ascending: the node's rows by category, each category's rows ascending.
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> by_bin(node.count);
-    for (std::size_t i = 0; i < node.count; ++i) {
-        if (i + kFetchAhead < node.count) __builtin_prefetch(column.codes + node.rows[i + kFetchAhead]);
-        auto r = static_cast<std::size_t>(node.rows[i]);
-        std::int32_t code = column.codes[r];
-        by_bin[i] = {static_cast<std::uint32_t>(code < 0 ? k : static_cast<std::size_t>(code)), static_cast<std::uint32_t>(r)};
-    }
-    std::sort(by_bin.begin(), by_bin.end());
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> by_bin = rows_by_bin(column, node);
     struct Group {
         std::size_t bin, begin, end, at;
         double rows;

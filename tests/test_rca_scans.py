@@ -781,11 +781,16 @@ def test_scan_converts_each_split_column_once(monkeypatch):
 # ---------------------------------------------------------------- text categories
 
 
-def text_pair(seed, one_per_row, rows=300, other_values=False):
+# Prefixes of the values of `h` whose texts are held in one, two and four bytes per character,
+# so that their order is that of code points across storage kinds (and a NUL is a character).
+MIXED_SCRIPTS = ("v", "é", "中", "😀", "v\x00", "")
+
+
+def text_pair(seed, one_per_row, rows=300, other_values=False, prefixes=("v",)):
     """Two datasets with a text column `h` (12 values, or one per row) beside number columns, the
     target leaning on `h` the other way round in the comparison, and predictions mostly wrong
     for a quarter of the values of `h`; with `other_values` the comparison's values of `h` are
-    none of the base's."""
+    none of the base's. A value is its number after one of `prefixes`."""
     rng = np.random.default_rng(seed)
 
     def one(drift):
@@ -793,7 +798,8 @@ def text_pair(seed, one_per_row, rows=300, other_values=False):
         if drift and other_values:
             h = h + rows
         frame = pd.DataFrame({"a": rng.normal(0.3 * drift, 1, rows), "b": rng.integers(0, 4, rows),
-                              "c": rng.integers(0, 50, rows), "h": np.char.add("v", h.astype(str)).astype(object)})
+                              "c": rng.integers(0, 50, rows),
+                              "h": [prefixes[v % len(prefixes)] + str(v) for v in h]})
         y = pd.Series((rng.random(rows) < np.where((h % 3 == 0) == drift, 0.8, 0.3)).astype(int), name="y")
         names = list(frame.columns)
         wrong = rng.random(rows) < np.where(h % 4 == 0, 0.7, 0.1)
@@ -828,10 +834,31 @@ def found(tree, feature=None):
     return set(segments), {(feature, rule, round(float(s.score), 12)) for rule, s in critical.items()}
 
 
+def test_text_categories_are_tried_in_the_order_python_gives_str():
+    """Categories that score alike: the tree takes the first candidate, so each round's winner is
+    the least text left, as Python orders str (code point by code point, across storage kinds)."""
+    left = ["v1", "é", "中", "😀", "v\x00", "v", "", "Z", "a\x00b", "a", "ÿ", "Ā"]
+    rng = np.random.default_rng(0)
+    while len(left) > 1:
+        rng.shuffle(left)
+        x = pd.DataFrame({"h": [t for t in left for _ in range(4)]})
+        y = pd.DataFrame({"y": [1, 1, 0, 0] * len(left)})
+        tree = ruko.algorithms.RukoMetricDecisionTreePandas(
+            x=x, y=y, predictions=np.array([1, 0, 0, 1] * len(left)), categorical=["h"], threshold=0.5,
+            maximize=True, min_samples=1, max_depth=1)
+        tree.build_decision_tree()
+        equal = [n for n in tree.nodes[1:] if "!=" not in n.segment_name]
+        assert len(equal) == 1 and equal[0].number_of_samples == 4
+        winner = x["h"].iloc[equal[0].x_int_mask[0]]
+        assert winner == min(left)
+        left.remove(winner)
+
+
 @needs_trees
-@pytest.mark.parametrize("one_per_row, other_values", [(False, False), (True, False), (True, True)])
-def test_concept_scan_of_a_text_column_finds_the_segments_of_per_call_trees(one_per_row, other_values):
-    base, comparison = text_pair(0, one_per_row, other_values=other_values)
+@pytest.mark.parametrize("one_per_row, other_values, prefixes", [(False, False, ("v",)), (True, False, ("v",)),
+                                                                 (True, True, ("v",)), (True, False, MIXED_SCRIPTS)])
+def test_concept_scan_of_a_text_column_finds_the_segments_of_per_call_trees(one_per_row, other_values, prefixes):
+    base, comparison = text_pair(0, one_per_row, other_values=other_values, prefixes=prefixes)
     p = IdentifyConceptDriftIssuesRCA(base_dataset=base, comparison_dataset=comparison,
                                       drift_measures=CONCEPT_DRIFT_MEASURES, threshold_lower=0.0, threshold_upper=0.2,
                                       ignore_lower_threshold=True, ignore_upper_threshold=False)
@@ -854,11 +881,12 @@ def test_concept_scan_of_a_text_column_finds_the_segments_of_per_call_trees(one_
 
 
 @needs_trees
-@pytest.mark.parametrize("one_per_row", [False, True])
-def test_metric_scan_of_a_text_column_finds_the_segments_of_per_call_trees(one_per_row):
+@pytest.mark.parametrize("one_per_row, prefixes", [(False, ("v",)), (True, ("v",)), (True, MIXED_SCRIPTS),
+                                                    (False, MIXED_SCRIPTS)])
+def test_metric_scan_of_a_text_column_finds_the_segments_of_per_call_trees(one_per_row, prefixes):
     """The metric trees of one scan share their converted columns; each finds what the same tree
     grown on its own with every candidate scored by the metric's call finds."""
-    dataset, _ = text_pair(1, one_per_row)
+    dataset, _ = text_pair(1, one_per_row, prefixes=prefixes)
     p = IdentifyAccuracyMetricIssuesRCA(dataset=dataset, threshold_lower=0.5, threshold_upper=1.0)
     p.run()
     x = dataset.features_validation[list(dataset.feature_names)]

@@ -94,7 +94,7 @@ py::tuple pooled_classes(py::handle self, py::handle all_values, bool categorica
     py::object present = values.attr("__getitem__")(sp::cached_attr("pandas", "isna")(values).attr("__invert__")());
     py::tuple held;
     if (categorical) {
-        held = py::make_tuple(all_values, py::none(), py::list(sp::cached_attr("pandas", "unique")(present)));
+        held = py::make_tuple(all_values, py::none(), py::list(sp::unique_values(present)));
     } else {
         py::object numbers = present.attr("astype")("float64");
         py::object breakpoints = quantile_breakpoints(self, all_values, numbers);

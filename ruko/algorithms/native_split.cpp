@@ -12,6 +12,7 @@
 #include "kernels/sorting.h"
 #include "ruko/algorithms/tree_common.h"
 #include "ruko/drift_measures.h"
+#include "ruko/support/text_codes.h"
 
 namespace ruko::algorithms::native {
 namespace sp = ruko::support;
@@ -122,6 +123,14 @@ py::tuple convert_categorical(py::handle series) {
         rank = np.attr("argsort")(order, py::arg("kind") = "stable");
         raw = series.attr("cat").attr("codes").attr("to_numpy")();
         uniques = cats.attr("__getitem__")(order);
+    } else if (auto text = sp::exact_text_codes(series)) {
+        // Texts are coded and sorted natively: sorting them as objects compares them in Python.
+        std::vector<std::int64_t> ranks = sp::ascending_ranks(text->uniques);
+        py::list ordered(ranks.size());
+        for (size_t i = 0; i < ranks.size(); ++i) ordered[static_cast<size_t>(ranks[i])] = text->uniques[i];
+        raw = text->codes;
+        rank = py::cast(ranks);
+        uniques = np.attr("array")(ordered, py::arg("dtype") = "object");
     } else {
         py::tuple seen = pd.attr("factorize")(series);
         py::tuple sorted = pd.attr("factorize")(seen[1], py::arg("sort") = true);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "kernels/pytext.h"
+#include "ruko/support/text_codes.h"
 #include "ruko/support/values.h"
 
 namespace ruko::support {
@@ -165,6 +166,7 @@ py::object unique_values(py::handle column) {
     // appearance), taken from the series' own categorical: selecting rows of the series costs
     // several times more.
     if (auto rows = first_rows_of_values(column)) return column.attr("array").attr("take")(py::cast(*rows));
+    if (auto text = exact_text_codes(column)) return cached_attr("numpy", "array")(text->uniques, py::arg("dtype") = "object");
     return cached_attr("pandas", "unique")(column);
 }
 
@@ -174,6 +176,13 @@ Codes factorize(py::handle values) {
     if (!py::isinstance(column, cached_attr("numpy", "ndarray")) && !py::isinstance(column, cached_attr("pandas", "Series")) &&
         !py::isinstance(column, cached_attr("pandas", "Index")))
         column = cached_attr("pandas", "Series")(column);
+    if (auto text = exact_text_codes(column)) {
+        Codes c;
+        c.codes = as_contiguous<std::int64_t>(text->codes);
+        c.categories = static_cast<size_t>(py::len(text->uniques));
+        c.uniques = cached_attr("numpy", "array")(text->uniques, py::arg("dtype") = "object");
+        return c;
+    }
     py::tuple result = cached_attr("pandas", "factorize")(column);
     Codes c;
     c.codes = as_contiguous<std::int64_t>(result[0]);

@@ -72,7 +72,8 @@ CategoryCodes category_codes(py::handle column);
 // value included); nothing for a column of another dtype. The rows stand for the whole column
 // wherever a result per value depends on the value alone.
 std::optional<std::vector<std::int64_t>> first_rows_of_values(py::handle column);
-// pandas.unique of a column; a categorical series' from the rows where its values first appear.
+// pandas.unique of a column; a categorical series' from the rows where its values first appear,
+// a column of exact str objects' from its native codes.
 py::object unique_values(py::handle column);
 // Runs `kernel()` with the interpreter lock released and returns its result; the kernel reads
 // only native memory (pointers taken beforehand), never Python objects.

@@ -57,6 +57,20 @@ bool same_text(const Text &x, const Text &y) {
     return true;
 }
 
+// Python's order of two texts. One-byte texts compare as bytes, which are their code points.
+bool text_less(const Text &x, const Text &y) {
+    const Py_ssize_t n = std::min(x.length, y.length);
+    if (x.kind == 1 && y.kind == 1) {
+        const int c = std::memcmp(x.data, y.data, static_cast<size_t>(n));
+        return c != 0 ? c < 0 : x.length < y.length;
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const Py_UCS4 a = PyUnicode_READ(x.kind, x.data, i), b = PyUnicode_READ(y.kind, y.data, i);
+        if (a != b) return a < b;
+    }
+    return x.length < y.length;
+}
+
 // Codes of one column into `codes`; the first object of each text into `firsts`. False when a
 // value is not exactly a str.
 bool code_column(PyObject *const *values, size_t n, std::int32_t *codes, std::vector<PyObject *> &firsts) {
@@ -186,6 +200,58 @@ std::vector<std::int64_t> positions_among(const py::list &texts, const py::list 
     for (size_t i = static_cast<size_t>(known_count); i < column.size(); ++i)
         positions.push_back(codes[i] < known_count ? codes[i] : -2);
     return positions;
+}
+
+std::optional<TextCodes> exact_text_codes(py::handle column) {
+    py::object values;
+    if (py::isinstance<py::array>(column)) {
+        values = py::reinterpret_borrow<py::object>(column);
+    } else if (py::isinstance(column, cached_attr("pandas", "Series"))) {
+        py::object dtype = column.attr("dtype");
+        if (!py::isinstance(dtype, cached_attr("numpy", "dtype"))) return std::nullopt;  // extension dtypes
+        values = column.attr("to_numpy")();
+    } else {
+        return std::nullopt;
+    }
+    py::array a(values);
+    if (a.ndim() != 1 || dtype_kind(a) != 'O') return std::nullopt;
+    return std::move(text_codes({a})[0]);
+}
+
+std::vector<std::int64_t> ascending_ranks(const py::list &texts) {
+    std::vector<Text> held;
+    held.reserve(py::len(texts));
+    bool one_byte = true;
+    for (py::handle t : texts) {
+        if (!PyUnicode_CheckExact(t.ptr()) || !PyUnicode_IS_READY(t.ptr()))
+            raise_value_error("ascending_ranks: a value is not exactly a str");
+        held.push_back(text_of(t.ptr()));
+        one_byte &= held.back().kind == 1;
+    }
+    // One-byte texts sort by their first eight bytes read big-endian (zero-padded: a shorter key
+    // is a prefix, so a smaller key is a smaller text), comparing whole texts only on equal keys.
+    struct Keyed {
+        std::uint64_t key;
+        std::int64_t at;
+    };
+    std::vector<Keyed> order(held.size());
+    for (size_t i = 0; i < held.size(); ++i) {
+        std::uint64_t key = 0;
+        if (one_byte) {
+            const auto *bytes = static_cast<const unsigned char *>(held[i].data);
+            const size_t n = std::min<size_t>(8, static_cast<size_t>(held[i].length));
+            for (size_t b = 0; b < n; ++b) key |= static_cast<std::uint64_t>(bytes[b]) << (56 - 8 * b);
+        }
+        order[i] = {key, static_cast<std::int64_t>(i)};
+    }
+    // Merge sort: the first-appearance order of such texts can drive quicksort to its slow path.
+    std::stable_sort(order.begin(), order.end(), [&](const Keyed &a, const Keyed &b) {
+        if (a.key != b.key) return a.key < b.key;
+        return text_less(held[static_cast<size_t>(a.at)], held[static_cast<size_t>(b.at)]);
+    });
+    std::vector<std::int64_t> ranks(held.size());
+    for (size_t k = 0; k < order.size(); ++k) ranks[static_cast<size_t>(order[k].at)] = static_cast<std::int64_t>(k);
+    return ranks;
 }
 
 std::vector<std::optional<TextCodes>> text_codes(const std::vector<py::array> &columns) {

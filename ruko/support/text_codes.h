@@ -20,6 +20,11 @@ struct TextCodes {
 // and the workers only read the immutable text of objects the arrays keep alive.
 std::vector<std::optional<TextCodes>> text_codes(const std::vector<py::array> &columns);
 
+// The codes of one column, a series of numpy's object dtype or a one-dimensional object array,
+// whose values are all exactly str; nothing for any other column. Texts are told apart by all
+// their characters: pandas' hash tables for texts stop at a NUL character.
+std::optional<TextCodes> exact_text_codes(py::handle column);
+
 // The codes of the columns `wanted` (name, values) of one dataset: those kept on the dataset
 // (its `_text_codes`) from an earlier scan where the column still holds the same texts (checked
 // row by row, so an in-place edit is seen), the others coded now in one parallel pass and kept
@@ -30,5 +35,9 @@ std::vector<std::optional<TextCodes>> dataset_text_codes(py::object dataset,
 // For each text of `texts`, the position of the equal text among `known` (distinct texts), or -2
 // where `known` lacks it: both lists hold exact str objects only, as the uniques of text_codes.
 std::vector<std::int64_t> positions_among(const py::list &texts, const py::list &known);
+
+// The place of each text of `texts` (distinct, exact str objects) in their ascending order, as
+// Python orders str (code point by code point, a prefix first), so as sorting them would give.
+std::vector<std::int64_t> ascending_ranks(const py::list &texts);
 
 }  // namespace ruko::support
