@@ -230,3 +230,25 @@ def test_root_cause_metric_pipeline_fits_an_unfitted_model_also_when_the_dataset
     truth = accuracy_score(dataset.target_validation, model.model_fitted.predict(dataset.features_validation))
     [issue] = pipeline.get_issues_output()
     assert issue.metric_value == pytest.approx(truth, abs=0.0051)  # reported to two decimals
+
+
+@pytest.mark.parametrize("with_text", [False, True])
+def test_metric_tree_hands_its_model_the_frame_values_as_before(with_text):
+    """The metric tree predicts on its table's values as a two-dimensional array; a model with names
+    gets that array's columns of its own, in its order: objects (each column's own Python values)
+    where the table holds text, else numbers. What it receives is pinned against that array."""
+    rng = np.random.default_rng(3)
+    x = pd.DataFrame({"flag": rng.integers(0, 2, 80).astype(bool), "age": rng.integers(18, 70, 80),
+                      "income": rng.normal(50, 10, 80)}, index=np.arange(100, 180))
+    if with_text:
+        x["city"] = rng.choice(["Oslo", "Łódź", "東京", "a\x00b"], 80)
+        x["city"] = x["city"].astype(object)
+    y = pd.Series((x.income > 50).astype(int), name="y")
+    names = ["income", "flag", "age"]
+    model = Model(model_fitted=Recording(max_iter=1000).fit(x[names], y))
+    tree = ruko.algorithms.RukoMetricDecisionTreePandas(x=x, y=y.to_frame(), model=model, metric=accuracy)
+    (seen,) = model.model_fitted.seen_
+    expected = pd.DataFrame(x.values, columns=list(x.columns))[names]
+    pd.testing.assert_frame_equal(seen, expected)
+    assert [type(v) for v in seen.iloc[0]] == [type(v) for v in expected.iloc[0]]
+    assert np.array_equal(tree.predictions, model.model_fitted.predict(expected))

@@ -35,7 +35,7 @@ py::object init(const sp::Args &a) {
     if (a.is_none("model") && a.is_none("predictions"))
         sp::raise_value_error("No model or model predictions provided in the config.");
     if (a.is_none("predictions"))
-        self.attr("predictions") = sp::predict(a["model"], self.attr("x"), self.attr("x_columns"));
+        self.attr("predictions") = sp::predict_frame_values(a["model"], self.attr("_x_table"));
     return py::none();
 }
 

@@ -23,5 +23,9 @@ py::object model_rows(py::handle model, py::handle rows, py::handle columns = py
 void check_model_fitted(py::handle model);
 // model.predict(model_rows(model, rows, columns)).
 py::object predict(py::handle model, py::handle rows, py::handle columns = py::none());
+// predict(model, frame.values, frame.columns): what the model receives is the same, but where the
+// frame's values are objects (a text column beside numbers) the model's own columns are made
+// straight from the frame's columns, not from a two-dimensional array of every column.
+py::object predict_frame_values(py::handle model, py::handle frame);
 
 }  // namespace ruko::support
