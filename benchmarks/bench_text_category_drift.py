@@ -5,7 +5,8 @@ integers 0-49 (continuous), and a categorical `h` in one of four forms: 50 value
 (17) or as text ("v17"), or one value per row as integers or as text. The target `y` follows `a`.
 Each case runs one scan of a snapshot with its defaults, in a fresh process (after a warm-up
 scan of 300 rows, so imports and the database are ready), and prints its wall time, CPU time and
-the peak growth of the process RSS (native allocations included):
+the peak growth of the process RSS (native allocations included). The accuracy scans and every
+scan of up to 30,000 rows run three times and show the best time (the memory is the first run's):
 - drift: scan_drift_metrics_rca(drift_measures=["psi"])
 - target: scan_target_drift_metrics_rca()
 - concept: scan_concept_drift_metrics_rca()
@@ -83,7 +84,8 @@ def run_case(case):
         segments, issues, aggregates = getattr(snap, name)(**kwargs)
         return f"{len(segments)} segments, {len(issues)} issues, {len(aggregates)} aggregates"
 
-    timing.print_measured_case(run)
+    # Sub-second scans vary by tens of per cent from run to run: those take the best of three.
+    timing.print_measured_case(run, repeat=3 if scan == "accuracy" or int(rows) <= 30_000 else 1)
 
 
 def ratio_line(label, numerator, denominator, target, found):

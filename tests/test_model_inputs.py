@@ -233,22 +233,42 @@ def test_root_cause_metric_pipeline_fits_an_unfitted_model_also_when_the_dataset
 
 
 @pytest.mark.parametrize("with_text", [False, True])
-def test_metric_tree_hands_its_model_the_frame_values_as_before(with_text):
-    """The metric tree predicts on its table's values as a two-dimensional array; a model with names
-    gets that array's columns of its own, in its order: objects (each column's own Python values)
-    where the table holds text, else numbers. What it receives is pinned against that array."""
+def test_metric_tree_hands_its_model_its_columns(with_text):
+    """The metric tree predicts on its table's values as a two-dimensional array, which are objects
+    once a column holds text: a model with names then gets its own columns as the table types them
+    (not numbers as objects); a table of numbers gives its values as before."""
     rng = np.random.default_rng(3)
     x = pd.DataFrame({"flag": rng.integers(0, 2, 80).astype(bool), "age": rng.integers(18, 70, 80),
                       "income": rng.normal(50, 10, 80)}, index=np.arange(100, 180))
     if with_text:
-        x["city"] = rng.choice(["Oslo", "Łódź", "東京", "a\x00b"], 80)
-        x["city"] = x["city"].astype(object)
+        x["city"] = pd.Series(rng.choice(["Oslo", "Łódź", "東京", "a\x00b"], 80), index=x.index, dtype=object)
     y = pd.Series((x.income > 50).astype(int), name="y")
     names = ["income", "flag", "age"]
     model = Model(model_fitted=Recording(max_iter=1000).fit(x[names], y))
     tree = ruko.algorithms.RukoMetricDecisionTreePandas(x=x, y=y.to_frame(), model=model, metric=accuracy)
     (seen,) = model.model_fitted.seen_
-    expected = pd.DataFrame(x.values, columns=list(x.columns))[names]
+    expected = x[names] if with_text else pd.DataFrame(x.values, columns=list(x.columns))[names]
     pd.testing.assert_frame_equal(seen, expected)
-    assert [type(v) for v in seen.iloc[0]] == [type(v) for v in expected.iloc[0]]
     assert np.array_equal(tree.predictions, model.model_fitted.predict(expected))
+    # The predictions are those of the values as objects (the numbers convert exactly).
+    values = pd.DataFrame(x.values, columns=list(x.columns))[names]
+    assert np.array_equal(tree.predictions, model.model_fitted.predict(values))
+
+
+def test_accuracy_scan_predicts_with_xgboost_beside_a_text_column():
+    """xgboost refuses object columns: a table whose text column the model does not use still
+    gives the model its number columns as numbers."""
+    import xgboost
+
+    rng = np.random.default_rng(4)
+    rows = 600
+    x = pd.DataFrame({"a": rng.normal(0, 1, rows), "b": rng.integers(0, 4, rows),
+                      "h": rng.choice(["north", "south", "east"], rows).astype(object)})
+    y = pd.Series((x.a + 0.3 * x.b + rng.normal(0, 1, rows) > 0.5).astype(int), name="y")
+    estimator = xgboost.XGBClassifier(n_estimators=20, max_depth=3).fit(x[["a", "b"]], y)
+    dataset = BiasPandasDataset(x_valid=x, y_valid=y, protected_valid=pd.Series(x.b % 2, name="gender"),
+                                col=dict(features_col=["a", "b", "h"], cont_col=["a"], cat_col=["b", "h"]),
+                                target_name="y", protected_name="gender")
+    snapshot = snapshot_of(dataset, Model(model_fitted=estimator))
+    segments, issues, _ = snapshot.scan_accuracy_metrics_rca()
+    assert len(segments) > 0

@@ -67,31 +67,21 @@ py::object predict(py::handle model, py::handle rows, py::handle columns) {
 }
 
 namespace {
-// Whether the frame's values are a two-dimensional array of objects whose columns each hold what
-// the column's to_numpy(dtype=object) holds: unique column names, numpy dtypes of numbers, bools
-// or objects, and at least one object column (so the values cannot be numbers).
-bool values_are_column_objects(py::handle frame) {
+// Whether the frame (its column names unique) has a column of numpy's object dtype: its values
+// are then objects, told without making them.
+bool has_object_column(py::handle frame) {
     if (!py::bool_(frame.attr("columns").attr("is_unique"))) return false;
-    bool objects = false;
-    for (py::handle dtype : frame.attr("dtypes")) {
-        if (!py::isinstance(dtype, cached_attr("numpy", "dtype"))) return false;
-        const char kind = py::str(dtype.attr("kind")).cast<std::string>()[0];
-        if (std::string("biufO").find(kind) == std::string::npos) return false;
-        objects |= kind == 'O';
-    }
-    return objects;
+    for (py::handle dtype : frame.attr("dtypes"))
+        if (py::isinstance(dtype, cached_attr("numpy", "dtype")) && py::str(dtype.attr("kind")).equal(py::str("O")))
+            return true;
+    return false;
 }
 }  // namespace
 
 py::object predict_frame_values(py::handle model, py::handle frame) {
     py::object names = fitted_feature_names(model);
-    if (names.is_none() || !values_are_column_objects(frame))
-        return predict(model, frame.attr("values"), frame.attr("columns"));
-    check_names(names, frame.attr("columns"));
-    py::dict columns;
-    for (py::handle name : names)
-        columns[name] = frame.attr("__getitem__")(name).attr("to_numpy")(py::arg("dtype") = "object");
-    return model.attr("predict")(pd("DataFrame")(columns, py::arg("copy") = false));
+    if (names.is_none() || !has_object_column(frame)) return predict(model, frame.attr("values"), frame.attr("columns"));
+    return predict(model, frame);
 }
 
 }  // namespace ruko::support

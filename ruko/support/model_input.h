@@ -23,9 +23,11 @@ py::object model_rows(py::handle model, py::handle rows, py::handle columns = py
 void check_model_fitted(py::handle model);
 // model.predict(model_rows(model, rows, columns)).
 py::object predict(py::handle model, py::handle rows, py::handle columns = py::none());
-// predict(model, frame.values, frame.columns): what the model receives is the same, but where the
-// frame's values are objects (a text column beside numbers) the model's own columns are made
-// straight from the frame's columns, not from a two-dimensional array of every column.
+// predict(model, frame.values, frame.columns), except where the frame's values would be objects
+// (a text column beside numbers) and the model has names: it then gets its own columns of the
+// frame as the frame types them, as at every other prediction on dataset features. Numbers held as
+// objects would cost a conversion per value, and estimators that refuse object columns (xgboost)
+// would fail on a table where only some other column is text.
 py::object predict_frame_values(py::handle model, py::handle frame);
 
 }  // namespace ruko::support
