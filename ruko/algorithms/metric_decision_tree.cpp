@@ -182,6 +182,10 @@ py::object consistency_sides(const MetricRows &r) {
 
 // ---------------------------------------------------------------- the table tree
 
+bool is_consistency(py::handle metric) {
+    return builtins::kernel_of<kernels::BiasMetric>(metric) == kernels::BiasMetric::individual_fairness;
+}
+
 // All of the table tree's rows as its calls hand them to the metric.
 MetricRows table_rows(py::handle self) {
     py::dict config = self.attr("config");
@@ -190,7 +194,9 @@ MetricRows table_rows(py::handle self) {
     MetricRows r;
     r.metric = self.attr("metric");
     r.gap = truthy(self.attr("use_metric_diff"));
-    r.data = self.attr("x");
+    // Only individual_fairness reads the features; the two-dimensional values of a table that holds
+    // text would be objects made for nothing.
+    r.data = is_consistency(r.metric) ? py::object(self.attr("x")) : py::object(py::none());
     r.data_type = np("ndarray");
     r.pred = self.attr("predictions");
     r.label = self.attr("y").attr("__getitem__")(py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0));
@@ -207,10 +213,6 @@ bool scoring_inherited(py::handle self) {
     py::object klass = sp::import(kModule).attr("RukoMetricDecisionTree");
     return cm::inherits(self, klass, {"_score_masked_segment", "get_predictions", "get_target", "get_protected"}) &&
            cm::inherits(self, cm::table_engine(), {"get_y_masked", "x"});
-}
-
-bool is_consistency(py::handle metric) {
-    return builtins::kernel_of<kernels::BiasMetric>(metric) == kernels::BiasMetric::individual_fairness;
 }
 
 // The tree's built-in metric as the kernel's side model over all its rows, made once per tree
