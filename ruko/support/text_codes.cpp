@@ -186,7 +186,7 @@ class TextTable {
         if (s.code[side] >= 0) return s.code[side];
         const bool added = s.free();
         std::vector<PyObject *> &firsts = *firsts_[side];
-        s.key = k;
+        if (added) s.key = k;
         s.code[side] = static_cast<std::int32_t>(firsts.size());
         firsts.push_back(o);
         if (to_first) to_first->push_back(s.code[0] >= 0 ? s.code[0] : -2);
