@@ -476,3 +476,15 @@ def test_text_dataset_comparison_by_python_equality(with_nul):
         slow = get_abstractdataset_issues(dataset(base, cls=through_operations(SimplePandasDataset)),
                                           dataset(comparison, cls=through_operations(SimplePandasDataset)))
         assert keys(fast) == keys(slow)
+
+
+def test_short_texts_are_told_apart_by_their_codes():
+    """Every text of two one-byte characters (NULs among them) is a category of its own, and one
+    row moved from the comparison is the one category it lacks."""
+    texts = [chr(a) + chr(b) for a in range(256) for b in range(256)] + ["", "\x00", "ÿ"]
+    comparison = copies(texts[::-1])
+    lacking = comparison.pop(1000)
+    b, c = pd.DataFrame({"f": texts}), pd.DataFrame({"f": comparison})
+    assert utils.categorical_feature_missing(b, c, "f") == [lacking]
+    assert utils.categorical_feature_unrecognized(b, c, "f") == []
+    assert not utils.identical_values(b, pd.DataFrame({"f": texts[:-1] + ["\x00\x00"]}), "f")

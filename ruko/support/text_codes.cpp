@@ -34,7 +34,7 @@ std::uint64_t word_at(const unsigned char *at, size_t n) {
 size_t byte_count(const Text &t) { return static_cast<size_t>(t.length) * static_cast<size_t>(t.kind); }
 
 // A hash of the stored code units, eight bytes at a time; equal texts share kind and units, so
-// they hash alike.
+// they hash alike. Each round is one-to-one (an odd multiplier, then a shift-xor).
 std::uint64_t hash_of(const Text &t) {
     const auto *bytes = static_cast<const unsigned char *>(t.data);
     const size_t n = byte_count(t);
@@ -77,23 +77,18 @@ bool text_less(const Text &x, const Text &y) {
     return x.length < y.length;
 }
 
-// What coding needs of a row's text: its hash and, for a text of at most eight bytes, the text
-// itself (its bytes as a word, its length and kind), so that short texts are told apart without
-// reading their objects again.
+// What coding needs of a row's text: its hash and, for a text of at most eight bytes, its length
+// and kind. Such a text takes one round of hash_of, a one-to-one map of its bytes for a given
+// length and kind, so equal hashes and shapes are equal texts, told without reading the objects.
 struct Key {
-    std::uint64_t hash = 0, word = 0;
-    std::uint32_t shape = 0;  // length * 8 + kind for a short text; 0 for a longer one
+    std::uint64_t hash = 0;
+    std::uint64_t shape = 0;  // length * 8 + kind for a short text; 0 for a longer one
 };
 
 Key key_of(PyObject *o) {
     const Text t = text_of(o);
-    Key k{hash_of(t), 0, 0};
-    const size_t n = byte_count(t);
-    if (n <= 8) {
-        k.word = word_at(static_cast<const unsigned char *>(t.data), n);
-        k.shape = static_cast<std::uint32_t>(t.length * 8 + t.kind);
-    }
-    return k;
+    const bool short_text = byte_count(t) <= 8;
+    return {hash_of(t), short_text ? static_cast<std::uint64_t>(t.length) * 8 + static_cast<std::uint64_t>(t.kind) : 0};
 }
 
 // The keys of a column's rows; false when a value is not exactly a str. The rows are split over
@@ -173,7 +168,7 @@ class TextTable {
     // Equal texts have equal byte counts, so both keys are short or both long.
     bool holds(const Slot &s, PyObject *o, const Key &k) const {
         if (s.key.hash != k.hash || s.key.shape != k.shape) return false;
-        if (k.shape) return s.key.word == k.word;
+        if (k.shape) return true;
         PyObject *first = first_of(s);
         return first == o || same_text(text_of(first), text_of(o));
     }
