@@ -395,3 +395,96 @@ def test_dataset_comparison_target_and_protected_rules():
         ("Identical values", f, "", "all") for f in list(bias_base.all_feature_names) + ["label"]]
     plain = dataset(base, categorical=("word", "level"), continuous=("real", "big"))
     assert ("Identical values", "level", "", "all") not in keys(get_abstractdataset_issues(bias_base, plain))
+
+
+# ---------------------------------------------------------------- text columns coded natively
+
+# Texts that pandas' hash tables confuse (they stop at a NUL), of every storage kind, short
+# (at most eight bytes) and longer, and pairs that agree on their first eight bytes.
+TEXTS = ["a\x00b", "a\x00c", "a", "", "\x00", "é", "中", "中中中中", "中中中中中", "😀", "😀x", "ÿ", "Ā",
+         "eight by", "eight byte", "eight bytf", "a longer text of some length", "a longer text of some lengtz"]
+
+
+def python_difference(a, b):
+    """The values of `a` that `b` lacks, sorted, with Python's own equality (a NUL is a character);
+    a's first missing value last when b has none."""
+    missing = lambda v: v is None or (isinstance(v, float) and math.isnan(v))
+    kept = sorted({v for v in a if not missing(v)} - {v for v in b if not missing(v)})
+    first = next((v for v in a if missing(v)), "<no missing>")
+    return kept + ([first] if first != "<no missing>" and not any(missing(v) for v in b) else [])
+
+
+def copies(values):
+    """Equal texts held by other objects, as a column read from elsewhere holds them."""
+    return [v.encode("utf-8", "surrogatepass").decode("utf-8", "surrogatepass") if isinstance(v, str) else v
+            for v in values]
+
+
+@pytest.mark.parametrize("rows", [40, 60000])  # the larger is read by several threads
+@pytest.mark.parametrize("base_extra, comparison_extra", [
+    ([], []),                                # texts only on both sides
+    ([None], []), ([], [NAN]), ([None, NAN], [NAN]),  # missing values: the other path on that side
+])
+def test_text_categories_match_python_equality(rows, base_extra, comparison_extra):
+    rng = np.random.default_rng(rows)
+    base_only, comparison_only = ["only in base", "b\x00"], ["only in comparison", "b\x00\x00"]
+    def column(own, extra):
+        pool = TEXTS[:-3] + own + [f"t{i}" for i in range(rows // 4)] + extra
+        return list(rng.choice(np.array(pool, dtype=object), rows))
+    base = column(base_only + TEXTS[-3:-1], base_extra)
+    comparison = copies(column(comparison_only + TEXTS[-2:], comparison_extra))
+    b, c = pd.DataFrame({"f": base}), pd.DataFrame({"f": comparison})
+    norm = lambda values: [key(v) for v in values]
+    assert norm(utils.categorical_feature_missing(b, c, "f")) == norm(python_difference(base, comparison))
+    assert norm(utils.categorical_feature_unrecognized(b, c, "f")) == norm(python_difference(comparison, base))
+    records = get_data_issues(b, c, categorical_features=["f"])
+    assert keys(records) == ([("Missing Value", "f", key(v), "all") for v in python_difference(base, comparison)] +
+                             [("Unrecognized Value", "f", key(v), "all") for v in python_difference(comparison, base)])
+
+
+@pytest.mark.parametrize("change", [None, ("a\x00b", "a\x00c"), ("中中中中中", "中中中中丰"), ("a", None)])
+def test_identical_text_columns_by_python_equality(change):
+    rng = np.random.default_rng(3)
+    base = list(rng.choice(np.array(TEXTS + [f"t{i}" for i in range(3000)], dtype=object), 30000))
+    comparison = copies(base)
+    if change:
+        at = base.index(change[0])
+        comparison[at] = change[1]
+    b, c = pd.DataFrame({"f": base}), pd.DataFrame({"f": comparison})
+    assert utils.identical_values(b, c, "f") == (change is None)
+    assert utils.identical_values(c, b, "f") == (change is None)
+
+
+@pytest.mark.parametrize("with_nul", [False, True])
+def test_text_dataset_comparison_by_python_equality(with_nul):
+    """Read directly, the datasets' text columns compare as Python compares texts; without NUL
+    characters, as the dataset operations answer too (get_feature_categories goes through pandas,
+    whose text hash stops at a NUL)."""
+    rng = np.random.default_rng(11)
+    texts = [t for t in TEXTS if with_nul or "\x00" not in t]
+    def frame(own):
+        pool = np.array(texts + own + [f"t{i}" for i in range(50)], dtype=object)
+        return pd.DataFrame({"word": rng.choice(pool, 500), "level": rng.integers(0, 3, 500),
+                             "real": rng.normal(0, 1, 500), "label": rng.integers(0, 2, 500)})
+    base, comparison = frame(["base\x00" if with_nul else "base"]), frame(["comparison"])
+    base = base[base["word"] != texts[0]]  # a text on one side only
+    comparison["word"] = copies(comparison["word"])
+    fast = get_abstractdataset_issues(dataset(base), dataset(comparison))
+    words = [r.value for r in fast if r.feature == "word" and r.name in ("Missing Value", "Unrecognized Value")]
+    assert words == python_difference(base["word"], comparison["word"]) + python_difference(comparison["word"], base["word"])
+    if not with_nul:
+        slow = get_abstractdataset_issues(dataset(base, cls=through_operations(SimplePandasDataset)),
+                                          dataset(comparison, cls=through_operations(SimplePandasDataset)))
+        assert keys(fast) == keys(slow)
+
+
+def test_short_texts_are_told_apart_by_their_codes():
+    """Every text of two one-byte characters (NULs among them) is a category of its own, and one
+    row moved from the comparison is the one category it lacks."""
+    texts = [chr(a) + chr(b) for a in range(256) for b in range(256)] + ["", "\x00", "ÿ"]
+    comparison = copies(texts[::-1])
+    lacking = comparison.pop(1000)
+    b, c = pd.DataFrame({"f": texts}), pd.DataFrame({"f": comparison})
+    assert utils.categorical_feature_missing(b, c, "f") == [lacking]
+    assert utils.categorical_feature_unrecognized(b, c, "f") == []
+    assert not utils.identical_values(b, pd.DataFrame({"f": texts[:-1] + ["\x00\x00"]}), "f")

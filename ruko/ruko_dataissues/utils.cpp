@@ -45,20 +45,27 @@ struct Side {
     kn::ValueColumn view;
     std::optional<sp::Codes> codes;
     bool texts = false;  // coded by text: every value is exactly a str, the uniques a list of them
+    bool text_tried = false;  // coding by text was tried (and failed where `codes` is still empty)
     bool native() const { return element != 0; }
 
+    // The values of a column of numpy's object dtype; nothing for any other column.
+    std::optional<py::array> objects() const {
+        py::object dtype = series.attr("dtype");
+        if (native() || !py::isinstance(dtype, sp::cached_attr("numpy", "dtype")) || !py::str(dtype.attr("kind")).equal(py::str("O")))
+            return std::nullopt;
+        return sp::as_array(series.attr("to_numpy")());
+    }
+    void adopt(const std::optional<sp::TextCodes> &coded) {
+        text_tried = true;
+        if (!coded) return;
+        texts = true;
+        codes = sp::Codes{sp::as_contiguous<int64_t>(coded->codes), coded->uniques, py::len(coded->uniques), false};
+    }
     const sp::Codes &factorized() {
         if (codes) return *codes;
-        py::object dtype = series.attr("dtype");
-        if (py::isinstance(dtype, sp::cached_attr("numpy", "dtype")) && py::str(dtype.attr("kind")).equal(py::str("O"))) {
-            std::optional<sp::TextCodes> coded = sp::text_codes({sp::as_array(series.attr("to_numpy")())})[0];
-            if (coded) {
-                texts = true;
-                codes = sp::Codes{sp::as_contiguous<int64_t>(coded->codes), coded->uniques, py::len(coded->uniques), false};
-                return *codes;
-            }
-        }
-        codes = sp::factorize(series);
+        if (!text_tried)
+            if (std::optional<py::array> values = objects()) adopt(sp::text_codes({*values})[0]);
+        if (!codes) codes = sp::factorize(series);
         return *codes;
     }
     // Whether the column is coded by text, coding it first.
@@ -204,6 +211,18 @@ std::vector<int64_t> comparison_to_base(Side &base, Side &comparison) {
     return b_to_a;
 }
 
+// Two object columns coded by text together, in one table, so that the comparison's texts are
+// matched to the base's (into `b_to_a`) as they are coded.
+void code_texts_together(Side &base, Side &comparison, std::optional<std::vector<int64_t>> &b_to_a) {
+    if (base.text_tried || comparison.text_tried || base.codes || comparison.codes) return;
+    std::optional<py::array> a = base.objects(), b = comparison.objects();
+    if (!a || !b) return;
+    sp::TextCodePair pair = sp::text_codes_together(*a, *b);
+    base.adopt(pair.first);
+    comparison.adopt(pair.second);
+    if (pair.first && pair.second) b_to_a = std::move(pair.second_to_first);
+}
+
 // Identity of two columns that are not both native: factorize both, map the comparison's
 // categories onto the base's and compare the codes.
 bool same_by_codes(Side &base, Side &comparison, const std::vector<int64_t> &b_to_a) {
@@ -279,6 +298,8 @@ void compare_pairs(std::vector<ColumnPair> &pairs) {
             if (!b_to_a) b_to_a = comparison_to_base(s.base, s.comparison);
             return *b_to_a;
         };
+        bool by_codes = c.missing_categories || c.unknown_categories || (c.identical && s.base.view.rows == s.comparison.view.rows);
+        if (by_codes && !s.base.native() && !s.comparison.native()) code_texts_together(s.base, s.comparison, b_to_a);
         if (c.missing_categories || c.unknown_categories) {
             auto scalar_type = [&](Side &side) {
                 return p.numpy_scalars && side.native() ? py::object(side.series.attr("dtype").attr("type")) : py::object(py::none());

@@ -34,7 +34,7 @@ std::uint64_t word_at(const unsigned char *at, size_t n) {
 size_t byte_count(const Text &t) { return static_cast<size_t>(t.length) * static_cast<size_t>(t.kind); }
 
 // A hash of the stored code units, eight bytes at a time; equal texts share kind and units, so
-// they hash alike.
+// they hash alike. Each round is one-to-one (an odd multiplier, then a shift-xor).
 std::uint64_t hash_of(const Text &t) {
     const auto *bytes = static_cast<const unsigned char *>(t.data);
     const size_t n = byte_count(t);
@@ -57,6 +57,12 @@ bool same_text(const Text &x, const Text &y) {
     return true;
 }
 
+// Starts reading an object's header and its first text: a small object may straddle two cache lines.
+void fetch_object(const PyObject *o) {
+    __builtin_prefetch(o);
+    __builtin_prefetch(reinterpret_cast<const char *>(o) + 48);
+}
+
 // Python's order of two texts. One-byte texts compare as bytes, which are their code points.
 bool text_less(const Text &x, const Text &y) {
     const Py_ssize_t n = std::min(x.length, y.length);
@@ -71,51 +77,136 @@ bool text_less(const Text &x, const Text &y) {
     return x.length < y.length;
 }
 
+// What coding needs of a row's text: its hash and, for a text of at most eight bytes, its length
+// and kind. Such a text takes one round of hash_of, a one-to-one map of its bytes for a given
+// length and kind, so equal hashes and shapes are equal texts, told without reading the objects.
+struct Key {
+    std::uint64_t hash = 0;
+    std::uint64_t shape = 0;  // length * 8 + kind for a short text; 0 for a longer one
+};
+
+Key key_of(PyObject *o) {
+    const Text t = text_of(o);
+    const bool short_text = byte_count(t) <= 8;
+    return {hash_of(t), short_text ? static_cast<std::uint64_t>(t.length) * 8 + static_cast<std::uint64_t>(t.kind) : 0};
+}
+
+// The keys of a column's rows; false when a value is not exactly a str. The rows are split over
+// threads, the objects read ahead: on a large column nearly every object misses the cache. The
+// interpreter lock stays with the caller, the workers only read text.
+bool keys_of(PyObject *const *values, size_t n, std::vector<Key> &keys) {
+    constexpr size_t kAhead = 16, kRowsPerRange = 25000;
+    keys.resize(n);
+    const size_t ranges = std::clamp<size_t>(n / kRowsPerRange, 1, kn::worker_count());
+    std::vector<char> fine(ranges, 1);
+    kn::for_ranges(n, ranges, [&](size_t r, size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) {
+            if (i + kAhead < end) fetch_object(values[i + kAhead]);
+            PyObject *o = values[i];
+            if (i > begin && o == values[i - 1]) {
+                keys[i] = keys[i - 1];
+                continue;
+            }
+            if (!PyUnicode_CheckExact(o) || !PyUnicode_IS_READY(o)) {
+                fine[r] = 0;
+                return;
+            }
+            keys[i] = key_of(o);
+        }
+    });
+    return std::all_of(fine.begin(), fine.end(), [](char f) { return f != 0; });
+}
+
+// Distinct texts by hash (open addressing), each with its code in each of up to two columns (-1
+// where not met), so that a second column is coded against the first's texts.
+class TextTable {
+  public:
+    // Codes `values` as column `side` into `codes`: a text new to that column takes its next code
+    // and puts its object into `firsts` (kept by the caller while the table lives); for side 1,
+    // `to_first` receives with each new code the text's code in column 0, or -2. False, the table
+    // untouched, when a value is not exactly a str.
+    bool code(PyObject *const *values, size_t n, int side, std::int32_t *codes, std::vector<PyObject *> &firsts,
+              std::vector<std::int64_t> *to_first) {
+        std::vector<Key> keys;
+        if (!keys_of(values, n, keys)) return false;
+        firsts_[side] = &firsts;
+        // Each row's slot is read ahead, and for a long text the objects to compare.
+        constexpr size_t kAhead = 16;
+        PyObject *last = nullptr;
+        std::int32_t last_code = -1;
+        for (size_t i = 0; i < n; ++i) {
+            if (i + 2 * kAhead < n) __builtin_prefetch(&slots_[static_cast<size_t>(keys[i + 2 * kAhead].hash) & mask_]);
+            if (i + kAhead < n && !keys[i + kAhead].shape) {
+                const Slot &ahead = slots_[static_cast<size_t>(keys[i + kAhead].hash) & mask_];
+                if (!ahead.free() && ahead.key.hash == keys[i + kAhead].hash) {
+                    fetch_object(first_of(ahead));
+                    fetch_object(values[i + kAhead]);
+                }
+            }
+            PyObject *o = values[i];
+            if (o != last) {
+                last = o;
+                last_code = code_of(o, keys[i], side, to_first);
+            }
+            codes[i] = last_code;
+        }
+        return true;
+    }
+
+  private:
+    struct alignas(32) Slot {
+        Key key;
+        std::int32_t code[2] = {-1, -1};
+        bool free() const { return code[0] < 0 && code[1] < 0; }
+    };
+    std::vector<Slot> slots_ = std::vector<Slot>(64);
+    size_t mask_ = 63, used_ = 0;
+    std::vector<PyObject *> *firsts_[2] = {nullptr, nullptr};
+
+    PyObject *first_of(const Slot &s) const { return s.code[0] >= 0 ? (*firsts_[0])[s.code[0]] : (*firsts_[1])[s.code[1]]; }
+
+    // Equal texts have equal byte counts, so both keys are short or both long.
+    bool holds(const Slot &s, PyObject *o, const Key &k) const {
+        if (s.key.hash != k.hash || s.key.shape != k.shape) return false;
+        if (k.shape) return true;
+        PyObject *first = first_of(s);
+        return first == o || same_text(text_of(first), text_of(o));
+    }
+
+    // The code in column `side` of the text of `o`, given it when new there.
+    std::int32_t code_of(PyObject *o, const Key &k, int side, std::vector<std::int64_t> *to_first) {
+        size_t at = static_cast<size_t>(k.hash) & mask_;
+        while (!slots_[at].free() && !holds(slots_[at], o, k)) at = (at + 1) & mask_;
+        Slot &s = slots_[at];
+        if (s.code[side] >= 0) return s.code[side];
+        const bool added = s.free();
+        std::vector<PyObject *> &firsts = *firsts_[side];
+        if (added) s.key = k;
+        s.code[side] = static_cast<std::int32_t>(firsts.size());
+        firsts.push_back(o);
+        if (to_first) to_first->push_back(s.code[0] >= 0 ? s.code[0] : -2);
+        const std::int32_t code = s.code[side];
+        if (added && ++used_ * 2 > slots_.size()) grow();
+        return code;
+    }
+
+    void grow() {
+        std::vector<Slot> grown(slots_.size() * 2);
+        mask_ = grown.size() - 1;
+        for (const Slot &s : slots_) {
+            if (s.free()) continue;
+            size_t to = static_cast<size_t>(s.key.hash) & mask_;
+            while (!grown[to].free()) to = (to + 1) & mask_;
+            grown[to] = s;
+        }
+        slots_.swap(grown);
+    }
+};
+
 // Codes of one column into `codes`; the first object of each text into `firsts`. False when a
 // value is not exactly a str.
 bool code_column(PyObject *const *values, size_t n, std::int32_t *codes, std::vector<PyObject *> &firsts) {
-    struct Slot {
-        std::uint64_t hash = 0;
-        std::int32_t code = -1;
-    };
-    std::vector<Slot> table(64);
-    size_t mask = table.size() - 1;
-    PyObject *last = nullptr;
-    std::int32_t last_code = -1;
-    for (size_t i = 0; i < n; ++i) {
-        PyObject *o = values[i];
-        if (o == last) {
-            codes[i] = last_code;
-            continue;
-        }
-        if (!PyUnicode_CheckExact(o) || !PyUnicode_IS_READY(o)) return false;
-        Text t = text_of(o);
-        std::uint64_t h = hash_of(t);
-        size_t at = static_cast<size_t>(h) & mask;
-        while (table[at].code >= 0 &&
-               !(table[at].hash == h && (firsts[table[at].code] == o || same_text(text_of(firsts[table[at].code]), t))))
-            at = (at + 1) & mask;
-        if (table[at].code < 0) {
-            table[at] = {h, static_cast<std::int32_t>(firsts.size())};
-            firsts.push_back(o);
-            if (firsts.size() * 2 > table.size()) {
-                std::vector<Slot> grown(table.size() * 2);
-                mask = grown.size() - 1;
-                for (const Slot &s : table) {
-                    if (s.code < 0) continue;
-                    size_t to = static_cast<size_t>(s.hash) & mask;
-                    while (grown[to].code >= 0) to = (to + 1) & mask;
-                    grown[to] = s;
-                }
-                table.swap(grown);
-                at = static_cast<size_t>(h) & mask;
-                while (table[at].code != static_cast<std::int32_t>(firsts.size() - 1)) at = (at + 1) & mask;
-            }
-        }
-        last = o;
-        last_code = codes[i] = table[at].code;
-    }
-    return true;
+    return TextTable().code(values, n, 0, codes, firsts, nullptr);
 }
 
 // Whether every row of `values` is exactly a str whose text is that of its code's unique.
@@ -254,6 +345,15 @@ std::vector<std::int64_t> ascending_ranks(const py::list &texts) {
     return ranks;
 }
 
+namespace {
+// The uniques list of texts coded into `firsts`.
+py::list objects_of(const std::vector<PyObject *> &firsts) {
+    py::list uniques(firsts.size());
+    for (size_t i = 0; i < firsts.size(); ++i) PyList_SET_ITEM(uniques.ptr(), i, py::reinterpret_borrow<py::object>(firsts[i]).release().ptr());
+    return uniques;
+}
+}  // namespace
+
 std::vector<std::optional<TextCodes>> text_codes(const std::vector<py::array> &columns) {
     const size_t count = columns.size();
     std::vector<std::optional<TextCodes>> result(count);
@@ -281,11 +381,30 @@ std::vector<std::optional<TextCodes>> text_codes(const std::vector<py::array> &c
             result[c].reset();
             continue;
         }
-        py::list uniques;
-        for (PyObject *o : firsts[c]) uniques.append(py::reinterpret_borrow<py::object>(o));
-        result[c]->uniques = uniques;
+        result[c]->uniques = objects_of(firsts[c]);
     }
     return result;
+}
+
+TextCodePair text_codes_together(const py::array &first, const py::array &second) {
+    TextCodePair pair;
+    TextTable table;
+    const py::array *columns[2] = {&first, &second};
+    std::vector<PyObject *> firsts[2];
+    for (int side = 0; side < 2; ++side) {
+        const py::array &a = *columns[side];
+        if (a.ndim() != 1 || dtype_kind(a) != 'O') continue;
+        py::array contiguous = as_c_contiguous(a);
+        TextCodes coded{Contiguous<std::int32_t>(contiguous.size()), py::list()};
+        if (!table.code(static_cast<PyObject *const *>(contiguous.data()), static_cast<size_t>(contiguous.size()), side,
+                        coded.codes.mutable_data(), firsts[side], side == 1 ? &pair.second_to_first : nullptr)) {
+            continue;  // the table untouched: the second column is then coded alone
+        }
+        coded.uniques = objects_of(firsts[side]);
+        (side == 0 ? pair.first : pair.second) = std::move(coded);
+    }
+    if (!pair.first || !pair.second) pair.second_to_first.clear();
+    return pair;
 }
 
 }  // namespace ruko::support

@@ -20,6 +20,15 @@ struct TextCodes {
 // and the workers only read the immutable text of objects the arrays keep alive.
 std::vector<std::optional<TextCodes>> text_codes(const std::vector<py::array> &columns);
 
+// Two object arrays coded in one table, as text_codes codes each: `second_to_first` gives, for
+// each code of the second, the code of the same text in the first or -2 (as positions_among of
+// their uniques), where both are coded.
+struct TextCodePair {
+    std::optional<TextCodes> first, second;
+    std::vector<std::int64_t> second_to_first;
+};
+TextCodePair text_codes_together(const py::array &first, const py::array &second);
+
 // The codes of one column, a series of numpy's object dtype or a one-dimensional object array,
 // whose values are all exactly str; nothing for any other column. Texts are told apart by all
 // their characters: pandas' hash tables for texts stop at a NUL character.
