@@ -1,5 +1,6 @@
 """The table-backed dataset core: construction, views, roles, conditions, statistics, profiles,
 histograms and row checks."""
+import collections
 import gc
 import math
 import weakref
@@ -577,6 +578,49 @@ def test_profile_of_an_empty_dataset_has_no_division_error():
     assert math.isnan(profile.minimum) and math.isnan(profile.missing_values_percentage)
 
 
+def profile_counts_by_numpy(values):
+    """(distinct, missing) of a non-continuous profile as numpy's conversion and a set count them."""
+    nulls = np.asarray(pd.isnull(values), dtype=bool)
+    kept = np.asarray(values)[~nulls] if len(values) else []
+    return len(set(kept)), int(np.count_nonzero(nulls))
+
+
+class Text(str):
+    pass
+
+
+def own_objects(texts):
+    """The texts, each cell a str object of its own, as a table read from a file holds them."""
+    return [(t + "!")[:-1] for t in texts]
+
+
+PROFILED_LISTS = {
+    "texts": own_objects(["b", "a", "b", "c"] * 50),
+    "texts with None": ["a", None, "b", "a"],
+    "texts with NaN": ["a", math.nan, "b", "a", math.nan],
+    "texts with pandas' NA": ["a", pd.NA, "b"],
+    "texts differing after a NUL": ["v\x001", "v\x003", "v\x001"],
+    "trailing NUL, which numpy's fixed-width text drops": ["a\x00", "a", "b"],
+    "trailing NUL beside None, kept in an object array": ["a\x00", "a", None],
+    "one-, two- and four-byte texts": ["é", "€", "😀", "", "é", "a" * 30],
+    "a str subclass": [Text("a"), "a", "b"],
+    "texts and numbers": ["1", 1, "a"],
+    "numpy texts": [np.str_("a"), "a"],
+    "None only": [None, None],
+    "empty": [],
+}
+
+
+@pytest.mark.parametrize("atype", [FeatureType.Categorical, FeatureType.ID])
+@pytest.mark.parametrize("values", PROFILED_LISTS.values(), ids=PROFILED_LISTS.keys())
+def test_profile_counts_texts_as_numpy_converts_them(values, atype):
+    ds = Dataset(feature_names=["v"], categorical_features=["v"])
+    profile = ds.get_feature_profile("v", values, atype)
+    assert (profile.distinct_values, profile.missing_values) == profile_counts_by_numpy(values)
+    assert type(profile.distinct_values) is int and type(profile.missing_values) is int
+    assert math.isnan(profile.minimum) and math.isnan(profile.maximum)
+
+
 # ---------------------------------------------------------------- histograms
 
 
@@ -669,6 +713,14 @@ def test_histogram_agrees_with_value_counts(values):
     data = one_column(values)
     assert data.histogram("col") == value_counts_histogram(data.to_dataframe()["col"])
     assert data.histogram("col", bins=4) == value_counts_histogram(data.to_dataframe()["col"], bins=4)
+
+
+def test_text_histogram_tells_every_character_apart():
+    texts = ["v\x001", "v\x003", "é", "€", "😀", "", "a" * 20, "v"]
+    rng = np.random.default_rng(4)
+    values = np.array(own_objects(texts[k] for k in rng.integers(0, len(texts), 3000)), dtype=object)
+    expected = collections.Counter(values).most_common()  # ties in order of first appearance
+    assert one_column(values).histogram("col") == [[t for t, _ in expected], [c for _, c in expected]]
 
 
 def test_histogram_of_unknown_column(ds):

@@ -276,6 +276,13 @@ std::vector<std::optional<TextCodes>> dataset_text_codes(py::object dataset,
     return result;
 }
 
+std::optional<size_t> distinct_text_count(PyObject *const *values, size_t n) {
+    std::vector<std::int32_t> codes(n);
+    std::vector<PyObject *> firsts;
+    if (!code_column(values, n, codes.data(), firsts)) return std::nullopt;
+    return firsts.size();
+}
+
 std::vector<std::int64_t> positions_among(const py::list &texts, const py::list &known) {
     // Coded as one column, the known texts first: each takes its own position as its code, and
     // a text equal to one of them that code.

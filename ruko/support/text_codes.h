@@ -41,6 +41,10 @@ std::optional<TextCodes> exact_text_codes(py::handle column);
 std::vector<std::optional<TextCodes>> dataset_text_codes(py::object dataset,
                                                          const std::vector<std::pair<py::object, py::array>> &wanted);
 
+// The number of distinct texts among `values`, all exactly str objects (told apart by all their
+// characters); nothing where a value is not.
+std::optional<size_t> distinct_text_count(PyObject *const *values, size_t n);
+
 // For each text of `texts`, the position of the equal text among `known` (distinct texts), or -2
 // where `known` lacks it: both lists hold exact str objects only, as the uniques of text_codes.
 std::vector<std::int64_t> positions_among(const py::list &texts, const py::list &known);

@@ -4,6 +4,7 @@
 
 #include "kernels/summary_histogram.h"
 #include "ruko/support/arrays.h"
+#include "ruko/support/text_codes.h"
 #include "ruko/support/values.h"
 
 #include <algorithm>
@@ -53,10 +54,38 @@ py::object first_column(py::object frame, py::object feature_name) {
 
 }  // namespace
 
+namespace {
+
+// The texts with their counts, most frequent first; equal counts keep the texts' order.
+py::list most_frequent_first(const py::list &texts, const std::vector<int64_t> &counts) {
+    std::vector<size_t> order(counts.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return counts[a] > counts[b]; });
+    py::list labels, numbers;
+    for (size_t i : order) {
+        labels.append(texts[i]);
+        numbers.append(py::int_(counts[i]));
+    }
+    py::list result;
+    result.append(labels);
+    result.append(numbers);
+    return result;
+}
+
+}  // namespace
+
 std::optional<py::list> text_histogram(py::object column) {
     py::array objects = sp::as_array(column.attr("to_numpy")(py::arg("dtype") = sp::builtin("object")));
     if (objects.ndim() != 1 || objects.dtype().kind() != 'O') return std::nullopt;
     objects = sp::as_c_contiguous(objects);
+    // A column of texts alone is coded natively, texts in order of first appearance.
+    if (objects.size() > 0)
+        if (auto coded = sp::text_codes({objects})[0]) {
+            std::vector<int64_t> counts(py::len(coded->uniques));
+            const std::int32_t *codes = coded->codes.data();
+            for (py::ssize_t i = 0; i < objects.size(); ++i) counts[static_cast<size_t>(codes[i])] += 1;
+            return most_frequent_first(coded->uniques, counts);
+        }
     return text_histogram(static_cast<PyObject *const *>(objects.data()), static_cast<size_t>(objects.size()));
 }
 
@@ -98,19 +127,7 @@ std::optional<py::list> text_histogram(PyObject *const *cells, size_t n) {
         if (last_code >= 0) counts[static_cast<size_t>(last_code)] += 1;
     }
     if (counts.empty()) return std::nullopt;
-    // Most frequent first; equal counts keep their order of first appearance.
-    std::vector<size_t> order(counts.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return counts[a] > counts[b]; });
-    py::list labels, numbers;
-    for (size_t i : order) {
-        labels.append(texts[i]);
-        numbers.append(py::int_(counts[i]));
-    }
-    py::list result;
-    result.append(labels);
-    result.append(numbers);
-    return result;
+    return most_frequent_first(texts, counts);
 }
 
 std::optional<py::list> numeric_histogram(const double *values, size_t n, py::object bins) {

@@ -1,7 +1,9 @@
 #include "ruko/datasets/pandas/detail/profiles.h"
 
 #include "ruko/datasets/pandas/base_pandas_dataset.h"
+#include "ruko/support/text_codes.h"
 
+#include <cmath>
 #include <optional>
 #include <vector>
 
@@ -90,6 +92,44 @@ py::object group_condition(py::object group_by, py::object value) {
     return py::str("\"" + text(group_by) + "\" = " + text(value));
 }
 
+struct ListCounts {
+    size_t missing = 0, distinct = 0;
+};
+
+// The missing and distinct counts of a list of texts whose missing entries are None or NaN
+// floats, counted natively as the numpy conversion and pandas' isnull of the general path count
+// them; nothing for any other list. Numpy makes such a list fixed-width text, which drops
+// trailing NUL characters ("a\0" and "a" are then one value), unless a None makes it an array of
+// objects; a list whose texts end in NUL without a None is left to numpy.
+std::optional<ListCounts> text_list_counts(py::handle feature_vals) {
+    if (!PyList_CheckExact(feature_vals.ptr())) return std::nullopt;
+    auto n = static_cast<size_t>(PyList_GET_SIZE(feature_vals.ptr()));
+    std::vector<PyObject *> texts;
+    texts.reserve(n);
+    ListCounts counts;
+    bool none = false, trailing_nul = false;
+    for (size_t i = 0; i < n; ++i) {
+        PyObject *o = PyList_GET_ITEM(feature_vals.ptr(), static_cast<Py_ssize_t>(i));
+        if (PyUnicode_CheckExact(o) && PyUnicode_IS_READY(o)) {
+            Py_ssize_t length = PyUnicode_GET_LENGTH(o);
+            if (length > 0 && PyUnicode_READ_CHAR(o, length - 1) == 0) trailing_nul = true;
+            texts.push_back(o);
+        } else if (o == Py_None) {
+            none = true;
+            ++counts.missing;
+        } else if (PyFloat_CheckExact(o) && std::isnan(PyFloat_AS_DOUBLE(o))) {
+            ++counts.missing;
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (texts.empty() || (trailing_nul && !none)) return std::nullopt;
+    auto distinct = sp::distinct_text_count(texts.data(), texts.size());
+    if (!distinct) return std::nullopt;
+    counts.distinct = *distinct;
+    return counts;
+}
+
 }  // namespace
 
 py::object feature_profile(py::object self, py::object afeature, py::object feature_vals, py::object atype,
@@ -97,6 +137,19 @@ py::object feature_profile(py::object self, py::object afeature, py::object feat
     py::object n = self.attr("number_of_samples");
     py::object nan = np("nan");
     py::object minimum = nan, maximum = nan, distinct = n;
+    auto make = [&](py::object missing) {
+        py::object fraction = py::int_(n).cast<long long>() == 0 ? nan : missing.attr("__truediv__")(n);
+        return sp::cached_attr("ruko.dataprofile", "FeatureDataProfile")(
+            py::arg("feature") = afeature, py::arg("condition") = condition, py::arg("type") = atype,
+            py::arg("minimum") = minimum, py::arg("maximum") = maximum, py::arg("distinct_values") = distinct,
+            py::arg("missing_values") = sp::builtin("int")(missing), py::arg("missing_values_percentage") = fraction);
+    };
+    // A text column's counts need neither numpy's conversion nor a set of numpy text scalars.
+    if (!atype.is(feature_type("Continuous")) && !atype.is(feature_type("Date")))
+        if (auto counted = text_list_counts(feature_vals)) {
+            distinct = py::int_(counted->distinct);
+            return make(py::int_(counted->missing));
+        }
     py::object isnull = pd("isnull");
     py::object nulls = np("asarray")(isnull(feature_vals), py::arg("dtype") = "bool");
     // The non-missing values, computed once for every statistic below.
@@ -122,12 +175,7 @@ py::object feature_profile(py::object self, py::object afeature, py::object feat
             maximum = since_epoch(np("max")(values));
         }
     }
-    py::object missing = np("count_nonzero")(nulls);
-    py::object fraction = py::int_(n).cast<long long>() == 0 ? nan : missing.attr("__truediv__")(n);
-    return sp::cached_attr("ruko.dataprofile", "FeatureDataProfile")(
-        py::arg("feature") = afeature, py::arg("condition") = condition, py::arg("type") = atype,
-        py::arg("minimum") = minimum, py::arg("maximum") = maximum, py::arg("distinct_values") = distinct,
-        py::arg("missing_values") = sp::builtin("int")(missing), py::arg("missing_values_percentage") = fraction);
+    return make(np("count_nonzero")(nulls));
 }
 
 py::object data_profile(py::object self, py::object group_by) {
