@@ -23,7 +23,7 @@ Targets: text <= 1.5x integers in the same run; one value per row <= 10x 50 valu
 except where every candidate costs work over its rows (printed all the same). A case that runs
 past --timeout seconds is stopped and shown as "> timeout".
 
-    python benchmarks/bench_text_category_scans.py [--rows 30000,100000] [--cases eda,profile] [--timeout 600]
+    python benchmarks/bench_text_category_scans.py [--rows 30000,100000] [--cases eda,profile] [--timeout 600] [--repeat 3]
     python benchmarks/bench_text_category_scans.py --one CASE:h-kind:distinct:rows   (one case, this process)
 """
 import argparse
@@ -148,6 +148,18 @@ def fresh_case(case, kind, distinct, rows, timeout):
     return float(seconds), float(cpu), int(growth), detail
 
 
+def best_fresh_case(case, kind, distinct, rows, timeout, repeat):
+    """The fastest of `repeat` fresh runs of a case; a run that fails or times out is shown instead."""
+    best = None
+    for _ in range(repeat):
+        got = fresh_case(case, kind, distinct, rows, timeout)
+        if not isinstance(got, tuple):
+            return got
+        if best is None or got[0] < best[0]:
+            best = got
+    return best
+
+
 def ratio(top, bottom):
     if isinstance(top, tuple) and isinstance(bottom, tuple):
         return f"{top[0] / bottom[0]:6.2f}x"
@@ -159,6 +171,8 @@ def main():
     parser.add_argument("--rows", default="30000,100000")
     parser.add_argument("--cases", default=",".join(c for c, _ in CASES))
     parser.add_argument("--timeout", type=float, default=600)
+    parser.add_argument("--repeat", type=int, default=1,
+                        help="fresh runs of each case; the fastest is shown (sub-second cases swing by tens of percent)")
     parser.add_argument("--one")
     args = parser.parse_args()
     if args.one:
@@ -179,7 +193,7 @@ def main():
             found = {}
             for kind in ("int", "text") if text_ok else ("int",):
                 for distinct in ("50", "row"):
-                    got = fresh_case(case, kind, distinct, rows, args.timeout)
+                    got = best_fresh_case(case, kind, distinct, rows, args.timeout, args.repeat)
                     found[kind, distinct] = got
                     label = f"{case} {rows // 1000}k {kind} {'50 values' if distinct == '50' else '1/row'}"
                     if isinstance(got, tuple):
