@@ -200,6 +200,7 @@ class PlainJson {
     bool integer(PyObject *o) {
         int overflow = 0;
         const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+        if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
         if (overflow) {
             PyObject *repr = PyObject_Repr(o);
             if (!repr) throw py::error_already_set();
