@@ -43,19 +43,6 @@ py::object cut_histogram(const double *values, size_t n, const kn::FiniteSummary
 }
 
 
-// The column named `feature_name` of `frame` (the first of that name), or None.
-py::object first_column(py::object frame, py::object feature_name) {
-    py::list names(frame.attr("columns"));
-    for (size_t i = 0; i < py::len(names); ++i)
-        if (py::object(names[i]).equal(feature_name))
-            return frame.attr("iloc")[py::make_tuple(py::slice(0, static_cast<py::ssize_t>(py::len(frame)), 1), py::int_(i))];
-    return py::none();
-}
-
-}  // namespace
-
-namespace {
-
 // The texts with their counts, most frequent first; equal counts keep the texts' order.
 py::list most_frequent_first(const py::list &texts, const std::vector<int64_t> &counts) {
     std::vector<size_t> order(counts.size());
@@ -70,6 +57,15 @@ py::list most_frequent_first(const py::list &texts, const std::vector<int64_t> &
     result.append(labels);
     result.append(numbers);
     return result;
+}
+
+// The column named `feature_name` of `frame` (the first of that name), or None.
+py::object first_column(py::object frame, py::object feature_name) {
+    py::list names(frame.attr("columns"));
+    for (size_t i = 0; i < py::len(names); ++i)
+        if (py::object(names[i]).equal(feature_name))
+            return frame.attr("iloc")[py::make_tuple(py::slice(0, static_cast<py::ssize_t>(py::len(frame)), 1), py::int_(i))];
+    return py::none();
 }
 
 }  // namespace
