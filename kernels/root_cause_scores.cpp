@@ -169,10 +169,13 @@ void BinnedDriftSides::add(std::size_t row, double *stats) const {
     std::uint32_t c = class_of(row);
     stats[c] += 1;
     if (!first_seen_) return;
-    std::size_t block = bins_ + 1, bin = c % block;
+    // A class is its side's block offset plus its bin: the comparison's rows are the second block.
+    const std::size_t block = bins_ + 1;
+    const bool comparison = c >= block;
+    const std::size_t bin = comparison ? c - block : c;
     if (bin == bins_) return;  // in no category
     // The comparison table's first rows come first, as its sample comes first to the measure.
-    double &first = stats[2 * block + (row >= comparison_from_ ? 0 : bins_) + bin];
+    double &first = stats[2 * block + (comparison ? 0 : bins_) + bin];
     first = std::min(first, static_cast<double>(row));
 }
 
