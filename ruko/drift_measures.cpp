@@ -10,6 +10,7 @@
 #include "ruko/custom_metrics.h"
 #include "ruko/detail/builtins.h"
 #include "ruko/support/arrays.h"
+#include "ruko/support/text_codes.h"
 
 namespace ruko::drift_measures {
 namespace sp = ruko::support;
@@ -231,9 +232,15 @@ std::optional<std::pair<sp::Doubles, sp::Doubles>> sorted_text_codes(py::handle 
     if (!textual(x) || !textual(y)) return std::nullopt;
     py::object np = sp::numpy();
     py::object both = np.attr("concatenate")(py::make_tuple(x.attr("astype")("object"), y.attr("astype")("object")));
-    if (sp::cached_attr("pandas.api.types", "infer_dtype")(both, py::arg("skipna") = false).cast<std::string>() != "string")
-        return std::nullopt;
-    py::object codes = sp::cached_attr("pandas", "factorize")(both, py::arg("sort") = true)[py::int_(0)];
+    py::object codes;
+    // Exact str objects are sorted natively, told apart by all their characters.
+    if (auto ranked = sp::text_ranks(both, false)) {
+        codes = ranked->ranks;
+    } else {
+        if (sp::cached_attr("pandas.api.types", "infer_dtype")(both, py::arg("skipna") = false).cast<std::string>() != "string")
+            return std::nullopt;
+        codes = sp::cached_attr("pandas", "factorize")(both, py::arg("sort") = true)[py::int_(0)];
+    }
     py::object split = np.attr("split")(codes, py::make_tuple(x.size()));
     py::object sort = sp::cached_attr("numpy", "sort");
     return std::make_pair(sp::as_contiguous<double>(sort(split[py::int_(0)])),

@@ -123,14 +123,12 @@ py::tuple convert_categorical(py::handle series) {
         rank = np.attr("argsort")(order, py::arg("kind") = "stable");
         raw = series.attr("cat").attr("codes").attr("to_numpy")();
         uniques = cats.attr("__getitem__")(order);
-    } else if (auto text = sp::exact_text_codes(series)) {
-        // Texts are coded and sorted natively: sorting them as objects compares them in Python.
-        std::vector<std::int64_t> ranks = sp::ascending_ranks(text->uniques);
-        py::list ordered(ranks.size());
-        for (size_t i = 0; i < ranks.size(); ++i) ordered[static_cast<size_t>(ranks[i])] = text->uniques[i];
-        raw = text->codes;
-        rank = py::cast(ranks);
-        uniques = np.attr("array")(ordered, py::arg("dtype") = "object");
+    } else if (auto text = sp::text_ranks(series, true, true)) {
+        // Texts are coded and sorted natively: sorting them as objects compares them in Python, and
+        // pandas' table of texts stops at a NUL. A missing value (None, NaN, pandas' NA) has no code.
+        py::array_t<std::int32_t> codes = text->ranks;
+        return py::make_tuple(codes, np.attr("array")(text->ascending, py::arg("dtype") = "object"),
+                              py::len(text->ascending), text->has_missing);
     } else {
         py::tuple seen = pd.attr("factorize")(series);
         py::tuple sorted = pd.attr("factorize")(seen[1], py::arg("sort") = true);
@@ -547,13 +545,18 @@ std::int64_t row_with_code(const kernels::SplitColumn &column, const Node &n, st
     return -1;
 }
 
+py::object as_candidate(py::handle value) {
+    if (value.is_none() || value.is(sp::cached_attr("pandas", "NA"))) return py::float_(sp::kNaN);
+    return py::reinterpret_borrow<py::object>(value);
+}
+
 py::list categories(py::handle values) {
     py::module_ np = sp::numpy();
     py::object arr = np.attr("asarray")(values);
     py::object missing = sp::pandas().attr("isna")(arr);
     py::object present = arr.attr("__getitem__")(missing.attr("__invert__")());
     py::list items(np.attr("unique")(present));
-    if (py::bool_(missing.attr("any")())) items.append(arr.attr("__getitem__")(missing).attr("__getitem__")(0));
+    if (py::bool_(missing.attr("any")())) items.append(as_candidate(arr.attr("__getitem__")(missing).attr("__getitem__")(0)));
     return items;
 }
 

@@ -4,11 +4,13 @@
 #include "kernels/sorting.h"
 #include "ruko/algorithms/native_split.h"
 #include "ruko/support/arrays.h"
+#include "ruko/support/text_codes.h"
 #include "ruko/support/values.h"
 
 #include <cmath>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace ruko::algorithms::common {
@@ -350,37 +352,6 @@ py::object table_column_values(py::handle self, py::handle name, bool comparison
     return column.attr("to_numpy")(py::arg("dtype") = dtype);
 }
 
-bool none_in_categories(py::handle self, bool with_comparison) {
-    py::object d = self.attr("__dict__");
-    const char *field = with_comparison ? "_none_in_categories_of_both" : "_none_in_categories";
-    if (!d.contains(field)) {
-        bool found = false;
-        std::vector<py::object> tables{self.attr("_x_table")};
-        if (with_comparison) tables.push_back(self.attr("_y_table"));
-        for (const py::object &table : tables) {
-            if (found) break;
-            py::object columns = sp::builtin("list")(table.attr("columns"));
-            for (py::handle column_name : self.attr("categorical")) {
-                // Only a split column offers its values as candidates.
-                if (!columns.contains(column_name) || !truthy(self.attr("is_split_feature")(column_name))) continue;
-                py::object j = columns.attr("index")(column_name);
-                py::object column = table.attr("iloc").attr("__getitem__")(
-                    py::make_tuple(py::slice(py::none(), py::none(), py::none()), j));
-                if (!py::str(column.attr("dtype").attr("kind")).equal(py::str("O"))) continue;
-                // A categorical column's values are those of the rows where each first appears.
-                std::optional<std::vector<std::int64_t>> firsts = sp::first_rows_of_values(column);
-                py::object values = (firsts ? py::object(column.attr("iloc")[py::cast(*firsts)]) : column).attr("to_numpy")();
-                if (truthy(sp::cached_attr("numpy", "equal")(values, py::none()).attr("any")())) {
-                    found = true;
-                    break;
-                }
-            }
-        }
-        d[field] = py::bool_(found);
-    }
-    return truthy(d[field]);
-}
-
 namespace {
 const char *const kScanCache = "_scan_cache";
 }  // namespace
@@ -421,11 +392,44 @@ py::object rank_codes(py::handle pooled) {
     }
     char kind = sp::dtype_kind(values);
     if (values.ndim() != 1 || (kind != 'U' && kind != 'O')) return py::none();
+    // Texts that are all exactly str sorted natively, told apart by all their characters.
+    if (auto ranked = sp::text_ranks(kind == 'U' ? py::object(values.attr("astype")("object")) : py::object(values), false))
+        return ranked->ranks;
     if (sp::cached_attr("pandas.api.types", "infer_dtype")(values, py::arg("skipna") = false).cast<std::string>() != "string")
         return py::none();
     py::object codes = sp::cached_attr("pandas", "factorize")(values, py::arg("sort") = true)[py::int_(0)];
     return sp::numpy().attr("ascontiguousarray")(codes, py::arg("dtype") = "int32");
 }
+
+namespace {
+// The categories of pooled general objects that are texts and missing values, as the default
+// binning's count by the interpreter's keys meets them: a text by its value, None and pandas' NA
+// each one category, a NaN object one category per object (a NaN equals only itself); codes in
+// order of first appearance. Nothing for other values, or without a missing value.
+std::optional<py::array_t<std::int32_t>> texts_with_missing_objects(const py::array &pooled) {
+    if (pooled.ndim() != 1 || sp::dtype_kind(pooled) != 'O') return std::nullopt;
+    std::optional<sp::TextCodes> text = sp::text_codes_with_missing(pooled);
+    if (!text || !text->has_missing) return std::nullopt;
+    py::array objects = sp::as_c_contiguous(pooled);
+    auto *const *values = static_cast<PyObject *const *>(objects.data());
+    const std::int32_t *from = text->codes.data();
+    auto n = static_cast<size_t>(text->codes.size());
+    py::array_t<std::int32_t> codes(static_cast<py::ssize_t>(n));
+    std::int32_t *to = codes.mutable_data();
+    auto next = static_cast<std::int32_t>(py::len(text->uniques));
+    std::unordered_map<const PyObject *, std::int32_t> missing;
+    for (size_t i = 0; i < n; ++i) {
+        if (from[i] >= 0) {
+            to[i] = from[i];
+            continue;
+        }
+        auto [at, added] = missing.try_emplace(values[i], next);
+        if (added) ++next;
+        to[i] = at->second;
+    }
+    return codes;
+}
+}  // namespace
 
 py::object category_codes(py::handle base, py::handle comparison, bool integer_objects) {
     py::array a = sp::as_array(base), b = sp::as_array(comparison);
@@ -437,6 +441,14 @@ py::object category_codes(py::handle base, py::handle comparison, bool integer_o
     bool by_number = numbers(a) && numbers(b);
     if (!by_number && !(texts(a) && texts(b))) return py::none();
     py::object pooled = sp::numpy().attr("concatenate")(py::make_tuple(a, b));
+    // Texts with missing values: the count's categories (a missing object among them) summed in
+    // the order the count meets them.
+    if (!by_number)
+        if (auto coded = texts_with_missing_objects(sp::as_array(pooled))) {
+            std::int32_t top = -1;
+            for (py::ssize_t i = 0; i < coded->size(); ++i) top = std::max(top, coded->data()[i]);
+            return py::make_tuple(*coded, py::int_(top + 1), py::bool_(true));
+        }
     // General objects are counted by the interpreter's equality and identity: each missing float
     // object is a category of its own there, None one category; codes follow only texts and
     // floats without a missing value, and with `integer_objects` ints (a number column of a table

@@ -176,11 +176,13 @@ Codes factorize(py::handle values) {
     if (!py::isinstance(column, cached_attr("numpy", "ndarray")) && !py::isinstance(column, cached_attr("pandas", "Series")) &&
         !py::isinstance(column, cached_attr("pandas", "Index")))
         column = cached_attr("pandas", "Series")(column);
-    if (auto text = exact_text_codes(column)) {
+    // Texts, and texts with missing values, coded natively: pandas' table of texts stops at a NUL.
+    if (auto text = text_codes_with_missing(column)) {
         Codes c;
         c.codes = as_contiguous<std::int64_t>(text->codes);
         c.categories = static_cast<size_t>(py::len(text->uniques));
         c.uniques = cached_attr("numpy", "array")(text->uniques, py::arg("dtype") = "object");
+        c.has_missing = text->has_missing;
         return c;
     }
     py::tuple result = cached_attr("pandas", "factorize")(column);
