@@ -545,18 +545,13 @@ std::int64_t row_with_code(const kernels::SplitColumn &column, const Node &n, st
     return -1;
 }
 
-py::object as_candidate(py::handle value) {
-    if (value.is_none() || value.is(sp::cached_attr("pandas", "NA"))) return py::float_(sp::kNaN);
-    return py::reinterpret_borrow<py::object>(value);
-}
-
 py::list categories(py::handle values) {
     py::module_ np = sp::numpy();
     py::object arr = np.attr("asarray")(values);
     py::object missing = sp::pandas().attr("isna")(arr);
     py::object present = arr.attr("__getitem__")(missing.attr("__invert__")());
     py::list items(np.attr("unique")(present));
-    if (py::bool_(missing.attr("any")())) items.append(as_candidate(arr.attr("__getitem__")(missing).attr("__getitem__")(0)));
+    if (py::bool_(missing.attr("any")())) items.append(sp::missing_text_as_nan(arr.attr("__getitem__")(missing).attr("__getitem__")(0)));
     return items;
 }
 

@@ -138,12 +138,9 @@ py::object pooled_rows(py::handle base, py::handle comparison, size_t base_rows)
 // The first of the node's rows whose code is `code` (the missing value for -1).
 std::int64_t row_with_code(const kernels::SplitColumn &column, const Node &n, std::int64_t code);
 
-// A column's missing value as a candidate: None and pandas' NA as a float NaN, which equals
-// nothing, so a missing text splits off no rows, as a NaN does; any other value unchanged.
-py::object as_candidate(py::handle value);
 // Method-path helpers over one column's values at a node's rows: the distinct values ascending
 // with one missing value last (numpy's unique, which fails on text columns with a missing
-// value), and the continuous thresholds by the tree's preset over the non-missing values.
+// value; None and pandas' NA offered as NaN, which splits off no rows), and the continuous thresholds by the tree's preset over the non-missing values.
 py::list categories(py::handle values);
 kernels::Thresholds thresholds(py::handle values, double min_samples, double step_rows, kernels::ThresholdPreset preset);
 

@@ -1,6 +1,7 @@
 #include "ruko/support/arrays.h"
 
 #include <cstring>
+#include <unordered_set>
 
 #include "kernels/pytext.h"
 #include "ruko/support/text_codes.h"
@@ -161,12 +162,52 @@ std::optional<std::vector<std::int64_t>> first_rows_of_values(py::handle column)
     return rows;
 }
 
+namespace {
+// What pandas.unique gives a column of texts and missing values, from its codes: the texts and
+// the missing values in order of first appearance, None, pandas' NA and a float NaN each once, as
+// its first object (pandas' table matches NaNs that are exactly floats); a NaN of a float subclass
+// (numpy's float64) once per object.
+py::list texts_and_missing(py::handle column, const TextCodes &text) {
+    py::array objects = as_c_contiguous(as_array(column));
+    auto *const *values = static_cast<PyObject *const *>(objects.data());
+    const std::int32_t *codes = text.codes.data();
+    const auto n = static_cast<size_t>(text.codes.size());
+    PyObject *na = cached_attr("pandas", "NA").ptr();
+    py::list out;
+    // Codes are numbered in order of first appearance: a row of the next new code, or a missing
+    // value of a kind not met yet, adds one value.
+    std::int32_t next = 0;
+    bool none = false, nan = false, pandas_na = false;
+    std::unordered_set<const PyObject *> other_nans;
+    for (size_t i = 0; i < n; ++i) {
+        if (codes[i] >= 0) {
+            if (codes[i] == next) out.append(text.uniques[static_cast<size_t>(next++)]);
+            continue;
+        }
+        PyObject *o = values[i];
+        bool added = false;
+        if (o == Py_None || o == na || PyFloat_CheckExact(o)) {
+            bool &met = o == Py_None ? none : o == na ? pandas_na : nan;
+            added = !met;
+            met = true;
+        } else {
+            added = other_nans.insert(o).second;
+        }
+        if (added) out.append(py::reinterpret_borrow<py::object>(o));
+    }
+    return out;
+}
+}  // namespace
+
 py::object unique_values(py::handle column) {
     // What pandas.unique gives a categorical series (its categorical, codes in order of first
     // appearance), taken from the series' own categorical: selecting rows of the series costs
     // several times more.
     if (auto rows = first_rows_of_values(column)) return column.attr("array").attr("take")(py::cast(*rows));
-    if (auto text = exact_text_codes(column)) return cached_attr("numpy", "array")(text->uniques, py::arg("dtype") = "object");
+    if (auto text = text_codes_with_missing(column)) {
+        py::list values = text->has_missing ? texts_and_missing(column, *text) : text->uniques;
+        return cached_attr("numpy", "array")(values, py::arg("dtype") = "object");
+    }
     return cached_attr("pandas", "unique")(column);
 }
 
@@ -177,11 +218,15 @@ Codes factorize(py::handle values) {
         !py::isinstance(column, cached_attr("pandas", "Index")))
         column = cached_attr("pandas", "Series")(column);
     // Texts, and texts with missing values, coded natively: pandas' table of texts stops at a NUL.
-    if (auto text = text_codes_with_missing(column)) {
+    // The categories of a series of pandas' string dtype keep its dtype, as pandas gives them.
+    if (auto text = text_codes_with_missing(column, true)) {
         Codes c;
         c.codes = as_contiguous<std::int64_t>(text->codes);
         c.categories = static_cast<size_t>(py::len(text->uniques));
-        c.uniques = cached_attr("numpy", "array")(text->uniques, py::arg("dtype") = "object");
+        py::object dtype = column.attr("dtype");
+        c.uniques = py::isinstance(dtype, cached_attr("pandas", "StringDtype"))
+                        ? cached_attr("pandas", "array")(text->uniques, py::arg("dtype") = dtype)
+                        : cached_attr("numpy", "array")(text->uniques, py::arg("dtype") = "object");
         c.has_missing = text->has_missing;
         return c;
     }

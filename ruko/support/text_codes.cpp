@@ -345,6 +345,11 @@ std::optional<py::array> text_objects(py::handle column, bool string_dtype) {
 }
 }  // namespace
 
+py::object missing_text_as_nan(py::handle value) {
+    if (value.is_none() || value.is(cached_attr("pandas", "NA"))) return py::float_(kNaN);
+    return py::reinterpret_borrow<py::object>(value);
+}
+
 std::optional<TextCodes> exact_text_codes(py::handle column) {
     std::optional<py::array> a = text_objects(column, false);
     if (!a) return std::nullopt;

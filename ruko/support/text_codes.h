@@ -23,6 +23,11 @@ struct TextCodes {
 // arrays keep alive.
 std::vector<std::optional<TextCodes>> text_codes(const std::vector<py::array> &columns, bool with_missing = false);
 
+// A missing text as the scans split and report it: None and pandas' NA as a float NaN, which
+// equals nothing (so it splits off no rows and matches no category), as a missing text held as
+// NaN does; any other value unchanged.
+py::object missing_text_as_nan(py::handle value);
+
 // The texts of a column (as text_codes_with_missing reads it) in ascending order, as Python orders
 // str, and each row's place among them (-1 for a missing value): the codes of a sort of the
 // distinct texts, told apart by all their characters (pandas' sort of texts stops at a NUL).
