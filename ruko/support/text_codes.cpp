@@ -334,7 +334,7 @@ std::optional<py::array> text_objects(py::handle column, bool string_dtype) {
         py::object dtype = column.attr("dtype");
         if (py::isinstance(dtype, cached_attr("numpy", "dtype"))) values = column.attr("to_numpy")();
         else if (string_dtype && py::isinstance(dtype, cached_attr("pandas", "StringDtype")))
-            values = column.attr("to_numpy")(py::arg("dtype") = "object");
+            values = cached_attr("numpy", "asarray")(column.attr("array"));  // the array's own objects
         else return std::nullopt;  // other extension dtypes
     } else {
         return std::nullopt;
