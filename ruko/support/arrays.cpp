@@ -163,12 +163,23 @@ std::optional<std::vector<std::int64_t>> first_rows_of_values(py::handle column)
 }
 
 namespace {
+// Distinct values of a text column as pandas gives them: with the dtype of a series of pandas'
+// string dtype, else as an object array.
+py::object as_uniques(const py::list &values, py::handle column) {
+    py::object dtype = column.attr("dtype");
+    if (py::isinstance(dtype, cached_attr("pandas", "StringDtype"))) return cached_attr("pandas", "array")(values, py::arg("dtype") = dtype);
+    return cached_attr("numpy", "array")(values, py::arg("dtype") = "object");
+}
+
 // What pandas.unique gives a column of texts and missing values, from its codes: the texts and
 // the missing values in order of first appearance, None, pandas' NA and a float NaN each once, as
 // its first object (pandas' table matches NaNs that are exactly floats); a NaN of a float subclass
 // (numpy's float64) once per object.
 py::list texts_and_missing(py::handle column, const TextCodes &text) {
-    py::array objects = as_c_contiguous(as_array(column));
+    py::object dtype = column.attr("dtype");
+    py::array objects = as_c_contiguous(py::isinstance(dtype, cached_attr("pandas", "StringDtype"))
+                                            ? py::object(cached_attr("numpy", "asarray")(column.attr("array")))
+                                            : py::object(as_array(column)));
     auto *const *values = static_cast<PyObject *const *>(objects.data());
     const std::int32_t *codes = text.codes.data();
     const auto n = static_cast<size_t>(text.codes.size());
@@ -204,9 +215,9 @@ py::object unique_values(py::handle column) {
     // appearance), taken from the series' own categorical: selecting rows of the series costs
     // several times more.
     if (auto rows = first_rows_of_values(column)) return column.attr("array").attr("take")(py::cast(*rows));
-    if (auto text = text_codes_with_missing(column)) {
+    if (auto text = text_codes_with_missing(column, true)) {
         py::list values = text->has_missing ? texts_and_missing(column, *text) : text->uniques;
-        return cached_attr("numpy", "array")(values, py::arg("dtype") = "object");
+        return as_uniques(values, column);
     }
     return cached_attr("pandas", "unique")(column);
 }
@@ -223,10 +234,7 @@ Codes factorize(py::handle values) {
         Codes c;
         c.codes = as_contiguous<std::int64_t>(text->codes);
         c.categories = static_cast<size_t>(py::len(text->uniques));
-        py::object dtype = column.attr("dtype");
-        c.uniques = py::isinstance(dtype, cached_attr("pandas", "StringDtype"))
-                        ? cached_attr("pandas", "array")(text->uniques, py::arg("dtype") = dtype)
-                        : cached_attr("numpy", "array")(text->uniques, py::arg("dtype") = "object");
+        c.uniques = as_uniques(text->uniques, column);
         c.has_missing = text->has_missing;
         return c;
     }
