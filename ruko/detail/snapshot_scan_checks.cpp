@@ -53,9 +53,11 @@ py::list text_columns(py::object dataset, std::initializer_list<const char *> ro
     return text;
 }
 
-// How to turn text `columns` into codes, in the words every text refusal uses.
-std::string encoding_advice(py::handle columns) {
-    return "Encode them first, for example with ruko.transforms.EncodeLabels().encode(data=table, cont_col=[...], "
+// How to turn text `columns` into codes, in the words every text refusal uses; `one`: the refusal
+// names a single column.
+std::string encoding_advice(py::handle columns, bool one = false) {
+    return std::string(one ? "Encode it" : "Encode them") +
+           " first, for example with ruko.transforms.EncodeLabels().encode(data=table, cont_col=[...], "
            "cat_col=" +
            listed(columns) + "), and build the dataset from the encoded table";
 }
@@ -231,7 +233,7 @@ void refuse_text_target(py::object dataset, const char *operation) {
     py::list column;
     column.append(dataset.attr("target_name"));
     sp::raise_value_error(std::string(operation) + " needs numeric target values, but the target column " +
-                          py::repr(column[0]).cast<std::string>() + " holds text. " + encoding_advice(column) +
+                          py::repr(column[0]).cast<std::string>() + " holds text. " + encoding_advice(column, true) +
                           "; the outcome labels (positive_outcome_label, negative_outcome_label) are then given as "
                           "the codes.");
 }
@@ -241,7 +243,7 @@ void refuse_text_protected(py::object dataset, const char *operation) {
     py::list column;
     column.append(dataset.attr("protected_name"));
     sp::raise_value_error(std::string(operation) + " needs numeric protected values, but the protected column " +
-                          py::repr(column[0]).cast<std::string>() + " holds text. " + encoding_advice(column) +
+                          py::repr(column[0]).cast<std::string>() + " holds text. " + encoding_advice(column, true) +
                           "; the privileged and unprivileged values are then given as the codes.");
 }
 

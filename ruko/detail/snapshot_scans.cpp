@@ -367,6 +367,7 @@ py::object scan_metrics(const MetricScan &scan, const sp::Args &a) {
     check_metric_filter(a["metric_filter"], sp::cached_attr("ruko.metrics", scan.bias ? "BIAS_METRICS" : "ACCURACY_METRICS"));
     if (scan.rca) check_known_features(a["rca_search_features"], dataset, "rca_search_features");
     if (scan.bias) check_individual_fairness_features(dataset, a["metric_filter"], scan.name);
+    // A tree split on a datetime writes a rule its dataset cannot evaluate.
     if (scan.rca) refuse_datetime_features(a["rca_search_features"], dataset, std::string("used by ") + scan.name);
     if (scan.bias && !scan.rca && selects_individual_fairness(a["metric_filter"])) {
         refuse_datetime_features(py::none(), dataset, "used by individual_fairness in scan_bias_metrics");
