@@ -229,7 +229,7 @@ bool selects_individual_fairness(py::object metric_filter) {
 // the target or the protected column, which fails on text; each column is named with how to
 // encode it and which labels then become codes.
 void refuse_text_target(py::object dataset, const char *operation) {
-    if (!holds_text(dataset.attr("target"))) return;
+    if (!on_pandas(dataset) || !holds_text(dataset.attr("target"))) return;
     py::list column;
     column.append(dataset.attr("target_name"));
     sp::raise_value_error(std::string(operation) + " needs numeric target values, but the target column " +
@@ -239,7 +239,7 @@ void refuse_text_target(py::object dataset, const char *operation) {
 }
 
 void refuse_text_protected(py::object dataset, const char *operation) {
-    if (!py::hasattr(dataset, "protected") || !holds_text(dataset.attr("protected"))) return;
+    if (!on_pandas(dataset) || !py::hasattr(dataset, "protected") || !holds_text(dataset.attr("protected"))) return;
     py::list column;
     column.append(dataset.attr("protected_name"));
     sp::raise_value_error(std::string(operation) + " needs numeric protected values, but the protected column " +
