@@ -318,7 +318,8 @@ def test_categorical_candidates_and_ties():
     tree = Recorder(x, label_frame(5), categorical=["c", "d"], continuous=["e"], scores={("d", 2.0): 0.0})
     assert tree.find_best_split(TreeNode(np.ones(5, dtype=bool))) == ("c", "a", 0.0)
     values = [(f, v) for f, v, s in tree.seen]
-    assert values[:2] == [("c", "a"), ("c", "b")] and values[2][1] is None
+    # A missing text is offered as NaN, which selects no rows (None == None would).
+    assert values[:2] == [("c", "a"), ("c", "b")] and np.isnan(values[2][1])
     assert values[3:5] == [("d", 1.0), ("d", 2.0)] and np.isnan(values[5][1])
 
 

@@ -551,7 +551,8 @@ py::list categories(py::handle values) {
     py::object missing = sp::pandas().attr("isna")(arr);
     py::object present = arr.attr("__getitem__")(missing.attr("__invert__")());
     py::list items(np.attr("unique")(present));
-    if (py::bool_(missing.attr("any")())) items.append(sp::missing_text_as_nan(arr.attr("__getitem__")(missing).attr("__getitem__")(0)));
+    if (py::bool_(missing.attr("any")()))
+        items.append(sp::missing_text_as_nan(arr.attr("__getitem__")(missing).attr("__getitem__")(0)));
     return items;
 }
 

@@ -4,7 +4,6 @@
 
 #include "ruko/ruko_dataissues/data_issues.h"
 #include "ruko/ruko_dataissues/utils.h"
-#include "ruko/support/text_codes.h"
 
 namespace ruko::ruko_dataissues::core {
 namespace sp = ruko::support;
@@ -150,7 +149,7 @@ py::list category_difference(py::object first, py::object second, py::handle nam
     py::object own_missing;
     for (py::handle v : own) {
         if (is_missing(v)) {
-            if (!own_missing) own_missing = sp::missing_text_as_nan(v);
+            if (!own_missing) own_missing = py::reinterpret_borrow<py::object>(v);
         } else if (!sp::contains(present, v)) {
             kept.append(v);
         }

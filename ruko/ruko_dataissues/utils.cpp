@@ -144,7 +144,7 @@ Distinct distinct_objects(Side &side, const kn::ValueProfile *profile, py::handl
         const int64_t *codes = c.codes.data();
         for (py::ssize_t i = 0; i < c.codes.size(); ++i)
             if (codes[i] < 0) {
-                d.missing = sp::missing_text_as_nan(side.series.attr("iloc")[py::int_(i)]);
+                d.missing = side.series.attr("iloc")[py::int_(i)];
                 break;
             }
     }

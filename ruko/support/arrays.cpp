@@ -167,7 +167,8 @@ namespace {
 // string dtype, else as an object array.
 py::object as_uniques(const py::list &values, py::handle column) {
     py::object dtype = column.attr("dtype");
-    if (py::isinstance(dtype, cached_attr("pandas", "StringDtype"))) return cached_attr("pandas", "array")(values, py::arg("dtype") = dtype);
+    if (py::isinstance(dtype, cached_attr("pandas", "StringDtype")))
+        return cached_attr("pandas", "array")(values, py::arg("dtype") = dtype);
     return cached_attr("numpy", "array")(values, py::arg("dtype") = "object");
 }
 
