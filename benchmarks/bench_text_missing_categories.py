@@ -9,8 +9,8 @@ takes one of five forms of the same values:
 - nan, none, na: texts ("v17") in an object column, the missing value float NaN, None or pd.NA;
 - string: the texts in a pandas "string" column, pd.NA where missing.
 Each (scan, form, rows) case runs in a fresh process, after a warm-up scan of 300 rows (imports,
-database), and prints its time, CPU time and the peak growth of the process RSS (native
-allocations included):
+database), and prints its best time of three runs, CPU time and the peak growth of the process RSS
+(native allocations included):
 - drift: scan_drift_metrics_rca(drift_measures=["psi", "jensen_shannon"]);
 - target, concept, accuracy: scan_target_drift_metrics_rca(), scan_concept_drift_metrics_rca(),
   scan_accuracy_metrics_rca() with their defaults;
@@ -95,7 +95,9 @@ def run_case(case):
         segments, issues, aggregates = getattr(snap, name)(**kwargs)
         return f"{len(segments)} segments, {len(issues)} issues, {len(aggregates)} aggregates"
 
-    timing.print_measured_case(run)
+    # The scans take a tenth of a second to a second, of which the database's commits take a part
+    # that swings with the disk: each case shows the best of three runs (the memory is the first's).
+    timing.print_measured_case(run, repeat=3)
 
 
 def best_case(case, repeat):
