@@ -419,12 +419,8 @@ py::object rank_codes(py::handle pooled) {
         });
         return codes;
     }
-    char kind = sp::dtype_kind(values);
-    if (values.ndim() != 1 || (kind != 'U' && kind != 'O')) return py::none();
-    if (sp::cached_attr("pandas.api.types", "infer_dtype")(values, py::arg("skipna") = false).cast<std::string>() != "string")
-        return py::none();
-    py::object codes = sp::cached_attr("pandas", "factorize")(values, py::arg("sort") = true)[py::int_(0)];
-    return sp::numpy().attr("ascontiguousarray")(codes, py::arg("dtype") = "int32");
+    if (auto texts = sp::text_ranks(values)) return texts->codes;
+    return py::none();
 }
 
 py::object category_codes(py::handle base, py::handle comparison, bool integer_objects) {
