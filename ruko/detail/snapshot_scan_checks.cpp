@@ -273,7 +273,9 @@ void check_feature_names_one_type(py::object dataset, const char *operation) {
 // would fail inside pandas naming neither. Pairs whose columns the dataset lacks are passed over,
 // as the ordering check passes over them.
 void check_ordering_zones(py::object orderings, py::object dataset) {
-    if (orderings.is_none() || dataset.is_none() || !py::hasattr(dataset, "_all_data")) return;
+    if (orderings.is_none() || dataset.is_none() || !py::hasattr(dataset, "_all_data") ||
+        !py::hasattr(dataset, "all_feature_names"))
+        return;
     py::object table = dataset.attr("_all_data");
     py::list known(dataset.attr("all_feature_names"));
     py::object tz_dtype = sp::cached_attr("pandas", "DatetimeTZDtype");
