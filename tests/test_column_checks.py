@@ -81,6 +81,12 @@ def test_rank_test_of_texts_is_scipys_of_their_sorted_codes(form, missing):
     assert np.isnan(got) == (missing > 0) and np.isnan(expected) == (missing > 0)
     if missing == 0:
         assert got == pytest.approx(expected, rel=1e-12)
+        assert got == kolmogorov_smirnov(a, b).value  # the codes' own value, bit for bit
+
+
+def all_issues(issues):
+    return sorted((row.name, row.feature, row.segment, row.measure.__name__, repr(row.measure_value), row.threshold)
+                  for row in issues.itertuples())
 
 
 def ks_issues(issues):
@@ -100,6 +106,10 @@ def test_drift_scans_of_texts_with_missing_values_report_the_codes_rank_test(for
     _, rooted, _ = text.scan_drift_metrics_rca(features=["h"], minimum_segment_size=50)
     _, rooted_codes, _ = codes.scan_drift_metrics_rca(features=["h"], minimum_segment_size=50)
     assert ks_issues(rooted) == ks_issues(rooted_codes)
+    # psi and Jensen-Shannon count each missing form as one category: every form gives float NaN's.
+    nan_text, _ = drift_pair("NaN")
+    assert all_issues(plain) == all_issues(nan_text.scan_drift_metrics()[1])
+    assert all_issues(rooted) == all_issues(nan_text.scan_drift_metrics_rca(features=["h"], minimum_segment_size=50)[1])
 
 
 def test_a_registered_rank_test_receives_the_raw_texts():
