@@ -20,8 +20,10 @@ bool is_plain_number(py::handle value) {
 bool is_missing_value(py::handle value) {
     if (value.is_none() || value.is(cached_attr("pandas", "NA")) || value.is(cached_attr("pandas", "NaT"))) return true;
     if (is_boolean(value)) return false;
-    if (PyFloat_Check(value.ptr()) || py::isinstance(value, cached_attr("numpy", "floating")) ||
-        py::isinstance(value, cached_attr("numpy", "complexfloating")))
+    // Read natively: a category set may hold one float per row.
+    if (PyFloat_Check(value.ptr()) || py::isinstance(value, cached_attr("numpy", "floating")))
+        return std::isnan(as_double(value));
+    if (py::isinstance(value, cached_attr("numpy", "complexfloating")))
         return truthy(cached_attr("pandas", "isna")(value));
     // numpy's NaT of dates and durations
     if (py::isinstance(value, cached_attr("numpy", "datetime64")) ||
