@@ -4,6 +4,8 @@ it over the table the segment's mask is over, and when the dataset counts it. Th
 `h` holds the awkward values: texts with quotes, backslashes, NUL and other control characters,
 non-ASCII and blanks, number codes with missing values, ints mixed with texts, booleans."""
 import logging
+import os
+import sqlite3
 import types
 
 import numpy as np
@@ -150,3 +152,7 @@ def test_rules_select_their_segments_rows(scan, case):
             assert np.array_equal(got, expected), (name, text, int(got.sum()), int(expected.sum()))
             assert base.filter_count(text, segment) == expected.sum(), (name, text)
     assert rules_of_h > 0, "no rule on the awkward column: the case tests nothing"
+    with sqlite3.connect(os.environ["RUKO_DSN"].removeprefix("sqlite:///")) as connection:
+        stored = connection.execute("select g.name, g.business_rule from segment g join scan s on g.scan_id = s.id "
+                                    "where s.snapshot_id = ?", (snapshot.id,)).fetchall()
+    assert sorted(stored) == sorted(zip(map(str, segments.name), segments.business_rule))
