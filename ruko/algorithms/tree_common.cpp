@@ -25,10 +25,30 @@ namespace {
 
 using sp::truthy;
 
+// A list member as the interpreter prints a text: characters it does not print (a no-break
+// space, a format character) as their escapes, which read back as the same characters.
+py::object printed_member(py::handle token) {
+    py::str text = py::reinterpret_borrow<py::str>(token);
+    if (truthy(text.attr("isprintable")())) return text;
+    std::string out;
+    for (py::handle ch : text) {
+        if (truthy(ch.attr("isprintable")())) {
+            out += py::str(ch).cast<std::string>();
+            continue;
+        }
+        auto code = sp::cast<long>(sp::builtin("ord")(ch));
+        const char *form = code < 0x100 ? "\\x{:02x}" : code < 0x10000 ? "\\u{:04x}" : "\\U{:08x}";
+        out += py::str(form).format(code).cast<std::string>();
+    }
+    return py::str(out);
+}
+
 // "[...]" of the value tokens sorted, each as it stands in the name (a literal keeps its quotes
 // and escapes, so the list reads back as the same values).
 py::object list_text(py::handle texts) {
-    return py::str("[{}]").format(py::str(", ").attr("join")(sp::builtin("sorted")(texts)));
+    py::list members;
+    for (py::handle token : sp::builtin("sorted")(texts)) members.append(printed_member(token));
+    return py::str("[{}]").format(py::str(", ").attr("join")(members));
 }
 
 py::object text_of(py::handle value) { return sp::builtin("format")(value, ""); }
