@@ -123,7 +123,7 @@ py::tuple convert_categorical(py::handle series) {
         rank = np.attr("argsort")(order, py::arg("kind") = "stable");
         raw = series.attr("cat").attr("codes").attr("to_numpy")();
         uniques = cats.attr("__getitem__")(order);
-    } else if (auto text = sp::text_ranks(series, true, true)) {
+    } else if (auto text = sp::sorted_texts(series, true, true)) {
         // Texts are coded and sorted natively: sorting them as objects compares them in Python, and
         // pandas' table of texts stops at a NUL. A missing value (None, NaN, pandas' NA) has no code.
         py::array_t<std::int32_t> codes = text->ranks;

@@ -4,6 +4,7 @@
 #include "kernels/sorting.h"
 #include "ruko/algorithms/native_split.h"
 #include "ruko/support/arrays.h"
+#include "ruko/support/rule_values.h"
 #include "ruko/support/text_codes.h"
 #include "ruko/support/values.h"
 
@@ -16,18 +17,40 @@
 namespace ruko::algorithms::common {
 namespace sp = ruko::support;
 
-const char *const kAndPattern = R"(\s*and\s*(?=(?:[^"]*"[^"]*")*[^"]*$)(?=(?:[^`]*`[^`]*`)*[^`]*$))";
-const char *const kWhitespacePattern = R"(\s+(?=(?:[^"]*"[^"]*")*[^"]*$)(?=(?:[^`]*`[^`]*`)*[^`]*$))";
+// A cut stands where the rest of the name is whole column tokens, whole text literals (whose
+// escaped characters, \" among them, do not end them) and other characters, a backslash with the
+// character it escapes: outside both, from whichever side the rest is read.
+const char *const kAndPattern = R"(\s*and\s*(?=(?:[^"`\\]|\\.|"(?:[^"\\]|\\.)*"|`[^`]*`)*$))";
+const char *const kWhitespacePattern = R"(\s+(?=(?:[^"`\\]|\\.|"(?:[^"\\]|\\.)*"|`[^`]*`)*$))";
 
 namespace {
 
 using sp::truthy;
-py::str quoted(py::handle text) { return py::str("\"{}\"").format(text); }
 
-// "[...]" of the texts sorted, as the interpreter prints a list of texts, without single quotes.
+// A list member as the interpreter prints a text: characters it does not print (a no-break
+// space, a format character) as their escapes, which read back as the same characters.
+py::object printed_member(py::handle token) {
+    py::str text = py::reinterpret_borrow<py::str>(token);
+    if (truthy(text.attr("isprintable")())) return text;
+    std::string out;
+    for (py::handle ch : text) {
+        if (truthy(ch.attr("isprintable")())) {
+            out += py::str(ch).cast<std::string>();
+            continue;
+        }
+        auto code = sp::cast<long>(sp::builtin("ord")(ch));
+        const char *form = code < 0x100 ? "\\x{:02x}" : code < 0x10000 ? "\\u{:04x}" : "\\U{:08x}";
+        out += py::str(form).format(code).cast<std::string>();
+    }
+    return py::str(out);
+}
+
+// "[...]" of the value tokens sorted, each as it stands in the name (a literal keeps its quotes
+// and escapes, so the list reads back as the same values).
 py::object list_text(py::handle texts) {
-    py::object printed = sp::builtin("repr")(sp::builtin("sorted")(texts));
-    return printed.attr("replace")("'", "");
+    py::list members;
+    for (py::handle token : sp::builtin("sorted")(texts)) members.append(printed_member(token));
+    return py::str("[{}]").format(py::str(", ").attr("join")(members));
 }
 
 py::object text_of(py::handle value) { return sp::builtin("format")(value, ""); }
@@ -45,15 +68,24 @@ py::list tokens_for(const std::vector<py::object> &statements, py::handle acat, 
 
 // The texts of a column's category set, made once per tree and set: every segment name with a
 // "!=" clause on the column is simplified against them, and a column of one value per row holds
-// as many texts as rows. Made again when the tree's set is replaced or changes size.
-py::set category_texts(py::handle self, py::handle categories, py::handle column) {
+// as many texts as rows. Made again when the tree's set is replaced or changes size. None when
+// the set holds anything but numbers and booleans (a missing value, a text): the rest of such a
+// set is no rule the evaluator reads as the excluded rows' complement (a missing value's text
+// names no row, a text would be left bare), so no complement is taken.
+py::object category_texts(py::handle self, py::handle categories, py::handle column) {
     py::dict kept = native::category_texts(self);
     if (kept.contains(column)) {
         py::tuple held = kept[column];
         if (py::object(held[0]).is(categories) && sp::cast<size_t>(held[1]) == py::len(categories)) return held[2];
     }
-    py::set texts;
-    for (py::handle v : categories) texts.add(sp::builtin("str")(v));
+    py::object texts = py::set();
+    for (py::handle v : categories) {
+        if (!sp::is_bare_value(v) || sp::is_missing_value(v)) {
+            texts = py::none();
+            break;
+        }
+        texts.attr("add")(sp::builtin("str")(v));
+    }
     kept[column] = py::make_tuple(categories, py::len(categories), texts);
     return texts;
 }
@@ -68,7 +100,8 @@ py::object categorical_clause(py::handle self, const std::vector<py::object> &st
     py::object bare = sp::unquote_column(acat);
     py::object cat_sets = self.attr("cat_sets");
     if (!cat_sets.contains(bare)) return clause;
-    py::set left = category_texts(self, cat_sets[bare], bare);
+    py::object left = category_texts(self, cat_sets[bare], bare);
+    if (left.is_none()) return clause;
     py::object simp = left.attr("difference")(neq);
     size_t n = py::len(simp);
     if (n == 1) return acat + py::str(" == ") + py::str(*py::iter(simp));
@@ -110,11 +143,11 @@ py::object get_real_name(py::handle self, py::handle afeature, py::handle avalue
             py::list codes;
             codes.append(sp::builtin("int")(avalue));
             py::object decoded = item(encoders[afeature].attr("inverse_transform")(codes), 0);
-            return quoted(text_of(decoded));
+            return sp::text_literal(text_of(decoded));
         }
     }
     if (self.attr("num_dtypes").contains(afeature)) return text;
-    return quoted(text);
+    return sp::rule_value(avalue);
 }
 
 py::object simplify_segment_name(py::handle self, py::handle name, py::handle categorical, py::handle continuous,
@@ -390,15 +423,8 @@ py::object rank_codes(py::handle pooled) {
         });
         return codes;
     }
-    char kind = sp::dtype_kind(values);
-    if (values.ndim() != 1 || (kind != 'U' && kind != 'O')) return py::none();
-    // Texts that are all exactly str sorted natively, told apart by all their characters.
-    if (auto ranked = sp::text_ranks(kind == 'U' ? py::object(values.attr("astype")("object")) : py::object(values), false))
-        return ranked->ranks;
-    if (sp::cached_attr("pandas.api.types", "infer_dtype")(values, py::arg("skipna") = false).cast<std::string>() != "string")
-        return py::none();
-    py::object codes = sp::cached_attr("pandas", "factorize")(values, py::arg("sort") = true)[py::int_(0)];
-    return sp::numpy().attr("ascontiguousarray")(codes, py::arg("dtype") = "int32");
+    if (auto texts = sp::text_ranks(values)) return texts->codes;
+    return py::none();
 }
 
 namespace {

@@ -134,7 +134,7 @@ py::object scan_part(py::handle self, const char *name);
 
 // Each value's rank among the distinct values of `pooled` (a score feature's values of both
 // tables) as the Kolmogorov-Smirnov measure orders them, -1 for a missing value: real numbers
-// (NaN missing, -0.0 equal to 0.0), or text where every value is a str. An int32 array, or None
+// (NaN missing, -0.0 equal to 0.0), or text where every value is a str or missing. An int32 array, or None
 // for any other values (the measure is then called as written).
 py::object rank_codes(py::handle pooled);
 

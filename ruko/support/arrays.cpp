@@ -91,6 +91,25 @@ std::optional<Doubles> object_numbers(const py::array &a) {
     }
 }
 
+std::optional<TextRanks> text_ranks(const py::array &values) {
+    char kind = dtype_kind(values);
+    if (values.ndim() != 1 || (kind != 'U' && kind != 'O')) return std::nullopt;
+    // Exact str objects and missing values sorted natively, told apart by all their characters
+    // (pandas' sort of texts stops at a NUL); other texts (str subclasses) by pandas.
+    if (auto sorted = sorted_texts(kind == 'U' ? py::object(values.attr("astype")("object")) : py::object(values), true)) {
+        if (py::len(sorted->ascending) == 0) return std::nullopt;  // no text at all
+        return TextRanks{sorted->ranks, sorted->has_missing};
+    }
+    if (cached_attr("pandas.api.types", "infer_dtype")(values, py::arg("skipna") = true).cast<std::string>() != "string")
+        return std::nullopt;
+    TextRanks ranks;
+    py::object codes = cached_attr("pandas", "factorize")(values, py::arg("sort") = true)[py::int_(0)];
+    ranks.codes = as_contiguous<std::int32_t>(codes);
+    const std::int32_t *c = ranks.codes.data();
+    for (py::ssize_t i = 0; i < ranks.codes.size() && !ranks.has_missing; ++i) ranks.has_missing = c[i] < 0;
+    return ranks;
+}
+
 std::optional<std::pair<Doubles, Doubles>> real_vectors(py::handle a, py::handle b, bool same_length) {
     py::array x = as_array(a), y = as_array(b);
     if (!is_real_vector(x) || !is_real_vector(y)) return std::nullopt;

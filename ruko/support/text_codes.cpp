@@ -362,13 +362,13 @@ std::optional<TextCodes> text_codes_with_missing(py::handle column, bool string_
     return std::move(text_codes({*a}, true)[0]);
 }
 
-std::optional<TextRanks> text_ranks(py::handle column, bool with_missing, bool string_dtype) {
+std::optional<SortedTexts> sorted_texts(py::handle column, bool with_missing, bool string_dtype) {
     std::optional<py::array> a = text_objects(column, string_dtype);
     if (!a) return std::nullopt;
     std::optional<TextCodes> coded = std::move(text_codes({*a}, with_missing)[0]);
     if (!coded) return std::nullopt;
     std::vector<std::int64_t> rank = ascending_ranks(coded->uniques);
-    TextRanks out{Contiguous<std::int32_t>(coded->codes.size()), py::list(rank.size()), coded->has_missing};
+    SortedTexts out{Contiguous<std::int32_t>(coded->codes.size()), py::list(rank.size()), coded->has_missing};
     for (size_t i = 0; i < rank.size(); ++i) out.ascending[static_cast<size_t>(rank[i])] = coded->uniques[i];
     const std::int32_t *from = coded->codes.data();
     std::int32_t *to = out.ranks.mutable_data();

@@ -31,12 +31,12 @@ py::object missing_text_as_nan(py::handle value);
 // The texts of a column (as text_codes_with_missing reads it) in ascending order, as Python orders
 // str, and each row's place among them (-1 for a missing value): the codes of a sort of the
 // distinct texts, told apart by all their characters (pandas' sort of texts stops at a NUL).
-struct TextRanks {
+struct SortedTexts {
     Contiguous<std::int32_t> ranks;  // one per row
     py::list ascending;              // the texts, by rank
     bool has_missing = false;
 };
-std::optional<TextRanks> text_ranks(py::handle column, bool with_missing, bool string_dtype = false);
+std::optional<SortedTexts> sorted_texts(py::handle column, bool with_missing, bool string_dtype = false);
 
 // Two object arrays coded in one table, as text_codes codes each: `second_to_first` gives, for
 // each code of the second, the code of the same text in the first or -2 (as positions_among of
