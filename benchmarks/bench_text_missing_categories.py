@@ -9,8 +9,9 @@ takes one of five forms of the same values:
 - nan, none, na: texts ("v17") in an object column, the missing value float NaN, None or pd.NA;
 - string: the texts in a pandas "string" column, pd.NA where missing.
 Each (scan, form, rows) case runs in a fresh process, after a warm-up scan of 300 rows (imports,
-database), and prints its best time of three runs, CPU time and the peak growth of the process RSS
-(native allocations included):
+database), and prints its best time of at least three runs and of as many as fill one second
+(a scan of a hundredth of a second runs about a hundred times), CPU time and the peak growth of
+the process RSS (native allocations included):
 - drift: scan_drift_metrics_rca(drift_measures=["psi", "jensen_shannon"]);
 - target, concept, accuracy: scan_target_drift_metrics_rca(), scan_concept_drift_metrics_rca(),
   scan_accuracy_metrics_rca() with their defaults;
@@ -95,9 +96,11 @@ def run_case(case):
         segments, issues, aggregates = getattr(snap, name)(**kwargs)
         return f"{len(segments)} segments, {len(issues)} issues, {len(aggregates)} aggregates"
 
-    # The scans take a tenth of a second to a second, of which the database's commits take a part
-    # that swings with the disk: each case shows the best of three runs (the memory is the first's).
-    timing.print_measured_case(run, repeat=3)
+    # The scans take a hundredth of a second to a second, of which the database's commits take a
+    # part that swings with the disk: each case shows the best of at least three runs, repeated
+    # until a second has been spent, so that the short scans are timed as often as they need
+    # (the memory is the first run's).
+    timing.print_measured_case(run, repeat=3, min_seconds=1.0)
 
 
 def best_case(case, repeat):

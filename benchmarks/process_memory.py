@@ -39,13 +39,15 @@ def peak_rss_kib():
     return status_kib("VmHWM") or resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 
 
-def measured(fn, repeat=1):
+def measured(fn, repeat=1, min_seconds=0.0):
     """(result of the last run, best seconds, peak RSS growth in bytes of the first run).
 
+    Runs fn `repeat` times, and more while the runs together have taken less than `min_seconds`:
+    the best of a few runs of a short call still swings with the machine.
     `measured.cpu` holds the process CPU seconds (all threads) of the best run: on a busy machine
     wall time says little about a kernel that spreads over threads."""
-    best, growth, result = float("inf"), 0, None
-    for k in range(repeat):
+    best, growth, result, spent, k = float("inf"), 0, None, 0.0, 0
+    while k < repeat or spent < min_seconds:
         result = None
         gc.collect()
         can_reset = reset_peak()
@@ -53,10 +55,12 @@ def measured(fn, repeat=1):
         start, cpu = time.perf_counter(), time.process_time()
         result = fn()
         elapsed = time.perf_counter() - start
+        spent += elapsed
         if elapsed < best:
             best, measured.cpu = elapsed, time.process_time() - cpu
         if k == 0:
             growth = max(0, (status_kib("VmHWM") if can_reset else status_kib("VmRSS")) - before) * 1024
+        k += 1
     return result, best, growth
 
 

@@ -57,10 +57,10 @@ def run_case_or_main(run_case, main):
 CASE_COLUMNS = f"{'case':<40}{'seconds':>9}{'CPU s':>8}{'peak RSS growth':>18}  detail"
 
 
-def print_measured_case(fn, repeat=1):
-    """In the fresh process: measures fn (process_memory.measured) and prints the line that
-    measured_case reads back."""
-    detail, seconds, growth = measured(fn, repeat)
+def print_measured_case(fn, repeat=1, min_seconds=0.0):
+    """In the fresh process: measures fn (process_memory.measured, at least `repeat` runs and
+    `min_seconds` in all) and prints the line that measured_case reads back."""
+    detail, seconds, growth = measured(fn, repeat, min_seconds)
     print(f"{seconds:.3f} {measured.cpu:.3f} {growth} {detail}")
 
 
