@@ -2,6 +2,7 @@
 #include "ruko/detail/snapshot_scans.h"
 
 #include "ruko/detail/snapshot_scan_checks.h"
+#include "ruko/datasets/pandas/detail/scan_values.h"
 #include "ruko/expectations.h"
 #include "ruko/pipelines/identify_rca_drift_pipeline.h"
 
@@ -248,6 +249,9 @@ py::object scan_drift(const DriftScan &scan, const sp::Args &a) {
         check_no_datetime_features(by_significance ? significant : a["features"], base);
     }
     py::object row = start_scan(self, scan.type_member);
+    std::vector<py::object> views = ruko::datasets::pandas::scan_values::scan_views({base, comparison});
+    base = views[0];
+    comparison = views[1];
 
     const char *measures_param = scan.concept_drift ? "concept_drift_measures" : "drift_measures";
     py::object registry =
@@ -364,6 +368,7 @@ py::object scan_metrics(const MetricScan &scan, const sp::Args &a) {
     if (scan.bias) check_individual_fairness_features(dataset, a["metric_filter"], scan.name);
     check_model(self);
     py::object row = start_scan(self, scan.type_member);
+    dataset = ruko::datasets::pandas::scan_values::scan_view(dataset);
 
     py::object bias_params = self.attr("bias_params");
     if (!scan.bias && bias_params.is_none()) {
@@ -470,6 +475,7 @@ py::object scan_bias_sources(const sp::Args &a) {
     py::object identify_cls = pipeline_class(name, automatic ? "IdentifyBiasSourcesAuto" : "IdentifyBiasSources");
     py::object debias_cls = pipeline_class(name, "DebiasPipeline");
     py::object row = start_scan(self, "BIAS_SOURCES");
+    dataset = ruko::datasets::pandas::scan_values::scan_view(dataset);
 
     py::object metrics = bias_metric_list();
     py::object limit = a["issue_storage_limit"];
@@ -520,6 +526,7 @@ py::object scan_group_leakage(const LeakageScan &scan, const sp::Args &a) {
     refuse_text_features(dataset, scan.name);
     py::object cls = pipeline_class(scan.name, scan.pipeline);
     py::object row = start_scan(self, "LEAKAGE_SOURCES");
+    dataset = ruko::datasets::pandas::scan_values::scan_view(dataset);
 
     py::object size = a["minimum_segment_size"];
     if (size.is_none()) size = default_minimum_segment_size(dataset);
@@ -550,6 +557,7 @@ py::object scan_leakage(const sp::Args &a) {
     py::object leakage_cls = pipeline_class(name, "IdentifyLeakagePipeline");
     py::object debias_cls = pipeline_class(name, "DebiasPipeline");
     py::object row = start_scan(self, "LEAKAGE_SOURCES");
+    dataset = ruko::datasets::pandas::scan_values::scan_view(dataset);
 
     py::object metrics = bias_metric_list();
     py::object limit = a["issue_storage_limit"];

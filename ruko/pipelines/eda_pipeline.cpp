@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "kernels/eda_split.h"
+#include "ruko/datasets/pandas/detail/scan_values.h"
 #include "ruko/eda_decisiontree.h"
 #include "ruko/pipeline.h"
 #include "ruko/pipelines/steps.h"
@@ -94,7 +95,7 @@ py::list among(py::object features, py::object kinds) {
 }
 
 void execute(py::object step, py::object log, py::object pipeline) {
-    py::object dataset = pipeline.attr("store").attr("dataset");
+    py::object dataset = ruko::datasets::pandas::scan_values::scan_view(pipeline.attr("store").attr("dataset"));
     if (!truthy(step.attr("sensitive_features"))) step.attr("sensitive_features") = dataset.attr("feature_names");
     py::object features = step.attr("sensitive_features");
     py::object data = feature_table(dataset, features);

@@ -264,11 +264,16 @@ void store_joined(py::object self, const Stored &s, const Layout *layout, bool h
     }
 }
 
-// Checksum placeholders, one bounded condition cache per segment, the native evaluators per
-// segment (made on first use) and the per-instance memos.
+// Checksum placeholders and empty caches.
 void store_caches(py::object self) {
     self.attr("_overall_checksum") = py::str("");
     self.attr("_checksum") = py::dict();
+    store_empty_caches(self);
+}
+
+}  // namespace
+
+void store_empty_caches(py::object self) {
     py::dict eval_cache;
     py::object cache_class = sp::cached_attr("ruko.datasets.utils", "Cache");
     for (py::handle member : segment_enum()) eval_cache[member] = cache_class();
@@ -276,6 +281,8 @@ void store_caches(py::object self) {
     self.attr("_condition_evaluators") = py::dict();
     self.attr("_memos") = py::dict();
 }
+
+namespace {
 
 // The constructor. True when the dataset took the layout of `how`.
 bool init(const sp::Args &a, const Construction &how) {

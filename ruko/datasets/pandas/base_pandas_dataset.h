@@ -51,6 +51,10 @@ inline constexpr const char *kFillDeferredChecksums = "_fill_deferred_checksums"
 // `field` of a dataset ("_checksum", "_overall_checksum", "_history"), its checksums filled first.
 py::object filled_checksum_field(py::object self, const char *field);
 
+// One empty condition cache per segment, no native evaluators yet (made on first use) and empty
+// per-instance memos.
+void store_empty_caches(py::object self);
+
 // Runs the mixin's constructor on `self` with the keyword arguments `kwargs`: natively with `how`
 // when `how` has something to say and the mixin's constructor is the one published here, else as
 // a call from Python. True when the dataset took the layout of `how`.
