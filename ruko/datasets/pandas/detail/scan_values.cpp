@@ -12,14 +12,6 @@ namespace sp = ruko::support;
 
 namespace {
 
-// A nullable number or boolean dtype: a pandas extension dtype that stands for a numpy dtype of
-// booleans, integers or floats (Int64, UInt8, Float64, boolean, their arrow forms).
-bool nullable_number(py::handle dtype) {
-    if (!py::isinstance(dtype, sp::cached_attr("pandas.api.extensions", "ExtensionDtype"))) return false;
-    py::object numpy_dtype = sp::attr_or_null(dtype, py::str("numpy_dtype"));
-    return numpy_dtype && sp::plain_numeric_dtype(numpy_dtype);
-}
-
 // The tables a dataset holds: its instance attributes that are data frames.
 std::vector<std::pair<py::object, py::object>> tables_of(py::handle dataset) {
     std::vector<std::pair<py::object, py::object>> out;
@@ -40,7 +32,7 @@ py::dict nullable_features(py::handle dataset) {
             if (!py::bool_(columns.attr("__contains__")(name))) continue;
             py::object column = table[name];
             if (py::isinstance(column, sp::pandas().attr("DataFrame"))) continue;  // a duplicate label
-            if (!nullable_number(column.attr("dtype"))) continue;
+            if (!sp::nullable_number_dtype(column.attr("dtype"))) continue;
             bool missing = py::bool_(column.attr("hasnans"));
             found[name] = py::bool_(missing || (found.contains(name) && sp::truthy(found[name])));
         }
@@ -83,7 +75,7 @@ std::vector<py::object> scan_views(const std::vector<py::object> &datasets) {
             for (auto item : found[i]) {
                 if (!py::bool_(columns.attr("__contains__")(item.first))) continue;
                 py::object column = table[item.first];
-                if (py::isinstance(column, sp::pandas().attr("DataFrame")) || !nullable_number(column.attr("dtype"))) continue;
+                if (py::isinstance(column, sp::pandas().attr("DataFrame")) || !sp::nullable_number_dtype(column.attr("dtype"))) continue;
                 dtypes[item.first] = missing.contains(item.first) ? py::object(py::str("float64"))
                                                                    : py::object(column.attr("dtype").attr("numpy_dtype"));
             }
