@@ -624,7 +624,9 @@ void define_source_and_leakage_scans(const ScanDefiner &define) {
 py::object scan_data_issues(const sp::Args &a) {
     const char *name = "scan_data_issues";
     py::object self = a["self"];
-    py::object base = self.attr("dataset"), comparison = self.attr("comparison_dataset");
+    std::vector<py::object> views =
+        ruko::datasets::pandas::scan_values::scan_views({self.attr("dataset"), self.attr("comparison_dataset")});
+    py::object base = views[0], comparison = views[1];
     py::object pipeline;
     if (!base.is_none() && !comparison.is_none()) {
         py::object cls = pipeline_class(name, "IdentifyDataIssuesPipeline");
