@@ -15,6 +15,7 @@ from sklearn.linear_model import LogisticRegression
 import ruko
 import ruko.pipelines
 from ruko.biasparams import BiasParams
+from ruko.datasets.abstract_dataset import DatasetSegment
 from ruko.snapshots import SnapshotManager
 
 ROWS = 5000
@@ -38,20 +39,42 @@ def tables():
 
 
 def as_form(table, form):
-    """`table` with `f` in `form`; "float64 flags" is the plain form of the "boolean" one."""
+    """`table` with `f` in `form`; "float64 flags" is the plain form of the "boolean" one, "int64
+    full", "float64 full" and "int 0/1" those of forms without a missing value."""
     f = table["f"]
     flags = f % 2  # NaN stays NaN
+    full = f.fillna(6).astype("int64")
+    texts = full.map(lambda v: f"v{v}")
     column = {
         "float64": f,
         "float64 flags": flags,
         "Int64": pd.array([pd.NA if np.isnan(v) else int(v) for v in f], dtype="Int64"),
         "Float64": pd.array([pd.NA if np.isnan(v) else v for v in f], dtype="Float64"),
         "boolean": pd.array([pd.NA if np.isnan(v) else bool(v) for v in flags], dtype="boolean"),
+        # forms without a missing value
+        "int64 full": full,
+        "float64 full": full.astype("float64"),
+        "Float64 full": full.astype("Float64"),
+        "int 0/1": full % 2,
+        "bool": (full % 2).astype(bool),
+        # forms that matched before (guards)
+        "float32": f.astype("float32"),
+        "int8": full.astype("int8"),
+        "uint8": full.astype("uint8"),
+        "category": pd.Categorical(texts, categories=[f"v{v}" for v in range(9)]),  # v7 and v8 unused
+        "string": texts.astype("string"),
+        "object": texts,
     }[form]
     return table.assign(f=column)
 
 
+# Each form with the plain form it scans as; the guard forms with theirs.
 PLAIN = {"Int64": "float64", "Float64": "float64", "boolean": "float64 flags"}
+FULL_PLAIN = {"Float64 full": "float64 full", "bool": "int 0/1"}
+GUARD_PLAIN = {"float32": "float64", "int8": "int64 full", "uint8": "int64 full", "category": "object",
+               "string": "object"}
+ALL_PLAIN = {**PLAIN, **FULL_PLAIN, **GUARD_PLAIN}
+CATEGORICAL_F = {"category", "string", "object"}
 
 
 def model():
@@ -68,7 +91,9 @@ def snapshot(form):
     if MODEL is None:
         MODEL = model()
     base, later = (as_form(t, form) for t in tables())
-    kw = dict(label="y", cat_col=["a", "p"], cont_col=["f", "g"], bias_params=PARAMS)
+    f_categorical = form in CATEGORICAL_F
+    kw = dict(label="y", cat_col=["a", "p"] + ["f"] * f_categorical, cont_col=["f"] * (not f_categorical) + ["g"],
+              bias_params=PARAMS)
     datasets = [ruko.BiasDatasetBuilder.dataset(t, name=f"{form} {i}", **kw) for i, t in enumerate((base, later))]
     manager = SnapshotManager(types.SimpleNamespace(id=None, name="nullable", _selection_criteria=None))
     return manager.create(name=form, dataset=datasets[0], comparison_dataset=datasets[1], model=MODEL,
@@ -156,9 +181,9 @@ PLAIN_OUTCOMES = {}
 
 
 def plain_outcome(form, scan, skip_rules):
-    key = (PLAIN[form], scan, skip_rules)
+    key = (ALL_PLAIN[form], scan, skip_rules)
     if key not in PLAIN_OUTCOMES:
-        PLAIN_OUTCOMES[key] = outcome(PLAIN[form], scan, skip_rules)
+        PLAIN_OUTCOMES[key] = outcome(ALL_PLAIN[form], scan, skip_rules)
     return PLAIN_OUTCOMES[key]
 
 
@@ -169,3 +194,49 @@ def test_a_nullable_feature_scans_as_its_plain_numpy_values(form, scan):
     expected = plain_outcome(form, scan, skip_rules)
     got = outcome(form, scan, skip_rules)
     assert got == expected
+
+
+@pytest.mark.parametrize("scan", ["leakage", "target leakage", "demographic leakage", "bias sources"])
+@pytest.mark.parametrize("form", list(FULL_PLAIN))
+def test_leakage_scans_read_nullable_and_boolean_features_as_float64(form, scan):
+    expected = plain_outcome(form, scan, False)
+    assert expected[0] != "error"
+    assert outcome(form, scan, False) == expected
+
+
+GUARD_SCANS = ["drift", "drift rca", "concept drift rca", "bias sources auto", "leakage", "exploratory", "data issues"]
+
+
+@pytest.mark.parametrize("scan", GUARD_SCANS)
+@pytest.mark.parametrize("form", list(GUARD_PLAIN))
+def test_forms_that_matched_before_still_match(form, scan):
+    assert outcome(form, scan, False) == plain_outcome(form, scan, False)
+
+
+def test_rules_of_a_boolean_column_with_missing_values_read_back_as_on_its_plain_form():
+    snap, plain = snapshot("boolean"), snapshot("float64 flags")
+    rules = set()
+    for scan in ["bias rca", "bias sources auto", "drift rca", "concept drift rca"]:
+        segments = SCANS[scan](snap)[0]
+        rules |= {rule for rule in segments["business_rule"] if "`f`" in rule}
+    assert len(rules) > 10
+    for rule in sorted(rules):
+        for part in (DatasetSegment.ALL, DatasetSegment.TRAINING, DatasetSegment.VALIDATION):
+            assert (snap.dataset.get_eval(part, rule).to_numpy() == plain.dataset.get_eval(part, rule).to_numpy()).all()
+
+
+def test_scans_leave_the_dataset_its_own_columns_checksum_and_profile():
+    snap = snapshot("Int64")
+    dataset = snap.dataset
+    tables = {name: value for name, value in vars(dataset).items() if isinstance(value, pd.DataFrame)}
+    checksum, overall, profile = dict(dataset.checksum), dataset.overall_checksum, repr(dataset.generate_data_profile())
+    for scan in ["drift rca", "bias sources auto", "exploratory", "data issues"]:
+        SCANS[scan](snap)
+    assert snap.dataset is dataset
+    for name, table in tables.items():
+        assert getattr(dataset, name) is table
+        assert str(table["f"].dtype) == "Int64"
+    assert (dataset.checksum, dataset.overall_checksum) == (checksum, overall)
+    assert repr(dataset.generate_data_profile()) == profile
+    # the stored data and its profile are those of the dataset itself
+    assert str(dataset.features_training["f"].dtype) == "Int64"
