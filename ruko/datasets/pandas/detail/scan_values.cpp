@@ -12,32 +12,36 @@ namespace sp = ruko::support;
 
 namespace {
 
-// The tables a dataset holds: its instance attributes that are data frames.
-std::vector<std::pair<py::object, py::object>> tables_of(py::handle dataset) {
-    std::vector<std::pair<py::object, py::object>> out;
-    py::object frame = sp::pandas().attr("DataFrame");
-    for (auto item : sp::instance_dict(dataset))
-        if (py::isinstance(item.second, frame))
-            out.emplace_back(py::reinterpret_borrow<py::object>(item.first), py::reinterpret_borrow<py::object>(item.second));
-    return out;
-}
+// A table of a dataset and the positions of its nullable number features.
+struct NullableTable {
+    py::object field, table;
+    std::vector<py::ssize_t> positions;
+};
 
-// The nullable number features of a table-backed dataset, each with whether a value is missing.
-py::dict nullable_features(py::handle dataset) {
-    py::dict found;
-    py::object names = sp::instance_dict(dataset)["_feature_names"];
-    for (auto &[field, table] : tables_of(dataset)) {
-        py::object columns = table.attr("columns");
-        for (py::handle name : names) {
-            if (!py::bool_(columns.attr("__contains__")(name))) continue;
-            py::object column = table[name];
-            if (py::isinstance(column, sp::pandas().attr("DataFrame"))) continue;  // a duplicate label
-            if (!sp::nullable_number_dtype(column.attr("dtype"))) continue;
-            bool missing = py::bool_(column.attr("hasnans"));
-            found[name] = py::bool_(missing || (found.contains(name) && sp::truthy(found[name])));
+// The tables of a table-backed dataset (its instance attributes that are data frames) that hold
+// a nullable number feature; `missing` gains the features that miss a value there.
+std::vector<NullableTable> nullable_tables(py::handle dataset, py::set &missing) {
+    std::vector<NullableTable> out;
+    py::object frame = sp::pandas().attr("DataFrame");
+    py::dict own = sp::instance_dict(dataset);
+    py::set features(own["_feature_names"]);
+    py::slice every{py::none(), py::none(), py::none()};
+    for (auto item : own) {
+        if (!py::isinstance(item.second, frame)) continue;
+        NullableTable t{py::reinterpret_borrow<py::object>(item.first), py::reinterpret_borrow<py::object>(item.second), {}};
+        py::list labels = sp::builtin("list")(t.table.attr("columns"));
+        py::list dtypes = sp::builtin("list")(t.table.attr("dtypes"));
+        for (size_t i = 0; i < labels.size(); ++i) {
+            if (!sp::nullable_number_dtype(dtypes[i]) || !features.contains(labels[i])) continue;
+            auto position = static_cast<py::ssize_t>(i);
+            t.positions.push_back(position);
+            if (!missing.contains(labels[i]) &&
+                sp::truthy(t.table.attr("iloc")[py::make_tuple(every, position)].attr("hasnans")))
+                missing.add(labels[i]);
         }
+        if (!t.positions.empty()) out.push_back(std::move(t));
     }
-    return found;
+    return out;
 }
 
 bool table_backed(py::handle dataset) {
@@ -48,38 +52,33 @@ bool table_backed(py::handle dataset) {
 
 std::vector<py::object> scan_views(const std::vector<py::object> &datasets) {
     std::vector<py::object> out(datasets);
-    // Which features read as float64: those missing a value in any of the datasets, so that the
-    // datasets of one scan agree on a feature's dtype.
-    std::vector<py::dict> found(datasets.size());
+    // A feature that misses a value in any of the datasets reads as float64 in all of them, so
+    // that the datasets of one scan agree on its dtype.
+    std::vector<std::vector<NullableTable>> tables(datasets.size());
     py::set missing;
-    bool any = false;
+    for (size_t i = 0; i < datasets.size(); ++i)
+        if (table_backed(datasets[i])) tables[i] = nullable_tables(datasets[i], missing);
+    py::slice every{py::none(), py::none(), py::none()};
+    py::str float64("float64");
     for (size_t i = 0; i < datasets.size(); ++i) {
-        if (!table_backed(datasets[i])) continue;
-        found[i] = nullable_features(datasets[i]);
-        for (auto item : found[i]) {
-            any = true;
-            if (sp::truthy(item.second)) missing.add(item.first);
-        }
-    }
-    if (!any) return out;
-    py::object copy = sp::cached_attr("copy", "copy");
-    for (size_t i = 0; i < datasets.size(); ++i) {
-        if (py::len(found[i]) == 0) continue;
+        if (tables[i].empty()) continue;
         py::object dataset = datasets[i];
         // The copy keeps the dataset's checksums: computed from its own columns, before the copy.
         base_pandas_dataset::filled_checksum_field(dataset, "_checksum");
-        py::object view = copy(dataset);
-        for (auto &[field, table] : tables_of(dataset)) {
-            py::dict dtypes;
-            py::object columns = table.attr("columns");
-            for (auto item : found[i]) {
-                if (!py::bool_(columns.attr("__contains__")(item.first))) continue;
-                py::object column = table[item.first];
-                if (py::isinstance(column, sp::pandas().attr("DataFrame")) || !sp::nullable_number_dtype(column.attr("dtype"))) continue;
-                dtypes[item.first] = missing.contains(item.first) ? py::object(py::str("float64"))
-                                                                   : py::object(column.attr("dtype").attr("numpy_dtype"));
+        py::object view = sp::cached_attr("copy", "copy")(dataset);
+        for (const NullableTable &t : tables[i]) {
+            // A shallow copy with new columns at the positions: the dataset's table stays as it is.
+            py::object table = t.table.attr("copy")(py::arg("deep") = false);
+            py::list labels = sp::builtin("list")(t.table.attr("columns"));
+            for (py::ssize_t position : t.positions) {
+                py::object column = t.table.attr("iloc")[py::make_tuple(every, position)];
+                bool as_float = missing.contains(labels[static_cast<size_t>(position)]);
+                py::object dtype = as_float ? py::object(float64) : py::object(column.attr("dtype").attr("numpy_dtype"));
+                py::object values = as_float ? column.attr("to_numpy")(py::arg("dtype") = dtype, py::arg("na_value") = sp::kNaN)
+                                             : column.attr("to_numpy")(py::arg("dtype") = dtype);
+                table.attr("isetitem")(position, values);
             }
-            if (py::len(dtypes) > 0) sp::set_instance_attr(view, field, table.attr("astype")(dtypes));
+            sp::set_instance_attr(view, t.field, table);
         }
         // Masks, evaluators and memos of the view are its own: made from its tables.
         base_pandas_dataset::store_empty_caches(view);
