@@ -11,11 +11,12 @@ or as float64 with NaN (0/1 with NaN for the boolean's), the reference. Cases:
 - eda wide: the same pipeline over a table with 20 more nullable features that it does not use:
   the scans convert every nullable feature, so this is where the nullable form costs most
   against its reference.
-Each (case, form) runs in a fresh process and prints its time, CPU time and the peak growth of
-the process RSS over the loaded data and the datasets. Target: nullable <= 1.5x float64.
+Each (case, form) runs in a fresh process, --inner times there (each run makes its datasets'
+scan views anew), and prints its best time, CPU time and the peak growth of the process RSS over
+the loaded data and the datasets in its first run. Target: nullable <= 1.5x float64.
 
-    python benchmarks/bench_nullable_dtypes.py [--rows 30000] [--cases eda,drift rca] [--repeat 3]
-    python benchmarks/bench_nullable_dtypes.py --one CASE:FORM:ROWS   (one case, this process)
+    python benchmarks/bench_nullable_dtypes.py [--rows 30000] [--cases eda,drift rca] [--repeat 3] [--inner 3]
+    python benchmarks/bench_nullable_dtypes.py --one CASE:FORM:ROWS:INNER   (one case, this process)
 """
 import argparse
 import os
@@ -79,7 +80,7 @@ def params():
                       negative_outcome_label=0)
 
 
-def run_case(case, form, rows):
+def run_case(case, form, rows, inner):
     import ruko
     from ruko.snapshots import SnapshotManager
     wide = case == "eda wide"
@@ -109,13 +110,13 @@ def run_case(case, form, rows):
 
         def run():
             return summary(call())
-    print_measured_case(run)
+    print_measured_case(run, inner)
 
 
-def fresh_case(case, form, rows):
+def fresh_case(case, form, rows, inner):
     """(seconds, CPU seconds, peak RSS growth, detail) of one case in a fresh process; the error's
     last line where the case failed."""
-    out = subprocess.run([sys.executable, os.path.abspath(__file__), "--one", f"{case}:{form}:{rows}"],
+    out = subprocess.run([sys.executable, os.path.abspath(__file__), "--one", f"{case}:{form}:{rows}:{inner}"],
                          capture_output=True, text=True)
     if out.returncode != 0:
         lines = out.stderr.strip().splitlines() or ["failed"]
@@ -124,11 +125,11 @@ def fresh_case(case, form, rows):
     return float(seconds), float(cpu), int(growth), detail
 
 
-def best_fresh_case(case, form, rows, repeat):
+def best_fresh_case(case, form, rows, repeat, inner):
     """The fastest of `repeat` fresh runs of a case; a run that fails is shown instead."""
     best = None
     for _ in range(repeat):
-        got = fresh_case(case, form, rows)
+        got = fresh_case(case, form, rows, inner)
         if not isinstance(got, tuple):
             return got
         if best is None or got[0] < best[0]:
@@ -142,11 +143,13 @@ def main():
     parser.add_argument("--cases", default=",".join(CASES))
     parser.add_argument("--repeat", type=int, default=1,
                         help="fresh runs of each case; the fastest is shown (sub-second cases swing by tens of percent)")
+    parser.add_argument("--inner", type=int, default=3,
+                        help="runs of each case within its process; the fastest is shown")
     parser.add_argument("--one")
     args = parser.parse_args()
     if args.one:
-        case, form, rows = args.one.split(":")
-        run_case(case, form, int(rows))
+        case, form, rows, inner = args.one.split(":")
+        run_case(case, form, int(rows), int(inner))
         return
     chosen = args.cases.split(",")
     unknown = set(chosen) - set(CASES)
@@ -159,7 +162,7 @@ def main():
         for case in (c for c in CASES if c in chosen):
             found = {}
             for form in ("float64", "float64 flags", *FORMS):
-                got = best_fresh_case(case, form, rows, args.repeat)
+                got = best_fresh_case(case, form, rows, args.repeat, args.inner)
                 found[form] = got
                 label = f"{case} {rows // 1000}k {form}"
                 print(case_row(label, *got) if isinstance(got, tuple) else f"{label:<40}  failed: {got}", flush=True)
