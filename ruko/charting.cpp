@@ -24,6 +24,8 @@ py::object rows_with_hash(py::object s, const char *record_name, py::object hash
     return s.attr("query")(record(record_name)).attr("filter_by")(py::arg("hash") = hash);
 }
 
+// A continuous column's extremes are values of the data, which may be date-times or durations:
+// stored in the Float columns as the finding rows store them.
 py::object create_data_profile_records(py::object profile) {
     py::list rows;
     py::object hash = profile.attr("hash");
@@ -31,7 +33,8 @@ py::object create_data_profile_records(py::object profile) {
         rows.append(record("DataFeatureProfile")(
             py::arg("hash") = hash, py::arg("feature") = py::str(f.attr("feature")), py::arg("condition") = f.attr("condition"),
             py::arg("type") = f.attr("type").attr("value"), py::arg("distinct_values") = f.attr("distinct_values"),
-            py::arg("maximum_value") = f.attr("maximum"), py::arg("minimum_value") = f.attr("minimum"),
+            py::arg("maximum_value") = db::handlers::float_cell(f.attr("maximum")),
+            py::arg("minimum_value") = db::handlers::float_cell(f.attr("minimum")),
             py::arg("num_missing_values") = f.attr("missing_values"),
             py::arg("percentage_missing_values") = f.attr("missing_values_percentage")));
     return rows;

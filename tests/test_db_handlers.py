@@ -282,6 +282,47 @@ def test_a_data_issue_scan_of_a_date_column_is_recorded():
                                      float(ns_since_epoch(high.to_pydatetime())))]
 
 
+
+def utc_wall_clock(stamp):
+    """A date-time as the zone-less UTC wall clock that `ns_since_epoch` reads."""
+    stamp = stamp.to_pydatetime()
+    return stamp if stamp.tzinfo is None else stamp.astimezone(datetime.timezone.utc).replace(tzinfo=None)
+
+
+STAMPS = pd.Series(pd.Timestamp("2021-06-01 12:00:00") + pd.to_timedelta(np.arange(40) * 7919, unit="s"))
+PROFILED_TIMES = [
+    ("naive", STAMPS, lambda v: ns_since_epoch(utc_wall_clock(v))),
+    ("UTC", STAMPS.dt.tz_localize("UTC"), lambda v: ns_since_epoch(utc_wall_clock(v))),
+    ("Warsaw", STAMPS.dt.tz_localize("Europe/Warsaw"), lambda v: ns_since_epoch(utc_wall_clock(v))),
+    ("duration", STAMPS - STAMPS[20], lambda v: v.to_pytimedelta() // datetime.timedelta(microseconds=1) * 1000),
+]
+
+
+@pytest.mark.parametrize("name, column, nanoseconds", PROFILED_TIMES, ids=[case[0] for case in PROFILED_TIMES])
+def test_profile_rows_store_date_times_and_durations_as_nanoseconds(name, column, nanoseconds):
+    """A continuous date-time or duration column (NaT in three rows) is profiled into the Float
+    columns as nanoseconds since 1970-01-01 (UTC) or as nanoseconds, with NaT counted as missing."""
+    column = column.copy()
+    column[[3, 17, 31]] = pd.NaT
+    rows = len(column)
+    x = pd.DataFrame({"t": column, "n": np.arange(rows) * 1.5})
+    data = SimplePandasDataset(x_train=x, y_train=pd.Series([0, 1] * (rows // 2), name="y"), feature_names=["t", "n"],
+                               categorical_features=[], continuous_features=["t", "n"], target_name="y",
+                               name="profiled " + name)
+    snapshot = ruko.projects.Project("profiled").snapshots.create(
+        name="profiled " + name, dataset=data, comparison_dataset=data, model=None, generate_data_profiles=True)
+    stored = db_rows("select feature, type, minimum_value, maximum_value, num_missing_values, percentage_missing_values "
+                     "from datafeatureprofile where hash = ? and feature in ('t', 'n') order by feature",
+                     data.overall_checksum)
+    present = column.dropna()
+    assert stored == [("n", 2, 0.0, (rows - 1) * 1.5, 0, 0.0),
+                      ("t", 2, float(nanoseconds(present.min())), float(nanoseconds(present.max())), 3, 3 / rows)]
+    if name != "duration":  # the expectation suite cannot carry a duration bound
+        # The data-change scan derives its expectations from the same profile.
+        segments, issues, aggregates = snapshot.scan_data_changes(snapshot)
+        assert len(aggregates) > 0
+
+
 class TestSnapshots:
     def test_rows_are_shared_and_features_joined(self, announced):
         data, model = dataset("base"), Model(object(), model_label="shared-model")

@@ -158,3 +158,128 @@ def test_drift_scan_leaving_out_the_datetime_feature_runs(started):
     register_handler(Events.SCAN_STARTED, row)  # held weakly: this frame keeps it alive
     segments, issues, aggregates = dated_snapshot().scan_drift_metrics(features=["age"])
     assert started[0] == 1 and set(issues.get("feature", [])) <= {"age"}
+
+
+# ---------------------------------------------------------------- columns the scans cannot read as numbers
+def odd_snapshot(kind, seed=0):
+    """A bias snapshot whose data has one column these scans cannot take as numbers. `kind`: a
+    continuous datetime feature 'when' ("naive", "UTC", "Europe/Warsaw"), a text target "yes" /
+    "no" ("text target": object, "string target": pandas string), a text protected column "M" /
+    "F" ("text protected"), or a target missing in two training rows ("missing target"). The
+    stored predictions are in the target's own labels."""
+    def table(seed):
+        rng = np.random.default_rng(seed)
+        x = pd.DataFrame({"age": rng.integers(18, 70, 400), "income": rng.normal(50, 10, 400)})
+        gender = pd.Series(rng.integers(0, 2, 400), name="gender")
+        y = pd.Series((x.income + 3 * gender + rng.normal(0, 6, 400) > 52).astype(int), name="y")
+        return x, gender, y
+
+    x, gender, y = table(seed)
+    prediction = y.where(np.arange(400) % 5 > 0, 1 - y).rename("p")
+    params = PARAMS
+    if kind in ("naive", "UTC", "Europe/Warsaw"):
+        when = pd.Series(pd.Timestamp("2024-01-01") + pd.to_timedelta(np.arange(400) * (seed + 1), unit="h"))
+        x["when"] = when if kind == "naive" else when.dt.tz_localize(kind)
+    elif kind in ("text target", "string target"):
+        y, prediction = (pd.Series(np.where(s == 1, "yes", "no"), name=s.name) for s in (y, prediction))
+        if kind == "string target":
+            y = y.astype("string")
+        params = BiasParams(protected="gender", privileged=1, unprivileged=0, positive_outcome_label="yes",
+                            negative_outcome_label="no")
+    elif kind == "text protected":
+        gender = pd.Series(np.where(gender == 1, "M", "F"), name="gender")
+        params = BiasParams(protected="gender", privileged="M", unprivileged="F", positive_outcome_label=1,
+                            negative_outcome_label=0)
+    elif kind == "missing target":
+        y = y.astype(float)
+        y[[5, 150]] = np.nan
+    parts = {}
+    for prefix, obj in [("x", x), ("y", y), ("protected", gender), ("prediction", prediction)]:
+        for split, piece in zip(("train", "valid", "test"), (obj.iloc[:200], obj.iloc[200:300], obj.iloc[300:])):
+            parts[f"{prefix}_{split}"] = piece
+    dataset = BiasPandasDataset(**parts, prediction_name="p", target_name="y", protected_name="gender",
+                                col=dict(features_col=list(x.columns), cont_col=list(x.columns), cat_col=[]))
+    return dataset, params
+
+
+def odd_scan(kind):
+    dataset, params = odd_snapshot(kind)
+    model = None
+    if kind == "missing target":  # the bias-source and leakage scans fit around this model
+        model = Model(model_fitted=LogisticRegression(max_iter=1000).fit(dataset.features_training,
+                                                                        dataset.target_training.fillna(0)))
+    return SnapshotManager(types.SimpleNamespace(id="refusals")).create(
+        name=kind, dataset=dataset, comparison_dataset=odd_snapshot(kind, seed=1)[0], model=model, bias_params=params)
+
+
+DATETIME_REFUSED = ["scan_target_drift_metrics_rca", "scan_accuracy_metrics_rca", "scan_bias_metrics_rca",
+                    "scan_bias_metrics", "scan_bias_sources", "scan_bias_sources(auto=True)", "scan_leakage",
+                    "scan_target_leakage", "scan_demographic_leakage"]
+SCAN_CALLS = {
+    "scan_target_drift_metrics_rca": lambda s: s.scan_target_drift_metrics_rca(drift_measures=["psi"]),
+    "scan_concept_drift_metrics": lambda s: s.scan_concept_drift_metrics(thresholds={"kl_divergence": (0.0, 0.1)}),
+    "scan_accuracy_metrics_rca": lambda s: s.scan_accuracy_metrics_rca(metric_filter=["accuracy"]),
+    "scan_bias_metrics_rca": lambda s: s.scan_bias_metrics_rca(metric_filter=["demographic_parity"]),
+    "scan_bias_metrics_rca(rca_search_features=['age'])": lambda s: s.scan_bias_metrics_rca(
+        metric_filter=["demographic_parity"], rca_search_features=["age"]),
+    "scan_bias_metrics": lambda s: s.scan_bias_metrics(thresholds={"demographic_parity": (-0.1, 0.1)}),
+    "scan_bias_metrics(metric_filter=['demographic_parity'])": lambda s: s.scan_bias_metrics(
+        thresholds={"demographic_parity": (-0.1, 0.1)}, metric_filter=["demographic_parity"]),
+    "scan_bias_sources": lambda s: s.scan_bias_sources(nr_groups=3),
+    "scan_bias_sources(auto=True)": lambda s: s.scan_bias_sources(auto=True),
+    "scan_leakage": lambda s: s.scan_leakage(leakage_threshold=0.5),
+    "scan_target_leakage": lambda s: s.scan_target_leakage(leakage_threshold=0.5),
+    "scan_demographic_leakage": lambda s: s.scan_demographic_leakage(leakage_threshold=0.5),
+    "scan_data_issues": lambda s: s.scan_data_issues(),
+}
+TEXT_TARGET = (r"^{scan} needs numeric target values, but the target column 'y' holds text\. Encode it first, for "
+               r"example with ruko\.transforms\.EncodeLabels\(\).*cat_col=\['y'\]\).*; the outcome labels "
+               r"\(positive_outcome_label, negative_outcome_label\) are then given as the codes\.$")
+TEXT_PROTECTED = (r"^{scan} needs numeric protected values, but the protected column 'gender' holds text\. Encode it "
+                  r"first, .*cat_col=\['gender'\]\).*; the privileged and unprivileged values are then given as the "
+                  r"codes\.$")
+DATETIME = (r"^The feature 'when' holds datetimes, and datetime features are not used by {scan}: leave it out of "
+            r"features or out of the dataset\.$")
+MISSING = (r"^scan_bias_sources\(auto=True\) fits models on the training rows' target, but the target column 'y' "
+           r"holds 2 missing values there: .*\(auto=False\)\.$")
+ODD_COLUMNS = (
+    [(kind, call, DATETIME.format(scan="individual_fairness in scan_bias_metrics" if call == "scan_bias_metrics"
+                                  else call.split("(")[0]))
+     for kind in ("naive", "UTC", "Europe/Warsaw") for call in DATETIME_REFUSED]
+    + [(kind, "scan_concept_drift_metrics",
+        r"^The feature 'when' holds zone-aware datetimes, and zone-aware datetime features are not used by "
+        r"scan_concept_drift_metrics: leave it out")
+       for kind in ("UTC", "Europe/Warsaw")]
+    + [("naive", "scan_concept_drift_metrics", None), ("UTC", "scan_data_issues", None),
+       ("Europe/Warsaw", "scan_data_issues", None),
+       ("naive", "scan_bias_metrics(metric_filter=['demographic_parity'])", None),
+       ("UTC", "scan_bias_metrics_rca(rca_search_features=['age'])", None)]
+    + [(kind, call, TEXT_TARGET.format(scan=call.split("(")[0]))
+       for kind in ("text target", "string target")
+       for call in ("scan_bias_metrics", "scan_bias_sources", "scan_bias_sources(auto=True)", "scan_leakage",
+                    "scan_target_leakage")]
+    + [("text target", call, None) for call in ("scan_demographic_leakage", "scan_bias_metrics_rca",
+                                                "scan_bias_metrics(metric_filter=['demographic_parity'])")]
+    + [("text protected", call, TEXT_PROTECTED.format(scan=call.split("(")[0]))
+       for call in ("scan_bias_sources", "scan_bias_sources(auto=True)", "scan_leakage", "scan_demographic_leakage")]
+    + [("text protected", call, None) for call in ("scan_bias_metrics", "scan_target_leakage")]
+    + [("missing target", "scan_bias_sources(auto=True)", MISSING)]
+    + [("missing target", call, None) for call in ("scan_bias_sources", "scan_leakage", "scan_target_leakage",
+                                                   "scan_demographic_leakage", "scan_bias_metrics",
+                                                   "scan_bias_metrics_rca")]
+)
+
+
+@pytest.mark.parametrize("kind, call, refused", ODD_COLUMNS, ids=[f"{k}-{c}" for k, c, _ in ODD_COLUMNS])
+def test_columns_a_scan_cannot_read_as_numbers_are_refused_before_it_starts(kind, call, refused, started):
+    """A datetime feature, a text target or protected column, or a training target with missing
+    values is refused, with the column's name, by exactly the scans that would fail on it midway;
+    the others run."""
+    snap = odd_scan(kind)
+    if refused is None:
+        segments, issues, aggregates = SCAN_CALLS[call](snap)
+        assert started[0] == 1 and len(aggregates) > 0
+        return
+    with pytest.raises(ValueError, match=refused):
+        SCAN_CALLS[call](snap)
+    assert started[0] == 0

@@ -65,6 +65,8 @@ double nanoseconds(py::handle stamp) {
     return sp::as_double(stamp.attr("asm8").attr("astype")("int64")) * per_unit;
 }
 
+}  // namespace
+
 // A finding's value as a Float column stores it. Findings keep the data's own values (the range
 // of a date column holds dates, an expectation's bound may be a text), which the column cannot
 // hold: a date-time goes in as nanoseconds since 1970-01-01 (the unit of the data-profile rows;
@@ -87,6 +89,8 @@ py::object float_cell(py::handle value) {
     if (is_a("numpy", "number") || is_a("numpy", "bool_")) return py::float_(sp::as_double(v));
     return v;
 }
+
+namespace {
 
 py::dict segment_values(py::object segment) {
     std::string tags = ":";

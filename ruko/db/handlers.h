@@ -11,4 +11,8 @@ void publish(py::module_ m);
 // SQLAlchemy error class, saying that `what` (the scan, the project, ...) could not be recorded,
 // naming the database and how long the wait was, with the refusal as its cause.
 py::object storing(const char *what, const std::function<void(py::object)> &body);
+// A value as a Float column of a record stores it: a date-time as nanoseconds since 1970-01-01
+// (UTC for a zoned one), a time span as nanoseconds, a missing date or value and a text as NaN,
+// a numpy number as a float; None and anything else as it is.
+py::object float_cell(py::handle value);
 }

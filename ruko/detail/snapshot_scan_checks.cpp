@@ -53,6 +53,15 @@ py::list text_columns(py::object dataset, std::initializer_list<const char *> ro
     return text;
 }
 
+// How to turn text `columns` into codes, in the words every text refusal uses; `one`: the refusal
+// names a single column.
+std::string encoding_advice(py::handle columns, bool one = false) {
+    return std::string(one ? "Encode it" : "Encode them") +
+           " first, for example with ruko.transforms.EncodeLabels().encode(data=table, cont_col=[...], "
+           "cat_col=" +
+           listed(columns) + "), and build the dataset from the encoded table";
+}
+
 }  // namespace
 
 bool on_pandas(py::handle dataset) { return py::object(dataset.attr("data_backend")).equal(pandas_backend()); }
@@ -140,17 +149,7 @@ void check_known_features(py::object wanted, py::object dataset, const char *par
 // Drift measures bin or rank numbers: a datetime column measured as continuous would fail midway
 // through the scan, so one among the features to measure is named before the scan starts.
 void check_no_datetime_features(py::object wanted, py::object dataset) {
-    if (dataset.is_none() || !py::hasattr(dataset, "_all_data")) return;
-    py::object dtypes = dataset.attr("_all_data").attr("dtypes");
-    py::object categorical = dataset.attr("categorical_features");
-    py::object is_datetime = sp::cached_attr("pandas.api.types", "is_datetime64_any_dtype");
-    for (py::handle name : dataset.attr("feature_names")) {
-        if ((!wanted.is_none() && !wanted.contains(name)) || categorical.contains(name)) continue;
-        if (dtypes.contains(name) && sp::truthy(is_datetime(dtypes[name])))
-            sp::raise_value_error("The feature " + py::repr(name).cast<std::string>() +
-                                  " holds datetimes, and datetime features are not measured by drift scans: "
-                                  "leave it out of features or out of the dataset.");
-    }
+    refuse_datetime_features(wanted, dataset, "measured by drift scans");
 }
 
 // The leakage and bias-source scans correlate, cluster and fit on the feature values as numbers:
@@ -160,10 +159,7 @@ void refuse_text_features(py::object dataset, const char *operation) {
     py::list text = text_columns(dataset, {"features_training", "features_validation"});
     if (py::len(text) == 0) return;
     sp::raise_value_error(std::string(operation) + " needs numeric feature values, but the feature columns " +
-                          py::repr(text).cast<std::string>() +
-                          " hold text. Encode them first, for example with "
-                          "ruko.transforms.EncodeLabels().encode(data=table, cont_col=[...], cat_col=" +
-                          py::repr(text).cast<std::string>() + "), and build the dataset from the encoded table.");
+                          py::repr(text).cast<std::string>() + " hold text. " + encoding_advice(text) + ".");
 }
 
 // individual_fairness standardises the validation features to find each row's nearest rows, which
@@ -171,7 +167,7 @@ void refuse_text_features(py::object dataset, const char *operation) {
 // it, as the scan's steps select) is refused before it starts, with the filter that leaves it out.
 void check_individual_fairness_features(py::object dataset, py::object metric_filter, const char *operation) {
     py::str name("individual_fairness");
-    if (!on_pandas(dataset) || (!metric_filter.is_none() && !sp::contains(metric_filter, name))) return;
+    if (!on_pandas(dataset) || !selects_individual_fairness(metric_filter)) return;
     py::list text = text_columns(dataset, {"features_validation"});
     if (py::len(text) == 0) return;
     py::list others;
@@ -203,5 +199,64 @@ void check_text_column_names(py::object dataset) {
     }
 }
 
+
+// Continuous datetime features go into scans that bin, rank, correlate, fit or split on numbers,
+// which fail on them deep inside after the scan row is written; the first one among `wanted`
+// (None: every feature) is named before the scan starts. `zoned_only`: only zone-aware ones,
+// for a scan that reads naive datetimes as numbers.
+void refuse_datetime_features(py::object wanted, py::object dataset, const std::string &not_used_by, bool zoned_only) {
+    if (dataset.is_none() || !py::hasattr(dataset, "_all_data")) return;
+    py::object dtypes = dataset.attr("_all_data").attr("dtypes");
+    py::object categorical = dataset.attr("categorical_features");
+    py::object is_datetime = sp::cached_attr("pandas.api.types", "is_datetime64_any_dtype");
+    py::object zoned = sp::cached_attr("pandas", "DatetimeTZDtype");
+    const std::string kind = zoned_only ? "zone-aware datetime" : "datetime";
+    for (py::handle name : dataset.attr("feature_names")) {
+        if ((!wanted.is_none() && !wanted.contains(name)) || categorical.contains(name) || !dtypes.contains(name)) continue;
+        py::object dtype = dtypes[name];
+        if (zoned_only ? py::isinstance(dtype, zoned) : sp::truthy(is_datetime(dtype)))
+            sp::raise_value_error("The feature " + py::repr(name).cast<std::string>() + " holds " + kind +
+                                  "s, and " + kind + " features are not " + not_used_by +
+                                  ": leave it out of features or out of the dataset.");
+    }
+}
+
+bool selects_individual_fairness(py::object metric_filter) {
+    return metric_filter.is_none() || sp::contains(metric_filter, py::str("individual_fairness"));
+}
+
+// The bias metrics compare outcomes and groups with their labels, but these scans also average
+// the target or the protected column, which fails on text; each column is named with how to
+// encode it and which labels then become codes.
+void refuse_text_target(py::object dataset, const char *operation) {
+    if (!on_pandas(dataset) || !holds_text(dataset.attr("target"))) return;
+    py::list column;
+    column.append(dataset.attr("target_name"));
+    sp::raise_value_error(std::string(operation) + " needs numeric target values, but the target column " +
+                          py::repr(column[0]).cast<std::string>() + " holds text. " + encoding_advice(column, true) +
+                          "; the outcome labels (positive_outcome_label, negative_outcome_label) are then given as "
+                          "the codes.");
+}
+
+void refuse_text_protected(py::object dataset, const char *operation) {
+    if (!on_pandas(dataset) || !py::hasattr(dataset, "protected") || !holds_text(dataset.attr("protected"))) return;
+    py::list column;
+    column.append(dataset.attr("protected_name"));
+    sp::raise_value_error(std::string(operation) + " needs numeric protected values, but the protected column " +
+                          py::repr(column[0]).cast<std::string>() + " holds text. " + encoding_advice(column, true) +
+                          "; the privileged and unprivileged values are then given as the codes.");
+}
+
+// The automatic bias-source segmentation fits models on the training rows' target, which
+// scikit-learn refuses with a missing value among them, naming no column.
+void refuse_missing_training_target(py::object dataset, const char *operation) {
+    long long missing = py::int_(dataset.attr("target_training").attr("isna")().attr("sum")()).cast<long long>();
+    if (missing == 0) return;
+    sp::raise_value_error(std::string(operation) + " fits models on the training rows' target, but the target column " +
+                          py::repr(dataset.attr("target_name")).cast<std::string>() + " holds " + std::to_string(missing) +
+                          (missing == 1 ? " missing value" : " missing values") +
+                          " there: drop or fill those rows before building the dataset, or segment by clusters "
+                          "(auto=False).");
+}
 
 }  // namespace ruko::snapshot_scans

@@ -23,11 +23,22 @@ void check_metric_filter(py::object filter, py::object registry);
 void check_known_features(py::object wanted, py::object dataset, const char *param);
 // ValueError for a datetime feature among `wanted` (None: all non-categorical features).
 void check_no_datetime_features(py::object wanted, py::object dataset);
+// ValueError for a continuous datetime feature among `wanted` (None: all features), saying that
+// datetime features are not `not_used_by` ("used by scan_leakage"); `zoned_only`: zone-aware ones.
+void refuse_datetime_features(py::object wanted, py::object dataset, const std::string &not_used_by,
+                              bool zoned_only = false);
 // ValueError naming `operation` when a feature column of the dataset holds text.
 void refuse_text_features(py::object dataset, const char *operation);
 // ValueError naming the text feature columns when the bias metrics `metric_filter` selects
 // include individual_fairness, which needs numeric features.
 void check_individual_fairness_features(py::object dataset, py::object metric_filter, const char *operation);
+// Whether the bias metrics that `metric_filter` selects (None: all) include individual_fairness.
+bool selects_individual_fairness(py::object metric_filter);
+// ValueError naming `operation` and the column when the target, or the protected column, holds text.
+void refuse_text_target(py::object dataset, const char *operation);
+void refuse_text_protected(py::object dataset, const char *operation);
+// ValueError naming the target column and how many of its training values are missing.
+void refuse_missing_training_target(py::object dataset, const char *operation);
 // ValueError for a column name that is not a str or that UTF-8 cannot encode.
 void check_text_column_names(py::object dataset);
 

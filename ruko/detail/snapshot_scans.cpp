@@ -247,6 +247,11 @@ py::object scan_drift(const DriftScan &scan, const sp::Args &a) {
         py::object significant = self.attr("significant_features");
         bool by_significance = a["features"].is_none() && py::len(significant) > 0;
         check_no_datetime_features(by_significance ? significant : a["features"], base);
+    } else if (scan.rca) {
+        refuse_datetime_features(py::none(), base, std::string("used by ") + scan.name);
+    } else if (scan.concept_drift) {
+        // Naive datetimes are read as numbers here; zone-aware ones cannot be.
+        refuse_datetime_features(py::none(), base, std::string("used by ") + scan.name, true);
     }
     py::object row = start_scan(self, scan.type_member);
     std::vector<py::object> views = ruko::datasets::pandas::scan_values::scan_views({base, comparison});
@@ -366,6 +371,12 @@ py::object scan_metrics(const MetricScan &scan, const sp::Args &a) {
     check_metric_filter(a["metric_filter"], sp::cached_attr("ruko.metrics", scan.bias ? "BIAS_METRICS" : "ACCURACY_METRICS"));
     if (scan.rca) check_known_features(a["rca_search_features"], dataset, "rca_search_features");
     if (scan.bias) check_individual_fairness_features(dataset, a["metric_filter"], scan.name);
+    // A tree split on a datetime writes a rule its dataset cannot evaluate.
+    if (scan.rca) refuse_datetime_features(a["rca_search_features"], dataset, std::string("used by ") + scan.name);
+    if (scan.bias && !scan.rca && selects_individual_fairness(a["metric_filter"])) {
+        refuse_datetime_features(py::none(), dataset, "used by individual_fairness in scan_bias_metrics");
+        refuse_text_target(dataset, scan.name);
+    }
     check_model(self);
     py::object row = start_scan(self, scan.type_member);
     dataset = ruko::datasets::pandas::scan_values::scan_view(dataset);
@@ -469,8 +480,12 @@ py::object scan_bias_sources(const sp::Args &a) {
     if (py::len(dataset.attr("features_training")) == 0)
         sp::raise_value_error("The snapshot contains no training data to scan for bias sources.");
     refuse_text_features(dataset, name);
-    check_model(self);
+    refuse_datetime_features(py::none(), dataset, "used by scan_bias_sources");
+    refuse_text_target(dataset, name);
+    refuse_text_protected(dataset, name);
     const bool automatic = sp::truthy(a["auto"]);
+    if (automatic) refuse_missing_training_target(dataset, "scan_bias_sources(auto=True)");
+    check_model(self);
     py::object data_cls = pipeline_class(name, "DataPipeline");
     py::object identify_cls = pipeline_class(name, automatic ? "IdentifyBiasSourcesAuto" : "IdentifyBiasSources");
     py::object debias_cls = pipeline_class(name, "DebiasPipeline");
@@ -524,6 +539,9 @@ py::object scan_group_leakage(const LeakageScan &scan, const sp::Args &a) {
     if (scan.demographic) check_bias_dataset(dataset);
     auto measures = resolve_measures(a, *scan.texts);
     refuse_text_features(dataset, scan.name);
+    refuse_datetime_features(py::none(), dataset, std::string("used by ") + scan.name);
+    if (scan.demographic) refuse_text_protected(dataset, scan.name);
+    else refuse_text_target(dataset, scan.name);
     py::object cls = pipeline_class(scan.name, scan.pipeline);
     py::object row = start_scan(self, "LEAKAGE_SOURCES");
     dataset = ruko::datasets::pandas::scan_values::scan_view(dataset);
@@ -552,6 +570,9 @@ py::object scan_leakage(const sp::Args &a) {
     check_backend(dataset, name);
     check_bias_dataset(dataset);
     refuse_text_features(dataset, name);
+    refuse_datetime_features(py::none(), dataset, "used by scan_leakage");
+    refuse_text_target(dataset, name);
+    refuse_text_protected(dataset, name);
     check_model(self);
     py::object data_cls = pipeline_class(name, "DataPipeline");
     py::object leakage_cls = pipeline_class(name, "IdentifyLeakagePipeline");
