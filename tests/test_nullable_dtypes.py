@@ -240,3 +240,23 @@ def test_scans_leave_the_dataset_its_own_columns_checksum_and_profile():
     assert repr(dataset.generate_data_profile()) == profile
     # the stored data and its profile are those of the dataset itself
     assert str(dataset.features_training["f"].dtype) == "Int64"
+
+
+def test_a_dataset_that_defers_its_checksums_keeps_them_its_own():
+    from ruko.metrics import demographic_parity
+    base = as_form(tables()[0], "Int64")
+    dataset = ruko.BiasDatasetBuilder.dataset(base, label="y", cat_col=["a", "p", "f"], cont_col=["g"], bias_params=PARAMS,
+                                              name="binned")
+
+    def binned():
+        pipeline = ruko.pipelines.DataPipeline(dataset, bias_params=PARAMS, metrics=[demographic_parity])
+        pipeline.run()
+        return pipeline.store.binned_dataset
+
+    deferred = binned()
+    assert vars(deferred)["_checksum"] is None and str(deferred.features_training["f"].dtype) == "Int64"
+    pipeline = ruko.pipelines.BiasEDAPipeline(deferred, sensitive_features=["a", "f"], min_samples=100)
+    pipeline.run()
+    assert len(pipeline.get_EDA_summary()) > 1
+    assert vars(deferred)["_checksum"] is None  # the run neither filled nor replaced them
+    assert deferred.checksum == binned().checksum

@@ -7,6 +7,7 @@
 #include "ruko/datasets/pandas/detail/histograms.h"
 #include "ruko/datasets/pandas/detail/profiles.h"
 #include "ruko/support/arrays.h"
+#include "ruko/support/values.h"
 #include "ruko/support/stacking.h"
 
 #include <algorithm>
@@ -649,6 +650,13 @@ bool reads_natively(py::handle dataset, std::initializer_list<const char *> memb
 
 py::object filled_checksum_field(py::object self, const char *field) {
     if (self.attr("_checksum").is_none()) {
+        // A scan's view of a dataset has the dataset's checksums, filled from the dataset's own columns.
+        py::dict own = sp::instance_dict(self);
+        if (own.contains(kScanSource)) {
+            py::object source = own[kScanSource];
+            for (const char *f : {"_checksum", "_overall_checksum", "_history"}) self.attr(f) = filled_checksum_field(source, f);
+            return self.attr(field);
+        }
         // Only a class that defers its checksums leaves them None; it says how they are filled.
         py::object fill = py::getattr(py::type::of(self), kFillDeferredChecksums, py::none());
         if (!fill.is_none()) fill(self);

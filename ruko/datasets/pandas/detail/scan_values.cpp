@@ -20,11 +20,11 @@ struct NullableTable {
 
 // The tables of a table-backed dataset (its instance attributes that are data frames) that hold
 // a nullable number feature; `missing` gains the features that miss a value there.
-std::vector<NullableTable> nullable_tables(py::handle dataset, py::set &missing) {
+std::vector<NullableTable> nullable_tables(py::handle dataset, py::handle only, py::set &missing) {
     std::vector<NullableTable> out;
     py::object frame = sp::pandas().attr("DataFrame");
     py::dict own = sp::instance_dict(dataset);
-    py::set features(own["_feature_names"]);
+    py::set features(only.is_none() ? py::object(own["_feature_names"]) : py::reinterpret_borrow<py::object>(only));
     py::slice every{py::none(), py::none(), py::none()};
     for (auto item : own) {
         if (!py::isinstance(item.second, frame)) continue;
@@ -50,22 +50,23 @@ bool table_backed(py::handle dataset) {
 
 }  // namespace
 
-std::vector<py::object> scan_views(const std::vector<py::object> &datasets) {
+std::vector<py::object> scan_views(const std::vector<py::object> &datasets, py::object only) {
     std::vector<py::object> out(datasets);
     // A feature that misses a value in any of the datasets reads as float64 in all of them, so
     // that the datasets of one scan agree on its dtype.
     std::vector<std::vector<NullableTable>> tables(datasets.size());
     py::set missing;
     for (size_t i = 0; i < datasets.size(); ++i)
-        if (table_backed(datasets[i])) tables[i] = nullable_tables(datasets[i], missing);
+        if (table_backed(datasets[i])) tables[i] = nullable_tables(datasets[i], only, missing);
     py::slice every{py::none(), py::none(), py::none()};
     py::str float64("float64");
     for (size_t i = 0; i < datasets.size(); ++i) {
         if (tables[i].empty()) continue;
         py::object dataset = datasets[i];
-        // The copy keeps the dataset's checksums: computed from its own columns, before the copy.
-        base_pandas_dataset::filled_checksum_field(dataset, "_checksum");
         py::object view = sp::cached_attr("copy", "copy")(dataset);
+        // Checksums the dataset defers are filled from its own columns when the view is asked.
+        if (sp::instance_dict(dataset)["_checksum"].is_none())
+            sp::set_instance_attr(view, py::str(base_pandas_dataset::kScanSource), dataset);
         for (const NullableTable &t : tables[i]) {
             // A shallow copy with new columns at the positions: the dataset's table stays as it is.
             py::object table = t.table.attr("copy")(py::arg("deep") = false);

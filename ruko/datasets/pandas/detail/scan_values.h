@@ -12,8 +12,11 @@ namespace ruko::datasets::pandas::scan_values {
 // number or boolean feature becomes a copy of itself (same identity, name, checksum and roles)
 // whose tables hold that feature as numpy values, float64 with NaN for pd.NA when the feature
 // misses a value in any of `datasets`, else its own numpy dtype. Any other dataset (None
-// included) comes back as it is. The datasets themselves are left unchanged.
-std::vector<py::object> scan_views(const std::vector<py::object> &datasets);
-inline py::object scan_view(py::object dataset) { return scan_views({std::move(dataset)})[0]; }
+// included) comes back as it is. The datasets themselves are left unchanged. With `only` (names),
+// only those features are read so, for a scan that reads no other.
+std::vector<py::object> scan_views(const std::vector<py::object> &datasets, py::object only = py::none());
+inline py::object scan_view(py::object dataset, py::object only = py::none()) {
+    return scan_views({std::move(dataset)}, std::move(only))[0];
+}
 
 }  // namespace ruko::datasets::pandas::scan_values
