@@ -37,11 +37,19 @@
 
 namespace ruko::kernels::condition {
 
+// `text` with each NUL written as the escape \x00: a message read as a C text (what()) would end
+// at the first NUL and drop the rest of the condition it quotes.
+std::string without_nul(std::string_view text);
+
+// A text value as the tokenizer reads it back: double-quoted, with backslashes, double quotes and
+// control characters (C0, DEL, C1) escaped; every other character, non-ASCII included, as it is.
+std::string text_literal(std::string_view utf8);
+
 class ConditionError : public std::runtime_error {
   public:
     enum class Kind { syntax, unknown_name, type };
     ConditionError(Kind kind, const std::string &message, std::string name = {})
-        : std::runtime_error(message), kind_(kind), name_(std::move(name)) {}
+        : std::runtime_error(without_nul(message)), kind_(kind), name_(std::move(name)) {}
     Kind kind() const { return kind_; }
     // The unknown name, for Kind::unknown_name.
     const std::string &name() const { return name_; }

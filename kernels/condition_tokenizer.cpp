@@ -314,6 +314,49 @@ class Tokenizer {
 
 std::vector<Token> tokenize(std::string_view text) { return Tokenizer(text).run(); }
 
+std::string without_nul(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (c == '\0') out += "\\x00";
+        else out += c;
+    }
+    return out;
+}
+
+std::string text_literal(std::string_view utf8) {
+    static const char *const hex = "0123456789abcdef";
+    std::string out = "\"";
+    out.reserve(utf8.size() + 2);
+    auto escape_byte = [&](unsigned v) {
+        out += "\\x";
+        out += hex[v >> 4];
+        out += hex[v & 0xF];
+    };
+    for (size_t i = 0; i < utf8.size(); ++i) {
+        auto c = static_cast<unsigned char>(utf8[i]);
+        switch (c) {
+            case '\\': out += "\\\\"; continue;
+            case '"': out += "\\\""; continue;
+            case '\t': out += "\\t"; continue;
+            case '\n': out += "\\n"; continue;
+            case '\r': out += "\\r"; continue;
+            default: break;
+        }
+        if (c < 0x20 || c == 0x7F) {
+            escape_byte(c);
+        } else if (c == 0xC2 && i + 1 < utf8.size() && static_cast<unsigned char>(utf8[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(utf8[i + 1]) <= 0x9F) {
+            // U+0080..U+009F, two bytes in UTF-8: the escape names the code point.
+            escape_byte(static_cast<unsigned char>(utf8[++i]));
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    out += '"';
+    return out;
+}
+
 void syntax_error(std::string_view text, const std::string &what, size_t pos) {
     throw ConditionError(ConditionError::Kind::syntax,
                          "Invalid condition '" + std::string(text) + "': " + what + " at position " + std::to_string(pos));

@@ -16,6 +16,7 @@
 #include "kernels/thresholds.h"
 #include "ruko/algorithms/candidate_walker.h"
 #include "ruko/algorithms/native_split.h"
+#include "ruko/support/rule_values.h"
 #include "ruko/detail/builtins.h"
 #include "ruko/support/arrays.h"
 
@@ -153,21 +154,23 @@ bool stop_split(py::object self) {
     return as_double(self.attr("score")) == kInf;
 }
 
-// The text that names a split item in a condition: the item's text, or the label its encoder
-// gives for the item's integer part; "==" conditions quote a text that is not all digits.
+// The text that names a split item in a condition: the item, or the label its encoder gives for
+// the item's integer part. "==" conditions write a boolean or a number bare and any other value
+// as a text literal, so the condition reads back as the item the split compared with.
 std::string value_text(py::object config, py::handle column, py::handle item, bool quote) {
-    py::object label = py::str(item);
+    py::object label = py::reinterpret_borrow<py::object>(item);
     if (py::isinstance<py::dict>(config) && config.contains("encoders")) {
         py::object encoders = config["encoders"];
         if (!encoders.is_none() && truthy(encoders) && contains(encoders, column)) {
             py::list codes;
             codes.append(sp::builtin("int")(item));
-            label = py::str(encoders[column].attr("inverse_transform")(codes)[py::int_(0)]);
+            label = encoders[column].attr("inverse_transform")(codes)[py::int_(0)];
         }
     }
-    std::string out = label.cast<std::string>();
-    if (quote && !truthy(label.attr("isnumeric")())) out = "\"" + out + "\"";
-    return out;
+    if (!quote) return py::str(label).cast<std::string>();
+    if (sp::is_boolean(label)) return truthy(label) ? "True" : "False";
+    if (sp::is_plain_number(label)) return py::str(label).cast<std::string>();
+    return sp::text_literal(py::str(label)).cast<std::string>();
 }
 
 std::string child_name(const std::string &parent, py::handle column, const char *op, const std::string &value) {

@@ -219,9 +219,10 @@ void warn_ks_exact_failed() {
 }
 
 namespace {
-// Text samples (every value of both a str, as numpy reads them) as the sorted float codes of
-// one sorted factorisation of both: the statistic sees only the order of the values, which the
-// codes keep. Anything else (missing values, mixed objects) is left to SciPy.
+// Text samples (every value of both a str, as numpy reads them, or missing) as the sorted float
+// codes of one sorted factorisation of both, NaN where a value is missing: the statistic sees
+// only the order of the values, which the codes keep, and a missing value makes the p-value NaN
+// as it does for numbers. Anything else (mixed objects) is left to SciPy.
 std::optional<std::pair<sp::Doubles, sp::Doubles>> sorted_text_codes(py::handle a, py::handle b) {
     py::array x = sp::as_array(a), y = sp::as_array(b);
     auto textual = [](const py::array &v) {
@@ -230,14 +231,18 @@ std::optional<std::pair<sp::Doubles, sp::Doubles>> sorted_text_codes(py::handle 
     };
     if (!textual(x) || !textual(y)) return std::nullopt;
     py::object np = sp::numpy();
-    py::object both = np.attr("concatenate")(py::make_tuple(x.attr("astype")("object"), y.attr("astype")("object")));
-    if (sp::cached_attr("pandas.api.types", "infer_dtype")(both, py::arg("skipna") = false).cast<std::string>() != "string")
-        return std::nullopt;
-    py::object codes = sp::cached_attr("pandas", "factorize")(both, py::arg("sort") = true)[py::int_(0)];
-    py::object split = np.attr("split")(codes, py::make_tuple(x.size()));
-    py::object sort = sp::cached_attr("numpy", "sort");
-    return std::make_pair(sp::as_contiguous<double>(sort(split[py::int_(0)])),
-                          sp::as_contiguous<double>(sort(split[py::int_(1)])));
+    auto ranks = sp::text_ranks(sp::as_array(
+        np.attr("concatenate")(py::make_tuple(x.attr("astype")("object"), y.attr("astype")("object")))));
+    if (!ranks) return std::nullopt;
+    auto side = [&](py::ssize_t from, py::ssize_t to) {
+        sp::Doubles out(to - from);
+        const std::int32_t *c = ranks->codes.data();
+        double *v = out.mutable_data();
+        for (py::ssize_t i = from; i < to; ++i) v[i - from] = c[i] < 0 ? sp::kNaN : static_cast<double>(c[i]);
+        std::sort(v, v + (to - from), [](double p, double q) { return p < q || (!std::isnan(p) && std::isnan(q)); });
+        return out;
+    };
+    return std::make_pair(side(0, x.size()), side(x.size(), x.size() + y.size()));
 }
 
 // Samples of which at least one is an array of general objects holding only numbers (a column

@@ -199,6 +199,61 @@ def test_simplify_segment_name(name, simplified):
     assert tree.simplify_segment_name(name) == simplified
 
 
+# A value of a non-numeric column as rules write it: booleans and numbers bare, texts as literals
+# the condition evaluator reads back (backslash, double quote, control characters escaped).
+REAL_NAME_CASES = [
+    ("Private", '"Private"'),
+    ("it's", '"it\'s"'),
+    ('say "hi"', '"say \\"hi\\""'),
+    ("a\\b", '"a\\\\b"'),
+    ("k\x00a", '"k\\x00a"'),
+    ("tab\there\n", '"tab\\there\\n"'),
+    ("caf\u00e9 \x85", '"caf\u00e9 \\x85"'),
+    (True, "True"),
+    (np.bool_(False), "False"),
+    (20, "20"),
+    (np.float64(0.5), "0.5"),
+]
+
+
+@pytest.mark.parametrize("value, written", REAL_NAME_CASES)
+def test_real_name_reads_back_as_the_value(value, written):
+    from ruko.datasets.pandas.conditions import evaluate_condition
+    tree = Recorder(frame(other=np.array([value, "x"], dtype=object)), label_frame(2), categorical=["other"])
+    name = tree.get_real_name("other", value)
+    assert name == written
+    table = pd.DataFrame({"other": np.array([value, "x"], dtype=object)})
+    assert list(evaluate_condition(table, f"`other` == {name}")) == [True, False]
+
+
+# Simplified names of awkward category sets: lists keep each literal whole, and the complement is
+# taken only over a set of numbers (booleans count as numbers).
+AWKWARD_SIMPLIFY_CASES = [
+    ({"h": ["it's", "a", "b"]}, '`h` != "it\'s" and `h` != "a"', 'not `h` in ["a", "it\'s"]'),
+    ({"h": ['s "x" and y', "a b", "c"]}, '`h` != "s \\"x\\" and y" and `h` != "a b"',
+     'not `h` in ["a b", "s \\"x\\" and y"]'),
+    ({"h": ["a\\b", "c"]}, '`h` != "a\\\\b" and `h` == "c"', '`h`  == "c"'),
+    ({"h": ["a\xa0b", "c\u200bd", "e"]}, '`h` != "a\xa0b" and `h` != "c\u200bd"',
+     'not `h` in ["a\\xa0b", "c\\u200bd"]'),
+    ({"h": [0.0, 1.0, np.nan]}, "`h` != 0.0 and `h` != 1.0", "not `h` in [0.0, 1.0]"),
+    ({"h": [0.0, 1.0, np.nan]}, "`h` != 0.0", "`h` != 0.0"),
+    ({"h": [0.0, 1.0, 2.0]}, "`h` != 0.0 and `h` != 1.0", "`h` == 2.0"),
+    ({"h": [True, False]}, "`h` != True", "`h` == False"),
+    ({"h": [True, False, None]}, "`h` != True", "`h` != True"),
+    ({"h": [0, 1, 20, "t25"]}, "`h` != 20 and `h` != 0 and `h` != 1", 'not `h` in [0, 1, 20]'),
+    ({"h": [0, "t25"]}, "`h` != 0", "`h` != 0"),
+]
+
+
+@pytest.mark.parametrize("columns, name, simplified", AWKWARD_SIMPLIFY_CASES)
+def test_simplify_keeps_literals_and_takes_complements_of_numbers(columns, name, simplified):
+    values = columns["h"]
+    x = frame(h=pd.Series(values, dtype=object if any(isinstance(v, str) or v is None for v in values) else None),
+              a=np.arange(len(values), dtype=float))
+    tree = Recorder(x, label_frame(len(values)), categorical=["h"], continuous=["a"])
+    assert tree.simplify_segment_name(name) == simplified
+
+
 @pytest.mark.parametrize("change", ["replace", "add"])
 def test_simplify_segment_name_follows_the_category_set_it_reads(change):
     """Names are simplified against the tree's category set as it stands: a replaced set, or one
@@ -318,7 +373,8 @@ def test_categorical_candidates_and_ties():
     tree = Recorder(x, label_frame(5), categorical=["c", "d"], continuous=["e"], scores={("d", 2.0): 0.0})
     assert tree.find_best_split(TreeNode(np.ones(5, dtype=bool))) == ("c", "a", 0.0)
     values = [(f, v) for f, v, s in tree.seen]
-    assert values[:2] == [("c", "a"), ("c", "b")] and values[2][1] is None
+    # A missing text is offered as NaN, which selects no rows (None == None would).
+    assert values[:2] == [("c", "a"), ("c", "b")] and np.isnan(values[2][1])
     assert values[3:5] == [("d", 1.0), ("d", 2.0)] and np.isnan(values[5][1])
 
 

@@ -187,6 +187,19 @@ def test_text_outside_the_grammar_raises_value_error(small, text, message):
     assert message in str(info.value)
 
 
+@pytest.mark.parametrize(
+    "text, shown",
+    [
+        ('`country` == "a\x00b" "q', "Invalid condition '`country` == \"a\\x00b\" \"q': unterminated text at position 19"),
+        ('`age` >\x00 1', "Invalid condition '`age` >\\x00 1': unexpected \\x00 at position 7"),
+    ],
+)
+def test_errors_quote_the_whole_condition_past_a_nul(small, text, shown):
+    with pytest.raises(ValueError) as info:
+        evaluate_condition(small, text)
+    assert str(info.value) == shown
+
+
 # A doubled back quote inside a back-quoted name stands for one back quote of the column name.
 @pytest.mark.parametrize(
     "text, names, rows",

@@ -322,11 +322,14 @@ def test_kolmogorov_smirnov_of_text_agrees_with_scipy(form, n1, n2):
 
 
 def test_kolmogorov_smirnov_of_other_objects_is_scipys():
-    # numpy reads [1, "a"] as text, as SciPy does; a missing value cannot be ordered among text.
+    # numpy reads [1, "a"] as text, as SciPy does; a missing value among text makes the p-value
+    # NaN, as SciPy gives the texts' integer codes with NaN where a value is missing.
     mixed, words = [1, "a", "b"], ["a", "c"]
     assert close(dm.kolmogorov_smirnov(mixed, words).value, float(ks_2samp(mixed, words).pvalue))
-    with pytest.raises(TypeError):
-        dm.kolmogorov_smirnov(np.array(["a", None, "b"], dtype=object), np.array(words, dtype=object))
+    assert np.isnan(dm.kolmogorov_smirnov(np.array(["a", None, "b"], dtype=object), np.array(words, dtype=object)).value)
+    assert np.isnan(ks_2samp([0.0, np.nan, 1.0], [0.0, 2.0]).pvalue)
+    with pytest.raises(TypeError):  # numbers and texts have no common order
+        dm.kolmogorov_smirnov(np.array([1, "a", None], dtype=object), np.array(words, dtype=object))
 
 
 @pytest.mark.parametrize("a, b", [([1.0, 2.5, 4.0, 7], [0.5, 3, 2.0]), ([1.0, np.nan, 4.0], [0.5, 3.0]), ([], [0.5, 3.0])])

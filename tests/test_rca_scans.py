@@ -999,3 +999,198 @@ def test_text_category_scans_keep_their_findings(monkeypatch, one_per_row, scan,
     assert hashlib.sha256(found.encode()).hexdigest() == digest
     monkeypatch.setattr(ruko.algorithms, "RukoDriftDecisionTreePandas", PerCall)
     assert scan_record(snapshot, name, kwargs) == found
+
+
+# ---------------------------------------------------------------- missing texts
+
+
+def missing_pair(form, rows=800, missing_in=("base", "comparison")):
+    """Two bias datasets whose categorical `h` holds texts ("v00" to "v11"), or the same values as
+    float codes (form "codes"), with a missing value in about 8% of the rows (in the tables named
+    by `missing_in`): float NaN, None or pd.NA in an object column, or pd.NA in a "string" column.
+    The missing rows drift, lean to the positive label in the comparison and are mostly mispredicted,
+    so a missing value taken for a category would be split off."""
+
+    def one(seed, comparison):
+        rng = np.random.default_rng(seed)
+        codes = rng.integers(0, 12, rows)
+        missing = rng.random(rows) < (0.08 if ("comparison" if comparison else "base") in missing_in else 0.0)
+        a = rng.normal(0.4 * comparison, 1, rows) + np.where(missing, 1.5 * comparison, 0.0)
+        g = rng.integers(0, 2, rows)
+        lean = np.where(missing & comparison, 0.9, np.where(codes % 3 == 0, 0.6, 0.35))
+        y = (rng.random(rows) < lean).astype(np.int64)
+        p = np.where(rng.random(rows) < np.where(missing, 0.8, 0.15), 1 - y, y)
+        if form == "codes":
+            h = np.where(missing, np.nan, codes.astype(float))
+        else:
+            h = np.array([f"v{c:02d}" for c in codes], dtype=object)
+            h[missing] = {"nan": np.nan, "none": None, "na": pd.NA, "string": pd.NA}[form]
+            if form == "string":
+                h = pd.array(h, dtype="string")
+        frame = pd.DataFrame({"a": a, "b": rng.integers(0, 4, rows), "h": h, "g": g, "y": y, "p": p})
+        return ruko.BiasDatasetBuilder.dataset(frame, label="y", prediction="p", cat_col=["b", "h"], cont_col=["a"],
+                                               bias_params=MISSING_PARAMS, name="comparison" if comparison else "base")
+
+    return one(3, False), one(4, True)
+
+
+MISSING_PARAMS = BiasParams(protected="g", privileged=[1], unprivileged=[0], positive_outcome_label=1,
+                            negative_outcome_label=0)
+MISSING_SCANS = {"drift": ("scan_drift_metrics_rca", {"drift_measures": ["psi", "jensen_shannon"]}),
+                 "target": ("scan_target_drift_metrics_rca", {}),
+                 "concept": ("scan_concept_drift_metrics_rca", {}),
+                 "accuracy": ("scan_accuracy_metrics_rca", {}),
+                 "bias": ("scan_bias_metrics_rca", {"metric_filter": ["demographic_parity", "equal_odds_tpr"]}),
+                 "data issues": ("scan_data_issues", {})}
+
+
+def missing_scan(form, scan, missing_in=("base", "comparison")):
+    from ruko.snapshots import SnapshotManager
+    base, comparison = missing_pair(form, missing_in=missing_in)
+    snapshot = SnapshotManager(types.SimpleNamespace(id="missing-texts")).create(
+        name="missing", dataset=base, comparison_dataset=comparison, model=None, bias_params=MISSING_PARAMS)
+    name, kwargs = MISSING_SCANS[scan]
+    return getattr(snapshot, name)(**kwargs)
+
+
+def exact(value):
+    """A value as text that tells every float apart (NaN included) and names a measure or metric."""
+    if isinstance(value, float):
+        return float(value).hex()
+    if callable(value):
+        return value.__name__
+    if isinstance(value, (list, tuple)):
+        return repr([exact(v) for v in value])
+    return repr(value)
+
+
+def missing_record(found):
+    """What a scan returns (every field of its segments, masks included, issues and aggregates) and
+    stores (its segment and issue rows, ids replaced by segment names), as lines of text."""
+    segments, issues, aggregates = found
+    lines = [repr((s.name, s.business_rule, None if s.mask is None else np.asarray(s.mask).tobytes().hex(),
+                   sorted(s.tags), s.number_of_samples, s.raw_business_rule, s.parent_segment_business_rule))
+             for s in segments.itertuples(index=False)]
+    lines += [repr({k: exact(v) for k, v in i._asdict().items()}) for i in issues.itertuples(index=False)]
+    lines += [repr({k: exact(sorted(v) if isinstance(v, (set, frozenset)) else v) for k, v in a._asdict().items()})
+              for a in aggregates.itertuples(index=False)]
+    scan_id = db_rows("select id from scan order by rowid desc limit 1")[0][0]
+    names = dict(db_rows("select id, name from segment where scan_id = ?", scan_id))
+    lines += [repr(row[:4] + (names.get(row[4]),)) for row in db_rows(
+        "select name, business_rule, volume, volume_percent_total, parent_id from segment where scan_id = ? order by rowid",
+        scan_id)]
+    lines += [repr((names.get(row[0]),) + tuple(exact(v) for v in row[1:])) for row in db_rows(
+        "select segment_id, issue, feature, metric, metric_value, measure, measure_value, lower_threshold, "
+        "upper_threshold, value, record from issue where scan_id = ? order by rowid", scan_id)]
+    return lines
+
+
+@needs_trees
+@pytest.mark.parametrize("form", ["none", "na", "string"])
+@pytest.mark.parametrize("scan", list(MISSING_SCANS))
+def test_missing_texts_are_found_as_a_nan_text(scan, form):
+    """None, pd.NA and a "string" column's NA give every root-cause scan and the data-issue scan
+    exactly what float NaN in an object column gives: a missing text is never a category, its rows
+    fall on the `!=` side, and the data issues report it as NaN."""
+    missing_in = ("base",) if scan == "data issues" else ("base", "comparison")
+    expected = missing_record(missing_scan("nan", scan, missing_in))
+    found = missing_record(missing_scan(form, scan, missing_in))
+    assert found == expected
+    assert not any('"None"' in line or "<NA>" in line for line in found)
+
+
+@needs_trees
+@pytest.mark.parametrize("scan", ["target", "concept", "accuracy", "bias", "drift"])
+def test_missing_text_trees_find_the_segments_of_codes_with_nan(scan):
+    """The trees split a text column with missing values (None) where they split the same values
+    held as float codes with NaN: the same segment masks and sizes, and the same issue scores. In
+    the drift scan only the trees of the number feature `a` are compared: psi and Jensen-Shannon of
+    a categorical score feature count a missing text as a category (NaNs count in none), and the
+    codes turn the table's other columns into floats, whose categories the measures meet in
+    another order."""
+    skip = {"h", "b"} if scan == "drift" else set()
+    found = {}
+    for form in ("codes", "none"):
+        segments, issues, _ = missing_scan(form, scan)
+        masks = {s.name: np.asarray(s.mask).tobytes() for s in segments.itertuples(index=False)}
+        rows = []
+        for i in issues.itertuples(index=False):
+            drift = "measure_value" in i._fields
+            named = i.feature if drift else i.metric.__name__
+            if named not in skip:
+                rows.append((str(named), masks[i.segment], float(i.measure_value if drift else i.metric_value).hex()))
+        split = any("`h`" in rule for rule in segments.business_rule)
+        found[form] = (sorted(zip(masks.values(), segments.number_of_samples)) if not skip else None, sorted(rows), split)
+    assert found["none"] == found["codes"]
+    assert found["codes"][2] and (found["codes"][1] or scan in ("accuracy", "bias"))
+
+
+@needs_trees
+@pytest.mark.parametrize("form", ["nan", "none", "na"])
+@pytest.mark.parametrize("measure", [PSI, JS])
+def test_drift_tree_scores_a_text_column_with_missing_values_as_the_measure(form, measure):
+    """A drift tree measuring a text column with missing values scores every node as the measure's
+    own call on the node's rows gives (a missing text one category), and grows the tree that
+    scoring every candidate through the measure's call grows."""
+    base, comparison = missing_pair(form, rows=500)
+    x = pd.DataFrame(base.features, columns=list(base.feature_names))
+    y = pd.DataFrame(comparison.features, columns=list(comparison.feature_names))
+    trees = []
+    for cls in (ruko.algorithms.RukoDriftDecisionTreePandas, PerCall):
+        tree = cls(x=x, y=y, score_feature="h", measure=measure, threshold=0.05, min_samples=20, maximize=True,
+                   find_most_granular=True,
+                   is_categorical=True, max_depth=4, continuous=["a"], categorical=["b", "h"])
+        tree.build_decision_tree()
+        trees.append(tree)
+    h_base, h_comparison = x["h"].to_numpy(), y["h"].to_numpy()
+    for node in trees[0].nodes:
+        expected = measure(h_base[node.x_int_mask], h_comparison[node.y_int_mask], is_categorical=True).value
+        assert node.score == expected
+    assert len(trees[0].nodes) > 3
+    native, per_call = (tree.get_all_segments(include_segments_below_min=True) for tree in trees)
+    assert list(native) == list(per_call)
+    for rule, segment in native.items():
+        assert float(segment.score) == float(per_call[rule].score)
+        assert np.array_equal(segment.business_rule_or_mask, per_call[rule].business_rule_or_mask)
+
+
+@needs_trees
+@pytest.mark.parametrize("measure", ["psi", "jensen_shannon", "kolmogorov_smirnov"])
+def test_drift_scan_keeps_texts_apart_after_a_nul(measure):
+    """Texts that differ only after a NUL are two categories of the measured feature: the drift
+    root-cause scan finds on them what it finds on the same values held as 0 and 1."""
+    from ruko.snapshots import SnapshotManager
+
+    def one(seed, share, texts):
+        rng = np.random.default_rng(seed)
+        k = (rng.random(2000) < share).astype(int)
+        frame = pd.DataFrame({"a": rng.normal(0, 1, 2000), "b": rng.integers(0, 4, 2000),
+                              "h": np.array(["k\x00a", "k\x00b"], dtype=object)[k] if texts else k})
+        return simple(frame, pd.Series(rng.integers(0, 2, 2000), name="y"), categorical=["b", "h"])
+
+    found = {}
+    for texts in (True, False):
+        snapshot = SnapshotManager(types.SimpleNamespace(id="nul-texts")).create(
+            name="nul", dataset=one(0, 0.5, texts), comparison_dataset=one(1, 0.1, texts), model=None)
+        segments, issues, _ = snapshot.scan_drift_metrics_rca(drift_measures=[measure])
+        masks = {s.name: np.asarray(s.mask).tobytes() for s in segments.itertuples(index=False)}
+        found[texts] = {(masks[i.segment], float(i.measure_value).hex()) for i in issues.itertuples(index=False)
+                        if i.feature == "h"}
+    assert found[True] == found[False] and found[True]
+
+
+def test_category_sets_of_texts_with_missing_values_are_pandas_unique():
+    """A tree's category set of a text column with missing values holds what pandas.unique gives:
+    each text once, None, pd.NA and a float NaN once, a numpy NaN once per object."""
+    rng = np.random.default_rng(2)
+    pool = ["a", "b", "é", None, np.nan, pd.NA, float("nan"), np.float64("nan"), np.float64("nan")]
+    for _ in range(50):
+        values = [pool[i] for i in rng.integers(0, len(pool), 30)]
+        x = pd.DataFrame({"h": pd.Series(values, dtype=object), "a": rng.normal(size=30)})
+        tree = ruko.algorithms.RukoMetricDecisionTreePandas(
+            x=x, y=pd.DataFrame({"y": rng.integers(0, 2, 30)}), predictions=rng.integers(0, 2, 30), categorical=["h"],
+            continuous=["a"])
+        expected = list(pd.unique(x.h))
+        found = list(tree.cat_sets["h"])
+        assert len(found) == len(expected)
+        assert all(any(f is e or (isinstance(f, str) and isinstance(e, str) and f == e) for e in expected) for f in found)

@@ -894,11 +894,10 @@ def test_two_table_trees_native_search_equals_per_call_scoring(seed, kind, optio
     assert_same_growth(native, calls, exact=kind == "concept")
 
 
-@pytest.mark.parametrize("change", ["user measure", "histogram handler", "None category", "missing text score"])
+@pytest.mark.parametrize("change", ["user measure", "histogram handler"])
 def test_two_table_trees_keep_per_call_scoring(change, monkeypatch, caplog, restore_registries):
-    """A user measure, a binning registered for arrays, a category column holding
-    None (None == None selects rows) and a categorical text score feature with a missing value
-    (counted as a category by identity) keep the scoring per candidate, with the same result."""
+    """A user measure and a binning registered for arrays keep the scoring per candidate, with the
+    same result."""
     from ruko import calculation_handlers, drift_measures
     x, y = two_table_data(3)
     options, calls = {}, []
@@ -927,6 +926,34 @@ def test_two_table_trees_keep_per_call_scoring(change, monkeypatch, caplog, rest
         assert [n.score for n in tree.nodes] == pytest.approx([n.score for n in reference.nodes], abs=1e-9)
     if change in ("user measure", "histogram handler"):
         assert len(calls) > 10 * len(tree.nodes)  # the split candidates, not only the nodes
+
+
+@pytest.mark.parametrize("change", ["None category", "missing text score"])
+def test_two_table_trees_with_missing_texts_score_natively(change):
+    """A category column holding None and a categorical text score feature with a missing value
+    are scored natively, and grow the tree that scoring every candidate through the calls grows:
+    None is a missing text, as NaN is (it splits off no rows), and the score feature's missing
+    value one category, as the measure's count by identity makes it."""
+    x, y = two_table_data(3)
+    options = {}
+    if change == "None category":
+        x["city"] = x["city"].astype(object).where(x.index % 7 != 0, None)
+    else:
+        options.update(feature="city", is_categorical=True, categorical=["flag", "level"])
+
+    class Calls(DriftPandas):
+        def score_split(self, anode, split_feature, split_function, split_value, split_symbol):
+            return super().score_split(anode, split_feature, split_function, split_value, split_symbol)
+
+    tree = grown(drift_tree(DriftPandas, x, y, **options))
+    assert declared_natively(tree)
+    references = [grown(drift_tree(Calls, x, y, **options))]
+    if change == "None category":
+        references.append(grown(drift_tree(DriftPandas, x.assign(city=x["city"].where(x["city"].notna(), np.nan)), y)))
+    for reference in references:
+        assert [n.segment_name for n in tree.nodes] == [n.segment_name for n in reference.nodes]
+        assert [n.score for n in tree.nodes] == [n.score for n in reference.nodes]
+    assert len(tree.nodes) > 3
 
 
 def test_concept_tree_user_measure_named_as_a_built_in_is_called(restore_registries):
@@ -1037,8 +1064,8 @@ class Recorder:
 
 
 def test_metric_trees_without_a_native_score():
-    """A user metric, individual fairness, a registered handler, overridden accessors and None
-    among the categories keep the per-call scoring."""
+    """A user metric, individual fairness, a registered handler and overridden accessors keep the
+    per-call scoring; None among the categories, a missing text as NaN is, does not."""
     import ruko.metrics
     from ruko import calculation_handlers as ch
     x, label, pred, protected = metric_rows_with_missing(4, 300)
@@ -1056,8 +1083,8 @@ def test_metric_trees_without_a_native_score():
             return 1 - MetricPandas.get_target(self, anode)
 
     assert OwnTarget(x, y, predictions=pred)._native_split_score() is None
-    with_none = x.assign(city=x.city.where(x.city.notna(), None))  # None == None splits per call
-    assert MetricPandas(with_none, y, predictions=pred, categorical=["city"])._native_split_score() is None
+    with_none = x.assign(city=x.city.where(x.city.notna(), None))
+    assert MetricPandas(with_none, y, predictions=pred, categorical=["city"])._native_split_score() is not None
     name = "true_pos_rate"
     before = dict(ch.GENERIC_CALCULATION_HANDLERS.get(name, {}))
     try:

@@ -274,8 +274,6 @@ double centre(py::handle values) {
     return sp::cast<double>(np("mean")(at(values, finite)), "mean");
 }
 
-bool none_in_categories(py::handle self) { return cm::none_in_categories(self, false); }
-
 py::object declare(std::unique_ptr<native::DeclaredModel> declared) {
     return py::make_tuple(py::str("model"), native::model_capsule(std::move(declared)));
 }
@@ -290,7 +288,7 @@ py::object declared_once(py::handle self, const std::function<py::object()> &mak
 py::object skew_native(const sp::Args &a) {
     py::object self = a["self"];
     if (!inherited(self, "RukoSkewDecisionTree", "skew_calculation") ||
-        !inherited(self, "RukoSkewDecisionTree", "get_y_masked_feature") || none_in_categories(self))
+        !inherited(self, "RukoSkewDecisionTree", "get_y_masked_feature"))
         return py::none();
     py::object protected_column = table_column(self, "_x_table", self.attr("bias_params").attr("protected"));
     py::object outcome = table_column(self, "_y_table", py::none());
@@ -322,7 +320,6 @@ py::object measure_native(py::handle self, bool per_group) {
     const char *owner = per_group ? "RukoCorrelationDecisionTree" : "RukoProxyDecisionTree";
     if (!inherited(self, owner, "get_y_masked_feature")) return py::none();
     if (per_group && !inherited(self, owner, "corr_diff_abs")) return py::none();
-    if (none_in_categories(self)) return py::none();
     py::object score = table_column(self, "_x_table", self.attr("score_feature"));
     py::object other = table_column(self, "_y_table", py::none());
     if (score.is_none() || other.is_none()) return py::none();

@@ -12,6 +12,7 @@
 #include "ruko/algorithms/concept_drift_decision_tree.h"
 #include "ruko/algorithms/tree_common.h"
 #include "ruko/support/arrays.h"
+#include "ruko/support/text_codes.h"
 #include "ruko/support/values.h"
 
 namespace ruko::algorithms::walker {
@@ -337,7 +338,8 @@ void walk_categorical(Walk &w, size_t j, py::handle f) {
         std::map<std::int64_t, const kernels::SplitCandidate *> by_code;
         for (const kernels::SplitCandidate &c : w.trace->results[k].trace) by_code[c.code] = &c;
         for (std::int64_t code : node_codes(view, w.trace->node)) {
-            items.append(w.x_value(native::row_with_code(view, w.trace->node, code), j));
+            py::object value = w.x_value(native::row_with_code(view, w.trace->node, code), j);
+            items.append(code < 0 ? sp::missing_text_as_nan(value) : value);
             auto found = by_code.find(code);
             recorded.push_back(found == by_code.end() ? nullptr : found->second);
         }

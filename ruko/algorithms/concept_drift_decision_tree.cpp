@@ -292,7 +292,6 @@ py::object native_score(py::handle self, py::handle anode, py::handle x_keep, py
 py::object native_split_score(py::handle self) {
     auto codes = concept_codes(self);
     if (!codes) return py::none();
-    if (cm::none_in_categories(self, true)) return py::none();
     py::tuple key = py::make_tuple(codes->features, codes->targets, self.attr("measure"));
     return native::declared_once(self, key, [&]() -> py::object {
         auto f = sp::as_contiguous<std::int32_t>(codes->features[0]), t = sp::as_contiguous<std::int32_t>(codes->targets[0]);

@@ -99,7 +99,8 @@ py::object native_split_score(py::handle self) {
         auto x_rows = static_cast<size_t>(py::len(base));
         if (categorical) {
             py::object codes = cm::category_codes(base, comparison);
-            if (codes.is_none()) return py::none();
+            // Categories summed in the order the measure meets them are scored per call here.
+            if (codes.is_none() || truthy(py::tuple(codes)[2])) return py::none();
             return cm::binned_drift_score(py::tuple(codes)[0], py::tuple(codes)[1].cast<size_t>(), x_rows, is_psi);
         }
         py::module_ np = sp::numpy();

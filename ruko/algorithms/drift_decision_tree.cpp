@@ -204,14 +204,12 @@ py::object native_score(py::handle self, py::handle anode, py::handle x_keep, py
 py::object native_split_score(py::handle self) {
     py::object ranked = ranks(self);
     if (!ranked.is_none()) {
-        if (cm::none_in_categories(self, true)) return py::none();
         return native::declared_once(self, py::make_tuple(ranked, self.attr("measure")), [&] {
             return cm::ranked_drift_score(ranked, sp::cast<size_t>(self.attr("number_of_samples")));
         });
     }
     auto measure = binned_measure(self);
     if (!measure) return py::none();
-    if (cm::none_in_categories(self, true)) return py::none();
     py::object codes = bin_codes(self);
     if (codes.is_none()) return py::none();
     return native::declared_once(self, py::make_tuple(codes, self.attr("measure")), [&] {

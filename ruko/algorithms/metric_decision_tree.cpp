@@ -242,12 +242,8 @@ py::object native_score(py::handle self, py::handle anode, py::handle keep) {
                                sp::cast<size_t>(self.attr("number_of_samples")));
 }
 
-// The tree's built-in side score for the split search; None when the metric goes per call or a
-// categorical split column holds None.
-py::object native_split_score(py::handle self) {
-    if (cm::none_in_categories(self, false)) return py::none();
-    return declared_metric(self);
-}
+// The tree's built-in side score for the split search; None when the metric goes per call.
+py::object native_split_score(py::handle self) { return declared_metric(self); }
 
 py::object score_masked_segment(py::handle self, py::handle anode, py::handle mask) {
     auto masked = [&](py::object values) { return mask.is_none() ? values : values.attr("__getitem__")(mask); };

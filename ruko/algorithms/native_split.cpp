@@ -123,14 +123,12 @@ py::tuple convert_categorical(py::handle series) {
         rank = np.attr("argsort")(order, py::arg("kind") = "stable");
         raw = series.attr("cat").attr("codes").attr("to_numpy")();
         uniques = cats.attr("__getitem__")(order);
-    } else if (auto text = sp::exact_text_codes(series)) {
-        // Texts are coded and sorted natively: sorting them as objects compares them in Python.
-        std::vector<std::int64_t> ranks = sp::ascending_ranks(text->uniques);
-        py::list ordered(ranks.size());
-        for (size_t i = 0; i < ranks.size(); ++i) ordered[static_cast<size_t>(ranks[i])] = text->uniques[i];
-        raw = text->codes;
-        rank = py::cast(ranks);
-        uniques = np.attr("array")(ordered, py::arg("dtype") = "object");
+    } else if (auto text = sp::sorted_texts(series, true, true)) {
+        // Texts are coded and sorted natively: sorting them as objects compares them in Python, and
+        // pandas' table of texts stops at a NUL. A missing value (None, NaN, pandas' NA) has no code.
+        py::array_t<std::int32_t> codes = text->ranks;
+        return py::make_tuple(codes, np.attr("array")(text->ascending, py::arg("dtype") = "object"),
+                              py::len(text->ascending), text->has_missing);
     } else {
         py::tuple seen = pd.attr("factorize")(series);
         py::tuple sorted = pd.attr("factorize")(seen[1], py::arg("sort") = true);
@@ -553,7 +551,8 @@ py::list categories(py::handle values) {
     py::object missing = sp::pandas().attr("isna")(arr);
     py::object present = arr.attr("__getitem__")(missing.attr("__invert__")());
     py::list items(np.attr("unique")(present));
-    if (py::bool_(missing.attr("any")())) items.append(arr.attr("__getitem__")(missing).attr("__getitem__")(0));
+    if (py::bool_(missing.attr("any")()))
+        items.append(sp::missing_text_as_nan(arr.attr("__getitem__")(missing).attr("__getitem__")(0)));
     return items;
 }
 

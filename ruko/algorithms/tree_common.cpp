@@ -4,28 +4,53 @@
 #include "kernels/sorting.h"
 #include "ruko/algorithms/native_split.h"
 #include "ruko/support/arrays.h"
+#include "ruko/support/rule_values.h"
+#include "ruko/support/text_codes.h"
 #include "ruko/support/values.h"
 
 #include <cmath>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace ruko::algorithms::common {
 namespace sp = ruko::support;
 
-const char *const kAndPattern = R"(\s*and\s*(?=(?:[^"]*"[^"]*")*[^"]*$)(?=(?:[^`]*`[^`]*`)*[^`]*$))";
-const char *const kWhitespacePattern = R"(\s+(?=(?:[^"]*"[^"]*")*[^"]*$)(?=(?:[^`]*`[^`]*`)*[^`]*$))";
+// A cut stands where the rest of the name is whole column tokens, whole text literals (whose
+// escaped characters, \" among them, do not end them) and other characters, a backslash with the
+// character it escapes: outside both, from whichever side the rest is read.
+const char *const kAndPattern = R"(\s*and\s*(?=(?:[^"`\\]|\\.|"(?:[^"\\]|\\.)*"|`[^`]*`)*$))";
+const char *const kWhitespacePattern = R"(\s+(?=(?:[^"`\\]|\\.|"(?:[^"\\]|\\.)*"|`[^`]*`)*$))";
 
 namespace {
 
 using sp::truthy;
-py::str quoted(py::handle text) { return py::str("\"{}\"").format(text); }
 
-// "[...]" of the texts sorted, as the interpreter prints a list of texts, without single quotes.
+// A list member as the interpreter prints a text: characters it does not print (a no-break
+// space, a format character) as their escapes, which read back as the same characters.
+py::object printed_member(py::handle token) {
+    py::str text = py::reinterpret_borrow<py::str>(token);
+    if (truthy(text.attr("isprintable")())) return text;
+    std::string out;
+    for (py::handle ch : text) {
+        if (truthy(ch.attr("isprintable")())) {
+            out += py::str(ch).cast<std::string>();
+            continue;
+        }
+        auto code = sp::cast<long>(sp::builtin("ord")(ch));
+        const char *form = code < 0x100 ? "\\x{:02x}" : code < 0x10000 ? "\\u{:04x}" : "\\U{:08x}";
+        out += py::str(form).format(code).cast<std::string>();
+    }
+    return py::str(out);
+}
+
+// "[...]" of the value tokens sorted, each as it stands in the name (a literal keeps its quotes
+// and escapes, so the list reads back as the same values).
 py::object list_text(py::handle texts) {
-    py::object printed = sp::builtin("repr")(sp::builtin("sorted")(texts));
-    return printed.attr("replace")("'", "");
+    py::list members;
+    for (py::handle token : sp::builtin("sorted")(texts)) members.append(printed_member(token));
+    return py::str("[{}]").format(py::str(", ").attr("join")(members));
 }
 
 py::object text_of(py::handle value) { return sp::builtin("format")(value, ""); }
@@ -43,15 +68,24 @@ py::list tokens_for(const std::vector<py::object> &statements, py::handle acat, 
 
 // The texts of a column's category set, made once per tree and set: every segment name with a
 // "!=" clause on the column is simplified against them, and a column of one value per row holds
-// as many texts as rows. Made again when the tree's set is replaced or changes size.
-py::set category_texts(py::handle self, py::handle categories, py::handle column) {
+// as many texts as rows. Made again when the tree's set is replaced or changes size. None when
+// the set holds anything but numbers and booleans (a missing value, a text): the rest of such a
+// set is no rule the evaluator reads as the excluded rows' complement (a missing value's text
+// names no row, a text would be left bare), so no complement is taken.
+py::object category_texts(py::handle self, py::handle categories, py::handle column) {
     py::dict kept = native::category_texts(self);
     if (kept.contains(column)) {
         py::tuple held = kept[column];
         if (py::object(held[0]).is(categories) && sp::cast<size_t>(held[1]) == py::len(categories)) return held[2];
     }
-    py::set texts;
-    for (py::handle v : categories) texts.add(sp::builtin("str")(v));
+    py::object texts = py::set();
+    for (py::handle v : categories) {
+        if (!sp::is_bare_value(v) || sp::is_missing_value(v)) {
+            texts = py::none();
+            break;
+        }
+        texts.attr("add")(sp::builtin("str")(v));
+    }
     kept[column] = py::make_tuple(categories, py::len(categories), texts);
     return texts;
 }
@@ -66,7 +100,8 @@ py::object categorical_clause(py::handle self, const std::vector<py::object> &st
     py::object bare = sp::unquote_column(acat);
     py::object cat_sets = self.attr("cat_sets");
     if (!cat_sets.contains(bare)) return clause;
-    py::set left = category_texts(self, cat_sets[bare], bare);
+    py::object left = category_texts(self, cat_sets[bare], bare);
+    if (left.is_none()) return clause;
     py::object simp = left.attr("difference")(neq);
     size_t n = py::len(simp);
     if (n == 1) return acat + py::str(" == ") + py::str(*py::iter(simp));
@@ -108,11 +143,11 @@ py::object get_real_name(py::handle self, py::handle afeature, py::handle avalue
             py::list codes;
             codes.append(sp::builtin("int")(avalue));
             py::object decoded = item(encoders[afeature].attr("inverse_transform")(codes), 0);
-            return quoted(text_of(decoded));
+            return sp::text_literal(text_of(decoded));
         }
     }
     if (self.attr("num_dtypes").contains(afeature)) return text;
-    return quoted(text);
+    return sp::rule_value(avalue);
 }
 
 py::object simplify_segment_name(py::handle self, py::handle name, py::handle categorical, py::handle continuous,
@@ -350,37 +385,6 @@ py::object table_column_values(py::handle self, py::handle name, bool comparison
     return column.attr("to_numpy")(py::arg("dtype") = dtype);
 }
 
-bool none_in_categories(py::handle self, bool with_comparison) {
-    py::object d = self.attr("__dict__");
-    const char *field = with_comparison ? "_none_in_categories_of_both" : "_none_in_categories";
-    if (!d.contains(field)) {
-        bool found = false;
-        std::vector<py::object> tables{self.attr("_x_table")};
-        if (with_comparison) tables.push_back(self.attr("_y_table"));
-        for (const py::object &table : tables) {
-            if (found) break;
-            py::object columns = sp::builtin("list")(table.attr("columns"));
-            for (py::handle column_name : self.attr("categorical")) {
-                // Only a split column offers its values as candidates.
-                if (!columns.contains(column_name) || !truthy(self.attr("is_split_feature")(column_name))) continue;
-                py::object j = columns.attr("index")(column_name);
-                py::object column = table.attr("iloc").attr("__getitem__")(
-                    py::make_tuple(py::slice(py::none(), py::none(), py::none()), j));
-                if (!py::str(column.attr("dtype").attr("kind")).equal(py::str("O"))) continue;
-                // A categorical column's values are those of the rows where each first appears.
-                std::optional<std::vector<std::int64_t>> firsts = sp::first_rows_of_values(column);
-                py::object values = (firsts ? py::object(column.attr("iloc")[py::cast(*firsts)]) : column).attr("to_numpy")();
-                if (truthy(sp::cached_attr("numpy", "equal")(values, py::none()).attr("any")())) {
-                    found = true;
-                    break;
-                }
-            }
-        }
-        d[field] = py::bool_(found);
-    }
-    return truthy(d[field]);
-}
-
 namespace {
 const char *const kScanCache = "_scan_cache";
 }  // namespace
@@ -419,13 +423,39 @@ py::object rank_codes(py::handle pooled) {
         });
         return codes;
     }
-    char kind = sp::dtype_kind(values);
-    if (values.ndim() != 1 || (kind != 'U' && kind != 'O')) return py::none();
-    if (sp::cached_attr("pandas.api.types", "infer_dtype")(values, py::arg("skipna") = false).cast<std::string>() != "string")
-        return py::none();
-    py::object codes = sp::cached_attr("pandas", "factorize")(values, py::arg("sort") = true)[py::int_(0)];
-    return sp::numpy().attr("ascontiguousarray")(codes, py::arg("dtype") = "int32");
+    if (auto texts = sp::text_ranks(values)) return texts->codes;
+    return py::none();
 }
+
+namespace {
+// The categories of pooled general objects that are texts and missing values, as the default
+// binning's count by the interpreter's keys meets them: a text by its value, None and pandas' NA
+// each one category, a NaN object one category per object (a NaN equals only itself); codes in
+// order of first appearance. Nothing for other values, or without a missing value.
+std::optional<py::array_t<std::int32_t>> texts_with_missing_objects(const py::array &pooled) {
+    if (pooled.ndim() != 1 || sp::dtype_kind(pooled) != 'O') return std::nullopt;
+    std::optional<sp::TextCodes> text = sp::text_codes_with_missing(pooled);
+    if (!text || !text->has_missing) return std::nullopt;
+    py::array objects = sp::as_c_contiguous(pooled);
+    auto *const *values = static_cast<PyObject *const *>(objects.data());
+    const std::int32_t *from = text->codes.data();
+    auto n = static_cast<size_t>(text->codes.size());
+    py::array_t<std::int32_t> codes(static_cast<py::ssize_t>(n));
+    std::int32_t *to = codes.mutable_data();
+    auto next = static_cast<std::int32_t>(py::len(text->uniques));
+    std::unordered_map<const PyObject *, std::int32_t> missing;
+    for (size_t i = 0; i < n; ++i) {
+        if (from[i] >= 0) {
+            to[i] = from[i];
+            continue;
+        }
+        auto [at, added] = missing.try_emplace(values[i], next);
+        if (added) ++next;
+        to[i] = at->second;
+    }
+    return codes;
+}
+}  // namespace
 
 py::object category_codes(py::handle base, py::handle comparison, bool integer_objects) {
     py::array a = sp::as_array(base), b = sp::as_array(comparison);
@@ -437,6 +467,14 @@ py::object category_codes(py::handle base, py::handle comparison, bool integer_o
     bool by_number = numbers(a) && numbers(b);
     if (!by_number && !(texts(a) && texts(b))) return py::none();
     py::object pooled = sp::numpy().attr("concatenate")(py::make_tuple(a, b));
+    // Texts with missing values: the count's categories (a missing object among them) summed in
+    // the order the count meets them.
+    if (!by_number)
+        if (auto coded = texts_with_missing_objects(sp::as_array(pooled))) {
+            std::int32_t top = -1;
+            for (py::ssize_t i = 0; i < coded->size(); ++i) top = std::max(top, coded->data()[i]);
+            return py::make_tuple(*coded, py::int_(top + 1), py::bool_(true));
+        }
     // General objects are counted by the interpreter's equality and identity: each missing float
     // object is a category of its own there, None one category; codes follow only texts and
     // floats without a missing value, and with `integer_objects` ints (a number column of a table

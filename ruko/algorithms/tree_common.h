@@ -124,12 +124,6 @@ std::vector<std::int64_t> pooled_rows(py::handle anode, std::size_t x_rows, py::
 // gives general objects).
 py::object table_column_values(py::handle self, py::handle name, bool comparison);
 
-// Whether a categorical split column of the base table (and with `with_comparison` of the
-// comparison table) holds None. The per-candidate path splits such a column on None as on a category
-// (None == None), which the native search, coding every missing value alike as a value equal to
-// nothing, does not; those trees keep the per-candidate path. Found once per tree.
-bool none_in_categories(py::handle self, bool with_comparison);
-
 // The work a root-cause scan shares between the trees it grows over the same two tables: split
 // columns converted once, a score feature's codes once per scan rather than per tree. The scan
 // hands each tree its cache (`share_scan_cache`) before the tree grows and clears it when the scan
@@ -140,7 +134,7 @@ py::object scan_part(py::handle self, const char *name);
 
 // Each value's rank among the distinct values of `pooled` (a score feature's values of both
 // tables) as the Kolmogorov-Smirnov measure orders them, -1 for a missing value: real numbers
-// (NaN missing, -0.0 equal to 0.0), or text where every value is a str. An int32 array, or None
+// (NaN missing, -0.0 equal to 0.0), or text where every value is a str or missing. An int32 array, or None
 // for any other values (the measure is then called as written).
 py::object rank_codes(py::handle pooled);
 
@@ -148,9 +142,11 @@ py::object rank_codes(py::handle pooled);
 // categories, as a tuple, where the default binning of categorical samples counts them by value
 // alike: real numbers (NaN counted only in the sample's length, -0.0 equal to 0.0; integers
 // exact as doubles) or text where every value is a str. `base` then `comparison` values; None for
-// any other values or none with a category (the measure is then called as written). With
+// any other values or none with a category (the measure is then called as written). Texts with
+// missing values (None, NaN objects, pandas' NA) are coded as the count meets them, each missing
+// object a category (see texts_with_missing_objects), in order of first appearance; with
 // `integer_objects` also general objects that are all ints (within int64 and exact as doubles),
-// which the measure's count meets in order of first appearance: the tuple's third item tells so.
+// which the count likewise meets in order of first appearance: the tuple's third item tells so.
 py::object category_codes(py::handle base, py::handle comparison, bool integer_objects = false);
 
 // The split score the drift trees declare for psi or Jensen-Shannon (`psi` false) from each

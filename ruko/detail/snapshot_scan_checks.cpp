@@ -1,6 +1,8 @@
 // The checks the scan operations make before a scan starts.
 #include "ruko/detail/snapshot_scan_checks.h"
 
+#include <cmath>
+
 #include "ruko/support/arrays.h"
 #include "ruko/support/model_input.h"
 
@@ -51,6 +53,31 @@ py::list text_columns(py::object dataset, std::initializer_list<const char *> ro
             if (!text.contains(name) && holds_text(table[name])) text.append(name);
     }
     return text;
+}
+
+// Whether a column holds both numbers and texts, which have no common order: object values, or
+// the categories of a categorical column. Missing values (None, NaN, pd.NA) are neither.
+struct Kinds {
+    bool numbers = false, texts = false;
+};
+Kinds value_kinds(py::handle column) {
+    py::object dtype = column.attr("dtype");
+    if (py::isinstance(dtype, sp::cached_attr("pandas", "CategoricalDtype")))
+        return value_kinds(column.attr("cat").attr("categories"));
+    Kinds kinds;
+    if (py::str(dtype.attr("kind")).cast<std::string>()[0] != 'O') return kinds;
+    py::array values = sp::as_c_contiguous(sp::numpy().attr("asarray")(column, py::arg("dtype") = "object"));
+    auto items = static_cast<const py::handle *>(values.data());
+    py::object number = sp::cached_attr("numbers", "Number");
+    for (py::ssize_t i = 0; i < values.size() && !(kinds.numbers && kinds.texts); ++i) {
+        py::handle v = items[i];
+        if (py::isinstance<py::str>(v)) kinds.texts = true;
+        else if (v.is_none()) continue;
+        else if (py::isinstance<py::float_>(v)) kinds.numbers = kinds.numbers || !std::isnan(v.cast<double>());
+        else if (py::isinstance<py::int_>(v)) kinds.numbers = true;
+        else if (py::isinstance(v, number)) kinds.numbers = kinds.numbers || v.equal(v);  // NaN is missing
+    }
+    return kinds;
 }
 
 // How to turn text `columns` into codes, in the words every text refusal uses; `one`: the refusal
@@ -196,6 +223,80 @@ void check_text_column_names(py::object dataset) {
                                   py::repr(name).cast<std::string>() +
                                   " holds a character UTF-8 cannot encode (a lone surrogate): rename it.");
         }
+    }
+}
+
+// A column whose values mix numbers and texts (over both datasets: each may hold one kind) fails
+// where a measure sorts its values, deep inside the scan and naming nothing; it is named here.
+void refuse_mixed_columns(py::object names, py::object base, py::object comparison, const char *operation,
+                          const char *why, const char *instead) {
+    for (py::handle name : names) {
+        Kinds pooled;
+        for (py::object dataset : {base, comparison}) {
+            if (dataset.is_none() || !py::hasattr(dataset, "_all_data")) continue;
+            py::object table = dataset.attr("_all_data");
+            if (!sp::truthy(table.attr("columns").attr("__contains__")(name))) continue;
+            Kinds kinds = value_kinds(table[name]);
+            pooled.numbers = pooled.numbers || kinds.numbers;
+            pooled.texts = pooled.texts || kinds.texts;
+        }
+        if (!pooled.numbers || !pooled.texts) continue;
+        std::string column = py::repr(name).cast<std::string>();
+        std::string hold = "old its values as one type (for example table[" + column + "].astype(str)) before building the dataset.";
+        sp::raise_value_error(std::string(operation) + ": the column " + column +
+                              " mixes numbers and texts, which have no common order, and " + why + ". " +
+                              (*instead ? std::string(instead) + ", or h" : std::string("H")) + hold);
+    }
+}
+py::list text_feature_columns(py::object dataset) {
+    return text_columns(dataset, {"features_training", "features_validation"});
+}
+
+// The root-cause trees sort the feature names: names of text beside names of other types (0, 1
+// beside "sex") fail there naming nothing, where the plain scans stop at scikit-learn's refusal.
+void check_feature_names_one_type(py::object dataset, const char *operation) {
+    if (dataset.is_none()) return;
+    py::list texts, others;
+    for (py::handle name : dataset.attr("feature_names")) (py::isinstance<py::str>(name) ? texts : others).append(name);
+    if (py::len(texts) == 0 || py::len(others) == 0) return;
+    sp::raise_value_error(std::string(operation) + " needs feature names of one type, but the features " + listed(others) +
+                          " are not named by text beside " + listed(texts) +
+                          ". Name every column by text (for example table.columns = table.columns.astype(str)) "
+                          "before building the dataset.");
+}
+
+// A zone-aware date-time column and a naive one cannot be compared: an ordering pair of the two
+// would fail inside pandas naming neither. Pairs whose columns the dataset lacks are passed over,
+// as the ordering check passes over them.
+void check_ordering_zones(py::object orderings, py::object dataset) {
+    if (orderings.is_none() || dataset.is_none() || !py::hasattr(dataset, "_all_data") ||
+        !py::hasattr(dataset, "all_feature_names"))
+        return;
+    py::object table = dataset.attr("_all_data");
+    py::list known(dataset.attr("all_feature_names"));
+    py::object tz_dtype = sp::cached_attr("pandas", "DatetimeTZDtype");
+    py::object is_datetime = sp::cached_attr("pandas.api.types", "is_datetime64_any_dtype");
+    // The zone of a date-time column (None: naive), or nothing for another column.
+    auto zone = [&](py::handle name) -> std::optional<py::object> {
+        py::object dtype = table[name].attr("dtype");
+        if (py::isinstance(dtype, tz_dtype)) return py::str(dtype.attr("tz"));
+        if (sp::truthy(is_datetime(dtype))) return py::object(py::none());
+        return std::nullopt;
+    };
+    for (py::handle pair : orderings) {
+        if (!py::hasattr(pair, "__getitem__") || !py::hasattr(pair, "__len__") || py::len(pair) < 2) continue;
+        py::object first = pair[py::int_(0)], second = pair[py::int_(1)];
+        if (!known.contains(first) || !known.contains(second)) continue;
+        auto a = zone(first), b = zone(second);
+        if (!a || !b || a->is_none() == b->is_none()) continue;
+        py::object aware = a->is_none() ? second : first, naive = a->is_none() ? first : second;
+        std::string tz = py::str(a->is_none() ? *b : *a);
+        sp::raise_value_error("scan_data_issues: orderings compares " + py::repr(first).cast<std::string>() + " with " +
+                              py::repr(second).cast<std::string>() + ", but " + py::repr(aware).cast<std::string>() +
+                              " holds zone-aware date-times (" + tz + ") and " + py::repr(naive).cast<std::string>() +
+                              " naive ones, which cannot be compared. Give both a zone (for example table[" +
+                              py::repr(naive).cast<std::string>() + "].dt.tz_localize(" + py::repr(py::str(tz)).cast<std::string>() +
+                              ")) or neither.");
     }
 }
 

@@ -23,6 +23,8 @@ void check_metric_filter(py::object filter, py::object registry);
 void check_known_features(py::object wanted, py::object dataset, const char *param);
 // ValueError for a datetime feature among `wanted` (None: all non-categorical features).
 void check_no_datetime_features(py::object wanted, py::object dataset);
+// The feature columns of the dataset's training and validation rows that hold text, each once.
+py::list text_feature_columns(py::object dataset);
 // ValueError for a continuous datetime feature among `wanted` (None: all features), saying that
 // datetime features are not `not_used_by` ("used by scan_leakage"); `zoned_only`: zone-aware ones.
 void refuse_datetime_features(py::object wanted, py::object dataset, const std::string &not_used_by,
@@ -41,5 +43,14 @@ void refuse_text_protected(py::object dataset, const char *operation);
 void refuse_missing_training_target(py::object dataset, const char *operation);
 // ValueError for a column name that is not a str or that UTF-8 cannot encode.
 void check_text_column_names(py::object dataset);
+// ValueError naming the first of the columns `names` whose values, over both datasets, mix
+// numbers and texts: `why` says what sorts them, `instead` (may be empty) what else runs.
+void refuse_mixed_columns(py::object names, py::object base, py::object comparison, const char *operation,
+                          const char *why, const char *instead);
+// ValueError when the dataset's feature names mix texts with names of other types.
+void check_feature_names_one_type(py::object dataset, const char *operation);
+// ValueError for a pair of `orderings` (both columns in the dataset) of a zone-aware and a naive
+// date-time column.
+void check_ordering_zones(py::object orderings, py::object dataset);
 
 }  // namespace ruko::snapshot_scans

@@ -1,6 +1,7 @@
 // The seventeen scan operations of ruko.snapshots.Snapshot and the frame they share.
 #include "ruko/detail/snapshot_scans.h"
 
+#include "ruko/calculation_handlers.h"
 #include "ruko/detail/snapshot_scan_checks.h"
 #include "ruko/datasets/pandas/detail/scan_values.h"
 #include "ruko/expectations.h"
@@ -231,6 +232,33 @@ DriftThresholds drift_thresholds(py::object thresholds) {
     return {lookup, lower_tested};
 }
 
+// Kolmogorov-Smirnov sorts a measured column's values and the concept-drift tables sort its
+// classes and the target's: a column mixing numbers and texts is refused before the scan starts
+// wherever one of them would meet it. A handler registered for the test takes the raw samples.
+void refuse_mixed_measured_columns(const DriftScan &scan, const sp::Args &a, py::object base, py::object comparison) {
+    if (base.is_none()) return;
+    py::list names;
+    if (!scan.concept_drift) {
+        bool ks = false;
+        for (py::handle entry : select_measures(sp::cached_attr("ruko.drift_measures", "DRIFT_MEASURES"), a["drift_measures"]))
+            ks = ks || py::str("kolmogorov_smirnov").equal(entry.attr("__name__"));
+        if (!ks || !scan.has_features ||
+            !calculation_handlers::get_calculation_handler(py::str("ks_2samp"), sp::cached_attr("pandas", "Series")).is_none())
+            return;
+    }
+    py::object features = scan.has_features ? a["features"] : py::none();
+    if (scan.has_features && features.is_none() && py::len(a["self"].attr("significant_features")) > 0)
+        features = a["self"].attr("significant_features");
+    if (features.is_none()) features = base.attr("feature_names");
+    for (py::handle f : features) names.append(f);
+    if (scan.concept_drift) names.append(base.attr("target_name"));
+    if (scan.concept_drift)
+        refuse_mixed_columns(names, base, comparison, scan.name, "the concept-drift tables sort its classes", "");
+    else
+        refuse_mixed_columns(names, base, comparison, scan.name, "kolmogorov_smirnov sorts the values it tests",
+                             "Measure it with drift_measures=['psi', 'jensen_shannon'] only");
+}
+
 py::object scan_drift(const DriftScan &scan, const sp::Args &a) {
     py::object self = a["self"];
     py::object base = self.attr("dataset"), comparison = self.attr("comparison_dataset");
@@ -253,6 +281,7 @@ py::object scan_drift(const DriftScan &scan, const sp::Args &a) {
         // Naive datetimes are read as numbers here; zone-aware ones cannot be.
         refuse_datetime_features(py::none(), base, std::string("used by ") + scan.name, true);
     }
+    refuse_mixed_measured_columns(scan, a, base, comparison);
     py::object row = start_scan(self, scan.type_member);
     std::vector<py::object> views = ruko::datasets::pandas::scan_values::scan_views({base, comparison});
     base = views[0];
@@ -370,6 +399,7 @@ py::object scan_metrics(const MetricScan &scan, const sp::Args &a) {
     check_thresholds(a["thresholds"]);
     check_metric_filter(a["metric_filter"], sp::cached_attr("ruko.metrics", scan.bias ? "BIAS_METRICS" : "ACCURACY_METRICS"));
     if (scan.rca) check_known_features(a["rca_search_features"], dataset, "rca_search_features");
+    if (scan.rca) check_feature_names_one_type(dataset, scan.name);
     if (scan.bias) check_individual_fairness_features(dataset, a["metric_filter"], scan.name);
     // A tree split on a datetime writes a rule its dataset cannot evaluate.
     if (scan.rca) refuse_datetime_features(a["rca_search_features"], dataset, std::string("used by ") + scan.name);
@@ -660,6 +690,7 @@ py::object scan_data_issues(const sp::Args &a) {
         pipeline = construct(cls, kw);
     } else {
         if (base.is_none()) sp::raise_value_error("The data scan requires at least a base dataset.");
+        check_ordering_zones(a["orderings"], base);
         py::object cls = pipeline_class(name, "IdentifySoloDatasetIssuesPipeline");
         py::dict kw;
         kw["adataset"] = base;

@@ -3,6 +3,7 @@
 #include "ruko/pipeline.h"
 #include "ruko/pipeline_output.h"
 #include "ruko/pipelines/steps.h"
+#include "ruko/support/text_codes.h"
 
 namespace ruko::pipelines::data_issues_pipeline {
 namespace sp = ruko::support;
@@ -163,15 +164,20 @@ void compare(py::object step, py::object, py::object pipeline) {
         by_kind[kind] = name;
         aggregates[name] = aggregate(name);
     }
-    for (py::handle record : records) {
+    for (py::handle found : records) {
+        py::object record = py::reinterpret_borrow<py::object>(found);
         py::object kind = record.attr("name");
+        // A missing text (None, pandas' NA) is reported as NaN is: a missing value, not a category.
+        py::object value = sp::missing_text_as_nan(record.attr("value"));
+        if (!value.is(record.attr("value")))
+            record = py::type::of(record)(kind, record.attr("feature"), value, record.attr("segment"));
         py::object name = by_kind[kind];  // KeyError for any other kind
         std::string k = py::str(kind);
         py::object threshold = k == "Max value above base" || k == "Min value below base"
                                    ? py::object(ranges[record.attr("feature")])
                                    : nan_pair();
         py::object issue = output("Issue")(py::arg("name") = name, py::arg("feature") = record.attr("feature"),
-                                           py::arg("segment") = record.attr("segment"), py::arg("value") = record.attr("value"),
+                                           py::arg("segment") = record.attr("segment"), py::arg("value") = value,
                                            py::arg("threshold") = threshold);
         aggregates[name].attr("add_issue_found")(issue);
         pipeline.attr("add_issue")(issue);

@@ -1,5 +1,6 @@
 #include "ruko/pipelines/data_pipeline.h"
 
+#include "ruko/detail/snapshot_scan_checks.h"
 #include "ruko/pipeline.h"
 #include "ruko/pipelines/steps.h"
 
@@ -79,6 +80,29 @@ py::object init_steps(const sp::Args &a) {
     return py::none();
 }
 
+// The default classifier, fitted by the default steps, takes numbers only; a model the caller
+// gives is fitted as given (a pipeline with an encoder takes text), so only the default is checked.
+py::object run(const sp::Args &a) {
+    py::object self = a["self"];
+    py::object store = self.attr("store");
+    py::object dataset = py::getattr(store, "dataset", py::none());
+    bool default_fit = py::getattr(store, "model", py::none()).is_none() && !truthy(self.attr("steps")) &&
+                       py::isinstance(self.attr("model"), sp::cached_attr("ruko.model", "DefaultRandomForestClassifier")) &&
+                       self.attr("model").attr("model_fitted").is_none();
+    if (default_fit && !dataset.is_none()) {
+        py::list text = snapshot_scans::text_feature_columns(dataset);
+        if (py::len(text) > 0)
+            sp::raise_value_error(
+                "DataPipeline.run: the default classifier (a random forest, used when no model is given) needs numeric "
+                "features, but the feature columns " + py::repr(text).cast<std::string>() +
+                " hold text. Give a model that takes text, for example ruko.model.Model(model_architecture=...) around a "
+                "scikit-learn pipeline that one-hot encodes them, or encode the columns first with "
+                "ruko.transforms.EncodeLabels().encode(...).");
+    }
+    pipeline::pipeline_class().attr("run")(self);
+    return py::none();
+}
+
 // The model wrapper's field, or None without a model.
 py::object model_field(py::object self, const char *field) {
     py::object model = self.attr("model");
@@ -105,6 +129,7 @@ void publish(py::module_ m) {
              init);
     c.method("init_steps", {}, init_steps,
              "Builds the default steps (fit, metrics, KPIs, binning) when the pipeline has none.");
+    c.method("run", {}, run, "Refuses text features for the default classifier, then runs the steps.");
     c.method("get_model", {}, [](const sp::Args &a) { return a["self"].attr("model"); },
              "Get the model from the pipeline");
     c.method("get_model_architecture", {}, [](const sp::Args &a) { return model_field(a["self"], "model_architecture"); },

@@ -1,5 +1,6 @@
 #include "ruko/pipelines/debias_pipeline.h"
 
+#include "ruko/detail/snapshot_scan_checks.h"
 #include "ruko/pipeline.h"
 #include "ruko/pipelines/identify_pipeline.h"
 #include "ruko/pipelines/steps.h"
@@ -76,6 +77,56 @@ py::object init(const sp::Args &a) {
     self.attr("add_tag")("debias pipeline");
     if (!py::getattr(self.attr("model"), "model_fitted", py::none()).is_none()) self.attr("log").attr("warning")(kLeakWarning);
     return py::none();
+}
+
+// The package's identify pipelines cluster, correlate and fit on the feature values as numbers:
+// text features would fail deep inside k-means, so the run refuses them first, as the scans do.
+bool runs_identify_pipeline(py::object self) {
+    const std::pair<const char *, const char *> classes[] = {
+        {"ruko.pipelines.identify_pipeline", "IdentifyBiasSources"},
+        {"ruko.pipelines.identify_pipeline", "IdentifyLeakagePipeline"},
+        {"ruko.pipelines.identify_pipeline", "IdentifyTargetLeakagePipeline"},
+        {"ruko.pipelines.identify_pipeline", "IdentifyDemographicLeakagePipeline"},
+        {"ruko.pipelines.identify_pipeline_auto", "IdentifyBiasSourcesAuto"},
+        {"ruko.pipelines.identify_pipeline_auto", "IdentifyFeatureLeakPipelineAuto"}};
+    py::object steps = self.attr("steps");
+    if (!truthy(steps)) return false;
+    for (py::handle step : py::iter(steps))
+        for (const auto &[module, name] : classes)
+            if (py::isinstance(step, sp::cached_attr(module, name))) return true;
+    return false;
+}
+
+py::object run(const sp::Args &a) {
+    py::object self = a["self"];
+    if (runs_identify_pipeline(self)) {
+        py::object dataset = py::getattr(self.attr("store"), "dataset", py::none());
+        if (!dataset.is_none()) snapshot_scans::refuse_text_features(dataset, "DebiasPipeline.run");
+    }
+    pipeline::pipeline_class().attr("run")(self);
+    return py::none();
+}
+
+// The first repaired dataset; without one, an index error that says why none exists.
+py::object get_repaired_dataset(const sp::Args &a) {
+    py::object self = a["self"];
+    py::object repaired = store_key(self, "repaired_datasets");
+    if (py::len(repaired) > 0) return repaired[py::int_(0)];
+    std::string why;
+    std::string state = py::str(self.attr("state").attr("name"));
+    if (!truthy(self.attr("repair_pipeline")))
+        why = truthy(self.attr("identify_pipeline"))
+                  ? "this DebiasPipeline was built with an identify pipeline only and has no repair pipeline"
+                  : "this DebiasPipeline runs the caller's steps and has no repair pipeline";
+    else if (state == "IDLE")
+        why = "the pipeline has not run yet: call run() first";
+    else if (state == "FAILED")
+        why = "the pipeline's run failed before its repair pipeline made one";
+    else if (state == "RUNNING")
+        why = "the pipeline is still running";
+    else
+        why = "its repair pipeline made none";
+    sp::raise(PyExc_IndexError, "No repaired dataset exists: " + why + ".");
 }
 
 // ---------------------------------------------------------------- threshold summary
@@ -244,9 +295,8 @@ void publish(py::module_ m) {
     c.method("get_debias_params_all", {}, [](const sp::Args &a) { return store_key(a["self"], "bias_params"); },
              "used to return all bias params artefacts in project");
     c.method("get_dataset", {}, [](const sp::Args &a) { return store_key(a["self"], "dataset"); });
-    c.method("get_repaired_dataset", {}, [](const sp::Args &a) {
-        return py::object(store_key(a["self"], "repaired_datasets")[py::int_(0)]);
-    });
+    c.method("run", {}, run, "Refuses text features before a package identify pipeline runs, then runs the steps.");
+    c.method("get_repaired_dataset", {}, get_repaired_dataset);
     c.method("get_model_architecture", {}, [](const sp::Args &a) {
         return py::getattr(a["self"].attr("model"), "model_architecture", py::none());
     });

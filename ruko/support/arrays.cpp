@@ -1,6 +1,7 @@
 #include "ruko/support/arrays.h"
 
 #include <cstring>
+#include <unordered_set>
 
 #include "kernels/pytext.h"
 #include "ruko/support/text_codes.h"
@@ -108,6 +109,25 @@ std::optional<Doubles> object_numbers(const py::array &a) {
     }
 }
 
+std::optional<TextRanks> text_ranks(const py::array &values) {
+    char kind = dtype_kind(values);
+    if (values.ndim() != 1 || (kind != 'U' && kind != 'O')) return std::nullopt;
+    // Exact str objects and missing values sorted natively, told apart by all their characters
+    // (pandas' sort of texts stops at a NUL); other texts (str subclasses) by pandas.
+    if (auto sorted = sorted_texts(kind == 'U' ? py::object(values.attr("astype")("object")) : py::object(values), true)) {
+        if (py::len(sorted->ascending) == 0) return std::nullopt;  // no text at all
+        return TextRanks{sorted->ranks, sorted->has_missing};
+    }
+    if (cached_attr("pandas.api.types", "infer_dtype")(values, py::arg("skipna") = true).cast<std::string>() != "string")
+        return std::nullopt;
+    TextRanks ranks;
+    py::object codes = cached_attr("pandas", "factorize")(values, py::arg("sort") = true)[py::int_(0)];
+    ranks.codes = as_contiguous<std::int32_t>(codes);
+    const std::int32_t *c = ranks.codes.data();
+    for (py::ssize_t i = 0; i < ranks.codes.size() && !ranks.has_missing; ++i) ranks.has_missing = c[i] < 0;
+    return ranks;
+}
+
 std::optional<std::pair<Doubles, Doubles>> real_vectors(py::handle a, py::handle b, bool same_length) {
     py::array x = as_array(a), y = as_array(b);
     if (!is_real_vector(x) || !is_real_vector(y)) return std::nullopt;
@@ -179,12 +199,64 @@ std::optional<std::vector<std::int64_t>> first_rows_of_values(py::handle column)
     return rows;
 }
 
+namespace {
+// Distinct values of a text column as pandas gives them: with the dtype of a series of pandas'
+// string dtype, else as an object array.
+py::object as_uniques(const py::list &values, py::handle column) {
+    py::object dtype = column.attr("dtype");
+    if (py::isinstance(dtype, cached_attr("pandas", "StringDtype")))
+        return cached_attr("pandas", "array")(values, py::arg("dtype") = dtype);
+    return cached_attr("numpy", "array")(values, py::arg("dtype") = "object");
+}
+
+// What pandas.unique gives a column of texts and missing values, from its codes: the texts and
+// the missing values in order of first appearance, None, pandas' NA and a float NaN each once, as
+// its first object (pandas' table matches NaNs that are exactly floats); a NaN of a float subclass
+// (numpy's float64) once per object.
+py::list texts_and_missing(py::handle column, const TextCodes &text) {
+    py::object dtype = column.attr("dtype");
+    py::array objects = as_c_contiguous(py::isinstance(dtype, cached_attr("pandas", "StringDtype"))
+                                            ? py::object(cached_attr("numpy", "asarray")(column.attr("array")))
+                                            : py::object(as_array(column)));
+    auto *const *values = static_cast<PyObject *const *>(objects.data());
+    const std::int32_t *codes = text.codes.data();
+    const auto n = static_cast<size_t>(text.codes.size());
+    PyObject *na = cached_attr("pandas", "NA").ptr();
+    py::list out;
+    // Codes are numbered in order of first appearance: a row of the next new code, or a missing
+    // value of a kind not met yet, adds one value.
+    std::int32_t next = 0;
+    bool none = false, nan = false, pandas_na = false;
+    std::unordered_set<const PyObject *> other_nans;
+    for (size_t i = 0; i < n; ++i) {
+        if (codes[i] >= 0) {
+            if (codes[i] == next) out.append(text.uniques[static_cast<size_t>(next++)]);
+            continue;
+        }
+        PyObject *o = values[i];
+        bool added = false;
+        if (o == Py_None || o == na || PyFloat_CheckExact(o)) {
+            bool &met = o == Py_None ? none : o == na ? pandas_na : nan;
+            added = !met;
+            met = true;
+        } else {
+            added = other_nans.insert(o).second;
+        }
+        if (added) out.append(py::reinterpret_borrow<py::object>(o));
+    }
+    return out;
+}
+}  // namespace
+
 py::object unique_values(py::handle column) {
     // What pandas.unique gives a categorical series (its categorical, codes in order of first
     // appearance), taken from the series' own categorical: selecting rows of the series costs
     // several times more.
     if (auto rows = first_rows_of_values(column)) return column.attr("array").attr("take")(py::cast(*rows));
-    if (auto text = exact_text_codes(column)) return cached_attr("numpy", "array")(text->uniques, py::arg("dtype") = "object");
+    if (auto text = text_codes_with_missing(column, true)) {
+        py::list values = text->has_missing ? texts_and_missing(column, *text) : text->uniques;
+        return as_uniques(values, column);
+    }
     return cached_attr("pandas", "unique")(column);
 }
 
@@ -194,11 +266,14 @@ Codes factorize(py::handle values) {
     if (!py::isinstance(column, cached_attr("numpy", "ndarray")) && !py::isinstance(column, cached_attr("pandas", "Series")) &&
         !py::isinstance(column, cached_attr("pandas", "Index")))
         column = cached_attr("pandas", "Series")(column);
-    if (auto text = exact_text_codes(column)) {
+    // Texts, and texts with missing values, coded natively: pandas' table of texts stops at a NUL.
+    // The categories of a series of pandas' string dtype keep its dtype, as pandas gives them.
+    if (auto text = text_codes_with_missing(column, true)) {
         Codes c;
         c.codes = as_contiguous<std::int64_t>(text->codes);
         c.categories = static_cast<size_t>(py::len(text->uniques));
-        c.uniques = cached_attr("numpy", "array")(text->uniques, py::arg("dtype") = "object");
+        c.uniques = as_uniques(text->uniques, column);
+        c.has_missing = text->has_missing;
         return c;
     }
     py::tuple result = cached_attr("pandas", "factorize")(column);

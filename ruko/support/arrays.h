@@ -56,6 +56,15 @@ Doubles as_doubles(const py::array &a);
 // number as NaN), as float64 (a table with a text column gives its number columns so); nothing
 // for any other array.
 std::optional<Doubles> object_numbers(const py::array &a);
+// Each value's rank among the distinct texts of a one-dimensional text or object array whose
+// values are all str apart from missing ones (None, NaN, pd.NA), -1 for a missing value: the
+// order a rank test sees, as integer codes of the texts in their sort order would give it.
+// Nothing for any other array (numbers mixed in, bytes, no text at all).
+struct TextRanks {
+    Contiguous<std::int32_t> codes;
+    bool has_missing = false;
+};
+std::optional<TextRanks> text_ranks(const py::array &values);
 // Both columns as float64 vectors when both are real vectors (of one length when
 // `same_length`), else nothing: the caller then takes the general path.
 std::optional<std::pair<Doubles, Doubles>> real_vectors(py::handle a, py::handle b, bool same_length);

@@ -1,6 +1,7 @@
 #include "ruko/support/text_codes.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "kernels/parallel.h"
@@ -84,6 +85,14 @@ struct Key {
     std::uint64_t hash = 0;
     std::uint64_t shape = 0;  // length * 8 + kind for a short text; 0 for a longer one
 };
+// The shape of a row holding a missing value, which no text has.
+constexpr std::uint64_t kMissingShape = ~std::uint64_t{0};
+
+// Whether `o` is a missing value among texts: None, pandas' NA (`na`) or a float NaN (numpy's
+// float64 is a float). Reads only the object's type and value, so a worker may test it.
+bool is_missing(PyObject *o, const PyObject *na) {
+    return o == Py_None || o == na || (PyFloat_Check(o) && std::isnan(PyFloat_AS_DOUBLE(o)));
+}
 
 Key key_of(PyObject *o) {
     const Text t = text_of(o);
@@ -91,10 +100,11 @@ Key key_of(PyObject *o) {
     return {hash_of(t), short_text ? static_cast<std::uint64_t>(t.length) * 8 + static_cast<std::uint64_t>(t.kind) : 0};
 }
 
-// The keys of a column's rows; false when a value is not exactly a str. The rows are split over
-// threads, the objects read ahead: on a large column nearly every object misses the cache. The
-// interpreter lock stays with the caller, the workers only read text.
-bool keys_of(PyObject *const *values, size_t n, std::vector<Key> &keys) {
+// The keys of a column's rows; false when a value is not exactly a str or, with `na` (pandas' NA)
+// given, a missing value. The rows are split over threads, the objects read ahead: on a large
+// column nearly every object misses the cache. The interpreter lock stays with the caller, the
+// workers only read text.
+bool keys_of(PyObject *const *values, size_t n, std::vector<Key> &keys, const PyObject *na) {
     constexpr size_t kAhead = 16, kRowsPerRange = 25000;
     keys.resize(n);
     const size_t ranges = std::clamp<size_t>(n / kRowsPerRange, 1, kn::worker_count());
@@ -108,6 +118,10 @@ bool keys_of(PyObject *const *values, size_t n, std::vector<Key> &keys) {
                 continue;
             }
             if (!PyUnicode_CheckExact(o) || !PyUnicode_IS_READY(o)) {
+                if (na && is_missing(o, na)) {
+                    keys[i] = {0, kMissingShape};
+                    continue;
+                }
                 fine[r] = 0;
                 return;
             }
@@ -123,12 +137,13 @@ class TextTable {
   public:
     // Codes `values` as column `side` into `codes`: a text new to that column takes its next code
     // and puts its object into `firsts` (kept by the caller while the table lives); for side 1,
-    // `to_first` receives with each new code the text's code in column 0, or -2. False, the table
-    // untouched, when a value is not exactly a str.
+    // `to_first` receives with each new code the text's code in column 0, or -2. With `na`
+    // (pandas' NA) a missing value takes the code -1 and sets `*missing`. False, the table
+    // untouched, when a value is not exactly a str (nor missing).
     bool code(PyObject *const *values, size_t n, int side, std::int32_t *codes, std::vector<PyObject *> &firsts,
-              std::vector<std::int64_t> *to_first) {
+              std::vector<std::int64_t> *to_first, const PyObject *na = nullptr, bool *missing = nullptr) {
         std::vector<Key> keys;
-        if (!keys_of(values, n, keys)) return false;
+        if (!keys_of(values, n, keys, na)) return false;
         firsts_[side] = &firsts;
         // Each row's slot is read ahead, and for a long text the objects to compare.
         constexpr size_t kAhead = 16;
@@ -144,6 +159,11 @@ class TextTable {
                 }
             }
             PyObject *o = values[i];
+            if (keys[i].shape == kMissingShape) {
+                codes[i] = -1;
+                *missing = true;
+                continue;
+            }
             if (o != last) {
                 last = o;
                 last_code = code_of(o, keys[i], side, to_first);
@@ -204,9 +224,11 @@ class TextTable {
 };
 
 // Codes of one column into `codes`; the first object of each text into `firsts`. False when a
-// value is not exactly a str.
-bool code_column(PyObject *const *values, size_t n, std::int32_t *codes, std::vector<PyObject *> &firsts) {
-    return TextTable().code(values, n, 0, codes, firsts, nullptr);
+// value is not exactly a str; with `na` (pandas' NA) a missing value is coded -1 instead (and
+// sets `*missing`).
+bool code_column(PyObject *const *values, size_t n, std::int32_t *codes, std::vector<PyObject *> &firsts,
+                 const PyObject *na = nullptr, bool *missing = nullptr) {
+    return TextTable().code(values, n, 0, codes, firsts, nullptr, na, missing);
 }
 
 // Whether every row of `values` is exactly a str whose text is that of its code's unique.
@@ -243,7 +265,7 @@ std::vector<std::optional<TextCodes>> dataset_text_codes(py::object dataset,
         const auto &[name, values] = wanted[i];
         if (!kept.contains(name) || values.ndim() != 1 || dtype_kind(values) != 'O') continue;
         py::tuple entry = kept[name];
-        TextCodes codes{as_contiguous<std::int32_t>(entry[0]), py::list(entry[1])};
+        TextCodes codes{as_contiguous<std::int32_t>(entry[0]), py::list(entry[1]), false};
         if (codes.codes.size() != values.size()) continue;
         std::vector<PyObject *> uniques;
         for (py::handle u : codes.uniques) uniques.push_back(u.ptr());
@@ -300,20 +322,59 @@ std::vector<std::int64_t> positions_among(const py::list &texts, const py::list 
     return positions;
 }
 
-std::optional<TextCodes> exact_text_codes(py::handle column) {
+namespace {
+// The values of a text column as a one-dimensional object array: the column itself, a series of
+// numpy's object dtype, or with `string_dtype` a series of pandas' string dtype (its missing
+// values as that dtype holds them); nothing for any other column.
+std::optional<py::array> text_objects(py::handle column, bool string_dtype) {
     py::object values;
     if (py::isinstance<py::array>(column)) {
         values = py::reinterpret_borrow<py::object>(column);
     } else if (py::isinstance(column, cached_attr("pandas", "Series"))) {
         py::object dtype = column.attr("dtype");
-        if (!py::isinstance(dtype, cached_attr("numpy", "dtype"))) return std::nullopt;  // extension dtypes
-        values = column.attr("to_numpy")();
+        if (py::isinstance(dtype, cached_attr("numpy", "dtype"))) values = column.attr("to_numpy")();
+        else if (string_dtype && py::isinstance(dtype, cached_attr("pandas", "StringDtype")))
+            values = cached_attr("numpy", "asarray")(column.attr("array"));  // the array's own objects
+        else return std::nullopt;  // other extension dtypes
     } else {
         return std::nullopt;
     }
     py::array a(values);
     if (a.ndim() != 1 || dtype_kind(a) != 'O') return std::nullopt;
-    return std::move(text_codes({a})[0]);
+    return a;
+}
+}  // namespace
+
+py::object missing_text_as_nan(py::handle value) {
+    if (value.is_none() || value.is(cached_attr("pandas", "NA"))) return py::float_(kNaN);
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+std::optional<TextCodes> exact_text_codes(py::handle column) {
+    std::optional<py::array> a = text_objects(column, false);
+    if (!a) return std::nullopt;
+    return std::move(text_codes({*a})[0]);
+}
+
+std::optional<TextCodes> text_codes_with_missing(py::handle column, bool string_dtype) {
+    std::optional<py::array> a = text_objects(column, string_dtype);
+    if (!a) return std::nullopt;
+    return std::move(text_codes({*a}, true)[0]);
+}
+
+std::optional<SortedTexts> sorted_texts(py::handle column, bool with_missing, bool string_dtype) {
+    std::optional<py::array> a = text_objects(column, string_dtype);
+    if (!a) return std::nullopt;
+    std::optional<TextCodes> coded = std::move(text_codes({*a}, with_missing)[0]);
+    if (!coded) return std::nullopt;
+    std::vector<std::int64_t> rank = ascending_ranks(coded->uniques);
+    SortedTexts out{Contiguous<std::int32_t>(coded->codes.size()), py::list(rank.size()), coded->has_missing};
+    for (size_t i = 0; i < rank.size(); ++i) out.ascending[static_cast<size_t>(rank[i])] = coded->uniques[i];
+    const std::int32_t *from = coded->codes.data();
+    std::int32_t *to = out.ranks.mutable_data();
+    for (py::ssize_t r = 0; r < coded->codes.size(); ++r)
+        to[r] = from[r] < 0 ? -1 : static_cast<std::int32_t>(rank[static_cast<size_t>(from[r])]);
+    return out;
 }
 
 std::vector<std::int64_t> ascending_ranks(const py::list &texts) {
@@ -361,8 +422,10 @@ py::list objects_of(const std::vector<PyObject *> &firsts) {
 }
 }  // namespace
 
-std::vector<std::optional<TextCodes>> text_codes(const std::vector<py::array> &columns) {
+std::vector<std::optional<TextCodes>> text_codes(const std::vector<py::array> &columns, bool with_missing) {
     const size_t count = columns.size();
+    const PyObject *na = with_missing ? cached_attr("pandas", "NA").ptr() : nullptr;
+    std::vector<char> missing(count, 0);
     std::vector<std::optional<TextCodes>> result(count);
     std::vector<PyObject *const *> values(count, nullptr);
     std::vector<size_t> rows(count, 0);
@@ -373,7 +436,7 @@ std::vector<std::optional<TextCodes>> text_codes(const std::vector<py::array> &c
         const py::array &a = columns[c];
         if (a.ndim() != 1 || dtype_kind(a) != 'O') continue;
         py::array contiguous = as_c_contiguous(a);
-        result[c] = TextCodes{Contiguous<std::int32_t>(contiguous.size()), py::list()};
+        result[c] = TextCodes{Contiguous<std::int32_t>(contiguous.size()), py::list(), false};
         values[c] = static_cast<PyObject *const *>(contiguous.data());
         rows[c] = static_cast<size_t>(contiguous.size());
         out[c] = result[c]->codes.mutable_data();
@@ -381,7 +444,9 @@ std::vector<std::optional<TextCodes>> text_codes(const std::vector<py::array> &c
     }
     // The lock stays with this thread: the workers read text only, and nothing else can run.
     kn::for_tasks(count, kn::worker_count(), [&](size_t c) {
-        if (values[c]) coded[c] = code_column(values[c], rows[c], out[c], firsts[c]);
+        bool held = false;
+        if (values[c]) coded[c] = code_column(values[c], rows[c], out[c], firsts[c], na, &held);
+        missing[c] = held;
     });
     for (size_t c = 0; c < count; ++c) {
         if (!coded[c]) {
@@ -389,6 +454,7 @@ std::vector<std::optional<TextCodes>> text_codes(const std::vector<py::array> &c
             continue;
         }
         result[c]->uniques = objects_of(firsts[c]);
+        result[c]->has_missing = missing[c] != 0;
     }
     return result;
 }
@@ -402,7 +468,7 @@ TextCodePair text_codes_together(const py::array &first, const py::array &second
         const py::array &a = *columns[side];
         if (a.ndim() != 1 || dtype_kind(a) != 'O') continue;
         py::array contiguous = as_c_contiguous(a);
-        TextCodes coded{Contiguous<std::int32_t>(contiguous.size()), py::list()};
+        TextCodes coded{Contiguous<std::int32_t>(contiguous.size()), py::list(), false};
         if (!table.code(static_cast<PyObject *const *>(contiguous.data()), static_cast<size_t>(contiguous.size()), side,
                         coded.codes.mutable_data(), firsts[side], side == 1 ? &pair.second_to_first : nullptr)) {
             continue;  // the table untouched: the second column is then coded alone

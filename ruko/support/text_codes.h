@@ -10,15 +10,33 @@
 namespace ruko::support {
 
 struct TextCodes {
-    Contiguous<std::int32_t> codes;  // one per row
+    Contiguous<std::int32_t> codes;  // one per row; -1 for a missing value
     py::list uniques;                // the texts, by code
+    bool has_missing = false;
 };
 
 // The codes of each column (a one-dimensional object array); nothing for a column holding
-// anything but str objects (None, NaN, numbers, str subclasses). Columns are coded in parallel:
-// the interpreter lock stays held by the caller throughout, so no Python code runs meanwhile
-// and the workers only read the immutable text of objects the arrays keep alive.
-std::vector<std::optional<TextCodes>> text_codes(const std::vector<py::array> &columns);
+// anything but str objects (numbers, str subclasses, and unless `with_missing` None, NaN and
+// pandas' NA). With `with_missing` those missing values are coded -1, as pandas.factorize codes
+// them. Columns are coded in parallel: the interpreter lock stays held by the caller throughout,
+// so no Python code runs meanwhile and the workers only read the immutable text of objects the
+// arrays keep alive.
+std::vector<std::optional<TextCodes>> text_codes(const std::vector<py::array> &columns, bool with_missing = false);
+
+// A missing text as the scans split and report it: None and pandas' NA as a float NaN, which
+// equals nothing (so it splits off no rows and matches no category), as a missing text held as
+// NaN does; any other value unchanged.
+py::object missing_text_as_nan(py::handle value);
+
+// The texts of a column (as text_codes_with_missing reads it) in ascending order, as Python orders
+// str, and each row's place among them (-1 for a missing value): the codes of a sort of the
+// distinct texts, told apart by all their characters (pandas' sort of texts stops at a NUL).
+struct SortedTexts {
+    Contiguous<std::int32_t> ranks;  // one per row
+    py::list ascending;              // the texts, by rank
+    bool has_missing = false;
+};
+std::optional<SortedTexts> sorted_texts(py::handle column, bool with_missing, bool string_dtype = false);
 
 // Two object arrays coded in one table, as text_codes codes each: `second_to_first` gives, for
 // each code of the second, the code of the same text in the first or -2 (as positions_among of
@@ -33,6 +51,9 @@ TextCodePair text_codes_together(const py::array &first, const py::array &second
 // whose values are all exactly str; nothing for any other column. Texts are told apart by all
 // their characters: pandas' hash tables for texts stop at a NUL character.
 std::optional<TextCodes> exact_text_codes(py::handle column);
+// The same for a column of texts and missing values (None, float NaN, pandas' NA, coded -1); with
+// `string_dtype` also a series of pandas' string dtype.
+std::optional<TextCodes> text_codes_with_missing(py::handle column, bool string_dtype = false);
 
 // The codes of the columns `wanted` (name, values) of one dataset: those kept on the dataset
 // (its `_text_codes`) from an earlier scan where the column still holds the same texts (checked

@@ -54,7 +54,14 @@ py::object converted_or_same(const py::object &column, const std::function<py::o
 py::object to_numeric_or_same(const py::object &column) {
     // pandas hands numeric columns back as they are.
     if (is_numeric_dtype(column)) return column;
-    return converted_or_same(column, [&] { return sp::cached_attr("pandas", "to_numeric")(column); });
+    py::object to_numeric = sp::cached_attr("pandas", "to_numeric");
+    // pandas turns a duration into int64 nanoseconds and NaT into the smallest int64, which every
+    // statistic would then read as a value: a column with NaT becomes float64 with NaN instead.
+    if (truthy(sp::cached_attr("pandas.api.types", "is_timedelta64_dtype")(column))) {
+        py::object missing = column.attr("isna")();
+        if (truthy(missing.attr("any")())) return to_numeric(column).attr("astype")("float64").attr("mask")(missing);
+    }
+    return converted_or_same(column, [&] { return to_numeric(column); });
 }
 
 namespace {

@@ -1,0 +1,156 @@
+"""Text categories with missing values against the same values as integer codes with NaN, in the
+root-cause scans and the data-issue scan.
+
+Two tables of ROWS rows (bench_text_category_scans.py's columns): `a` (normal, shifted in the
+comparison), `b` (4 values), `c` (integers 0-49, continuous), a categorical `h` of 50 values with
+a missing value in 5% of the rows, a protected 0/1 `g`, a target `y` and a prediction `p`. `h`
+takes one of five forms of the same values:
+- codes: float integer codes (17.0), NaN where missing (the reference);
+- nan, none, na: texts ("v17") in an object column, the missing value float NaN, None or pd.NA;
+- string: the texts in a pandas "string" column, pd.NA where missing.
+Each (scan, form, rows) case runs in a fresh process, after a warm-up scan of 300 rows (imports,
+database), and prints its best time of three runs, CPU time and the peak growth of the process RSS
+(native allocations included):
+- drift: scan_drift_metrics_rca(drift_measures=["psi", "jensen_shannon"]);
+- target, concept, accuracy: scan_target_drift_metrics_rca(), scan_concept_drift_metrics_rca(),
+  scan_accuracy_metrics_rca() with their defaults;
+- bias: scan_bias_metrics_rca(metric_filter=<the four group metrics>);
+- data issues: scan_data_issues().
+Target: every text form <= 1.5x the codes in the same run, for every scan, at 30,000 and 100,000
+rows. The case where text is slowest against the codes is printed first among the ratios.
+
+    python benchmarks/bench_text_missing_categories.py [--rows 30000,100000] [--scans drift,target]
+        [--forms codes,none] [--repeat 3]
+    python benchmarks/bench_text_missing_categories.py --one SCAN:FORM:ROWS   (one case, this process)
+"""
+import argparse
+import os
+import sys
+import tempfile
+import types
+
+import timing
+
+SCANS = {"drift": ("scan_drift_metrics_rca", {"drift_measures": ["psi", "jensen_shannon"]}),
+         "target": ("scan_target_drift_metrics_rca", {}),
+         "concept": ("scan_concept_drift_metrics_rca", {}),
+         "accuracy": ("scan_accuracy_metrics_rca", {}),
+         "bias": ("scan_bias_metrics_rca", {"metric_filter": ["demographic_parity", "equal_odds_tpr", "equal_odds_tnr",
+                                                              "equal_opportunity"]}),
+         "data issues": ("scan_data_issues", {})}
+FORMS = ["codes", "nan", "none", "na", "string"]
+TARGET = 1.5
+
+
+def table(rows, seed, shift, form):
+    import numpy as np
+    import pandas as pd
+    rng = np.random.default_rng(seed)
+    codes = rng.integers(0, 50, rows)
+    missing = rng.random(rows) < 0.05
+    a = rng.normal(shift, 1, rows)
+    b = rng.integers(0, 4, rows)
+    g = rng.integers(0, 2, rows)
+    y = (a + 0.5 * g + 0.4 * (codes % 3 == 0) + rng.normal(0, 1, rows) > 0.3).astype(np.int64)
+    if form == "codes":
+        h = np.where(missing, np.nan, codes.astype(float))
+    else:
+        h = np.array([f"v{c}" for c in codes], dtype=object)
+        h[missing] = {"nan": np.nan, "none": None, "na": pd.NA, "string": pd.NA}[form]
+        if form == "string":
+            h = pd.array(h, dtype="string")
+    return pd.DataFrame({"a": a, "b": b, "c": rng.integers(0, 50, rows), "h": h, "g": g, "y": y,
+                         "p": (a + 0.3 * b + 0.3 * (codes % 4 == 0) > 0.8).astype(np.int64)})
+
+
+def snapshot(rows, form):
+    import ruko
+    from ruko.biasparams import BiasParams
+    from ruko.snapshots import SnapshotManager
+
+    def params():
+        return BiasParams(protected="g", privileged=[1], unprivileged=[0], positive_outcome_label=1,
+                          negative_outcome_label=0)
+
+    def dataset(frame, name):
+        return ruko.BiasDatasetBuilder.dataset(frame, label="y", prediction="p", cat_col=["b", "h"],
+                                               cont_col=["a", "c"], bias_params=params(), name=name)
+
+    base, comparison = dataset(table(rows, 0, 0.0, form), "base"), dataset(table(rows, 1, 0.4, form), "comparison")
+    return SnapshotManager(types.SimpleNamespace(id="bench")).create(
+        name="bench", dataset=base, comparison_dataset=comparison, model=None, bias_params=params())
+
+
+def run_case(case):
+    scan, form, rows = case.split(":")
+    os.environ.setdefault("RUKO_DSN", "sqlite:///" + os.path.join(tempfile.mkdtemp(prefix="ruko-bench-"), "b.db"))
+    sys.modules.setdefault("ruko_web_api", types.ModuleType("ruko_web_api"))  # no usage reporting
+    import logging
+    logging.getLogger("ruko").setLevel(logging.ERROR)
+    name, kwargs = SCANS[scan]
+    getattr(snapshot(300, form), name)(**kwargs)  # warm-up: imports, database, caches of the package
+    snap = snapshot(int(rows), form)
+
+    def run():
+        segments, issues, aggregates = getattr(snap, name)(**kwargs)
+        return f"{len(segments)} segments, {len(issues)} issues, {len(aggregates)} aggregates"
+
+    # The scans take a tenth of a second to a second, of which the database's commits take a part
+    # that swings with the disk: each case shows the best of three runs (the memory is the first's).
+    timing.print_measured_case(run, repeat=3)
+
+
+def best_case(case, repeat):
+    """The fastest of `repeat` fresh runs of a case (the memory shown is that run's)."""
+    return min((timing.measured_case(__file__, case) for _ in range(repeat)), key=lambda got: got[0])
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--rows", default="30000,100000")
+    parser.add_argument("--scans", default=",".join(SCANS))
+    parser.add_argument("--forms", default=",".join(FORMS))
+    parser.add_argument("--repeat", type=int, default=1,
+                        help="fresh runs of each case; the fastest is shown (sub-second cases swing by tens of percent)")
+    parser.add_argument("--one")
+    args = parser.parse_args()
+    if args.one:
+        run_case(args.one)
+        return
+    rows = [int(r) for r in args.rows.split(",")]
+    scans, forms = args.scans.split(","), args.forms.split(",")
+    unknown = (set(scans) - set(SCANS)) | (set(forms) - set(FORMS))
+    if unknown:
+        parser.error(f"unknown scans or forms {sorted(unknown)}")
+    if "codes" not in forms:
+        forms = ["codes"] + forms
+    print(f"load average: {timing.load_average()}")
+    print(timing.CASE_COLUMNS)
+    found = {}
+    for n in rows:
+        for scan in scans:
+            for form in forms:
+                case = f"{scan}:{form}:{n}"
+                found[case] = best_case(case, args.repeat)
+                print(timing.case_row(case, *found[case]), flush=True)
+            print(f"  load average: {timing.load_average()}", flush=True)
+    ratios = []
+    for n in rows:
+        for scan in scans:
+            reference = found[f"{scan}:codes:{n}"]
+            for form in forms:
+                if form != "codes":
+                    got = found[f"{scan}:{form}:{n}"]
+                    ratios.append((got[0] / reference[0], scan, form, n, got[2] / max(reference[2], 1)))
+    print(f"text with missing values against the codes with NaN (target <= {TARGET}x), slowest first:")
+    for r, scan, form, n, memory in sorted(ratios, reverse=True):
+        print(f"  {scan + ', ' + form + ', ' + f'{n:,} rows':<40}{r:7.2f}x  RSS growth {memory:5.2f}x  "
+              f"{'pass' if r <= TARGET else 'FAIL'}")
+    print(f"load average: {timing.load_average()}")
+
+
+if __name__ == "__main__":
+    if len(sys.argv) > 1 and not sys.argv[1].startswith("-"):
+        run_case(sys.argv[1])
+    else:
+        main()

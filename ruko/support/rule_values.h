@@ -1,0 +1,25 @@
+// How the trees write a split value into a business rule, so that the condition evaluator reads
+// back the same value: booleans and numbers bare, every other value as a double-quoted text
+// literal with the interpreter's escapes.
+#pragma once
+#include "ruko/support/support.h"
+
+namespace ruko::support {
+
+// numpy's and the interpreter's booleans.
+bool is_boolean(py::handle value);
+// A real number that is not a boolean (int, float, numpy numbers).
+bool is_plain_number(py::handle value);
+// A value the evaluator reads back bare: a boolean or a plain number.
+inline bool is_bare_value(py::handle value) { return is_boolean(value) || is_plain_number(value); }
+// A missing value as a category set may hold it: None, pd.NA, NaT, a NaN.
+bool is_missing_value(py::handle value);
+
+// `text` as a double-quoted literal; a text without backslashes, double quotes and control
+// characters is only put between double quotes.
+py::str text_literal(py::handle text);
+// A category value as a rule shows it: "True"/"False" for a boolean, the number's text for a
+// number, the double-quoted literal of the value's text otherwise.
+py::str rule_value(py::handle value);
+
+}  // namespace ruko::support

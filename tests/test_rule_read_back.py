@@ -1,0 +1,158 @@
+"""Business rules read back: every rule a root-cause scan or the tree form of the bias-source scan
+returns, raw and simplified, selects exactly its segment's rows when the condition evaluator reads
+it over the table the segment's mask is over, and when the dataset counts it. The category column
+`h` holds the awkward values: texts with quotes, backslashes, NUL and other control characters,
+non-ASCII and blanks, number codes with missing values, ints mixed with texts, booleans."""
+import logging
+import os
+import sqlite3
+import types
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import ruko
+from ruko.biasparams import BiasParams
+from ruko.datasets.abstract_dataset import DatasetSegment
+from ruko.datasets.pandas import BiasPandasDataset
+from ruko.datasets.pandas.conditions import evaluate_condition
+from ruko.snapshots import SnapshotManager
+
+PARAMS = BiasParams(protected="gender", privileged=1, unprivileged=0, positive_outcome_label=1,
+                    negative_outcome_label=0)
+ROWS = 6000
+
+
+class Favours:
+    """A fitted classifier that predicts 1 exactly on the rows whose `h` is one of `hot`."""
+
+    def __init__(self, hot):
+        self.hot = hot
+        self.classes_ = np.array([0, 1])
+
+    def fit(self, x, y):
+        return self
+
+    def predict(self, x):
+        h = x["h"] if hasattr(x, "columns") else np.asarray(x, dtype=object)[:, 0]
+        return np.asarray(pd.Series(np.asarray(h, dtype=object)).isin(self.hot), dtype=int)
+
+
+def column(values, weights, rng, dtype=None):
+    picked = np.empty(ROWS, dtype=object)
+    picked[:] = [values[i] for i in rng.choice(len(values), ROWS, p=weights)]
+    if dtype is None:
+        return picked
+    return pd.array(list(picked), dtype=dtype)
+
+
+def dataset(h, hot, seed):
+    """Features `h` (categorical) and `a`; the target, the protected column and the model all
+    depend on whether `h` is one of `hot`, so every scan has segments of `h` to report."""
+    rng = np.random.default_rng(seed)
+    x = pd.DataFrame({"h": h, "a": rng.normal(0, 1, ROWS)})
+    h = pd.Series(np.asarray(x["h"], dtype=object))
+    hit, first = np.asarray(h.isin(hot)), np.asarray(h.isin(hot[:1]))
+    y = pd.Series((rng.random(ROWS) < np.where(hit, 0.15, 0.05)).astype(int), name="y")
+    g = pd.Series((rng.random(ROWS) < np.where(first, 0.9, np.where(hit, 0.1, 0.5))).astype(int), name="gender")
+    t, v = ROWS // 2, 3 * ROWS // 4
+    parts = {}
+    for prefix, obj in (("x", x), ("y", y), ("protected", g)):
+        for split, piece in zip(("train", "valid", "test"), (obj.iloc[:t], obj.iloc[t:v], obj.iloc[v:])):
+            parts[f"{prefix}_{split}"] = piece
+    return BiasPandasDataset(**parts, col=dict(features_col=["h", "a"], cont_col=["a"], cat_col=["h"]),
+                             target_name="y", protected_name="gender")
+
+
+TEXTS = ["it's", 'say "hi"', "a\\b", "k\x00a", "tab\there", "line\nbreak", "bell\x07", "caf\u00e9 \u65e5",
+         " padded ", "plain"]
+# Each case: the values of `h`, their weights in the base and in the comparison table, the values
+# the model and the planted effect favour, and a dtype for pandas' own arrays.
+CASES = {
+    "texts": (TEXTS, [0.1] * 10, [0.3] + [0.7 / 9] * 9, ["it's", "a\\b"], None),
+    # guards: awkward texts the rules always read back
+    "non-ASCII and blanks": (["caf\u00e9", "\u65e5\u672c", " lead", "trail ", "in side"], [0.2] * 5,
+                             [0.5, 0.2, 0.1, 0.1, 0.1], ["caf\u00e9", " lead"], None),
+    "tabs": (["a\tb", "\tc", "d"], [0.3, 0.3, 0.4], [0.6, 0.2, 0.2], ["a\tb"], None),
+    "codes with NaN": ([0.0, 1.0, np.nan], [0.4, 0.4, 0.2], [0.7, 0.1, 0.2], [0.0], "float64"),
+    "ints and texts": ([0, 1, 2, 20, "t25", "t26", "t27"], [1 / 7] * 7, [0.4] + [0.1] * 6, [20, "t25"], None),
+    "numpy bool": ([True, False], [0.5, 0.5], [0.8, 0.2], [True], "bool"),
+    "boolean": ([True, False], [0.5, 0.5], [0.8, 0.2], [True], "boolean"),
+    "boolean with NA": ([True, False, pd.NA], [0.4, 0.4, 0.2], [0.7, 0.1, 0.2], [True], "boolean"),
+}
+NUMERIC = {"codes with NaN", "numpy bool", "boolean", "boolean with NA"}
+
+
+def snapshot_of(case):
+    values, base_weights, comparison_weights, hot, dtype = CASES[case]
+    rng = np.random.default_rng(7)
+    base_h = column(values, base_weights, rng, dtype)
+    comparison_h = column(values, comparison_weights, rng, dtype)
+    base, comparison = dataset(base_h, hot, 1), dataset(comparison_h, hot, 2)
+    model = ruko.Model(model_fitted=Favours(hot))
+    snapshot = SnapshotManager(types.SimpleNamespace(id="rules")).create(
+        name="rules", dataset=base, comparison_dataset=comparison, model=model, bias_params=PARAMS)
+    return snapshot, base
+
+
+# Each scan, the call and the dataset segment its masks are over.
+SCANS = {
+    "scan_drift_metrics_rca": (lambda s: s.scan_drift_metrics_rca(drift_measures=["psi", "jensen_shannon"]),
+                               DatasetSegment.ALL),
+    "scan_target_drift_metrics_rca": (lambda s: s.scan_target_drift_metrics_rca(), DatasetSegment.ALL),
+    "scan_concept_drift_metrics_rca": (lambda s: s.scan_concept_drift_metrics_rca(), DatasetSegment.ALL),
+    "scan_accuracy_metrics_rca": (lambda s: s.scan_accuracy_metrics_rca(), DatasetSegment.VALIDATION),
+    "scan_bias_metrics_rca": (lambda s: s.scan_bias_metrics_rca(metric_filter=["demographic_parity"]),
+                              DatasetSegment.VALIDATION),
+    "scan_bias_sources": (lambda s: s.scan_bias_sources(auto=True), DatasetSegment.TRAINING),
+}
+TABLES = {DatasetSegment.ALL: "_all_features", DatasetSegment.VALIDATION: "_x_valid",
+          DatasetSegment.TRAINING: "_x_train"}
+
+
+def runs(scan, case):
+    """The scans a case's column can take: the bias-source scan needs number features, and the
+    concept scan refuses a column mixing numbers and texts."""
+    if scan == "scan_bias_sources" and case not in NUMERIC:
+        return False
+    if scan in ("scan_concept_drift_metrics_rca",) and case == "ints and texts":
+        return False
+    return True
+
+
+# The evaluator reads pandas' NA by three-valued logic: "`h` != False" leaves out the NA rows that
+# the trees put on the "!=" side, so the rules of a "boolean" column with NA do not read back yet.
+NA_GAP = pytest.mark.xfail(reason="'!=' over a column with pandas' NA selects no missing row", strict=False)
+PAIRS = [pytest.param(scan, case, id=f"{scan}-{case}", marks=[NA_GAP] if case == "boolean with NA" else [])
+         for scan in SCANS for case in CASES if runs(scan, case)]
+
+
+@pytest.fixture(autouse=True)
+def quiet():
+    logging.disable(logging.WARNING)
+    yield
+    logging.disable(logging.NOTSET)
+
+
+@pytest.mark.parametrize("scan, case", PAIRS)
+def test_rules_select_their_segments_rows(scan, case):
+    snapshot, base = snapshot_of(case)
+    call, segment = SCANS[scan]
+    segments, _, _ = call(snapshot)
+    table = getattr(base, TABLES[segment])
+    rules_of_h = 0
+    for name, rule, raw, mask in zip(segments.name, segments.business_rule, segments.raw_business_rule,
+                                     segments["mask"]):
+        expected = np.asarray(mask, dtype=bool)
+        assert len(expected) == len(table)
+        for text in {rule, raw} - {None, "", "all"}:
+            rules_of_h += "`h`" in text
+            got = np.asarray(evaluate_condition(table, text), dtype=bool)
+            assert np.array_equal(got, expected), (name, text, int(got.sum()), int(expected.sum()))
+            assert base.filter_count(text, segment) == expected.sum(), (name, text)
+    assert rules_of_h > 0, "no rule on the awkward column: the case tests nothing"
+    with sqlite3.connect(os.environ["RUKO_DSN"].removeprefix("sqlite:///")) as connection:
+        stored = connection.execute("select g.name, g.business_rule from segment g join scan s on g.scan_id = s.id "
+                                    "where s.snapshot_id = ?", (snapshot.id,)).fetchall()
+    assert sorted(stored) == sorted(zip(map(str, segments.name), segments.business_rule))
