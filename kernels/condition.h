@@ -18,7 +18,8 @@
 // pandas' NA (nullable numbers, booleans and texts) follow three-valued logic instead: a missing
 // value compares unknown, "not" keeps it unknown, "and"/"or" combine it as pandas' Kleene logic
 // does, and an unknown row is not selected. "==" and "!=" with a text value are membership tests
-// there, as in pandas, so they stay false (true for "!=") on missing values.
+// there, as in pandas, so they stay false (true for "!=") on missing values; "!=" with any other
+// value is true on a missing value too, as for NaN, so that a rule's "!=" side holds the missing rows.
 //
 // Pure C++: no Python headers. Errors are thrown as ConditionError with a kind the binding maps
 // to the interpreter's exception types.

@@ -71,10 +71,12 @@ bool ordering(Op op) { return op == Op::lt || op == Op::le || op == Op::gt || op
 constexpr uint8_t kUnknown = 2;
 
 // The mask byte of a missing value of `col` under `op` against `lit`: unknown for NA columns,
-// except that pandas turns "==" and "!=" with a text into a membership test.
+// except that pandas turns "==" and "!=" with a text into a membership test, and that a missing
+// value is unequal to any value, as NaN is: the trees put missing rows on the "!=" side, so
+// "`f` != True" must select them on a "boolean" column too.
 uint8_t missing_byte(const ColumnView &col, Op op, const Value *lit) {
     bool membership = lit && lit->kind == Value::Kind::text && (op == Op::eq || op == Op::ne);
-    if (col.nullable && !membership) return kUnknown;
+    if (col.nullable && !membership && !(lit && op == Op::ne)) return kUnknown;
     return op == Op::ne;
 }
 

@@ -121,11 +121,7 @@ def runs(scan, case):
     return True
 
 
-# The evaluator reads pandas' NA by three-valued logic: "`h` != False" leaves out the NA rows that
-# the trees put on the "!=" side, so the rules of a "boolean" column with NA do not read back yet.
-NA_GAP = pytest.mark.xfail(reason="'!=' over a column with pandas' NA selects no missing row", strict=False)
-PAIRS = [pytest.param(scan, case, id=f"{scan}-{case}", marks=[NA_GAP] if case == "boolean with NA" else [])
-         for scan in SCANS for case in CASES if runs(scan, case)]
+PAIRS = [pytest.param(scan, case, id=f"{scan}-{case}") for scan in SCANS for case in CASES if runs(scan, case)]
 
 
 @pytest.fixture(autouse=True)

@@ -3,6 +3,7 @@
 
 #include "ruko/calculation_handlers.h"
 #include "ruko/detail/snapshot_scan_checks.h"
+#include "ruko/datasets/pandas/detail/scan_values.h"
 #include "ruko/expectations.h"
 #include "ruko/pipelines/identify_rca_drift_pipeline.h"
 
@@ -282,6 +283,9 @@ py::object scan_drift(const DriftScan &scan, const sp::Args &a) {
     }
     refuse_mixed_measured_columns(scan, a, base, comparison);
     py::object row = start_scan(self, scan.type_member);
+    std::vector<py::object> views = ruko::datasets::pandas::scan_values::scan_views({base, comparison});
+    base = views[0];
+    comparison = views[1];
 
     const char *measures_param = scan.concept_drift ? "concept_drift_measures" : "drift_measures";
     py::object registry =
@@ -405,6 +409,7 @@ py::object scan_metrics(const MetricScan &scan, const sp::Args &a) {
     }
     check_model(self);
     py::object row = start_scan(self, scan.type_member);
+    dataset = ruko::datasets::pandas::scan_values::scan_view(dataset);
 
     py::object bias_params = self.attr("bias_params");
     if (!scan.bias && bias_params.is_none()) {
@@ -515,6 +520,7 @@ py::object scan_bias_sources(const sp::Args &a) {
     py::object identify_cls = pipeline_class(name, automatic ? "IdentifyBiasSourcesAuto" : "IdentifyBiasSources");
     py::object debias_cls = pipeline_class(name, "DebiasPipeline");
     py::object row = start_scan(self, "BIAS_SOURCES");
+    dataset = ruko::datasets::pandas::scan_values::scan_view(dataset);
 
     py::object metrics = bias_metric_list();
     py::object limit = a["issue_storage_limit"];
@@ -568,6 +574,7 @@ py::object scan_group_leakage(const LeakageScan &scan, const sp::Args &a) {
     else refuse_text_target(dataset, scan.name);
     py::object cls = pipeline_class(scan.name, scan.pipeline);
     py::object row = start_scan(self, "LEAKAGE_SOURCES");
+    dataset = ruko::datasets::pandas::scan_values::scan_view(dataset);
 
     py::object size = a["minimum_segment_size"];
     if (size.is_none()) size = default_minimum_segment_size(dataset);
@@ -601,6 +608,7 @@ py::object scan_leakage(const sp::Args &a) {
     py::object leakage_cls = pipeline_class(name, "IdentifyLeakagePipeline");
     py::object debias_cls = pipeline_class(name, "DebiasPipeline");
     py::object row = start_scan(self, "LEAKAGE_SOURCES");
+    dataset = ruko::datasets::pandas::scan_values::scan_view(dataset);
 
     py::object metrics = bias_metric_list();
     py::object limit = a["issue_storage_limit"];
@@ -667,7 +675,9 @@ void define_source_and_leakage_scans(const ScanDefiner &define) {
 py::object scan_data_issues(const sp::Args &a) {
     const char *name = "scan_data_issues";
     py::object self = a["self"];
-    py::object base = self.attr("dataset"), comparison = self.attr("comparison_dataset");
+    std::vector<py::object> views =
+        ruko::datasets::pandas::scan_values::scan_views({self.attr("dataset"), self.attr("comparison_dataset")});
+    py::object base = views[0], comparison = views[1];
     py::object pipeline;
     if (!base.is_none() && !comparison.is_none()) {
         py::object cls = pipeline_class(name, "IdentifyDataIssuesPipeline");

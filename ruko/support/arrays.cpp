@@ -48,6 +48,24 @@ bool plain_numeric_dtype(py::handle dtype) {
     return kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f';
 }
 
+bool nullable_number_dtype(py::handle dtype) {
+    if (!py::isinstance(dtype, cached_attr("pandas.api.extensions", "ExtensionDtype"))) return false;
+    py::object numpy_dtype = attr_or_null(dtype, py::str("numpy_dtype"));
+    return numpy_dtype && plain_numeric_dtype(numpy_dtype);
+}
+
+std::optional<py::object> number_table(py::handle frame) {
+    if (!py::isinstance(frame, pandas().attr("DataFrame"))) return std::nullopt;
+    bool objects = false;
+    for (py::handle dtype : frame.attr("dtypes")) {
+        if (nullable_number_dtype(dtype)) objects = true;
+        else if (!plain_numeric_dtype(dtype)) return std::nullopt;
+        else if (py::reinterpret_borrow<py::dtype>(dtype).kind() == 'b') objects = true;
+    }
+    if (!objects) return std::nullopt;
+    return py::object(frame.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = kNaN));
+}
+
 bool holds_own_values(py::handle sample, const py::array &a) {
     if (dtype_kind(a) != 'U' || py::isinstance<py::array>(sample)) return true;
     for (auto item : py::iter(sample))

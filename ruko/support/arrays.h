@@ -33,6 +33,14 @@ py::array as_array(py::handle obj);
 char dtype_kind(const py::array &a);
 // Whether `dtype` is a numpy dtype of booleans, integers or floats (not objects, texts, dates).
 bool plain_numeric_dtype(py::handle dtype);
+// Whether `dtype` is one of pandas' nullable number or boolean dtypes (Int64, UInt8, Float64,
+// boolean, their arrow forms): an extension dtype that stands for a numpy dtype of booleans,
+// integers or floats.
+bool nullable_number_dtype(py::handle dtype);
+// The values of a data frame whose columns all hold numbers or booleans, one of them at least a
+// boolean or nullable column (which numpy's array of the frame holds as objects), as one float64
+// array of rows by columns: 0/1 for booleans, NaN for pd.NA. Nothing for any other table.
+std::optional<py::object> number_table(py::handle frame);
 // Whether `a` (numpy.asarray of `sample`) still holds the sample's own values: false for a
 // sequence that numpy turned into text although it holds other objects ([1, "a"] becomes
 // ["1", "a"]), whose numbers then equal nothing in the array.

@@ -7,6 +7,7 @@
 #include "ruko/datasets/pandas/detail/histograms.h"
 #include "ruko/datasets/pandas/detail/profiles.h"
 #include "ruko/support/arrays.h"
+#include "ruko/support/values.h"
 #include "ruko/support/stacking.h"
 
 #include <algorithm>
@@ -264,11 +265,16 @@ void store_joined(py::object self, const Stored &s, const Layout *layout, bool h
     }
 }
 
-// Checksum placeholders, one bounded condition cache per segment, the native evaluators per
-// segment (made on first use) and the per-instance memos.
+// Checksum placeholders and empty caches.
 void store_caches(py::object self) {
     self.attr("_overall_checksum") = py::str("");
     self.attr("_checksum") = py::dict();
+    store_empty_caches(self);
+}
+
+}  // namespace
+
+void store_empty_caches(py::object self) {
     py::dict eval_cache;
     py::object cache_class = sp::cached_attr("ruko.datasets.utils", "Cache");
     for (py::handle member : segment_enum()) eval_cache[member] = cache_class();
@@ -276,6 +282,8 @@ void store_caches(py::object self) {
     self.attr("_condition_evaluators") = py::dict();
     self.attr("_memos") = py::dict();
 }
+
+namespace {
 
 // The constructor. True when the dataset took the layout of `how`.
 bool init(const sp::Args &a, const Construction &how) {
@@ -642,6 +650,13 @@ bool reads_natively(py::handle dataset, std::initializer_list<const char *> memb
 
 py::object filled_checksum_field(py::object self, const char *field) {
     if (self.attr("_checksum").is_none()) {
+        // A scan's view of a dataset has the dataset's checksums, filled from the dataset's own columns.
+        py::dict own = sp::instance_dict(self);
+        if (own.contains(kScanSource)) {
+            py::object source = own[kScanSource];
+            for (const char *f : {"_checksum", "_overall_checksum", "_history"}) self.attr(f) = filled_checksum_field(source, f);
+            return self.attr(field);
+        }
         // Only a class that defers its checksums leaves them None; it says how they are filled.
         py::object fill = py::getattr(py::type::of(self), kFillDeferredChecksums, py::none());
         if (!fill.is_none()) fill(self);

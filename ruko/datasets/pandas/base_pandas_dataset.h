@@ -48,8 +48,15 @@ struct Construction {
 
 // The method a dataset class that defers its checksums defines to fill them.
 inline constexpr const char *kFillDeferredChecksums = "_fill_deferred_checksums";
+// The instance field of a scan's view of a dataset (a copy with other tables) that holds the
+// dataset itself while the dataset's checksums are deferred: the view's come from it.
+inline constexpr const char *kScanSource = "_scan_source";
 // `field` of a dataset ("_checksum", "_overall_checksum", "_history"), its checksums filled first.
 py::object filled_checksum_field(py::object self, const char *field);
+
+// One empty condition cache per segment, no native evaluators yet (made on first use) and empty
+// per-instance memos.
+void store_empty_caches(py::object self);
 
 // Runs the mixin's constructor on `self` with the keyword arguments `kwargs`: natively with `how`
 // when `how` has something to say and the mixin's constructor is the one published here, else as

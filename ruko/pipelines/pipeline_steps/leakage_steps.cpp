@@ -185,7 +185,11 @@ void LeakageTable::read_columns(const std::vector<py::object> &columns, size_t t
 
 py::object LeakageTable::array() {
     if (!features_) features_ = dataset_.attr(features_name_.c_str());
-    if (!array_) array_ = np("asarray")(features_);
+    if (!array_) {
+        // Booleans and nullable numbers among numbers read as float64, not as an array of objects.
+        if (auto numbers = sp::number_table(features_)) array_ = *numbers;
+        else array_ = np("asarray")(features_);
+    }
     return array_;
 }
 

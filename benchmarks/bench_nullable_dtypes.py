@@ -1,0 +1,179 @@
+"""Nullable feature dtypes against the same values in plain numpy dtypes, in the scans that read them.
+
+Two tables of ROWS rows with drift between them: `a` (4 values, categorical), `f` (whole numbers
+0-5, continuous, missing in 5% of the rows), `g` (normal, shifted in the comparison), a protected
+0/1 `p` and a target `y`. `f` is held as "Int64", "Float64" or "boolean" (its parity) with pd.NA,
+or as float64 with NaN (0/1 with NaN for the boolean's), the reference. Cases:
+- drift rca: snapshot.scan_drift_metrics_rca(drift_measures=["psi"]);
+- concept rca: snapshot.scan_concept_drift_metrics_rca(concept_drift_measures=["kl_divergence"]);
+- bias sources auto: snapshot.scan_bias_sources(auto=True);
+- eda: BiasEDAPipeline(base, sensitive_features=["a", "f"], min_samples=100).run();
+- eda wide: the same pipeline over a table with 20 more nullable features that it does not use:
+  the scans convert every nullable feature, so this is where the nullable form costs most
+  against its reference.
+Each (case, form) runs in a fresh process, --inner times there (each run makes its datasets'
+scan views anew), and prints its best time, CPU time and the peak growth of the process RSS over
+the loaded data and the datasets in its first run. Target: nullable <= 1.5x float64.
+
+    python benchmarks/bench_nullable_dtypes.py [--rows 30000] [--cases eda,drift rca] [--repeat 3] [--inner 3]
+    python benchmarks/bench_nullable_dtypes.py --one CASE:FORM:ROWS:INNER   (one case, this process)
+"""
+import argparse
+import os
+import subprocess
+import sys
+import tempfile
+import types
+
+_DIR = tempfile.mkdtemp(prefix="ruko-bench-")
+os.environ["RUKO_DSN"] = "sqlite:///" + os.path.join(_DIR, "ruko.db")
+sys.modules.setdefault("ruko_web_api", types.ModuleType("ruko_web_api"))  # no usage reporting
+
+import logging  # noqa: E402
+
+import numpy as np  # noqa: E402
+import pandas as pd  # noqa: E402
+
+from timing import CASE_COLUMNS, case_row, load_average, print_measured_case  # noqa: E402
+
+logging.getLogger("ruko").setLevel(logging.ERROR)
+CASES = ["drift rca", "concept rca", "bias sources auto", "eda", "eda wide"]
+# Each nullable form with its reference.
+FORMS = {"Int64": "float64", "Float64": "float64", "boolean": "float64 flags"}
+EXTRA = 20  # nullable features of the wide table
+
+
+def column(values, form):
+    """`values` (floats with NaN) in `form`."""
+    missing = np.isnan(values)
+    if form == "float64":
+        return values
+    if form == "float64 flags":
+        return values % 2
+    if form == "boolean":
+        nullable = pd.array(np.where(missing, 0, values) % 2 == 1, dtype="boolean")
+    else:
+        nullable = pd.array(np.where(missing, 0, values).astype(np.int64 if form == "Int64" else np.float64), dtype=form)
+    nullable[missing] = pd.NA
+    return nullable
+
+
+def table(rows, seed, shift, form, wide):
+    rng = np.random.default_rng(seed)
+    f = np.round(rng.integers(0, 6, rows) + shift * (rng.random(rows) < 0.5)).astype(float)
+    g = rng.normal(shift, 1, rows)
+    p = rng.integers(0, 2, rows)
+    y = ((f + g + p + rng.normal(0, 1, rows)) > 3).astype(np.int64)
+    f[rng.random(rows) < 0.05] = np.nan
+    frame = {"a": rng.integers(0, 4, rows), "f": column(f, form), "g": g}
+    for i in range(EXTRA if wide else 0):
+        extra = rng.integers(0, 100, rows).astype(float)
+        extra[rng.random(rows) < 0.05] = np.nan
+        frame[f"x{i}"] = column(extra, form)
+    frame.update(p=p, y=y)
+    return pd.DataFrame(frame)
+
+
+def params():
+    from ruko.biasparams import BiasParams
+    return BiasParams(protected="p", privileged=[1], unprivileged=[0], positive_outcome_label=1,
+                      negative_outcome_label=0)
+
+
+def run_case(case, form, rows, inner):
+    import ruko
+    from ruko.snapshots import SnapshotManager
+    wide = case == "eda wide"
+    frames = [table(rows, 0, 0.0, form, wide), table(rows, 1, 0.8, form, wide)]
+    continuous = [c for c in frames[0].columns if c not in ("a", "p", "y")]
+    base, comparison = (ruko.BiasDatasetBuilder.dataset(t, label="y", cat_col=["a", "p"], cont_col=continuous,
+                                                        bias_params=params(), name=n)
+                        for t, n in zip(frames, ("base", "comparison")))
+
+    def summary(result):
+        segments, issues, aggregates = result
+        return f"{len(segments)} segments, {len(issues)} issues, {len(aggregates)} aggregates"
+
+    if case.startswith("eda"):
+        from ruko.pipelines import BiasEDAPipeline
+
+        def run():
+            eda = BiasEDAPipeline(base, sensitive_features=["a", "f"], min_samples=100)
+            eda.run()
+            return f"{len(eda.get_EDA_summary())} summary rows"
+    else:
+        s = SnapshotManager(types.SimpleNamespace(id="bench")).create(
+            name="bench", dataset=base, comparison_dataset=comparison, model=None, bias_params=params())
+        call = {"drift rca": lambda: s.scan_drift_metrics_rca(drift_measures=["psi"]),
+                "concept rca": lambda: s.scan_concept_drift_metrics_rca(concept_drift_measures=["kl_divergence"]),
+                "bias sources auto": lambda: s.scan_bias_sources(auto=True)}[case]
+
+        def run():
+            return summary(call())
+    print_measured_case(run, inner)
+
+
+def fresh_case(case, form, rows, inner):
+    """(seconds, CPU seconds, peak RSS growth, detail) of one case in a fresh process; the error's
+    last line where the case failed."""
+    out = subprocess.run([sys.executable, os.path.abspath(__file__), "--one", f"{case}:{form}:{rows}:{inner}"],
+                         capture_output=True, text=True)
+    if out.returncode != 0:
+        lines = out.stderr.strip().splitlines() or ["failed"]
+        return lines[-1]
+    seconds, cpu, growth, detail = out.stdout.strip().splitlines()[-1].split(" ", 3)
+    return float(seconds), float(cpu), int(growth), detail
+
+
+def best_fresh_case(case, form, rows, repeat, inner):
+    """The fastest of `repeat` fresh runs of a case; a run that fails is shown instead."""
+    best = None
+    for _ in range(repeat):
+        got = fresh_case(case, form, rows, inner)
+        if not isinstance(got, tuple):
+            return got
+        if best is None or got[0] < best[0]:
+            best = got
+    return best
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--rows", default="30000")
+    parser.add_argument("--cases", default=",".join(CASES))
+    parser.add_argument("--repeat", type=int, default=1,
+                        help="fresh runs of each case; the fastest is shown (sub-second cases swing by tens of percent)")
+    parser.add_argument("--inner", type=int, default=3,
+                        help="runs of each case within its process; the fastest is shown")
+    parser.add_argument("--one")
+    args = parser.parse_args()
+    if args.one:
+        case, form, rows, inner = args.one.split(":")
+        run_case(case, form, int(rows), int(inner))
+        return
+    chosen = args.cases.split(",")
+    unknown = set(chosen) - set(CASES)
+    if unknown:
+        parser.error(f"unknown cases {sorted(unknown)}")
+    print(f"load average: {load_average()}")
+    print(CASE_COLUMNS)
+    ratios = []
+    for rows in (int(r) for r in args.rows.split(",")):
+        for case in (c for c in CASES if c in chosen):
+            found = {}
+            for form in ("float64", "float64 flags", *FORMS):
+                got = best_fresh_case(case, form, rows, args.repeat, args.inner)
+                found[form] = got
+                label = f"{case} {rows // 1000}k {form}"
+                print(case_row(label, *got) if isinstance(got, tuple) else f"{label:<40}  failed: {got}", flush=True)
+            for form, reference in FORMS.items():
+                top, bottom = found[form], found[reference]
+                if isinstance(top, tuple) and isinstance(bottom, tuple):
+                    ratios.append((f"{case} {rows // 1000}k {form} / {reference}", top[0] / bottom[0]))
+    print(f"\nratios (target <= 1.5x); load average now: {load_average()}")
+    for label, value in ratios:
+        print(f"  {label:<50}{value:6.2f}x{'' if value <= 1.5 else '  ABOVE TARGET'}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,94 @@
+#include "ruko/datasets/pandas/detail/scan_values.h"
+
+#include "ruko/datasets/pandas/base_pandas_dataset.h"
+#include "ruko/support/arrays.h"
+#include "ruko/support/values.h"
+
+#include <string>
+
+namespace ruko::datasets::pandas::scan_values {
+
+namespace sp = ruko::support;
+
+namespace {
+
+// A table of a dataset and the positions of its nullable number features.
+struct NullableTable {
+    py::object field, table;
+    std::vector<py::ssize_t> positions;
+};
+
+// The tables of a table-backed dataset (its instance attributes that are data frames) that hold
+// a nullable number feature; `missing` gains the features that miss a value there.
+std::vector<NullableTable> nullable_tables(py::handle dataset, py::handle only, py::set &missing) {
+    std::vector<NullableTable> out;
+    py::object frame = sp::pandas().attr("DataFrame");
+    py::dict own = sp::instance_dict(dataset);
+    py::set features(only.is_none() ? py::object(own["_feature_names"]) : py::reinterpret_borrow<py::object>(only));
+    py::slice every{py::none(), py::none(), py::none()};
+    for (auto item : own) {
+        if (!py::isinstance(item.second, frame)) continue;
+        NullableTable t{py::reinterpret_borrow<py::object>(item.first), py::reinterpret_borrow<py::object>(item.second), {}};
+        py::list labels = sp::builtin("list")(t.table.attr("columns"));
+        py::list dtypes = sp::builtin("list")(t.table.attr("dtypes"));
+        for (size_t i = 0; i < labels.size(); ++i) {
+            if (!sp::nullable_number_dtype(dtypes[i]) || !features.contains(labels[i])) continue;
+            auto position = static_cast<py::ssize_t>(i);
+            t.positions.push_back(position);
+            if (!missing.contains(labels[i]) &&
+                sp::truthy(t.table.attr("iloc")[py::make_tuple(every, position)].attr("hasnans")))
+                missing.add(labels[i]);
+        }
+        if (!t.positions.empty()) out.push_back(std::move(t));
+    }
+    return out;
+}
+
+bool table_backed(py::handle dataset) {
+    return !dataset.is_none() && py::isinstance(dataset, base_pandas_dataset::mixin_class());
+}
+
+}  // namespace
+
+std::vector<py::object> scan_views(const std::vector<py::object> &datasets, py::object only) {
+    std::vector<py::object> out(datasets);
+    // A feature that misses a value in any of the datasets reads as float64 in all of them, so
+    // that the datasets of one scan agree on its dtype.
+    std::vector<std::vector<NullableTable>> tables(datasets.size());
+    py::set missing;
+    for (size_t i = 0; i < datasets.size(); ++i)
+        if (table_backed(datasets[i])) tables[i] = nullable_tables(datasets[i], only, missing);
+    py::slice every{py::none(), py::none(), py::none()};
+    py::str float64("float64");
+    for (size_t i = 0; i < datasets.size(); ++i) {
+        if (tables[i].empty()) continue;
+        py::object dataset = datasets[i];
+        py::object view = sp::cached_attr("copy", "copy")(dataset);
+        // Checksums the dataset defers are filled from its own columns when the view is asked.
+        if (sp::instance_dict(dataset)["_checksum"].is_none())
+            sp::set_instance_attr(view, py::str(base_pandas_dataset::kScanSource), dataset);
+        for (const NullableTable &t : tables[i]) {
+            // A shallow copy with new columns at the positions: the dataset's table stays as it is.
+            py::object table = t.table.attr("copy")(py::arg("deep") = false);
+            py::list labels = sp::builtin("list")(t.table.attr("columns"));
+            for (py::ssize_t position : t.positions) {
+                py::object column = t.table.attr("iloc")[py::make_tuple(every, position)];
+                bool as_float = missing.contains(labels[static_cast<size_t>(position)]);
+                py::object dtype = as_float ? py::object(float64) : py::object(column.attr("dtype").attr("numpy_dtype"));
+                py::object values = as_float ? column.attr("to_numpy")(py::arg("dtype") = dtype, py::arg("na_value") = sp::kNaN)
+                                             : column.attr("to_numpy")(py::arg("dtype") = dtype);
+                table.attr("isetitem")(position, values);
+            }
+            sp::set_instance_attr(view, t.field, table);
+        }
+        // Masks, evaluators and memos of the view are its own: made from its tables.
+        base_pandas_dataset::store_empty_caches(view);
+        py::dict own = sp::instance_dict(view);
+        if (own.contains("_protected_memo")) own["_protected_memo"] = sp::ordered_dict();
+        if (own.contains("_prediction_cache")) own["_prediction_cache"] = py::none();
+        out[i] = view;
+    }
+    return out;
+}
+
+}  // namespace ruko::datasets::pandas::scan_values

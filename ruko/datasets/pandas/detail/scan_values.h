@@ -1,0 +1,22 @@
+// The values a scan reads from table-backed datasets: pandas' nullable number and boolean
+// columns (Int64, Float64, boolean, ...) as numpy columns, so that every scan meets the values
+// a plain numpy table of them would give.
+#pragma once
+#include <vector>
+
+#include "ruko/support/support.h"
+
+namespace ruko::datasets::pandas::scan_values {
+
+// The datasets as the scans read them, in order: each table-backed dataset with a nullable
+// number or boolean feature becomes a copy of itself (same identity, name, checksum and roles)
+// whose tables hold that feature as numpy values, float64 with NaN for pd.NA when the feature
+// misses a value in any of `datasets`, else its own numpy dtype. Any other dataset (None
+// included) comes back as it is. The datasets themselves are left unchanged. With `only` (names),
+// only those features are read so, for a scan that reads no other.
+std::vector<py::object> scan_views(const std::vector<py::object> &datasets, py::object only = py::none());
+inline py::object scan_view(py::object dataset, py::object only = py::none()) {
+    return scan_views({std::move(dataset)}, std::move(only))[0];
+}
+
+}  // namespace ruko::datasets::pandas::scan_values

@@ -1,0 +1,262 @@
+"""Features in pandas' nullable dtypes ("Int64", "Float64", "boolean", with pd.NA in 5% of the rows)
+scan as the same values in plain numpy dtypes do (float64 with NaN, 0/1 for booleans): every scan
+returns and stores the same segments, masks, issues and aggregates, while the datasets keep their
+own columns, checksums and profiles. Forms that already matched stay as guard cases."""
+import math
+import os
+import sqlite3
+import types
+
+import numpy as np
+import pandas as pd
+import pytest
+from sklearn.linear_model import LogisticRegression
+
+import ruko
+import ruko.pipelines
+from ruko.biasparams import BiasParams
+from ruko.datasets.abstract_dataset import DatasetSegment
+from ruko.snapshots import SnapshotManager
+
+ROWS = 5000
+PARAMS = BiasParams(protected="p", privileged=[1], unprivileged=[0], positive_outcome_label=1, negative_outcome_label=0)
+# Result columns that hold rule texts: a boolean column's rules are written in its own words.
+RULE_COLUMNS = {"business_rule", "raw_business_rule", "parent_segment_business_rule", "segment"}
+
+
+def tables():
+    """Two tables with drift between them: `f` holds whole numbers 0-5 with NaN in 5% of the rows."""
+    out = []
+    for seed, shift in ((0, 0.0), (1, 0.8)):
+        rng = np.random.default_rng(seed)
+        f = np.round(rng.integers(0, 6, ROWS) + shift * (rng.random(ROWS) < 0.5))
+        g = rng.normal(shift, 1, ROWS)
+        p = rng.integers(0, 2, ROWS)
+        y = ((f + g + p + rng.normal(0, 1, ROWS)) > 3).astype(int)
+        f[rng.random(ROWS) < 0.05] = np.nan
+        out.append(pd.DataFrame({"a": rng.integers(0, 4, ROWS), "f": f, "g": g, "p": p, "y": y}))
+    return out
+
+
+def as_form(table, form):
+    """`table` with `f` in `form`; "float64 flags" is the plain form of the "boolean" one, "int64
+    full", "float64 full" and "int 0/1" those of forms without a missing value."""
+    f = table["f"]
+    flags = f % 2  # NaN stays NaN
+    full = f.fillna(6).astype("int64")
+    texts = full.map(lambda v: f"v{v}")
+    column = {
+        "float64": f,
+        "float64 flags": flags,
+        "Int64": pd.array([pd.NA if np.isnan(v) else int(v) for v in f], dtype="Int64"),
+        "Float64": pd.array([pd.NA if np.isnan(v) else v for v in f], dtype="Float64"),
+        "boolean": pd.array([pd.NA if np.isnan(v) else bool(v) for v in flags], dtype="boolean"),
+        # forms without a missing value
+        "int64 full": full,
+        "float64 full": full.astype("float64"),
+        "Float64 full": full.astype("Float64"),
+        "int 0/1": full % 2,
+        "bool": (full % 2).astype(bool),
+        # forms that matched before (guards)
+        "float32": f.astype("float32"),
+        "int8": full.astype("int8"),
+        "uint8": full.astype("uint8"),
+        "category": pd.Categorical(texts, categories=[f"v{v}" for v in range(9)]),  # v7 and v8 unused
+        "string": texts.astype("string"),
+        "object": texts,
+    }[form]
+    return table.assign(f=column)
+
+
+# Each form with the plain form it scans as; the guard forms with theirs.
+PLAIN = {"Int64": "float64", "Float64": "float64", "boolean": "float64 flags"}
+FULL_PLAIN = {"Float64 full": "float64 full", "bool": "int 0/1"}
+GUARD_PLAIN = {"float32": "float64", "int8": "int64 full", "uint8": "int64 full", "category": "object",
+               "string": "object"}
+ALL_PLAIN = {**PLAIN, **FULL_PLAIN, **GUARD_PLAIN}
+CATEGORICAL_F = {"category", "string", "object"}
+
+
+def model():
+    """Fitted on a table without `f`: the model is handed its own columns only."""
+    base = tables()[0]
+    return ruko.Model(model_fitted=LogisticRegression().fit(base[["a", "g"]], base["y"]), model_label="lr")
+
+
+MODEL = None
+
+
+def snapshot(form):
+    global MODEL
+    if MODEL is None:
+        MODEL = model()
+    base, later = (as_form(t, form) for t in tables())
+    f_categorical = form in CATEGORICAL_F
+    kw = dict(label="y", cat_col=["a", "p"] + ["f"] * f_categorical, cont_col=["f"] * (not f_categorical) + ["g"],
+              bias_params=PARAMS)
+    datasets = [ruko.BiasDatasetBuilder.dataset(t, name=f"{form} {i}", **kw) for i, t in enumerate((base, later))]
+    manager = SnapshotManager(types.SimpleNamespace(id=None, name="nullable", _selection_criteria=None))
+    return manager.create(name=form, dataset=datasets[0], comparison_dataset=datasets[1], model=MODEL,
+                          bias_params=PARAMS)
+
+
+def eda(snap):
+    pipeline = ruko.pipelines.BiasEDAPipeline(snap.dataset, sensitive_features=["a", "f"], min_samples=100)
+    pipeline.run()
+    return (pipeline.get_EDA_summary(),)
+
+
+# The README's scans, each as it is called there (the root-cause scans over every feature).
+SCANS = {
+    "drift": lambda s: s.scan_drift_metrics(drift_measures=["psi", "kolmogorov_smirnov"]),
+    "target drift": lambda s: s.scan_target_drift_metrics(thresholds={"psi": (0.0, 0.1)}),
+    "concept drift": lambda s: s.scan_concept_drift_metrics(thresholds={"kl_divergence": (0.0, 0.1)}, number_of_bins=5),
+    "data issues": lambda s: s.scan_data_issues(),
+    "expectations": lambda s: s.scan_expectations(json_suite=[
+        {"expect_column_values_to_be_between": {"column": "f", "min_value": 1, "max_value": 4}},
+        {"expect_column_values_to_not_be_null": {"column": "f"}}]),
+    "data changes": lambda s: s.scan_data_changes(s),
+    "bias sources": lambda s: s.scan_bias_sources(nr_groups=5),
+    "bias sources auto": lambda s: s.scan_bias_sources(auto=True),
+    "leakage": lambda s: s.scan_leakage(leakage_threshold=0.5),
+    "target leakage": lambda s: s.scan_target_leakage(leakage_threshold=0.5),
+    "demographic leakage": lambda s: s.scan_demographic_leakage(leakage_threshold=0.5),
+    "exploratory": eda,
+    "accuracy": lambda s: s.scan_accuracy_metrics(thresholds={"accuracy": (0.8, 1.0)}),
+    "bias": lambda s: s.scan_bias_metrics(thresholds={"demographic_parity": (-0.1, 0.1)}),
+    "accuracy rca": lambda s: s.scan_accuracy_metrics_rca(thresholds={"accuracy": (0.8, 1.0)}, metric_filter=["accuracy"]),
+    "bias rca": lambda s: s.scan_bias_metrics_rca(thresholds={"demographic_parity": (-0.1, 0.1)},
+                                                  metric_filter=["demographic_parity"]),
+    "drift rca": lambda s: s.scan_drift_metrics_rca(drift_measures=["psi"]),
+    "target drift rca": lambda s: s.scan_target_drift_metrics_rca(drift_measures=["psi"]),
+    "concept drift rca": lambda s: s.scan_concept_drift_metrics_rca(concept_drift_measures=["kl_divergence"]),
+}
+# Failing on the unmended build: a TypeError or ValueError before any result.
+FAILED_BEFORE = {"drift rca", "concept drift rca", "bias sources", "bias sources auto", "leakage", "target leakage",
+                 "demographic leakage", "exploratory"}
+
+
+def canonical(value):
+    """A value of a result table in a form that compares by value: arrays and lists as tuples,
+    sets sorted, NaN equal to NaN."""
+    if isinstance(value, (np.ndarray, list, tuple, pd.Series)):
+        return tuple(canonical(v) for v in value)
+    if isinstance(value, (set, frozenset)):
+        return tuple(sorted(map(repr, value)))
+    if isinstance(value, float) and math.isnan(value):
+        return "nan"
+    if isinstance(value, (np.floating, np.integer, np.bool_)):
+        return canonical(value.item())
+    return value
+
+
+def stored_rows(scan_id, skip_rules):
+    """The rows the scan stored, without their keys (and rule texts when `skip_rules`), sorted."""
+    with sqlite3.connect(os.environ["RUKO_DSN"].removeprefix("sqlite:///")) as connection:
+        out = {}
+        for table in ("segment", "issue", "issueaggregate", "metric"):
+            columns = [r[1] for r in connection.execute(f"pragma table_info({table})")]
+            keep = [c for c in columns if c not in {"id", "scan_id", "segment_id", "parent_id"}
+                    and not (skip_rules and c in {"name", "business_rule"} and table == "segment")]
+            rows = connection.execute(f"select {', '.join(keep)} from {table} where scan_id = ? order by id", (scan_id,))
+            out[table] = sorted((tuple(canonical(v) for v in row) for row in rows), key=repr)  # stored in any order
+        return out
+
+
+def outcome(form, scan, skip_rules):
+    """What `scan` gives on the snapshot of `form`: its tables (or its error) and stored rows."""
+    snap = snapshot(form)  # a snapshot of its own: its scans are this one
+    try:
+        tables_ = SCANS[scan](snap)
+    except (TypeError, ValueError) as error:
+        return ("error", type(error).__name__, str(error))
+    result = []
+    for table in tables_:
+        frame = table.drop(columns=[c for c in table.columns if skip_rules and c in RULE_COLUMNS])
+        result.append((tuple(frame.columns), [tuple(canonical(v) for v in row) for row in frame.itertuples(index=False)]))
+    return result, [stored_rows(s.id, skip_rules) for s in snap.get_all_scans()]
+
+
+PLAIN_OUTCOMES = {}
+
+
+def plain_outcome(form, scan, skip_rules):
+    key = (ALL_PLAIN[form], scan, skip_rules)
+    if key not in PLAIN_OUTCOMES:
+        PLAIN_OUTCOMES[key] = outcome(ALL_PLAIN[form], scan, skip_rules)
+    return PLAIN_OUTCOMES[key]
+
+
+@pytest.mark.parametrize("scan", list(SCANS))
+@pytest.mark.parametrize("form", list(PLAIN))
+def test_a_nullable_feature_scans_as_its_plain_numpy_values(form, scan):
+    skip_rules = form == "boolean"  # its rules are written in its own words, its masks compared
+    expected = plain_outcome(form, scan, skip_rules)
+    got = outcome(form, scan, skip_rules)
+    assert got == expected
+
+
+@pytest.mark.parametrize("scan", ["leakage", "target leakage", "demographic leakage", "bias sources"])
+@pytest.mark.parametrize("form", list(FULL_PLAIN))
+def test_leakage_scans_read_nullable_and_boolean_features_as_float64(form, scan):
+    expected = plain_outcome(form, scan, False)
+    assert expected[0] != "error"
+    assert outcome(form, scan, False) == expected
+
+
+GUARD_SCANS = ["drift", "drift rca", "concept drift rca", "bias sources auto", "leakage", "exploratory", "data issues"]
+
+
+@pytest.mark.parametrize("scan", GUARD_SCANS)
+@pytest.mark.parametrize("form", list(GUARD_PLAIN))
+def test_forms_that_matched_before_still_match(form, scan):
+    assert outcome(form, scan, False) == plain_outcome(form, scan, False)
+
+
+def test_rules_of_a_boolean_column_with_missing_values_read_back_as_on_its_plain_form():
+    snap, plain = snapshot("boolean"), snapshot("float64 flags")
+    rules = set()
+    for scan in ["bias rca", "bias sources auto", "drift rca", "concept drift rca"]:
+        segments = SCANS[scan](snap)[0]
+        rules |= {rule for rule in segments["business_rule"] if "`f`" in rule}
+    assert len(rules) > 10
+    for rule in sorted(rules):
+        for part in (DatasetSegment.ALL, DatasetSegment.TRAINING, DatasetSegment.VALIDATION):
+            assert (snap.dataset.get_eval(part, rule).to_numpy() == plain.dataset.get_eval(part, rule).to_numpy()).all()
+
+
+def test_scans_leave_the_dataset_its_own_columns_checksum_and_profile():
+    snap = snapshot("Int64")
+    dataset = snap.dataset
+    tables = {name: value for name, value in vars(dataset).items() if isinstance(value, pd.DataFrame)}
+    checksum, overall, profile = dict(dataset.checksum), dataset.overall_checksum, repr(dataset.generate_data_profile())
+    for scan in ["drift rca", "bias sources auto", "exploratory", "data issues"]:
+        SCANS[scan](snap)
+    assert snap.dataset is dataset
+    for name, table in tables.items():
+        assert getattr(dataset, name) is table
+        assert str(table["f"].dtype) == "Int64"
+    assert (dataset.checksum, dataset.overall_checksum) == (checksum, overall)
+    assert repr(dataset.generate_data_profile()) == profile
+    # the stored data and its profile are those of the dataset itself
+    assert str(dataset.features_training["f"].dtype) == "Int64"
+
+
+def test_a_dataset_that_defers_its_checksums_keeps_them_its_own():
+    from ruko.metrics import demographic_parity
+    base = as_form(tables()[0], "Int64")
+    dataset = ruko.BiasDatasetBuilder.dataset(base, label="y", cat_col=["a", "p", "f"], cont_col=["g"], bias_params=PARAMS,
+                                              name="binned")
+
+    def binned():
+        pipeline = ruko.pipelines.DataPipeline(dataset, bias_params=PARAMS, metrics=[demographic_parity])
+        pipeline.run()
+        return pipeline.store.binned_dataset
+
+    deferred = binned()
+    assert vars(deferred)["_checksum"] is None and str(deferred.features_training["f"].dtype) == "Int64"
+    pipeline = ruko.pipelines.BiasEDAPipeline(deferred, sensitive_features=["a", "f"], min_samples=100)
+    pipeline.run()
+    assert len(pipeline.get_EDA_summary()) > 1
+    assert vars(deferred)["_checksum"] is None  # the run neither filled nor replaced them
+    assert deferred.checksum == binned().checksum
