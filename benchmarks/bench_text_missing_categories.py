@@ -153,7 +153,4 @@ def main():
 
 
 if __name__ == "__main__":
-    if len(sys.argv) > 1 and not sys.argv[1].startswith("-"):
-        run_case(sys.argv[1])
-    else:
-        main()
+    timing.run_case_or_main(run_case, main)

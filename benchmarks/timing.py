@@ -45,8 +45,8 @@ def fresh_process_lines(script, case):
 
 def run_case_or_main(run_case, main):
     """Runs the case named on the command line (a fresh process started by fresh_process_lines),
-    or the whole benchmark where none is named."""
-    if len(sys.argv) > 1:
+    or the whole benchmark where none is named (options only)."""
+    if len(sys.argv) > 1 and not sys.argv[1].startswith("-"):
         run_case(sys.argv[1])
     else:
         main()
