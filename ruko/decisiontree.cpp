@@ -168,6 +168,7 @@ std::string value_text(py::object config, py::handle column, py::handle item, bo
         }
     }
     if (!quote) return py::str(label).cast<std::string>();
+    if (auto boolean = sp::boolean_rule_value(column, label)) return boolean->cast<std::string>();
     if (sp::is_boolean(label)) return truthy(label) ? "True" : "False";
     if (sp::is_plain_number(label)) return py::str(label).cast<std::string>();
     return sp::text_literal(py::str(label)).cast<std::string>();

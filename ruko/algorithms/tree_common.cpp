@@ -84,7 +84,9 @@ py::object category_texts(py::handle self, py::handle categories, py::handle col
             texts = py::none();
             break;
         }
-        texts.attr("add")(sp::builtin("str")(v));
+        // Spelled as the rules spell the value, so that the excluded ones are taken out.
+        auto boolean = sp::boolean_rule_value(column, v);
+        texts.attr("add")(boolean ? py::object(*boolean) : py::object(sp::builtin("str")(v)));
     }
     kept[column] = py::make_tuple(categories, py::len(categories), texts);
     return texts;
@@ -146,6 +148,8 @@ py::object get_real_name(py::handle self, py::handle afeature, py::handle avalue
             return sp::text_literal(text_of(decoded));
         }
     }
+    // A boolean the scan reads as float 0/1 is a number to the tree but True / False to its table.
+    if (auto boolean = sp::boolean_rule_value(afeature, avalue)) return *boolean;
     if (self.attr("num_dtypes").contains(afeature)) return text;
     return sp::rule_value(avalue);
 }

@@ -50,7 +50,7 @@ bool table_backed(py::handle dataset) {
 
 }  // namespace
 
-std::vector<py::object> scan_views(const std::vector<py::object> &datasets, py::object only) {
+ScanViews scan_views(const std::vector<py::object> &datasets, py::object only) {
     std::vector<py::object> out(datasets);
     // A feature that misses a value in any of the datasets reads as float64 in all of them, so
     // that the datasets of one scan agree on its dtype.
@@ -60,6 +60,7 @@ std::vector<py::object> scan_views(const std::vector<py::object> &datasets, py::
         if (table_backed(datasets[i])) tables[i] = nullable_tables(datasets[i], only, missing);
     py::slice every{py::none(), py::none(), py::none()};
     py::str float64("float64");
+    py::set booleans;
     for (size_t i = 0; i < datasets.size(); ++i) {
         if (tables[i].empty()) continue;
         py::object dataset = datasets[i];
@@ -73,8 +74,14 @@ std::vector<py::object> scan_views(const std::vector<py::object> &datasets, py::
             py::list labels = sp::builtin("list")(t.table.attr("columns"));
             for (py::ssize_t position : t.positions) {
                 py::object column = t.table.attr("iloc")[py::make_tuple(every, position)];
-                bool as_float = missing.contains(labels[static_cast<size_t>(position)]);
-                py::object dtype = as_float ? py::object(float64) : py::object(column.attr("dtype").attr("numpy_dtype"));
+                py::object label = labels[static_cast<size_t>(position)];
+                bool as_float = missing.contains(label);
+                py::object numpy_dtype = column.attr("dtype").attr("numpy_dtype");
+                // A threshold on a continuous one stays a number; only category values are booleans.
+                if (as_float && py::reinterpret_borrow<py::dtype>(numpy_dtype).kind() == 'b' &&
+                    dataset.attr("categorical_features").contains(label))
+                    booleans.add(label);
+                py::object dtype = as_float ? py::object(float64) : numpy_dtype;
                 py::object values = as_float ? column.attr("to_numpy")(py::arg("dtype") = dtype, py::arg("na_value") = sp::kNaN)
                                              : column.attr("to_numpy")(py::arg("dtype") = dtype);
                 table.attr("isetitem")(position, values);
@@ -88,7 +95,7 @@ std::vector<py::object> scan_views(const std::vector<py::object> &datasets, py::
         if (own.contains("_prediction_cache")) own["_prediction_cache"] = py::none();
         out[i] = view;
     }
-    return out;
+    return {std::move(out), sp::BooleanFeatures(std::move(booleans))};
 }
 
 }  // namespace ruko::datasets::pandas::scan_values
