@@ -5,6 +5,7 @@ it over the table the segment's mask is over, and when the dataset counts it. Th
 non-ASCII and blanks, number codes with missing values, ints mixed with texts, booleans."""
 import logging
 import os
+import re
 import sqlite3
 import types
 
@@ -80,8 +81,20 @@ CASES = {
     "numpy bool": ([True, False], [0.5, 0.5], [0.8, 0.2], [True], "bool"),
     "boolean": ([True, False], [0.5, 0.5], [0.8, 0.2], [True], "boolean"),
     "boolean with NA": ([True, False, pd.NA], [0.4, 0.4, 0.2], [0.7, 0.1, 0.2], [True], "boolean"),
+    "boolean with NA in the comparison": ([True, False, pd.NA], [0.5, 0.5, 0.0], [0.7, 0.1, 0.2], [True], "boolean"),
 }
-NUMERIC = {"codes with NaN", "numpy bool", "boolean", "boolean with NA"}
+BOOLEAN = {"numpy bool", "boolean", "boolean with NA", "boolean with NA in the comparison"}
+NUMERIC = {"codes with NaN"} | BOOLEAN
+# A clause on `h`: its operator and its value, or its list of values.
+H_CLAUSE = re.compile(r"`h`\s+(==|!=|in)\s+(\[[^\]]*\]|\S+)")
+
+
+def values_on_h(text):
+    """The value texts that the clauses on `h` of a rule compare with."""
+    out = []
+    for _, value in H_CLAUSE.findall(text):
+        out += value[1:-1].split(", ") if value.startswith("[") else [value]
+    return out
 
 
 def snapshot_of(case):
@@ -144,6 +157,8 @@ def test_rules_select_their_segments_rows(scan, case):
         assert len(expected) == len(table)
         for text in {rule, raw} - {None, "", "all"}:
             rules_of_h += "`h`" in text
+            if case in BOOLEAN:  # written as the table holds them, whatever dtype the scan reads
+                assert set(values_on_h(text)) <= {"True", "False"}, (name, text)
             got = np.asarray(evaluate_condition(table, text), dtype=bool)
             assert np.array_equal(got, expected), (name, text, int(got.sum()), int(expected.sum()))
             assert base.filter_count(text, segment) == expected.sum(), (name, text)
