@@ -4,6 +4,7 @@ returns and stores the same segments, masks, issues and aggregates, while the da
 own columns, checksums and profiles. Forms that already matched stay as guard cases."""
 import math
 import os
+import re
 import sqlite3
 import types
 
@@ -20,8 +21,8 @@ from ruko.snapshots import SnapshotManager
 
 ROWS = 5000
 PARAMS = BiasParams(protected="p", privileged=[1], unprivileged=[0], positive_outcome_label=1, negative_outcome_label=0)
-# Result columns that hold rule texts: a boolean column's rules are written in its own words.
-RULE_COLUMNS = {"business_rule", "raw_business_rule", "parent_segment_business_rule", "segment"}
+# A rule clause on `f` that compares with a value or a list of values.
+F_CLAUSE = re.compile(r"(`f`\s+(?:==|!=|in)\s+)(\[[^\]]*\]|\S+)")
 
 
 def tables():
@@ -40,7 +41,9 @@ def tables():
 
 def as_form(table, form):
     """`table` with `f` in `form`; "float64 flags" is the plain form of the "boolean" one, "int64
-    full", "float64 full" and "int 0/1" those of forms without a missing value."""
+    full", "float64 full" and "int 0/1" those of forms without a missing value. A form "... as
+    category" holds the values of "..." as a categorical feature."""
+    form = form.removesuffix(" as category")
     f = table["f"]
     flags = f % 2  # NaN stays NaN
     full = f.fillna(6).astype("int64")
@@ -69,12 +72,13 @@ def as_form(table, form):
 
 
 # Each form with the plain form it scans as; the guard forms with theirs.
-PLAIN = {"Int64": "float64", "Float64": "float64", "boolean": "float64 flags"}
+PLAIN = {"Int64": "float64", "Float64": "float64", "boolean": "float64 flags",
+         "boolean as category": "float64 flags as category"}
 FULL_PLAIN = {"Float64 full": "float64 full", "bool": "int 0/1"}
 GUARD_PLAIN = {"float32": "float64", "int8": "int64 full", "uint8": "int64 full", "category": "object",
                "string": "object"}
 ALL_PLAIN = {**PLAIN, **FULL_PLAIN, **GUARD_PLAIN}
-CATEGORICAL_F = {"category", "string", "object"}
+CATEGORICAL_F = {"category", "string", "object", "boolean as category", "float64 flags as category"}
 
 
 def model():
@@ -150,20 +154,19 @@ def canonical(value):
     return value
 
 
-def stored_rows(scan_id, skip_rules):
-    """The rows the scan stored, without their keys (and rule texts when `skip_rules`), sorted."""
+def stored_rows(scan_id):
+    """The rows the scan stored, without their keys, sorted."""
     with sqlite3.connect(os.environ["RUKO_DSN"].removeprefix("sqlite:///")) as connection:
         out = {}
         for table in ("segment", "issue", "issueaggregate", "metric"):
             columns = [r[1] for r in connection.execute(f"pragma table_info({table})")]
-            keep = [c for c in columns if c not in {"id", "scan_id", "segment_id", "parent_id"}
-                    and not (skip_rules and c in {"name", "business_rule"} and table == "segment")]
+            keep = [c for c in columns if c not in {"id", "scan_id", "segment_id", "parent_id"}]
             rows = connection.execute(f"select {', '.join(keep)} from {table} where scan_id = ? order by id", (scan_id,))
             out[table] = sorted((tuple(canonical(v) for v in row) for row in rows), key=repr)  # stored in any order
         return out
 
 
-def outcome(form, scan, skip_rules):
+def outcome(form, scan):
     """What `scan` gives on the snapshot of `form`: its tables (or its error) and stored rows."""
     snap = snapshot(form)  # a snapshot of its own: its scans are this one
     try:
@@ -172,36 +175,55 @@ def outcome(form, scan, skip_rules):
         return ("error", type(error).__name__, str(error))
     result = []
     for table in tables_:
-        frame = table.drop(columns=[c for c in table.columns if skip_rules and c in RULE_COLUMNS])
-        result.append((tuple(frame.columns), [tuple(canonical(v) for v in row) for row in frame.itertuples(index=False)]))
-    return result, [stored_rows(s.id, skip_rules) for s in snap.get_all_scans()]
+        result.append((tuple(table.columns), [tuple(canonical(v) for v in row) for row in table.itertuples(index=False)]))
+    return result, [stored_rows(s.id) for s in snap.get_all_scans()]
 
 
 PLAIN_OUTCOMES = {}
 
 
-def plain_outcome(form, scan, skip_rules):
-    key = (ALL_PLAIN[form], scan, skip_rules)
+def plain_outcome(form, scan):
+    key = (ALL_PLAIN[form], scan)
     if key not in PLAIN_OUTCOMES:
-        PLAIN_OUTCOMES[key] = outcome(ALL_PLAIN[form], scan, skip_rules)
+        PLAIN_OUTCOMES[key] = outcome(ALL_PLAIN[form], scan)
     return PLAIN_OUTCOMES[key]
+
+
+def in_boolean_words(value):
+    """`value` (an outcome) with the values 0.0 / 1.0 of the rule clauses on `f` written False / True,
+    as the rules of a categorical "boolean" feature write them; every other text stays as it is."""
+    words = {"0.0": "False", "1.0": "True"}
+
+    def clause(match):
+        values = match[2]
+        if values.startswith("["):
+            return match[1] + "[" + ", ".join(words.get(v, v) for v in values[1:-1].split(", ")) + "]"
+        return match[1] + words.get(values, values)
+
+    if isinstance(value, str):
+        return F_CLAUSE.sub(clause, value)
+    if isinstance(value, (tuple, list)):
+        return type(value)(in_boolean_words(v) for v in value)
+    if isinstance(value, dict):
+        return {k: in_boolean_words(v) for k, v in value.items()}
+    return value
 
 
 @pytest.mark.parametrize("scan", list(SCANS))
 @pytest.mark.parametrize("form", list(PLAIN))
 def test_a_nullable_feature_scans_as_its_plain_numpy_values(form, scan):
-    skip_rules = form == "boolean"  # its rules are written in its own words, its masks compared
-    expected = plain_outcome(form, scan, skip_rules)
-    got = outcome(form, scan, skip_rules)
-    assert got == expected
+    expected = plain_outcome(form, scan)
+    if form == "boolean as category":
+        expected = in_boolean_words(expected)
+    assert outcome(form, scan) == expected
 
 
 @pytest.mark.parametrize("scan", ["leakage", "target leakage", "demographic leakage", "bias sources"])
 @pytest.mark.parametrize("form", list(FULL_PLAIN))
 def test_leakage_scans_read_nullable_and_boolean_features_as_float64(form, scan):
-    expected = plain_outcome(form, scan, False)
+    expected = plain_outcome(form, scan)
     assert expected[0] != "error"
-    assert outcome(form, scan, False) == expected
+    assert outcome(form, scan) == expected
 
 
 GUARD_SCANS = ["drift", "drift rca", "concept drift rca", "bias sources auto", "leakage", "exploratory", "data issues"]
@@ -210,7 +232,7 @@ GUARD_SCANS = ["drift", "drift rca", "concept drift rca", "bias sources auto", "
 @pytest.mark.parametrize("scan", GUARD_SCANS)
 @pytest.mark.parametrize("form", list(GUARD_PLAIN))
 def test_forms_that_matched_before_still_match(form, scan):
-    assert outcome(form, scan, False) == plain_outcome(form, scan, False)
+    assert outcome(form, scan) == plain_outcome(form, scan)
 
 
 def test_rules_of_a_boolean_column_with_missing_values_read_back_as_on_its_plain_form():
