@@ -13,7 +13,8 @@ or as float64 with NaN (0/1 with NaN for the boolean's), the reference. Cases:
   against its reference.
 Each (case, form) runs in a fresh process, --inner times there (each run makes its datasets'
 scan views anew), and prints its best time, CPU time and the peak growth of the process RSS over
-the loaded data and the datasets in its first run. Target: nullable <= 1.5x float64.
+the loaded data and the datasets in its first run; a case's forms run in turn, in --repeat rounds
+of fresh processes, and each form shows its best round. Target: nullable <= 1.5x float64.
 
     python benchmarks/bench_nullable_dtypes.py [--rows 30000] [--cases eda,drift rca] [--repeat 3] [--inner 3]
     python benchmarks/bench_nullable_dtypes.py --one CASE:FORM:ROWS:INNER   (one case, this process)
@@ -125,15 +126,18 @@ def fresh_case(case, form, rows, inner):
     return float(seconds), float(cpu), int(growth), detail
 
 
-def best_fresh_case(case, form, rows, repeat, inner):
-    """The fastest of `repeat` fresh runs of a case; a run that fails is shown instead."""
-    best = None
-    for _ in range(repeat):
-        got = fresh_case(case, form, rows, inner)
-        if not isinstance(got, tuple):
-            return got
-        if best is None or got[0] < best[0]:
-            best = got
+def best_fresh_cases(case, forms, rows, rounds, inner):
+    """Each form's fastest of `rounds` fresh runs of a case, or the error of a run that failed. The
+    rounds run the forms in turn, so that a stretch of a few seconds in which the machine runs
+    slower than usual falls on every form alike, not on one of them."""
+    best = {}
+    for _ in range(rounds):
+        for form in forms:
+            if form in best and not isinstance(best[form], tuple):
+                continue
+            got = fresh_case(case, form, rows, inner)
+            if form not in best or not isinstance(got, tuple) or got[0] < best[form][0]:
+                best[form] = got
     return best
 
 
@@ -141,8 +145,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--rows", default="30000")
     parser.add_argument("--cases", default=",".join(CASES))
-    parser.add_argument("--repeat", type=int, default=1,
-                        help="fresh runs of each case; the fastest is shown (sub-second cases swing by tens of percent)")
+    parser.add_argument("--repeat", type=int, default=3,
+                        help="rounds of fresh runs of a case's forms in turn; each form's fastest is shown")
     parser.add_argument("--inner", type=int, default=3,
                         help="runs of each case within its process; the fastest is shown")
     parser.add_argument("--one")
@@ -160,10 +164,8 @@ def main():
     ratios = []
     for rows in (int(r) for r in args.rows.split(",")):
         for case in (c for c in CASES if c in chosen):
-            found = {}
-            for form in ("float64", "float64 flags", *FORMS):
-                got = best_fresh_case(case, form, rows, args.repeat, args.inner)
-                found[form] = got
+            found = best_fresh_cases(case, ("float64", "float64 flags", *FORMS), rows, args.repeat, args.inner)
+            for form, got in found.items():
                 label = f"{case} {rows // 1000}k {form}"
                 print(case_row(label, *got) if isinstance(got, tuple) else f"{label:<40}  failed: {got}", flush=True)
             for form, reference in FORMS.items():

@@ -11,7 +11,8 @@ takes one of five forms of the same values:
 Each (scan, form, rows) case runs in a fresh process, after a warm-up scan of 300 rows (imports,
 database), and prints its best time of at least three runs and of as many as fill one second
 (a scan of a hundredth of a second runs about a hundred times), CPU time and the peak growth of
-the process RSS (native allocations included):
+the process RSS (native allocations included). A scan's forms run in turn, in --repeat rounds of
+fresh processes, and each case shows its best round. The cases are:
 - drift: scan_drift_metrics_rca(drift_measures=["psi", "jensen_shannon"]);
 - target, concept, accuracy: scan_target_drift_metrics_rca(), scan_concept_drift_metrics_rca(),
   scan_accuracy_metrics_rca() with their defaults;
@@ -103,9 +104,17 @@ def run_case(case):
     timing.print_measured_case(run, repeat=3, min_seconds=1.0)
 
 
-def best_case(case, repeat):
-    """The fastest of `repeat` fresh runs of a case (the memory shown is that run's)."""
-    return min((timing.measured_case(__file__, case) for _ in range(repeat)), key=lambda got: got[0])
+def best_cases(cases, rounds):
+    """Each case's fastest of `rounds` fresh runs (the memory shown is that run's). The rounds run
+    the cases in turn, so that a stretch of a few seconds in which the machine runs slower than
+    usual (seen here as tens of percent) falls on every form of a scan alike, not on one of them."""
+    best = {}
+    for _ in range(rounds):
+        for case in cases:
+            got = timing.measured_case(__file__, case)
+            if case not in best or got[0] < best[case][0]:
+                best[case] = got
+    return best
 
 
 def main():
@@ -113,8 +122,8 @@ def main():
     parser.add_argument("--rows", default="30000,100000")
     parser.add_argument("--scans", default=",".join(SCANS))
     parser.add_argument("--forms", default=",".join(FORMS))
-    parser.add_argument("--repeat", type=int, default=1,
-                        help="fresh runs of each case; the fastest is shown (sub-second cases swing by tens of percent)")
+    parser.add_argument("--repeat", type=int, default=3,
+                        help="rounds of fresh runs of a scan's forms in turn; each case's fastest is shown")
     parser.add_argument("--one")
     args = parser.parse_args()
     if args.one:
@@ -132,9 +141,9 @@ def main():
     found = {}
     for n in rows:
         for scan in scans:
-            for form in forms:
-                case = f"{scan}:{form}:{n}"
-                found[case] = best_case(case, args.repeat)
+            cases = [f"{scan}:{form}:{n}" for form in forms]
+            found.update(best_cases(cases, args.repeat))
+            for case in cases:
                 print(timing.case_row(case, *found[case]), flush=True)
             print(f"  load average: {timing.load_average()}", flush=True)
     ratios = []

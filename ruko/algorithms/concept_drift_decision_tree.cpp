@@ -40,9 +40,15 @@ py::object init(const sp::Args &a) {
     cm::init_table_engine(a);
     for (const char *k : {"target_feature", "score_feature", "measure", "number_of_bins"}) self.attr(k) = a[k];
     self.attr("disjoint_mask") = py::bool_(true);
-    auto pooled = [&](py::handle name) {
-        return np("concatenate")(
+    // The trees of one scan pool the same columns of the same tables (a table with a text column
+    // holds every column as general objects): each column is pooled once per scan.
+    py::object shared = cm::scan_part(self, "pooled_columns");
+    auto pooled = [&](py::handle name) -> py::object {
+        if (!shared.is_none() && shared.contains(name)) return shared[name];
+        py::object values = np("concatenate")(
             py::make_tuple(cm::table_column_values(self, name, false), cm::table_column_values(self, name, true)));
+        if (!shared.is_none()) shared[name] = values;
+        return values;
     };
     self.attr("_feature_values_all") = pooled(a["score_feature"]);
     self.attr("_target_values_all") = pooled(a["target_feature"]);

@@ -395,6 +395,13 @@ const char *const kScanCache = "_scan_cache";
 
 void share_scan_cache(py::handle tree, py::handle cache) { tree.attr("__dict__")[kScanCache] = cache; }
 
+py::object construct_sharing(py::handle cls, const py::dict &kwargs, py::handle cache) {
+    py::object tree = cls.attr("__new__")(cls);
+    share_scan_cache(tree, cache);
+    tree.attr("__init__")(**kwargs);
+    return tree;
+}
+
 py::object scan_part(py::handle self, const char *name) {
     py::object d = self.attr("__dict__");
     if (!d.contains(kScanCache)) return py::none();

@@ -131,6 +131,9 @@ py::object table_column_values(py::handle self, py::handle name, bool comparison
 // tree grown on its own.
 void share_scan_cache(py::handle tree, py::handle cache);
 py::object scan_part(py::handle self, const char *name);
+// A tree of class `cls` made from `kwargs` that holds `cache` from its constructor on, so that
+// what the constructor makes from the scan's tables is made once per scan too.
+py::object construct_sharing(py::handle cls, const py::dict &kwargs, py::handle cache);
 
 // Each value's rank among the distinct values of `pooled` (a score feature's values of both
 // tables) as the Kolmogorov-Smirnov measure orders them, -1 for a missing value: real numbers

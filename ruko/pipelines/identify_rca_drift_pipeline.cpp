@@ -211,10 +211,10 @@ class DriftRun {
         const char *tree = kind_.scope == Scope::concept_drift ? "RukoConceptDriftDecisionTree"
                            : pandas_                     ? "RukoDriftDecisionTreePandas"
                                                          : "RukoDriftDecisionTreeDataset";
-        py::object grown = tree_class(tree)(**kw);
         // The table trees of one scan read the same two tables: they share the work on them.
-        if (kind_.scope == Scope::concept_drift || pandas_) algorithms::common::share_scan_cache(grown, scan_cache_);
-        return grown;
+        if (kind_.scope == Scope::concept_drift || pandas_)
+            return algorithms::common::construct_sharing(tree_class(tree), kw, scan_cache_);
+        return tree_class(tree)(**kw);
     }
 
     const DriftStepKind &kind_;
