@@ -167,3 +167,14 @@ def test_rules_select_their_segments_rows(scan, case):
         stored = connection.execute("select g.name, g.business_rule from segment g join scan s on g.scan_id = s.id "
                                     "where s.snapshot_id = ?", (snapshot.id,)).fetchall()
     assert sorted(stored) == sorted(zip(map(str, segments.name), segments.business_rule))
+
+
+def test_the_boolean_spelling_ends_with_its_scan():
+    """A scan that wrote a boolean column's rules as True / False leaves nothing behind: the next
+    scan, over float codes in a column of the same name, writes its numbers."""
+    boolean, _ = snapshot_of("boolean with NA")
+    boolean.scan_drift_metrics_rca(drift_measures=["psi"])
+    codes, _ = snapshot_of("codes with NaN")
+    segments, _, _ = codes.scan_drift_metrics_rca(drift_measures=["psi"])
+    values = {v for rule in segments.business_rule for v in values_on_h(rule)}
+    assert values and values <= {"0.0", "1.0"}
