@@ -8,11 +8,11 @@ takes one of five forms of the same values:
 - codes: float integer codes (17.0), NaN where missing (the reference);
 - nan, none, na: texts ("v17") in an object column, the missing value float NaN, None or pd.NA;
 - string: the texts in a pandas "string" column, pd.NA where missing.
-Each (scan, form, rows) case runs in a fresh process, after a warm-up scan of 300 rows (imports,
-database), and prints its best time of at least three runs and of as many as fill one second
-(a scan of a hundredth of a second runs about a hundred times), CPU time and the peak growth of
-the process RSS (native allocations included). A scan's forms run in turn, in --repeat rounds of
-fresh processes, and each case shows its best round. The cases are:
+Each (scan, rows) runs in a fresh process, --repeat times: after a warm-up scan of 300 rows per
+form (imports, database), it scans every form's tables once for the form's peak growth of the
+process RSS (native allocations included), then scans the forms in turn, at least three times
+each and as often as fill one second (a scan of a hundredth of a second runs about a hundred
+times). Each case shows its best time over the processes and that run's CPU time. The scans are:
 - drift: scan_drift_metrics_rca(drift_measures=["psi", "jensen_shannon"]);
 - target, concept, accuracy: scan_target_drift_metrics_rca(), scan_concept_drift_metrics_rca(),
   scan_accuracy_metrics_rca() with their defaults;
@@ -22,8 +22,8 @@ Target: every text form <= 1.5x the codes in the same run, for every scan, at 30
 rows. The case where text is slowest against the codes is printed first among the ratios.
 
     python benchmarks/bench_text_missing_categories.py [--rows 30000,100000] [--scans drift,target]
-        [--forms codes,none] [--repeat 3]
-    python benchmarks/bench_text_missing_categories.py --one SCAN:FORM:ROWS   (one case, this process)
+        [--forms codes,none] [--repeat 2]
+    python benchmarks/bench_text_missing_categories.py --one SCAN:ROWS:FORM,FORM   (one scan, this process)
 """
 import argparse
 import os
@@ -84,36 +84,63 @@ def snapshot(rows, form):
 
 
 def run_case(case):
-    scan, form, rows = case.split(":")
+    """In this process: the scan `case` (SCAN:ROWS:FORM,FORM,...) over each form's snapshot. Each
+    form's first scan gives its peak RSS growth; then the forms are scanned in turn until each has
+    run at least three times and for a second in all, and each form's best line is printed."""
+    import gc
+    import time
+
+    import process_memory
+
+    scan, rows, forms = case.split(":")
+    forms = forms.split(",")
     os.environ.setdefault("RUKO_DSN", "sqlite:///" + os.path.join(tempfile.mkdtemp(prefix="ruko-bench-"), "b.db"))
     sys.modules.setdefault("ruko_web_api", types.ModuleType("ruko_web_api"))  # no usage reporting
     import logging
     logging.getLogger("ruko").setLevel(logging.ERROR)
     name, kwargs = SCANS[scan]
-    getattr(snapshot(300, form), name)(**kwargs)  # warm-up: imports, database, caches of the package
-    snap = snapshot(int(rows), form)
+    snaps = {}
+    for form in forms:
+        getattr(snapshot(300, form), name)(**kwargs)  # warm-up: imports, database, caches of the package
+        snaps[form] = snapshot(int(rows), form)
 
-    def run():
-        segments, issues, aggregates = getattr(snap, name)(**kwargs)
+    def run(form):
+        segments, issues, aggregates = getattr(snaps[form], name)(**kwargs)
         return f"{len(segments)} segments, {len(issues)} issues, {len(aggregates)} aggregates"
 
-    # The scans take a hundredth of a second to a second, of which the database's commits take a
-    # part that swings with the disk: each case shows the best of at least three runs, repeated
-    # until a second has been spent, so that the short scans are timed as often as they need
-    # (the memory is the first run's).
-    timing.print_measured_case(run, repeat=3, min_seconds=1.0)
+    growth = {form: process_memory.measured(lambda: run(form))[2] for form in forms}
+    # This machine runs tens of percent slower for stretches of a few seconds: taking the forms in
+    # turn lets such a stretch fall on all of them alike, and each form's best run is one of a fast
+    # stretch. The scans take a hundredth of a second to a second, of which the database's commits
+    # take a part that swings with the disk: the short ones run as often as a second needs.
+    best = {form: (float("inf"), 0.0, "") for form in forms}
+    spent = dict.fromkeys(forms, 0.0)
+    runs = 0
+    while runs < 3 or min(spent.values()) < 1.0:
+        for form in forms:
+            gc.collect()
+            start, cpu = time.perf_counter(), time.process_time()
+            detail = run(form)
+            elapsed = time.perf_counter() - start
+            spent[form] += elapsed
+            if elapsed < best[form][0]:
+                best[form] = (elapsed, time.process_time() - cpu, detail)
+        runs += 1
+    for form in forms:
+        seconds, cpu_seconds, detail = best[form]
+        print(f"{form} {seconds:.3f} {cpu_seconds:.3f} {growth[form]} {detail}")
 
 
-def best_cases(cases, rounds):
-    """Each case's fastest of `rounds` fresh runs (the memory shown is that run's). The rounds run
-    the cases in turn, so that a stretch of a few seconds in which the machine runs slower than
-    usual (seen here as tens of percent) falls on every form of a scan alike, not on one of them."""
+def best_cases(scan, rows, forms, rounds):
+    """Each form's (seconds, CPU seconds, peak RSS growth, detail): the best of `rounds` fresh
+    processes that each scan every form in turn (run_case)."""
     best = {}
     for _ in range(rounds):
-        for case in cases:
-            got = timing.measured_case(__file__, case)
-            if case not in best or got[0] < best[case][0]:
-                best[case] = got
+        for line in timing.fresh_process_lines(__file__, f"{scan}:{rows}:{','.join(forms)}")[-len(forms):]:
+            form, seconds, cpu, growth, detail = line.split(" ", 4)
+            got = (float(seconds), float(cpu), int(growth), detail)
+            if form not in best or got[0] < best[form][0]:
+                best[form] = got
     return best
 
 
@@ -122,8 +149,8 @@ def main():
     parser.add_argument("--rows", default="30000,100000")
     parser.add_argument("--scans", default=",".join(SCANS))
     parser.add_argument("--forms", default=",".join(FORMS))
-    parser.add_argument("--repeat", type=int, default=3,
-                        help="rounds of fresh runs of a scan's forms in turn; each case's fastest is shown")
+    parser.add_argument("--repeat", type=int, default=2,
+                        help="fresh processes per scan and rows, each scanning every form in turn; each case's fastest is shown")
     parser.add_argument("--one")
     args = parser.parse_args()
     if args.one:
@@ -141,10 +168,10 @@ def main():
     found = {}
     for n in rows:
         for scan in scans:
-            cases = [f"{scan}:{form}:{n}" for form in forms]
-            found.update(best_cases(cases, args.repeat))
-            for case in cases:
-                print(timing.case_row(case, *found[case]), flush=True)
+            for form, got in best_cases(scan, n, forms, args.repeat).items():
+                case = f"{scan}:{form}:{n}"
+                found[case] = got
+                print(timing.case_row(case, *got), flush=True)
             print(f"  load average: {timing.load_average()}", flush=True)
     ratios = []
     for n in rows:

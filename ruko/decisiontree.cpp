@@ -168,7 +168,10 @@ std::string value_text(py::object config, py::handle column, py::handle item, bo
         }
     }
     if (!quote) return py::str(label).cast<std::string>();
-    if (auto boolean = sp::boolean_rule_value(column, label)) return boolean->cast<std::string>();
+    // A boolean the scan reads as float 0/1 is written as its table holds it.
+    py::object booleans = py::isinstance<py::dict>(config) && config.contains("boolean_features")
+                              ? py::object(config["boolean_features"]) : py::object(py::none());
+    if (auto boolean = sp::boolean_rule_value(booleans, column, label)) return boolean->cast<std::string>();
     if (sp::is_boolean(label)) return truthy(label) ? "True" : "False";
     if (sp::is_plain_number(label)) return py::str(label).cast<std::string>();
     return sp::text_literal(py::str(label)).cast<std::string>();

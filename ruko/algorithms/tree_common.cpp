@@ -4,6 +4,7 @@
 #include "kernels/sorting.h"
 #include "ruko/algorithms/native_split.h"
 #include "ruko/support/arrays.h"
+#include "ruko/datasets/pandas/detail/scan_values.h"
 #include "ruko/support/rule_values.h"
 #include "ruko/support/text_codes.h"
 #include "ruko/support/values.h"
@@ -79,13 +80,14 @@ py::object category_texts(py::handle self, py::handle categories, py::handle col
         if (py::object(held[0]).is(categories) && sp::cast<size_t>(held[1]) == py::len(categories)) return held[2];
     }
     py::object texts = py::set();
+    py::object booleans = boolean_features(self);
     for (py::handle v : categories) {
         if (!sp::is_bare_value(v) || sp::is_missing_value(v)) {
             texts = py::none();
             break;
         }
         // Spelled as the rules spell the value, so that the excluded ones are taken out.
-        auto boolean = sp::boolean_rule_value(column, v);
+        auto boolean = sp::boolean_rule_value(booleans, column, v);
         texts.attr("add")(boolean ? py::object(*boolean) : py::object(sp::builtin("str")(v)));
     }
     kept[column] = py::make_tuple(categories, py::len(categories), texts);
@@ -149,7 +151,7 @@ py::object get_real_name(py::handle self, py::handle afeature, py::handle avalue
         }
     }
     // A boolean the scan reads as float 0/1 is a number to the tree but True / False to its table.
-    if (auto boolean = sp::boolean_rule_value(afeature, avalue)) return *boolean;
+    if (auto boolean = sp::boolean_rule_value(boolean_features(self), afeature, avalue)) return *boolean;
     if (self.attr("num_dtypes").contains(afeature)) return text;
     return sp::rule_value(avalue);
 }
@@ -394,6 +396,20 @@ const char *const kScanCache = "_scan_cache";
 }  // namespace
 
 void share_scan_cache(py::handle tree, py::handle cache) { tree.attr("__dict__")[kScanCache] = cache; }
+
+namespace {
+const char *const kBooleanFeatures = "_boolean_features";
+}  // namespace
+
+void hand_boolean_features(py::handle tree, py::handle dataset) {
+    py::object names = ruko::datasets::pandas::scan_values::boolean_features(dataset);
+    if (!names.is_none()) tree.attr("__dict__")[kBooleanFeatures] = names;
+}
+
+py::object boolean_features(py::handle tree) {
+    py::dict own = tree.attr("__dict__");
+    return own.contains(kBooleanFeatures) ? py::object(own[kBooleanFeatures]) : py::object(py::none());
+}
 
 py::object construct_sharing(py::handle cls, const py::dict &kwargs, py::handle cache) {
     py::object tree = cls.attr("__new__")(cls);

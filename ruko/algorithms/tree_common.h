@@ -131,6 +131,12 @@ py::object table_column_values(py::handle self, py::handle name, bool comparison
 // tree grown on its own.
 void share_scan_cache(py::handle tree, py::handle cache);
 py::object scan_part(py::handle self, const char *name);
+// The categorical features that a scan's dataset view reads as float 0/1 although its table holds
+// booleans: the scan hands them to each tree it grows over the view (`hand_boolean_features`,
+// before the tree grows), and the tree's rules write their values True / False.
+// `boolean_features(tree)` is that set; None for a tree that was handed none.
+void hand_boolean_features(py::handle tree, py::handle dataset);
+py::object boolean_features(py::handle tree);
 // A tree of class `cls` made from `kwargs` that holds `cache` from its constructor on, so that
 // what the constructor makes from the scan's tables is made once per scan too.
 py::object construct_sharing(py::handle cls, const py::dict &kwargs, py::handle cache);

@@ -283,7 +283,7 @@ py::object scan_drift(const DriftScan &scan, const sp::Args &a) {
     }
     refuse_mixed_measured_columns(scan, a, base, comparison);
     py::object row = start_scan(self, scan.type_member);
-    auto views = ruko::datasets::pandas::scan_values::scan_views({base, comparison});
+    std::vector<py::object> views = ruko::datasets::pandas::scan_values::scan_views({base, comparison});
     base = views[0];
     comparison = views[1];
 
@@ -409,8 +409,7 @@ py::object scan_metrics(const MetricScan &scan, const sp::Args &a) {
     }
     check_model(self);
     py::object row = start_scan(self, scan.type_member);
-    auto view = ruko::datasets::pandas::scan_values::scan_view(dataset);
-    dataset = view[0];
+    dataset = ruko::datasets::pandas::scan_values::scan_view(dataset);
 
     py::object bias_params = self.attr("bias_params");
     if (!scan.bias && bias_params.is_none()) {
@@ -521,8 +520,7 @@ py::object scan_bias_sources(const sp::Args &a) {
     py::object identify_cls = pipeline_class(name, automatic ? "IdentifyBiasSourcesAuto" : "IdentifyBiasSources");
     py::object debias_cls = pipeline_class(name, "DebiasPipeline");
     py::object row = start_scan(self, "BIAS_SOURCES");
-    auto view = ruko::datasets::pandas::scan_values::scan_view(dataset);
-    dataset = view[0];
+    dataset = ruko::datasets::pandas::scan_values::scan_view(dataset);
 
     py::object metrics = bias_metric_list();
     py::object limit = a["issue_storage_limit"];
@@ -576,8 +574,7 @@ py::object scan_group_leakage(const LeakageScan &scan, const sp::Args &a) {
     else refuse_text_target(dataset, scan.name);
     py::object cls = pipeline_class(scan.name, scan.pipeline);
     py::object row = start_scan(self, "LEAKAGE_SOURCES");
-    auto view = ruko::datasets::pandas::scan_values::scan_view(dataset);
-    dataset = view[0];
+    dataset = ruko::datasets::pandas::scan_values::scan_view(dataset);
 
     py::object size = a["minimum_segment_size"];
     if (size.is_none()) size = default_minimum_segment_size(dataset);
@@ -611,8 +608,7 @@ py::object scan_leakage(const sp::Args &a) {
     py::object leakage_cls = pipeline_class(name, "IdentifyLeakagePipeline");
     py::object debias_cls = pipeline_class(name, "DebiasPipeline");
     py::object row = start_scan(self, "LEAKAGE_SOURCES");
-    auto view = ruko::datasets::pandas::scan_values::scan_view(dataset);
-    dataset = view[0];
+    dataset = ruko::datasets::pandas::scan_values::scan_view(dataset);
 
     py::object metrics = bias_metric_list();
     py::object limit = a["issue_storage_limit"];
@@ -679,7 +675,8 @@ void define_source_and_leakage_scans(const ScanDefiner &define) {
 py::object scan_data_issues(const sp::Args &a) {
     const char *name = "scan_data_issues";
     py::object self = a["self"];
-    auto views = ruko::datasets::pandas::scan_values::scan_views({self.attr("dataset"), self.attr("comparison_dataset")});
+    std::vector<py::object> views =
+        ruko::datasets::pandas::scan_values::scan_views({self.attr("dataset"), self.attr("comparison_dataset")});
     py::object base = views[0], comparison = views[1];
     py::object pipeline;
     if (!base.is_none() && !comparison.is_none()) {

@@ -98,8 +98,7 @@ void execute(py::object step, py::object log, py::object pipeline) {
     py::object dataset = pipeline.attr("store").attr("dataset");
     if (!truthy(step.attr("sensitive_features"))) step.attr("sensitive_features") = dataset.attr("feature_names");
     py::object features = step.attr("sensitive_features");
-    auto view = ruko::datasets::pandas::scan_values::scan_view(dataset, features);
-    dataset = view[0];
+    dataset = ruko::datasets::pandas::scan_values::scan_view(dataset, features);
     py::object data = feature_table(dataset, features);
     py::object target = dataset.attr("target");
     py::list categorical = among(features, dataset.attr("categorical_features"));

@@ -128,6 +128,7 @@ void execute(py::object step, py::object log, py::object pipeline) {
                 if (!step.attr("encoders").is_none()) kw["encoders"] = step.attr("encoders");
                 tree = tree_class("RukoMetricDecisionTreeDataset")(**kw);
             }
+            algorithms::common::hand_boolean_features(tree, dataset);
             py::str issue_name(py::str(name) + py::str("_RCA_") + py::str(rc::side_post_fix(above)));
             // A tree never calls a NaN score critical, yet a metric that is NaN on all rows (a
             // difference over an unprivileged value of 0: the most biased model) is an issue of

@@ -212,9 +212,11 @@ class DriftRun {
                            : pandas_                     ? "RukoDriftDecisionTreePandas"
                                                          : "RukoDriftDecisionTreeDataset";
         // The table trees of one scan read the same two tables: they share the work on them.
-        if (kind_.scope == Scope::concept_drift || pandas_)
-            return algorithms::common::construct_sharing(tree_class(tree), kw, scan_cache_);
-        return tree_class(tree)(**kw);
+        py::object grown = kind_.scope == Scope::concept_drift || pandas_
+                               ? algorithms::common::construct_sharing(tree_class(tree), kw, scan_cache_)
+                               : tree_class(tree)(**kw);
+        algorithms::common::hand_boolean_features(grown, base_);
+        return grown;
     }
 
     const DriftStepKind &kind_;

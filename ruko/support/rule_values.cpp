@@ -1,9 +1,6 @@
 #include "ruko/support/rule_values.h"
 
-#include <algorithm>
 #include <cmath>
-#include <utility>
-#include <vector>
 
 #include "kernels/condition.h"
 #include "ruko/support/values.h"
@@ -57,54 +54,10 @@ py::str rule_value(py::handle value) {
     return text_literal(text);
 }
 
-namespace {
-
-// The name sets of the holders alive on this thread, borrowed: each holder owns its set and takes
-// it off in its destructor, so the list never keeps a Python object past its holder.
-std::vector<PyObject *> &held_boolean_features() {
-    thread_local std::vector<PyObject *> held;
-    return held;
-}
-
-}  // namespace
-
-BooleanFeatures::BooleanFeatures(py::set names) : names_(std::move(names)) {
-    if (py::len(names_) == 0) return;
-    held_boolean_features().push_back(names_.ptr());
-    held_ = true;
-}
-
-BooleanFeatures::BooleanFeatures(BooleanFeatures &&other) noexcept
-    : names_(std::move(other.names_)), held_(std::exchange(other.held_, false)) {}
-
-BooleanFeatures &BooleanFeatures::operator=(BooleanFeatures &&other) noexcept {
-    if (this != &other) {
-        release();
-        names_ = std::move(other.names_);
-        held_ = std::exchange(other.held_, false);
-    }
-    return *this;
-}
-
-BooleanFeatures::~BooleanFeatures() { release(); }
-
-void BooleanFeatures::release() noexcept {
-    if (!held_) return;
-    held_ = false;
-    // Holders usually end in the reverse order of their start; a moved one may not.
-    auto &held = held_boolean_features();
-    auto at = std::find(held.rbegin(), held.rend(), names_.ptr());
-    if (at != held.rend()) held.erase(std::next(at).base());
-}
-
-std::optional<py::str> boolean_rule_value(py::handle feature, py::handle value) {
-    const auto &held = held_boolean_features();
-    if (held.empty() || is_missing_value(value)) return std::nullopt;
-    for (PyObject *names : held) {
-        if (!py::reinterpret_borrow<py::set>(names).contains(feature)) continue;
-        return py::str(truthy(value) ? "True" : "False");
-    }
-    return std::nullopt;
+std::optional<py::str> boolean_rule_value(py::handle booleans, py::handle feature, py::handle value) {
+    if (booleans.is_none() || !py::reinterpret_borrow<py::object>(booleans).contains(feature) || is_missing_value(value))
+        return std::nullopt;
+    return py::str(truthy(value) ? "True" : "False");
 }
 
 }  // namespace ruko::support

@@ -24,30 +24,10 @@ py::str text_literal(py::handle text);
 // number, the double-quoted literal of the value's text otherwise.
 py::str rule_value(py::handle value);
 
-// The categorical features that a running scan reads as float 0/1 (NaN for a missing value)
-// although the caller's table holds them as booleans: the trees split on the floats, and their
-// rules write the caller's True / False. A scan holds one for as long as its trees are grown and
-// named; the names are seen on the scan's own thread only, and nothing of them stays once every
-// holder is gone.
-class BooleanFeatures {
-public:
-    BooleanFeatures() = default;
-    // Names nothing when `names` is empty.
-    explicit BooleanFeatures(py::set names);
-    BooleanFeatures(BooleanFeatures &&other) noexcept;
-    BooleanFeatures &operator=(BooleanFeatures &&other) noexcept;
-    BooleanFeatures(const BooleanFeatures &) = delete;
-    BooleanFeatures &operator=(const BooleanFeatures &) = delete;
-    ~BooleanFeatures();
-
-private:
-    void release() noexcept;
-    py::object names_;
-    bool held_ = false;
-};
-
-// "True" / "False" for a value of a feature that a held `BooleanFeatures` names (any value other
-// than 0 is True); nothing for a missing value or any other feature.
-std::optional<py::str> boolean_rule_value(py::handle feature, py::handle value);
+// "True" / "False" for a value of a feature named in `booleans`: the categorical features a scan
+// reads as float 0/1 (NaN for a missing value) although the caller's table holds them as
+// booleans, so that the rules of its trees write the caller's values. Any value other than 0 is
+// True; nothing for a missing value, another feature, or `booleans` None.
+std::optional<py::str> boolean_rule_value(py::handle booleans, py::handle feature, py::handle value);
 
 }  // namespace ruko::support

@@ -44,13 +44,16 @@ std::vector<NullableTable> nullable_tables(py::handle dataset, py::handle only, 
     return out;
 }
 
+// Where a view names its features read as float 0/1 that hold booleans.
+const char *const kBooleanFeatures = "_boolean_features";
+
 bool table_backed(py::handle dataset) {
     return !dataset.is_none() && py::isinstance(dataset, base_pandas_dataset::mixin_class());
 }
 
 }  // namespace
 
-ScanViews scan_views(const std::vector<py::object> &datasets, py::object only) {
+std::vector<py::object> scan_views(const std::vector<py::object> &datasets, py::object only) {
     std::vector<py::object> out(datasets);
     // A feature that misses a value in any of the datasets reads as float64 in all of them, so
     // that the datasets of one scan agree on its dtype.
@@ -95,7 +98,16 @@ ScanViews scan_views(const std::vector<py::object> &datasets, py::object only) {
         if (own.contains("_prediction_cache")) own["_prediction_cache"] = py::none();
         out[i] = view;
     }
-    return {std::move(out), sp::BooleanFeatures(std::move(booleans))};
+    if (py::len(booleans) > 0)
+        for (size_t i = 0; i < datasets.size(); ++i)
+            if (!tables[i].empty()) sp::set_instance_attr(out[i], py::str(kBooleanFeatures), booleans);
+    return out;
+}
+
+py::object boolean_features(py::handle dataset) {
+    if (dataset.is_none() || !py::hasattr(dataset, "__dict__")) return py::none();
+    py::dict own = sp::instance_dict(dataset);
+    return own.contains(kBooleanFeatures) ? py::object(own[kBooleanFeatures]) : py::object(py::none());
 }
 
 }  // namespace ruko::datasets::pandas::scan_values

@@ -4,7 +4,6 @@
 #pragma once
 #include <vector>
 
-#include "ruko/support/rule_values.h"
 #include "ruko/support/support.h"
 
 namespace ruko::datasets::pandas::scan_values {
@@ -15,16 +14,15 @@ namespace ruko::datasets::pandas::scan_values {
 // misses a value in any of `datasets`, else its own numpy dtype. Any other dataset (None
 // included) comes back as it is. The datasets themselves are left unchanged. With `only` (names),
 // only those features are read so, for a scan that reads no other.
-// `booleans` names the categorical "boolean" features read as float64, so that the rules the
-// scan's trees write for them say True / False: keep it for the whole scan.
-struct ScanViews {
-    std::vector<py::object> datasets;
-    support::BooleanFeatures booleans;
-    const py::object &operator[](size_t i) const { return datasets[i]; }
-};
-ScanViews scan_views(const std::vector<py::object> &datasets, py::object only = py::none());
-inline ScanViews scan_view(py::object dataset, py::object only = py::none()) {
-    return scan_views({std::move(dataset)}, std::move(only));
+// A view whose categorical "boolean" features read as float64 names them (`boolean_features`),
+// for the trees' rules to write their values True / False.
+std::vector<py::object> scan_views(const std::vector<py::object> &datasets, py::object only = py::none());
+inline py::object scan_view(py::object dataset, py::object only = py::none()) {
+    return scan_views({std::move(dataset)}, std::move(only))[0];
 }
+
+// The categorical "boolean" features that `dataset`, a scan view, reads as float 0/1 (a set);
+// None for any other dataset or where there are none.
+py::object boolean_features(py::handle dataset);
 
 }  // namespace ruko::datasets::pandas::scan_values

@@ -1,5 +1,6 @@
 // The segmentation steps (segments from group definitions and from bias-issue trees), the
 // per-segment model fit and the ranking of biased segments.
+#include "ruko/datasets/pandas/detail/scan_values.h"
 #include "ruko/decisiontree.h"
 #include "ruko/measures.h"
 #include "ruko/pipelines/steps.h"
@@ -292,7 +293,12 @@ void tree_segments(py::object step, py::object log, py::object pipeline) {
     if (!proxies) info("Fewer than two protected values among the training rows: no proxy trees are grown");
     // Every tree reads the same table: its columns are prepared once for all of them.
     decisiontree::TableColumns columns(table);
-    auto grow = [&](const char *kind, const py::dict &arguments) { return decisiontree::make_tree(kind, columns, arguments); };
+    // The trees write the values of booleans the scan reads as float 0/1 as the table holds them.
+    py::object booleans = ruko::datasets::pandas::scan_values::boolean_features(dataset);
+    auto grow = [&](const char *kind, py::dict arguments) {
+        if (!booleans.is_none()) arguments["boolean_features"] = booleans;
+        return decisiontree::make_tree(kind, columns, arguments);
+    };
     auto insert = [&](py::object grown) {
         for (auto item : py::dict(grown.attr("get_segments")())) found[item.first] = item.second;
     };
