@@ -22,7 +22,7 @@ Target: every text form <= 1.5x the codes in the same run, for every scan, at 30
 rows. The case where text is slowest against the codes is printed first among the ratios.
 
     python benchmarks/bench_text_missing_categories.py [--rows 30000,100000] [--scans drift,target]
-        [--forms codes,none] [--repeat 2]
+        [--forms codes,none] [--repeat 3]
     python benchmarks/bench_text_missing_categories.py --one SCAN:ROWS:FORM,FORM   (one scan, this process)
 """
 import argparse
@@ -149,7 +149,7 @@ def main():
     parser.add_argument("--rows", default="30000,100000")
     parser.add_argument("--scans", default=",".join(SCANS))
     parser.add_argument("--forms", default=",".join(FORMS))
-    parser.add_argument("--repeat", type=int, default=2,
+    parser.add_argument("--repeat", type=int, default=3,
                         help="fresh processes per scan and rows, each scanning every form in turn; each case's fastest is shown")
     parser.add_argument("--one")
     args = parser.parse_args()
