@@ -11,13 +11,13 @@ or as float64 with NaN (0/1 with NaN for the boolean's), the reference. Cases:
 - eda wide: the same pipeline over a table with 20 more nullable features that it does not use:
   the scans convert every nullable feature, so this is where the nullable form costs most
   against its reference.
-Each (case, form) runs in a fresh process, --inner times there (each run makes its datasets'
-scan views anew), and prints its best time, CPU time and the peak growth of the process RSS over
-the loaded data and the datasets in its first run; a case's forms run in turn, in --repeat rounds
-of fresh processes, and each form shows its best round. Target: nullable <= 1.5x float64.
+Each case runs in a fresh process, --repeat times: it builds every form's tables, scans each once
+for the form's peak growth of the process RSS (native allocations included), then scans the
+forms in turn, --inner times each and as often as fill one second, and prints each form's best
+time and its CPU time; a case shows each form's best over the processes. Target: nullable <= 1.5x float64.
 
     python benchmarks/bench_nullable_dtypes.py [--rows 30000] [--cases eda,drift rca] [--repeat 3] [--inner 3]
-    python benchmarks/bench_nullable_dtypes.py --one CASE:FORM:ROWS:INNER   (one case, this process)
+    python benchmarks/bench_nullable_dtypes.py --one CASE:FORM,FORM:ROWS:INNER   (one case, this process)
 """
 import argparse
 import os
@@ -35,7 +35,7 @@ import logging  # noqa: E402
 import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402
 
-from timing import CASE_COLUMNS, case_row, load_average, print_measured_case  # noqa: E402
+from timing import CASE_COLUMNS, case_row, load_average  # noqa: E402
 
 logging.getLogger("ruko").setLevel(logging.ERROR)
 CASES = ["drift rca", "concept rca", "bias sources auto", "eda", "eda wide"]
@@ -81,7 +81,8 @@ def params():
                       negative_outcome_label=0)
 
 
-def run_case(case, form, rows, inner):
+def scan_of(case, form, rows):
+    """The call that scans the tables of `form` as `case` does, returning what it found."""
     import ruko
     from ruko.snapshots import SnapshotManager
     wide = case == "eda wide"
@@ -102,43 +103,77 @@ def run_case(case, form, rows, inner):
             eda = BiasEDAPipeline(base, sensitive_features=["a", "f"], min_samples=100)
             eda.run()
             return f"{len(eda.get_EDA_summary())} summary rows"
-    else:
-        s = SnapshotManager(types.SimpleNamespace(id="bench")).create(
-            name="bench", dataset=base, comparison_dataset=comparison, model=None, bias_params=params())
-        call = {"drift rca": lambda: s.scan_drift_metrics_rca(drift_measures=["psi"]),
-                "concept rca": lambda: s.scan_concept_drift_metrics_rca(concept_drift_measures=["kl_divergence"]),
-                "bias sources auto": lambda: s.scan_bias_sources(auto=True)}[case]
-
-        def run():
-            return summary(call())
-    print_measured_case(run, inner)
+        return run
+    s = SnapshotManager(types.SimpleNamespace(id="bench")).create(
+        name="bench", dataset=base, comparison_dataset=comparison, model=None, bias_params=params())
+    call = {"drift rca": lambda: s.scan_drift_metrics_rca(drift_measures=["psi"]),
+            "concept rca": lambda: s.scan_concept_drift_metrics_rca(concept_drift_measures=["kl_divergence"]),
+            "bias sources auto": lambda: s.scan_bias_sources(auto=True)}[case]
+    return lambda: summary(call())
 
 
-def fresh_case(case, form, rows, inner):
-    """(seconds, CPU seconds, peak RSS growth, detail) of one case in a fresh process; the error's
-    last line where the case failed."""
-    out = subprocess.run([sys.executable, os.path.abspath(__file__), "--one", f"{case}:{form}:{rows}:{inner}"],
-                         capture_output=True, text=True)
-    if out.returncode != 0:
-        lines = out.stderr.strip().splitlines() or ["failed"]
-        return lines[-1]
-    seconds, cpu, growth, detail = out.stdout.strip().splitlines()[-1].split(" ", 3)
-    return float(seconds), float(cpu), int(growth), detail
+def run_case(case, forms, rows, inner):
+    """In this process: `case` over the tables of each form. Each form's first scan gives its peak
+    RSS growth; then the forms are scanned in turn until each has run `inner` times and for a
+    second in all, and each form's best line is printed ("FORM failed ERROR" for a form whose scan
+    raised)."""
+    import gc
+    import time
+
+    import process_memory
+
+    runs, growth, failed = {}, {}, {}
+    for form in forms:
+        try:
+            runs[form] = scan_of(case, form, rows)
+            growth[form] = process_memory.measured(runs[form])[2]
+        except Exception as error:  # shown in the report instead of the form's time
+            failed[form] = f"{type(error).__name__}: {error}".splitlines()[0]
+            runs.pop(form, None)
+    # This machine runs tens of percent slower for stretches of a few seconds: taking the forms in
+    # turn lets such a stretch fall on all of them alike.
+    best = {form: (float("inf"), 0.0, "") for form in runs}
+    spent = dict.fromkeys(runs, 0.0)
+    k = 0
+    while runs and (k < inner or min(spent.values()) < 1.0):
+        for form, run in runs.items():
+            gc.collect()
+            start, cpu = time.perf_counter(), time.process_time()
+            detail = run()
+            elapsed = time.perf_counter() - start
+            spent[form] += elapsed
+            if elapsed < best[form][0]:
+                best[form] = (elapsed, time.process_time() - cpu, detail)
+        k += 1
+    for form in forms:
+        if form in failed:
+            print(f"{form.replace(' ', '_')} failed {failed[form]}")
+        else:
+            seconds, cpu_seconds, detail = best[form]
+            print(f"{form.replace(' ', '_')} {seconds:.3f} {cpu_seconds:.3f} {growth[form]} {detail}")
 
 
 def best_fresh_cases(case, forms, rows, rounds, inner):
-    """Each form's fastest of `rounds` fresh runs of a case, or the error of a run that failed. The
-    rounds run the forms in turn, so that a stretch of a few seconds in which the machine runs
-    slower than usual falls on every form alike, not on one of them."""
+    """Each form's best (seconds, CPU seconds, peak RSS growth, detail) over `rounds` fresh
+    processes that each scan every form in turn (run_case), or the error of a form that failed."""
     best = {}
     for _ in range(rounds):
-        for form in forms:
-            if form in best and not isinstance(best[form], tuple):
+        out = subprocess.run([sys.executable, os.path.abspath(__file__), "--one",
+                              f"{case}:{','.join(forms)}:{rows}:{inner}"], capture_output=True, text=True)
+        if out.returncode != 0:
+            lines = out.stderr.strip().splitlines() or ["failed"]
+            return dict.fromkeys(forms, lines[-1])
+        for line in out.stdout.strip().splitlines()[-len(forms):]:
+            form, rest = line.split(" ", 1)
+            form = form.replace("_", " ")
+            if rest.startswith("failed "):
+                best[form] = rest.removeprefix("failed ")
                 continue
-            got = fresh_case(case, form, rows, inner)
-            if form not in best or not isinstance(got, tuple) or got[0] < best[form][0]:
+            seconds, cpu, growth, detail = rest.split(" ", 3)
+            got = (float(seconds), float(cpu), int(growth), detail)
+            if form not in best or (isinstance(best[form], tuple) and got[0] < best[form][0]):
                 best[form] = got
-    return best
+    return {form: best[form] for form in forms}
 
 
 def main():
@@ -146,14 +181,14 @@ def main():
     parser.add_argument("--rows", default="30000")
     parser.add_argument("--cases", default=",".join(CASES))
     parser.add_argument("--repeat", type=int, default=3,
-                        help="rounds of fresh runs of a case's forms in turn; each form's fastest is shown")
+                        help="fresh processes per case, each scanning every form in turn; each form's fastest is shown")
     parser.add_argument("--inner", type=int, default=3,
                         help="runs of each case within its process; the fastest is shown")
     parser.add_argument("--one")
     args = parser.parse_args()
     if args.one:
-        case, form, rows, inner = args.one.split(":")
-        run_case(case, form, int(rows), int(inner))
+        case, forms, rows, inner = args.one.split(":")
+        run_case(case, forms.split(","), int(rows), int(inner))
         return
     chosen = args.cases.split(",")
     unknown = set(chosen) - set(CASES)
