@@ -35,7 +35,7 @@ import logging  # noqa: E402
 import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402
 
-from timing import CASE_COLUMNS, case_row, load_average  # noqa: E402
+from timing import CASE_COLUMNS, best_in_turn, case_row, load_average  # noqa: E402
 
 logging.getLogger("ruko").setLevel(logging.ERROR)
 CASES = ["drift rca", "concept rca", "bias sources auto", "eda", "eda wide"]
@@ -117,9 +117,6 @@ def run_case(case, forms, rows, inner):
     RSS growth; then the forms are scanned in turn until each has run `inner` times and for a
     second in all, and each form's best line is printed ("FORM failed ERROR" for a form whose scan
     raised)."""
-    import gc
-    import time
-
     import process_memory
 
     runs, growth, failed = {}, {}, {}
@@ -130,21 +127,7 @@ def run_case(case, forms, rows, inner):
         except Exception as error:  # shown in the report instead of the form's time
             failed[form] = f"{type(error).__name__}: {error}".splitlines()[0]
             runs.pop(form, None)
-    # This machine runs tens of percent slower for stretches of a few seconds: taking the forms in
-    # turn lets such a stretch fall on all of them alike.
-    best = {form: (float("inf"), 0.0, "") for form in runs}
-    spent = dict.fromkeys(runs, 0.0)
-    k = 0
-    while runs and (k < inner or min(spent.values()) < 1.0):
-        for form, run in runs.items():
-            gc.collect()
-            start, cpu = time.perf_counter(), time.process_time()
-            detail = run()
-            elapsed = time.perf_counter() - start
-            spent[form] += elapsed
-            if elapsed < best[form][0]:
-                best[form] = (elapsed, time.process_time() - cpu, detail)
-        k += 1
+    best = best_in_turn(runs, inner)
     for form in forms:
         if form in failed:
             print(f"{form.replace(' ', '_')} failed {failed[form]}")

@@ -87,9 +87,6 @@ def run_case(case):
     """In this process: the scan `case` (SCAN:ROWS:FORM,FORM,...) over each form's snapshot. Each
     form's first scan gives its peak RSS growth; then the forms are scanned in turn until each has
     run at least three times and for a second in all, and each form's best line is printed."""
-    import gc
-    import time
-
     import process_memory
 
     scan, rows, forms = case.split(":")
@@ -109,23 +106,9 @@ def run_case(case):
         return f"{len(segments)} segments, {len(issues)} issues, {len(aggregates)} aggregates"
 
     growth = {form: process_memory.measured(lambda: run(form))[2] for form in forms}
-    # This machine runs tens of percent slower for stretches of a few seconds: taking the forms in
-    # turn lets such a stretch fall on all of them alike, and each form's best run is one of a fast
-    # stretch. The scans take a hundredth of a second to a second, of which the database's commits
-    # take a part that swings with the disk: the short ones run as often as a second needs.
-    best = {form: (float("inf"), 0.0, "") for form in forms}
-    spent = dict.fromkeys(forms, 0.0)
-    runs = 0
-    while runs < 3 or min(spent.values()) < 1.0:
-        for form in forms:
-            gc.collect()
-            start, cpu = time.perf_counter(), time.process_time()
-            detail = run(form)
-            elapsed = time.perf_counter() - start
-            spent[form] += elapsed
-            if elapsed < best[form][0]:
-                best[form] = (elapsed, time.process_time() - cpu, detail)
-        runs += 1
+    # The scans take a hundredth of a second to a second, of which the database's commits take a
+    # part that swings with the disk: the short ones run as often as a second needs.
+    best = timing.best_in_turn({form: (lambda form=form: run(form)) for form in forms}, 3)
     for form in forms:
         seconds, cpu_seconds, detail = best[form]
         print(f"{form} {seconds:.3f} {cpu_seconds:.3f} {growth[form]} {detail}")

@@ -4,6 +4,7 @@ interpreter so that one case's memory and caches never carry into the next.
 A helper module, imported by the benchmark scripts beside process_memory.py (running it measures
 nothing).
 """
+import gc
 import subprocess
 import sys
 import time
@@ -74,3 +75,24 @@ def measured_case(script, case):
 def case_row(case, seconds, cpu, growth, detail):
     """A row under CASE_COLUMNS."""
     return f"{case:<40}{seconds:>9.2f}{cpu:>8.2f}{growth / 2**20:>14.1f} MiB  {detail}"
+
+
+def best_in_turn(calls, at_least, min_seconds=1.0):
+    """Each named call's best (wall seconds, CPU seconds, result): the calls of `calls` (a dict)
+    run in turn until each has run `at_least` times and for `min_seconds` in all. This machine runs
+    tens of percent slower for stretches of a few seconds: taking the calls in turn lets such a
+    stretch fall on all of them alike, and each call's best run is one of a fast stretch."""
+    best = {name: (float("inf"), 0.0, None) for name in calls}
+    spent = dict.fromkeys(calls, 0.0)
+    rounds = 0
+    while calls and (rounds < at_least or min(spent.values()) < min_seconds):
+        for name, call in calls.items():
+            gc.collect()
+            start, cpu = time.perf_counter(), time.process_time()
+            result = call()
+            elapsed = time.perf_counter() - start
+            spent[name] += elapsed
+            if elapsed < best[name][0]:
+                best[name] = (elapsed, time.process_time() - cpu, result)
+        rounds += 1
+    return best
