@@ -315,6 +315,37 @@ def test_object_columns_with_mixed_values_and_missing_markers():
     assert np.flatnonzero(evaluate_condition(strings, "`s` != 'x'")).tolist() == [1, 2]
 
 
+# Texts that differ only after a NUL, with a missing value, in each dtype that holds texts.
+NUL_TEXTS = ["k\x00a", "k\x00b", "x", "k", None, "k\x00a"]
+NUL_COLUMNS = {
+    "string": ("string", False),
+    "string, NaN for missing": (pd.StringDtype("python", na_value=np.nan), False),
+    "object": (object, False),
+    "string with NA": ("string", True),
+    "object with None": (object, True),
+}
+# Each condition: Python's own test of a text, and whether it selects a missing value.
+NUL_CONDITIONS = {
+    '`h` == "k\\x00b"': (lambda v: v == "k\x00b", False),
+    '`h` != "k\\x00b"': (lambda v: v != "k\x00b", True),
+    '`h` in ["k\x00a"]': (lambda v: v in ["k\x00a"], False),
+    'not `h` in ["k\x00a", "x"]': (lambda v: v not in ["k\x00a", "x"], True),
+    '`h` < "k\\x00b"': (lambda v: v < "k\x00b", False),
+}
+
+
+@pytest.mark.parametrize("condition", NUL_CONDITIONS)
+@pytest.mark.parametrize("column", NUL_COLUMNS)
+def test_texts_that_differ_after_a_nul_stay_apart(column, condition):
+    dtype, with_missing = NUL_COLUMNS[column]
+    values = [v for v in NUL_TEXTS if with_missing or v is not None] * 3
+    df = pd.DataFrame({"h": pd.array(values, dtype=dtype)})
+    holds, missing_selected = NUL_CONDITIONS[condition]
+    expected = [i for i, v in enumerate(values) if (missing_selected if v is None else holds(v))]
+    assert np.flatnonzero(evaluate_condition(df, condition)).tolist() == expected
+    assert np.flatnonzero(ConditionEvaluator(df).mask(condition)).tolist() == expected
+
+
 def test_long_object_column_read_on_several_threads():
     # Enough rows for several worker ranges; a value first seen late, equal texts held by
     # distinct objects, missing markers, and a number equal to a bool.

@@ -12,6 +12,7 @@ import pandas as pd
 import pytest
 
 import ruko
+from ruko.datasets.pandas.conditions import evaluate_condition
 from ruko.metrics import accuracy, demographic_parity, metric_diff, true_pos_rate
 from ruko.pipeline import Pipeline, PipelineState, Step
 from ruko.pipelines import (CalculatePipelineChangeStatsStep, CalculateRepairedMetricsStep, DataPipeline,
@@ -23,6 +24,7 @@ from ruko.store import Store
 
 from test_leakage_scans_end_to_end import PARAMS as PARAMS_SAMPLE, encoded, steps_built  # noqa: F401
 from test_repair_steps import PARAMS, FixedModel, make_dataset
+from test_segment_steps import encoded_levels
 
 LEAK = "Warning: potential data leak. You are evaluating a fitted model."
 TABLES = ["profiler_dataframe_clean", "profiler_dataframe_top5", "sampling_dataframe_clean", "proxy_dataframe_clean",
@@ -163,6 +165,30 @@ def test_repair_form_runs_end_to_end():
     again = ruko.pipelines.IdentifyBiasSources.from_debias_pipeline(d)
     assert again.get_dataset() is dp.store.repaired_datasets[-1] and again.store._parent_store is d.store
     assert again.parent is dp and again.get_debias_params_all() is PARAMS
+
+
+def test_feature_levels_of_encoded_columns_beside_a_float_feature():
+    """The segmented rows are floats once one feature is: the levels are still decoded, and each
+    segment's rule selects its rows on the table as it was before encoding."""
+    raw, encoded, encoders = encoded_levels("a float feature")
+    rng = np.random.default_rng(5)
+    gender = pd.Series(rng.integers(0, 2, len(raw)), name="gender")
+    y = pd.Series((encoded.h.to_numpy() % 2 ^ (rng.random(len(raw)) < 0.3)).astype(int), name="y")
+    cut = 200
+    ds = ruko.datasets.pandas.BiasPandasDataset(
+        x_train=encoded.iloc[:cut], y_train=y.iloc[:cut], protected_train=gender.iloc[:cut],
+        x_valid=encoded.iloc[cut:], y_valid=y.iloc[cut:], protected_valid=gender.iloc[cut:], target_name="y",
+        protected_name="gender", col=dict(features_col=list(raw), cat_col=["h", "n", "c"], cont_col=["f"]))
+    dp = DataPipeline(ds, encoder=encoders, bias_params=PARAMS, metrics=[demographic_parity])
+    dp.run()
+    d = DebiasPipeline(dp, metrics=[demographic_parity],
+                       identify_pipeline=ruko.pipelines.IdentifyBiasSources(group_def=["feature_level"]))
+    d.run()
+    assert d.state is PipelineState.COMPLETE
+    rules, masks = d.store.segment_business_rules, d.store.segment_masks
+    assert '`h` == "say \\"hi\\""' in rules.values() and "`n` == 20" in rules.values()
+    for label, rule in rules.items():
+        np.testing.assert_array_equal(evaluate_condition(raw.iloc[:cut], rule), masks[label], err_msg=rule)
 
 
 def test_identify_only_form_keeps_the_fit_and_its_kpis_equal_the_baseline():

@@ -76,6 +76,8 @@ CASES = {
     "non-ASCII and blanks": (["caf\u00e9", "\u65e5\u672c", " lead", "trail ", "in side"], [0.2] * 5,
                              [0.5, 0.2, 0.1, 0.1, 0.1], ["caf\u00e9", " lead"], None),
     "tabs": (["a\tb", "\tc", "d"], [0.3, 0.3, 0.4], [0.6, 0.2, 0.2], ["a\tb"], None),
+    "NUL texts in a string column": (["k\x00a", "k\x00b", "k\x00c", "x", "plain"], [0.2] * 5,
+                                     [0.4, 0.1, 0.1, 0.2, 0.2], ["k\x00a", "x"], "string"),
     "codes with NaN": ([0.0, 1.0, np.nan], [0.4, 0.4, 0.2], [0.7, 0.1, 0.2], [0.0], "float64"),
     "ints and texts": ([0, 1, 2, 20, "t25", "t26", "t27"], [1 / 7] * 7, [0.4] + [0.1] * 6, [20, "t25"], None),
     "numpy bool": ([True, False], [0.5, 0.5], [0.8, 0.2], [True], "bool"),

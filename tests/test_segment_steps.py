@@ -10,11 +10,13 @@ from sklearn.preprocessing import LabelEncoder
 from ruko.biasparams import BiasParams
 from ruko.datasets.abstract_dataset import DatasetSegment
 from ruko.datasets.pandas import BiasPandasDataset
+from ruko.datasets.pandas.conditions import evaluate_condition
 from ruko.decisiontree import CorrelationIssueDecisionTree, ProxyIssueDecisionTree, SkewIssueDecisionTree
 from ruko.measures import cramersv, pearsons, pointbiserial, rankbiserial
 from ruko.metrics import accuracy, true_pos_rate
 from ruko.pipeline import Pipeline
 import ruko.pipelines.steps as steps
+from ruko.transforms import EncodeLabels
 
 LOG = logging.getLogger("segment-steps")
 PARAMS = BiasParams(protected="gender", privileged=1, unprivileged=0, positive_outcome_label=1, negative_outcome_label=0)
@@ -131,6 +133,66 @@ def test_feature_levels_decoded_through_the_encoder():
     assert list(p.store.segment_business_rules.values()) == expected
     male = expected.index('`sex` == "Male"')
     np.testing.assert_array_equal(p.store.segment_masks[male], x.sex.to_numpy() == 1)
+
+
+AWKWARD = ['say "hi"', "a\\b", "it's", "k\x00a", "k\x00b", "line\nbreak", "plain"]
+
+
+def encoded_levels(form):
+    """A table of awkward texts `h`, numbers `n` (both encoded) and codes `c` (no encoder), the
+    same encoded, and its encoders; `f` a float feature, or the codes held as floats."""
+    rng = np.random.default_rng(3)
+    rows = 300
+    raw = pd.DataFrame({"h": rng.choice(AWKWARD, rows), "n": rng.choice([3, 10, 20], rows),
+                        "c": rng.integers(0, 2, rows), "f": rng.normal(0, 1, rows)})
+    if form != "a float feature":
+        raw = raw.drop(columns="f")
+    encoded, encoders = EncodeLabels.encode(raw, cont_col=[c for c in raw if c not in ("h", "n")], cat_col=["h", "n"])
+    if form == "float codes":
+        encoded = encoded.astype({"h": float, "n": float})
+    return raw, encoded, encoders
+
+
+@pytest.mark.parametrize("form", ["integer features", "a float feature", "float codes"])
+def test_decoded_levels_read_back_on_the_decoded_table(form):
+    raw, encoded, encoders = encoded_levels(form)
+    rng = np.random.default_rng(4)
+    ds = BiasPandasDataset(x_train=encoded, y_train=pd.Series(rng.integers(0, 2, len(raw)), name="y"),
+                           protected_train=pd.Series(rng.integers(0, 2, len(raw)), name="gender"), target_name="y",
+                           protected_name="gender",
+                           col=dict(features_col=list(raw), cat_col=["h", "n", "c"],
+                                    cont_col=["f"] if "f" in raw else []))
+    p = pipeline_over(ds, encoder=encoders)
+    steps.GetGroupLabelStep(group_def=["feature_level"]).execute(LOG, p)
+    rules = p.store.segment_business_rules
+    assert {r for r in rules.values() if r.startswith("`n`")} == {"`n` == 3", "`n` == 10", "`n` == 20"}
+    assert len([r for r in rules.values() if r.startswith("`h`")]) == len(AWKWARD)
+    for label, rule in rules.items():  # the table before encoding is the decoded table
+        np.testing.assert_array_equal(evaluate_condition(raw, rule), p.store.segment_masks[label], err_msg=rule)
+
+
+class Recording:
+    """An encoder that decodes any code to its text, and keeps the codes it was asked for."""
+
+    def __init__(self):
+        self.asked = []
+
+    def inverse_transform(self, codes):
+        self.asked += list(codes)
+        return np.array([f"v{code}" for code in codes], dtype=object)
+
+
+def test_whole_float_codes_reach_the_encoder_as_integers():
+    x = pd.DataFrame({"c": [1.0, 2.5, 1.0, -0.0, 2.5, 7.0]})
+    ds = BiasPandasDataset(x_train=x, y_train=pd.Series([0, 1] * 3, name="y"),
+                           protected_train=pd.Series([1, 0] * 3, name="gender"), target_name="y",
+                           protected_name="gender", col=dict(features_col=["c"], cat_col=["c"], cont_col=[]))
+    encoder = Recording()
+    p = pipeline_over(ds, encoder={"c": encoder})
+    steps.GetGroupLabelStep(group_def=["feature_level"]).execute(LOG, p)
+    assert [(type(code), code) for code in encoder.asked] == [(int, 0), (int, 1), (type(np.float64(2.5)), 2.5), (int, 7)]
+    assert list(p.store.segment_business_rules.values()) == ['`c` == "v0"', '`c` == "v1"', '`c` == "v2.5"',
+                                                             '`c` == "v7"']
 
 
 def test_feature_level_rules_of_back_quoted_columns_select_their_rows():

@@ -9,6 +9,7 @@
 #include "kernels/condition.h"
 #include "kernels/pointer_codes.h"
 #include "ruko/support/arrays.h"
+#include "ruko/support/text_codes.h"
 #include "ruko/support/values.h"
 
 namespace ruko::datasets::pandas::conditions {
@@ -166,6 +167,22 @@ py::object as_list(py::object values) {
     return py::list(values);
 }
 
+// pandas' "string" dtype stored as Python objects, whose factorize tells texts apart only up to
+// a NUL character; pyarrow's storage keeps them apart.
+bool python_strings(py::handle dtype) {
+    return py::isinstance(dtype, sp::cached_attr("pandas", "StringDtype")) &&
+           py::str(dtype.attr("storage")).equal(py::str("python"));
+}
+
+// Codes the texts of such a column by all their characters (missing values -1); false when it
+// holds anything else.
+bool code_python_strings(Holder &h, py::object series) {
+    std::optional<sp::TextCodes> coded = sp::text_codes_with_missing(series, true);
+    if (!coded) return false;
+    set_codes(h, coded->codes, coded->uniques);
+    return true;
+}
+
 // Converts one pandas column: numeric data in place (zero-copy where contiguous), nullable
 // numbers with a validity mask, categories by their codes, everything else factorised.
 std::shared_ptr<Holder> convert(py::object series) {
@@ -224,8 +241,10 @@ std::shared_ptr<Holder> convert(py::object series) {
         h->view.nullable = na_dtype(dtype);
         return h;
     }
-    py::tuple fact = sp::pandas().attr("factorize")(series);
-    set_codes(*h, fact[0], as_list(fact[1]));
+    if (!(python_strings(dtype) && code_python_strings(*h, series))) {
+        py::tuple fact = sp::pandas().attr("factorize")(series);
+        set_codes(*h, fact[0], as_list(fact[1]));
+    }
     h->view.nullable = na_dtype(dtype);
     return h;
 }

@@ -1,11 +1,15 @@
 // The segmentation steps (segments from group definitions and from bias-issue trees), the
 // per-segment model fit and the ranking of biased segments.
+#include <cmath>
+
 #include "ruko/datasets/pandas/detail/scan_values.h"
 #include "ruko/decisiontree.h"
 #include "ruko/measures.h"
 #include "ruko/pipelines/steps.h"
 #include "ruko/support/arrays.h"
 #include "ruko/support/model_input.h"
+#include "ruko/support/rule_values.h"
+#include "ruko/support/values.h"
 
 namespace ruko::pipelines::steps::segments {
 namespace sp = ruko::support;
@@ -75,6 +79,25 @@ py::object generate_cluster_labels(const sp::Args &a) {
     return np("asarray")(kmeans.attr("fit")(a["data"]).attr("labels_"));
 }
 
+// A code as the encoder is asked for it: a whole float (the segmented rows are float once any
+// feature is) as its integer, any other value as it is.
+py::object encoder_code(py::handle value) {
+    py::object code = py::reinterpret_borrow<py::object>(value);
+    if (!PyFloat_Check(value.ptr()) && !py::isinstance(value, sp::cached_attr("numpy", "floating"))) return code;
+    double number = sp::as_double(value);
+    if (!std::isfinite(number) || number != std::floor(number)) return code;
+    return sp::builtin("int")(code);
+}
+
+// The level a feature-level rule compares with: the encoder's value for the code, written so
+// that the rule reads back on the decoded table, or without an encoder the code's own text.
+py::str level_text(py::handle encoder, py::handle value) {
+    if (encoder.is_none()) return py::str(value);
+    py::list one;
+    one.append(encoder_code(value));
+    return sp::rule_value(encoder.attr("inverse_transform")(one)[py::int_(0)]);
+}
+
 void group_labels(py::object step, py::object, py::object pipeline) {
     py::object group_def = step.attr("group_def");
     bool unsupervised = contains(group_def, py::str("unsupervised"));
@@ -126,17 +149,10 @@ void group_labels(py::object step, py::object, py::object pipeline) {
         for (py::handle c : dataset.attr("categorical_features")) {
             py::object j = names.attr("index")(c);
             py::object column = data[py::make_tuple(every, j)];
-            bool decode = !encoders.is_none() && contains(encoders, c);
+            py::object encoder = !encoders.is_none() && contains(encoders, c) ? py::object(encoders[c]) : py::none();
             for (py::handle value : np("unique")(column)) {
-                std::string rule = sp::quote_column(c).cast<std::string>() + " == ";
-                if (decode) {
-                    py::list one;
-                    one.append(value);
-                    rule += "\"" + text(encoders[c].attr("inverse_transform")(one)[py::int_(0)]) + "\"";
-                } else {
-                    rule += text(value);
-                }
-                segments.add(sp::equals(column, value), py::str(rule));
+                py::str rule = py::str("{} == {}").format(sp::quote_column(c), level_text(encoder, value));
+                segments.add(sp::equals(column, value), rule);
             }
         }
     }
