@@ -340,13 +340,13 @@ READ_AS_NUMBERS = list(ROLE_CALLS)[:9]
 READ_NOT = list(ROLE_CALLS)[10:]
 
 
-@pytest.mark.parametrize("kind, holds", [("text", "text"), ("category", "categories")])
-@pytest.mark.parametrize("call", READ_AS_NUMBERS + ["scan_data_issues", "snapshot with generate_data_profiles"])
+@pytest.mark.parametrize("kind, holds, call", [
+    (kind, holds, call) for kind, holds in [("text", "text"), ("category", "categories")]
+    for call in READ_AS_NUMBERS + ["snapshot with generate_data_profiles"]] + [
+    ("category", "categories", "scan_data_issues")])  # the data-issue ranges order texts
 def test_text_or_categories_taken_as_continuous_are_refused_before_anything_is_stored(kind, holds, call, started):
     """A builder given cat_col takes the text column 't' as continuous; each call that would read
-    it as numbers names it before anything is stored. The data-issue ranges read text as text."""
-    if call == "scan_data_issues" and kind == "text":
-        pytest.skip("the range checks order texts")
+    it as numbers names it before anything is stored."""
     snap = None if call.startswith("snapshot") else role_snapshot(kind)
     before = stored_rows()
     message = (rf" reads continuous features as numbers: the feature 't' is continuous but holds {holds}\. "
@@ -354,6 +354,19 @@ def test_text_or_categories_taken_as_continuous_are_refused_before_anything_is_s
     with pytest.raises(ValueError, match=message):
         role_snapshot(kind, generate_data_profiles=True) if snap is None else ROLE_CALLS[call](snap)
     assert started[0] == 0 and stored_rows() == before
+
+
+def test_each_text_or_categorical_feature_taken_as_continuous_is_named(started):
+    import ruko
+    table = role_table("text", 0).assign(u=lambda t: t.c.astype("category"), v=lambda t: t.c)
+    dataset = ruko.SimpleDatasetBuilder.dataset(table, label="y", cat_col=["c", "v"], name="roles many")
+    snap = ruko.projects.open("roles").snapshots.create(name="many", dataset=dataset, comparison_dataset=dataset,
+                                                        model=None)
+    with pytest.raises(ValueError, match=r"^scan_drift_metrics reads continuous features as numbers: the feature 't' "
+                                         r"is continuous but holds text; the feature 'u' is continuous but holds "
+                                         r"categories\. List them in cat_col .*\(cat_col=\['c', 'v', 't', 'u'\]\)\.$"):
+        snap.scan_drift_metrics()
+    assert started[0] == 0
 
 
 def outcome(snap, call):
