@@ -364,7 +364,7 @@ def test_each_text_or_categorical_feature_taken_as_continuous_is_named(started):
                                                         model=None)
     with pytest.raises(ValueError, match=r"^scan_drift_metrics reads continuous features as numbers: the feature 't' "
                                          r"is continuous but holds text; the feature 'u' is continuous but holds "
-                                         r"categories\. List them in cat_col .*\(cat_col=\['c', 'v', 't', 'u'\]\)\.$"):
+                                         r"categories\. List them in cat_col .*\(cat_col=\['c', 't', 'u', 'v'\]\)\.$"):
         snap.scan_drift_metrics()
     assert started[0] == 0
 

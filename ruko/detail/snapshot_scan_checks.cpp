@@ -354,8 +354,10 @@ void refuse_text_continuous_features(py::object wanted, std::initializer_list<py
         }
     }
     if (py::len(named) == 0) return;
-    py::list fixed(categorical);
-    for (py::handle name : named) fixed.append(name);
+    // The cat_col that fixes it, in feature order (the role list may come in another order).
+    py::list fixed;
+    for (py::handle name : roles.attr("feature_names"))
+        if (categorical.contains(name) || named.contains(name)) fixed.append(name);
     sp::raise_value_error(std::string(operation) + " reads continuous features as numbers: " +
                           py::str("; ").attr("join")(reasons).cast<std::string>() + ". List " +
                           (py::len(named) == 1 ? "it" : "them") + " in cat_col when building the dataset (cat_col=" +
