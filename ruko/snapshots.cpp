@@ -142,6 +142,12 @@ void publish_snapshot(py::module_ m) {
         py::object self = a["self"];
         if (!self.attr("id").is_none()) return py::none();
         check_members(self);
+        if (truthy(self.attr("generate_data_profiles")))
+            for (const char *field : {"dataset", "comparison_dataset"}) {
+                py::object dataset = self.attr(field);
+                snapshot_scans::refuse_text_continuous_features(py::none(), {dataset}, dataset,
+                                                                "The data profile of generate_data_profiles=True");
+            }
         if (truthy(self.attr("enable_significance_calculation"))) self.attr("calculate_significant_features")();
         fire("SNAPSHOT_CREATED", {self});
         return py::none();

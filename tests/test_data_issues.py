@@ -286,8 +286,15 @@ def test_table_comparison_agrees_with_pandas(seed, options):
 def test_table_comparison_errors_propagate():
     with pytest.raises(TypeError):  # texts beside numbers cannot be sorted
         get_data_issues(pd.DataFrame({"m": ["a", 1]}), pd.DataFrame({"m": [2.5, 3.5]}), categorical_features=["m"])
-    with pytest.raises(ZeroDivisionError):
-        get_data_issues(pd.DataFrame({"a": []}), pd.DataFrame({"a": []}))
+
+
+def test_table_comparison_of_tables_without_rows_finds_only_absent_features():
+    """Without base rows no role can be guessed and no values compared."""
+    empty = pd.DataFrame({"a": []})
+    assert get_data_issues(empty, empty) == []
+    assert get_data_issues(empty, pd.DataFrame({"a": [1.0, 2.0]})) == []
+    assert get_data_issues(pd.DataFrame({"a": [], "b": []}), pd.DataFrame({"a": [], "c": []})) == [
+        DataIssue("Missing feature", None, "b", "all"), DataIssue("Unrecognized feature", None, "c", "all")]
 
 
 # ---------------------------------------------------------------- dataset comparison

@@ -677,6 +677,25 @@ def test_concept_drift_scan_names_a_column_it_cannot_bin(values, why):
 
 
 @needs_trees
+@pytest.mark.parametrize("values", [
+    pd.Series([None] * 200, dtype=object),
+    pd.Series(np.full(200, np.nan)),
+    pd.Series(pd.Categorical([np.nan] * 200, categories=["u", "v"])),
+])
+@pytest.mark.parametrize("features", [["m"], None])
+def test_concept_drift_scan_names_a_categorical_column_without_values(values, features):
+    """A categorical feature missing in every row of both datasets has no class to count."""
+    from ruko.snapshots import SnapshotManager
+    rng = np.random.default_rng(4)
+    pair = [simple(pd.DataFrame({"a": rng.normal(0, 1, 200), "m": values}), pd.Series(rng.integers(0, 2, 200), name="y"),
+                   categorical=["m"]) for _ in range(2)]
+    snapshot = SnapshotManager(types.SimpleNamespace(id="empty-classes")).create(
+        name="no classes", dataset=pair[0], comparison_dataset=pair[1], model=None)
+    with pytest.raises(ValueError, match=r"^Cannot count the classes of m: the column has no values in either dataset$"):
+        snapshot.scan_concept_drift_metrics_rca(features=features)
+
+
+@needs_trees
 @pytest.mark.parametrize("oslo_shift", [None, 25.0])
 def test_snapshot_root_cause_ks_scan_tests_the_p_value_below(oslo_shift):
     """Kolmogorov-Smirnov's value is a p-value, near 1 without drift, so the root-cause scan

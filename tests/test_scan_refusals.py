@@ -2,6 +2,8 @@
 a scan's arguments, a bias root-cause scan without bias parameters, a bias scan whose
 individual_fairness would meet text features, and the wrong kind of object where a dataset or a
 snapshot belongs; each error names what was wrong and what would be right."""
+import os
+import sqlite3
 import types
 
 import numpy as np
@@ -283,3 +285,110 @@ def test_columns_a_scan_cannot_read_as_numbers_are_refused_before_it_starts(kind
     with pytest.raises(ValueError, match=refused):
         SCAN_CALLS[call](snap)
     assert started[0] == 0
+
+
+# ---------------------------------------------------------------- text or categories given as continuous
+def stored_rows():
+    """The number of rows of the scan, snapshot and profile tables of the test database."""
+    path = os.environ["RUKO_DSN"].removeprefix("sqlite:///")
+    with sqlite3.connect(path) as connection:
+        return [connection.execute(f"select count(*) from {table}").fetchone()[0]
+                for table in ("scan", "snapshot", "datafeatureprofile")]
+
+
+def role_table(kind, seed):
+    """Features 'a' (numbers), 'c' (text, listed in cat_col) and 't': text ("text"), a pandas
+    categorical of texts ("category") or numbers written as text ("numbers as text")."""
+    rng = np.random.default_rng(seed)
+    table = pd.DataFrame({"a": rng.normal(size=300), "c": rng.choice(["x", "y"], 300),
+                          "t": rng.choice(["p", "q", "r"], 300), "y": rng.integers(0, 2, 300)})
+    if kind == "category":
+        table["t"] = table["t"].astype("category")
+    elif kind == "numbers as text":
+        table["t"] = rng.integers(0, 5, 300).astype(str)
+    return table
+
+
+def role_snapshot(kind, cat_col=("c",), generate_data_profiles=False):
+    import ruko
+    base, later = (ruko.SimpleDatasetBuilder.dataset(role_table(kind, seed), label="y", cat_col=list(cat_col),
+                                                     name=f"roles {seed}") for seed in (0, 1))
+    return ruko.projects.open("roles").snapshots.create(name=kind, dataset=base, comparison_dataset=later, model=None,
+                                                        generate_data_profiles=generate_data_profiles)
+
+
+ROLE_CALLS = {
+    "scan_drift_metrics()": lambda s: s.scan_drift_metrics(),
+    "scan_drift_metrics(features=['t'])": lambda s: s.scan_drift_metrics(features=["t", "a"]),
+    "scan_concept_drift_metrics": lambda s: s.scan_concept_drift_metrics(thresholds=None),
+    "scan_drift_metrics_rca(features=['t'])": lambda s: s.scan_drift_metrics_rca(features=["t"]),
+    "scan_drift_metrics_rca(features=['a'])": lambda s: s.scan_drift_metrics_rca(features=["a"]),
+    "scan_target_drift_metrics_rca": lambda s: s.scan_target_drift_metrics_rca(),
+    "scan_concept_drift_metrics_rca(features=['a'])": lambda s: s.scan_concept_drift_metrics_rca(features=["a"]),
+    "scan_data_changes": lambda s: s.scan_data_changes(s),
+    "BiasEDAPipeline": lambda s: BiasEDAPipeline(s.dataset, min_samples=50).run(),
+    "scan_data_issues": lambda s: s.scan_data_issues(),
+    # calls that read no such column
+    "scan_drift_metrics(features=['a'])": lambda s: s.scan_drift_metrics(features=["a"]),
+    "scan_target_drift_metrics": lambda s: s.scan_target_drift_metrics(thresholds=None),
+    "BiasEDAPipeline(sensitive_features=['a'])": lambda s: BiasEDAPipeline(
+        s.dataset, sensitive_features=["a"], min_samples=50).run(),
+    "scan_expectations": lambda s: s.scan_expectations(json_suite=[
+        {"expect_column_values_to_be_between": {"column": "a", "min_value": -1, "max_value": 1}}]),
+}
+READ_AS_NUMBERS = list(ROLE_CALLS)[:9]
+READ_NOT = list(ROLE_CALLS)[10:]
+
+
+@pytest.mark.parametrize("kind, holds, call", [
+    (kind, holds, call) for kind, holds in [("text", "text"), ("category", "categories")]
+    for call in READ_AS_NUMBERS + ["snapshot with generate_data_profiles"]] + [
+    ("category", "categories", "scan_data_issues")])  # the data-issue ranges order texts
+def test_text_or_categories_taken_as_continuous_are_refused_before_anything_is_stored(kind, holds, call, started):
+    """A builder given cat_col takes the text column 't' as continuous; each call that would read
+    it as numbers names it before anything is stored."""
+    snap = None if call.startswith("snapshot") else role_snapshot(kind)
+    before = stored_rows()
+    message = (rf" reads continuous features as numbers: the feature 't' is continuous but holds {holds}\. "
+               r"List it in cat_col when building the dataset \(cat_col=\['c', 't'\]\)\.$")
+    with pytest.raises(ValueError, match=message):
+        role_snapshot(kind, generate_data_profiles=True) if snap is None else ROLE_CALLS[call](snap)
+    assert started[0] == 0 and stored_rows() == before
+
+
+def test_each_text_or_categorical_feature_taken_as_continuous_is_named(started):
+    import ruko
+    table = role_table("text", 0).assign(u=lambda t: t.c.astype("category"), v=lambda t: t.c)
+    dataset = ruko.SimpleDatasetBuilder.dataset(table, label="y", cat_col=["c", "v"], name="roles many")
+    snap = ruko.projects.open("roles").snapshots.create(name="many", dataset=dataset, comparison_dataset=dataset,
+                                                        model=None)
+    with pytest.raises(ValueError, match=r"^scan_drift_metrics reads continuous features as numbers: the feature 't' "
+                                         r"is continuous but holds text; the feature 'u' is continuous but holds "
+                                         r"categories\. List them in cat_col .*\(cat_col=\['c', 't', 'u', 'v'\]\)\.$"):
+        snap.scan_drift_metrics()
+    assert started[0] == 0
+
+
+def outcome(snap, call):
+    """What a call gives: its three tables' values, or the exploratory summary."""
+    if call.startswith("BiasEDAPipeline"):
+        pipeline = BiasEDAPipeline(snap.dataset, sensitive_features=None if call == "BiasEDAPipeline" else ["a"],
+                                   min_samples=50)
+        pipeline.run()
+        return [pipeline.get_EDA_summary()]
+    return list(ROLE_CALLS[call](snap))
+
+
+@pytest.mark.parametrize("kind, call", [(k, c) for k in ("text", "category") for c in READ_NOT]
+                         + [("text", "scan_data_issues")]
+                         + [("numbers as text", c) for c in READ_AS_NUMBERS + READ_NOT + ["scan_data_issues"]])
+def test_calls_that_read_no_text_as_numbers_still_run(kind, call, started):
+    """Calls that read no text as numbers run; where their results involve only 'a' and the
+    target, they equal those of the dataset that lists 't' in cat_col. Numbers written as text
+    are numbers."""
+    snap = role_snapshot(kind)
+    result = outcome(snap, call)
+    assert started[0] >= (0 if call.startswith("BiasEDAPipeline") else 1)
+    if call in READ_NOT and call != "scan_expectations":
+        for got, listed in zip(result, outcome(role_snapshot(kind, cat_col=("c", "t")), call)):
+            pd.testing.assert_frame_equal(got, listed)

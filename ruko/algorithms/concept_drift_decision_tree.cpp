@@ -85,6 +85,14 @@ py::object quantile_breakpoints(py::handle self, py::handle all_values, py::obje
     return breakpoints;
 }
 
+// A categorical pooled column without a single value has no class to count segments over, as a
+// continuous one without values has no bins.
+void check_has_classes(py::object name, py::ssize_t classes) {
+    if (classes == 0)
+        sp::raise_value_error("Cannot count the classes of " + py::str(name).cast<std::string>() +
+                              ": the column has no values in either dataset");
+}
+
 // The classes every segment is counted over, made once per pooled column and bin count: the
 // distinct non-missing values in order of first occurrence, or the quantile breakpoints of the
 // non-missing values with the bins the pooled values fall into. A missing value has no class.
@@ -100,7 +108,10 @@ py::tuple pooled_classes(py::handle self, py::handle all_values, bool categorica
     py::object present = values.attr("__getitem__")(sp::cached_attr("pandas", "isna")(values).attr("__invert__")());
     py::tuple held;
     if (categorical) {
-        held = py::make_tuple(all_values, py::none(), py::list(sp::unique_values(present)));
+        py::list classes(sp::unique_values(present));
+        bool target = all_values.is(self.attr("_target_values_all"));
+        check_has_classes(self.attr(target ? "target_feature" : "score_feature"), py::len(classes));
+        held = py::make_tuple(all_values, py::none(), classes);
     } else {
         py::object numbers = present.attr("astype")("float64");
         py::object breakpoints = quantile_breakpoints(self, all_values, numbers);
@@ -188,6 +199,7 @@ py::object class_codes(py::handle self, const char *pooled_field, const char *na
     py::object codes, sorted_classes;
     if (categorical) {
         sp::Codes seen = sp::factorize(values);
+        check_has_classes(self.attr(name_field), py::len(seen.uniques));
         sorted_classes = sp::builtin("sorted")(seen.uniques);
         py::object rank = sp::cached_attr("pandas", "Index")(sorted_classes).attr("get_indexer")(seen.uniques);
         py::object first_seen = seen.codes;

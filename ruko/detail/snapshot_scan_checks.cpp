@@ -322,6 +322,48 @@ void refuse_datetime_features(py::object wanted, py::object dataset, const std::
     }
 }
 
+// A builder given cat_col takes every other text or categorical column as continuous; the calls
+// that read continuous features as numbers would fail on such a column deep inside NumPy, naming
+// nothing, so each one among the features they read is named with the cat_col that fixes it.
+// Numeric columns are judged by their dtype alone; only object and text columns are read.
+void refuse_text_continuous_features(py::object wanted, std::initializer_list<py::object> datasets, py::object roles,
+                                     const char *operation, bool categories_only) {
+    if (roles.is_none() || !py::hasattr(roles, "_all_data")) return;
+    py::list categorical(roles.attr("categorical_features")), named, reasons;
+    py::object categorical_dtype = sp::cached_attr("pandas", "CategoricalDtype");
+    py::object is_numeric = sp::cached_attr("pandas.api.types", "is_numeric_dtype");
+    for (const py::object &dataset : datasets) {
+        if (dataset.is_none() || !py::hasattr(dataset, "_all_data")) continue;
+        py::object table = dataset.attr("_all_data");
+        py::object columns = table.attr("columns");
+        for (py::handle name : roles.attr("feature_names")) {
+            if ((!wanted.is_none() && !sp::contains(wanted, name)) || categorical.contains(name) || named.contains(name) ||
+                !sp::truthy(columns.attr("__contains__")(name)))
+                continue;
+            py::object column = table[name], dtype = column.attr("dtype");
+            const char *holds = nullptr;
+            if (py::isinstance(dtype, categorical_dtype)) {
+                // Number categories are read as their numbers.
+                if (!sp::truthy(is_numeric(dtype.attr("categories")))) holds = "categories";
+            } else if (!categories_only && holds_text(column)) {
+                holds = "text";
+            }
+            if (!holds) continue;
+            named.append(name);
+            reasons.append(py::str("the feature " + py::repr(name).cast<std::string>() + " is continuous but holds " + holds));
+        }
+    }
+    if (py::len(named) == 0) return;
+    // The cat_col that fixes it, in feature order (the role list may come in another order).
+    py::list fixed;
+    for (py::handle name : roles.attr("feature_names"))
+        if (categorical.contains(name) || named.contains(name)) fixed.append(name);
+    sp::raise_value_error(std::string(operation) + " reads continuous features as numbers: " +
+                          py::str("; ").attr("join")(reasons).cast<std::string>() + ". List " +
+                          (py::len(named) == 1 ? "it" : "them") + " in cat_col when building the dataset (cat_col=" +
+                          listed(fixed) + ").");
+}
+
 bool selects_individual_fairness(py::object metric_filter) {
     return metric_filter.is_none() || sp::contains(metric_filter, py::str("individual_fairness"));
 }

@@ -41,6 +41,12 @@ void refuse_text_target(py::object dataset, const char *operation);
 void refuse_text_protected(py::object dataset, const char *operation);
 // ValueError naming the target column and how many of its training values are missing.
 void refuse_missing_training_target(py::object dataset, const char *operation);
+// ValueError naming `operation` and each feature among `wanted` (None: every feature) that
+// `roles` (a dataset) takes as continuous but whose column in one of `datasets` holds text or is
+// a pandas categorical of other than number categories, which calls that read continuous
+// features as numbers cannot take; `categories_only`: categorical columns alone.
+void refuse_text_continuous_features(py::object wanted, std::initializer_list<py::object> datasets, py::object roles,
+                                     const char *operation, bool categories_only = false);
 // ValueError for a column name that is not a str or that UTF-8 cannot encode.
 void check_text_column_names(py::object dataset);
 // ValueError naming the first of the columns `names` whose values, over both datasets, mix

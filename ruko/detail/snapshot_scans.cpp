@@ -259,6 +259,20 @@ void refuse_mixed_measured_columns(const DriftScan &scan, const sp::Args &a, py:
                              "Measure it with drift_measures=['psi', 'jensen_shannon'] only");
 }
 
+// The plain feature drift scan reads only the features it measures as numbers, the plain target
+// drift scan none of them; the concept-drift scans and the root-cause trees read every feature.
+void refuse_text_continuous_drift_features(const DriftScan &scan, const sp::Args &a, py::object base,
+                                           py::object comparison) {
+    if (!scan.concept_drift && !scan.rca && !scan.has_features) return;
+    py::object wanted = py::none();
+    if (scan.has_features && !scan.concept_drift && !scan.rca) {
+        wanted = a["features"];
+        if (wanted.is_none() && py::len(a["self"].attr("significant_features")) > 0)
+            wanted = a["self"].attr("significant_features");
+    }
+    refuse_text_continuous_features(wanted, {base, comparison}, base, scan.name);
+}
+
 py::object scan_drift(const DriftScan &scan, const sp::Args &a) {
     py::object self = a["self"];
     py::object base = self.attr("dataset"), comparison = self.attr("comparison_dataset");
@@ -282,6 +296,7 @@ py::object scan_drift(const DriftScan &scan, const sp::Args &a) {
         refuse_datetime_features(py::none(), base, std::string("used by ") + scan.name, true);
     }
     refuse_mixed_measured_columns(scan, a, base, comparison);
+    refuse_text_continuous_drift_features(scan, a, base, comparison);
     py::object row = start_scan(self, scan.type_member);
     std::vector<py::object> views = ruko::datasets::pandas::scan_values::scan_views({base, comparison});
     base = views[0];
@@ -680,6 +695,11 @@ py::object scan_data_issues(const sp::Args &a) {
     py::object base = views[0], comparison = views[1];
     py::object pipeline;
     if (!base.is_none() && !comparison.is_none()) {
+        // The range checks take the minimum and maximum of each continuous feature they admit,
+        // which text values have and unordered categories have not.
+        py::object roles = self.attr("dataset");
+        refuse_text_continuous_features(a["range_feature_filter"], {roles, self.attr("comparison_dataset")}, roles, name,
+                                        true);
         py::object cls = pipeline_class(name, "IdentifyDataIssuesPipeline");
         py::dict kw;
         kw["datasets"] = pair(base, comparison);
@@ -741,6 +761,8 @@ py::object scan_data_changes(const sp::Args &a) {
     check_text_column_names(self.attr("dataset"));
     check_text_column_names(a["snapshot"].attr("dataset"));
     if (!a["group_by"].is_none()) expectations::check_group_name(a["group_by"]);
+    py::object reference = a["snapshot"].attr("dataset");
+    refuse_text_continuous_features(py::none(), {reference}, reference, "scan_data_changes");
     py::object derive = expectations_function("scan_data_changes", "expectations_from_data_profile");
     py::object profile = a["snapshot"].attr("dataset").attr("generate_data_profile")(py::arg("group_by") = a["group_by"]);
     py::list suite;

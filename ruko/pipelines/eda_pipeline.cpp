@@ -4,6 +4,7 @@
 
 #include "kernels/eda_split.h"
 #include "ruko/datasets/pandas/detail/scan_values.h"
+#include "ruko/detail/snapshot_scan_checks.h"
 #include "ruko/eda_decisiontree.h"
 #include "ruko/pipeline.h"
 #include "ruko/pipelines/steps.h"
@@ -98,6 +99,7 @@ void execute(py::object step, py::object log, py::object pipeline) {
     py::object dataset = pipeline.attr("store").attr("dataset");
     if (!truthy(step.attr("sensitive_features"))) step.attr("sensitive_features") = dataset.attr("feature_names");
     py::object features = step.attr("sensitive_features");
+    snapshot_scans::refuse_text_continuous_features(features, {dataset}, dataset, "BiasEDAPipeline");
     dataset = ruko::datasets::pandas::scan_values::scan_view(dataset, features);
     py::object data = feature_table(dataset, features);
     py::object target = dataset.attr("target");

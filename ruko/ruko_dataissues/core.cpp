@@ -52,7 +52,7 @@ py::object get_data_issues(const sp::Args &a) {
     bool guessed = categorical.is_none() && continuous.is_none();
     std::vector<bool> guessed_categorical;
     std::vector<std::optional<kernels::ValueProfile>> profiles;
-    if (guessed) {
+    if (guessed && py::len(base) > 0) {
         guessed_categorical = ut::guess_categorical(base, &profiles);
     } else {
         // One list given: the other holds no names.
@@ -67,6 +67,9 @@ py::object get_data_issues(const sp::Args &a) {
     Records records;
     if (truthy(a["search_for_missing_features"])) records.add_absent("Missing feature", base.attr("columns"), comparison_labels);
     if (truthy(a["search_for_unknown_features"])) records.add_absent("Unrecognized feature", comparison_labels, base.attr("columns"));
+    // A base table without rows gives the guess nothing to go on and the checks no values to
+    // compare: only the searches for missing and unrecognised features apply.
+    if (guessed && py::len(base) == 0) return records.list;
     py::object iloc = base.attr("iloc");
     std::vector<ut::ColumnPair> pairs;
     std::vector<py::object> labels;
