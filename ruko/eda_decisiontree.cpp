@@ -1229,12 +1229,23 @@ py::str simplify_clauses(py::object self, py::list clauses) {
                     std::string expr = neq.size() > 1 ? "not " + c + " in " + list_text(neq).cast<std::string>()
                                                       : c + " != " + text(neq[0]).cast<std::string>();
                     if (!cat_sets.is_none() && contains(cat_sets, column)) {
+                        // A missing value left among the rest names no row in a condition: the
+                        // exclusion stays, which holds the missing rows.
                         std::vector<py::object> rest;
+                        bool missing_left = false;
                         py::set known(cat_sets[column]);
-                        for (py::handle k : known)
-                            if (!seen.contains(k)) rest.push_back(category_text(self, column, k));
-                        if (rest.size() == 1) expr = c + " == " + text(rest[0]).cast<std::string>();
-                        else if (rest.size() < neq.size()) expr = c + " in " + list_text(rest).cast<std::string>();
+                        for (py::handle k : known) {
+                            if (seen.contains(k)) continue;
+                            missing_left = missing_left || sp::is_missing_value(k);
+                            rest.push_back(category_text(self, column, k));
+                        }
+                        if (missing_left) {
+                            // keep the exclusion
+                        } else if (rest.size() == 1) {
+                            expr = c + " == " + text(rest[0]).cast<std::string>();
+                        } else if (rest.size() < neq.size()) {
+                            expr = c + " in " + list_text(rest).cast<std::string>();
+                        }
                     }
                     parts.push_back(expr);
                 }

@@ -880,6 +880,8 @@ def awkward_case(kind, rng, n=1000):
         return texts("h", ["a\\b", "a", "b"], ["a\\b"], 'h == "a\\\\b"')
     if kind == "a NUL":
         return texts("h", ["k\x00a", "k\x00b", "x"], ["k\x00a"], 'h == "k\\x00a"')
+    if kind == "numeral texts":  # guard: the tree reads them as numbers, the table holds texts
+        return texts("code", ["1", "2", "3"], ["2"], 'code == "2"', 'code != "2"')
     if kind == "integer codes":
         w = rng.integers(0, 4, n)
         return pd.DataFrame({"w": w}), ["w"], [], w == 2, {"w == 2", "w != 2"}
@@ -902,7 +904,7 @@ NAMES = {"a name with a blank": ("my col", "`my col`"), "a name with a backquote
 
 
 AWKWARD = ["apostrophes", "double quotes", "a text that would end its literal", "backslashes", "a NUL",
-           "integer codes", "numpy booleans", "booleans with pd.NA", "a name with a hyphen", "a name with a blank",
+           "numeral texts", "integer codes", "numpy booleans", "booleans with pd.NA", "a name with a hyphen", "a name with a blank",
            "a name with a backquote", "the name in", "the name True"]
 
 
@@ -917,3 +919,14 @@ def test_every_summary_text_reads_back_to_its_mask(kind):
         assert np.array_equal(np.asarray(evaluate_condition(table, text), dtype=bool), mask), text
     if kind == "a name with a hyphen":
         assert all(s.count("`hours-per-week`") == 1 for s in summary.segment)
+
+
+def test_a_missing_category_left_over_keeps_the_exclusion():
+    from ruko.datasets.pandas.conditions import evaluate_condition
+
+    rng = np.random.default_rng(1)
+    h = rng.choice(np.array(["x", "y", None, "z"], dtype=object), 1000, p=[0.3, 0.3, 0.2, 0.2])
+    summary, table = summary_of(pd.DataFrame({"h": h}), ["h"], [], np.isin(h, ["x"]) | (h == None))  # noqa: E711
+    assert 'not h in ["z", "x", "y"]' in set(summary.segment)
+    for text, mask in zip(summary.segment, summary.segment_mask):
+        assert np.array_equal(np.asarray(evaluate_condition(table, text), dtype=bool), mask), text
