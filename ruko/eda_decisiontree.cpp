@@ -6,11 +6,11 @@
 #include <string>
 #include <unordered_map>
 
+#include "kernels/condition_tokens.h"
 #include "kernels/drift.h"
 #include "kernels/eda_split.h"
 #include "kernels/parallel.h"
 #include "kernels/sorting.h"
-#include "kernels/condition_tokens.h"
 #include "ruko/algorithms/candidate_walker.h"
 #include "ruko/algorithms/native_split.h"
 #include "ruko/algorithms/tree_common.h"
