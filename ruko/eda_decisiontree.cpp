@@ -6,15 +6,18 @@
 #include <string>
 #include <unordered_map>
 
+#include "kernels/condition_tokens.h"
 #include "kernels/drift.h"
 #include "kernels/eda_split.h"
 #include "kernels/parallel.h"
 #include "kernels/sorting.h"
 #include "ruko/algorithms/candidate_walker.h"
 #include "ruko/algorithms/native_split.h"
+#include "ruko/algorithms/tree_common.h"
 #include "ruko/algorithms/tree_growth.h"
 #include "ruko/drift_measures.h"
 #include "ruko/support/arrays.h"
+#include "ruko/support/rule_values.h"
 #include "ruko/support/values.h"
 
 namespace ruko::eda_decisiontree {
@@ -249,7 +252,7 @@ struct NodeRows {
 struct NodeState {
     std::shared_ptr<TreeData> tree;
     std::shared_ptr<NodeRows> rows;  // while it grows: its rows and orders
-    py::object clauses;              // (column, symbol, value text) of its name, when the growth made it
+    py::object clauses;              // (column, symbol, value text, written value) of its name, when the growth made it
     // Set by the growth before the node's constructor runs: the growth grows the node from its
     // work list, and the constructor, instead of growing it, says that it wants to grow.
     bool growth_handed = false, wants_growth = false;
@@ -948,7 +951,8 @@ py::object find_best_split(py::object self) {
 // ---------------------------------------------------------------- growth
 py::object predicate(int which) { return sp::cached_attr("operator", kPredicates[which]); }
 
-// The clauses (column, symbol, value text) of a node's name, when the growth made the node.
+// The clauses (column, symbol, value text, written value) of a node's name, when the growth made
+// the node.
 py::object clauses_of(py::object node) {
     NodeState *s = state_of(node);
     if (s && s->clauses) return s->clauses;
@@ -1021,10 +1025,38 @@ py::object child_mask_of(py::object node, int which, py::object value, py::objec
     return np("logical_and")(node.attr("mask"), np("asarray")(selected, py::arg("dtype") = sp::builtin("bool")));
 }
 
-// The text of a split value in a name: decoded by the column's encoder, quoted for a category.
+const char *const kTextFeatures = "_text_features";
+
+// The features handed by `hand_text_features`, or None.
+py::object text_features(py::handle node) {
+    py::dict own = node.attr("__dict__");
+    return own.contains(kTextFeatures) ? py::object(own[kTextFeatures]) : py::object(py::none());
+}
+
+// What a node hands the children it makes: how their caller's table holds its features.
+void pass_table_forms(py::handle node, py::handle child) {
+    algorithms::common::pass_boolean_features(node, child);
+    py::object texts = text_features(node);
+    if (!texts.is_none()) child.attr("__dict__")[kTextFeatures] = texts;
+}
+
+// A category as a name writes it, as the caller's table holds it: True / False for a boolean the
+// tree reads as float 0/1, a text literal for a numeral text the tree reads as a number, else
+// through the rule-value writer (numbers and booleans bare, texts as escaped literals).
+py::str category_text(py::object node, py::handle column_name, py::handle value) {
+    if (auto boolean = sp::boolean_rule_value(algorithms::common::boolean_features(node), column_name, value))
+        return *boolean;
+    py::object texts = text_features(node);
+    if (!texts.is_none() && contains(texts, column_name) && !sp::is_missing_value(value))
+        return sp::text_literal(text(value));
+    return sp::rule_value(value);
+}
+
+// The text of a split value (decoded by the column's encoder) and the value as the name writes
+// it: a category as `category_text` writes it, a bound in its text form.
 std::pair<py::str, py::str> value_texts(py::object node, py::object value, py::object column_name) {
     py::dict config = node.attr("config");
-    py::object display = text(value);
+    py::object display = value;
     if (config.contains("encoders")) {
         py::object encoders = config["encoders"];
         if (truthy(encoders) && contains(encoders, column_name)) {
@@ -1034,9 +1066,8 @@ std::pair<py::str, py::str> value_texts(py::object node, py::object value, py::o
         }
     }
     py::str shown = text(display);
-    py::str value_text = shown;
-    if (truthy(node.attr("is_categorical")(column_name))) value_text = py::str("\"" + shown.cast<std::string>() + "\"");
-    return {shown, value_text};
+    if (!truthy(node.attr("is_categorical")(column_name))) return {shown, shown};
+    return {shown, category_text(node, column_name, display)};
 }
 
 // Makes one child of `node` for the split of `column_name` at `value` by predicate `which`;
@@ -1047,7 +1078,7 @@ py::object make_child(py::object node, int which, py::object value, py::object c
                       bool *grows, py::object splitfunc = py::object(), bool keep_rest = false) {
     auto [shown, value_text] = value_texts(node, value, column_name);
     py::object mask = child_mask_of(node, which, value, splitfunc);
-    py::str clause = join({column_name, py::str(" "), py::str(kSymbols[which]), py::str(" "), value_text});
+    py::str clause = join({sp::rule_column(column_name), py::str(" "), py::str(kSymbols[which]), py::str(" "), value_text});
     py::object parent_name = node.attr("segment_name");
     py::str name = py::len(parent_name) == 0 ? clause : join({parent_name, py::str(" and "), clause});
     debug(join({py::str("Creating split "), name}));
@@ -1067,6 +1098,7 @@ py::object make_child(py::object node, int which, py::object value, py::object c
     NodeState *parent = state_of(node);
     std::shared_ptr<TreeData> tree = parent ? parent->tree : nullptr;
     py::object child = cls.attr("__new__")(cls);
+    pass_table_forms(node, child);
     if (NodeState *handed = tree || grows ? state_for(child) : nullptr) {
         handed->tree = tree;
         if (tree) handed->rows = rows_for_child(node, *tree, mask, keep_rest);
@@ -1082,7 +1114,7 @@ py::object make_child(py::object node, int which, py::object value, py::object c
     if (!parent_clauses.is_none())
         if (NodeState *named = state_for(child)) {
             py::list clauses = sp::builtin("list")(parent_clauses);
-            clauses.append(py::make_tuple(column_name, py::str(kSymbols[which]), shown));
+            clauses.append(py::make_tuple(column_name, py::str(kSymbols[which]), shown, value_text));
             named->clauses = clauses;
         }
     return child;
@@ -1156,20 +1188,16 @@ py::object create_split_node(const sp::Args &a) {
 
 
 // ---------------------------------------------------------------- segment names
-py::str list_text(const std::vector<py::object> &items) {
+// "[...]" of the values as the name writes them.
+py::str list_text(const std::vector<py::object> &written) {
     std::string out = "[";
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i) out += ", ";
-        std::string item = text(items[i]).cast<std::string>();
-        out += py::isinstance<py::str>(items[i]) ? "\"" + item + "\"" : item;
-    }
-    out += "]";
-    for (char &ch : out)
-        if (ch == '\'') ch = '"';
-    return py::str(out);
+    for (std::size_t i = 0; i < written.size(); ++i) out += (i ? ", " : "") + text(written[i]).cast<std::string>();
+    return py::str(out + "]");
 }
 
-// One expression per column from the clauses (column, symbol, value text) of a name.
+// One expression per column from the clauses (column, symbol, value text, written value) of a
+// name. Categories are told apart by their value texts, as the known categories are compared
+// with them; each value is written as the name writes it.
 py::str simplify_clauses(py::object self, py::list clauses) {
     py::object categorical = self.attr("categorical"), continuous = self.attr("continuous");
     py::dict config = self.attr("config");
@@ -1179,33 +1207,45 @@ py::str simplify_clauses(py::object self, py::list clauses) {
     std::vector<std::string> parts;
     for (auto item : columns) {
         py::object column = py::reinterpret_borrow<py::object>(item.first);
-        std::string c = text(column).cast<std::string>();
+        std::string c = sp::rule_column(column).cast<std::string>();
+        // The clauses on the column with `symbol`, as (value text, written value).
         auto values = [&](const char *symbol) {
-            std::vector<py::object> found;
+            std::vector<std::pair<py::object, py::object>> found;
             for (py::handle clause : clauses)
                 if (truthy(sp::equals(clause[py::int_(0)], column)) && py::str(clause[py::int_(1)]).cast<std::string>() == symbol)
-                    found.push_back(clause[py::int_(2)]);
+                    found.emplace_back(clause[py::int_(2)], clause[py::int_(3)]);
             return found;
         };
         if (contains(categorical, column)) {
-            std::vector<py::object> eq = values("==");
+            auto eq = values("==");
             if (!eq.empty()) {
-                parts.push_back(c + " == \"" + text(eq[0]).cast<std::string>() + "\"");
+                parts.push_back(c + " == " + text(eq[0].second).cast<std::string>());
             } else {
                 std::vector<py::object> neq;
                 py::set seen;
-                for (auto &v : values("!="))
-                    if (!seen.contains(v)) seen.add(v), neq.push_back(v);
+                for (auto &[shown, written] : values("!="))
+                    if (!seen.contains(shown)) seen.add(shown), neq.push_back(written);
                 if (!neq.empty()) {
                     std::string expr = neq.size() > 1 ? "not " + c + " in " + list_text(neq).cast<std::string>()
-                                                      : c + " != \"" + text(neq[0]).cast<std::string>() + "\"";
+                                                      : c + " != " + text(neq[0]).cast<std::string>();
                     if (!cat_sets.is_none() && contains(cat_sets, column)) {
+                        // A missing value left among the rest names no row in a condition: the
+                        // exclusion stays, which holds the missing rows.
                         std::vector<py::object> rest;
+                        bool missing_left = false;
                         py::set known(cat_sets[column]);
-                        for (py::handle k : known)
-                            if (!seen.contains(k)) rest.push_back(py::reinterpret_borrow<py::object>(k));
-                        if (rest.size() == 1) expr = c + " == \"" + text(rest[0]).cast<std::string>() + "\"";
-                        else if (rest.size() < neq.size()) expr = c + " in " + list_text(rest).cast<std::string>();
+                        for (py::handle k : known) {
+                            if (seen.contains(k)) continue;
+                            missing_left = missing_left || sp::is_missing_value(k);
+                            rest.push_back(category_text(self, column, k));
+                        }
+                        if (missing_left) {
+                            // keep the exclusion
+                        } else if (rest.size() == 1) {
+                            expr = c + " == " + text(rest[0]).cast<std::string>();
+                        } else if (rest.size() < neq.size()) {
+                            expr = c + " in " + list_text(rest).cast<std::string>();
+                        }
                     }
                     parts.push_back(expr);
                 }
@@ -1215,7 +1255,7 @@ py::str simplify_clauses(py::object self, py::list clauses) {
             auto bound = [&](const char *symbol, bool lowest) -> std::optional<double> {
                 std::optional<double> out;
                 for (auto &v : values(symbol)) {
-                    double d = sp::builtin("float")(v).cast<double>();
+                    double d = sp::builtin("float")(v.first).cast<double>();
                     if (!out || (lowest ? d < *out : d > *out)) out = d;
                 }
                 return out;
@@ -1232,14 +1272,34 @@ py::str simplify_clauses(py::object self, py::list clauses) {
     return py::str(out);
 }
 
-// The clauses of a name: split at " and ", each condition into words by the shell's rules.
+// Where the rest of a name is whole backquoted names, whole literals (whose escaped characters do
+// not end them) and other characters: a cut there falls inside neither.
+const char *const kOutsideTokens = R"((?=(?:[^"`\\]|\\.|"(?:[^"\\]|\\.)*"|`[^`]*`)*$))";
+
+// The value text of a written value: a text literal's text, any other word as it stands.
+py::object value_of_word(py::handle word) {
+    std::string spelled = py::str(word).cast<std::string>();
+    if (spelled.empty() || spelled.front() != '"') return py::reinterpret_borrow<py::object>(word);
+    try {
+        std::vector<kn::condition::Token> tokens = kn::condition::tokenize(spelled);
+        if (tokens.size() == 2 && tokens[0].kind == kn::condition::Tok::text) return py::str(tokens[0].text);
+    } catch (const kn::condition::ConditionError &) {
+    }
+    return py::reinterpret_borrow<py::object>(word);
+}
+
+// The clauses of a name: split at " and ", each condition into words at blanks, never inside a
+// backquoted name or a literal.
 py::list parse_name(py::object name) {
     py::list clauses;
-    py::object split = sp::cached_attr("shlex", "split");
-    for (py::handle condition : name.attr("split")(" and ")) {
-        py::list words = split(condition.attr("strip")());
+    py::object and_splitter = algorithms::common::compile((std::string(" and ") + kOutsideTokens).c_str());
+    py::object word_splitter = algorithms::common::compile((std::string(R"(\s+)") + kOutsideTokens).c_str());
+    for (py::handle condition : and_splitter.attr("split")(name)) {
+        py::list words = word_splitter.attr("split")(condition.attr("strip")());
         if (py::len(words) < 3) continue;
-        clauses.append(py::make_tuple(words[0].attr("strip")(), words[1], words[2]));
+        py::object column = words[0].attr("strip")();
+        if (py::str(column).cast<std::string>().starts_with('`')) column = sp::unquote_column(column);
+        clauses.append(py::make_tuple(column, words[1], value_of_word(words[2]), words[2]));
     }
     return clauses;
 }
@@ -1439,6 +1499,8 @@ py::object cached_mask_property(const char *name, std::function<py::object(py::o
 }
 
 }  // namespace
+
+void hand_text_features(py::handle tree, py::handle names) { tree.attr("__dict__")[kTextFeatures] = names; }
 
 void hellinger_null_into(const std::vector<std::int64_t> &parent, std::int64_t drawn, double *out, size_t samples) {
     auto seed = sp::cast<std::uint64_t>(sp::cached_attr("numpy.random", "randint")(0, py::int_(1LL << 62)), "seed");

@@ -28,4 +28,8 @@ struct JointCounts {
     std::int64_t na = 0, nb = 0;
 };
 JointCounts joint_counts(py::handle a, py::handle b);
+
+// Hands a tree, before it grows, the features its caller's table holds as numeral texts although
+// the tree reads them as numbers: its names write their categories as texts.
+void hand_text_features(py::handle tree, py::handle names);
 }  // namespace ruko::eda_decisiontree

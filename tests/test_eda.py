@@ -481,7 +481,7 @@ def test_children_order_masks_and_names():
         assert first.depth == node.depth + 1 and (first.mask & ~node.mask).sum() == 0
         column = tree.x.columns[node.split_column]
         symbols = ("==", "!=") if column in ("g", "noise") else ("<=", ">")
-        value = f'"{node.split_item}"' if column in ("g", "noise") else str(node.split_item)
+        value = f'"{node.split_item}"' if column == "g" else str(node.split_item)  # noise holds numbers
         prefix = node.segment_name + " and " if node.segment_name else ""
         assert first.segment_name == f"{prefix}{column} {symbols[0]} {value}"
         assert second.segment_name == f"{prefix}{column} {symbols[1]} {value}"
@@ -647,15 +647,31 @@ def test_names_with_blanks_and_quotes_simplify_from_the_clauses():
     x = pd.DataFrame({"home town": ["O'Neil", "b", "c", "O'Neil"] * 25})
     y = pd.Series([1, 0, 0, 1] * 25)
     tree = RukoEDADecisionTree(x, y, categorical=["home town"], continuous=[], max_depth=1, min_samples=5)
-    assert list(tree.get_segments()) == ['home town == "O\'Neil"', 'home town != "O\'Neil"']
+    assert list(tree.get_segments()) == ['`home town` == "O\'Neil"', '`home town` != "O\'Neil"']
 
 
-def test_names_hold_back_quoted_columns_bare():
+def test_names_backquote_a_name_with_a_backquote():
     x = pd.DataFrame({"g`x": ["a", "b", "c", "a"] * 25})
     y = pd.Series([1, 0, 0, 1] * 25)
     tree = RukoEDADecisionTree(x, y, categorical=["g`x"], continuous=[], max_depth=1, min_samples=5)
-    assert list(tree.get_segments()) == ['g`x == "a"', 'g`x != "a"']
-    assert tree.simplify_segment_name('g`x != "a" and g`x != "b"') == 'g`x == "c"'
+    assert list(tree.get_segments()) == ['`g``x` == "a"', '`g``x` != "a"']
+    assert tree.simplify_segment_name('`g``x` != "a" and `g``x` != "b"') == '`g``x` == "c"'
+
+
+@pytest.mark.parametrize("name, expected", [
+    ('`home town` != "x and y" and `home town` != "b"', '`home town` == "O\'Neil"'),
+    ('`home town` != "O\'Neil" and `home town` != "b"', '`home town` == "x and y"'),
+    ('`home town` != "a\\b"', '`home town` != "a\\b"'),
+    ('`and` != "x and y" and `and` <= 2 and `and` > 1.5', '`and` != "x and y" and 1.5 < `and` <= 2.0'),
+    ('n != 2 and n != 3', 'not n in [2, 3]'),
+    ('n == 2 and n != 3', 'n == 2'),
+])
+def test_simplification_reads_backquoted_names_and_literals_as_words(name, expected):
+    x = pd.DataFrame({"home town": ["O'Neil", "x and y", "b"] * 10, "and": ["x and y", "b", "c"] * 10,
+                      "n": [1, 2, 3] * 10})
+    node = RukoEDADecisionTree(x, pd.Series([0, 1] * 15), categorical=["home town", "and", "n"], continuous=["and"],
+                               build=False)
+    assert node.simplify_segment_name(name) == expected
 
 
 def test_get_segments_keys_and_simplify_flag():
@@ -827,3 +843,90 @@ def test_numeral_text_columns_reach_the_tree_as_numbers():
 def test_replace_single_quotes():
     assert replace_single_quotes("['a', 'b']") == '["a", "b"]'
     assert replace_single_quotes("plain") == "plain"
+
+
+# ---------------------------------------------------------------- summary texts read back
+def summary_of(x, categorical, continuous, hot, seed=0):
+    """The exploratory summary of a dataset over the features of `x`, its target planted where
+    `hot` holds, and the dataset's own feature table."""
+    rng = np.random.default_rng(seed)
+    n = len(x)
+    y = pd.Series((rng.random(n) < np.where(hot, 0.7, 0.2)).astype(int), name="y")
+    a, b = n // 2, 3 * n // 4
+    parts = dict(x_train=x.iloc[:a], x_valid=x.iloc[a:b], x_test=x.iloc[b:],
+                 y_train=y.iloc[:a], y_valid=y.iloc[a:b], y_test=y.iloc[b:])
+    dataset = SimplePandasDataset(**parts, feature_names=list(x.columns), categorical_features=categorical,
+                                  continuous_features=continuous, target_name="y", target_categorical=True)
+    pipeline = BiasEDAPipeline(dataset, min_samples=50)
+    pipeline.run()
+    return pipeline.get_EDA_summary(), pd.DataFrame({c: dataset.feature(c) for c in x.columns})
+
+
+def awkward_case(kind, rng, n=1000):
+    """(features, categorical, continuous, rows where the target is planted, texts the summary holds)."""
+    def texts(name, values, hot, *expected):
+        h = rng.choice(np.array(values, dtype=object), n)
+        return pd.DataFrame({name: h}), [name], [], np.isin(h, hot), set(expected)
+
+    if kind == "apostrophes":
+        h = rng.choice(np.array(["it's", "o'k", "a", "b", "c", "d"], dtype=object), n)
+        return (pd.DataFrame({"h": h}), ["h"], [], np.isin(h, ["b", "c", "d"]),
+                {"h == \"it's\"", "not h in [\"b\", \"it's\", \"o'k\"]"})
+    if kind == "double quotes":
+        return texts("h", ['say "hi"', "a", "b"], ['say "hi"'], 'h == "say \\"hi\\""')
+    if kind == "a text that would end its literal":
+        return texts("cat", ['x" or cat != "', "a", "b"], ['x" or cat != "'], 'cat == "x\\" or cat != \\""')
+    if kind == "backslashes":
+        return texts("h", ["a\\b", "a", "b"], ["a\\b"], 'h == "a\\\\b"')
+    if kind == "a NUL":
+        return texts("h", ["k\x00a", "k\x00b", "x"], ["k\x00a"], 'h == "k\\x00a"')
+    if kind == "numeral texts":  # guard: the tree reads them as numbers, the table holds texts
+        return texts("code", ["1", "2", "3"], ["2"], 'code == "2"', 'code != "2"')
+    if kind == "integer codes":
+        w = rng.integers(0, 4, n)
+        return pd.DataFrame({"w": w}), ["w"], [], w == 2, {"w == 2", "w != 2"}
+    if kind == "numpy booleans":
+        h = rng.random(n) < 0.4
+        return pd.DataFrame({"h": h}), ["h"], [], h, {"h == False", "h != False"}
+    if kind == "booleans with pd.NA":
+        h = pd.array(np.where(rng.random(n) < 0.1, None, rng.random(n) < 0.4), dtype="boolean")
+        return pd.DataFrame({"h": h}), ["h"], [], np.asarray(h.fillna(False), dtype=bool), {"h == True", "h != True"}
+    if kind == "a name with a hyphen":
+        v = rng.normal(40, 10, n)
+        return pd.DataFrame({"hours-per-week": v}), [], ["hours-per-week"], v > 45, set()
+    name, written = NAMES[kind]
+    return texts(name, ["a", "b", "c"], ["a"], f'{written} == "a"', f'{written} != "a"')
+
+
+# Names the evaluator does not read bare as the column, and how the summary writes them.
+NAMES = {"a name with a blank": ("my col", "`my col`"), "a name with a backquote": ("g`x", "`g``x`"),
+         "the name in": ("in", "`in`"), "the name True": ("True", "`True`")}
+
+
+AWKWARD = ["apostrophes", "double quotes", "a text that would end its literal", "backslashes", "a NUL",
+           "numeral texts", "integer codes", "numpy booleans", "booleans with pd.NA", "a name with a hyphen", "a name with a blank",
+           "a name with a backquote", "the name in", "the name True"]
+
+
+@pytest.mark.parametrize("kind", AWKWARD)
+def test_every_summary_text_reads_back_to_its_mask(kind):
+    from ruko.datasets.pandas.conditions import evaluate_condition
+
+    x, categorical, continuous, hot, expected = awkward_case(kind, np.random.default_rng(1))
+    summary, table = summary_of(x, categorical, continuous, hot)
+    assert len(summary) > 0 and expected <= set(summary.segment)
+    for text, mask in zip(summary.segment, summary.segment_mask):
+        assert np.array_equal(np.asarray(evaluate_condition(table, text), dtype=bool), mask), text
+    if kind == "a name with a hyphen":
+        assert all(s.count("`hours-per-week`") == 1 for s in summary.segment)
+
+
+def test_a_missing_category_left_over_keeps_the_exclusion():
+    from ruko.datasets.pandas.conditions import evaluate_condition
+
+    rng = np.random.default_rng(1)
+    h = rng.choice(np.array(["x", "y", None, "z"], dtype=object), 1000, p=[0.3, 0.3, 0.2, 0.2])
+    summary, table = summary_of(pd.DataFrame({"h": h}), ["h"], [], np.isin(h, ["x"]) | (h == None))  # noqa: E711
+    assert 'not h in ["z", "x", "y"]' in set(summary.segment)
+    for text, mask in zip(summary.segment, summary.segment_mask):
+        assert np.array_equal(np.asarray(evaluate_condition(table, text), dtype=bool), mask), text

@@ -21,8 +21,8 @@ from ruko.snapshots import SnapshotManager
 
 ROWS = 5000
 PARAMS = BiasParams(protected="p", privileged=[1], unprivileged=[0], positive_outcome_label=1, negative_outcome_label=0)
-# A rule clause on `f` that compares with a value or a list of values.
-F_CLAUSE = re.compile(r"(`f`\s+(?:==|!=|in)\s+)(\[[^\]]*\]|\S+)")
+# A rule clause on `f` (bare in the exploratory summary) that compares with a value or a list of values.
+F_CLAUSE = re.compile(r"((?:`f`|\bf)\s+(?:==|!=|in)\s+)(\[[^\]]*\]|\S+)")
 
 
 def tables():

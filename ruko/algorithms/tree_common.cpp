@@ -411,6 +411,11 @@ py::object boolean_features(py::handle tree) {
     return own.contains(kBooleanFeatures) ? py::object(own[kBooleanFeatures]) : py::object(py::none());
 }
 
+void pass_boolean_features(py::handle from, py::handle to) {
+    py::object names = boolean_features(from);
+    if (!names.is_none()) to.attr("__dict__")[kBooleanFeatures] = names;
+}
+
 py::object construct_sharing(py::handle cls, const py::dict &kwargs, py::handle cache) {
     py::object tree = cls.attr("__new__")(cls);
     share_scan_cache(tree, cache);

@@ -137,6 +137,8 @@ py::object scan_part(py::handle self, const char *name);
 // `boolean_features(tree)` is that set; None for a tree that was handed none.
 void hand_boolean_features(py::handle tree, py::handle dataset);
 py::object boolean_features(py::handle tree);
+// Hands `from`'s boolean features, if it was handed any, to `to` (a node grown from it).
+void pass_boolean_features(py::handle from, py::handle to);
 // A tree of class `cls` made from `kwargs` that holds `cache` from its constructor on, so that
 // what the constructor makes from the scan's tables is made once per scan too.
 py::object construct_sharing(py::handle cls, const py::dict &kwargs, py::handle cache);

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "kernels/eda_split.h"
+#include "ruko/algorithms/tree_common.h"
 #include "ruko/datasets/pandas/detail/scan_values.h"
 #include "ruko/detail/snapshot_scan_checks.h"
 #include "ruko/eda_decisiontree.h"
@@ -69,21 +70,25 @@ py::object hellinger_distance(py::object dist1, py::object dist2) {
 }
 
 // The feature table of the step: one column per sensitive feature over all rows, each made
-// numeric where all of its values read as numbers.
-py::object feature_table(py::object dataset, py::object features) {
+// numeric where all of its values read as numbers; and the set of the columns so made of texts.
+std::pair<py::object, py::object> feature_table(py::object dataset, py::object features) {
     py::object pd = sp::pandas();
     py::object data = pd.attr("DataFrame")(py::arg("columns") = features);
     for (py::handle name : features) data[name] = dataset.attr("feature")(name);
     py::object to_numeric = pd.attr("to_numeric");
+    py::object infer_dtype = sp::cached_attr("pandas.api.types", "infer_dtype");
     py::object converted = data.attr("copy")();
+    py::set numeral_texts;
     for (py::handle name : data.attr("columns")) {
         try {
             converted[name] = to_numeric(data[name]);
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+            continue;
         }
+        if (py::str(infer_dtype(data[name], py::arg("skipna") = true)).equal(py::str("string"))) numeral_texts.add(name);
     }
-    return converted;
+    return {converted, numeral_texts};
 }
 
 py::list among(py::object features, py::object kinds) {
@@ -101,12 +106,19 @@ void execute(py::object step, py::object log, py::object pipeline) {
     py::object features = step.attr("sensitive_features");
     snapshot_scans::refuse_text_continuous_features(features, {dataset}, dataset, "BiasEDAPipeline");
     dataset = ruko::datasets::pandas::scan_values::scan_view(dataset, features);
-    py::object data = feature_table(dataset, features);
+    auto [data, numeral_texts] = feature_table(dataset, features);
     py::object target = dataset.attr("target");
     py::list categorical = among(features, dataset.attr("categorical_features"));
     py::list continuous = among(features, dataset.attr("continuous_features"));
     log.attr("info")("Running target distribution segment analysis.");
-    py::object tree = sp::cached_attr("ruko.eda_decisiontree", "RukoEDADecisionTree")(
+    // The tree grows in its constructor: it learns first which features the view reads as float
+    // 0/1 and which ones the table holds as numeral texts, so that its names write their values
+    // as the table holds them.
+    py::object cls = sp::cached_attr("ruko.eda_decisiontree", "RukoEDADecisionTree");
+    py::object tree = cls.attr("__new__")(cls);
+    algorithms::common::hand_boolean_features(tree, dataset);
+    eda_decisiontree::hand_text_features(tree, numeral_texts);
+    tree.attr("__init__")(
         py::arg("x") = data, py::arg("y") = target, py::arg("categorical") = categorical,
         py::arg("continuous") = continuous, py::arg("threshold") = step.attr("significance_threshold"),
         py::arg("distance_metric") = step.attr("distance_metric"), py::arg("min_samples") = step.attr("min_samples"));

@@ -70,6 +70,17 @@ py::str unquote_column(py::handle token) {
     return py::str(kernels::condition::unquote_name(py::str(token).cast<std::string>()));
 }
 
+py::str rule_column(py::handle name) {
+    py::str text(name);
+    // "_" read as a letter: the rest must be letters and digits (any script's, which the
+    // evaluator reads as name characters too).
+    bool bare = truthy(text.attr("replace")("_", "a").attr("isalnum")()) && !truthy(text[py::int_(0)].attr("isdigit")());
+    if (bare)
+        for (const char *word : {"and", "or", "not", "in", "True", "False"})
+            if (text.equal(py::str(word))) bare = false;
+    return bare ? text : quote_column(text);
+}
+
 std::string type_name(py::handle obj) { return py::str(py::type::handle_of(obj).attr("__name__")); }
 
 namespace {

@@ -89,6 +89,10 @@ std::string type_name(py::handle obj);
 // inside doubled. `unquote_column` gives the name back from such a token.
 py::str quote_column(py::handle name);
 py::str unquote_column(py::handle token);
+// A column name as a rule writes it: bare when the condition evaluator reads it bare as that
+// column (letters, digits and `_`, not starting with a digit, and none of its words and, or,
+// not, in, True, False), as `quote_column` writes it otherwise.
+py::str rule_column(py::handle name);
 // `obj` as the C++ integer of `bits` bits (signed or not), by the interpreter's index rules:
 // TypeError naming `what` for a non-integer, OverflowError for a value outside the type's range.
 long long to_signed(py::handle obj, const char *what, int bits);
