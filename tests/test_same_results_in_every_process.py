@@ -3,7 +3,7 @@
 A set of texts iterates in an order that follows the texts' hashes, and these change with
 PYTHONHASHSEED. Each case runs in two fresh interpreters with different hash seeds; the returned
 tables and the stored rows of both must be equal. Where results are allowed to follow a set's order
-(the tags of a stored segment, the feature list of a stored aggregate), they are read as sets.
+(the tags of a segment, the feature and segment lists of an aggregate), they are read as sets.
 """
 import ast
 import json
@@ -166,14 +166,14 @@ def stored_rows(path):
 
 
 def tags_as_sets(value):
-    """A returned table's tags and feature lists (columns `tags`, `metric_tag`, `params`) sorted."""
+    """A returned table's tags, and an aggregate's feature and segment lists, sorted."""
     if isinstance(value, list):
         return [tags_as_sets(v) for v in value]
     if not (isinstance(value, str) and value.startswith('{"columns"')):
         return value
     table = json.loads(value)
     for position, column in enumerate(table["columns"]):
-        if column in ("tags", "metric_tag", "params"):
+        if column in ("tags", "metric_tag", "params", "features", "segments"):
             for row in table["data"]:
                 cell = row[position]
                 if isinstance(cell, list):
