@@ -15,6 +15,7 @@
 #include "ruko/algorithms/tree_growth.h"
 #include "ruko/drift_measures.h"
 #include "ruko/support/arrays.h"
+#include "ruko/support/ordered.h"
 #include "ruko/support/values.h"
 
 namespace ruko::eda_decisiontree {
@@ -1201,8 +1202,8 @@ py::str simplify_clauses(py::object self, py::list clauses) {
                                                       : c + " != \"" + text(neq[0]).cast<std::string>() + "\"";
                     if (!cat_sets.is_none() && contains(cat_sets, column)) {
                         std::vector<py::object> rest;
-                        py::set known(cat_sets[column]);
-                        for (py::handle k : known)
+                        // Ascending, so the text is the same in every process.
+                        for (py::handle k : sp::distinct_values_sorted(cat_sets[column]))
                             if (!seen.contains(k)) rest.push_back(py::reinterpret_borrow<py::object>(k));
                         if (rest.size() == 1) expr = c + " == \"" + text(rest[0]).cast<std::string>() + "\"";
                         else if (rest.size() < neq.size()) expr = c + " in " + list_text(rest).cast<std::string>();

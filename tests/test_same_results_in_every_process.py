@@ -18,7 +18,8 @@ import pytest
 
 from test_readme import PRELUDE, readme_blocks
 
-HASH_SEEDS = ("1", "2")
+# Three seeds: two processes can agree by chance on the order of a few texts.
+HASH_SEEDS = ("1", "2", "3")
 
 # The README's set-up, on the first rows of each sample only: the scans stay quick.
 SETUP_ROWS = 800
@@ -53,6 +54,19 @@ REPAIR_CASE = textwrap.dedent("""
         record(key, (list(dataset.categorical_features), done.features_training, done.target_training,
                      done.protected_training, repair.store.get("segment_business_rules", None),
                      repair.store.get("all_segment_labels", None), repair.store.get("biased_segment_labels", None)))
+
+    # An exploratory summary whose segment texts list text categories.
+    from ruko.pipelines import BiasEDAPipeline
+    rng = np.random.default_rng(1)
+    colours = ["red", "green", "blue", "grey", "pink"]
+    colour = rng.choice(colours, 2000)
+    rate = dict(zip(colours, [0.9, 0.7, 0.5, 0.3, 0.1]))
+    table = pd.DataFrame({"colour": colour, "s": rng.integers(0, 2, 2000),
+                          "y": (rng.random(2000) < np.vectorize(rate.get)(colour)).astype(int)})
+    dataset = ruko.BiasDatasetBuilder.dataset(table, label="y", cat_col=["colour"], bias_params=repair_params)
+    colour_eda = BiasEDAPipeline(dataset, sensitive_features=["colour"], min_samples=20)
+    colour_eda.run()
+    record("exploratory summary, text categories", colour_eda.get_EDA_summary())
 """)
 
 
@@ -191,32 +205,34 @@ def numbered_ids(value, numbers):
 
 SCRIPT, SCAN_CALLS = readme_script()
 CASES = SCAN_CALLS + ["exploratory summary", "README repair", "repair, categorical features guessed",
-                      "repair, categorical features given"]
+                      "repair, categorical features given", "exploratory summary, text categories"]
 STORED_TABLES = ["data", "dataconfig", "datafeatureprofile", "issue", "issueaggregate", "metric", "model",
                  "scan", "scanconfig", "segment", "snapshot"]
 
 
 @pytest.fixture(scope="module")
-def both_processes(tmp_path_factory):
+def all_processes(tmp_path_factory):
     tmp_path = tmp_path_factory.mktemp("hash_seeds")
     return run_in_processes(tmp_path, SCRIPT)
 
 
 @pytest.mark.parametrize("case", CASES)
-def test_returned_tables_are_the_same_in_every_process(both_processes, case):
-    (first, _), (second, _) = both_processes
-    assert case in first and case in second
+def test_returned_tables_are_the_same_in_every_process(all_processes, case):
     # Each process numbers its own ids in the order they appear.
-    assert numbered_ids(first[case], {}) == numbered_ids(second[case], {})
+    (first, _), *others = all_processes
+    for other, _ in others:
+        assert numbered_ids(first[case], {}) == numbered_ids(other[case], {})
+
+
+def stored_texts(rows):
+    # Ids in the order of all tables, one after the other, so that references between tables agree.
+    numbers = {}
+    return {name: numbered_ids(rows.get(name), numbers) for name in STORED_TABLES}
 
 
 @pytest.mark.parametrize("table", STORED_TABLES)
-def test_stored_rows_are_the_same_in_every_process(both_processes, table):
-    (_, first), (_, second) = both_processes
-    first_ids, second_ids = {}, {}
-    # Ids in the order of all tables before this one, so that references between tables agree.
-    for name in STORED_TABLES:
-        a, b = numbered_ids(first.get(name), first_ids), numbered_ids(second.get(name), second_ids)
-        if name == table:
-            assert len(first.get(name) or []) == len(second.get(name) or [])
-            assert a == b
+def test_stored_rows_are_the_same_in_every_process(all_processes, table):
+    (_, first), *others = all_processes
+    for _, other in others:
+        assert len(first.get(table) or []) == len(other.get(table) or [])
+        assert stored_texts(first)[table] == stored_texts(other)[table]
