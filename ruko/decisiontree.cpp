@@ -19,6 +19,8 @@
 #include "ruko/support/rule_values.h"
 #include "ruko/detail/builtins.h"
 #include "ruko/support/arrays.h"
+#include "ruko/support/ordered.h"
+#include "ruko/support/values.h"
 
 namespace ruko::decisiontree {
 namespace sp = ruko::support;
@@ -299,11 +301,14 @@ py::object option(py::dict config, const char *key, py::object fallback) {
     return config.contains(key) ? py::object(config[key]) : fallback;
 }
 
-// Draws one value of `values` (a set), leaving out `without` when given.
+// Draws one value of `values`, leaving out `without` when given: the first of the distinct
+// values in ascending order (in the order of appearance when they do not sort), so the draw is
+// the same in every process. Nothing left raises the empty set's KeyError.
 py::object draw(py::object values, py::object without) {
-    py::object pool = sp::builtin("set")(values);
-    if (!without.is_none()) pool.attr("discard")(without);
-    return pool.attr("pop")();
+    py::list pool = sp::distinct_values_sorted(values);
+    for (py::handle v : pool)
+        if (without.is_none() || !sp::same_or_equal(v, without)) return py::reinterpret_borrow<py::object>(v);
+    return sp::builtin("set")().attr("pop")();
 }
 
 // Fills the two values of a pair (privileged/unprivileged or positive/negative): a value given
@@ -316,9 +321,8 @@ void fill_pair(py::object self, py::dict config, const char *first, const char *
         if (has_a) b = draw(pool, a);
         else if (has_b) a = draw(pool, b);
         else {
-            py::object set = sp::builtin("set")(pool);
-            b = set.attr("pop")();
-            a = set.attr("pop")();
+            b = draw(pool, py::none());
+            a = draw(pool, b);
         }
         config[first] = a;
         config[second] = b;
@@ -371,7 +375,7 @@ void resolve_options(py::object self, py::object x, py::object y, py::dict confi
     py::object protected_name = option(config, "protected", first_column);
     self.attr("protected") = protected_name;
     config["protected"] = protected_name;
-    fill_pair(self, config, "privileged", "unprivileged", [&] { return sp::builtin("set")(x[protected_name]); });
+    fill_pair(self, config, "privileged", "unprivileged", [&] { return sp::unique_values(x[protected_name]); });
     fill_pair(self, config, "positive_class", "negative_class", [&] { return sp::builtin("set")(y); });
 }
 

@@ -17,6 +17,7 @@
 #include "ruko/algorithms/tree_growth.h"
 #include "ruko/drift_measures.h"
 #include "ruko/support/arrays.h"
+#include "ruko/support/ordered.h"
 #include "ruko/support/rule_values.h"
 #include "ruko/support/values.h"
 
@@ -1233,8 +1234,8 @@ py::str simplify_clauses(py::object self, py::list clauses) {
                         // exclusion stays, which holds the missing rows.
                         std::vector<py::object> rest;
                         bool missing_left = false;
-                        py::set known(cat_sets[column]);
-                        for (py::handle k : known) {
+                        // Ascending, so the text is the same in every process.
+                        for (py::handle k : sp::distinct_values_sorted(cat_sets[column])) {
                             if (seen.contains(k)) continue;
                             missing_left = missing_left || sp::is_missing_value(k);
                             rest.push_back(category_text(self, column, k));

@@ -2,6 +2,7 @@
 
 #include "kernels/distinct.h"
 #include "ruko/support/arrays.h"
+#include "ruko/support/ordered.h"
 
 namespace ruko::utils {
 namespace sp = ruko::support;
@@ -86,9 +87,9 @@ py::object guess_cont_cat_col(const sp::Args &args) {
         }
     }
 
-    py::object set = sp::builtin("set");
-    py::object cat = set(categorical);
-    py::object cont = set(names_col).attr("__sub__")(cat);
+    // Distinct names in column order, so the guess is the same in every process.
+    py::list cat = sp::distinct_in_order(categorical);
+    py::list cont = sp::distinct_in_order(names_col, sp::builtin("set")(cat));
     py::object array = sp::cached_attr("numpy", "array");
     py::object str = sp::builtin("str");
     return py::make_tuple(array(sp::builtin("list")(cat), py::arg("dtype") = str),

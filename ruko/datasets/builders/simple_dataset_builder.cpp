@@ -3,6 +3,7 @@
 #include "ruko/datasets/pandas/base_pandas_dataset.h"
 #include "ruko/datasets/pandas/simple_pandas_dataset.h"
 
+#include "ruko/support/ordered.h"
 #include "ruko/utils.h"
 
 namespace ruko::datasets::builders::simple_dataset_builder {
@@ -124,8 +125,8 @@ struct RoleSetter {
 // names out of the other role lists and, for the two that have one, recomputes the complement.
 py::object set_roles(const py::object &self, py::handle passed, const RoleSetter &role) {
     py::list names = as_list(passed);  // read before the own list is cleared (it may be that list)
-    py::object missing = builtin_set(names).attr("__sub__")(builtin_set(self.attr("feature_names")));
-    if (truthy(missing)) raise_dataset_error("The features " + py::str(missing).cast<std::string>() + " are not in the set");
+    py::list missing = sp::distinct_in_order(names, builtin_set(self.attr("feature_names")));
+    if (!missing.empty()) raise_dataset_error("The features " + sp::shown_as_set(missing) + " are not in the set");
     py::object own = self.attr(role.own);
     own.attr("clear")();
     own.attr("extend")(role.distinct ? distinct(names) : names);

@@ -7,6 +7,7 @@
 #include "ruko/datasets/pandas/detail/histograms.h"
 #include "ruko/datasets/pandas/detail/profiles.h"
 #include "ruko/support/arrays.h"
+#include "ruko/support/ordered.h"
 #include "ruko/support/values.h"
 #include "ruko/support/stacking.h"
 
@@ -108,18 +109,20 @@ std::pair<py::object, py::object> checked_roles(const Inputs &in) {
         for (py::handle name : py::set(c.list))
             if (!contains(in.feature_names, name))
                 sp::raise_value_error(c.before_name + text(name) + "\" not present in features.");
-    py::object both = py::set(in.categorical).attr("intersection")(py::set(in.continuous));
+    py::object both = sp::kept_in_order(in.categorical, py::set(in.continuous));
     if (py::len(both) > 0)
-        sp::raise_value_error("Features " + show(py::list(both)) + " are  both categorical and continuous.");
-    // Id and date roles win over categorical and continuous
+        sp::raise_value_error("Features " + show(both) + " are  both categorical and continuous.");
+    // Id and date roles win over categorical and continuous. The lists follow the column order,
+    // so they are the same in every process.
     py::object id_or_date = py::set(in.id).attr("union")(py::set(in.date));
-    py::object categorical = py::list(py::set(in.categorical).attr("difference")(id_or_date));
-    py::object continuous = py::list(py::set(in.continuous).attr("difference")(id_or_date));
-    py::set unspecified;
+    py::object categorical = sp::kept_in_order(in.feature_names, py::set(in.categorical).attr("difference")(id_or_date));
+    py::object continuous = sp::kept_in_order(in.feature_names, py::set(in.continuous).attr("difference")(id_or_date));
+    py::list unspecified;
     for (py::handle name : in.feature_names)
         if (!contains(categorical, name) && !contains(continuous, name) && !contains(in.id, name) && !contains(in.date, name))
-            unspecified.add(name);
-    if (py::len(unspecified) > 0) sp::raise_value_error("Category of features " + show(unspecified) + "  are not specified.");
+            unspecified.append(name);
+    if (py::len(unspecified) > 0)
+        sp::raise_value_error("Category of features " + sp::shown_as_set(unspecified) + "  are not specified.");
     return {categorical, continuous};
 }
 
@@ -452,15 +455,14 @@ py::object row_numbers(size_t n) { return np("arange")(n); }
 // Assigns one role list (categorical or continuous) and rebuilds the other from the remaining
 // features. Every check runs before anything changes, so a failing call leaves the dataset as it was.
 void set_roles(py::object self, py::object value, bool categorical) {
-    py::set chosen(value);  // TypeError for unhashable names, before any change
+    py::list given(value);
+    py::set chosen(given);  // TypeError for unhashable names, before any change
     py::set allowed(self.attr("_feature_names"));
     for (py::handle r : self.attr("get_restricted_features")()) allowed.add(r);
-    py::set unknown;
-    for (py::handle n : chosen)
-        if (!allowed.contains(n)) unknown.add(n);
-    if (py::len(unknown) > 0) sp::raise_value_error("Feature(s) " + show(unknown) + " not in dataset features.");
+    py::list unknown = sp::distinct_in_order(given, allowed);
+    if (py::len(unknown) > 0) sp::raise_value_error("Feature(s) " + sp::shown_as_set(unknown) + " not in dataset features.");
     for (py::handle r : self.attr("get_restricted_features")()) chosen.attr("discard")(r);
-    py::list own(chosen);
+    py::list own = sp::kept_in_order(self.attr("_feature_names"), chosen);
     py::object ids = self.attr("_id_features"), dates = self.attr("_date_features");
     py::list rest;
     for (py::handle n : self.attr("_feature_names"))
@@ -553,9 +555,7 @@ py::object duplicate_row_violations(py::object self, py::object given_subset, py
 
 py::object missing_ids(py::object self, py::object id_feature, py::object primary) {
     if (primary.is_none()) {
-        py::set others(self.attr("id_feature_names"));
-        others.attr("discard")(id_feature);
-        primary = py::list(others);
+        primary = sp::distinct_in_order(self.attr("id_feature_names"), py::make_tuple(id_feature));
     }
     py::object table = self.attr("all_features").attr("copy")();
     if (py::len(primary) == 0) table.attr("__setitem__")("missing_record_id", row_numbers(py::len(table)));
