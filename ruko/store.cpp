@@ -134,6 +134,11 @@ py::object none() { return py::none(); }
 
 }  // namespace
 
+bool holds_own(py::handle store, py::handle name) {
+    py::object db = field(instance_dict(store), kDb);
+    return !db.is_none() && db.contains(name);
+}
+
 void publish(py::module_ m) {
     py::module_ builtins = py::module_::import("builtins");
     m.attr("NO_PICKLE_ITEMS") = builtins.attr("set")(py::make_tuple("repaired_datasets", "model", "dataset"));

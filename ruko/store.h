@@ -5,4 +5,6 @@
 
 namespace ruko::store {
 void publish(py::module_ m);
-}
+// Whether `store` holds `name` in its own map, rather than reading it through its parent.
+bool holds_own(py::handle store, py::handle name);
+}  // namespace ruko::store

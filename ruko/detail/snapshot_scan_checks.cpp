@@ -89,6 +89,40 @@ std::string encoding_advice(py::handle columns, bool one = false) {
            listed(columns) + "), and build the dataset from the encoded table";
 }
 
+// How many values of a table column are missing (NaN, None, pd.NA, NaT). A numpy float column is
+// counted in place; numpy integer and boolean columns cannot miss a value and are not read.
+long long missing_count(py::handle column) {
+    py::object dtype = column.attr("dtype");
+    if (py::isinstance<py::dtype>(dtype)) {
+        char kind = py::reinterpret_borrow<py::dtype>(dtype).kind();
+        if (kind == 'i' || kind == 'u' || kind == 'b') return 0;
+        if (kind == 'f' && py::reinterpret_borrow<py::dtype>(dtype).itemsize() == 8) {
+            py::array values = column.attr("to_numpy")();
+            const auto *base = static_cast<const char *>(values.data());
+            const py::ssize_t stride = values.ndim() == 1 ? values.strides(0) : 8, n = values.size();
+            long long missing = 0;
+            for (py::ssize_t i = 0; i < n; ++i)
+                missing += std::isnan(*reinterpret_cast<const double *>(base + i * stride)) ? 1 : 0;
+            return missing;
+        }
+    }
+    return py::int_(column.attr("isna")().attr("sum")()).cast<long long>();
+}
+
+// "age: 52 of 262 validation rows, fare: 3 of 262 validation rows" for the feature columns of
+// `table` that miss values (each column read once), or an empty text when none does.
+std::string missing_feature_counts(py::handle table, const char *rows) {
+    std::string counts;
+    const std::string total = std::to_string(py::len(table));
+    for (py::handle name : table.attr("columns")) {
+        long long missing = missing_count(table[name]);
+        if (missing == 0) continue;
+        counts += (counts.empty() ? "" : ", ") + sp::text(py::str(name)) + ": " + std::to_string(missing) + " of " +
+                  total + " " + rows + " rows";
+    }
+    return counts;
+}
+
 }  // namespace
 
 bool on_pandas(py::handle dataset) { return py::object(dataset.attr("data_backend")).equal(pandas_backend()); }
@@ -205,6 +239,43 @@ void check_individual_fairness_features(py::object dataset, py::object metric_fi
     sp::raise_value_error(std::string(operation) + ": individual_fairness needs numeric features, but the feature columns " +
                           listed(text) + " hold text; " + leave_out +
                           ", or encode the columns first with ruko.transforms.EncodeLabels().encode(...).");
+}
+
+// k-means clusters the segmented rows by all their feature values and refuses a missing one
+// deep inside scikit-learn, naming no column, after the scan row is written; such a dataset is
+// refused before the scan starts, naming each feature with how many of those rows miss it.
+void refuse_missing_cluster_features(py::object dataset, const char *operation) {
+    if (dataset.is_none() || !on_pandas(dataset)) return;
+    bool training = sp::compare(dataset.attr("number_of_training_samples"), py::int_(0), Py_GT);
+    const char *rows = training ? "training" : "validation";
+    std::string counts = missing_feature_counts(dataset.attr(training ? "features_training" : "features_validation"), rows);
+    if (counts.empty()) return;
+    sp::raise_value_error(std::string(operation) + " clusters the " + rows +
+                          " rows by their feature values, which k-means cannot do with missing values, but features "
+                          "miss values there (" + counts + "). Impute them (for example with "
+                          "table.fillna(table.median(numeric_only=True))) before building the dataset.");
+}
+
+// individual_fairness finds each validation row's nearest rows by the standardised feature values,
+// which scikit-learn refuses with a missing one; a bias scan that selects it is refused before it
+// starts, with the filter that leaves it out. Fewer than ten rows give NaN without a search.
+void check_individual_fairness_missing(py::object dataset, py::object metric_filter, const char *operation) {
+    if (!on_pandas(dataset) || !selects_individual_fairness(metric_filter)) return;
+    py::object table = dataset.attr("features_validation");
+    if (py::len(table) < 10) return;
+    std::string counts = missing_feature_counts(table, "validation");
+    if (counts.empty()) return;
+    py::str name("individual_fairness");
+    py::list others;
+    for (py::handle metric : registered_names(sp::cached_attr("ruko.metrics", "BIAS_METRICS")))
+        if (!metric.equal(name) && (metric_filter.is_none() || sp::contains(metric_filter, metric))) others.append(metric);
+    std::string leave_out = py::len(others) > 0 ? "metric_filter=" + listed(others) + " leaves it out"
+                                                : "a metric_filter without it leaves it out";
+    sp::raise_value_error(std::string(operation) +
+                          ": individual_fairness finds each validation row's nearest rows by the feature values, "
+                          "which cannot miss a value, but features miss values there (" + counts +
+                          "). Impute them (for example with table.fillna(table.median(numeric_only=True))) before "
+                          "building the dataset; or " + leave_out + " and lets the other metrics run.");
 }
 
 // Profiles and expectations name columns by text: a name of another type, or one that UTF-8 cannot

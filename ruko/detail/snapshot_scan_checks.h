@@ -47,6 +47,12 @@ void refuse_missing_training_target(py::object dataset, const char *operation);
 // features as numbers cannot take; `categories_only`: categorical columns alone.
 void refuse_text_continuous_features(py::object wanted, std::initializer_list<py::object> datasets, py::object roles,
                                      const char *operation, bool categories_only = false);
+// ValueError naming `operation` and each feature with missing values, with their counts, among
+// the rows that k-means clusters (the training rows; the validation rows when there are none).
+void refuse_missing_cluster_features(py::object dataset, const char *operation);
+// ValueError naming each feature with missing values among the validation rows, with their counts,
+// when the bias metrics `metric_filter` selects include individual_fairness.
+void check_individual_fairness_missing(py::object dataset, py::object metric_filter, const char *operation);
 // ValueError for a column name that is not a str or that UTF-8 cannot encode.
 void check_text_column_names(py::object dataset);
 // ValueError naming the first of the columns `names` whose values, over both datasets, mix

@@ -422,6 +422,7 @@ py::object scan_metrics(const MetricScan &scan, const sp::Args &a) {
         refuse_datetime_features(py::none(), dataset, "used by individual_fairness in scan_bias_metrics");
         refuse_text_target(dataset, scan.name);
     }
+    if (scan.bias) check_individual_fairness_missing(dataset, a["metric_filter"], scan.name);
     check_model(self);
     py::object row = start_scan(self, scan.type_member);
     dataset = ruko::datasets::pandas::scan_values::scan_view(dataset);
@@ -530,6 +531,7 @@ py::object scan_bias_sources(const sp::Args &a) {
     refuse_text_protected(dataset, name);
     const bool automatic = sp::truthy(a["auto"]);
     if (automatic) refuse_missing_training_target(dataset, "scan_bias_sources(auto=True)");
+    else refuse_missing_cluster_features(dataset, name);
     check_model(self);
     py::object data_cls = pipeline_class(name, "DataPipeline");
     py::object identify_cls = pipeline_class(name, automatic ? "IdentifyBiasSourcesAuto" : "IdentifyBiasSources");
@@ -587,6 +589,7 @@ py::object scan_group_leakage(const LeakageScan &scan, const sp::Args &a) {
     refuse_datetime_features(py::none(), dataset, std::string("used by ") + scan.name);
     if (scan.demographic) refuse_text_protected(dataset, scan.name);
     else refuse_text_target(dataset, scan.name);
+    refuse_missing_cluster_features(dataset, scan.name);
     py::object cls = pipeline_class(scan.name, scan.pipeline);
     py::object row = start_scan(self, "LEAKAGE_SOURCES");
     dataset = ruko::datasets::pandas::scan_values::scan_view(dataset);
@@ -618,6 +621,7 @@ py::object scan_leakage(const sp::Args &a) {
     refuse_datetime_features(py::none(), dataset, "used by scan_leakage");
     refuse_text_target(dataset, name);
     refuse_text_protected(dataset, name);
+    refuse_missing_cluster_features(dataset, name);
     check_model(self);
     py::object data_cls = pipeline_class(name, "DataPipeline");
     py::object leakage_cls = pipeline_class(name, "IdentifyLeakagePipeline");

@@ -1,9 +1,11 @@
 #include "ruko/pipelines/debias_pipeline.h"
 
+#include "ruko/datasets/pandas/detail/scan_values.h"
 #include "ruko/detail/snapshot_scan_checks.h"
 #include "ruko/pipeline.h"
 #include "ruko/pipelines/identify_pipeline.h"
 #include "ruko/pipelines/steps.h"
+#include "ruko/store.h"
 #include "ruko/support/values.h"
 
 namespace ruko::pipelines::debias_pipeline {
@@ -79,9 +81,9 @@ py::object init(const sp::Args &a) {
     return py::none();
 }
 
-// The package's identify pipelines cluster, correlate and fit on the feature values as numbers:
-// text features would fail deep inside k-means, so the run refuses them first, as the scans do.
-bool runs_identify_pipeline(py::object self) {
+// The package's identify pipelines among the steps: they cluster, correlate and fit on the
+// feature values as numbers.
+py::list identify_pipelines(py::object self) {
     const std::pair<const char *, const char *> classes[] = {
         {"ruko.pipelines.identify_pipeline", "IdentifyBiasSources"},
         {"ruko.pipelines.identify_pipeline", "IdentifyLeakagePipeline"},
@@ -89,21 +91,71 @@ bool runs_identify_pipeline(py::object self) {
         {"ruko.pipelines.identify_pipeline", "IdentifyDemographicLeakagePipeline"},
         {"ruko.pipelines.identify_pipeline_auto", "IdentifyBiasSourcesAuto"},
         {"ruko.pipelines.identify_pipeline_auto", "IdentifyFeatureLeakPipelineAuto"}};
+    py::list found;
     py::object steps = self.attr("steps");
-    if (!truthy(steps)) return false;
+    if (!truthy(steps)) return found;
     for (py::handle step : py::iter(steps))
         for (const auto &[module, name] : classes)
-            if (py::isinstance(step, sp::cached_attr(module, name))) return true;
+            if (py::isinstance(step, sp::cached_attr(module, name))) {
+                found.append(step);
+                break;
+            }
+    return found;
+}
+
+// Whether one of `pipelines` clusters rows with k-means: its grouping step asks for
+// "unsupervised" segments and is given no cluster labels.
+bool clusters_rows(py::handle pipelines) {
+    py::object grouping = step("GetGroupLabelStep");
+    for (py::handle pipeline : pipelines) {
+        py::object steps = py::getattr(pipeline, "steps", py::none());
+        if (!truthy(steps)) continue;
+        for (py::handle s : py::iter(steps))
+            if (py::isinstance(s, grouping) && sp::contains(s.attr("group_def"), py::str("unsupervised")) &&
+                s.attr("cluster_labels").is_none())
+                return true;
+    }
     return false;
 }
 
+// Text features would fail deep inside k-means, and k-means refuses missing values naming no
+// column: the run refuses both first, as the scans do. The identify pipelines then read a
+// nullable number or boolean feature as its float64 form (pd.NA as NaN), as the scans read it;
+// the store's dataset is put back when the run ends.
 py::object run(const sp::Args &a) {
     py::object self = a["self"];
-    if (runs_identify_pipeline(self)) {
-        py::object dataset = py::getattr(self.attr("store"), "dataset", py::none());
-        if (!dataset.is_none()) snapshot_scans::refuse_text_features(dataset, "DebiasPipeline.run");
+    py::list identify = identify_pipelines(self);
+    if (py::len(identify) == 0) {
+        pipeline::pipeline_class().attr("run")(self);
+        return py::none();
     }
-    pipeline::pipeline_class().attr("run")(self);
+    py::object store = self.attr("store");
+    py::str key("dataset");
+    py::object dataset = py::getattr(store, key, py::none());
+    if (dataset.is_none()) {
+        pipeline::pipeline_class().attr("run")(self);
+        return py::none();
+    }
+    snapshot_scans::refuse_text_features(dataset, "DebiasPipeline.run");
+    if (clusters_rows(identify)) snapshot_scans::refuse_missing_cluster_features(dataset, "DebiasPipeline.run");
+    py::object view = ruko::datasets::pandas::scan_values::scan_view(dataset);
+    if (view.is(dataset)) {
+        pipeline::pipeline_class().attr("run")(self);
+        return py::none();
+    }
+    const bool owned = ruko::store::holds_own(store, key);
+    auto put_back = [&] {
+        if (owned) py::setattr(store, key, dataset);
+        else py::delattr(store, key);
+    };
+    py::setattr(store, key, view);
+    try {
+        pipeline::pipeline_class().attr("run")(self);
+    } catch (...) {
+        put_back();
+        throw;
+    }
+    put_back();
     return py::none();
 }
 
