@@ -192,11 +192,6 @@ def eda_summary(dataset):
     return [(row.segment, row.sample_size, repr(row.distance), repr(row.pvalue)) for row in summary.itertuples()]
 
 
-def test_the_nan_objects_fixture_holds_one_object_per_missing_row():
-    column = nan_objects(np.array(["p", "q", "p"], dtype=object), np.array([True, False, True]))
-    assert column[0] is not column[2] and np.isnan(column[0]) and np.isnan(column[2])
-
-
 @pytest.mark.parametrize("form", ["object pd.NA", "string pd.NA"])
 @pytest.mark.parametrize("b_dtype", ["bool", "boolean"])
 @pytest.mark.parametrize("cat_col", [("b", "t"), None], ids=["cat_col", "guessed"])
@@ -220,6 +215,8 @@ def test_exploratory_summary_over_texts_with_pd_na_is_that_of_none(form):
 @pytest.mark.parametrize("measure", [psi, jensen_shannon])
 def test_psi_and_jensen_shannon_count_all_nan_objects_as_one_missing_category(measure):
     base, comparison = (text_table(seed, "NaN objects")["t"] for seed in (0, 1))
+    gaps = [value for value in base if not isinstance(value, str)]
+    assert len({id(value) for value in gaps}) == len(gaps) > 50  # a NaN object of its own per row
     got = ch.default_histogram_handler(base, comparison, is_categorical=True)
     # pandas counts every NaN as one value: the oracle of the fractions, categories in order of
     # first appearance over both samples.
@@ -385,6 +382,15 @@ def test_durations_of_any_unit_are_stored_as_nanoseconds(build, unit, nat):
     assert stored.dtype == (np.float64 if nat else np.int64)
     pd.testing.assert_series_equal(stored, same._all_data["wait"])
     assert ds.checksum == same.checksum and ds.overall_checksum == same.overall_checksum
+
+
+def test_durations_beyond_the_nanosecond_range_are_stored_as_float_nanoseconds():
+    wait = np.array([10**12, 90, 0, 7], dtype="timedelta64[s]")
+    wait[2] = np.timedelta64("NaT")
+    ds = SimpleDatasetBuilder.dataset(pd.DataFrame({"wait": wait, "y": [0, 1, 0, 1]}), label="y", register_creation=False)
+    stored = ds._all_data["wait"]
+    assert stored.dtype == np.float64
+    assert sorted(stored.dropna()) == [7e9, 9e10, 1e21] and stored.isna().sum() == 1
 
 
 @pytest.mark.parametrize("unit", UNITS)
