@@ -2,6 +2,7 @@
 
 #include "kernels/binning.h"
 #include "ruko/support/arrays.h"
+#include "ruko/support/text_codes.h"
 #include "ruko/support/values.h"
 
 namespace ruko::calculation_handlers {
@@ -220,6 +221,13 @@ py::tuple default_histogram(py::object expected, py::object actual, py::object n
         if (vectors) {
             py::object factorized = categorical_factorized(expected, actual, ea, aa, combined);
             if (!factorized.is_none()) return factorized;
+            // Every float NaN of object samples is one missing value, counted as one category.
+            std::vector<py::array> one = sp::one_nan_object({ea, aa});
+            if (!one[0].is(ea) || !one[1].is(aa)) {
+                expected = one[0];
+                actual = one[1];
+                combined = sp::cached_attr("numpy", "concatenate")(py::make_tuple(expected, actual));
+            }
         }
         return categorical_python(expected, actual, combined);
     }

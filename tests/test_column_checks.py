@@ -4,6 +4,8 @@ a scan that sorts it starts; durations with NaT are stored as float nanoseconds 
 refusals of orderings mixing zone-aware and naive date-times, of text features where numbers are
 needed, of a missing repaired dataset and of feature names of two types say what is wrong."""
 import contextlib
+import os
+import sqlite3
 import types
 import warnings
 
@@ -21,10 +23,10 @@ import ruko.calculation_handlers as ch
 from ruko.biasparams import BiasParams
 from ruko.datasets.builders import BiasDatasetBuilder, SimpleDatasetBuilder
 from ruko.datasets.pandas import BiasPandasDataset, SimplePandasDataset
-from ruko.drift_measures import kolmogorov_smirnov
+from ruko.drift_measures import jensen_shannon, kolmogorov_smirnov, psi
 from ruko.model import Model
 from ruko.pipeline import PipelineState, Step
-from ruko.pipelines import DataPipeline, DebiasPipeline, IdentifyBiasSources, RepairResamplePipeline
+from ruko.pipelines import BiasEDAPipeline, DataPipeline, DebiasPipeline, IdentifyBiasSources, RepairResamplePipeline
 from ruko.snapshots import SnapshotManager
 
 PARAMS = BiasParams(protected="gender", privileged=1, unprivileged=0, positive_outcome_label=1, negative_outcome_label=0)
@@ -35,6 +37,11 @@ def simple(frame, target, categorical=()):
     return SimplePandasDataset(x_train=frame, y_train=target, feature_names=names, categorical_features=list(categorical),
                                continuous_features=[n for n in names if n not in categorical], target_name=target.name,
                                target_categorical=True)
+
+
+def db_rows(sql, *args):
+    with sqlite3.connect(os.environ["RUKO_DSN"].removeprefix("sqlite:///")) as connection:
+        return connection.execute(sql, args).fetchall()
 
 
 def snapshot(base, comparison=None, model=None, **kwargs):
@@ -127,6 +134,124 @@ def test_a_registered_rank_test_receives_the_raw_texts():
         del ch.GENERIC_CALCULATION_HANDLERS["ks_2samp"][pd.Series]
     assert len(seen) == 1 and None in seen[0][0] and "ant" in seen[0][0]
     assert not ks_issues(issues)  # 0.5 lies inside (0.05, 1.0)
+
+
+# ---------------------------------------------------------------- pd.NA and NaN objects in a text column
+
+def nan_objects(texts, gap):
+    """What `s.where(s.notna(), np.nan)` gives an object column: a float NaN object of its own in
+    each missing row."""
+    s = pd.Series(np.where(gap, None, texts), dtype=object)
+    return s.where(s.notna(), np.nan)
+
+
+def nan_singleton(texts, gap):
+    values = texts.copy()
+    values[gap] = np.nan
+    return pd.Series(values, dtype=object)
+
+
+TEXT_FORMS = {
+    "object None": lambda texts, gap: pd.Series(np.where(gap, None, texts), dtype=object),
+    "object pd.NA": lambda texts, gap: pd.Series(np.where(gap, pd.NA, texts), dtype=object),
+    "string pd.NA": lambda texts, gap: pd.Series(np.where(gap, None, texts), dtype="string"),
+    "NaN singleton": nan_singleton,
+    "NaN objects": nan_objects,
+}
+
+
+def text_table(seed, form, rows=600, b_dtype="bool"):
+    """A text `t` missing in 15% of the rows, a boolean `b` whose share of True grows in the
+    comparison table (seed 1) where `t` is "q" or missing, a number `x` and a target `y` that is
+    mostly 1 there."""
+    rng = np.random.default_rng(seed)
+    texts = rng.choice(np.array(["p", "q", "r"], dtype=object), rows)
+    gap = rng.random(rows) < 0.15
+    marked = gap | (texts == "q")
+    return pd.DataFrame({"b": pd.Series(rng.random(rows) < 0.4 + 0.45 * seed * marked, dtype=b_dtype),
+                         "t": TEXT_FORMS[form](texts, gap), "x": rng.normal(size=rows),
+                         "y": (rng.random(rows) < np.where(marked, 0.8, 0.3)).astype(int)})
+
+
+def text_datasets(form, b_dtype="bool", cat_col=("b", "t")):
+    return [SimpleDatasetBuilder.dataset(text_table(seed, form, b_dtype=b_dtype), label="y", register_creation=False,
+                                         cat_col=None if cat_col is None else list(cat_col)) for seed in (0, 1)]
+
+
+def found(result):
+    segments, issues, _ = result
+    return (sorted((row.business_rule, row.number_of_samples) for row in segments.itertuples()),
+            sorted((row.name, row.feature, row.segment, row.measure.__name__, repr(row.measure_value), row.threshold)
+                   for row in issues.itertuples()))
+
+
+def eda_summary(dataset):
+    pipeline = BiasEDAPipeline(dataset, sensitive_features=["t"], min_samples=50)
+    pipeline.run()
+    summary = pipeline.store.eda_summary
+    return [(row.segment, row.sample_size, repr(row.distance), repr(row.pvalue)) for row in summary.itertuples()]
+
+
+@pytest.mark.parametrize("form", ["object pd.NA", "string pd.NA"])
+@pytest.mark.parametrize("b_dtype", ["bool", "boolean"])
+@pytest.mark.parametrize("cat_col", [("b", "t"), None], ids=["cat_col", "guessed"])
+def test_root_cause_drift_of_a_boolean_beside_texts_with_pd_na_is_that_of_none(form, b_dtype, cat_col):
+    """The tree splits on `t` and reads its pd.NA as the missing text None is."""
+    base, comparison = text_datasets(form, b_dtype, cat_col)
+    assert "b" in base.categorical_features and "t" in base.categorical_features
+    got = found(snapshot(base, comparison).scan_drift_metrics_rca(drift_measures=["psi"], features=["b"]))
+    expected = found(snapshot(*text_datasets("object None", b_dtype, cat_col)).scan_drift_metrics_rca(
+        drift_measures=["psi"], features=["b"]))
+    assert got == expected
+    assert any("`t`" in rule for rule, _ in got[0]) and len(got[1]) > 0
+
+
+@pytest.mark.parametrize("form", ["object pd.NA", "string pd.NA"])
+def test_exploratory_summary_over_texts_with_pd_na_is_that_of_none(form):
+    got = eda_summary(text_datasets(form)[0])
+    assert got == eda_summary(text_datasets("object None")[0]) and len(got) > 0
+
+
+@pytest.mark.parametrize("measure", [psi, jensen_shannon])
+def test_psi_and_jensen_shannon_count_all_nan_objects_as_one_missing_category(measure):
+    base, comparison = (text_table(seed, "NaN objects")["t"] for seed in (0, 1))
+    gaps = [value for value in base if not isinstance(value, str)]
+    assert len({id(value) for value in gaps}) == len(gaps) > 50  # a NaN object of its own per row
+    got = ch.default_histogram_handler(base, comparison, is_categorical=True)
+    # pandas counts every NaN as one value: the oracle of the fractions, categories in order of
+    # first appearance over both samples.
+    order = pd.unique(pd.concat([base, comparison], ignore_index=True))
+    shares = [side.value_counts(dropna=False, normalize=True).reindex(order, fill_value=0.0).tolist()
+              for side in (base, comparison)]
+    assert len(order) == 4 and [len(side) for side in got] == [4, 4]
+    assert list(got[0]) + list(got[1]) == pytest.approx(shares[0] + shares[1], rel=1e-12)
+    value = measure(base, comparison, is_categorical=True).value
+    for form in ["NaN singleton", "object None"]:
+        plain = [text_table(seed, form)["t"] for seed in (0, 1)]
+        assert value == measure(*plain, is_categorical=True).value
+
+
+NAN_OBJECT_SCANS = {
+    "psi and Jensen-Shannon": lambda snap: found(snap.scan_drift_metrics(
+        features=["t"], drift_measures=["psi", "jensen_shannon"], thresholds={"psi": (0.0, 0.0), "jensen_shannon": (0.0, 0.0)})),
+    "root cause of t": lambda snap: found(snap.scan_drift_metrics_rca(
+        features=["t"], drift_measures=["psi", "jensen_shannon"], thresholds={"psi": (0.0, 0.01), "jensen_shannon": (0.0, 0.01)})),
+    "split on t": lambda snap: found(snap.scan_drift_metrics_rca(features=["b"], drift_measures=["psi"])),
+}
+
+
+@pytest.mark.parametrize("scan", list(NAN_OBJECT_SCANS))
+@pytest.mark.parametrize("like", ["NaN singleton", "object None"])
+def test_scans_of_texts_with_nan_objects_are_those_of_one_missing_value(scan, like):
+    got = NAN_OBJECT_SCANS[scan](snapshot(*text_datasets("NaN objects")))
+    assert got == NAN_OBJECT_SCANS[scan](snapshot(*text_datasets(like))) and len(got[1]) > 0
+
+
+def test_exploratory_summary_over_texts_with_nan_objects_is_that_of_one_missing_value():
+    got = eda_summary(text_datasets("NaN objects")[0])
+    assert got == eda_summary(text_datasets("NaN singleton")[0]) and len(got) > 0
+    # The same rows and figures as with None, whose segment text names the value it holds.
+    assert [row[1:] for row in got] == [row[1:] for row in eda_summary(text_datasets("object None")[0])]
 
 
 # ---------------------------------------------------------------- a column mixing numbers and texts
@@ -238,6 +363,51 @@ def test_drift_of_durations_with_nat_equals_that_of_nanoseconds_with_nan():
 
     got = scan(lambda f: f)
     assert got == scan(as_float_ns) and len(got) == 2 and all(value > 0.01 for _, value in got)
+
+
+UNITS = ["s", "ms", "us", "ns"]
+
+
+def in_unit(frame, unit):
+    return frame.assign(wait=frame["wait"].astype(f"timedelta64[{unit}]"))
+
+
+@pytest.mark.parametrize("build", list(BUILDERS))
+@pytest.mark.parametrize("unit", UNITS)
+@pytest.mark.parametrize("nat", [False, True], ids=["no NaT", "NaT"])
+def test_durations_of_any_unit_are_stored_as_nanoseconds(build, unit, nat):
+    frame = durations(nat)
+    ds, same = BUILDERS[build](in_unit(frame, unit)), BUILDERS[build](frame)
+    stored = ds._all_data["wait"]
+    assert stored.dtype == (np.float64 if nat else np.int64)
+    pd.testing.assert_series_equal(stored, same._all_data["wait"])
+    assert ds.checksum == same.checksum and ds.overall_checksum == same.overall_checksum
+
+
+def test_durations_beyond_the_nanosecond_range_are_stored_as_float_nanoseconds():
+    wait = np.array([10**12, 90, 0, 7], dtype="timedelta64[s]")
+    wait[2] = np.timedelta64("NaT")
+    ds = SimpleDatasetBuilder.dataset(pd.DataFrame({"wait": wait, "y": [0, 1, 0, 1]}), label="y", register_creation=False)
+    stored = ds._all_data["wait"]
+    assert stored.dtype == np.float64
+    assert sorted(stored.dropna()) == [7e9, 9e10, 1e21] and stored.isna().sum() == 1
+
+
+@pytest.mark.parametrize("unit", UNITS)
+@pytest.mark.parametrize("nat", [False, True], ids=["no NaT", "NaT"])
+def test_durations_of_any_unit_are_recorded_and_profiled_as_nanoseconds(unit, nat):
+    """The data row and the profile row of the duration (continuous: its distinct values are the row
+    count), read back from the database."""
+    frame = durations(nat, seed=20 + 2 * UNITS.index(unit) + nat)  # a table of its own per case
+    name = f"durations in {unit}, NaT {nat}"
+    ds = SimpleDatasetBuilder.dataset(in_unit(frame, unit), label="income", cat_col=["gender"], name=name)
+    same = SimpleDatasetBuilder.dataset(frame, label="income", cat_col=["gender"], register_creation=False)
+    assert db_rows("select hash from data where name = ?", name) == [(same.overall_checksum,)]
+    snapshot(ds, ds, generate_data_profiles=True)
+    wait = frame["wait"]
+    assert db_rows("select type, distinct_values, minimum_value, maximum_value, num_missing_values from "
+                   "datafeatureprofile where hash = ? and feature = 'wait'", ds.overall_checksum) == [
+        (2, len(wait), float(wait.min().value), float(wait.max().value), int(wait.isna().sum()))]
 
 
 # ---------------------------------------------------------------- errors that name the cause

@@ -8,6 +8,7 @@
 #include "ruko/algorithms/native_split.h"
 #include "ruko/algorithms/tree_common.h"
 #include "ruko/algorithms/tree_growth.h"
+#include "ruko/support/text_codes.h"
 
 namespace ruko::algorithms::abstract_decision_tree {
 namespace sp = ruko::support;
@@ -68,10 +69,12 @@ void publish_tree_node(py::module_ m) {
 
 // ---------------------------------------------------------------- the tree's data
 
-// The table's values as a two-dimensional array, made on first read and kept.
+// The table's values as a two-dimensional array, made on first read and kept. pandas' NA (of a
+// text column) is held as None: the clauses compare values to a category, which NA answers with
+// NA, where None is unequal to every text as a missing value is.
 py::object table_array(py::handle self, const char *field, const char *table) {
     py::object d = self.attr("__dict__");
-    if (!d.contains(field)) d[field] = self.attr(table).attr("to_numpy")();
+    if (!d.contains(field)) d[field] = sp::pandas_na_as_none(sp::as_array(self.attr(table).attr("to_numpy")()));
     return d[field];
 }
 

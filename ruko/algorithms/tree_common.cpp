@@ -461,9 +461,9 @@ py::object rank_codes(py::handle pooled) {
 
 namespace {
 // The categories of pooled general objects that are texts and missing values, as the default
-// binning's count by the interpreter's keys meets them: a text by its value, None and pandas' NA
-// each one category, a NaN object one category per object (a NaN equals only itself); codes in
-// order of first appearance. Nothing for other values, or without a missing value.
+// binning's count meets them: a text by its value, None, pandas' NA and every float NaN each one
+// category; codes in order of first appearance. Nothing for other values, or without a missing
+// value.
 std::optional<py::array_t<std::int32_t>> texts_with_missing_objects(const py::array &pooled) {
     if (pooled.ndim() != 1 || sp::dtype_kind(pooled) != 'O') return std::nullopt;
     std::optional<sp::TextCodes> text = sp::text_codes_with_missing(pooled);
@@ -476,12 +476,16 @@ std::optional<py::array_t<std::int32_t>> texts_with_missing_objects(const py::ar
     std::int32_t *to = codes.mutable_data();
     auto next = static_cast<std::int32_t>(py::len(text->uniques));
     std::unordered_map<const PyObject *, std::int32_t> missing;
+    PyObject *first_nan = nullptr;
     for (size_t i = 0; i < n; ++i) {
         if (from[i] >= 0) {
             to[i] = from[i];
             continue;
         }
-        auto [at, added] = missing.try_emplace(values[i], next);
+        // The missing values are None, pandas' NA and float NaNs, which all count as the first.
+        PyObject *key = values[i];
+        if (PyFloat_Check(key)) key = first_nan ? first_nan : (first_nan = key);
+        auto [at, added] = missing.try_emplace(key, next);
         if (added) ++next;
         to[i] = at->second;
     }

@@ -10,6 +10,7 @@
 #include "ruko/pipeline.h"
 #include "ruko/pipelines/steps.h"
 #include "ruko/support/arrays.h"
+#include "ruko/support/text_codes.h"
 
 namespace ruko::pipelines::eda_pipeline {
 namespace sp = ruko::support;
@@ -69,12 +70,24 @@ py::object hellinger_distance(py::object dist1, py::object dist2) {
     return py::make_tuple(distance, p);
 }
 
+// A text column holding pandas' NA (of the "string" dtype, or objects) as objects with None in
+// its place, which the tree's clauses read as a missing text; any other column as it is.
+py::object texts_with_none(py::object column) {
+    py::object dtype = column.attr("dtype");
+    bool strings = py::isinstance(dtype, sp::cached_attr("pandas", "StringDtype"));
+    if (!strings && !py::object(dtype).equal(py::dtype("O"))) return column;
+    py::array values = sp::as_array(column.attr("to_numpy")(py::arg("dtype") = "object"));
+    py::array read = sp::pandas_na_as_none(values);
+    if (read.is(values)) return column;
+    return sp::pandas().attr("Series")(read, py::arg("index") = column.attr("index"), py::arg("name") = column.attr("name"));
+}
+
 // The feature table of the step: one column per sensitive feature over all rows, each made
 // numeric where all of its values read as numbers; and the set of the columns so made of texts.
 std::pair<py::object, py::object> feature_table(py::object dataset, py::object features) {
     py::object pd = sp::pandas();
     py::object data = pd.attr("DataFrame")(py::arg("columns") = features);
-    for (py::handle name : features) data[name] = dataset.attr("feature")(name);
+    for (py::handle name : features) data[name] = texts_with_none(dataset.attr("feature")(name));
     py::object to_numeric = pd.attr("to_numeric");
     py::object infer_dtype = sp::cached_attr("pandas.api.types", "infer_dtype");
     py::object converted = data.attr("copy")();

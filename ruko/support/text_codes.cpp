@@ -350,6 +350,60 @@ py::object missing_text_as_nan(py::handle value) {
     return py::reinterpret_borrow<py::object>(value);
 }
 
+namespace {
+bool is_nan_object(PyObject *o) { return PyFloat_Check(o) && std::isnan(PyFloat_AS_DOUBLE(o)); }
+
+// The objects of an array whose buffer holds them densely (C or Fortran order).
+PyObject **dense_objects(py::array &a) { return static_cast<PyObject **>(a.mutable_data()); }
+bool dense(const py::array &a) { return (a.flags() & (py::array::c_style | py::array::f_style)) != 0; }
+}  // namespace
+
+std::vector<py::array> one_nan_object(const std::vector<py::array> &samples) {
+    std::vector<py::array> out(samples);
+    PyObject *first = nullptr;
+    for (py::array &sample : out) {
+        if (sample.ndim() != 1 || dtype_kind(sample) != 'O') continue;
+        py::array held = as_c_contiguous(sample);
+        auto *const *values = static_cast<PyObject *const *>(held.data());
+        const auto n = static_cast<size_t>(held.size());
+        size_t at = 0;
+        for (; at < n; ++at) {
+            if (!is_nan_object(values[at])) continue;
+            if (!first) first = values[at];
+            if (values[at] != first) break;
+        }
+        if (at == n) continue;
+        // Another NaN object: a copy holds the first one in its place and in every later one.
+        py::array copy = held.attr("copy")();
+        PyObject **to = dense_objects(copy);
+        for (; at < n; ++at) {
+            if (to[at] == first || !is_nan_object(to[at])) continue;
+            Py_INCREF(first);
+            Py_SETREF(to[at], first);
+        }
+        sample = copy;
+    }
+    return out;
+}
+
+py::array pandas_na_as_none(const py::array &values) {
+    if (dtype_kind(values) != 'O') return values;
+    PyObject *na = cached_attr("pandas", "NA").ptr();
+    py::array held = dense(values) ? values : as_c_contiguous(values);
+    auto *const *objects = static_cast<PyObject *const *>(held.data());
+    const auto n = static_cast<size_t>(held.size());
+    if (std::find(objects, objects + n, na) == objects + n) return values;
+    // A copy in the same order as the array's buffer.
+    py::array copy = held.attr("copy")(py::arg("order") = "K");
+    PyObject **to = dense_objects(copy);
+    for (size_t i = 0; i < n; ++i) {
+        if (to[i] != na) continue;
+        Py_INCREF(Py_None);
+        Py_SETREF(to[i], Py_None);
+    }
+    return copy;
+}
+
 std::optional<TextCodes> exact_text_codes(py::handle column) {
     std::optional<py::array> a = text_objects(column, false);
     if (!a) return std::nullopt;

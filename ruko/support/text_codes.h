@@ -28,6 +28,17 @@ std::vector<std::optional<TextCodes>> text_codes(const std::vector<py::array> &c
 // NaN does; any other value unchanged.
 py::object missing_text_as_nan(py::handle value);
 
+// Samples of one count (one-dimensional object arrays) with every float NaN among them (a float
+// or a subclass of it, such as numpy's float64) as one NaN object, the first one met: counted by
+// the interpreter's keys, each NaN object would be a category of its own, where all of them are
+// one missing value. A sample holding no NaN object but that first one comes back as it is.
+std::vector<py::array> one_nan_object(const std::vector<py::array> &samples);
+
+// An object array (of any shape) with each pandas' NA in it as None, which compares to a text as
+// a missing value does (unequal) where NA answers NA; the array itself when it holds no NA,
+// else a copy.
+py::array pandas_na_as_none(const py::array &values);
+
 // The texts of a column (as text_codes_with_missing reads it) in ascending order, as Python orders
 // str, and each row's place among them (-1 for a missing value): the codes of a sort of the
 // distinct texts, told apart by all their characters (pandas' sort of texts stops at a NUL).

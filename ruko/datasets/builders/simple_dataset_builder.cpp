@@ -52,17 +52,34 @@ py::object converted_or_same(const py::object &column, const std::function<py::o
 
 }  // namespace
 
+namespace {
+
+// A duration column of any unit as nanoseconds. pandas' to_numeric keeps the column's unit and
+// gives NaT as the smallest int64, which every statistic would then read as a value: the column
+// becomes int64 nanoseconds, or float64 nanoseconds with NaN for NaT when it holds one.
+// Durations beyond the int64 range of nanoseconds (about 292 years) become float64 nanoseconds.
+py::object duration_nanoseconds(const py::object &column) {
+    py::object to_numeric = sp::cached_attr("pandas", "to_numeric");
+    py::object missing = column.attr("isna")();
+    py::object nanoseconds;
+    try {
+        py::str wanted("timedelta64[ns]");
+        nanoseconds = to_numeric(py::str(column.attr("dtype")).equal(wanted) ? column : column.attr("astype")(wanted));
+    } catch (py::error_already_set &e) {
+        if (!e.matches(sp::cached_attr("pandas.errors", "OutOfBoundsTimedelta").ptr())) throw;
+        return column.attr("dt").attr("total_seconds")() * py::float_(1e9);
+    }
+    if (truthy(missing.attr("any")())) return nanoseconds.attr("astype")("float64").attr("mask")(missing);
+    return nanoseconds;
+}
+
+}  // namespace
+
 py::object to_numeric_or_same(const py::object &column) {
     // pandas hands numeric columns back as they are.
     if (is_numeric_dtype(column)) return column;
-    py::object to_numeric = sp::cached_attr("pandas", "to_numeric");
-    // pandas turns a duration into int64 nanoseconds and NaT into the smallest int64, which every
-    // statistic would then read as a value: a column with NaT becomes float64 with NaN instead.
-    if (truthy(sp::cached_attr("pandas.api.types", "is_timedelta64_dtype")(column))) {
-        py::object missing = column.attr("isna")();
-        if (truthy(missing.attr("any")())) return to_numeric(column).attr("astype")("float64").attr("mask")(missing);
-    }
-    return converted_or_same(column, [&] { return to_numeric(column); });
+    if (truthy(sp::cached_attr("pandas.api.types", "is_timedelta64_dtype")(column))) return duration_nanoseconds(column);
+    return converted_or_same(column, [&] { return sp::cached_attr("pandas", "to_numeric")(column); });
 }
 
 namespace {

@@ -46,7 +46,8 @@ py::object empty_int_series();
 // `rows` rows of `obj` from `start` (positional slice).
 py::object rows(py::handle obj, py::ssize_t start, py::ssize_t count);
 // pandas.to_numeric of `column`, or `column` itself when a value does not parse; a duration
-// column holding NaT as float64 nanoseconds with NaN for NaT.
+// column of any unit as int64 nanoseconds, or when it holds NaT as float64 nanoseconds with NaN
+// for NaT.
 py::object to_numeric_or_same(const py::object &column);
 // Raises DatasetError unless `x` is two-dimensional with one column per name.
 void check_array_columns(py::handle x, py::handle names, const std::string &message);
