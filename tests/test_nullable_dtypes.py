@@ -1,7 +1,8 @@
 """Features in pandas' nullable dtypes ("Int64", "Float64", "boolean", with pd.NA in 5% of the rows)
 scan as the same values in plain numpy dtypes do (float64 with NaN, 0/1 for booleans): every scan
 returns and stores the same segments, masks, issues and aggregates, while the datasets keep their
-own columns, checksums and profiles. Forms that already matched stay as guard cases."""
+own columns, checksums and profiles. Forms that already matched stay as guard cases. A nullable
+target scans as its float64 form with NaN of the same role."""
 import math
 import os
 import re
@@ -315,13 +316,10 @@ def target_snapshot(form, feature="float64 full", f_categorical=False):
 
 
 TARGET_FORMS = ["Int64", "Float64", "boolean", "Int8"]
-# Failing on the unmended build: an error after the scan row is stored ("boolean"), or other
-# segments than the float64 target's ("Int64", "Float64", "Int8").
-TARGET_FAILED_BEFORE = {
-    "boolean": {"target drift", "accuracy", "bias", "accuracy rca", "bias rca", "bias sources", "leakage",
-                "target leakage", "target drift rca"},
-    "Int64": {"target drift rca", "concept drift rca"},
-}
+# On the unmended build the "boolean" target failed with a TypeError after its scan row was stored
+# (target drift, accuracy, bias, both metric root-cause scans, bias sources, leakage, target
+# leakage) and gave other segments in both drift root-cause scans over the target; "Int64",
+# "Float64" and "Int8" gave other segments there.
 TARGET_OUTCOMES = {}
 
 
@@ -331,6 +329,7 @@ def test_a_nullable_target_scans_as_its_float64_values(form, scan):
     if scan not in TARGET_OUTCOMES:
         TARGET_OUTCOMES[scan] = outcome("float64", scan, target_snapshot)
     expected = TARGET_OUTCOMES[scan]
+    assert (expected[0] == "error") == (scan == "bias sources auto")  # it refuses missing training targets
     assert outcome(form, scan, target_snapshot) == expected
 
 
