@@ -1,7 +1,8 @@
 """Features in pandas' nullable dtypes ("Int64", "Float64", "boolean", with pd.NA in 5% of the rows)
 scan as the same values in plain numpy dtypes do (float64 with NaN, 0/1 for booleans): every scan
 returns and stores the same segments, masks, issues and aggregates, while the datasets keep their
-own columns, checksums and profiles. Forms that already matched stay as guard cases."""
+own columns, checksums and profiles. Forms that already matched stay as guard cases. A nullable
+target scans as its float64 form with NaN of the same role."""
 import math
 import os
 import re
@@ -91,16 +92,20 @@ MODEL = None
 
 
 def snapshot(form):
+    base, later = (as_form(t, form) for t in tables())
+    f_categorical = form in CATEGORICAL_F
+    return snapshot_of(form, base, later, cat_col=["a", "p"] + ["f"] * f_categorical,
+                       cont_col=["f"] * (not f_categorical) + ["g"])
+
+
+def snapshot_of(name, base, later, **roles):
     global MODEL
     if MODEL is None:
         MODEL = model()
-    base, later = (as_form(t, form) for t in tables())
-    f_categorical = form in CATEGORICAL_F
-    kw = dict(label="y", cat_col=["a", "p"] + ["f"] * f_categorical, cont_col=["f"] * (not f_categorical) + ["g"],
-              bias_params=PARAMS)
-    datasets = [ruko.BiasDatasetBuilder.dataset(t, name=f"{form} {i}", **kw) for i, t in enumerate((base, later))]
+    datasets = [ruko.BiasDatasetBuilder.dataset(t, name=f"{name} {i}", label="y", bias_params=PARAMS, **roles)
+                for i, t in enumerate((base, later))]
     manager = SnapshotManager(types.SimpleNamespace(id=None, name="nullable", _selection_criteria=None))
-    return manager.create(name=form, dataset=datasets[0], comparison_dataset=datasets[1], model=MODEL,
+    return manager.create(name=name, dataset=datasets[0], comparison_dataset=datasets[1], model=MODEL,
                           bias_params=PARAMS)
 
 
@@ -166,9 +171,10 @@ def stored_rows(scan_id):
         return out
 
 
-def outcome(form, scan):
-    """What `scan` gives on the snapshot of `form`: its tables (or its error) and stored rows."""
-    snap = snapshot(form)  # a snapshot of its own: its scans are this one
+def outcome(form, scan, make=snapshot):
+    """What `scan` gives on the snapshot `make` builds for `form`: its tables (or its error) and
+    stored rows."""
+    snap = make(form)  # a snapshot of its own: its scans are this one
     try:
         tables_ = SCANS[scan](snap)
     except (TypeError, ValueError) as error:
@@ -282,3 +288,69 @@ def test_a_dataset_that_defers_its_checksums_keeps_them_its_own():
     assert len(pipeline.get_EDA_summary()) > 1
     assert vars(deferred)["_checksum"] is None  # the run neither filled nor replaced them
     assert deferred.checksum == binned().checksum
+
+
+# ---------------------------------------------------------------- nullable targets
+
+
+def target_column(y, form):
+    """`y` (0/1 floats with NaN) in `form`: "float64" as it is, "bool" or "int 0/1" with the missing
+    rows as 0, or a nullable dtype with pd.NA."""
+    if form == "float64":
+        return y
+    if form in ("bool", "int 0/1"):
+        return y.fillna(0).astype(bool if form == "bool" else "int64")
+    values = [pd.NA if np.isnan(v) else (bool(v) if form == "boolean" else v) for v in y]
+    return pd.array(values, dtype=form)
+
+
+def target_snapshot(form, feature="float64 full", f_categorical=False):
+    """The tables with `f` in `feature` and the target `y` missing in 5% of the rows, in `form`;
+    `y` is categorical in every form (a 0/1 float64 target of this size is guessed so too)."""
+    frames = []
+    for i, table in enumerate(tables()):
+        y = table["y"].astype("float64").mask(np.random.default_rng(10 + i).random(ROWS) < 0.05)
+        frames.append(as_form(table, feature).assign(y=target_column(y, form)))
+    return snapshot_of(f"target {form}", *frames, cat_col=["a", "p", "y"] + ["f"] * f_categorical,
+                       cont_col=["f"] * (not f_categorical) + ["g"])
+
+
+TARGET_FORMS = ["Int64", "Float64", "boolean", "Int8"]
+# On the unmended build the "boolean" target failed with a TypeError after its scan row was stored
+# (target drift, accuracy, bias, both metric root-cause scans, bias sources, leakage, target
+# leakage) and gave other segments in both drift root-cause scans over the target; "Int64",
+# "Float64" and "Int8" gave other segments there.
+TARGET_OUTCOMES = {}
+
+
+@pytest.mark.parametrize("scan", list(SCANS))
+@pytest.mark.parametrize("form", TARGET_FORMS)
+def test_a_nullable_target_scans_as_its_float64_values(form, scan):
+    if scan not in TARGET_OUTCOMES:
+        TARGET_OUTCOMES[scan] = outcome("float64", scan, target_snapshot)
+    expected = TARGET_OUTCOMES[scan]
+    assert (expected[0] == "error") == (scan == "bias sources auto")  # it refuses missing training targets
+    assert outcome(form, scan, target_snapshot) == expected
+
+
+@pytest.mark.parametrize("f_categorical", [False, True])
+@pytest.mark.parametrize("target", ["float64", "boolean"])
+def test_target_leakage_reads_a_bool_feature_as_0_1_beside_a_target_with_missing_values(target, f_categorical):
+    bool_feature, int_feature = (outcome(target, "target leakage", lambda t: target_snapshot(t, feature, f_categorical))
+                                 for feature in ("bool", "int 0/1"))
+    assert int_feature[0] != "error"
+    assert bool_feature == int_feature
+
+
+def test_scans_leave_a_nullable_target_in_its_dataset():
+    snap = target_snapshot("boolean")
+    dataset = snap.dataset
+    checksum, overall, profile = dict(dataset.checksum), dataset.overall_checksum, repr(dataset.generate_data_profile())
+    for scan in ["target drift rca", "accuracy", "leakage", "exploratory"]:
+        SCANS[scan](snap)
+    for series in (dataset.target, dataset.target_training, dataset.target_validation):
+        assert str(series.dtype) == "boolean" and series.isna().any()
+    assert all(str(table["y"].dtype) == "boolean" for table in vars(dataset).values()
+               if isinstance(table, pd.DataFrame) and "y" in table)
+    assert (dataset.checksum, dataset.overall_checksum) == (checksum, overall)
+    assert repr(dataset.generate_data_profile()) == profile

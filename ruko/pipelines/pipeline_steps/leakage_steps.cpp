@@ -377,8 +377,10 @@ bool training_rows(py::object dataset) { return sp::compare(dataset.attr("number
 // get_data of the concrete steps: the features and `second` ("target" or "protected") of the rows in use.
 py::object rows_in_use(py::object dataset, const char *second) {
     std::string split = training_rows(dataset) ? "_training" : "_validation";
-    return py::make_tuple(np("asarray")(dataset.attr(("features" + split).c_str())),
-                          np("asarray")(dataset.attr((second + split).c_str())));
+    py::object features = dataset.attr(("features" + split).c_str());
+    // Booleans among numbers read as 0/1, as the fixed-metric steps read them, not as objects.
+    std::optional<py::object> numbers = sp::number_table(features);
+    return py::make_tuple(numbers ? *numbers : np("asarray")(features), np("asarray")(dataset.attr((second + split).c_str())));
 }
 
 struct Hooks {

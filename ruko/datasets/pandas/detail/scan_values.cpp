@@ -12,36 +12,57 @@ namespace sp = ruko::support;
 
 namespace {
 
-// A table of a dataset and the positions of its nullable number features.
+// A table of a dataset and the positions of its nullable number columns (features or the
+// target); `positions` is empty for a target series, which is replaced as a whole.
 struct NullableTable {
     py::object field, table;
     std::vector<py::ssize_t> positions;
+    bool series = false;
 };
 
-// The tables of a table-backed dataset (its instance attributes that are data frames) that hold
-// a nullable number feature; `missing` gains the features that miss a value there.
+bool has_missing(py::handle column) { return sp::truthy(column.attr("hasnans")); }
+
+// The tables of a table-backed dataset (its instance attributes that are data frames, and the
+// series of its target) that hold a nullable number feature or target; `missing` gains the
+// columns that miss a value there.
 std::vector<NullableTable> nullable_tables(py::handle dataset, py::handle only, py::set &missing) {
     std::vector<NullableTable> out;
-    py::object frame = sp::pandas().attr("DataFrame");
+    py::object frame = sp::pandas().attr("DataFrame"), series = sp::pandas().attr("Series");
     py::dict own = sp::instance_dict(dataset);
-    py::set features(only.is_none() ? py::object(own["_feature_names"]) : py::reinterpret_borrow<py::object>(only));
+    py::set columns(only.is_none() ? py::object(own["_feature_names"]) : py::reinterpret_borrow<py::object>(only));
+    // Every scan reads the target, also one that reads only some features.
+    py::object target = own["_target_name"];
+    columns.add(target);
     py::slice every{py::none(), py::none(), py::none()};
     for (auto item : own) {
-        if (!py::isinstance(item.second, frame)) continue;
         NullableTable t{py::reinterpret_borrow<py::object>(item.first), py::reinterpret_borrow<py::object>(item.second), {}};
+        if (py::isinstance(item.second, series)) {
+            if (!sp::nullable_number_dtype(t.table.attr("dtype")) || !sp::same_or_equal(t.table.attr("name"), target)) continue;
+            t.series = true;
+            if (!missing.contains(target) && has_missing(t.table)) missing.add(target);
+            out.push_back(std::move(t));
+            continue;
+        }
+        if (!py::isinstance(item.second, frame)) continue;
         py::list labels = sp::builtin("list")(t.table.attr("columns"));
         py::list dtypes = sp::builtin("list")(t.table.attr("dtypes"));
         for (size_t i = 0; i < labels.size(); ++i) {
-            if (!sp::nullable_number_dtype(dtypes[i]) || !features.contains(labels[i])) continue;
+            if (!sp::nullable_number_dtype(dtypes[i]) || !columns.contains(labels[i])) continue;
             auto position = static_cast<py::ssize_t>(i);
             t.positions.push_back(position);
-            if (!missing.contains(labels[i]) &&
-                sp::truthy(t.table.attr("iloc")[py::make_tuple(every, position)].attr("hasnans")))
+            if (!missing.contains(labels[i]) && has_missing(t.table.attr("iloc")[py::make_tuple(every, position)]))
                 missing.add(labels[i]);
         }
         if (!t.positions.empty()) out.push_back(std::move(t));
     }
     return out;
+}
+
+// `column` (nullable) as numpy values: float64 with NaN for pd.NA when `as_float`, else its own
+// numpy dtype.
+py::object numpy_values(py::handle column, bool as_float) {
+    if (as_float) return column.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = sp::kNaN);
+    return column.attr("to_numpy")(py::arg("dtype") = column.attr("dtype").attr("numpy_dtype"));
 }
 
 // Where a view names its features read as float 0/1 that hold booleans.
@@ -62,7 +83,6 @@ std::vector<py::object> scan_views(const std::vector<py::object> &datasets, py::
     for (size_t i = 0; i < datasets.size(); ++i)
         if (table_backed(datasets[i])) tables[i] = nullable_tables(datasets[i], only, missing);
     py::slice every{py::none(), py::none(), py::none()};
-    py::str float64("float64");
     py::set booleans;
     for (size_t i = 0; i < datasets.size(); ++i) {
         if (tables[i].empty()) continue;
@@ -72,6 +92,13 @@ std::vector<py::object> scan_views(const std::vector<py::object> &datasets, py::
         if (sp::instance_dict(dataset)["_checksum"].is_none())
             sp::set_instance_attr(view, py::str(base_pandas_dataset::kScanSource), dataset);
         for (const NullableTable &t : tables[i]) {
+            if (t.series) {
+                py::object values = numpy_values(t.table, missing.contains(t.table.attr("name")));
+                sp::set_instance_attr(view, t.field,
+                                      sp::pandas().attr("Series")(values, py::arg("index") = t.table.attr("index"),
+                                                                  py::arg("name") = t.table.attr("name")));
+                continue;
+            }
             // A shallow copy with new columns at the positions: the dataset's table stays as it is.
             py::object table = t.table.attr("copy")(py::arg("deep") = false);
             py::list labels = sp::builtin("list")(t.table.attr("columns"));
@@ -79,15 +106,11 @@ std::vector<py::object> scan_views(const std::vector<py::object> &datasets, py::
                 py::object column = t.table.attr("iloc")[py::make_tuple(every, position)];
                 py::object label = labels[static_cast<size_t>(position)];
                 bool as_float = missing.contains(label);
-                py::object numpy_dtype = column.attr("dtype").attr("numpy_dtype");
                 // A threshold on a continuous one stays a number; only category values are booleans.
-                if (as_float && py::reinterpret_borrow<py::dtype>(numpy_dtype).kind() == 'b' &&
+                if (as_float && py::reinterpret_borrow<py::dtype>(column.attr("dtype").attr("numpy_dtype")).kind() == 'b' &&
                     dataset.attr("categorical_features").contains(label))
                     booleans.add(label);
-                py::object dtype = as_float ? py::object(float64) : numpy_dtype;
-                py::object values = as_float ? column.attr("to_numpy")(py::arg("dtype") = dtype, py::arg("na_value") = sp::kNaN)
-                                             : column.attr("to_numpy")(py::arg("dtype") = dtype);
-                table.attr("isetitem")(position, values);
+                table.attr("isetitem")(position, numpy_values(column, as_float));
             }
             sp::set_instance_attr(view, t.field, table);
         }

@@ -9,11 +9,12 @@
 namespace ruko::datasets::pandas::scan_values {
 
 // The datasets as the scans read them, in order: each table-backed dataset with a nullable
-// number or boolean feature becomes a copy of itself (same identity, name, checksum and roles)
-// whose tables hold that feature as numpy values, float64 with NaN for pd.NA when the feature
-// misses a value in any of `datasets`, else its own numpy dtype. Any other dataset (None
-// included) comes back as it is. The datasets themselves are left unchanged. With `only` (names),
-// only those features are read so, for a scan that reads no other.
+// number or boolean feature or target becomes a copy of itself (same identity, name, checksum
+// and roles) whose tables and target series hold that column as numpy values, float64 with NaN
+// for pd.NA when the column misses a value in any of `datasets`, else its own numpy dtype. Any
+// other dataset (None included) comes back as it is. The datasets themselves are left
+// unchanged. With `only` (names), only those features (and the target) are read so, for a scan
+// that reads no other.
 // A view whose categorical "boolean" features read as float64 names them (`boolean_features`),
 // for the trees' rules to write their values True / False.
 std::vector<py::object> scan_views(const std::vector<py::object> &datasets, py::object only = py::none());
