@@ -21,7 +21,6 @@ time and its CPU time; a case shows each form's best over the processes. Target:
 """
 import argparse
 import os
-import subprocess
 import sys
 import tempfile
 import types
@@ -35,7 +34,7 @@ import logging  # noqa: E402
 import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402
 
-from timing import CASE_COLUMNS, best_in_turn, case_row, load_average  # noqa: E402
+from timing import CASE_COLUMNS, best_of_fresh_forms, case_row, load_average, scan_forms_in_turn  # noqa: E402
 
 logging.getLogger("ruko").setLevel(logging.ERROR)
 CASES = ["drift rca", "concept rca", "bias sources auto", "eda", "eda wide"]
@@ -117,46 +116,14 @@ def run_case(case, forms, rows, inner):
     RSS growth; then the forms are scanned in turn until each has run `inner` times and for a
     second in all, and each form's best line is printed ("FORM failed ERROR" for a form whose scan
     raised)."""
-    import process_memory
-
-    runs, growth, failed = {}, {}, {}
-    for form in forms:
-        try:
-            runs[form] = scan_of(case, form, rows)
-            growth[form] = process_memory.measured(runs[form])[2]
-        except Exception as error:  # shown in the report instead of the form's time
-            failed[form] = f"{type(error).__name__}: {error}".splitlines()[0]
-            runs.pop(form, None)
-    best = best_in_turn(runs, inner)
-    for form in forms:
-        if form in failed:
-            print(f"{form.replace(' ', '_')} failed {failed[form]}")
-        else:
-            seconds, cpu_seconds, detail = best[form]
-            print(f"{form.replace(' ', '_')} {seconds:.3f} {cpu_seconds:.3f} {growth[form]} {detail}")
+    scan_forms_in_turn(lambda form: scan_of(case, form, rows), forms, inner)
 
 
 def best_fresh_cases(case, forms, rows, rounds, inner):
     """Each form's best (seconds, CPU seconds, peak RSS growth, detail) over `rounds` fresh
     processes that each scan every form in turn (run_case), or the error of a form that failed."""
-    best = {}
-    for _ in range(rounds):
-        out = subprocess.run([sys.executable, os.path.abspath(__file__), "--one",
-                              f"{case}:{','.join(forms)}:{rows}:{inner}"], capture_output=True, text=True)
-        if out.returncode != 0:
-            lines = out.stderr.strip().splitlines() or ["failed"]
-            return dict.fromkeys(forms, lines[-1])
-        for line in out.stdout.strip().splitlines()[-len(forms):]:
-            form, rest = line.split(" ", 1)
-            form = form.replace("_", " ")
-            if rest.startswith("failed "):
-                best[form] = rest.removeprefix("failed ")
-                continue
-            seconds, cpu, growth, detail = rest.split(" ", 3)
-            got = (float(seconds), float(cpu), int(growth), detail)
-            if form not in best or (isinstance(best[form], tuple) and got[0] < best[form][0]):
-                best[form] = got
-    return {form: best[form] for form in forms}
+    command = [sys.executable, os.path.abspath(__file__), "--one", f"{case}:{','.join(forms)}:{rows}:{inner}"]
+    return best_of_fresh_forms(command, forms, rounds)
 
 
 def main():

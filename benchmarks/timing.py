@@ -96,3 +96,47 @@ def best_in_turn(calls, at_least, min_seconds=1.0):
                 best[name] = (elapsed, time.process_time() - cpu, result)
         rounds += 1
     return best
+
+
+def scan_forms_in_turn(call_of, forms, at_least):
+    """In the fresh process of one case: `call_of(form)` makes each form's call. Each form's first
+    call gives its peak RSS growth; then the forms run in turn (best_in_turn) and each form's best
+    line is printed for best_of_fresh_forms, "FORM failed ERROR" for a form whose call raised."""
+    runs, growth, failed = {}, {}, {}
+    for form in forms:
+        try:
+            runs[form] = call_of(form)
+            growth[form] = measured(runs[form])[2]
+        except Exception as error:  # shown in the report instead of the form's time
+            failed[form] = f"{type(error).__name__}: {error}".splitlines()[0]
+            runs.pop(form, None)
+    best = best_in_turn(runs, at_least)
+    for form in forms:
+        name = form.replace(" ", "_")  # one word on the line
+        if form in failed:
+            print(f"{name} failed {failed[form]}")
+        else:
+            seconds, cpu_seconds, detail = best[form]
+            print(f"{name} {seconds:.3f} {cpu_seconds:.3f} {growth[form]} {detail}")
+
+
+def best_of_fresh_forms(command, forms, rounds):
+    """Each form's best (seconds, CPU seconds, peak RSS growth, detail) over `rounds` runs of
+    `command` (a fresh process that calls scan_forms_in_turn), or the error of a form that failed."""
+    best = {}
+    for _ in range(rounds):
+        out = subprocess.run(command, capture_output=True, text=True)
+        if out.returncode != 0:
+            lines = out.stderr.strip().splitlines() or ["failed"]
+            return dict.fromkeys(forms, lines[-1])
+        for line in out.stdout.strip().splitlines()[-len(forms):]:
+            name, rest = line.split(" ", 1)
+            form = name.replace("_", " ")
+            if rest.startswith("failed "):
+                best[form] = rest.removeprefix("failed ")
+                continue
+            seconds, cpu, growth, detail = rest.split(" ", 3)
+            got = (float(seconds), float(cpu), int(growth), detail)
+            if form not in best or (isinstance(best[form], tuple) and got[0] < best[form][0]):
+                best[form] = got
+    return {form: best[form] for form in forms}

@@ -124,23 +124,20 @@ bool clusters_rows(py::handle pipelines) {
 // the store's dataset is put back when the run ends.
 py::object run(const sp::Args &a) {
     py::object self = a["self"];
+    auto run_steps = [&] { pipeline::pipeline_class().attr("run")(self); };
     py::list identify = identify_pipelines(self);
-    if (py::len(identify) == 0) {
-        pipeline::pipeline_class().attr("run")(self);
-        return py::none();
-    }
     py::object store = self.attr("store");
     py::str key("dataset");
-    py::object dataset = py::getattr(store, key, py::none());
+    py::object dataset = py::len(identify) > 0 ? py::getattr(store, key, py::none()) : py::none();
     if (dataset.is_none()) {
-        pipeline::pipeline_class().attr("run")(self);
+        run_steps();
         return py::none();
     }
     snapshot_scans::refuse_text_features(dataset, "DebiasPipeline.run");
     if (clusters_rows(identify)) snapshot_scans::refuse_missing_cluster_features(dataset, "DebiasPipeline.run");
     py::object view = ruko::datasets::pandas::scan_values::scan_view(dataset);
     if (view.is(dataset)) {
-        pipeline::pipeline_class().attr("run")(self);
+        run_steps();
         return py::none();
     }
     const bool owned = ruko::store::holds_own(store, key);
@@ -150,7 +147,7 @@ py::object run(const sp::Args &a) {
     };
     py::setattr(store, key, view);
     try {
-        pipeline::pipeline_class().attr("run")(self);
+        run_steps();
     } catch (...) {
         put_back();
         throw;
