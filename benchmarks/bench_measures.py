@@ -68,7 +68,7 @@ def parity_diff_reference(df):
 
 
 def rankbiserial_reference(x, y):
-    cats = list(dict.fromkeys(x))
+    cats = list(pd.unique(x))  # first appearance, every NaN one missing category
     best = None
     for i, a in enumerate(cats):
         for b in cats[i + 1:]:
@@ -105,6 +105,8 @@ def main():
     cats = rng.integers(0, 4, N)
     text = np.array(["red", "green", "blue", "grey"])[rng.integers(0, 4, N)]
     values = np.round(rng.normal(0, 1, N), 2) + cats * 0.05
+    # A target with gaps, as the leakage scans hand it over: every missing row a NaN object of its own.
+    gappy = np.where(rng.random(N) < 0.05, np.nan, cats % 2)
 
     # The grouped metrics run first: BLAS worker threads that SciPy leaves spinning after its
     # calls would otherwise compete with the metric kernel's worker threads.
@@ -131,6 +133,8 @@ def main():
          "scipy.stats.wasserstein_distance"),
         ("rankbiserial", lambda: ms.rankbiserial(cats, values), lambda: rankbiserial_reference(cats, values),
          "scipy mannwhitneyu per pair"),
+        ("rankbiserial (5% missing)", lambda: ms.rankbiserial(gappy, values),
+         lambda: rankbiserial_reference(gappy, values), "scipy mannwhitneyu per pair"),
         ("epsilonSquare", lambda: ms.epsilonSquare(cats, values), lambda: epsilon_reference(cats, values),
          "scipy kruskal"),
         ("cramersv", lambda: ms.cramersv(text, cats), lambda: cramersv_reference(text, cats), "pandas crosstab"),

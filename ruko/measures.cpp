@@ -1,13 +1,16 @@
 #include "ruko/measures.h"
 
+#include <algorithm>
 #include <limits>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "kernels/rank.h"
 #include "ruko/custom_metrics.h"
 #include "ruko/detail/builtins.h"
 #include "ruko/support/arrays.h"
+#include "ruko/support/text_codes.h"
 
 namespace ruko::measures {
 namespace sp = ruko::support;
@@ -105,9 +108,11 @@ py::object cramersv(py::object x, py::object y) {
     return association(table);
 }
 
-// The categories of x by first appearance, counted with the interpreter's equality.
+// The categories of x by first appearance, counted with the interpreter's equality, every float
+// NaN as one missing value: as keys each NaN object would be a category of its own, and the rank
+// measures would run a test of an empty group for each of them and each pair of them.
 py::list python_categories(py::object x, py::object &counts) {
-    counts = sp::cached_attr("collections", "Counter")(x);
+    counts = sp::cached_attr("collections", "Counter")(sp::one_nan_elements(x));
     return py::list(counts.attr("keys")());
 }
 
@@ -134,9 +139,12 @@ py::object rankbiserial_python(py::object x, py::object y) {
 
 // Runs `kernel(codes, categories, values, n)` without the GIL when `x` factorises without missing
 // values into at least two categories and `y` is a real vector of the same length. Gives NaN for
-// a single category and None when the caller has to take the general path.
+// a single category and None when the caller has to take the general path. With
+// `pairs_kept_first` (a kernel that keeps the first pair's value unless a later one is larger), a
+// float `x` with NaN runs too: NaN matches no position, so each pair with it gives NaN, which is
+// the result when NaN is among the first two categories and is never kept after them.
 template <typename Kernel>
-py::object run_grouped_kernel(py::object x, py::object y, Kernel kernel) {
+py::object run_grouped_kernel(py::object x, py::object y, Kernel kernel, bool pairs_kept_first = false) {
     py::array ya = sp::as_array(numbers_of_objects(y));
     if (!sp::is_real_vector(ya) || ya.size() != static_cast<py::ssize_t>(py::len(x))) return py::none();
     // The groups are selected on numpy's form of x; where that changed the values, only the
@@ -145,18 +153,40 @@ py::object run_grouped_kernel(py::object x, py::object y, Kernel kernel) {
                       sp::holds_own_values(x, sp::as_array(x));
     if (!own_values) return py::none();
     Codes cx = factorize(x);
-    if (cx.has_missing) return py::none();
-    if (cx.categories == 1) return np_nan();
+    if (cx.categories == 1 && !cx.has_missing) return np_nan();
     auto yd = sp::as_doubles(ya);
-    double result = sp::without_gil([&] {
-        return kernel(cx.codes.data(), cx.categories, yd.data(), static_cast<size_t>(yd.size()));
-    });
+    if (!cx.has_missing) {
+        double result = sp::without_gil([&] {
+            return kernel(cx.codes.data(), cx.categories, yd.data(), static_cast<size_t>(yd.size()));
+        });
+        return sp::float64(result);
+    }
+    // None and the other missing objects are categories of their own; only a float NaN matches nothing.
+    if (!pairs_kept_first || sp::dtype_kind(sp::as_array(x)) != 'f') return py::none();
+    const std::int64_t *codes = cx.codes.data();
+    const auto n = static_cast<size_t>(yd.size());
+    std::vector<std::int64_t> kept_codes;
+    std::vector<double> kept_values;
+    std::int64_t before_nan = 0;  // the categories met before the first NaN (codes follow first appearance)
+    bool nan_met = false;
+    for (size_t i = 0; i < n; ++i) {
+        if (codes[i] < 0) {
+            nan_met = true;
+            continue;
+        }
+        if (!nan_met) before_nan = std::max(before_nan, codes[i] + 1);
+        kept_codes.push_back(codes[i]);
+        kept_values.push_back(yd.data()[i]);
+    }
+    if (before_nan < 2) return np_nan();
+    double result = sp::without_gil(
+        [&] { return kernel(kept_codes.data(), cx.categories, kept_values.data(), kept_values.size()); });
     return sp::float64(result);
 }
 
 py::object rankbiserial(py::object x, py::object y) {
     if (py::len(x) < 2) return np_nan();
-    py::object fast = run_grouped_kernel(x, y, kn::rank_biserial);
+    py::object fast = run_grouped_kernel(x, y, kn::rank_biserial, true);
     return fast.is_none() ? rankbiserial_python(x, y) : fast;
 }
 

@@ -303,3 +303,33 @@ def test_rank_measures_on_a_list_that_numpy_turns_into_text(x):
 def test_measures_take_keywords():
     assert ms.pearsons(x=MPG, y=WT) == ms.pearsons(MPG, WT)
     assert ms.epsilonSquare(y=WT, x=AM) == ms.epsilonSquare(AM, WT)
+
+
+def nan_objects(values):
+    """`values` as a list in which every NaN is a float object of its own, as iterating a float
+    array or a column gives them."""
+    return [float("nan") if v != v else float(v) for v in values]
+
+
+@pytest.mark.parametrize("first", ["values first", "missing first", "missing second"])
+@pytest.mark.parametrize("form", [np.array, pd.Series, nan_objects, lambda v: np.array(nan_objects(v), dtype=object)])
+def test_rank_measures_count_every_float_nan_as_one_missing_category(form, first):
+    # Keyed by the interpreter, each NaN object would be a category of its own: a rank test of an
+    # empty group for each of them, and for each pair of them.
+    rng = np.random.default_rng(7)
+    codes = rng.integers(0, 3, 200).astype(float)
+    codes[rng.random(200) < 0.2] = np.nan
+    codes[:3] = {"values first": [0, 1, 2], "missing first": [np.nan, 0, 1], "missing second": [0, np.nan, 1]}[first]
+    y = rng.normal(0, 1, 200) + np.nan_to_num(codes) * 0.2
+    singleton = [np.nan if c != c else c for c in codes]  # one NaN object, as the oracle keys it
+    fewer = np.where(np.isnan(codes), np.nan, codes)
+    fewer[np.flatnonzero(np.isnan(codes))[1:]] = 2  # a single missing row
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        got = ms.rankbiserial(form(codes), y).value, ms.epsilonSquare(form(codes), y).value
+        many = len(seen)
+        ms.rankbiserial(form(fewer), y), ms.epsilonSquare(form(fewer), y)
+    assert close(got[0], rankbiserial_reference(singleton, y))
+    assert close(got[1], epsilon_reference(singleton, y))
+    # as many empty-group warnings as with one missing row
+    assert many == len(seen) - many

@@ -386,6 +386,18 @@ std::vector<py::array> one_nan_object(const std::vector<py::array> &samples) {
     return out;
 }
 
+py::list one_nan_elements(py::handle values) {
+    py::list elements(py::reinterpret_borrow<py::object>(values));
+    PyObject *first = nullptr;
+    for (size_t i = 0; i < elements.size(); ++i) {
+        PyObject *o = PyList_GET_ITEM(elements.ptr(), static_cast<py::ssize_t>(i));
+        if (!is_nan_object(o) || o == first) continue;
+        if (!first) first = o;
+        else elements[i] = py::reinterpret_borrow<py::object>(first);
+    }
+    return elements;
+}
+
 py::array pandas_na_as_none(const py::array &values) {
     if (dtype_kind(values) != 'O') return values;
     PyObject *na = cached_attr("pandas", "NA").ptr();

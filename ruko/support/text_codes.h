@@ -34,6 +34,10 @@ py::object missing_text_as_nan(py::handle value);
 // one missing value. A sample holding no NaN object but that first one comes back as it is.
 std::vector<py::array> one_nan_object(const std::vector<py::array> &samples);
 
+// The elements of `values` as iterating it gives them, with every float NaN among them as the
+// first NaN met, for counting them by the interpreter's keys as one missing value.
+py::list one_nan_elements(py::handle values);
+
 // An object array (of any shape) with each pandas' NA in it as None, which compares to a text as
 // a missing value does (unequal) where NA answers NA; the array itself when it holds no NA,
 // else a copy.
