@@ -17,7 +17,6 @@ costs most against the reference.
     python benchmarks/bench_nullable_targets.py [--rows 30000] [--cases "target drift,accuracy"] [--repeat 3] [--inner 3]
     python benchmarks/bench_nullable_targets.py --one CASE:FORM,FORM:ROWS:INNER   (one case, this process)
 """
-import argparse
 import os
 import sys
 import tempfile
@@ -33,7 +32,7 @@ import warnings  # noqa: E402
 import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402
 
-from timing import CASE_COLUMNS, best_of_fresh_forms, case_row, load_average, scan_forms_in_turn  # noqa: E402
+from timing import compare_forms_main, scan_forms_in_turn  # noqa: E402
 
 logging.getLogger("ruko").setLevel(logging.ERROR)
 warnings.simplefilter("ignore")  # the rank tests warn about small segments on every run
@@ -132,48 +131,5 @@ def run_case(case, forms, rows, inner):
     scan_forms_in_turn(lambda form: scan_of(case, form, rows, model), forms, inner)
 
 
-def best_fresh_cases(case, forms, rows, rounds, inner):
-    """Each form's best (seconds, CPU seconds, peak RSS growth, detail) over `rounds` fresh
-    processes that each scan every form in turn (run_case), or the error of a form that failed."""
-    command = [sys.executable, os.path.abspath(__file__), "--one", f"{case}:{','.join(forms)}:{rows}:{inner}"]
-    return best_of_fresh_forms(command, forms, rounds)
-
-
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--rows", default="30000")
-    parser.add_argument("--cases", default=",".join(CASES))
-    parser.add_argument("--repeat", type=int, default=3,
-                        help="fresh processes per case, each scanning every form in turn; each form's fastest is shown")
-    parser.add_argument("--inner", type=int, default=3,
-                        help="runs of each case within its process; the fastest is shown")
-    parser.add_argument("--one")
-    args = parser.parse_args()
-    if args.one:
-        case, forms, rows, inner = args.one.split(":")
-        run_case(case, forms.split(","), int(rows), int(inner))
-        return
-    chosen = args.cases.split(",")
-    unknown = set(chosen) - set(CASES)
-    if unknown:
-        parser.error(f"unknown cases {sorted(unknown)}")
-    print(f"load average: {load_average()}")
-    print(CASE_COLUMNS)
-    ratios = []
-    for rows in (int(r) for r in args.rows.split(",")):
-        for case in (c for c in CASES if c in chosen):
-            found = best_fresh_cases(case, (REFERENCE, *FORMS), rows, args.repeat, args.inner)
-            for form, got in found.items():
-                label = f"{case} {rows // 1000}k {form}"
-                print(case_row(label, *got) if isinstance(got, tuple) else f"{label:<40}  failed: {got}", flush=True)
-            for form in FORMS:
-                top, bottom = found[form], found[REFERENCE]
-                if isinstance(top, tuple) and isinstance(bottom, tuple):
-                    ratios.append((f"{case} {rows // 1000}k {form} / {REFERENCE}", top[0] / bottom[0]))
-    print(f"\nratios (target <= 1.5x); load average now: {load_average()}")
-    for label, value in ratios:
-        print(f"  {label:<50}{value:6.2f}x{'' if value <= 1.5 else '  ABOVE TARGET'}")
-
-
 if __name__ == "__main__":
-    main()
+    compare_forms_main(__file__, CASES, dict.fromkeys(FORMS, REFERENCE), run_case)

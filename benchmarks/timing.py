@@ -4,7 +4,9 @@ interpreter so that one case's memory and caches never carry into the next.
 A helper module, imported by the benchmark scripts beside process_memory.py (running it measures
 nothing).
 """
+import argparse
 import gc
+import os
 import subprocess
 import sys
 import time
@@ -140,3 +142,46 @@ def best_of_fresh_forms(command, forms, rounds):
             if form not in best or (isinstance(best[form], tuple) and got[0] < best[form][0]):
                 best[form] = got
     return {form: best[form] for form in forms}
+
+
+def compare_forms_main(script, cases, references, run_case):
+    """The command line of a benchmark that scans each case over several forms of one table and
+    compares each form with its reference (`references`: form -> reference form). `--one
+    CASE:FORM,FORM:ROWS:INNER` is the fresh process of one case, which calls run_case(case, forms,
+    rows, inner); otherwise every chosen case runs --repeat times, each time in a fresh process
+    that scans every form in turn, and each form's best and its ratio to its reference are printed."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--rows", default="30000")
+    parser.add_argument("--cases", default=",".join(cases))
+    parser.add_argument("--repeat", type=int, default=3,
+                        help="fresh processes per case, each scanning every form in turn; each form's fastest is shown")
+    parser.add_argument("--inner", type=int, default=3,
+                        help="runs of each case within its process; the fastest is shown")
+    parser.add_argument("--one")
+    args = parser.parse_args()
+    if args.one:
+        case, forms, rows, inner = args.one.split(":")
+        run_case(case, forms.split(","), int(rows), int(inner))
+        return
+    chosen = args.cases.split(",")
+    unknown = set(chosen) - set(cases)
+    if unknown:
+        parser.error(f"unknown cases {sorted(unknown)}")
+    forms = list(dict.fromkeys([*references.values(), *references]))  # the references first
+    print(f"load average: {load_average()}")
+    print(CASE_COLUMNS)
+    ratios = []
+    for rows in (int(r) for r in args.rows.split(",")):
+        for case in (c for c in cases if c in chosen):
+            command = [sys.executable, os.path.abspath(script), "--one", f"{case}:{','.join(forms)}:{rows}:{args.inner}"]
+            found = best_of_fresh_forms(command, forms, args.repeat)
+            for form, got in found.items():
+                label = f"{case} {rows // 1000}k {form}"
+                print(case_row(label, *got) if isinstance(got, tuple) else f"{label:<40}  failed: {got}", flush=True)
+            for form, reference in references.items():
+                top, bottom = found[form], found[reference]
+                if isinstance(top, tuple) and isinstance(bottom, tuple):
+                    ratios.append((f"{case} {rows // 1000}k {form} / {reference}", top[0] / bottom[0]))
+    print(f"\nratios (target <= 1.5x); load average now: {load_average()}")
+    for label, value in ratios:
+        print(f"  {label:<50}{value:6.2f}x{'' if value <= 1.5 else '  ABOVE TARGET'}")
