@@ -1,11 +1,14 @@
 #include "ruko/datasets/pandas/bias_pandas_dataset.h"
 
+#include <array>
+
 #include "ruko/datasets/abstract_dataset.h"
 #include "ruko/datasets/bias_dataset.h"
 #include "ruko/datasets/pandas/base_pandas_dataset.h"
 #include "ruko/datasets/pandas/simple_pandas_dataset.h"
 #include "ruko/support/interface.h"
 #include "ruko/support/stacking.h"
+#include "ruko/support/text_codes.h"
 
 namespace ruko::datasets::pandas::bias_pandas_dataset {
 
@@ -55,9 +58,78 @@ py::object protected_part(const Part &part, py::object given, py::object name, s
     return sp::renumbered_copy(given);
 }
 
-py::object all_protected(py::object self) {
+// Whether a part's protected series may need reading apart from how it is stored: objects or
+// pandas' "string" dtype (a categorical column, also of kind 'O', is read as it is).
+bool held_as_objects(py::handle series) {
+    py::object dtype = series.attr("dtype");
+    return py::str(dtype.attr("kind")).equal(py::str("O")) && !py::isinstance(dtype, pd("CategoricalDtype"));
+}
+
+// pandas' reading of an object array, missing values skipped: "integer", "floating", "string", ...;
+// "empty" when every value is missing.
+std::string inferred_kind(py::handle values) {
+    return sp::cached_attr("pandas.api.types", "infer_dtype")(values, py::arg("skipna") = true).cast<std::string>();
+}
+
+// The protected values of the three parts as the analyses read them. pandas' NA (in an object
+// or "string" column) is read as None, which compares unequal to every text where NA answers NA.
+// A column holding only numbers and missing values as objects (as loaded from JSON or a database)
+// is read as numbers, as pandas.to_numeric reads it, and as float64 with NaN in every part once a
+// part misses a value, as a float64 column split into parts would be; texts stay texts. The stored
+// series (what to_dataframe, the checksums and the profile see) are not changed.
+std::array<py::object, 3> read_protected_parts(const std::array<py::object, 3> &stored) {
+    std::array<py::object, 3> read = stored, values;
+    bool numbers = true, any_number = false;
+    for (size_t i = 0; i < 3; ++i) {
+        if (!held_as_objects(stored[i])) {
+            numbers &= sp::truthy(sp::cached_attr("pandas.api.types", "is_numeric_dtype")(stored[i]));
+            any_number |= py::len(stored[i]) > 0;
+            continue;
+        }
+        const bool text_dtype = py::isinstance(stored[i].attr("dtype"), pd("StringDtype"));
+        py::object objects = text_dtype ? stored[i].attr("to_numpy")(py::arg("dtype") = "object") : stored[i].attr("to_numpy")();
+        values[i] = sp::pandas_na_as_none(sp::as_array(objects));
+        std::string kind = text_dtype ? std::string("string") : inferred_kind(values[i]);
+        numbers &= kind == "integer" || kind == "floating" || kind == "mixed-integer-float" || kind == "empty";
+        any_number |= kind != "empty";
+    }
+    numbers &= any_number;
+    bool floats = false;
+    for (size_t i = 0; i < 3; ++i) {
+        if (!values[i]) continue;
+        read[i] = pd("Series")(values[i], py::arg("index") = stored[i].attr("index"), py::arg("name") = stored[i].attr("name"));
+        if (numbers) read[i] = pd("to_numeric")(read[i]);
+    }
+    if (!numbers) return read;
+    for (const py::object &r : read) floats |= py::str(r.attr("dtype").attr("kind")).equal(py::str("f"));
+    if (floats)
+        for (size_t i = 0; i < 3; ++i)
+            if (values[i]) read[i] = read[i].attr("astype")(sp::numpy().attr("float64"));
+    return read;
+}
+
+// One part's protected series as the analyses read it (see read_protected_parts). A part of a
+// numeric dtype, or any column that holds no objects, is the stored series itself; the reading
+// of object parts is kept on the dataset while its stored series stay the same objects.
+py::object read_protected(py::object self, size_t part) {
+    py::object own = self.attr(kParts[part].field);
+    if (!held_as_objects(own)) return own;
+    std::array<py::object, 3> stored;
+    for (size_t i = 0; i < 3; ++i) stored[i] = self.attr(kParts[i].field);
+    py::object kept = py::getattr(self, "_protected_read", py::none());
+    if (!kept.is_none()) {
+        bool same = true;
+        for (size_t i = 0; i < 3; ++i) same &= py::object(kept[py::int_(i)]).is(stored[i]);
+        if (same) return kept[py::int_(3 + part)];
+    }
+    std::array<py::object, 3> read = read_protected_parts(stored);
+    self.attr("_protected_read") = py::make_tuple(stored[0], stored[1], stored[2], read[0], read[1], read[2]);
+    return read[part];
+}
+
+py::object all_protected(py::object self, bool as_read) {
     py::list parts;
-    for (const Part &p : kParts) parts.append(self.attr(p.field));
+    for (size_t i = 0; i < 3; ++i) parts.append(as_read ? read_protected(self, i) : py::object(self.attr(kParts[i].field)));
     return pd("concat")(parts, py::arg("ignore_index") = true);
 }
 
@@ -239,7 +311,7 @@ py::object data_profile(py::object self, py::object group_by) {
         if (py::object(fp.attr("feature")).equal(pname) && fp.attr("condition").is_none()) return profile;
     py::object categorical = sp::cached_attr("ruko.dataprofile", "FeatureType").attr("Categorical");
     profile.attr("add_feature_profile")(
-        self.attr("get_feature_profile")(pname, all_protected(self).attr("tolist")(), categorical));
+        self.attr("get_feature_profile")(pname, all_protected(self, false).attr("tolist")(), categorical));
     return profile;
 }
 
@@ -271,10 +343,10 @@ void publish(py::module_ m) {
     });
 
     c.property("protected_name", [](py::object s) { return s.attr("_protected_name"); });
-    c.property("protected_training", [](py::object s) { return s.attr("_protected_train"); });
-    c.property("protected_validation", [](py::object s) { return s.attr("_protected_valid"); });
-    c.property("protected_testing", [](py::object s) { return s.attr("_protected_test"); });
-    c.property("protected", [](py::object s) { return all_protected(s); });
+    c.property("protected_training", [](py::object s) { return read_protected(s, 0); });
+    c.property("protected_validation", [](py::object s) { return read_protected(s, 1); });
+    c.property("protected_testing", [](py::object s) { return read_protected(s, 2); });
+    c.property("protected", [](py::object s) { return all_protected(s, true); });
     c.method("get_dataset_history", {}, [](const sp::Args &a) -> py::object { return a["self"].attr("history"); });
     c.method("get_dataset_checksum", {}, [](const sp::Args &a) -> py::object {
         return base_pandas_dataset::filled_checksum_field(a["self"], "_checksum");
