@@ -79,6 +79,7 @@ std::string inferred_kind(py::handle values) {
 // series (what to_dataframe, the checksums and the profile see) are not changed.
 std::array<py::object, 3> read_protected_parts(const std::array<py::object, 3> &stored) {
     std::array<py::object, 3> read = stored, values;
+    std::array<bool, 3> renewed{};  // a part whose values differ from the stored ones
     bool numbers = true, any_number = false;
     for (size_t i = 0; i < 3; ++i) {
         if (!held_as_objects(stored[i])) {
@@ -88,19 +89,22 @@ std::array<py::object, 3> read_protected_parts(const std::array<py::object, 3> &
         }
         const bool text_dtype = py::isinstance(stored[i].attr("dtype"), pd("StringDtype"));
         py::object objects = text_dtype ? stored[i].attr("to_numpy")(py::arg("dtype") = "object") : stored[i].attr("to_numpy")();
-        values[i] = sp::pandas_na_as_none(sp::as_array(objects));
+        py::array held = sp::as_array(objects);
+        values[i] = sp::pandas_na_as_none(held);
+        renewed[i] = text_dtype || !values[i].is(held);
         std::string kind = text_dtype ? std::string("string") : inferred_kind(values[i]);
         numbers &= kind == "integer" || kind == "floating" || kind == "mixed-integer-float" || kind == "empty";
         any_number |= kind != "empty";
     }
     numbers &= any_number;
-    bool floats = false;
     for (size_t i = 0; i < 3; ++i) {
         if (!values[i]) continue;
+        if (!numbers && !renewed[i]) continue;  // texts without pandas' NA: read as stored
         read[i] = pd("Series")(values[i], py::arg("index") = stored[i].attr("index"), py::arg("name") = stored[i].attr("name"));
         if (numbers) read[i] = pd("to_numeric")(read[i]);
     }
     if (!numbers) return read;
+    bool floats = false;
     for (const py::object &r : read) floats |= py::str(r.attr("dtype").attr("kind")).equal(py::str("f"));
     if (floats)
         for (size_t i = 0; i < 3; ++i)
