@@ -3,6 +3,7 @@
 #include "ruko/metrics.h"
 #include "ruko/pipeline.h"
 #include "ruko/support/arrays.h"
+#include "ruko/support/text_codes.h"
 
 namespace ruko::pipelines::steps {
 namespace sp = ruko::support;
@@ -141,8 +142,10 @@ FalseNegativeKpis false_negative_kpis(py::handle predicted, py::handle actual, p
     py::object isin = sp::cached_attr("numpy", "isin");
     py::object positive = sp::equals(sp::as_array(actual), bias_params.attr("positive_outcome_label"));
     py::object missed = both(sp::equals(sp::as_array(predicted), bias_params.attr("negative_outcome_label")), positive);
-    py::object privileged = isin(protected_values, bias_params.attr("privileged"));
-    py::object unprivileged = isin(protected_values, bias_params.attr("unprivileged"));
+    // pandas' NA as None, which is in no group, where comparing NA raises.
+    py::array groups_of = sp::pandas_na_as_none(sp::as_array(protected_values));
+    py::object privileged = isin(groups_of, bias_params.attr("privileged"));
+    py::object unprivileged = isin(groups_of, bias_params.attr("unprivileged"));
     auto fn_privileged = static_cast<double>(count(both(missed, privileged)));
     auto positive_privileged = static_cast<double>(count(both(positive, privileged)));
     auto fn_unprivileged = static_cast<double>(count(both(missed, unprivileged)));

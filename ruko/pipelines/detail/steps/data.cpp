@@ -85,7 +85,7 @@ void data_pipeline_kpis(py::object, py::object log, py::object pipeline) {
     }
     py::object predicted = sp::predict(model, dataset.attr("features_validation"));
     write_false_negative_kpis(kpis, false_negative_kpis(predicted, dataset.attr("target_validation"),
-                                                        dataset.attr("protected_validation"), store.attr("bias_params")));
+                                                        dataset.attr("_protected_valid"), store.attr("bias_params")));
     for (const char *placeholder : {"decrease_in_diff_priv_unpriv_due_mislabel",
                                     "decrease_in_nr_customers_mislabeled_due_bias",
                                     "percentage_capture_additional_good_customers"})

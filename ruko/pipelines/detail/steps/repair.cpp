@@ -482,7 +482,7 @@ void debias_pipeline_kpis(py::object, py::object log, py::object pipeline) {
     double baseline_mislabeled = as_double(baseline["nr_customers_mislabeled_due_bias"]);
     double baseline_gain = as_double(baseline["additional_good_customers_potential_gain"]);
     FalseNegativeKpis k = false_negative_kpis(predicted, dataset.attr("target_validation"),
-                                              dataset.attr("protected_validation"), store.attr("bias_params"));
+                                              dataset.attr("_protected_valid"), store.attr("bias_params"));
     write_false_negative_kpis(kpis, k);
     kpis["decrease_in_diff_priv_unpriv_due_mislabel"] = decrease(baseline_gap, clamped(k.gap));
     kpis["decrease_in_nr_customers_mislabeled_due_bias"] = decrease(baseline_mislabeled, clamped(k.mislabeled));
