@@ -58,11 +58,12 @@ py::object protected_part(const Part &part, py::object given, py::object name, s
     return sp::renumbered_copy(given);
 }
 
-// Whether a part's protected series may need reading apart from how it is stored: objects or
-// pandas' "string" dtype (a categorical column, also of kind 'O', is read as it is).
+// Whether a part's protected series may need reading apart from how it is stored: numpy's objects
+// or pandas' "string" dtype (other extension dtypes, categorical ones among them, are read as stored).
 bool held_as_objects(py::handle series) {
     py::object dtype = series.attr("dtype");
-    return py::str(dtype.attr("kind")).equal(py::str("O")) && !py::isinstance(dtype, pd("CategoricalDtype"));
+    if (py::isinstance<py::dtype>(dtype)) return py::reinterpret_borrow<py::dtype>(dtype).kind() == 'O';
+    return py::isinstance(dtype, pd("StringDtype"));
 }
 
 // pandas' reading of an object array, missing values skipped: "integer", "floating", "string", ...;
