@@ -1,6 +1,7 @@
 #include "ruko/datasets/pandas/bias_pandas_dataset.h"
 
 #include <array>
+#include <cmath>
 
 #include "ruko/datasets/abstract_dataset.h"
 #include "ruko/datasets/bias_dataset.h"
@@ -66,10 +67,30 @@ bool held_as_objects(py::handle series) {
     return py::isinstance(dtype, pd("StringDtype"));
 }
 
-// pandas' reading of an object array, missing values skipped: "integer", "floating", "string", ...;
-// "empty" when every value is missing.
-std::string inferred_kind(py::handle values) {
-    return sp::cached_attr("pandas.api.types", "infer_dtype")(values, py::arg("skipna") = true).cast<std::string>();
+enum class Held { numbers, missing_only, other };
+
+// What a one-dimensional object array holds: numbers (ints other than bools, floats) and missing
+// values (None, NaN) only, at least one of them a number; missing values only; or anything else.
+// Read natively and given up at the first text, so a text column costs next to nothing; values of
+// other types (numpy's scalars, ...) are left to pandas' reading of the array.
+Held held_values(const py::array &values) {
+    py::array dense = sp::as_c_contiguous(values);
+    auto *const *objects = static_cast<PyObject *const *>(dense.data());
+    bool number = false;
+    for (py::ssize_t i = 0; i < dense.size(); ++i) {
+        PyObject *o = objects[i];
+        if (o == Py_None) continue;
+        if (PyFloat_Check(o)) number |= !std::isnan(PyFloat_AS_DOUBLE(o));
+        else if (PyLong_Check(o) && !PyBool_Check(o)) number = true;
+        else if (PyUnicode_Check(o)) return Held::other;
+        else {
+            std::string kind =
+                sp::cached_attr("pandas.api.types", "infer_dtype")(dense, py::arg("skipna") = true).cast<std::string>();
+            if (kind == "empty") return Held::missing_only;
+            return kind == "integer" || kind == "floating" || kind == "mixed-integer-float" ? Held::numbers : Held::other;
+        }
+    }
+    return number ? Held::numbers : Held::missing_only;
 }
 
 // The protected values of the three parts as the analyses read them. pandas' NA (in an object
@@ -90,12 +111,12 @@ std::array<py::object, 3> read_protected_parts(const std::array<py::object, 3> &
         }
         const bool text_dtype = py::isinstance(stored[i].attr("dtype"), pd("StringDtype"));
         py::object objects = text_dtype ? stored[i].attr("to_numpy")(py::arg("dtype") = "object") : stored[i].attr("to_numpy")();
-        py::array held = sp::as_array(objects);
-        values[i] = sp::pandas_na_as_none(held);
-        renewed[i] = text_dtype || !values[i].is(held);
-        std::string kind = text_dtype ? std::string("string") : inferred_kind(values[i]);
-        numbers &= kind == "integer" || kind == "floating" || kind == "mixed-integer-float" || kind == "empty";
-        any_number |= kind != "empty";
+        py::array own = sp::as_array(objects);
+        values[i] = sp::pandas_na_as_none(own);
+        renewed[i] = text_dtype || !values[i].is(own);
+        Held held = text_dtype ? Held::other : held_values(values[i]);
+        numbers &= held != Held::other;
+        any_number |= held == Held::numbers;
     }
     numbers &= any_number;
     for (size_t i = 0; i < 3; ++i) {
