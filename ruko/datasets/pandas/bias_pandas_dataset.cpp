@@ -122,7 +122,8 @@ std::array<py::object, 3> read_protected_parts(const std::array<py::object, 3> &
     for (size_t i = 0; i < 3; ++i) {
         if (!values[i]) continue;
         if (!numbers && !renewed[i]) continue;  // texts without pandas' NA: read as stored
-        read[i] = pd("Series")(values[i], py::arg("index") = stored[i].attr("index"), py::arg("name") = stored[i].attr("name"));
+        read[i] = pd("Series")(values[i], py::arg("index") = stored[i].attr("index"), py::arg("name") = stored[i].attr("name"),
+                               py::arg("dtype") = "object");
         if (numbers) read[i] = pd("to_numeric")(read[i]);
     }
     if (!numbers) return read;
