@@ -87,13 +87,14 @@ CASES = {
     "boolean with NA in the comparison": ([True, False, pd.NA], [0.5, 0.5, 0.0], [0.7, 0.1, 0.2], [True], "boolean"),
     # integers a float64 cannot tell apart: the rules name each one exactly
     "int64 beyond 2**53": ([2**60, 2**60 + 1, 2**60 + 2], [0.3, 0.3, 0.4], [0.6, 0.2, 0.2], [2**60 + 1], "int64"),
+    "int64 from 2**53": ([2**53, 2**53 + 1], [0.5, 0.5], [0.8, 0.2], [2**53], "int64"),
     "uint64 beyond 2**63": ([2**63 + 4, 2**63 + 5, 2**63 + 6], [0.3, 0.3, 0.4], [0.6, 0.2, 0.2], [2**63 + 5],
                             "uint64"),
     "Python ints beyond 2**63": ([2**63 + 4, 2**63 + 5, 2**63 + 6], [0.3, 0.3, 0.4], [0.6, 0.2, 0.2], [2**63 + 5],
                                  None),
 }
 BOOLEAN = {"numpy bool", "boolean", "boolean with NA", "boolean with NA in the comparison"}
-WIDE_NUMBERS = {"int64 beyond 2**53", "uint64 beyond 2**63"}
+WIDE_NUMBERS = {"int64 beyond 2**53", "int64 from 2**53", "uint64 beyond 2**63"}
 NUMERIC = {"codes with NaN"} | BOOLEAN | WIDE_NUMBERS
 # A clause on `h`: its operator and its value, or its list of values.
 H_CLAUSE = re.compile(r"`h`\s+(==|!=|in)\s+(\[[^\]]*\]|\S+)")
@@ -145,7 +146,7 @@ def runs(scan, case):
     # column as it is
     if scan == "scan_bias_metrics_rca" and case in WIDE_NUMBERS:
         return False
-    if scan == "scan_bias_sources" and case == "int64 beyond 2**53":
+    if scan == "scan_bias_sources" and case.startswith("int64"):
         return False
     return True
 

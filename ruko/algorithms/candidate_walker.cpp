@@ -24,8 +24,9 @@ namespace {
 using sp::truthy;
 
 // The row's own value where the table's array, float64 for a table mixing integers and floats,
-// cannot hold the integer of an integer column (2**53 and beyond in magnitude): the split then
-// names that integer and not its rounded neighbourhood. Any other value is kept.
+// cannot hold the integers of an integer column (beyond 2**53 in magnitude): the split then names
+// that integer and not its rounded neighbourhood. Any other value is kept, 2**53 too when the
+// column holds no integer beyond it.
 py::object own_integer(py::handle table, std::int64_t row, size_t j, py::object value) {
     if (!py::isinstance(value, sp::cached_attr("numpy", "floating"))) return value;
     double v = sp::as_double(value);
@@ -34,6 +35,11 @@ py::object own_integer(py::handle table, std::int64_t row, size_t j, py::object 
         py::make_tuple(py::slice(py::none(), py::none(), py::none()), j));
     std::string kind = py::str(column.attr("dtype").attr("kind"));
     if (kind != "i" && kind != "u") return value;
+    if (std::fabs(v) == 0x1p53) {
+        py::int_ edge(std::int64_t(1) << 53);
+        py::object beyond = column.attr("__gt__")(edge).attr("__or__")(column.attr("__lt__")(-edge));
+        if (!truthy(beyond.attr("any")())) return value;
+    }
     return column.attr("iloc").attr("__getitem__")(row);
 }
 using cm::item;
