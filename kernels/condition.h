@@ -60,21 +60,43 @@ class ConditionError : public std::runtime_error {
     std::string name_;
 };
 
-// A literal of the condition text, or one label of a coded column.
+// An exact integer of a condition: wide enough for int64 and uint64 columns and for Python ints
+// up to 2**127 in magnitude.
+using Whole = __int128;
+
+// The decimal digits of `v`, with a minus sign when negative.
+std::string whole_text(Whole v);
+
+// A literal of the condition text, or one label of a coded column. An integer beyond int64 is
+// `wide` and held exactly in `w`.
 struct Value {
-    enum class Kind : uint8_t { integer, floating, boolean, text, other };
+    enum class Kind : uint8_t { integer, floating, boolean, text, other, wide };
     Kind kind = Kind::other;
     int64_t i = 0;
     double f = 0.0;
     std::string s;
+    Whole w = 0;
 
     static Value integer(int64_t v) { Value x; x.kind = Kind::integer; x.i = v; return x; }
+    // An integer of any size the type holds: `integer` within int64, `wide` beyond.
+    static Value whole(Whole v) {
+        if (v >= INT64_MIN && v <= INT64_MAX) return integer(static_cast<int64_t>(v));
+        Value x;
+        x.kind = Kind::wide;
+        x.w = v;
+        return x;
+    }
     static Value floating(double v) { Value x; x.kind = Kind::floating; x.f = v; return x; }
     static Value boolean(bool v) { Value x; x.kind = Kind::boolean; x.i = v; return x; }
     static Value text(std::string v) { Value x; x.kind = Kind::text; x.s = std::move(v); return x; }
     static Value other() { return Value(); }
-    bool numeric() const { return kind == Kind::integer || kind == Kind::floating || kind == Kind::boolean; }
-    double as_double() const { return kind == Kind::floating ? f : static_cast<double>(i); }
+    bool integral() const { return kind == Kind::integer || kind == Kind::boolean || kind == Kind::wide; }
+    bool numeric() const { return integral() || kind == Kind::floating; }
+    double as_double() const {
+        if (kind == Kind::floating) return f;
+        return kind == Kind::wide ? static_cast<double>(w) : static_cast<double>(i);
+    }
+    Whole as_whole() const { return kind == Kind::wide ? w : i; }
     // A stable text key (kind tag and exact value) for cache keys.
     std::string key() const;
 };
@@ -90,7 +112,7 @@ const char *op_text(Op op);
 
 // How one column is stored. Numeric columns are read in place; text, categorical and other
 // columns arrive as integer codes (-1 for missing) with one label per code.
-enum class Storage : uint8_t { boolean, int64, float32, float64, codes8, codes16, codes32, codes64 };
+enum class Storage : uint8_t { boolean, int64, uint64, float32, float64, codes8, codes16, codes32, codes64 };
 
 struct ColumnView {
     Storage storage = Storage::float64;

@@ -30,10 +30,22 @@ const char *op_text(Op op) {
     return "?";
 }
 
+std::string whole_text(Whole v) {
+    auto magnitude = static_cast<unsigned __int128>(v < 0 ? -(v + 1) : v) + (v < 0 ? 1 : 0);
+    std::string digits;
+    do {
+        digits += static_cast<char>('0' + static_cast<int>(magnitude % 10));
+        magnitude /= 10;
+    } while (magnitude);
+    if (v < 0) digits += '-';
+    return std::string(digits.rbegin(), digits.rend());
+}
+
 std::string Value::key() const {
     char buf[32];
     switch (kind) {
         case Kind::integer: return "i" + std::to_string(i);
+        case Kind::wide: return "i" + whole_text(w);
         case Kind::boolean: return i ? "bT" : "bF";
         case Kind::floating: {
             uint64_t bits;
@@ -100,12 +112,40 @@ std::string describe(const Value &v) {
     }
 }
 
-// The interpreter's comparison of two values: numbers with numbers, texts with texts; values of
-// other kinds are unequal and refuse ordering.
+// Integers a double holds exactly: up to 2**53 in magnitude.
+constexpr Whole kExactInDouble = Whole(1) << 53;
+
+bool beyond_double(const Value &v) {
+    Whole x = v.as_whole();
+    return x > kExactInDouble || x < -kExactInDouble;
+}
+
+// `n` against `d` exactly, as the interpreter compares an int with a float.
+bool compare_whole_double(Whole n, Op op, double d) {
+    if (std::isnan(d)) return op == Op::ne;
+    int sign;  // of n - d
+    if (d >= 0x1p127) sign = -1;
+    else if (d < -0x1p127) sign = 1;
+    else {
+        double t = std::trunc(d);
+        auto whole = static_cast<Whole>(t);
+        if (n != whole) sign = n < whole ? -1 : 1;
+        else sign = d > t ? -1 : d < t ? 1 : 0;
+    }
+    return apply(op, sign, 0);
+}
+
+// The interpreter's comparison of two values: numbers with numbers (integers exactly, also
+// against a float), texts with texts; values of other kinds are unequal and refuse ordering.
 bool compare_values(const Value &a, Op op, const Value &b, const std::string &column) {
     if (a.numeric() && b.numeric()) {
-        bool ai = a.kind != Value::Kind::floating, bi = b.kind != Value::Kind::floating;
-        if (ai && bi) return apply(op, a.i, b.i);
+        bool ai = a.integral(), bi = b.integral();
+        if (ai && bi) {
+            if (a.kind != Value::Kind::wide && b.kind != Value::Kind::wide) return apply(op, a.i, b.i);
+            return apply(op, a.as_whole(), b.as_whole());
+        }
+        if (ai && beyond_double(a)) return compare_whole_double(a.as_whole(), op, b.f);
+        if (bi && beyond_double(b)) return compare_whole_double(b.as_whole(), flipped(op), a.f);
         return apply(op, a.as_double(), b.as_double());
     }
     if (a.kind == Value::Kind::text && b.kind == Value::Kind::text) return apply(op, a.s.compare(b.s), 0);
@@ -128,6 +168,20 @@ template <typename T, typename V> void loop_compare(const T *__restrict x, size_
         case Op::ge: for (size_t i = 0; i < n; ++i) out[i] = static_cast<V>(x[i]) >= v; break;
         default: break;
     }
+}
+
+// An integer column against an exact integer: a value outside the column type's range is above or
+// below every row.
+template <typename T> void compare_whole(const T *__restrict x, size_t n, Op op, Whole v, uint8_t *__restrict out) {
+    if (v < static_cast<Whole>(std::numeric_limits<T>::min())) {
+        std::fill(out, out + n, static_cast<uint8_t>(apply(op, 1, 0)));
+        return;
+    }
+    if (v > static_cast<Whole>(std::numeric_limits<T>::max())) {
+        std::fill(out, out + n, static_cast<uint8_t>(apply(op, 0, 1)));
+        return;
+    }
+    loop_compare(x, n, op, static_cast<T>(v), out);
 }
 
 #if defined(__SSE2__)
@@ -219,6 +273,7 @@ bool value_at(const ColumnView &col, size_t i, Value &v) {
     switch (col.storage) {
         case Storage::boolean: v = Value::boolean(static_cast<const uint8_t *>(col.data)[i] != 0); return true;
         case Storage::int64: v = Value::integer(static_cast<const int64_t *>(col.data)[i]); return true;
+        case Storage::uint64: v = Value::whole(static_cast<const uint64_t *>(col.data)[i]); return true;
         case Storage::float32: {
             double f = static_cast<const float *>(col.data)[i];
             if (std::isnan(f)) return false;
@@ -270,6 +325,7 @@ void column_vs_value(const ColumnView &col, const std::string &name, Op op, cons
         return;
     }
     const bool int_literal = lit.kind != Value::Kind::floating;
+    const bool wide_literal = lit.kind == Value::Kind::wide;
     switch (col.storage) {
         case Storage::float64:
             if (!compare_doubles(static_cast<const double *>(col.data), n, op, lit.as_double(), out))
@@ -278,11 +334,18 @@ void column_vs_value(const ColumnView &col, const std::string &name, Op op, cons
         // numpy compares a float32 column with a Python number in float32.
         case Storage::float32: loop_compare(static_cast<const float *>(col.data), n, op, static_cast<float>(lit.as_double()), out); break;
         case Storage::int64:
-            if (int_literal) loop_compare(static_cast<const int64_t *>(col.data), n, op, lit.i, out);
+            if (wide_literal) compare_whole(static_cast<const int64_t *>(col.data), n, op, lit.w, out);
+            else if (int_literal) loop_compare(static_cast<const int64_t *>(col.data), n, op, lit.i, out);
             else loop_compare(static_cast<const int64_t *>(col.data), n, op, lit.f, out);
             break;
+        // numpy compares a uint64 column with an integer exactly and with a float in float64.
+        case Storage::uint64:
+            if (int_literal) compare_whole(static_cast<const uint64_t *>(col.data), n, op, lit.as_whole(), out);
+            else loop_compare(static_cast<const uint64_t *>(col.data), n, op, lit.f, out);
+            break;
         case Storage::boolean:
-            if (int_literal) loop_compare(static_cast<const uint8_t *>(col.data), n, op, lit.i, out);
+            if (wide_literal) compare_whole(static_cast<const uint8_t *>(col.data), n, op, lit.w, out);
+            else if (int_literal) loop_compare(static_cast<const uint8_t *>(col.data), n, op, lit.i, out);
             else loop_compare(static_cast<const uint8_t *>(col.data), n, op, lit.f, out);
             break;
         default: break;
@@ -314,8 +377,27 @@ void column_in_list(const ColumnView &col, const std::string &name, const std::v
             bool exact = true;
             for (const Value &item : items)
                 if (item.kind == Value::Kind::integer || item.kind == Value::Kind::boolean) ints.push_back(item.i);
-                else if (item.numeric() && !std::isnan(item.f)) exact = false;
+                else if (item.kind == Value::Kind::floating && !std::isnan(item.f)) exact = false;
             auto x = static_cast<const int64_t *>(col.data);
+            if (exact) {
+                std::sort(ints.begin(), ints.end());
+                for (size_t i = 0; i < n; ++i) out[i] = std::binary_search(ints.begin(), ints.end(), x[i]);
+            } else {
+                for (size_t i = 0; i < n; ++i) out[i] = member(static_cast<double>(x[i]));
+            }
+            break;
+        }
+        case Storage::uint64: {
+            std::vector<uint64_t> ints;
+            bool exact = true;
+            for (const Value &item : items)
+                if (item.integral()) {
+                    Whole v = item.as_whole();
+                    if (v >= 0 && v <= static_cast<Whole>(UINT64_MAX)) ints.push_back(static_cast<uint64_t>(v));
+                } else if (item.kind == Value::Kind::floating && !std::isnan(item.f)) {
+                    exact = false;
+                }
+            auto x = static_cast<const uint64_t *>(col.data);
             if (exact) {
                 std::sort(ints.begin(), ints.end());
                 for (size_t i = 0; i < n; ++i) out[i] = std::binary_search(ints.begin(), ints.end(), x[i]);
@@ -330,7 +412,7 @@ void column_in_list(const ColumnView &col, const std::string &name, const std::v
     apply_validity(col, 0, out);
 }
 
-bool integral(Storage s) { return s == Storage::int64 || s == Storage::boolean; }
+bool integral(Storage s) { return s == Storage::int64 || s == Storage::uint64 || s == Storage::boolean; }
 
 void column_vs_column(const ColumnView &a, const std::string &an, Op op, const ColumnView &b, uint8_t *out) {
     const size_t n = a.length;
@@ -344,7 +426,7 @@ void column_vs_column(const ColumnView &a, const std::string &an, Op op, const C
         Value va, vb;
         for (size_t i = 0; i < n; ++i) {
             bool ha = value_at(a, i, va), hb = value_at(b, i, vb);
-            out[i] = ha && hb ? apply(op, va.i, vb.i) : missing(ha, hb);
+            out[i] = ha && hb ? apply(op, va.as_whole(), vb.as_whole()) : missing(ha, hb);
         }
         return;
     }

@@ -201,7 +201,7 @@ class Parser {
     Value literal() {
         const Token &t = next();
         switch (t.kind) {
-            case Tok::integer: return Value::integer(t.i);
+            case Tok::integer: return Value::whole(t.w);
             case Tok::floating: return Value::floating(t.f);
             case Tok::text: return Value::text(t.text);
             case Tok::kw_true: return Value::boolean(true);
@@ -211,8 +211,7 @@ class Parser {
                 bool negative = t.kind == Tok::minus;
                 const Token &n = next();
                 if (n.kind == Tok::integer) {
-                    if (!negative) return Value::integer(n.i);
-                    return Value::integer(-n.i);
+                    return Value::whole(negative ? -n.w : n.w);
                 }
                 if (n.kind == Tok::floating) return Value::floating(negative ? -n.f : n.f);
                 if (n.kind == Tok::name && (n.text == "inf" || n.text == "Inf"))

@@ -231,12 +231,23 @@ class Tokenizer {
         }
         if (pos_ < text_.size() && is_name_char(static_cast<unsigned char>(text_[pos_]))) fail("invalid number", start);
         if (!is_float) {
-            auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), t.i);
-            if (ec == std::errc() && end == digits.data() + digits.size()) {
+            // Exact up to 2**127; integers beyond compare as floats.
+            constexpr Whole most = static_cast<Whole>(~static_cast<unsigned __int128>(0) >> 1);
+            Whole v = 0;
+            bool fits = !digits.empty();
+            for (char c : digits) {
+                int d = c - '0';
+                if (v > (most - d) / 10) {
+                    fits = false;
+                    break;
+                }
+                v = v * 10 + d;
+            }
+            if (fits) {
                 t.kind = Tok::integer;
+                t.w = v;
                 return;
             }
-            // Integers beyond 64 bits compare as floats.
         }
         auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), t.f);
         if (ec == std::errc::result_out_of_range) {

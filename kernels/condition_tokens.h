@@ -19,7 +19,7 @@ struct Token {
     size_t pos = 0;
     std::string text;  // names, texts, symbols and the operator spelling
     Op op = Op::eq;
-    int64_t i = 0;
+    Whole w = 0;  // Tok::integer
     double f = 0.0;
 };
 

@@ -1,4 +1,5 @@
 """The native condition evaluator against pandas' own evaluation of the same texts."""
+import operator
 import random
 import re
 
@@ -459,3 +460,46 @@ def test_date_columns_of_any_unit_and_zone_agree_with_pandas(text):
         "e": pd.to_datetime(["2022-01-01", "2021-01-01", "2022-03-01"]),
     })
     assert np.flatnonzero(evaluate_condition(df, text)).tolist() == df.query(text).index.tolist()
+
+
+# Integers a float64 cannot hold: each column beside the literals around its values, and beyond
+# the int64 and uint64 ranges. pandas compares them exactly (numpy for int64 and uint64, the
+# interpreter for Python ints), and so must the evaluator.
+BIG = 2**63
+WIDE_COLUMNS = {
+    "int64 beyond 2**53": pd.Series(np.array([2**60, 2**60 + 1, 2**60 + 2, -5, 2**63 - 1, -(2**63)], dtype="int64")),
+    "uint64 beyond 2**63": pd.Series(np.array([BIG + 4, BIG + 5, BIG + 6, 3, 2**64 - 1], dtype="uint64")),
+    "UInt64 with NA": pd.Series([BIG + 4, BIG + 5, None, 3, 2**64 - 1], dtype="UInt64"),
+    "Python ints beyond 2**63": pd.Series([BIG + 4, BIG + 5, BIG + 6, 3, 2**70, -(2**70) - 1, None], dtype=object),
+}
+WIDE_LITERALS = [2**60, 2**60 + 1, 2**63 - 1, BIG + 4, BIG + 5, 2**64 - 1, 2**64, 2**70, -(2**63), -(2**63) - 4,
+                 -(2**70) - 1]
+COMPARE = {"==": operator.eq, "!=": operator.ne, "<": operator.lt, "<=": operator.le, ">": operator.gt,
+           ">=": operator.ge}
+
+
+@pytest.mark.parametrize("negated", [False, True], ids=["", "not"])
+@pytest.mark.parametrize("op", list(COMPARE))
+@pytest.mark.parametrize("column", list(WIDE_COLUMNS))
+def test_integers_beyond_a_double_compare_exactly(column, op, negated):
+    series = WIDE_COLUMNS[column]
+    frame = pd.DataFrame({"h": series})
+    for literal in WIDE_LITERALS:
+        # A missing value fails every comparison but "!="; pandas' NA is unknown, hence never selected.
+        chosen = np.array([op == "!=" if pd.isna(v) else bool(v) for v in COMPARE[op](series, literal)])
+        if negated:
+            chosen = ~chosen
+            if series.dtype == "UInt64":
+                chosen &= series.notna().to_numpy()
+        text = f"{'not ' if negated else ''}`h` {op} {literal}"
+        assert evaluate_condition(frame, text).tolist() == chosen.tolist(), text
+
+
+@pytest.mark.parametrize("column", list(WIDE_COLUMNS))
+def test_integers_beyond_a_double_in_lists(column):
+    series = WIDE_COLUMNS[column]
+    frame = pd.DataFrame({"h": series})
+    # pandas' isin reads a list mixing int64 and uint64 values as floats: the oracle is the interpreter's.
+    for items in ([2**60 + 1, BIG + 5], [2**64 - 1, 2**70], [-(2**70) - 1, 3]):
+        chosen = [not pd.isna(v) and int(v) in items for v in series]
+        assert evaluate_condition(frame, f"`h` in {items}").tolist() == chosen, items

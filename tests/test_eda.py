@@ -891,6 +891,11 @@ def awkward_case(kind, rng, n=1000):
     if kind == "booleans with pd.NA":
         h = pd.array(np.where(rng.random(n) < 0.1, None, rng.random(n) < 0.4), dtype="boolean")
         return pd.DataFrame({"h": h}), ["h"], [], np.asarray(h.fillna(False), dtype=bool), {"h == True", "h != True"}
+    if kind in ("uint64 beyond 2**63", "Python ints beyond 2**63"):
+        values = [2**63 + 4, 2**63 + 5, 2**63 + 6]
+        h = rng.choice(np.array(values, dtype="uint64" if kind.startswith("uint64") else object), n)
+        return (pd.DataFrame({"h": h}), ["h"], [], h == 2**63 + 5,
+                {"h == 9223372036854775813", "h != 9223372036854775813"})
     if kind == "a name with a hyphen":
         v = rng.normal(40, 10, n)
         return pd.DataFrame({"hours-per-week": v}), [], ["hours-per-week"], v > 45, set()
@@ -904,7 +909,8 @@ NAMES = {"a name with a blank": ("my col", "`my col`"), "a name with a backquote
 
 
 AWKWARD = ["apostrophes", "double quotes", "a text that would end its literal", "backslashes", "a NUL",
-           "numeral texts", "integer codes", "numpy booleans", "booleans with pd.NA", "a name with a hyphen", "a name with a blank",
+           "numeral texts", "integer codes", "uint64 beyond 2**63", "Python ints beyond 2**63", "numpy booleans",
+           "booleans with pd.NA", "a name with a hyphen", "a name with a blank",
            "a name with a backquote", "the name in", "the name True"]
 
 

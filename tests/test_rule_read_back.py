@@ -2,7 +2,8 @@
 returns, raw and simplified, selects exactly its segment's rows when the condition evaluator reads
 it over the table the segment's mask is over, and when the dataset counts it. The category column
 `h` holds the awkward values: texts with quotes, backslashes, NUL and other control characters,
-non-ASCII and blanks, number codes with missing values, ints mixed with texts, booleans."""
+non-ASCII and blanks, number codes with missing values, ints mixed with texts, booleans, integers
+beyond a float64's exact range."""
 import logging
 import os
 import re
@@ -84,9 +85,17 @@ CASES = {
     "boolean": ([True, False], [0.5, 0.5], [0.8, 0.2], [True], "boolean"),
     "boolean with NA": ([True, False, pd.NA], [0.4, 0.4, 0.2], [0.7, 0.1, 0.2], [True], "boolean"),
     "boolean with NA in the comparison": ([True, False, pd.NA], [0.5, 0.5, 0.0], [0.7, 0.1, 0.2], [True], "boolean"),
+    # integers a float64 cannot tell apart: the rules name each one exactly
+    "int64 beyond 2**53": ([2**60, 2**60 + 1, 2**60 + 2], [0.3, 0.3, 0.4], [0.6, 0.2, 0.2], [2**60 + 1], "int64"),
+    "int64 from 2**53": ([2**53, 2**53 + 1], [0.5, 0.5], [0.8, 0.2], [2**53], "int64"),
+    "uint64 beyond 2**63": ([2**63 + 4, 2**63 + 5, 2**63 + 6], [0.3, 0.3, 0.4], [0.6, 0.2, 0.2], [2**63 + 5],
+                            "uint64"),
+    "Python ints beyond 2**63": ([2**63 + 4, 2**63 + 5, 2**63 + 6], [0.3, 0.3, 0.4], [0.6, 0.2, 0.2], [2**63 + 5],
+                                 None),
 }
 BOOLEAN = {"numpy bool", "boolean", "boolean with NA", "boolean with NA in the comparison"}
-NUMERIC = {"codes with NaN"} | BOOLEAN
+WIDE_NUMBERS = {"int64 beyond 2**53", "int64 from 2**53", "uint64 beyond 2**63"}
+NUMERIC = {"codes with NaN"} | BOOLEAN | WIDE_NUMBERS
 # A clause on `h`: its operator and its value, or its list of values.
 H_CLAUSE = re.compile(r"`h`\s+(==|!=|in)\s+(\[[^\]]*\]|\S+)")
 
@@ -132,6 +141,12 @@ def runs(scan, case):
     if scan == "scan_bias_sources" and case not in NUMERIC:
         return False
     if scan in ("scan_concept_drift_metrics_rca",) and case == "ints and texts":
+        return False
+    # the bias tree splits the number column on `a` alone; the bias-source tree reads the int64
+    # column as it is
+    if scan == "scan_bias_metrics_rca" and case in WIDE_NUMBERS:
+        return False
+    if scan == "scan_bias_sources" and case.startswith("int64"):
         return False
     return True
 

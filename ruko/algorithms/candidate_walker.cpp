@@ -22,6 +22,26 @@ namespace cm = ruko::algorithms::common;
 namespace {
 
 using sp::truthy;
+
+// The row's own value where the table's array, float64 for a table mixing integers and floats,
+// cannot hold the integers of an integer column (beyond 2**53 in magnitude): the split then names
+// that integer and not its rounded neighbourhood. Any other value is kept, 2**53 too when the
+// column holds no integer beyond it.
+py::object own_integer(py::handle table, std::int64_t row, size_t j, py::object value) {
+    if (!py::isinstance(value, sp::cached_attr("numpy", "floating"))) return value;
+    double v = sp::as_double(value);
+    if (!(std::fabs(v) >= 0x1p53) || std::isinf(v)) return value;
+    py::object column = table.attr("iloc").attr("__getitem__")(
+        py::make_tuple(py::slice(py::none(), py::none(), py::none()), j));
+    std::string kind = py::str(column.attr("dtype").attr("kind"));
+    if (kind != "i" && kind != "u") return value;
+    if (std::fabs(v) == 0x1p53) {
+        py::int_ edge(std::int64_t(1) << 53);
+        py::object beyond = column.attr("__gt__")(edge).attr("__or__")(column.attr("__lt__")(-edge));
+        if (!truthy(beyond.attr("any")())) return value;
+    }
+    return column.attr("iloc").attr("__getitem__")(row);
+}
 using cm::item;
 
 // A log text from its parts, formed in one buffer: literal text as it is, an object as str()
@@ -294,7 +314,7 @@ struct Walk {
         if (!dtype) dtype = table.attr("iloc").attr("__getitem__")(py::slice(0, 0, 1)).attr("to_numpy")().attr("dtype");
         py::object column = table.attr("iloc").attr("__getitem__")(py::make_tuple(py::slice(py::none(), py::none(), py::none()), j));
         py::object one = column.attr("iloc").attr("__getitem__")(py::slice(row, row + 1, 1));
-        return one.attr("to_numpy")(py::arg("dtype") = dtype).attr("__getitem__")(0);
+        return own_integer(table, row, j, one.attr("to_numpy")(py::arg("dtype") = dtype).attr("__getitem__")(0));
     }
 
     // The searched column whose view is `column`.
@@ -796,8 +816,9 @@ void walk_exploratory(py::handle self, std::size_t position, py::handle name, bo
 }
 
 py::object table_value(py::handle self, std::int64_t row, size_t j) {
-    py::object one = self.attr("_x_table").attr("iloc").attr("__getitem__")(py::slice(row, row + 1, 1));
-    return one.attr("to_numpy")().attr("__getitem__")(py::make_tuple(0, j));
+    py::object table = self.attr("_x_table");
+    py::object one = table.attr("iloc").attr("__getitem__")(py::slice(row, row + 1, 1));
+    return own_integer(table, row, j, one.attr("to_numpy")().attr("__getitem__")(py::make_tuple(0, j)));
 }
 
 // `tuple(value)` of exactly `n` items, with the interpreter's unpacking errors.

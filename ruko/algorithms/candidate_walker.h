@@ -96,7 +96,8 @@ bool writes_from_trace(py::handle self);
 bool rescores(const kernels::ScoreRule &rule);
 
 // The value the tree's x array holds at `row` of column j (that one row converted as the whole
-// table converts), so a value from the kernel has the type the hooks see.
+// table converts), so a value from the kernel has the type the hooks see; an integer the float
+// array cannot hold comes as the column holds it.
 py::object table_value(py::handle self, std::int64_t row, size_t j);
 
 }  // namespace ruko::algorithms::walker

@@ -34,6 +34,18 @@ bool na_dtype(py::object dtype) {
     return py::getattr(dtype, "na_value", py::none()).is(sp::cached_attr("pandas", "NA"));
 }
 
+// A Python int beyond int64: exact up to 2**127 in magnitude, else the nearest double (an infinity
+// of its sign beyond the double range).
+k::Value wide_value(py::handle integer) {
+    py::object high = py::reinterpret_borrow<py::object>(integer).attr("__rshift__")(64);
+    if (auto top = sp::as_int64(high)) {
+        unsigned long long low = PyLong_AsUnsignedLongLongMask(integer.ptr());
+        auto bits = (static_cast<unsigned __int128>(static_cast<uint64_t>(*top)) << 64) | low;
+        return k::Value::whole(static_cast<k::Whole>(bits));
+    }
+    return k::Value::floating(sp::int_as_double(integer));
+}
+
 k::Value to_value(py::handle item) {
     if (py::isinstance<py::str>(item)) {
         try {
@@ -45,8 +57,7 @@ k::Value to_value(py::handle item) {
     if (py::isinstance<py::bool_>(item)) return k::Value::boolean(item.is(py::handle(Py_True)));
     if (py::isinstance<py::int_>(item)) {
         if (auto v = sp::as_int64(item)) return k::Value::integer(*v);
-        // Beyond 64 bits: the nearest double; beyond the double range, an infinity of its sign.
-        return k::Value::floating(sp::int_as_double(item));
+        return wide_value(item);
     }
     if (py::isinstance<py::float_>(item)) return k::Value::floating(sp::as_double(item));
     // numpy scalars and other numbers
@@ -212,7 +223,7 @@ std::shared_ptr<Holder> convert(py::object series) {
         else if (kind == "f" && itemsize == 4) set_numeric<float>(*h, values, k::Storage::float32);
         else if (kind == "f") set_numeric<double>(*h, values, k::Storage::float64);
         else if (kind == "i" || (kind == "u" && itemsize < 8)) set_numeric<int64_t>(*h, values, k::Storage::int64);
-        else if (kind == "u") set_numeric<double>(*h, values, k::Storage::float64);
+        else if (kind == "u") set_numeric<uint64_t>(*h, values, k::Storage::uint64);
         else if (kind == "b") set_numeric<uint8_t>(*h, values.attr("view")(numpy.attr("uint8")), k::Storage::boolean);
         else if (kind == "m") {
             // Time spans compare as their integer ticks.
@@ -229,6 +240,9 @@ std::shared_ptr<Holder> convert(py::object series) {
         if (kind == "b") {
             py::object values = series.attr("to_numpy")(py::arg("dtype") = numpy.attr("uint8"), py::arg("na_value") = 0);
             set_numeric<uint8_t>(*h, values, k::Storage::boolean);
+        } else if (kind == "u" && dtype.attr("itemsize").cast<int64_t>() == 8) {
+            py::object values = series.attr("to_numpy")(py::arg("dtype") = numpy.attr("uint64"), py::arg("na_value") = 0);
+            set_numeric<uint64_t>(*h, values, k::Storage::uint64);
         } else if (kind == "f" || kind == "u") {
             py::object values = series.attr("to_numpy")(py::arg("dtype") = numpy.attr("float64"),
                                                         py::arg("na_value") = numpy.attr("nan"));
@@ -325,6 +339,7 @@ struct Snapshot : k::Columns {
         py::object text;
         if (v.kind == k::Value::Kind::text) text = py::str(v.s);
         else if (v.kind == k::Value::Kind::integer) text = py::str(py::int_(v.i));
+        else if (v.kind == k::Value::Kind::wide) text = py::str(py::float_(v.as_double()));
         else if (v.kind == k::Value::Kind::floating && !std::isnan(v.f)) text = py::str(py::float_(v.f));
         else return;
         py::object stamp = sp::cached_attr("pandas", "Timestamp")(text);
