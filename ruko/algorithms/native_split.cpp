@@ -130,6 +130,7 @@ py::tuple convert_categorical(py::handle series) {
         return py::make_tuple(codes, np.attr("array")(text->ascending, py::arg("dtype") = "object"),
                               py::len(text->ascending), text->has_missing);
     } else {
+        // pandas sorts numbers before texts in a column mixing both, as `categories` orders them.
         py::tuple seen = pd.attr("factorize")(series);
         py::tuple sorted = pd.attr("factorize")(seen[1], py::arg("sort") = true);
         raw = seen[0];
