@@ -130,6 +130,7 @@ py::tuple convert_categorical(py::handle series) {
         return py::make_tuple(codes, np.attr("array")(text->ascending, py::arg("dtype") = "object"),
                               py::len(text->ascending), text->has_missing);
     } else {
+        // pandas sorts numbers before texts in a column mixing both, as `categories` orders them.
         py::tuple seen = pd.attr("factorize")(series);
         py::tuple sorted = pd.attr("factorize")(seen[1], py::arg("sort") = true);
         raw = seen[0];
@@ -550,7 +551,16 @@ py::list categories(py::handle values) {
     py::object arr = np.attr("asarray")(values);
     py::object missing = sp::pandas().attr("isna")(arr);
     py::object present = arr.attr("__getitem__")(missing.attr("__invert__")());
-    py::list items(np.attr("unique")(present));
+    py::list items;
+    try {
+        items = np.attr("unique")(present);
+    } catch (py::error_already_set &err) {
+        // numpy cannot sort numbers beside texts: such a column keeps the numbers first.
+        if (!err.matches(PyExc_TypeError)) throw;
+        std::optional<py::list> mixed = sp::numbers_then_texts(present);
+        if (!mixed) throw;
+        items = *mixed;
+    }
     if (py::bool_(missing.attr("any")()))
         items.append(sp::missing_text_as_nan(arr.attr("__getitem__")(missing).attr("__getitem__")(0)));
     return items;

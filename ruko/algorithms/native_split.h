@@ -139,7 +139,8 @@ py::object pooled_rows(py::handle base, py::handle comparison, size_t base_rows)
 std::int64_t row_with_code(const kernels::SplitColumn &column, const Node &n, std::int64_t code);
 
 // Method-path helpers over one column's values at a node's rows: the distinct values ascending
-// with one missing value last (numpy's unique, which fails on text columns with a missing value;
+// (numbers before texts where a column mixes both) with one missing value last (numpy's unique,
+// which fails on text columns with a missing value;
 // None and pandas' NA offered as NaN, which splits off no rows), and the continuous thresholds by
 // the tree's preset over the non-missing values.
 py::list categories(py::handle values);

@@ -513,11 +513,12 @@ py::object category_codes(py::handle base, py::handle comparison, bool integer_o
         }
     // General objects are counted by the interpreter's equality and identity: each missing float
     // object is a category of its own there, None one category; codes follow only texts and
-    // floats without a missing value, and with `integer_objects` ints (a number column of a table
-    // whose array holds general objects), which that count meets in order of first appearance.
+    // floats without a missing value, and with `integer_objects` ints or booleans (a number or bool
+    // column of a table whose array holds general objects; True counts as 1, False as 0), which
+    // that count meets in order of first appearance.
     std::string kind = by_number ? "" : sp::cached_attr("pandas.api.types", "infer_dtype")(pooled, py::arg("skipna") = false)
                                             .cast<std::string>();
-    bool first_seen = integer_objects && kind == "integer";
+    bool first_seen = integer_objects && (kind == "integer" || kind == "boolean");
     if (first_seen) {
         try {
             pooled = sp::numpy().attr("asarray")(pooled, py::arg("dtype") = "int64");

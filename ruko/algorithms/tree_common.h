@@ -156,8 +156,9 @@ py::object rank_codes(py::handle pooled);
 // any other values or none with a category (the measure is then called as written). Texts with
 // missing values (None, NaN objects, pandas' NA) are coded as the count meets them, each missing
 // object a category (see texts_with_missing_objects), in order of first appearance; with
-// `integer_objects` also general objects that are all ints (within int64 and exact as doubles),
-// which the count likewise meets in order of first appearance: the tuple's third item tells so.
+// `integer_objects` also general objects that are all ints (within int64 and exact as doubles)
+// or all booleans (as 0 / 1), which the count likewise meets in order of first appearance: the
+// tuple's third item tells so.
 py::object category_codes(py::handle base, py::handle comparison, bool integer_objects = false);
 
 // The split score the drift trees declare for psi or Jensen-Shannon (`psi` false) from each

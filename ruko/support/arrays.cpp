@@ -260,6 +260,29 @@ py::object unique_values(py::handle column) {
     return cached_attr("pandas", "unique")(column);
 }
 
+std::optional<py::list> numbers_then_texts(py::handle values) {
+    py::array objects = as_array(values);
+    if (objects.ndim() != 1 || dtype_kind(objects) != 'O') return std::nullopt;
+    objects = as_c_contiguous(objects);
+    auto items = static_cast<const py::handle *>(objects.data());
+    py::object real = cached_attr("numbers", "Real");
+    py::list numbers, texts;
+    for (py::ssize_t i = 0; i < objects.size(); ++i) {
+        py::handle v = items[i];
+        if (py::isinstance<py::str>(v)) texts.append(v);
+        else if (py::isinstance(v, real)) numbers.append(v);
+        else return std::nullopt;
+    }
+    if (numbers.empty() || texts.empty()) return std::nullopt;
+    py::object unique = numpy().attr("unique");
+    auto as_objects = [&](const py::list &part) -> py::object {
+        return numpy().attr("array")(part, py::arg("dtype") = "object");
+    };
+    py::list ordered(unique(as_objects(numbers)));
+    for (py::handle text : unique(as_objects(texts))) ordered.append(text);
+    return ordered;
+}
+
 Codes factorize(py::handle values) {
     py::object column = py::reinterpret_borrow<py::object>(values);
     if (is_categorical_series(column)) return factorize_categorical(column);

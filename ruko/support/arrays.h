@@ -92,6 +92,10 @@ std::optional<std::vector<std::int64_t>> first_rows_of_values(py::handle column)
 // pandas.unique of a column; a categorical series' from the rows where its values first appear,
 // a column of exact str objects' from its native codes.
 py::object unique_values(py::handle column);
+// The distinct values of `values` (a 1-d array of general objects without missing values) when
+// they mix real numbers and texts, which have no common order: the numbers ascending, then the
+// texts ascending. Nothing when they do not hold both kinds or hold anything else.
+std::optional<py::list> numbers_then_texts(py::handle values);
 // Runs `kernel()` with the interpreter lock released and returns its result; the kernel reads
 // only native memory (pointers taken beforehand), never Python objects.
 template <typename Kernel> auto without_gil(Kernel &&kernel) {
