@@ -418,6 +418,8 @@ py::object scan_metrics(const MetricScan &scan, const sp::Args &a) {
     if (scan.bias) check_individual_fairness_features(dataset, a["metric_filter"], scan.name);
     // A tree split on a datetime writes a rule its dataset cannot evaluate.
     if (scan.rca) refuse_datetime_features(a["rca_search_features"], dataset, std::string("used by ") + scan.name);
+    // The tree splits on continuous features as numbers.
+    if (scan.rca) refuse_text_continuous_features(a["rca_search_features"], {dataset}, dataset, scan.name);
     if (scan.bias && !scan.rca && selects_individual_fairness(a["metric_filter"])) {
         refuse_datetime_features(py::none(), dataset, "used by individual_fairness in scan_bias_metrics");
         refuse_text_target(dataset, scan.name);
@@ -691,6 +693,17 @@ void define_source_and_leakage_scans(const ScanDefiner &define) {
 
 // ---------------------------------------------------------------- data-issue and expectation scans
 
+// The range check compares the smallest and largest values of the columns that both datasets
+// take as continuous, which numbers beside texts (over the two datasets) do not have.
+void refuse_mixed_ranges(py::object filter, py::object base, py::object comparison, const char *operation) {
+    py::list ranged;
+    py::object continuous = comparison.attr("continuous_features");
+    for (py::handle feature : base.attr("continuous_features"))
+        if ((filter.is_none() || sp::contains(filter, feature)) && sp::contains(continuous, feature)) ranged.append(feature);
+    refuse_mixed_columns(ranged, base, comparison, operation, "the range check compares its smallest and largest values",
+                         "List it in cat_col when building the dataset");
+}
+
 py::object scan_data_issues(const sp::Args &a) {
     const char *name = "scan_data_issues";
     py::object self = a["self"];
@@ -704,6 +717,7 @@ py::object scan_data_issues(const sp::Args &a) {
         py::object roles = self.attr("dataset");
         refuse_text_continuous_features(a["range_feature_filter"], {roles, self.attr("comparison_dataset")}, roles, name,
                                         true);
+        refuse_mixed_ranges(a["range_feature_filter"], roles, self.attr("comparison_dataset"), name);
         py::object cls = pipeline_class(name, "IdentifyDataIssuesPipeline");
         py::dict kw;
         kw["datasets"] = pair(base, comparison);

@@ -4,6 +4,7 @@
 #include <limits>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "ruko/support/support.h"
 
@@ -92,6 +93,16 @@ std::optional<std::vector<std::int64_t>> first_rows_of_values(py::handle column)
 // pandas.unique of a column; a categorical series' from the rows where its values first appear,
 // a column of exact str objects' from its native codes.
 py::object unique_values(py::handle column);
+// Whether the columns (series, indexes, categoricals by their categories, or lists of values),
+// pooled, hold both numbers and texts, which have no common order. Missing values (None, NaN,
+// pd.NA) are neither. A column of a number dtype holds numbers when it holds any value; it is
+// read only when another column holds texts, so pools without texts read object columns alone.
+bool mix_numbers_and_texts(const std::vector<py::object> &columns);
+// ValueError naming the column `name` that mixes numbers and texts: `operation` (may be empty)
+// refuses it, `why` says what orders its values, `instead` (may be empty) what else runs, `when`
+// when to convert the values.
+[[noreturn]] void refuse_mixed_column(const std::string &operation, py::handle name, const std::string &why,
+                                      const std::string &instead, const std::string &when = "before building the dataset");
 // Runs `kernel()` with the interpreter lock released and returns its result; the kernel reads
 // only native memory (pointers taken beforehand), never Python objects.
 template <typename Kernel> auto without_gil(Kernel &&kernel) {
