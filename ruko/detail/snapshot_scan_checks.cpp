@@ -120,6 +120,23 @@ void check_model_or_predictions(py::object snapshot, const char *message) {
         sp::raise_value_error(message);
 }
 
+// A snapshot made with comparison_dataset=None, or read back with snapshots.get_by_name (which
+// keeps no datasets), cannot give a scan the data it reads; the missing one is named with the
+// call that makes a snapshot holding it.
+void require_datasets(py::object snapshot, const char *operation, bool comparison, const char *which) {
+    bool base_missing = snapshot.attr("dataset").is_none();
+    bool comparison_missing = comparison && snapshot.attr("comparison_dataset").is_none();
+    if (!base_missing && !comparison_missing) return;
+    bool both = base_missing && comparison_missing;
+    std::string missing = both ? "dataset and comparison dataset" : base_missing ? "dataset" : "comparison dataset";
+    std::string example = comparison ? "dataset=base, comparison_dataset=later" : "dataset=base";
+    sp::raise_value_error(std::string(operation) + " needs the " + missing + " of " + which + ", but it holds " +
+                          (both ? "neither" : "none") + ": it was created without " + (both ? "them" : "it") +
+                          ", or read back with snapshots.get_by_name, which keeps no datasets. Create the snapshot "
+                          "with " + (comparison ? "both datasets" : "its dataset") +
+                          ", for example project.snapshots.create(name=..., " + example + ", model=model).");
+}
+
 // The model a scan predicts with must be fitted, and a model fitted on named columns must find
 // every one of them among the dataset's features: refused before the scan starts rather than at
 // its first prediction.
