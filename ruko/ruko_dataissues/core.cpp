@@ -3,8 +3,8 @@
 #include <initializer_list>
 
 #include "ruko/ruko_dataissues/data_issues.h"
-#include "ruko/support/arrays.h"
 #include "ruko/ruko_dataissues/utils.h"
+#include "ruko/support/arrays.h"
 
 namespace ruko::ruko_dataissues::core {
 namespace sp = ruko::support;

@@ -366,6 +366,7 @@ ValueKinds value_kinds(py::handle column) {
         return value_kinds(column.attr("cat").attr("categories"));
     char kind = py::str(dtype.attr("kind")).cast<std::string>()[0];
     kinds.number_dtype = kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f' || kind == 'c';
+    kinds.texts = (kind == 'U' || kind == 'S') && py::len(column) > 0;
     if (kind != 'O') return kinds;
     py::array values = as_c_contiguous(numpy().attr("asarray")(column, py::arg("dtype") = "object"));
     add_value_kinds(kinds, static_cast<const py::handle *>(values.data()), values.size());
