@@ -260,11 +260,21 @@ std::optional<std::pair<sp::Doubles, sp::Doubles>> sorted_object_numbers(py::han
     return std::make_pair(sp::as_contiguous<double>(sort(*x)), sp::as_contiguous<double>(sort(*y)));
 }
 
+// Whether a sample is empty or every value of it is missing (NaN, None, pd.NA).
+bool holds_no_value(py::handle sample) {
+    return py::len(sample) == 0 || sp::truthy(sp::cached_attr("pandas", "isna")(sample).attr("all")());
+}
+
 py::object ks_pvalue(py::object expected, py::object actual) {
     auto pair = sorted_pair(expected, actual);
     if (!pair) pair = sorted_text_codes(expected, actual);
     if (!pair) pair = sorted_object_numbers(expected, actual);
-    if (!pair) return sp::cached_attr("scipy.stats", "ks_2samp")(expected, actual)[py::int_(1)];
+    if (!pair) {
+        // A side without values (a column missing throughout one dataset) gives NaN, as SciPy
+        // gives it for numbers but fails to beside a sample of objects.
+        if (holds_no_value(expected) || holds_no_value(actual)) return sp::nan64();
+        return sp::cached_attr("scipy.stats", "ks_2samp")(expected, actual)[py::int_(1)];
+    }
     auto n1 = static_cast<size_t>(pair->first.size()), n2 = static_cast<size_t>(pair->second.size());
     // SciPy answers empty samples and NaN with NaN.
     if (n1 == 0 || n2 == 0 || std::isnan(pair->first.data()[n1 - 1]) || std::isnan(pair->second.data()[n2 - 1]))

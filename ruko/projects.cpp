@@ -161,7 +161,9 @@ void publish(py::module_ m) {
     });
     c.method("_repr_html_", {}, [](const sp::Args &a) {
         py::object self = a["self"];
-        return py::object(py::str("\n<h3>{}</h3>\n<p>Project ID: {}</p>\n").format(self.attr("_name"), self.attr("id")));
+        // The name may come from a shared database: escaped, it shows as text and never runs as markup.
+        py::object name = sp::cached_attr("html", "escape")(py::str(self.attr("_name")));
+        return py::object(py::str("\n<h3>{}</h3>\n<p>Project ID: {}</p>\n").format(name, self.attr("id")));
     });
     c.class_method("from_record", {{"record"}}, [](const sp::Args &a) {
         py::object record = a["record"];

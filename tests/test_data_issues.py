@@ -283,8 +283,8 @@ def test_table_comparison_agrees_with_pandas(seed, options):
     assert keys(get_data_issues(base, base)) == pandas_issues(base, base)
 
 
-def test_table_comparison_errors_propagate():
-    with pytest.raises(TypeError):  # texts beside numbers cannot be sorted
+def test_table_comparison_names_texts_beside_numbers_it_cannot_sort():
+    with pytest.raises(ValueError, match="^The column 'm' mixes numbers and texts"):
         get_data_issues(pd.DataFrame({"m": ["a", 1]}), pd.DataFrame({"m": [2.5, 3.5]}), categorical_features=["m"])
 
 
@@ -495,3 +495,36 @@ def test_short_texts_are_told_apart_by_their_codes():
     assert utils.categorical_feature_missing(b, c, "f") == [lacking]
     assert utils.categorical_feature_unrecognized(b, c, "f") == []
     assert not utils.identical_values(b, pd.DataFrame({"f": texts[:-1] + ["\x00\x00"]}), "f")
+
+
+# ---------------------------------------------------------------- nullable columns without values
+@pytest.mark.parametrize("dtype", ["Float64", "Int64"])
+@pytest.mark.parametrize("base_values, comparison_values", [
+    ([], []), ([], [1, 5]), ([1, 5], []), ([None, None], [1, 5]), ([2, None], [None, None]), ([None], [])])
+def test_nullable_continuous_column_without_values_gives_the_float64_result(dtype, base_values, comparison_values):
+    """A nullable column with no value on one side has no smallest or largest value, as its
+    float64 form with NaN has none: the range check finds nothing beyond, as there."""
+    base, comparison = (pd.DataFrame({"f": pd.Series(v, dtype=dtype)}) for v in (base_values, comparison_values))
+    want = get_data_issues(base.astype("float64"), comparison.astype("float64"), continuous_features=["f"])
+    assert keys(get_data_issues(base, comparison, continuous_features=["f"])) == keys(want)
+
+
+# ---------------------------------------------------------------- numbers beside texts
+MIXED_TABLES = [
+    # (base values, comparison values, roles): the range check orders a column given as continuous
+    ([1, "a", 3], [2, 5, 1], dict(continuous_features=["z"]), "the range check compares its smallest and largest"),
+    ([1, 2, 3], ["a", "b", "c"], {}, "the range check compares its smallest and largest"),  # int64 guessed continuous
+    ([1.5, 2.5], ["a", "b"], dict(continuous_features=["z"]), "the range check compares its smallest and largest"),
+    # the values one table lacks are reported sorted
+    ([1, "a", 3], [2, "b", "c"], {}, "the values one table lacks are reported sorted"),
+    ([1, "a", 3], [2, "b", "c"], dict(categorical_features=["z"]), "the values one table lacks are reported sorted"),
+    ([1, "a", 3], [2, 5, 1], {}, "the values one table lacks are reported sorted"),
+]
+
+
+@pytest.mark.parametrize("base_values, comparison_values, roles, why", MIXED_TABLES)
+def test_column_mixing_numbers_and_texts_is_named(base_values, comparison_values, roles, why):
+    base, comparison = pd.DataFrame({"z": base_values}), pd.DataFrame({"z": comparison_values})
+    with pytest.raises(ValueError, match=rf"[Tt]he column 'z' mixes numbers and texts, which have no common order, and "
+                                         rf"{why}.*table\['z'\]\.astype\(str\)"):
+        get_data_issues(base, comparison, **roles)

@@ -428,3 +428,27 @@ def test_kolmogorov_smirnov_p_value_by_limit(n1, n2):
                 else:
                     assert got == full
     assert cut > 0
+
+
+TEXTS = np.array(["p", "q", "p", "q", "q"], dtype=object)
+NO_VALUES = {  # a text sample beside a sample of one dataset holding no value of the column
+    "all NaN floats": np.full(4, np.nan),
+    "nothing": [],
+    "empty float array": np.array([], dtype=float),
+    "all None objects, series": pd.Series([None] * 4, dtype=object).astype(float),
+}
+
+
+@pytest.mark.parametrize("side", list(NO_VALUES))
+@pytest.mark.parametrize("texts_first", [False, True])
+def test_kolmogorov_smirnov_of_text_beside_a_side_without_values_is_nan(side, texts_first):
+    """A text column missing throughout one dataset reaches the measure as floats holding NaN only,
+    or as nothing: NaN, as SciPy gives it for the texts' codes beside the same side."""
+    empty = NO_VALUES[side]
+    pair = (TEXTS, empty) if texts_first else (empty, TEXTS)
+    codes = np.array([0.0, 1.0, 0.0, 1.0, 1.0])
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        want = ks_2samp(*((codes, np.asarray(empty, float)) if texts_first else (np.asarray(empty, float), codes))).pvalue
+        assert math.isnan(want)
+        assert math.isnan(dm.kolmogorov_smirnov(*pair).value)

@@ -800,3 +800,36 @@ def test_an_in_place_edit_of_a_held_table_reaches_the_next_scan(edit):
     fresh = dataset(base.all_features.copy(deep=True), base.target.copy(), categorical=["city"])
     assert psi_of_city(fresh, comparison) > 1.0
     assert psi_of_city(base, comparison) == pytest.approx(psi_of_city(fresh, comparison), abs=1e-12)
+
+
+# ---------------------------------------------------------------- a feature without values in one dataset
+def gap_snapshot(base_column, comparison_column, name):
+    import ruko
+
+    def table(column, seed):
+        rng = np.random.default_rng(seed)
+        return pd.DataFrame({"a": rng.normal(size=300), "c": column, "y": rng.integers(0, 2, 300)})
+
+    base, later = (ruko.SimpleDatasetBuilder.dataset(table(column, seed), label="y", cat_col=["c"], name=f"{name} {seed}")
+                   for seed, column in ((0, base_column), (1, comparison_column)))
+    return ruko.projects.open("gaps").snapshots.create(name=name, dataset=base, comparison_dataset=later, model=None)
+
+
+TEXTS_PQ = [["p", "q"][i % 2] for i in range(300)]
+CODES_PQ = [float(i % 2) for i in range(300)]
+
+
+@pytest.mark.parametrize("base, comparison, codes_base, codes_comparison", [
+    ([None] * 300, TEXTS_PQ, [np.nan] * 300, CODES_PQ),
+    (TEXTS_PQ, [None] * 300, CODES_PQ, [np.nan] * 300),
+], ids=["none in the base", "none in the comparison"])
+def test_default_drift_scan_of_a_text_feature_without_values_in_one_dataset(base, comparison, codes_base,
+                                                                             codes_comparison):
+    """A categorical text feature missing throughout one dataset gets a NaN Kolmogorov-Smirnov
+    value, judged as a NaN value is: the scan gives what it gives for the feature's number codes."""
+    segments, issues, aggregates = gap_snapshot(base, comparison, "texts").scan_drift_metrics()
+    ks = issues[issues.measure.map(lambda m: m.__name__) == "kolmogorov_smirnov"]
+    assert list(ks.feature) == ["c"] and math.isnan(ks.measure_value.iloc[0])
+    _, code_issues, code_aggregates = gap_snapshot(codes_base, codes_comparison, "codes").scan_drift_metrics()
+    pd.testing.assert_frame_equal(issues, code_issues)
+    pd.testing.assert_frame_equal(aggregates, code_aggregates)

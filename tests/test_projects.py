@@ -67,6 +67,16 @@ def test_identity_and_texts(fired):
     assert created.id is not None and Events.PROJECT_CREATED in fired
 
 
+@pytest.mark.parametrize("name", ["<script>alert(1)</script>", 'a & b "quoted" \'single\'', "<b>bold</b>"])
+def test_html_of_a_project_shows_its_name_as_text(name):
+    import html
+
+    loaded = Project.from_json({"id": "remote", "name": name})
+    shown = loaded._repr_html_()
+    assert shown == f"\n<h3>{html.escape(name)}</h3>\n<p>Project ID: remote</p>\n"
+    assert "<script>" not in shown and "<b>" not in shown and html.unescape(shown).count(name) == 1
+
+
 def test_kpi_map_defaults():
     given = {}
     assert Project("k", _id="k", _kpis=given).kpis is not given

@@ -392,3 +392,140 @@ def test_calls_that_read_no_text_as_numbers_still_run(kind, call, started):
     if call in READ_NOT and call != "scan_expectations":
         for got, listed in zip(result, outcome(role_snapshot(kind, cat_col=("c", "t")), call)):
             pd.testing.assert_frame_equal(got, listed)
+
+
+# ---------------------------------------------------------------- numbers in one dataset, texts in the other
+def split_kinds_snapshot(numbers_first, cat_col=("z",)):
+    """Feature 'z' holds numbers 1, 2, 3 in one dataset and texts "p", "q" in the other."""
+    import ruko
+
+    def table(seed, numbers):
+        rng = np.random.default_rng(seed)
+        z = [int(v) for v in rng.integers(1, 4, 300)] if numbers else list(rng.choice(["p", "q"], 300))
+        return pd.DataFrame({"a": rng.normal(size=300), "z": z, "y": rng.integers(0, 2, 300)})
+
+    base, later = (ruko.SimpleDatasetBuilder.dataset(table(seed, numbers), label="y", cat_col=list(cat_col),
+                                                     name=f"kinds {seed}")
+                   for seed, numbers in ((0, numbers_first), (1, not numbers_first)))
+    return ruko.projects.open("kinds").snapshots.create(name="kinds", dataset=base, comparison_dataset=later, model=None)
+
+
+MIXED_ACROSS = r"^{scan}: the column 'z' mixes numbers and texts, which have no common order, and {why}\. {instead}"
+SPLIT_KINDS = [
+    ("scan_drift_metrics", ("z",), lambda s: s.scan_drift_metrics(),
+     MIXED_ACROSS.format(scan="scan_drift_metrics", why="kolmogorov_smirnov sorts the values it tests",
+                         instead=r"Measure it with drift_measures=\['psi', 'jensen_shannon'\] only, or hold")),
+    ("scan_concept_drift_metrics", ("z",), lambda s: s.scan_concept_drift_metrics(thresholds=None),
+     MIXED_ACROSS.format(scan="scan_concept_drift_metrics", why="the concept-drift tables sort its classes",
+                         instead="Hold")),
+    ("scan_data_issues", (), lambda s: s.scan_data_issues(),
+     MIXED_ACROSS.format(scan="scan_data_issues", why="the range check compares its smallest and largest values",
+                         instead="List it in cat_col when building the dataset, or hold")),
+]
+
+
+@pytest.mark.parametrize("numbers_first", [True, False], ids=["numbers in the base", "texts in the base"])
+@pytest.mark.parametrize("call, cat_col, run, refused", SPLIT_KINDS, ids=[c for c, *_ in SPLIT_KINDS])
+def test_column_with_numbers_in_one_dataset_and_texts_in_the_other_is_named(call, cat_col, run, refused, numbers_first,
+                                                                             started):
+    snap = split_kinds_snapshot(numbers_first, cat_col)
+    before = stored_rows()
+    with pytest.raises(ValueError, match=refused + r".*table\['z'\]\.astype\(str\)"):
+        run(snap)
+    assert started[0] == 0 and stored_rows() == before
+
+
+# ---------------------------------------------------------------- a text feature left out of cat_col
+def job_snapshot():
+    """300 rows with a text feature 'job' (three jobs) that cat_col leaves out, and predictions."""
+    import ruko
+
+    rng = np.random.default_rng(0)
+    table = pd.DataFrame({"age": rng.integers(18, 70, 300).astype(float),
+                          "job": rng.choice(["clerk", "nurse", "cook"], 300), "g": rng.choice(["a", "b"], 300),
+                          "sex": rng.integers(0, 2, 300), "y": rng.integers(0, 2, 300)})
+    table["p"] = table.y.where(rng.random(300) > 0.2, 1 - table.y)
+    params = BiasParams(protected="sex", privileged=1, unprivileged=0, positive_outcome_label=1, negative_outcome_label=0)
+    dataset = ruko.BiasDatasetBuilder.dataset(table, label="y", cat_col=["g"], prediction="p", name="jobs",
+                                              bias_params=params)
+    return ruko.projects.open("jobs").snapshots.create(name="jobs", dataset=dataset, comparison_dataset=dataset,
+                                                       model=None, bias_params=params)
+
+
+@pytest.mark.parametrize("call, run", [
+    ("scan_accuracy_metrics_rca", lambda s: s.scan_accuracy_metrics_rca()),
+    ("scan_accuracy_metrics_rca", lambda s: s.scan_accuracy_metrics_rca(rca_search_features=["job"])),
+    ("scan_bias_metrics_rca", lambda s: s.scan_bias_metrics_rca(metric_filter=["demographic_parity"])),
+    ("scan_bias_metrics_rca", lambda s: s.scan_bias_metrics_rca(metric_filter=["demographic_parity"],
+                                                                rca_search_features=["age", "job"])),
+])
+def test_metric_root_cause_scans_name_a_text_feature_taken_as_continuous(call, run, started):
+    """The trees split on continuous features as numbers: the text feature is named, as the drift
+    root-cause scan names it, before anything is stored."""
+    snap = job_snapshot()
+    before = stored_rows()
+    with pytest.raises(ValueError, match=rf"^{call} reads continuous features as numbers: the feature 'job' is "
+                                         r"continuous but holds text\. List it in cat_col when building the dataset "
+                                         r"\(cat_col=\['job', 'g'\]\)\.$"):
+        run(snap)
+    assert started[0] == 0 and stored_rows() == before
+
+
+# ---------------------------------------------------------------- snapshots without their datasets
+def numeric_snapshot_pair():
+    """A snapshot made without a comparison dataset, and the same snapshot read back by name
+    (which holds no datasets)."""
+    import ruko
+
+    rng = np.random.default_rng(3)
+    table = pd.DataFrame({"age": rng.normal(40, 10, 300), "sex": rng.integers(0, 2, 300), "y": rng.integers(0, 2, 300)})
+    table["p"] = table.y.where(rng.random(300) > 0.2, 1 - table.y)
+    params = BiasParams(protected="sex", privileged=1, unprivileged=0, positive_outcome_label=1, negative_outcome_label=0)
+    dataset = ruko.BiasDatasetBuilder.dataset(table, label="y", cat_col=[], prediction="p", name="alone",
+                                              bias_params=params)
+    project = ruko.projects.open("alone")
+    alone = project.snapshots.create(name="alone", dataset=dataset, comparison_dataset=None, model=None,
+                                     bias_params=params)
+    return alone, project.snapshots.get_by_name("alone")
+
+
+DRIFT_CALLS = {
+    "scan_drift_metrics": lambda s: s.scan_drift_metrics(),
+    "scan_drift_metrics_rca": lambda s: s.scan_drift_metrics_rca(),
+    "scan_target_drift_metrics": lambda s: s.scan_target_drift_metrics(thresholds=None),
+    "scan_target_drift_metrics_rca": lambda s: s.scan_target_drift_metrics_rca(),
+}
+ONE_DATASET_CALLS = {
+    "scan_accuracy_metrics": lambda s: s.scan_accuracy_metrics(thresholds=None),
+    "scan_accuracy_metrics_rca": lambda s: s.scan_accuracy_metrics_rca(),
+    "scan_bias_sources": lambda s: s.scan_bias_sources(nr_groups=3),
+    "scan_leakage": lambda s: s.scan_leakage(),
+    "scan_target_leakage": lambda s: s.scan_target_leakage(),
+    "scan_demographic_leakage": lambda s: s.scan_demographic_leakage(),
+    "scan_expectations": lambda s: s.scan_expectations(json_suite=[
+        {"expect_column_values_to_be_between": {"column": "age", "min_value": 0, "max_value": 100}}]),
+}
+DATASETS_MISSING = (
+    [("comparison_dataset=None", c, run, "comparison dataset of this snapshot, but it holds none")
+     for c, run in DRIFT_CALLS.items()]
+    + [("get_by_name", c, run, "dataset and comparison dataset of this snapshot, but it holds neither")
+       for c, run in DRIFT_CALLS.items()]
+    + [("get_by_name", c, run, "dataset of this snapshot, but it holds none") for c, run in ONE_DATASET_CALLS.items()]
+    + [("get_by_name", "scan_data_changes", lambda s, alone: s.scan_data_changes(alone),
+        "dataset of this snapshot, but it holds none"),
+       ("get_by_name", "scan_data_changes", lambda s, alone: alone.scan_data_changes(s),
+        "dataset of the snapshot it is given, but it holds none")]
+)
+
+
+@pytest.mark.parametrize("made, call, run, missing", DATASETS_MISSING,
+                         ids=[f"{m}-{c}-{i}" for i, (m, c, *_) in enumerate(DATASETS_MISSING)])
+def test_scan_of_a_snapshot_without_the_dataset_it_reads_names_what_is_missing(made, call, run, missing, started):
+    alone, read_back = numeric_snapshot_pair()
+    snap = alone if made == "comparison_dataset=None" else read_back
+    before = stored_rows()
+    with pytest.raises(ValueError, match=rf"^{call} needs the {missing}: it was created without .*, or read back with "
+                                         r"snapshots\.get_by_name, which keeps no datasets\. Create the snapshot with "
+                                         r".*project\.snapshots\.create\(name=\.\.\., dataset=base"):
+        run(snap, alone) if call == "scan_data_changes" else run(snap)
+    assert started[0] == 0 and stored_rows() == before

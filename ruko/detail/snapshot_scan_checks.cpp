@@ -55,31 +55,6 @@ py::list text_columns(py::object dataset, std::initializer_list<const char *> ro
     return text;
 }
 
-// Whether a column holds both numbers and texts, which have no common order: object values, or
-// the categories of a categorical column. Missing values (None, NaN, pd.NA) are neither.
-struct Kinds {
-    bool numbers = false, texts = false;
-};
-Kinds value_kinds(py::handle column) {
-    py::object dtype = column.attr("dtype");
-    if (py::isinstance(dtype, sp::cached_attr("pandas", "CategoricalDtype")))
-        return value_kinds(column.attr("cat").attr("categories"));
-    Kinds kinds;
-    if (py::str(dtype.attr("kind")).cast<std::string>()[0] != 'O') return kinds;
-    py::array values = sp::as_c_contiguous(sp::numpy().attr("asarray")(column, py::arg("dtype") = "object"));
-    auto items = static_cast<const py::handle *>(values.data());
-    py::object number = sp::cached_attr("numbers", "Number");
-    for (py::ssize_t i = 0; i < values.size() && !(kinds.numbers && kinds.texts); ++i) {
-        py::handle v = items[i];
-        if (py::isinstance<py::str>(v)) kinds.texts = true;
-        else if (v.is_none()) continue;
-        else if (py::isinstance<py::float_>(v)) kinds.numbers = kinds.numbers || !std::isnan(v.cast<double>());
-        else if (py::isinstance<py::int_>(v)) kinds.numbers = true;
-        else if (py::isinstance(v, number)) kinds.numbers = kinds.numbers || v.equal(v);  // NaN is missing
-    }
-    return kinds;
-}
-
 // How to turn text `columns` into codes, in the words every text refusal uses; `one`: the refusal
 // names a single column.
 std::string encoding_advice(py::handle columns, bool one = false) {
@@ -143,6 +118,23 @@ void check_bias_dataset(py::object dataset) {
 void check_model_or_predictions(py::object snapshot, const char *message) {
     if (snapshot.attr("model").is_none() && !sp::truthy(snapshot.attr("dataset").attr("has_predictions")))
         sp::raise_value_error(message);
+}
+
+// A snapshot made with comparison_dataset=None, or read back with snapshots.get_by_name (which
+// keeps no datasets), cannot give a scan the data it reads; the missing one is named with the
+// call that makes a snapshot holding it.
+void require_datasets(py::object snapshot, const char *operation, bool comparison, const char *which) {
+    bool base_missing = snapshot.attr("dataset").is_none();
+    bool comparison_missing = comparison && snapshot.attr("comparison_dataset").is_none();
+    if (!base_missing && !comparison_missing) return;
+    bool both = base_missing && comparison_missing;
+    std::string missing = both ? "dataset and comparison dataset" : base_missing ? "dataset" : "comparison dataset";
+    std::string example = comparison ? "dataset=base, comparison_dataset=later" : "dataset=base";
+    sp::raise_value_error(std::string(operation) + " needs the " + missing + " of " + which + ", but it holds " +
+                          (both ? "neither" : "none") + ": it was created without " + (both ? "them" : "it") +
+                          ", or read back with snapshots.get_by_name, which keeps no datasets. Create the snapshot "
+                          "with " + (comparison ? "both datasets" : "its dataset") +
+                          ", for example project.snapshots.create(name=..., " + example + ", model=model).");
 }
 
 // The model a scan predicts with must be fitted, and a model fitted on named columns must find
@@ -302,21 +294,13 @@ void check_text_column_names(py::object dataset) {
 void refuse_mixed_columns(py::object names, py::object base, py::object comparison, const char *operation,
                           const char *why, const char *instead) {
     for (py::handle name : names) {
-        Kinds pooled;
+        std::vector<py::object> columns;
         for (py::object dataset : {base, comparison}) {
             if (dataset.is_none() || !py::hasattr(dataset, "_all_data")) continue;
             py::object table = dataset.attr("_all_data");
-            if (!sp::truthy(table.attr("columns").attr("__contains__")(name))) continue;
-            Kinds kinds = value_kinds(table[name]);
-            pooled.numbers = pooled.numbers || kinds.numbers;
-            pooled.texts = pooled.texts || kinds.texts;
+            if (sp::truthy(table.attr("columns").attr("__contains__")(name))) columns.push_back(table[name]);
         }
-        if (!pooled.numbers || !pooled.texts) continue;
-        std::string column = py::repr(name).cast<std::string>();
-        std::string hold = "old its values as one type (for example table[" + column + "].astype(str)) before building the dataset.";
-        sp::raise_value_error(std::string(operation) + ": the column " + column +
-                              " mixes numbers and texts, which have no common order, and " + why + ". " +
-                              (*instead ? std::string(instead) + ", or h" : std::string("H")) + hold);
+        if (sp::mix_numbers_and_texts(columns)) sp::refuse_mixed_column(operation, name, why, instead);
     }
 }
 py::list text_feature_columns(py::object dataset) {

@@ -12,6 +12,10 @@ void check_backend(py::object dataset, const char *operation);
 void check_bias_dataset(py::object dataset);
 // ValueError `message` when the snapshot has neither a model nor stored predictions.
 void check_model_or_predictions(py::object snapshot, const char *message);
+// ValueError naming `operation` and the dataset the snapshot lacks: its dataset, or with
+// `comparison` also its comparison dataset (a snapshot read back from the store holds neither).
+// `which` names the snapshot in the message.
+void require_datasets(py::object snapshot, const char *operation, bool comparison, const char *which = "this snapshot");
 // ValueError when the snapshot's model holds an estimator not fitted yet, or was fitted on a
 // column that the dataset's features lack.
 void check_model(py::object snapshot);

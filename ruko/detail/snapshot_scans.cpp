@@ -276,6 +276,8 @@ void refuse_text_continuous_drift_features(const DriftScan &scan, const sp::Args
 py::object scan_drift(const DriftScan &scan, const sp::Args &a) {
     py::object self = a["self"];
     py::object base = self.attr("dataset"), comparison = self.attr("comparison_dataset");
+    // The concept-drift scans keep their own refusal of a snapshot without both datasets.
+    if (!scan.concept_drift) require_datasets(self, scan.name, true);
     if (scan.concept_drift) {
         if (!base.is_none()) check_backend(base, scan.name);
         if (base.is_none() || comparison.is_none())
@@ -406,6 +408,7 @@ py::object scan_metrics(const MetricScan &scan, const sp::Args &a) {
     py::object self = a["self"];
     py::object dataset = self.attr("dataset");
     if (scan.bias) check_bias_dataset(dataset);
+    else require_datasets(self, scan.name, false);
     check_model_or_predictions(self, scan.no_model_message);
     if (scan.bias && scan.rca && self.attr("bias_params").is_none())
         sp::raise_value_error(
@@ -418,6 +421,8 @@ py::object scan_metrics(const MetricScan &scan, const sp::Args &a) {
     if (scan.bias) check_individual_fairness_features(dataset, a["metric_filter"], scan.name);
     // A tree split on a datetime writes a rule its dataset cannot evaluate.
     if (scan.rca) refuse_datetime_features(a["rca_search_features"], dataset, std::string("used by ") + scan.name);
+    // The tree splits on continuous features as numbers.
+    if (scan.rca) refuse_text_continuous_features(a["rca_search_features"], {dataset}, dataset, scan.name);
     if (scan.bias && !scan.rca && selects_individual_fairness(a["metric_filter"])) {
         refuse_datetime_features(py::none(), dataset, "used by individual_fairness in scan_bias_metrics");
         refuse_text_target(dataset, scan.name);
@@ -521,6 +526,7 @@ py::object scan_bias_sources(const sp::Args &a) {
     const char *name = "scan_bias_sources";
     py::object self = a["self"];
     py::object dataset = self.attr("dataset");
+    require_datasets(self, name, false);
     check_backend(dataset, name);
     check_bias_dataset(dataset);
     if (py::len(dataset.attr("features_training")) == 0)
@@ -582,6 +588,7 @@ struct LeakageScan {
 py::object scan_group_leakage(const LeakageScan &scan, const sp::Args &a) {
     py::object self = a["self"];
     py::object dataset = self.attr("dataset");
+    require_datasets(self, scan.name, false);
     check_backend(dataset, scan.name);
     if (scan.demographic) check_bias_dataset(dataset);
     auto measures = resolve_measures(a, *scan.texts);
@@ -615,6 +622,7 @@ py::object scan_leakage(const sp::Args &a) {
     const char *name = "scan_leakage";
     py::object self = a["self"];
     py::object dataset = self.attr("dataset");
+    require_datasets(self, name, false);
     check_backend(dataset, name);
     check_bias_dataset(dataset);
     refuse_text_features(dataset, name);
@@ -691,6 +699,17 @@ void define_source_and_leakage_scans(const ScanDefiner &define) {
 
 // ---------------------------------------------------------------- data-issue and expectation scans
 
+// The range check compares the smallest and largest values of the columns that both datasets
+// take as continuous, which numbers beside texts (over the two datasets) do not have.
+void refuse_mixed_ranges(py::object filter, py::object base, py::object comparison, const char *operation) {
+    py::list ranged;
+    py::object continuous = comparison.attr("continuous_features");
+    for (py::handle feature : base.attr("continuous_features"))
+        if ((filter.is_none() || sp::contains(filter, feature)) && sp::contains(continuous, feature)) ranged.append(feature);
+    refuse_mixed_columns(ranged, base, comparison, operation, "the range check compares its smallest and largest values",
+                         "List it in cat_col when building the dataset");
+}
+
 py::object scan_data_issues(const sp::Args &a) {
     const char *name = "scan_data_issues";
     py::object self = a["self"];
@@ -704,6 +723,7 @@ py::object scan_data_issues(const sp::Args &a) {
         py::object roles = self.attr("dataset");
         refuse_text_continuous_features(a["range_feature_filter"], {roles, self.attr("comparison_dataset")}, roles, name,
                                         true);
+        refuse_mixed_ranges(a["range_feature_filter"], roles, self.attr("comparison_dataset"), name);
         py::object cls = pipeline_class(name, "IdentifyDataIssuesPipeline");
         py::dict kw;
         kw["datasets"] = pair(base, comparison);
@@ -727,6 +747,7 @@ py::object scan_data_issues(const sp::Args &a) {
 
 py::object scan_expectations(const sp::Args &a) {
     py::object self = a["self"];
+    require_datasets(self, "scan_expectations", false);
     py::object cls = pipeline_class("scan_expectations", "GEPipeline");
     py::dict holder;
     fire("SCAN_STARTED", {self, holder, scan_type("DATA_ISSUES")});
@@ -762,6 +783,8 @@ py::object scan_data_changes(const sp::Args &a) {
         sp::raise_type_error("scan_data_changes expects another Snapshot, whose dataset's profile gives the "
                              "expectations, not " + sp::type_name(a["snapshot"]) +
                              ": pass the snapshot itself, for example project.snapshots.get_by_name(name).");
+    require_datasets(a["snapshot"], "scan_data_changes", false, "the snapshot it is given");
+    require_datasets(self, "scan_data_changes", false);
     check_text_column_names(self.attr("dataset"));
     check_text_column_names(a["snapshot"].attr("dataset"));
     if (!a["group_by"].is_none()) expectations::check_group_name(a["group_by"]);

@@ -4,6 +4,7 @@
 
 #include "ruko/ruko_dataissues/data_issues.h"
 #include "ruko/ruko_dataissues/utils.h"
+#include "ruko/support/arrays.h"
 
 namespace ruko::ruko_dataissues::core {
 namespace sp = ruko::support;
@@ -85,6 +86,11 @@ py::object get_data_issues(const sp::Args &a) {
         if (!c.missing_categories && !c.unknown_categories && !c.range && !c.identical) continue;
         pair.base = iloc[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(j))];
         pair.comparison = ut::column_of(comparison, label);
+        // The range check compares the smallest and largest values, which numbers beside texts
+        // (over the two tables) do not have.
+        if (c.range && sp::mix_numbers_and_texts({pair.base, pair.comparison}))
+            sp::refuse_mixed_column("get_data_issues", label, "the range check compares its smallest and largest values",
+                                    "List it in categorical_features", "first");
         if (guessed) pair.base_profile = profiles[j];
         pairs.push_back(std::move(pair));
         labels.push_back(py::reinterpret_borrow<py::object>(label));

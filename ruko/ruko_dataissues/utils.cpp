@@ -169,11 +169,14 @@ std::pair<py::list, py::list> text_differences(const sp::Codes &a, const sp::Cod
 }
 
 // The values of `a` that `b` lacks, sorted by the interpreter; a's missing value last when b has none.
-py::list object_difference(const Distinct &a, const Distinct &b) {
+// Numbers beside texts there cannot be sorted: the column (`name`) is named instead.
+py::list object_difference(const Distinct &a, const Distinct &b, py::handle name) {
     py::set other(b.values);
     py::list kept;
     for (py::handle v : a.values)
         if (!sp::contains(other, v)) kept.append(v);
+    if (sp::mix_numbers_and_texts({kept}))
+        sp::refuse_mixed_column("", name, "the values one table lacks are reported sorted", "", "first");
     py::list out = sp::builtin("sorted")(kept);
     if (a.missing && !b.missing) out.append(a.missing);
     return out;
@@ -182,7 +185,12 @@ py::list object_difference(const Distinct &a, const Distinct &b) {
 // The column's smallest or largest value as numpy gives it (a numpy scalar of the column's type;
 // NaN for a column without values).
 py::object extreme(Side &side, const kn::ValueProfile *profile, bool smallest) {
-    if (!side.native()) return sp::numpy().attr(smallest ? "min" : "max")(side.series);
+    if (!side.native()) {
+        // A nullable column without values gives pd.NA, whose comparisons have no truth value;
+        // NaN, as the float64 column gives, is beyond nothing.
+        py::object value = sp::numpy().attr(smallest ? "min" : "max")(side.series);
+        return value.is(sp::cached_attr("pandas", "NA")) ? sp::nan64() : value;
+    }
     if (!profile->has_values) return sp::nan64();
     py::object type = side.series.attr("dtype").attr("type");
     if (side.view.whole) {
@@ -318,8 +326,9 @@ void compare_pairs(std::vector<ColumnPair> &pairs) {
             } else {
                 Distinct base_values = distinct_objects(s.base, &s.base_profile, base_type);
                 Distinct comparison_values = distinct_objects(s.comparison, &s.comparison_profile, comparison_type);
-                if (c.missing_categories) f.missing = object_difference(base_values, comparison_values);
-                if (c.unknown_categories) f.unknown = object_difference(comparison_values, base_values);
+                py::object name = p.base.attr("name");
+                if (c.missing_categories) f.missing = object_difference(base_values, comparison_values, name);
+                if (c.unknown_categories) f.unknown = object_difference(comparison_values, base_values, name);
             }
         }
         if (c.range) {

@@ -1,5 +1,6 @@
 #include "ruko/support/arrays.h"
 
+#include <cmath>
 #include <cstring>
 #include <unordered_set>
 
@@ -355,6 +356,68 @@ py::list to_list(const std::vector<double> &values) {
     py::list out(values.size());
     for (size_t i = 0; i < values.size(); ++i) out[i] = py::float_(values[i]);
     return out;
+}
+
+namespace {
+struct ValueKinds {
+    bool numbers = false, texts = false;
+    bool number_dtype = false;  // a number column, whose values are not read here
+};
+
+void add_value_kinds(ValueKinds &kinds, const py::handle *items, py::ssize_t n) {
+    py::object number = cached_attr("numbers", "Number");
+    for (py::ssize_t i = 0; i < n && !(kinds.numbers && kinds.texts); ++i) {
+        py::handle v = items[i];
+        if (py::isinstance<py::str>(v)) kinds.texts = true;
+        else if (v.is_none()) continue;
+        else if (py::isinstance<py::float_>(v)) kinds.numbers = kinds.numbers || !std::isnan(v.cast<double>());
+        else if (py::isinstance<py::int_>(v)) kinds.numbers = true;
+        else if (py::isinstance(v, number)) kinds.numbers = kinds.numbers || v.equal(v);  // NaN is missing
+    }
+}
+
+ValueKinds value_kinds(py::handle column) {
+    ValueKinds kinds;
+    if (py::isinstance<py::list>(column)) {
+        py::list values = py::reinterpret_borrow<py::list>(column);
+        std::vector<py::handle> items(values.begin(), values.end());
+        add_value_kinds(kinds, items.data(), static_cast<py::ssize_t>(items.size()));
+        return kinds;
+    }
+    py::object dtype = column.attr("dtype");
+    if (py::isinstance(dtype, cached_attr("pandas", "CategoricalDtype")))
+        return value_kinds(column.attr("cat").attr("categories"));
+    char kind = py::str(dtype.attr("kind")).cast<std::string>()[0];
+    kinds.number_dtype = kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f' || kind == 'c';
+    kinds.texts = (kind == 'U' || kind == 'S') && py::len(column) > 0;
+    if (kind != 'O') return kinds;
+    py::array values = as_c_contiguous(numpy().attr("asarray")(column, py::arg("dtype") = "object"));
+    add_value_kinds(kinds, static_cast<const py::handle *>(values.data()), values.size());
+    return kinds;
+}
+}  // namespace
+
+bool mix_numbers_and_texts(const std::vector<py::object> &columns) {
+    ValueKinds pooled;
+    std::vector<size_t> number_columns;
+    for (size_t i = 0; i < columns.size() && !(pooled.numbers && pooled.texts); ++i) {
+        ValueKinds kinds = value_kinds(columns[i]);
+        pooled.numbers = pooled.numbers || kinds.numbers;
+        pooled.texts = pooled.texts || kinds.texts;
+        if (kinds.number_dtype) number_columns.push_back(i);
+    }
+    for (size_t i = 0; pooled.texts && !pooled.numbers && i < number_columns.size(); ++i)
+        pooled.numbers = truthy(columns[number_columns[i]].attr("notna")().attr("any")());
+    return pooled.numbers && pooled.texts;
+}
+
+void refuse_mixed_column(const std::string &operation, py::handle name, const std::string &why,
+                         const std::string &instead, const std::string &when) {
+    std::string column = py::repr(name).cast<std::string>();
+    std::string hold = "old its values as one type (for example table[" + column + "].astype(str)) " + when + ".";
+    raise_value_error((operation.empty() ? std::string("The column ") : operation + ": the column ") + column +
+                      " mixes numbers and texts, which have no common order, and " + why + ". " +
+                      (instead.empty() ? std::string("H") : instead + ", or h") + hold);
 }
 
 }  // namespace ruko::support

@@ -4,6 +4,7 @@
 #include <limits>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "ruko/support/support.h"
 
@@ -96,6 +97,16 @@ py::object unique_values(py::handle column);
 // they mix real numbers and texts, which have no common order: the numbers ascending, then the
 // texts ascending. Nothing when they do not hold both kinds or hold anything else.
 std::optional<py::list> numbers_then_texts(py::handle values);
+// Whether the columns (series, indexes, categoricals by their categories, or lists of values),
+// pooled, hold both numbers and texts, which have no common order. Missing values (None, NaN,
+// pd.NA) are neither. A column of a number dtype holds numbers when it holds any value; it is
+// read only when another column holds texts, so pools without texts read object columns alone.
+bool mix_numbers_and_texts(const std::vector<py::object> &columns);
+// ValueError naming the column `name` that mixes numbers and texts: `operation` (may be empty)
+// refuses it, `why` says what orders its values, `instead` (may be empty) what else runs, `when`
+// when to convert the values.
+[[noreturn]] void refuse_mixed_column(const std::string &operation, py::handle name, const std::string &why,
+                                      const std::string &instead, const std::string &when = "before building the dataset");
 // Runs `kernel()` with the interpreter lock released and returns its result; the kernel reads
 // only native memory (pointers taken beforehand), never Python objects.
 template <typename Kernel> auto without_gil(Kernel &&kernel) {
