@@ -1139,21 +1139,25 @@ py::object make_child(py::object node, int which, py::object value, py::object c
 
 
 // Whether the split at `value` by the clauses `first` and `first + 1` leaves each child fewer rows
-// than the node. A child that would hold every row of the node (a category no row holds, as a
-// missing value, or a bound above every value) is the node again: its search finds the same split
-// one level deeper, without end, so the node stays a leaf. The masks made here are kept for the
-// children, which would make the same ones.
+// than the node. A child that would hold every row of the node (its sibling none: a category no
+// row holds, as a missing value, or a bound at the largest value) is the node again, whose search
+// finds the same split one level deeper, without end; the node stays a leaf. No row meets both
+// clauses, so the second child can hold every row only where the first holds none. The masks
+// made here are the children's, kept for them.
 bool parts_rows(py::object node, int first, py::object value) {
     auto rows = sp::cast<std::int64_t>(node.attr("number_of_samples"), "number_of_samples");
-    py::object masks[2];
-    for (int side = 0; side < 2; ++side) {
-        masks[side] = child_mask_of(node, first + side, value, py::object());
-        if (sp::cast<std::int64_t>(np("count_nonzero")(masks[side]), "child rows") == rows) return false;
+    auto count = [](py::handle mask) { return sp::cast<std::int64_t>(np("count_nonzero")(mask), "child rows"); };
+    py::object left = child_mask_of(node, first, value, py::object()), right;
+    std::int64_t left_rows = count(left);
+    if (left_rows == rows) return false;
+    if (left_rows == 0) {
+        right = child_mask_of(node, first + 1, value, py::object());
+        if (count(right) == rows) return false;
     }
     if (NodeState *s = state_for(node)) {
         s->split_value = value;
-        s->split_masks[first] = masks[0];
-        s->split_masks[first + 1] = masks[1];
+        s->split_masks[first] = left;
+        s->split_masks[first + 1] = right;
     }
     return true;
 }
