@@ -1034,7 +1034,8 @@ std::shared_ptr<NodeRows> rows_for_child(py::object node, TreeData &tree, py::ob
 py::object child_mask_of(py::object node, int which, py::object value, py::object splitfunc) {
     if (!splitfunc) {
         NodeState *s = state_of(node);
-        if (s && s->split_masks[which] && s->split_value.is(value)) return std::exchange(s->split_masks[which], py::object());
+        if (s && s->split_masks[which] && s->split_value.is(value))
+            return std::exchange(s->split_masks[which], py::object());
         if (auto made = native_child_mask(node, which, value)) return *made;
     }
     py::object fn = splitfunc ? splitfunc : predicate(which);
@@ -1145,6 +1146,7 @@ py::object make_child(py::object node, int which, py::object value, py::object c
 // clauses, so the second child can hold every row only where the first holds none. The masks
 // made here are the children's, kept for them.
 bool parts_rows(py::object node, int first, py::object value) {
+    forget_split_masks(node);
     auto rows = sp::cast<std::int64_t>(node.attr("number_of_samples"), "number_of_samples");
     auto count = [](py::handle mask) { return sp::cast<std::int64_t>(np("count_nonzero")(mask), "child rows"); };
     py::object left = child_mask_of(node, first, value, py::object()), right;

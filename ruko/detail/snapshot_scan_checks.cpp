@@ -109,10 +109,11 @@ long long missing_count(py::handle column) {
     return py::int_(column.attr("isna")().attr("sum")()).cast<long long>();
 }
 
-// "age: 52 of 262 validation rows": how many of a column's rows (of the kind `rows`, may be empty) miss a value.
+// "age: 52 of 262 validation rows" (`rows` the kind of rows, or empty: "y: 150 of 3000 rows"): how
+// many of a column's rows miss a value.
 std::string missing_of_rows(py::handle name, long long missing, std::size_t total, const char *rows) {
-    return sp::text(py::str(name)) + ": " + std::to_string(missing) + " of " + std::to_string(total) + " " + rows +
-           (*rows ? " rows" : "rows");
+    std::string kind = *rows ? std::string(rows) + " rows" : std::string("rows");
+    return sp::text(py::str(name)) + ": " + std::to_string(missing) + " of " + std::to_string(total) + " " + kind;
 }
 
 // "age: 52 of 262 validation rows, fare: 3 of 262 validation rows" for the feature columns of
@@ -477,9 +478,10 @@ void refuse_missing_training_target(py::object dataset, const char *operation) {
                           "(auto=False).");
 }
 
-// The exploratory tree measures how far the target's distribution over a segment lies from the
-// whole: with a missing target value every distance is NaN and nothing is found, so such a target
-// is refused before a tree is grown, naming the column and how many rows miss a value.
+// The exploratory tree measures how far the target's distribution over a segment lies from its
+// distribution over all rows: a missing target value has no place there (with the two-sample test
+// every distance is NaN and nothing is found, reported as an empty summary), so such a target is
+// refused before a tree is grown, naming the column and how many rows miss a value.
 void refuse_missing_target(py::object dataset, const char *operation) {
     py::object target = dataset.attr("target");
     long long missing = missing_count(target);
