@@ -1140,9 +1140,9 @@ py::object make_child(py::object node, int which, py::object value, py::object c
 
 
 // Whether the split at `value` by the clauses `first` and `first + 1` leaves each child fewer rows
-// than the node. A child that would hold every row of the node (its sibling none: a category no
-// row holds, as a missing value, or a bound at the largest value) is the node again, whose search
-// finds the same split one level deeper, without end; the node stays a leaf. No row meets both
+// than the node. A child that would hold every row of the node (its sibling none, as with the
+// split on a missing value, which no row equals) is the node again, whose search finds the same
+// split one level deeper, without end; the node stays a leaf. No row meets both
 // clauses, so the second child can hold every row only where the first holds none. The masks
 // made here are the children's, kept for them.
 bool parts_rows(py::object node, int first, py::object value) {

@@ -198,3 +198,14 @@ def test_the_tree_below_the_pipeline_grows_to_an_end_on_a_target_with_gaps(tmp_p
 
 def test_trees_over_small_tables_with_gaps_all_end_and_keep_the_split_rule(tmp_path):
     assert in_fresh_interpreter(tmp_path, "fuzz_outcome", FUZZ_SEEDS) == {}
+
+
+
+def test_a_split_whose_child_holds_every_row_leaves_a_leaf_under_a_depth_limit():
+    """Every split of `b` scores NaN with the target's gaps but the one on the missing value, which
+    scores 0.0 and whose "!=" child would hold all the node's rows, down to the depth limit."""
+    from ruko.eda_decisiontree import RukoEDADecisionTree
+
+    x, y = pd.DataFrame({"b": ["a", "b", None] * 4}), pd.Series([1.0, 0.0, np.nan] * 4)
+    tree = RukoEDADecisionTree(x, y, categorical=["b"], continuous=[], min_samples=1, max_depth=5)
+    assert tree.children == [] and (tree.split_column, tree.split_item) == (0, None)
