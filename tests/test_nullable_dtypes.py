@@ -329,8 +329,7 @@ def test_a_nullable_target_scans_as_its_float64_values(form, scan):
     if scan not in TARGET_OUTCOMES:
         TARGET_OUTCOMES[scan] = outcome("float64", scan, target_snapshot)
     expected = TARGET_OUTCOMES[scan]
-    # both refuse a target with missing values
-    assert (expected[0] == "error") == (scan in ("bias sources auto", "exploratory"))
+    assert (expected[0] == "error") == (scan == "bias sources auto")  # it refuses missing training targets
     assert outcome(form, scan, target_snapshot) == expected
 
 
@@ -347,10 +346,8 @@ def test_scans_leave_a_nullable_target_in_its_dataset():
     snap = target_snapshot("boolean")
     dataset = snap.dataset
     checksum, overall, profile = dict(dataset.checksum), dataset.overall_checksum, repr(dataset.generate_data_profile())
-    for scan in ["target drift rca", "accuracy", "leakage"]:
+    for scan in ["target drift rca", "accuracy", "leakage", "exploratory"]:
         SCANS[scan](snap)
-    with pytest.raises(ValueError, match=r"y: \d+ of 5000 rows miss a value"):
-        SCANS["exploratory"](snap)
     for series in (dataset.target, dataset.target_training, dataset.target_validation):
         assert str(series.dtype) == "boolean" and series.isna().any()
     assert all(str(table["y"].dtype) == "boolean" for table in vars(dataset).values()

@@ -479,9 +479,9 @@ void refuse_missing_training_target(py::object dataset, const char *operation) {
 }
 
 // The exploratory tree measures how far the target's distribution over a segment lies from its
-// distribution over all rows: a missing target value has no place there (with the two-sample test
-// every distance is NaN and nothing is found, reported as an empty summary), so such a target is
-// refused before a tree is grown, naming the column and how many rows miss a value.
+// distribution over all rows: with a distance that reads a missing target value as NaN every
+// distance is NaN and nothing is found, reported as an empty summary, so such a target is refused
+// before a tree is grown, naming the column and how many rows miss a value.
 void refuse_missing_target(py::object dataset, const char *operation) {
     py::object target = dataset.attr("target");
     long long missing = missing_count(target);
