@@ -257,6 +257,10 @@ struct NodeState {
     // Set by the growth before the node's constructor runs: the growth grows the node from its
     // work list, and the constructor, instead of growing it, says that it wants to grow.
     bool growth_handed = false, wants_growth = false;
+    // The children's masks of the split the growth chose, made to test the split and taken by
+    // the children as they are made (by clause: "==", "!=", "<=", ">"), for the split value held.
+    py::object split_value;
+    py::object split_masks[4];
     py::object watch;  // the weak reference whose callback drops the entry
 };
 
@@ -435,6 +439,14 @@ std::shared_ptr<NodeRows> child_rows(NodeRows &parent, TreeData &data, const std
 // Forgets the rows a node holds for its search and its children's (once they are made).
 void drop_rows(py::handle node) {
     if (NodeState *s = state_of(node)) s->rows.reset();
+}
+
+// Forgets the children's masks made to test the node's split (a subclass's own children take none).
+void forget_split_masks(py::handle node) {
+    NodeState *s = state_of(node);
+    if (!s) return;
+    s->split_value = py::object();
+    for (py::object &mask : s->split_masks) mask = py::object();
 }
 
 
@@ -1017,10 +1029,15 @@ std::shared_ptr<NodeRows> rows_for_child(py::object node, TreeData &tree, py::ob
     return child;
 }
 
-// The child's mask: natively where it can, else pandas' comparison (or the caller's predicate).
+// The child's mask: the one made to test the split, else natively where it can, else pandas'
+// comparison (or the caller's predicate).
 py::object child_mask_of(py::object node, int which, py::object value, py::object splitfunc) {
-    if (!splitfunc)
+    if (!splitfunc) {
+        NodeState *s = state_of(node);
+        if (s && s->split_masks[which] && s->split_value.is(value))
+            return std::exchange(s->split_masks[which], py::object());
         if (auto made = native_child_mask(node, which, value)) return *made;
+    }
     py::object fn = splitfunc ? splitfunc : predicate(which);
     py::object selected = fn(column_at(node.attr("x"), node.attr("split_column")), value);
     return np("logical_and")(node.attr("mask"), np("asarray")(selected, py::arg("dtype") = sp::builtin("bool")));
@@ -1122,6 +1139,31 @@ py::object make_child(py::object node, int which, py::object value, py::object c
 }
 
 
+// Whether the split at `value` by the clauses `first` and `first + 1` leaves each child fewer rows
+// than the node. A child that would hold every row of the node (its sibling none, as with the
+// split on a missing value, which no row equals) is the node again, whose search finds the same
+// split one level deeper, without end; the node stays a leaf. No row meets both
+// clauses, so the second child can hold every row only where the first holds none. The masks
+// made here are the children's, kept for them.
+bool parts_rows(py::object node, int first, py::object value) {
+    forget_split_masks(node);
+    auto rows = sp::cast<std::int64_t>(node.attr("number_of_samples"), "number_of_samples");
+    auto count = [](py::handle mask) { return sp::cast<std::int64_t>(np("count_nonzero")(mask), "child rows"); };
+    py::object left = child_mask_of(node, first, value, py::object()), right;
+    std::int64_t left_rows = count(left);
+    if (left_rows == rows) return false;
+    if (left_rows == 0) {
+        right = child_mask_of(node, first + 1, value, py::object());
+        if (count(right) == rows) return false;
+    }
+    if (NodeState *s = state_for(node)) {
+        s->split_value = value;
+        s->split_masks[first] = left;
+        s->split_masks[first + 1] = right;
+    }
+    return true;
+}
+
 // Runs the split search of a node and says how to split it, or nothing when it stays a leaf.
 std::optional<growth::NodeSplit> find_split(py::object node) {
     node.attr("children") = py::list();
@@ -1137,8 +1179,14 @@ std::optional<growth::NodeSplit> find_split(py::object node) {
     debug(join({py::str("Best split is for feature "), column_name, py::str(" for value "), value, py::str(" with score "),
                 score}));
     growth::BestSplit best{column_name, value, score, {}, {}};
-    if (truthy(node.attr("is_categorical")(column_name))) return growth::NodeSplit{best, {"==", "!=", "eq", "ne"}};
-    if (truthy(node.attr("is_continuous")(column_name))) return growth::NodeSplit{best, {"<=", ">", "le", "gt"}};
+    if (truthy(node.attr("is_categorical")(column_name))) {
+        if (!parts_rows(node, 0, value)) return std::nullopt;
+        return growth::NodeSplit{best, {"==", "!=", "eq", "ne"}};
+    }
+    if (truthy(node.attr("is_continuous")(column_name))) {
+        if (!parts_rows(node, 2, value)) return std::nullopt;
+        return growth::NodeSplit{best, {"<=", ">", "le", "gt"}};
+    }
     return std::nullopt;
 }
 
@@ -1168,7 +1216,10 @@ py::object build_decision_tree(py::object self) {
             child = make_child(node, which, split.value, cls, split.feature, &grows, py::object(), !second);
             if (grows) growing = child;
         }
-        if (second) drop_rows(node);
+        if (second) {
+            drop_rows(node);
+            forget_split_masks(node);
+        }
         return child;
     };
     g.join = [](py::handle parent, py::handle child) { parent.attr("children").attr("append")(child); };

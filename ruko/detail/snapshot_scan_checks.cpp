@@ -84,16 +84,21 @@ long long missing_count(py::handle column) {
     return py::int_(column.attr("isna")().attr("sum")()).cast<long long>();
 }
 
+// "age: 52 of 262 validation rows" (`rows` the kind of rows, or empty: "y: 150 of 3000 rows"): how
+// many of a column's rows miss a value.
+std::string missing_of_rows(py::handle name, long long missing, std::size_t total, const char *rows) {
+    std::string kind = *rows ? std::string(rows) + " rows" : std::string("rows");
+    return sp::text(py::str(name)) + ": " + std::to_string(missing) + " of " + std::to_string(total) + " " + kind;
+}
+
 // "age: 52 of 262 validation rows, fare: 3 of 262 validation rows" for the feature columns of
 // `table` that miss values (each column read once), or an empty text when none does.
 std::string missing_feature_counts(py::handle table, const char *rows) {
     std::string counts;
-    const std::string total = std::to_string(py::len(table));
     for (py::handle name : table.attr("columns")) {
         long long missing = missing_count(table[name]);
         if (missing == 0) continue;
-        counts += (counts.empty() ? "" : ", ") + sp::text(py::str(name)) + ": " + std::to_string(missing) + " of " +
-                  total + " " + rows + " rows";
+        counts += (counts.empty() ? "" : ", ") + missing_of_rows(name, missing, py::len(table), rows);
     }
     return counts;
 }
@@ -455,6 +460,23 @@ void refuse_missing_training_target(py::object dataset, const char *operation) {
                           (missing == 1 ? " missing value" : " missing values") +
                           " there: drop or fill those rows before building the dataset, or segment by clusters "
                           "(auto=False).");
+}
+
+// The exploratory tree measures how far the target's distribution over a segment lies from its
+// distribution over all rows: with a distance that reads a missing target value as NaN every
+// distance is NaN and nothing is found, reported as an empty summary, so such a target is refused
+// before a tree is grown, naming the column and how many rows miss a value.
+void refuse_missing_target(py::object dataset, const char *operation) {
+    py::object target = dataset.attr("target");
+    long long missing = missing_count(target);
+    if (missing == 0) return;
+    py::object name = dataset.attr("target_name");
+    sp::raise_value_error(std::string(operation) +
+                          " compares the target's distribution over each segment with its distribution over all "
+                          "rows, which needs a target value in every row, but the target misses values (" +
+                          missing_of_rows(name, missing, py::len(target), "") + " miss a value). Drop or impute "
+                          "those rows (for example with table.dropna(subset=[" + py::repr(name).cast<std::string>() +
+                          "])) before building the dataset.");
 }
 
 }  // namespace ruko::snapshot_scans

@@ -51,6 +51,8 @@ void refuse_missing_training_target(py::object dataset, const char *operation);
 // features as numbers cannot take; `categories_only`: categorical columns alone.
 void refuse_text_continuous_features(py::object wanted, std::initializer_list<py::object> datasets, py::object roles,
                                      const char *operation, bool categories_only = false);
+// ValueError naming `operation`, the target column and how many of its rows miss a value.
+void refuse_missing_target(py::object dataset, const char *operation);
 // ValueError naming `operation` and each feature with missing values, with their counts, among
 // the rows that k-means clusters (the training rows; the validation rows when there are none).
 void refuse_missing_cluster_features(py::object dataset, const char *operation);

@@ -118,6 +118,10 @@ void execute(py::object step, py::object log, py::object pipeline) {
     if (!truthy(step.attr("sensitive_features"))) step.attr("sensitive_features") = dataset.attr("feature_names");
     py::object features = step.attr("sensitive_features");
     snapshot_scans::refuse_text_continuous_features(features, {dataset}, dataset, "BiasEDAPipeline");
+    // The Hellinger distance counts a missing target value as a category of its own; every other
+    // distance (the two-sample test by default) reads it as NaN and finds nothing.
+    if (!py::object(step.attr("distance_metric")).is(hellinger_distance_fn()))
+        snapshot_scans::refuse_missing_target(dataset, "BiasEDAPipeline");
     dataset = ruko::datasets::pandas::scan_values::scan_view(dataset, features);
     auto [data, numeral_texts] = feature_table(dataset, features);
     py::object target = dataset.attr("target");
