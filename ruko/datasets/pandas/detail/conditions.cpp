@@ -40,6 +40,7 @@ k::Value wide_value(py::handle integer) {
     py::object high = py::reinterpret_borrow<py::object>(integer).attr("__rshift__")(64);
     if (auto top = sp::as_int64(high)) {
         unsigned long long low = PyLong_AsUnsignedLongLongMask(integer.ptr());
+        if (low == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw py::error_already_set();
         auto bits = (static_cast<unsigned __int128>(static_cast<uint64_t>(*top)) << 64) | low;
         return k::Value::whole(static_cast<k::Whole>(bits));
     }
