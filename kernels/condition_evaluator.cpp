@@ -353,6 +353,28 @@ void column_vs_value(const ColumnView &col, const std::string &name, Op op, cons
     apply_validity(col, missing, out);
 }
 
+// Membership of an integer column in a list: exact against the listed integers its type holds, or
+// through doubles once the list holds a float (as numpy compares them then).
+template <typename T, typename Member>
+void integers_in_list(const T *x, size_t n, const std::vector<Value> &items, Member member, uint8_t *out) {
+    std::vector<T> ints;
+    bool exact = true;
+    for (const Value &item : items)
+        if (item.integral()) {
+            Whole v = item.as_whole();
+            if (v >= static_cast<Whole>(std::numeric_limits<T>::min()) && v <= static_cast<Whole>(std::numeric_limits<T>::max()))
+                ints.push_back(static_cast<T>(v));
+        } else if (item.kind == Value::Kind::floating && !std::isnan(item.f)) {
+            exact = false;
+        }
+    if (exact) {
+        std::sort(ints.begin(), ints.end());
+        for (size_t i = 0; i < n; ++i) out[i] = std::binary_search(ints.begin(), ints.end(), x[i]);
+    } else {
+        for (size_t i = 0; i < n; ++i) out[i] = member(static_cast<double>(x[i]));
+    }
+}
+
 void column_in_list(const ColumnView &col, const std::string &name, const std::vector<Value> &items, uint8_t *out) {
     const size_t n = col.length;
     if (col.coded()) {
@@ -372,40 +394,8 @@ void column_in_list(const ColumnView &col, const std::string &name, const std::v
     switch (col.storage) {
         case Storage::float64: { auto x = static_cast<const double *>(col.data); for (size_t i = 0; i < n; ++i) out[i] = member(x[i]); break; }
         case Storage::float32: { auto x = static_cast<const float *>(col.data); for (size_t i = 0; i < n; ++i) out[i] = member(x[i]); break; }
-        case Storage::int64: {
-            std::vector<int64_t> ints;
-            bool exact = true;
-            for (const Value &item : items)
-                if (item.kind == Value::Kind::integer || item.kind == Value::Kind::boolean) ints.push_back(item.i);
-                else if (item.kind == Value::Kind::floating && !std::isnan(item.f)) exact = false;
-            auto x = static_cast<const int64_t *>(col.data);
-            if (exact) {
-                std::sort(ints.begin(), ints.end());
-                for (size_t i = 0; i < n; ++i) out[i] = std::binary_search(ints.begin(), ints.end(), x[i]);
-            } else {
-                for (size_t i = 0; i < n; ++i) out[i] = member(static_cast<double>(x[i]));
-            }
-            break;
-        }
-        case Storage::uint64: {
-            std::vector<uint64_t> ints;
-            bool exact = true;
-            for (const Value &item : items)
-                if (item.integral()) {
-                    Whole v = item.as_whole();
-                    if (v >= 0 && v <= static_cast<Whole>(UINT64_MAX)) ints.push_back(static_cast<uint64_t>(v));
-                } else if (item.kind == Value::Kind::floating && !std::isnan(item.f)) {
-                    exact = false;
-                }
-            auto x = static_cast<const uint64_t *>(col.data);
-            if (exact) {
-                std::sort(ints.begin(), ints.end());
-                for (size_t i = 0; i < n; ++i) out[i] = std::binary_search(ints.begin(), ints.end(), x[i]);
-            } else {
-                for (size_t i = 0; i < n; ++i) out[i] = member(static_cast<double>(x[i]));
-            }
-            break;
-        }
+        case Storage::int64: integers_in_list(static_cast<const int64_t *>(col.data), n, items, member, out); break;
+        case Storage::uint64: integers_in_list(static_cast<const uint64_t *>(col.data), n, items, member, out); break;
         case Storage::boolean: { auto x = static_cast<const uint8_t *>(col.data); for (size_t i = 0; i < n; ++i) out[i] = member(x[i]); break; }
         default: break;
     }
