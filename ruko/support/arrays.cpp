@@ -414,10 +414,10 @@ bool mix_numbers_and_texts(const std::vector<py::object> &columns) {
 void refuse_mixed_column(const std::string &operation, py::handle name, const std::string &why,
                          const std::string &instead, const std::string &when) {
     std::string column = py::repr(name).cast<std::string>();
-    std::string hold = "old its values as one type (for example table[" + column + "].astype(str)) " + when + ".";
+    std::string hold = "its values as one type (for example table[" + column + "].astype(str)) " + when + ".";
     raise_value_error((operation.empty() ? std::string("The column ") : operation + ": the column ") + column +
                       " mixes numbers and texts, which have no common order, and " + why + ". " +
-                      (instead.empty() ? std::string("H") : instead + ", or h") + hold);
+                      (instead.empty() ? "Hold " + hold : instead + ", or hold " + hold));
 }
 
 }  // namespace ruko::support
