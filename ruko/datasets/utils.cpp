@@ -48,10 +48,21 @@ std::unique_ptr<TextColumn> text_column(py::object objects) {
     const auto n = static_cast<size_t>(array.size());
     auto *cells = static_cast<const py::handle *>(array.data());
     column->views.reserve(n);
+    // None and pandas' NA stand for every missing cell of a column: their texts are written once.
+    PyObject *const none = Py_None, *const na = sp::cached_attr("pandas", "NA").ptr();
+    std::string_view none_text, na_text;
     for (size_t i = 0; i < n; ++i) {
         py::handle cell = cells[i];
         if (sp::is_exact_str(cell)) {
             column->views.push_back(sp::utf8_view(cell));
+        } else if (cell.ptr() == none || cell.ptr() == na) {
+            std::string_view &known = cell.ptr() == none ? none_text : na_text;
+            if (known.data() == nullptr) {
+                std::string &text = column->owned.emplace_back();
+                sp::append_text(text, cell);
+                known = text;
+            }
+            column->views.push_back(known);
         } else {
             std::string &text = column->owned.emplace_back();
             sp::append_text(text, cell);
@@ -89,6 +100,7 @@ struct HashInput {
     std::vector<k::HashColumn> columns;
     std::vector<py::object> keep;
     std::vector<std::unique_ptr<TextColumn>> texts;
+    std::string na_text;  // pandas' NA as text, for the missing cells of nullable columns
 
     void add_texts(py::object objects) {
         texts.push_back(text_column(std::move(objects)));
@@ -106,6 +118,26 @@ struct HashInput {
         column.data = contiguous.data();
         column.ticks_per_second = ticks;
         columns.push_back(column);
+    }
+
+    // A pandas nullable number or boolean array, read from its values and mask: its cells as
+    // its conversion to objects gives them (the plain int, float or bool of each value) and
+    // each missing cell as that conversion's pandas NA. False for any other array.
+    bool add_masked(py::handle array) {
+        std::optional<sp::MaskedValues> masked = sp::masked_values(array);
+        if (!masked) return false;
+        const char kind = masked->values.dtype().kind();
+        if (kind == 'i') add_array(masked->values, "int64", k::HashColumn::Kind::int64);
+        else if (kind == 'u') add_array(masked->values, "uint64", k::HashColumn::Kind::uint64);
+        else if (kind == 'f' && masked->values.itemsize() <= 8) add_array(masked->values, "float64", k::HashColumn::Kind::float64);
+        else if (kind == 'b') add_array(masked->values, "bool", k::HashColumn::Kind::boolean);
+        else return false;
+        py::array missing = sp::numpy().attr("ascontiguousarray")(masked->missing).attr("view")("uint8");
+        keep.push_back(missing);
+        if (na_text.empty()) sp::append_text(na_text, sp::cached_attr("pandas", "NA"));
+        columns.back().missing = static_cast<const uint8_t *>(missing.data());
+        columns.back().missing_text = na_text;
+        return true;
     }
 
     // A numpy array of a plain kind, formatted natively; false when it is not one.
@@ -223,14 +255,16 @@ py::int_ hash_pandas_df(py::handle frame) {
             // No common type: every cell keeps its own type.
             if (numpy_column && input.add_native(column.attr("to_numpy")())) continue;
             if (py::isinstance(dtype, categorical_dtype)) input.add_categorical(column, true);
-            else input.add_texts(column.attr("array").attr("astype")(sp::builtin("object"), py::arg("copy") = false));
+            else if (!input.add_masked(column.attr("array")))
+                input.add_texts(column.attr("array").attr("astype")(sp::builtin("object"), py::arg("copy") = false));
         } else if (!numpy_common && py::isinstance(common, categorical_dtype)) {
             // Every column shares one categorical type; pandas lists each row's cells as values.
             input.add_categorical(column, false);
         } else {
             // Other common types (timedelta, complex, extension types): the cells as pandas gives
-            // them for that type, each turned into text by the interpreter.
-            input.add_texts(column.attr("astype")(common).attr("array").attr("to_numpy")(py::arg("dtype") = sp::builtin("object")));
+            // them for that type, each turned into text by the interpreter (nullable numbers natively).
+            py::object converted = column.attr("astype")(common).attr("array");
+            if (!input.add_masked(converted)) input.add_texts(converted.attr("to_numpy")(py::arg("dtype") = sp::builtin("object")));
         }
     }
 
