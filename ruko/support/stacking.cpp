@@ -49,8 +49,9 @@ py::handle owner_of(const py::array &a) {
 }
 
 // How a column holds its values in numpy arrays that a stack can run over: a numpy dtype's one
-// array, pandas' nullable numbers' values and mask, a "string" column's Python objects.
-enum class Backing { numpy, masked, python_strings };
+// array, pandas' nullable numbers' values and mask, a "string" column's Python objects, a
+// category's codes.
+enum class Backing { numpy, masked, backed };
 
 // The numpy arrays behind `column` (a series) in `form`, or nothing for a column stored otherwise.
 std::optional<std::vector<py::array>> backing_arrays(const py::object &column, Backing &form) {
@@ -70,12 +71,13 @@ std::optional<std::vector<py::array>> backing_arrays(const py::object &column, B
         form = Backing::masked;
         return std::vector<py::array>{masked->values, masked->missing};
     }
-    if (py::isinstance(values, cached_attr("pandas.arrays", "StringArray")) &&
-        py::str(dtype.attr("storage")).equal(py::str("python"))) {
-        py::object objects = attr_or_null(values, py::str("_ndarray"));
-        if (!objects || !py::isinstance<py::array>(objects)) return std::nullopt;
-        form = Backing::python_strings;
-        return std::vector<py::array>{py::reinterpret_borrow<py::array>(objects)};
+    const bool python_strings = py::isinstance(values, cached_attr("pandas.arrays", "StringArray")) &&
+                                py::str(dtype.attr("storage")).equal(py::str("python"));
+    if (python_strings || py::type::of(values).is(pd("Categorical"))) {
+        py::object backing = attr_or_null(values, py::str("_ndarray"));
+        if (!backing || !py::isinstance<py::array>(backing)) return std::nullopt;
+        form = Backing::backed;
+        return std::vector<py::array>{py::reinterpret_borrow<py::array>(backing)};
     }
     return std::nullopt;
 }
@@ -124,8 +126,8 @@ std::optional<py::object> joined_column(const std::vector<py::object> &columns, 
             py::object joined = py::type::of(like)(run_over(first[0], rows), run_over(first[1], rows), py::arg("copy") = false);
             return pd("Series")(joined, py::arg("index") = index, py::arg("copy") = false);
         }
-        case Backing::python_strings: {
-            // The same array type and dtype over the run, without checking every text again.
+        case Backing::backed: {
+            // The same array type and dtype over the run, without checking every value again.
             py::object joined = columns[0].attr("array").attr("_from_backing_data")(run_over(first[0], rows));
             return pd("Series")(joined, py::arg("index") = index, py::arg("copy") = false);
         }
