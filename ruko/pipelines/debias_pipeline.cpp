@@ -81,60 +81,121 @@ py::object init(const sp::Args &a) {
     return py::none();
 }
 
-// The package's identify pipelines among the steps: they cluster, correlate and fit on the
-// feature values as numbers.
-py::list identify_pipelines(py::object self) {
-    const std::pair<const char *, const char *> classes[] = {
-        {"ruko.pipelines.identify_pipeline", "IdentifyBiasSources"},
-        {"ruko.pipelines.identify_pipeline", "IdentifyLeakagePipeline"},
-        {"ruko.pipelines.identify_pipeline", "IdentifyTargetLeakagePipeline"},
-        {"ruko.pipelines.identify_pipeline", "IdentifyDemographicLeakagePipeline"},
-        {"ruko.pipelines.identify_pipeline_auto", "IdentifyBiasSourcesAuto"},
-        {"ruko.pipelines.identify_pipeline_auto", "IdentifyFeatureLeakPipelineAuto"}};
-    py::list found;
+// An identify pipeline of the package and what it reads as numbers besides the features.
+struct IdentifyClass {
+    const char *module;
+    const char *name;
+    bool reads_target;
+    bool reads_protected;
+};
+const IdentifyClass kIdentifyClasses[] = {
+    {"ruko.pipelines.identify_pipeline", "IdentifyBiasSources", true, true},
+    {"ruko.pipelines.identify_pipeline", "IdentifyLeakagePipeline", true, true},
+    {"ruko.pipelines.identify_pipeline", "IdentifyTargetLeakagePipeline", true, false},
+    {"ruko.pipelines.identify_pipeline", "IdentifyDemographicLeakagePipeline", false, true},
+    {"ruko.pipelines.identify_pipeline_auto", "IdentifyBiasSourcesAuto", true, true},
+    {"ruko.pipelines.identify_pipeline_auto", "IdentifyFeatureLeakPipelineAuto", true, true}};
+
+// The package's identify pipelines among the steps, with their classes: they cluster, correlate
+// and fit on the feature values as numbers.
+std::vector<std::pair<py::object, const IdentifyClass *>> identify_pipelines(py::object self) {
+    std::vector<std::pair<py::object, const IdentifyClass *>> found;
     py::object steps = self.attr("steps");
     if (!truthy(steps)) return found;
     for (py::handle step : py::iter(steps))
-        for (const auto &[module, name] : classes)
-            if (py::isinstance(step, sp::cached_attr(module, name))) {
-                found.append(step);
+        for (const IdentifyClass &cls : kIdentifyClasses)
+            if (py::isinstance(step, sp::cached_attr(cls.module, cls.name))) {
+                found.emplace_back(py::reinterpret_borrow<py::object>(step), &cls);
                 break;
             }
     return found;
 }
 
-// Whether one of `pipelines` clusters rows with k-means: its grouping step asks for
+// The grouping steps of an identify pipeline, in order.
+py::list grouping_steps(py::handle pipeline) {
+    py::list found;
+    py::object steps = py::getattr(pipeline, "steps", py::none());
+    if (!truthy(steps)) return found;
+    py::object grouping = step("GetGroupLabelStep"), trees = step("GetTreeSegmentLabelStep");
+    for (py::handle s : py::iter(steps))
+        if (py::isinstance(s, grouping) || py::isinstance(s, trees)) found.append(s);
+    return found;
+}
+
+// Whether one of the identify pipelines clusters rows with k-means: its grouping step asks for
 // "unsupervised" segments and is given no cluster labels.
-bool clusters_rows(py::handle pipelines) {
+bool clusters_rows(const std::vector<std::pair<py::object, const IdentifyClass *>> &pipelines) {
     py::object grouping = step("GetGroupLabelStep");
-    for (py::handle pipeline : pipelines) {
-        py::object steps = py::getattr(pipeline, "steps", py::none());
-        if (!truthy(steps)) continue;
-        for (py::handle s : py::iter(steps))
+    for (const auto &[pipeline, cls] : pipelines)
+        for (py::handle s : grouping_steps(pipeline))
             if (py::isinstance(s, grouping) && sp::contains(s.attr("group_def"), py::str("unsupervised")) &&
                 s.attr("cluster_labels").is_none())
                 return true;
-    }
     return false;
 }
 
-// Text features would fail deep inside k-means, and k-means refuses missing values naming no
-// column: the run refuses both first, as the scans do. The identify pipelines then read a
-// nullable number or boolean feature as its float64 form (pd.NA as NaN), as the scans read it;
-// the store's dataset is put back when the run ends.
+// A grouping by feature levels alone forms no segment on a dataset without categorical features
+// (nor does a group_def naming neither grouping), and the steps after it would read segment masks
+// that nobody wrote; refused by its group_def unless an earlier grouping (or the store) holds
+// masks for them.
+void refuse_groupings_without_segments(const std::vector<std::pair<py::object, const IdentifyClass *>> &pipelines,
+                                       py::object store, py::object dataset) {
+    bool segmented = py::hasattr(store, "segment_masks");
+    const bool has_categorical = py::len(dataset.attr("categorical_features")) > 0;
+    py::object grouping = step("GetGroupLabelStep");
+    py::str unsupervised("unsupervised"), feature_level("feature_level");
+    for (const auto &[pipeline, cls] : pipelines)
+        for (py::handle s : grouping_steps(pipeline)) {
+            // The tree search, and a group_def that is no collection (refused by the step itself).
+            py::object group_def = py::isinstance(s, grouping) ? py::getattr(s, "group_def", py::none()) : py::none();
+            if (group_def.is_none() || !py::hasattr(group_def, "__contains__")) {
+                segmented = true;
+                continue;
+            }
+            const bool levels = sp::contains(group_def, feature_level);
+            if (sp::contains(group_def, unsupervised) || (levels && has_categorical)) segmented = true;
+            if (segmented) continue;
+            std::string head = std::string("DebiasPipeline.run: the group_def ") + py::repr(group_def).cast<std::string>() +
+                               " of " + cls->name + " forms no segment on this dataset";
+            sp::raise_value_error(
+                levels ? head + ", which has no categorical feature: list the categorical features in cat_col when "
+                                "building the dataset, or use \"unsupervised\" (k-means clusters), for example "
+                                "group_def=['unsupervised']."
+                       : head + ": only \"unsupervised\" (k-means clusters) and \"feature_level\" (the levels of the "
+                                "categorical features) form segments, for example group_def=['unsupervised'].");
+        }
+}
+
+// Columns the identify pipelines cannot read as numbers would fail deep inside NumPy, k-means or
+// scikit-learn, naming none: text or datetime features (whatever their role), a text target or
+// protected column where the pipelines read it, missing values where k-means clusters, and a
+// grouping that forms no segment are refused first, as the scans refuse them. The identify
+// pipelines then read a nullable number or boolean feature as its float64 form (pd.NA as NaN), as
+// the scans read it; the store's dataset is put back when the run ends.
 py::object run(const sp::Args &a) {
     py::object self = a["self"];
     auto run_steps = [&] { pipeline::pipeline_class().attr("run")(self); };
-    py::list identify = identify_pipelines(self);
+    auto identify = identify_pipelines(self);
     py::object store = self.attr("store");
     py::str key("dataset");
-    py::object dataset = py::len(identify) > 0 ? py::getattr(store, key, py::none()) : py::none();
+    py::object dataset = !identify.empty() ? py::getattr(store, key, py::none()) : py::none();
     if (dataset.is_none()) {
         run_steps();
         return py::none();
     }
-    snapshot_scans::refuse_text_features(dataset, "DebiasPipeline.run");
-    if (clusters_rows(identify)) snapshot_scans::refuse_missing_cluster_features(dataset, "DebiasPipeline.run");
+    const char *operation = "DebiasPipeline.run";
+    snapshot_scans::refuse_text_features(dataset, operation);
+    snapshot_scans::refuse_datetime_features(py::none(), dataset, std::string("used by ") + identify[0].second->name,
+                                             {.categorical_too = true, .leave_out = "leave it out of the dataset"});
+    bool target = false, protected_column = false;
+    for (const auto &[pipeline, cls] : identify) {
+        target = target || cls->reads_target;
+        protected_column = protected_column || cls->reads_protected;
+    }
+    if (target) snapshot_scans::refuse_text_target(dataset, operation);
+    if (protected_column) snapshot_scans::refuse_text_protected(dataset, operation);
+    if (clusters_rows(identify)) snapshot_scans::refuse_missing_cluster_features(dataset, operation);
+    refuse_groupings_without_segments(identify, store, dataset);
     py::object view = ruko::datasets::pandas::scan_values::scan_view(dataset);
     if (view.is(dataset)) {
         run_steps();
@@ -344,7 +405,7 @@ void publish(py::module_ m) {
     c.method("get_debias_params_all", {}, [](const sp::Args &a) { return store_key(a["self"], "bias_params"); },
              "used to return all bias params artefacts in project");
     c.method("get_dataset", {}, [](const sp::Args &a) { return store_key(a["self"], "dataset"); });
-    c.method("run", {}, run, "Refuses text features before a package identify pipeline runs, then runs the steps.");
+    c.method("run", {}, run, "Refuses columns a package identify pipeline cannot read before it runs, then runs the steps.");
     c.method("get_repaired_dataset", {}, get_repaired_dataset);
     c.method("get_model_architecture", {}, [](const sp::Args &a) {
         return py::getattr(a["self"].attr("model"), "model_architecture", py::none());
