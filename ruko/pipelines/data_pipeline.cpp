@@ -82,12 +82,14 @@ py::object init_steps(const sp::Args &a) {
 
 // The default classifier, fitted by the default steps, takes numbers only (no text, no
 // datetimes, whatever their role); a model the caller gives is fitted as given (a pipeline with an
-// encoder takes text), so only the default is checked.
+// encoder takes text), so only the default is checked. The default steps' quantile binning reads
+// the continuous features as numbers, so a continuous datetime is refused with any model.
 py::object run(const sp::Args &a) {
     py::object self = a["self"];
     py::object store = self.attr("store");
     py::object dataset = py::getattr(store, "dataset", py::none());
-    bool default_fit = py::getattr(store, "model", py::none()).is_none() && !truthy(self.attr("steps")) &&
+    const bool default_steps = !truthy(self.attr("steps"));
+    bool default_fit = py::getattr(store, "model", py::none()).is_none() && default_steps &&
                        py::isinstance(self.attr("model"), sp::cached_attr("ruko.model", "DefaultRandomForestClassifier")) &&
                        self.attr("model").attr("model_fitted").is_none();
     if (default_fit && !dataset.is_none()) {
@@ -103,6 +105,10 @@ py::object run(const sp::Args &a) {
             py::none(), dataset, "used by DataPipeline's default classifier (a random forest, used when no model is given)",
             {.categorical_too = true, .leave_out = "leave it out of the dataset, or give a model that takes it"});
     }
+    if (default_steps && !dataset.is_none())
+        snapshot_scans::refuse_datetime_features(py::none(), dataset,
+                                                 "used by DataPipeline's quantile binning of the continuous features",
+                                                 {.leave_out = "leave it out of the dataset, or list it in cat_col"});
     pipeline::pipeline_class().attr("run")(self);
     return py::none();
 }
