@@ -1,5 +1,7 @@
 #include "ruko/pipelines/debias_pipeline.h"
 
+#include <algorithm>
+
 #include "ruko/datasets/pandas/detail/scan_values.h"
 #include "ruko/detail/snapshot_scan_checks.h"
 #include "ruko/pipeline.h"
@@ -81,25 +83,29 @@ py::object init(const sp::Args &a) {
     return py::none();
 }
 
-// An identify pipeline of the package and what it reads as numbers besides the features.
+// An identify pipeline of the package and what it reads as numbers besides the continuous
+// features: the target, the protected column, the categorical features (the pipelines that
+// measure a categorical feature by its categories do not, unless they cluster the rows).
 struct IdentifyClass {
     const char *module;
     const char *name;
     bool reads_target;
     bool reads_protected;
+    bool reads_categories;
 };
 const IdentifyClass kIdentifyClasses[] = {
-    {"ruko.pipelines.identify_pipeline", "IdentifyBiasSources", true, true},
-    {"ruko.pipelines.identify_pipeline", "IdentifyLeakagePipeline", true, true},
-    {"ruko.pipelines.identify_pipeline", "IdentifyTargetLeakagePipeline", true, false},
-    {"ruko.pipelines.identify_pipeline", "IdentifyDemographicLeakagePipeline", false, true},
-    {"ruko.pipelines.identify_pipeline_auto", "IdentifyBiasSourcesAuto", true, true},
-    {"ruko.pipelines.identify_pipeline_auto", "IdentifyFeatureLeakPipelineAuto", true, true}};
+    {"ruko.pipelines.identify_pipeline", "IdentifyBiasSources", true, true, true},
+    {"ruko.pipelines.identify_pipeline", "IdentifyLeakagePipeline", true, true, true},
+    {"ruko.pipelines.identify_pipeline", "IdentifyTargetLeakagePipeline", true, false, false},
+    {"ruko.pipelines.identify_pipeline", "IdentifyDemographicLeakagePipeline", false, true, false},
+    {"ruko.pipelines.identify_pipeline_auto", "IdentifyBiasSourcesAuto", true, true, true},
+    {"ruko.pipelines.identify_pipeline_auto", "IdentifyFeatureLeakPipelineAuto", true, true, true}};
+using IdentifyPipelines = std::vector<std::pair<py::object, const IdentifyClass *>>;
 
 // The package's identify pipelines among the steps, with their classes: they cluster, correlate
 // and fit on the feature values as numbers.
-std::vector<std::pair<py::object, const IdentifyClass *>> identify_pipelines(py::object self) {
-    std::vector<std::pair<py::object, const IdentifyClass *>> found;
+IdentifyPipelines identify_pipelines(py::object self) {
+    IdentifyPipelines found;
     py::object steps = self.attr("steps");
     if (!truthy(steps)) return found;
     for (py::handle step : py::iter(steps))
@@ -122,23 +128,36 @@ py::list grouping_steps(py::handle pipeline) {
     return found;
 }
 
-// Whether one of the identify pipelines clusters rows with k-means: its grouping step asks for
+// Whether an identify pipeline clusters rows with k-means: its grouping step asks for
 // "unsupervised" segments and is given no cluster labels.
-bool clusters_rows(const std::vector<std::pair<py::object, const IdentifyClass *>> &pipelines) {
+bool clusters_rows(py::handle pipeline) {
     py::object grouping = step("GetGroupLabelStep");
-    for (const auto &[pipeline, cls] : pipelines)
-        for (py::handle s : grouping_steps(pipeline))
-            if (py::isinstance(s, grouping) && sp::contains(s.attr("group_def"), py::str("unsupervised")) &&
-                s.attr("cluster_labels").is_none())
-                return true;
+    for (py::handle s : grouping_steps(pipeline))
+        if (py::isinstance(s, grouping) && sp::contains(s.attr("group_def"), py::str("unsupervised")) &&
+            s.attr("cluster_labels").is_none())
+            return true;
     return false;
+}
+
+// Datetime features are read as numbers by every identify pipeline when continuous, and when
+// categorical by those that read categories as numbers or cluster the rows; the first pipeline
+// that cannot take one is named.
+void refuse_unreadable_datetimes(const IdentifyPipelines &pipelines, py::object dataset) {
+    const snapshot_scans::DatetimeRefusal continuous{.leave_out = "leave it out of the dataset"};
+    snapshot_scans::DatetimeRefusal any_role = continuous;
+    any_role.categorical_too = true;
+    for (const auto &[pipeline, cls] : pipelines)
+        if (cls->reads_categories || clusters_rows(pipeline))
+            snapshot_scans::refuse_datetime_features(py::none(), dataset, std::string("used by ") + cls->name, any_role);
+    snapshot_scans::refuse_datetime_features(py::none(), dataset, std::string("used by ") + pipelines[0].second->name,
+                                             continuous);
 }
 
 // A grouping by feature levels alone forms no segment on a dataset without categorical features
 // (nor does a group_def naming neither grouping), and the steps after it would read segment masks
 // that nobody wrote; refused by its group_def unless an earlier grouping (or the store) holds
 // masks for them.
-void refuse_groupings_without_segments(const std::vector<std::pair<py::object, const IdentifyClass *>> &pipelines,
+void refuse_groupings_without_segments(const IdentifyPipelines &pipelines,
                                        py::object store, py::object dataset) {
     bool segmented = py::hasattr(store, "segment_masks");
     const bool has_categorical = py::len(dataset.attr("categorical_features")) > 0;
@@ -167,7 +186,7 @@ void refuse_groupings_without_segments(const std::vector<std::pair<py::object, c
 }
 
 // Columns the identify pipelines cannot read as numbers would fail deep inside NumPy, k-means or
-// scikit-learn, naming none: text or datetime features (whatever their role), a text target or
+// scikit-learn, naming none: text or datetime features, a text target or
 // protected column where the pipelines read it, missing values where k-means clusters, and a
 // grouping that forms no segment are refused first, as the scans refuse them. The identify
 // pipelines then read a nullable number or boolean feature as its float64 form (pd.NA as NaN), as
@@ -185,8 +204,7 @@ py::object run(const sp::Args &a) {
     }
     const char *operation = "DebiasPipeline.run";
     snapshot_scans::refuse_text_features(dataset, operation);
-    snapshot_scans::refuse_datetime_features(py::none(), dataset, std::string("used by ") + identify[0].second->name,
-                                             {.categorical_too = true, .leave_out = "leave it out of the dataset"});
+    refuse_unreadable_datetimes(identify, dataset);
     bool target = false, protected_column = false;
     for (const auto &[pipeline, cls] : identify) {
         target = target || cls->reads_target;
@@ -194,7 +212,8 @@ py::object run(const sp::Args &a) {
     }
     if (target) snapshot_scans::refuse_text_target(dataset, operation);
     if (protected_column) snapshot_scans::refuse_text_protected(dataset, operation);
-    if (clusters_rows(identify)) snapshot_scans::refuse_missing_cluster_features(dataset, operation);
+    if (std::any_of(identify.begin(), identify.end(), [](const auto &entry) { return clusters_rows(entry.first); }))
+        snapshot_scans::refuse_missing_cluster_features(dataset, operation);
     refuse_groupings_without_segments(identify, store, dataset);
     py::object view = ruko::datasets::pandas::scan_values::scan_view(dataset);
     if (view.is(dataset)) {
