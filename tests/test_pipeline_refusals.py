@@ -25,8 +25,9 @@ NUMBERS = ["age", "income", "member"]
 def table(kind=None, seed=0, rows=400):
     """Features 'age', 'income' and 'member' (0/1), the protected column 'sex' and the target 'y';
     `kind` makes one column unreadable as numbers: "text protected" (sex "Male" / "Female"), a
-    text target "yes" / "no" ("text target", "string target", "category target"), or a feature
-    'when' of days of 2024 ("naive", "UTC")."""
+    text target "yes" / "no" ("text target", "string target", "category target"), either with a
+    third value in a tenth of the rows ("three-valued protected", "three-valued target"), or a
+    feature 'when' of days of 2024 ("naive", "UTC")."""
     rng = np.random.default_rng(seed)
     frame = pd.DataFrame({"age": rng.integers(18, 70, rows).astype(float), "income": rng.normal(50, 10, rows).round(2),
                           "member": rng.integers(0, 2, rows)})
@@ -35,6 +36,10 @@ def table(kind=None, seed=0, rows=400):
     frame["sex"], frame["y"] = sex, y
     if kind == "text protected":
         frame["sex"] = np.where(sex == 1, "Male", "Female")
+    elif kind == "three-valued protected":
+        frame["sex"] = np.where(rng.random(rows) < 0.1, "Other", np.where(sex == 1, "Male", "Female"))
+    elif kind == "three-valued target":
+        frame["y"] = np.where(rng.random(rows) < 0.1, "maybe", np.where(y == 1, "yes", "no"))
     elif kind is not None and kind.endswith("target"):
         frame["y"] = pd.Series(np.where(y == 1, "yes", "no")).astype(
             {"text target": object, "string target": "string", "category target": "category"}[kind])
@@ -45,7 +50,7 @@ def table(kind=None, seed=0, rows=400):
 
 
 def params(kind=None):
-    protected = ("Male", "Female") if kind == "text protected" else (1, 0)
+    protected = ("Male", "Female") if kind in ("text protected", "three-valued protected") else (1, 0)
     outcome = ("yes", "no") if kind is not None and kind.endswith("target") else (1, 0)
     return BiasParams(protected="sex", privileged=protected[0], unprivileged=protected[1],
                       positive_outcome_label=outcome[0], negative_outcome_label=outcome[1])
@@ -106,6 +111,10 @@ COLUMNS_REFUSED = (
     + [(kind, name, TEXT_TARGET) for kind in ("text target", "string target", "category target")
        for name in ("IdentifyBiasSources", "IdentifyBiasSources(feature_level)", "IdentifyLeakagePipeline",
                     "IdentifyTargetLeakagePipeline")]
+    # numpy's corrcoef reads any text as numbers, the other measures two-valued text alone
+    + [("three-valued protected", name, TEXT_PROTECTED)
+       for name in ("IdentifyLeakagePipeline", "IdentifyDemographicLeakagePipeline")]
+    + [("three-valued target", "IdentifyLeakagePipeline", TEXT_TARGET)]
     # the twin leakage pipelines measure a categorical datetime by its categories, unless they cluster
     + [(f"{zone} categorical", name, DATETIME.format(name=name.split("(")[0])) for zone in ("naive", "UTC")
        for name in ("IdentifyBiasSources", "IdentifyBiasSources(feature_level)", "IdentifyLeakagePipeline",

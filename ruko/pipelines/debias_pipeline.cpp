@@ -83,23 +83,27 @@ py::object init(const sp::Args &a) {
     return py::none();
 }
 
+// How an identify pipeline reads the target or the protected column: not at all, as numbers only
+// where the column holds two values (the binary measures; more values are measured by their
+// groups, a missing value counted as one), or always as numbers (numpy's corrcoef).
+enum class TextUse { none, two_valued, any };
 // An identify pipeline of the package and what it reads as numbers besides the continuous
 // features: the target, the protected column, the categorical features (the pipelines that
 // measure a categorical feature by its categories do not, unless they cluster the rows).
 struct IdentifyClass {
     const char *module;
     const char *name;
-    bool reads_target;
-    bool reads_protected;
+    TextUse target;
+    TextUse protected_column;
     bool reads_categories;
 };
 const IdentifyClass kIdentifyClasses[] = {
-    {"ruko.pipelines.identify_pipeline", "IdentifyBiasSources", true, true, true},
-    {"ruko.pipelines.identify_pipeline", "IdentifyLeakagePipeline", true, true, true},
-    {"ruko.pipelines.identify_pipeline", "IdentifyTargetLeakagePipeline", true, false, false},
-    {"ruko.pipelines.identify_pipeline", "IdentifyDemographicLeakagePipeline", false, true, false},
-    {"ruko.pipelines.identify_pipeline_auto", "IdentifyBiasSourcesAuto", true, true, true},
-    {"ruko.pipelines.identify_pipeline_auto", "IdentifyFeatureLeakPipelineAuto", true, true, true}};
+    {"ruko.pipelines.identify_pipeline", "IdentifyBiasSources", TextUse::two_valued, TextUse::two_valued, true},
+    {"ruko.pipelines.identify_pipeline", "IdentifyLeakagePipeline", TextUse::any, TextUse::any, true},
+    {"ruko.pipelines.identify_pipeline", "IdentifyTargetLeakagePipeline", TextUse::two_valued, TextUse::none, false},
+    {"ruko.pipelines.identify_pipeline", "IdentifyDemographicLeakagePipeline", TextUse::none, TextUse::any, false},
+    {"ruko.pipelines.identify_pipeline_auto", "IdentifyBiasSourcesAuto", TextUse::two_valued, TextUse::two_valued, true},
+    {"ruko.pipelines.identify_pipeline_auto", "IdentifyFeatureLeakPipelineAuto", TextUse::any, TextUse::any, true}};
 using IdentifyPipelines = std::vector<std::pair<py::object, const IdentifyClass *>>;
 
 // The package's identify pipelines among the steps, with their classes: they cluster, correlate
@@ -187,7 +191,7 @@ void refuse_groupings_without_segments(const IdentifyPipelines &pipelines,
 
 // Columns the identify pipelines cannot read as numbers would fail deep inside NumPy, k-means or
 // scikit-learn, naming none: text or datetime features, a text target or
-// protected column where the pipelines read it, missing values where k-means clusters, and a
+// protected column where the pipelines read it as numbers, missing values where k-means clusters, and a
 // grouping that forms no segment are refused first, as the scans refuse them. The identify
 // pipelines then read a nullable number or boolean feature as its float64 form (pd.NA as NaN), as
 // the scans read it; the store's dataset is put back when the run ends.
@@ -205,13 +209,20 @@ py::object run(const sp::Args &a) {
     const char *operation = "DebiasPipeline.run";
     snapshot_scans::refuse_text_features(dataset, operation);
     refuse_unreadable_datetimes(identify, dataset);
-    bool target = false, protected_column = false;
+    TextUse target = TextUse::none, protected_column = TextUse::none;
     for (const auto &[pipeline, cls] : identify) {
-        target = target || cls->reads_target;
-        protected_column = protected_column || cls->reads_protected;
+        target = std::max(target, cls->target);
+        protected_column = std::max(protected_column, cls->protected_column);
     }
-    if (target) snapshot_scans::refuse_text_target(dataset, operation);
-    if (protected_column) snapshot_scans::refuse_text_protected(dataset, operation);
+    // The training rows, which the statistics steps count values over.
+    auto read_as_numbers = [&](TextUse use, const char *rows) {
+        return use == TextUse::any ||
+               (use == TextUse::two_valued &&
+                py::len(sp::pandas().attr("unique")(sp::numpy().attr("asarray")(dataset.attr(rows)))) < 3);
+    };
+    if (read_as_numbers(target, "target_training")) snapshot_scans::refuse_text_target(dataset, operation);
+    if (py::hasattr(dataset, "protected_training") && read_as_numbers(protected_column, "protected_training"))
+        snapshot_scans::refuse_text_protected(dataset, operation);
     if (std::any_of(identify.begin(), identify.end(), [](const auto &entry) { return clusters_rows(entry.first); }))
         snapshot_scans::refuse_missing_cluster_features(dataset, operation);
     refuse_groupings_without_segments(identify, store, dataset);
