@@ -426,10 +426,22 @@ void refuse_text_continuous_features(py::object wanted, std::initializer_list<py
     refuse_continuous_text(operation, reasons, "cat_col when building the dataset (cat_col=" + listed(fixed) + ")");
 }
 
+// One pass over the objects, ending at the first text beside a missing value (None, NaN, pd.NA,
+// NaT), so a text column without gaps costs a type test per row.
 bool holds_text_with_gaps(py::handle column) {
     py::object dtype = column.attr("dtype");
     if (!py::isinstance<py::dtype>(dtype) || py::reinterpret_borrow<py::dtype>(dtype).kind() != 'O') return false;
-    return holds_text(column) && missing_count(column) > 0;
+    py::array values = sp::as_c_contiguous(sp::numpy().attr("asarray")(column, py::arg("dtype") = "object"));
+    auto items = static_cast<PyObject *const *>(values.data());
+    PyObject *na = sp::cached_attr("pandas", "NA").ptr(), *nat = sp::cached_attr("pandas", "NaT").ptr();
+    bool text = false, gap = false;
+    for (py::ssize_t i = 0; i < values.size() && !(text && gap); ++i) {
+        PyObject *item = items[i];
+        if (PyUnicode_Check(item) || PyBytes_Check(item)) text = true;
+        else if (item == Py_None || item == na || item == nat || (PyFloat_Check(item) && std::isnan(PyFloat_AS_DOUBLE(item))))
+            gap = true;
+    }
+    return text && gap;
 }
 
 py::str continuous_but_holds(py::handle name, const char *holds) {
