@@ -38,7 +38,7 @@ import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402
 
 from process_memory import measured  # noqa: E402
-from timing import CASE_COLUMNS, best_in_turn, case_row, load_average  # noqa: E402
+from timing import best_in_turn, load_average  # noqa: E402
 
 logging.getLogger("ruko").setLevel(logging.ERROR)
 MIB = 1 << 20
@@ -156,6 +156,14 @@ def measure(case, rows, repeat, inner):
     return found
 
 
+def row(label, seconds, cpu, growth, detail):
+    """A row under COLUMNS: milliseconds, as the condition's calls take a few of them."""
+    return f"{label:<44}{seconds * 1e3:>10.1f}{cpu * 1e3:>10.1f}{growth / MIB:>14.1f} MiB  {detail}"
+
+
+COLUMNS = f"{'case':<44}{'ms':>10}{'CPU ms':>10}{'peak RSS growth':>18}  detail"
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--cases", default=",".join(CASES))
@@ -173,7 +181,7 @@ def main(argv=None):
     if unknown:
         parser.error(f"unknown cases {sorted(unknown)}")
     print(f"pandas {pd.__version__}, numpy {np.__version__}; load average: {load_average()}")
-    print(CASE_COLUMNS)
+    print(COLUMNS)
     ratios = []
     for case in (c for c in CASES if c in chosen):
         default_rows, forms, pairs = CASES[case]
@@ -182,7 +190,7 @@ def main(argv=None):
             for form in forms:
                 label = f"{case} {rows // 1000}k {form}"
                 got = found[form]
-                print(case_row(label, *got) if isinstance(got, tuple) else f"{label:<40}  failed: {got}", flush=True)
+                print(row(label, *got) if isinstance(got, tuple) else f"{label:<40}  failed: {got}", flush=True)
             for form, reference in pairs:
                 top, bottom = found[form], found[reference]
                 if isinstance(top, tuple) and isinstance(bottom, tuple):
