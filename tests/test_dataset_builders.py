@@ -265,8 +265,9 @@ def test_converted_table_builds_into_its_own_rows_dtypes_and_checksums(builder):
     parts = dict(x_train=ds._x_train.copy(), x_valid=ds._x_valid.copy(), x_test=ds._x_test.copy(),
                  y_train=ds.target_training.copy(), y_valid=ds.target_validation.copy(), y_test=ds.target_testing.copy())
     if builder is BiasDatasetBuilder:
-        parts.update(protected_train=ds.protected_training.copy(), protected_valid=ds.protected_validation.copy(),
-                     protected_test=ds.protected_testing.copy())
+        # the stored protected parts: a "boolean" one with gaps reads as float64
+        parts.update(protected_train=ds._protected_train.copy(), protected_valid=ds._protected_valid.copy(),
+                     protected_test=ds._protected_test.copy())
         again = BiasPandasDataset(**parts, col=dict(features_col=list(ds.all_feature_names),
                                                     cat_col=list(ds.categorical_features),
                                                     cont_col=list(ds.continuous_features)),
