@@ -176,22 +176,31 @@ struct Resampling {
     Family family;
     const char *list_error;
     const char *mask_error;
+    const char *no_segments;  // why the step has no segment when its feature_list is empty
 };
+
+// A resampling step that finds no segment to draw from refuses, naming itself and why: a repaired
+// dataset without training rows would only fail later, in the refit, naming nothing.
+[[noreturn]] void refuse_nothing_to_resample(const Resampling &kind, const std::string &why) {
+    sp::raise_value_error(std::string(kind.name) + ": " + why + ", so there is nothing to resample");
+}
 
 const Resampling kBiased{
     "ResampleBiasedSegmentsStep", "Repair - Resample biased groups", Family::biased,
     "failed to retrieve a list of biased segments from pipeline.store.biased_segment_labels during step "
     "ResampleBiasedSegmentsStep",
     "Failed to resample segment during                    ResampleBiasedSegmentsStep because there is no mask"
-    "                    to define it in pipeline.store.segment_masks[seg]"};
+    "                    to define it in pipeline.store.segment_masks[seg]",
+    "no segment was flagged as biased (feature_list is empty)"};
 const Resampling kUnbiased{
     "ResampleUnbiasedSegmentsStep", "Repair - Resample unbiased groups", Family::unbiased,
     "failed to retrieve a list of all segment labels from pipeline.store.all_segment_labels and a list of biased "
     "segments from pipeline.store.biased_segment_labels during step ResampleUnbiasedSegmentsStep",
     "Failed to resample segment during ResampleUnbiasedSegmentsStep because there is no mask to define it in "
-    "pipeline.store.segment_masks[seg]"};
+    "pipeline.store.segment_masks[seg]",
+    "every segment was flagged as biased (feature_list is empty)"};
 const Resampling kCustom{"ResampleCustomSegmentsStep", "Repair - Resample user-defined groups", Family::custom,
-                         nullptr, nullptr};
+                         nullptr, nullptr, nullptr};
 
 // The segment labels of the biased and unbiased steps: the step's own list, else the labels the
 // store gives (kept in the step for later runs). Nothing after logging when the store has none.
@@ -264,15 +273,23 @@ void resample_segments(const Resampling &kind, py::object step, py::object log, 
             }
             draw(name, mask);
         }
-        if (py::len(x_blocks) == 0) return;
+        if (py::len(x_blocks) == 0)
+            refuse_nothing_to_resample(kind, py::len(masks) == 0
+                                                 ? std::string("its segment_masks is empty")
+                                                 : "none of its segment masks has one entry per " + std::string(split) +
+                                                       " row (" + std::to_string(rows) + " rows)");
     } else {
+        bool listed = false;
         for (py::handle label : labels) {
+            listed = true;
             auto masks = read_or_log(store, "segment_masks", log, kind.mask_error);
             if (!masks) continue;
             draw(label, (*masks)[label]);
         }
+        if (py::len(x_blocks) == 0)
+            refuse_nothing_to_resample(kind, listed ? "the store holds no segment_masks to select its segments' rows"
+                                                    : kind.no_segments);
     }
-    // No block left: numpy's error for a concatenation of nothing reaches the run.
     py::object concatenate = np("concatenate");
     py::object frame = sp::cached_attr("pandas", "DataFrame")(concatenate(x_blocks, py::arg("axis") = 0),
                                                               py::arg("columns") = dataset.attr("feature_names"));
