@@ -230,7 +230,8 @@ def test_a_second_run_repeats_the_first(build):
         pd.testing.assert_frame_equal(first, second)
     assert len(frames[0]) == len(labels) == 6 and again[1] == labels == list(range(6)) and len(frames[1]) > 0
     pd.testing.assert_frame_equal(summary, again[2])
-    assert again[3] == kpis and kpis.get("nr_issues_tested", 36) == 36
+    # The debias run counts six tests per segment.
+    assert again[3] == kpis and (build is identify_alone or kpis["nr_issues_tested"] == 6 * len(labels))
 
 
 def test_identify_only_form_keeps_the_fit_and_its_kpis_equal_the_baseline():
