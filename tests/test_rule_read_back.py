@@ -85,16 +85,22 @@ CASES = {
     "boolean": ([True, False], [0.5, 0.5], [0.8, 0.2], [True], "boolean"),
     "boolean with NA": ([True, False, pd.NA], [0.4, 0.4, 0.2], [0.7, 0.1, 0.2], [True], "boolean"),
     "boolean with NA in the comparison": ([True, False, pd.NA], [0.5, 0.5, 0.0], [0.7, 0.1, 0.2], [True], "boolean"),
-    # integers a float64 cannot tell apart: the rules name each one exactly
+    # integers a float64 cannot tell apart: the rules name each one exactly, and the small codes
+    # beside them as integers too, so that a list of both compares exactly
     "int64 beyond 2**53": ([2**60, 2**60 + 1, 2**60 + 2], [0.3, 0.3, 0.4], [0.6, 0.2, 0.2], [2**60 + 1], "int64"),
+    "int64 beyond 2**53 beside small codes": ([2**60, 2**60 + 1, 7], [0.3, 0.3, 0.4], [0.6, 0.1, 0.3], [2**60 + 1],
+                                              "int64"),
     "int64 from 2**53": ([2**53, 2**53 + 1], [0.5, 0.5], [0.8, 0.2], [2**53], "int64"),
     "uint64 beyond 2**63": ([2**63 + 4, 2**63 + 5, 2**63 + 6], [0.3, 0.3, 0.4], [0.6, 0.2, 0.2], [2**63 + 5],
                             "uint64"),
+    "uint64 beyond 2**63 beside small codes": ([2**63 + 4, 2**63 + 5, 7], [0.3, 0.3, 0.4], [0.6, 0.1, 0.3],
+                                               [2**63 + 5], "uint64"),
     "Python ints beyond 2**63": ([2**63 + 4, 2**63 + 5, 2**63 + 6], [0.3, 0.3, 0.4], [0.6, 0.2, 0.2], [2**63 + 5],
                                  None),
 }
 BOOLEAN = {"numpy bool", "boolean", "boolean with NA", "boolean with NA in the comparison"}
-WIDE_NUMBERS = {"int64 beyond 2**53", "int64 from 2**53", "uint64 beyond 2**63"}
+WIDE_NUMBERS = {"int64 beyond 2**53", "int64 beyond 2**53 beside small codes", "int64 from 2**53",
+                "uint64 beyond 2**63", "uint64 beyond 2**63 beside small codes"}
 NUMERIC = {"codes with NaN"} | BOOLEAN | WIDE_NUMBERS
 # A clause on `h`: its operator and its value, or its list of values.
 H_CLAUSE = re.compile(r"`h`\s+(==|!=|in)\s+(\[[^\]]*\]|\S+)")

@@ -57,6 +57,7 @@ struct TreeState {
     std::int64_t split_code = -1;
     py::dict category_values;  // per categorical column key (category_values)
     py::dict category_texts;   // per column name (category_texts)
+    py::dict wide_integer_columns;  // per column position (wide_integer_columns)
     ColumnSet searched;        // the columns of the last search (keep_columns)
     std::vector<Column> searched_columns;
     py::object scoring;  // the arrays the tree's native scoring made from its fields
@@ -517,6 +518,8 @@ bool has_state(py::handle self) { return find_state(self) != nullptr; }
 py::dict category_values(py::handle self) { return state_of(self).category_values; }
 
 py::dict category_texts(py::handle self) { return state_of(self).category_texts; }
+
+py::dict wide_integer_columns(py::handle self) { return state_of(self).wide_integer_columns; }
 
 py::object &scoring_state(py::handle self) { return state_of(self).scoring; }
 
