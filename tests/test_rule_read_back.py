@@ -201,3 +201,78 @@ def test_the_boolean_spelling_ends_with_its_scan():
     segments, _, _ = codes.scan_drift_metrics_rca(drift_measures=["psi"])
     values = {v for rule in segments.business_rule for v in values_on_h(rule)}
     assert values and values <= {"0.0", "1.0"}
+
+
+# ---------------------------------------------------------------- date-time features
+# The drift and concept-drift root-cause trees split a continuous date-time feature `t` on its
+# ticks; each threshold is written as the time it stands for. Each case: how `t` is made from a
+# day of 2024 (0-365) and a random part, and the pattern its thresholds are written in.
+STAMP = r'"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d*[1-9])?'
+DATETIME_CASES = {
+    "days": (lambda day, rng: pd.to_datetime("2024-01-01") + pd.to_timedelta(day, "D"), STAMP + '"'),
+    "nanoseconds": (lambda day, rng: pd.to_datetime("2024-01-01") + pd.to_timedelta(day, "D")
+                    + pd.to_timedelta(rng.integers(0, 86_400 * 10**9, len(day)), "ns"), STAMP + '"'),
+    # a few instants, each repeated, that a float64 of nanoseconds rounds: the thresholds fall
+    # on them
+    "repeated milliseconds": (lambda day, rng: pd.to_datetime("2024-01-01")
+                              + pd.to_timedelta(day // 10 * 10 * 86_400_000 + 1_234_565, "ms"), STAMP + '"'),
+    "seconds unit": (lambda day, rng: (pd.to_datetime("2024-01-01") + pd.to_timedelta(day, "D")
+                                       + pd.to_timedelta(rng.integers(0, 86_400, len(day)), "s"))
+                     .astype("datetime64[s]"), STAMP + '"'),
+    "UTC": (lambda day, rng: (pd.to_datetime("2024-01-01") + pd.to_timedelta(day, "D")
+                              + pd.to_timedelta(rng.integers(0, 86_400 * 10**6, len(day)), "us")).tz_localize("UTC"),
+            STAMP + r'\+00:00"'),
+    "Europe/Berlin": (lambda day, rng: (pd.to_datetime("2024-01-01") + pd.to_timedelta(day, "D")
+                                        + pd.to_timedelta(rng.integers(0, 86_400 * 10**9, len(day)), "ns"))
+                      .tz_localize("Europe/Berlin"), STAMP + r'\+0[12]:00"'),
+}
+DATETIME_SCANS = {
+    "scan_drift_metrics_rca": lambda s: s.scan_drift_metrics_rca(drift_measures=["psi"], features=["a"]),
+    "scan_concept_drift_metrics_rca": lambda s: s.scan_concept_drift_metrics_rca(
+        concept_drift_measures=["kl_divergence"], features=["a"]),
+}
+
+
+def datetime_snapshot(case):
+    """`a` and the target drift in the comparison's last quarter of the year, so the trees cut `t`."""
+    made = []
+    for seed in (1, 2):
+        rng = np.random.default_rng(seed)
+        day = rng.integers(0, 366, ROWS // 4)
+        late = day > 270
+        a = rng.normal(0, 1, len(day)) + np.where(late & (seed == 2), 1.5, 0.0)
+        x = pd.DataFrame({"t": DATETIME_CASES[case][0](day, rng), "a": a})
+        y = pd.Series((rng.random(len(day)) < np.where(late & (seed == 2), 0.6, 0.2)).astype(int), name="y")
+        g = pd.Series(rng.integers(0, 2, len(day)), name="gender")
+        t, v = len(day) // 2, 3 * len(day) // 4
+        parts = {}
+        for prefix, obj in (("x", x), ("y", y), ("protected", g)):
+            for split, piece in zip(("train", "valid", "test"), (obj.iloc[:t], obj.iloc[t:v], obj.iloc[v:])):
+                parts[f"{prefix}_{split}"] = piece
+        made.append(BiasPandasDataset(**parts, col=dict(features_col=["t", "a"], cont_col=["t", "a"], cat_col=[]),
+                                      target_name="y", protected_name="gender"))
+    snapshot = SnapshotManager(types.SimpleNamespace(id="times")).create(
+        name="times", dataset=made[0], comparison_dataset=made[1], model=None, bias_params=PARAMS)
+    return snapshot, made[0]
+
+
+@pytest.mark.parametrize("case", DATETIME_CASES)
+@pytest.mark.parametrize("scan", DATETIME_SCANS)
+def test_rules_on_a_datetime_feature_name_times_that_select_their_segments_rows(scan, case):
+    snapshot, base = datetime_snapshot(case)
+    segments, _, _ = DATETIME_SCANS[scan](snapshot)
+    table = base._all_features
+    stamp = re.compile(DATETIME_CASES[case][1])
+    rules_of_t = 0
+    for name, rule, raw, mask in zip(segments.name, segments.business_rule, segments.raw_business_rule,
+                                     segments["mask"]):
+        expected = np.asarray(mask, dtype=bool)
+        for text in {rule, raw} - {None, "", "all"}:
+            rules_of_t += "`t`" in text
+            bounds = re.findall(r'"[^"]*"', text)  # `a` is a number: each quoted value bounds `t`
+            assert len(bounds) == text.count("`t`") + text.count("< `t` <="), (name, text)
+            assert all(stamp.fullmatch(b) for b in bounds), (name, text)
+            got = np.asarray(evaluate_condition(table, text), dtype=bool)
+            assert np.array_equal(got, expected), (name, text, int(got.sum()), int(expected.sum()))
+            assert base.filter_count(text) == expected.sum(), (name, text)
+    assert rules_of_t > 0, "no rule on the date-time feature: the case tests nothing"

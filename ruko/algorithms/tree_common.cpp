@@ -113,11 +113,114 @@ py::object categorical_clause(py::handle self, const std::vector<py::object> &st
     return clause;
 }
 
-py::object continuous_clause(const std::vector<py::object> &statements, py::str acat) {
+// Column `feature` of `table` when it holds date-times (naive or zone-aware); None for any other
+// column, a name that is no column, or no table.
+py::object datetime_column_of(py::handle table, py::handle feature) {
+    if (table.is_none() || !py::hasattr(table, "dtypes")) return py::none();
+    py::list columns = sp::builtin("list")(table.attr("columns"));
+    if (!columns.contains(feature)) return py::none();
+    py::object column = table.attr("iloc").attr("__getitem__")(
+        py::make_tuple(py::slice(py::none(), py::none(), py::none()), columns.attr("index")(feature)));
+    if (!sp::truthy(sp::cached_attr("pandas.api.types", "is_datetime64_any_dtype")(column.attr("dtype"))))
+        return py::none();
+    return column;
+}
+
+// The date-time column `feature` of a table tree's base table (None as above).
+py::object datetime_column(py::handle self, py::handle feature) {
+    return datetime_column_of(py::getattr(self, "_x_table", py::none()), feature);
+}
+
+// A bound on a date-time column as its value token reads: the timestamp of a double-quoted text
+// (an int of nanoseconds since 1970, UTC for a text with an offset), else the number.
+py::object datetime_bound(py::handle token) {
+    py::str text = py::reinterpret_borrow<py::str>(token);
+    if (!sp::truthy(text.attr("startswith")("\""))) return sp::builtin("float")(text);
+    return sp::cached_attr("pandas", "Timestamp")(text.attr("strip")("\"")).attr("value");
+}
+
+// The ticks (of the column's unit) of a threshold on a date-time column that the tree reads as
+// float ticks, none when no time stands for it. A row goes left where its ticks, rounded to a
+// double, are at or below `threshold`: at most `threshold`'s floor, or beyond 2**53 ticks also
+// above it by up to half the doubles' spacing there, where rounding takes them down to it. The
+// floor is written unless rows of the tree's tables lie in that reach: then the largest of their
+// times, which keeps them on the left as the tree does.
+std::optional<std::int64_t> threshold_ticks(py::handle self, py::handle feature, py::handle column,
+                                            double threshold) {
+    constexpr double kTicksLimit = 0x1p63;
+    double below = std::floor(threshold);
+    // The smallest int64 is NaT: no time stands for a threshold at or below it.
+    if (!(below > -kTicksLimit && below < kTicksLimit)) return std::nullopt;
+    auto floor_ticks = static_cast<std::int64_t>(below);
+    if (std::fabs(threshold) < 0x1p53) return floor_ticks;
+    // Integer-valued here; the ticks in (threshold, threshold + spacing / 2] round to it or tie.
+    auto half = static_cast<std::int64_t>((std::nextafter(threshold, INFINITY) - threshold) / 2);
+    std::int64_t reach = floor_ticks + half;
+    if (static_cast<double>(reach) > threshold) --reach;
+    std::int64_t written = floor_ticks;
+    py::object comparison = datetime_column_of(py::getattr(self, "_y_table", py::none()), feature);
+    for (py::handle c : {column, py::handle(comparison)}) {
+        if (c.is_none()) continue;
+        auto ticks = sp::as_contiguous<std::int64_t>(c.attr("array").attr("asi8"));
+        const std::int64_t *t = ticks.data();
+        for (py::ssize_t i = 0; i < ticks.size(); ++i)
+            if (t[i] > written && t[i] <= reach) written = t[i];
+    }
+    return written;
+}
+
+// A threshold on a date-time column as a rule writes it: the double-quoted time of its ticks
+// (threshold_ticks), with the fraction digits it needs and, for a zone-aware column, the zone's
+// offset, which the condition evaluator reads as that time. None for another column or value.
+std::optional<py::str> datetime_threshold(py::handle self, py::handle feature, py::handle value) {
+    if (!sp::is_plain_number(value)) return std::nullopt;
+    double threshold = sp::as_double(value);
+    if (!std::isfinite(threshold)) return std::nullopt;
+    py::object column = datetime_column(self, feature);
+    if (column.is_none()) return std::nullopt;
+    std::optional<std::int64_t> ticks = threshold_ticks(self, feature, column, threshold);
+    if (!ticks) return std::nullopt;
+    py::object dt = column.attr("dt");
+    py::object stamp = sp::cached_attr("pandas", "Timestamp")(*ticks, py::arg("unit") = dt.attr("unit"),
+                                                              py::arg("tz") = dt.attr("tz"));
+    std::string text = py::str(stamp.attr("isoformat")(py::arg("sep") = " "));
+    // isoformat writes six or nine fraction digits: the trailing zeros go.
+    size_t point = text.find('.', 19);
+    if (point != std::string::npos) {
+        size_t end = point + 1;
+        while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
+        size_t last = end;
+        while (last > point + 1 && text[last - 1] == '0') --last;
+        if (last == point + 1) last = point;
+        text.erase(last, end - last);
+    }
+    return sp::text_literal(py::str(text));
+}
+
+py::object continuous_clause(py::handle self, const std::vector<py::object> &statements, py::str acat) {
+    // Date-time bounds are timestamp texts: the tightest is found by time and kept as written.
+    bool times = false;
+    for (const char *op : {"<=", ">"})
+        for (py::handle t : tokens_for(statements, acat, op))
+            times = times || sp::truthy(py::str(t).attr("startswith")("\""));
+    if (times && datetime_column(self, sp::unquote_column(acat)).is_none()) times = false;
     auto bound = [&](const char *op, const char *pick) -> py::object {
+        py::list tokens = tokens_for(statements, acat, op);
+        if (py::len(tokens) == 0) return py::str("");
+        if (times) {
+            int tighter = std::string_view(pick) == "min" ? Py_LT : Py_GT;
+            py::object best, best_at;
+            for (py::handle t : tokens) {
+                py::object at = datetime_bound(t);
+                if (!best || compare(at, best_at, tighter)) {
+                    best = py::reinterpret_borrow<py::object>(t);
+                    best_at = at;
+                }
+            }
+            return best;
+        }
         py::list found;
-        for (py::handle t : tokens_for(statements, acat, op)) found.append(sp::builtin("float")(t));
-        if (py::len(found) == 0) return py::str("");
+        for (py::handle t : tokens) found.append(sp::builtin("float")(t));
         return sp::builtin("repr")(sp::builtin(pick)(found));
     };
     py::str upper(bound("<=", "min")), lower(bound(">", "max"));
@@ -153,6 +256,8 @@ py::object get_real_name(py::handle self, py::handle afeature, py::handle avalue
     // A boolean the scan reads as float 0/1 is a number to the tree but True / False to its table.
     if (auto boolean = sp::boolean_rule_value(boolean_features(self), afeature, avalue)) return *boolean;
     if (self.attr("num_dtypes").contains(afeature)) return text;
+    // A date-time column is split on its float ticks; its rules name the time.
+    if (auto time = datetime_threshold(self, afeature, avalue)) return *time;
     return sp::rule_value(avalue);
 }
 
@@ -173,7 +278,7 @@ py::object simplify_segment_name(py::handle self, py::handle name, py::handle ca
         bool is_cat = cat_tokens.contains(acat), is_cont = cont_tokens.contains(acat);
         std::vector<py::object> parts;
         if (is_cat) parts.push_back(categorical_clause(self, statements, acat));
-        if (is_cont && (both_kinds || !is_cat)) parts.push_back(continuous_clause(statements, acat));
+        if (is_cont && (both_kinds || !is_cat)) parts.push_back(continuous_clause(self, statements, acat));
         for (const auto &p : parts) {
             if (py::len(p) == 0) continue;
             translated = py::len(translated) == 0 ? py::str(p) : py::str(translated + py::str(" and ") + p);
