@@ -3,7 +3,8 @@ returns, raw and simplified, selects exactly its segment's rows when the conditi
 it over the table the segment's mask is over, and when the dataset counts it. The category column
 `h` holds the awkward values: texts with quotes, backslashes, NUL and other control characters,
 non-ASCII and blanks, number codes with missing values, ints mixed with texts, booleans, integers
-beyond a float64's exact range."""
+beyond a float64's exact range (alone and beside small codes). A continuous date-time feature `t`
+(naive or zone-aware, with or without NaT) is cut at thresholds written as times."""
 import logging
 import os
 import re
@@ -226,6 +227,19 @@ DATETIME_CASES = {
                                         + pd.to_timedelta(rng.integers(0, 86_400 * 10**9, len(day)), "ns"))
                       .tz_localize("Europe/Berlin"), STAMP + r'\+0[12]:00"'),
 }
+
+
+def with_gaps(make):
+    """`make`'s times with NaT in about one row of twenty: a gap is no time, on neither side of a cut."""
+    def made(day, rng):
+        times = pd.Series(make(day, rng))
+        times[rng.random(len(day)) < 0.05] = pd.NaT
+        return times.array
+    return made
+
+
+DATETIME_CASES.update({f"{case} with NaT": (with_gaps(DATETIME_CASES[case][0]), DATETIME_CASES[case][1])
+                       for case in ("days", "Europe/Berlin")})
 DATETIME_SCANS = {
     "scan_drift_metrics_rca": lambda s: s.scan_drift_metrics_rca(drift_measures=["psi"], features=["a"]),
     "scan_concept_drift_metrics_rca": lambda s: s.scan_concept_drift_metrics_rca(
