@@ -150,10 +150,10 @@ def runs(scan, case):
     if scan in ("scan_concept_drift_metrics_rca",) and case == "ints and texts":
         return False
     # the bias tree splits the number column on `a` alone; the bias-source tree reads the int64
-    # column as it is
+    # column as it is, and writes wide integers beside small codes as integers already
     if scan == "scan_bias_metrics_rca" and case in WIDE_NUMBERS:
         return False
-    if scan == "scan_bias_sources" and case.startswith("int64"):
+    if scan == "scan_bias_sources" and (case.startswith("int64") or case.endswith("beside small codes")):
         return False
     return True
 
