@@ -197,34 +197,35 @@ std::optional<py::str> datetime_threshold(py::handle self, py::handle feature, p
     return sp::text_literal(py::str(text));
 }
 
-py::object continuous_clause(py::handle self, const std::vector<py::object> &statements, py::str acat) {
-    // Date-time bounds are timestamp texts: the tightest is found by time and kept as written.
-    bool times = false;
-    for (const char *op : {"<=", ">"})
-        for (py::handle t : tokens_for(statements, acat, op))
-            times = times || sp::truthy(py::str(t).attr("startswith")("\""));
-    if (times && datetime_column(self, sp::unquote_column(acat)).is_none()) times = false;
-    auto bound = [&](const char *op, const char *pick) -> py::object {
-        py::list tokens = tokens_for(statements, acat, op);
-        if (py::len(tokens) == 0) return py::str("");
-        if (times) {
-            int tighter = std::string_view(pick) == "min" ? Py_LT : Py_GT;
-            py::object best, best_at;
-            for (py::handle t : tokens) {
-                py::object at = datetime_bound(t);
-                if (!best || compare(at, best_at, tighter)) {
-                    best = py::reinterpret_borrow<py::object>(t);
-                    best_at = at;
-                }
-            }
-            return best;
-        }
+// The tightest of a column's bound tokens (`lowest`: the smallest), as written: the float text of
+// the number, or for a date-time column the token of the latest / earliest time.
+py::object tightest_bound(const py::list &tokens, bool lowest, bool times) {
+    if (!times) {
         py::list found;
         for (py::handle t : tokens) found.append(sp::builtin("float")(t));
-        return sp::builtin("repr")(sp::builtin(pick)(found));
-    };
-    py::str upper(bound("<=", "min")), lower(bound(">", "max"));
-    bool has_upper = py::len(upper) > 0, has_lower = py::len(lower) > 0;
+        return sp::builtin("repr")(sp::builtin(lowest ? "min" : "max")(found));
+    }
+    py::object best, best_at;
+    for (py::handle t : tokens) {
+        py::object at = datetime_bound(t);
+        if (!best || compare(at, best_at, lowest ? Py_LT : Py_GT)) {
+            best = py::reinterpret_borrow<py::object>(t);
+            best_at = at;
+        }
+    }
+    return best;
+}
+
+py::object continuous_clause(py::handle self, const std::vector<py::object> &statements, py::str acat) {
+    py::list leq = tokens_for(statements, acat, "<="), gr = tokens_for(statements, acat, ">");
+    // Date-time bounds are time texts (a number's token is never quoted).
+    bool times = false;
+    for (const py::list &tokens : {leq, gr})
+        for (py::handle t : tokens) times = times || sp::truthy(py::str(t).attr("startswith")("\""));
+    if (times && datetime_column(self, sp::unquote_column(acat)).is_none()) times = false;
+    bool has_upper = py::len(leq) > 0, has_lower = py::len(gr) > 0;
+    py::str upper = has_upper ? py::str(tightest_bound(leq, true, times)) : py::str("");
+    py::str lower = has_lower ? py::str(tightest_bound(gr, false, times)) : py::str("");
     if (has_upper && has_lower) return lower + py::str(" < ") + acat + py::str(" <= ") + upper;
     if (has_upper) return acat + py::str(" <= ") + upper;
     if (has_lower) return acat + py::str(" > ") + lower;
