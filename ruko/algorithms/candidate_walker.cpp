@@ -24,9 +24,11 @@ namespace {
 using sp::truthy;
 
 // Whether column j of `table` is an integer column holding an integer beyond 2**53 in magnitude,
-// which a float64 array cannot hold exactly; found once per tree and table.
+// which a float64 array cannot hold exactly; found once per table by the trees of a root-cause
+// scan, else once per tree.
 bool holds_wide_integers(py::handle self, py::handle table, size_t j) {
-    py::dict kept = native::wide_integer_columns(self);
+    py::object shared = cm::scan_part(self, "wide_integers");
+    py::dict kept = shared.is_none() ? native::wide_integer_columns(self) : py::dict(shared);
     py::int_ at(j);
     if (kept.contains(at)) {
         py::tuple held = kept[at];
