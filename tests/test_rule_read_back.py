@@ -290,3 +290,22 @@ def test_rules_on_a_datetime_feature_name_times_that_select_their_segments_rows(
             assert np.array_equal(got, expected), (name, text, int(got.sum()), int(expected.sum()))
             assert base.filter_count(text) == expected.sum(), (name, text)
     assert rules_of_t > 0, "no rule on the date-time feature: the case tests nothing"
+
+
+def test_a_threshold_that_a_float_rounds_onto_a_row_names_that_rows_time():
+    """Beyond 2**53 ns a float64 rounds times: a threshold at a row's rounded ticks keeps that row
+    on the left (as the tree's float test does), and the rule names the row's own time, so that it
+    reads back to it. Asked of a tree that has not searched."""
+    from ruko.algorithms import RukoDriftDecisionTreePandas
+    from ruko.drift_measures import psi
+    times = pd.Series(pd.to_datetime("2024-01-01") + pd.to_timedelta([1_234_565, 1_234_566, 2_000_000], "ms"))
+    x = pd.DataFrame({"t": times, "a": [0.0, 1.0, 2.0]})
+    ticks = times.array.asi8
+    threshold = float(ticks[0])
+    assert int(threshold) < ticks[0] < ticks[1] and float(ticks[1]) > threshold
+    tree = RukoDriftDecisionTreePandas(x=x, y=x, score_feature="a", measure=psi, categorical=[],
+                                       continuous=["t", "a"], threshold=0.2, min_samples=1)
+    text = tree.get_real_name("t", threshold)
+    assert text == '"2024-01-01 00:20:34.565"'
+    assert list(evaluate_condition(x, f"`t` <= {text}")) == [True, False, False]
+    assert list(evaluate_condition(x, f"`t` > {text}")) == [False, True, True]

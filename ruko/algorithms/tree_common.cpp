@@ -9,7 +9,9 @@
 #include "ruko/support/text_codes.h"
 #include "ruko/support/values.h"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -139,6 +141,47 @@ py::object datetime_bound(py::handle token) {
     return sp::cached_attr("pandas", "Timestamp")(text.attr("strip")("\"")).attr("value");
 }
 
+// The largest tick at or below `reach` of the rows whose float ticks equal `threshold` (the rows
+// that rounding can take down to it), found in the value order of the column the tree's native
+// search converted: of both tables where it searched them pooled (`comparison` None: the base
+// table alone). The smallest int64 where no such row is; nothing without the converted column.
+std::optional<std::int64_t> largest_rounded_down(py::handle self, py::handle feature, py::handle base,
+                                                 py::handle comparison, double threshold, std::int64_t reach) {
+    py::object columns = py::getattr(self, "x_columns", py::none());
+    if (!native::has_state(self) || columns.is_none() || !columns.contains(feature)) return std::nullopt;
+    py::object j = columns.attr("index")(feature);
+    py::object key = py::make_tuple("pooled", j);
+    bool pooled = native::converted(self, key, false);
+    if (!pooled) {
+        if (!comparison.is_none() || !native::converted(self, j, false)) return std::nullopt;
+        key = j;
+    }
+    native::Column c = native::column(self, key, py::none(), false);
+    auto base_ticks = sp::as_contiguous<std::int64_t>(base.attr("array").attr("asi8"));
+    sp::Contiguous<std::int64_t> other_ticks;
+    if (pooled) other_ticks = sp::as_contiguous<std::int64_t>(comparison.attr("array").attr("asi8"));
+    const kernels::SplitColumn &v = c.view;
+    auto value_at = [&](size_t k) { return v.sorted ? v.sorted[k] : v.values[v.order[k]]; };
+    auto x_rows = static_cast<size_t>(base_ticks.size());
+    size_t first = 0;  // the first place in value order whose value is not below the threshold
+    for (size_t n = v.non_missing; n > 0;) {
+        size_t half = n / 2;
+        if (value_at(first + half) < threshold) {
+            first += half + 1;
+            n -= half + 1;
+        } else {
+            n = half;
+        }
+    }
+    std::int64_t largest = std::numeric_limits<std::int64_t>::min();
+    for (size_t k = first; k < v.non_missing && value_at(k) == threshold; ++k) {
+        size_t row = v.order[k];
+        std::int64_t tick = row < x_rows ? base_ticks.data()[row] : other_ticks.data()[row - x_rows];
+        if (tick <= reach) largest = std::max(largest, tick);
+    }
+    return largest;
+}
+
 // The ticks (of the column's unit) of a threshold on a date-time column that the tree reads as
 // float ticks, none when no time stands for it. A row goes left where its ticks, rounded to a
 // double, are at or below `threshold`: at most `threshold`'s floor, or beyond 2**53 ticks also
@@ -157,14 +200,23 @@ std::optional<std::int64_t> threshold_ticks(py::handle self, py::handle feature,
     auto half = static_cast<std::int64_t>((std::nextafter(threshold, INFINITY) - threshold) / 2);
     std::int64_t reach = floor_ticks + half;
     if (static_cast<double>(reach) > threshold) --reach;
-    std::int64_t written = floor_ticks;
     py::object comparison = datetime_column_of(py::getattr(self, "_y_table", py::none()), feature);
+    if (auto found = largest_rounded_down(self, feature, column, comparison, threshold, reach))
+        return std::max(floor_ticks, *found);
+    // Without the tree's converted column: every row of both tables is looked at.
+    std::int64_t written = floor_ticks;
     for (py::handle c : {column, py::handle(comparison)}) {
         if (c.is_none()) continue;
         auto ticks = sp::as_contiguous<std::int64_t>(c.attr("array").attr("asi8"));
         const std::int64_t *t = ticks.data();
-        for (py::ssize_t i = 0; i < ticks.size(); ++i)
-            if (t[i] > written && t[i] <= reach) written = t[i];
+        auto n = static_cast<size_t>(ticks.size());
+        // The largest tick at or below the reach (a branch-free maximum).
+        std::int64_t largest = sp::without_gil([&] {
+            std::int64_t m = std::numeric_limits<std::int64_t>::min();
+            for (size_t i = 0; i < n; ++i) m = std::max(m, t[i] <= reach ? t[i] : m);
+            return m;
+        });
+        written = std::max(written, largest);
     }
     return written;
 }
