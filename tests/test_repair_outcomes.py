@@ -90,6 +90,21 @@ def test_a_fitted_only_model_is_refitted_as_the_architecture_form_is(estimator):
     assert pickle.dumps(fitted) == state
 
 
+@pytest.mark.parametrize("columns", [["inc", "age"], ["cat", "inc", "age"]], ids=["fewer", "reordered"])
+def test_a_model_fitted_on_named_columns_is_refitted_on_those_columns(columns):
+    dataset = bias_dataset()
+    fitted = LogisticRegression(C=0.3).fit(dataset.features_training[columns], dataset.target_training)
+    user_model = ruko.Model(model_fitted=fitted)
+    d = repaired(ran_data_pipeline(dataset, user_model))
+    made = d.get_repaired_dataset()
+    refitted = user_model.model_fitted
+    assert refitted is not fitted and list(refitted.feature_names_in_) == columns
+    reference = LogisticRegression(C=0.3).fit(made.features_training[columns], made.target_training)
+    np.testing.assert_array_equal(refitted.coef_, reference.coef_)
+    validation = dataset.features_validation
+    np.testing.assert_array_equal(user_model.predict(validation[columns]), reference.predict(validation[columns]))
+
+
 class NoSettings:
     """An estimator that scikit-learn cannot copy: it has no get_params."""
 

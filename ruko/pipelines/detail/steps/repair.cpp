@@ -336,8 +336,8 @@ void fit_repaired_model(py::object step, py::object log, py::object pipeline) {
     store.attr(kPreRefitPredictions) =
         fitted ? sp::predict(model, (*dataset).attr("features_validation")) : py::object(py::none());
     log.attr("info")(fitted ? "Refitting model" : "Fitting model");
-    ruko::model::fit_for_repair(model, to_numpy((*dataset).attr("features_training")),
-                                to_numpy((*dataset).attr("target_training")), "FitRepairedModelStep");
+    ruko::model::fit_for_repair(model, (*dataset).attr("features_training"), (*dataset).attr("target_training"),
+                                "FitRepairedModelStep");
 }
 
 // The pipeline's metrics, then those of `step_metrics` not among them; every metric once.
