@@ -162,7 +162,9 @@ def test_repair_form_runs_end_to_end():
                         ("get_corr_summary", "corr_dataframe_clean"), ("get_issues_summary", "issues_summary")]:
         assert getattr(d, getter)() is getattr(d.identify_pipeline.store, key)
     d.run()
-    assert d.get_repaired_dataset() is repaired and len(dp.store.repaired_datasets) == 2
+    # The second run's own dataset, on which its repaired metrics were computed.
+    assert len(dp.store.repaired_datasets) == 2 and d.get_repaired_dataset() is dp.store.repaired_datasets[-1]
+    assert d.get_repaired_dataset() is not repaired
     # A new identification from the finished pipeline: the newest repaired data, its store below ours.
     again = ruko.pipelines.IdentifyBiasSources.from_debias_pipeline(d)
     assert again.get_dataset() is dp.store.repaired_datasets[-1] and again.store._parent_store is d.store
