@@ -257,6 +257,9 @@ struct NodeState {
     // Set by the growth before the node's constructor runs: the growth grows the node from its
     // work list, and the constructor, instead of growing it, says that it wants to grow.
     bool growth_handed = false, wants_growth = false;
+    // Set by a caller that reads the tree's segments alone (see leave_unread_pvalues): a node too
+    // small to be a segment gets no p-value, its permutation test only drawing its seed.
+    bool segment_pvalues_only = false;
     // The children's masks of the split the growth chose, made to test the split and taken by
     // the children as they are made (by clause: "==", "!=", "<=", ">"), for the split value held.
     py::object split_value;
@@ -460,17 +463,26 @@ std::optional<sp::Contiguous<bool>> row_mask(py::handle mask, const TreeData &da
 const std::uint8_t *bytes(const sp::Contiguous<bool> &m) { return reinterpret_cast<const std::uint8_t *>(m.data()); }
 
 
+constexpr std::size_t kPermutations = 1000;  // the built-in Hellinger test's random subsets
+
 // (distance, significance) of two samples given by class counts, as the metric gives them.
 // Hellinger's counts go in the order the metric reads the classes, which its sum and its draws follow.
+// Without `pvalue_read` the significance is left NaN: the distance alone is made, and the
+// permutation test draws its seed as it would, so that every later draw stays the same.
 py::tuple pair_from_counts(const TreeData &data, kn::EdaDistance kind, const std::vector<std::int64_t> &a,
-                           std::int64_t na, const std::vector<std::int64_t> &b, std::int64_t nb) {
+                           std::int64_t na, const std::vector<std::int64_t> &b, std::int64_t nb,
+                           bool pvalue_read = true) {
     if (kind == kn::EdaDistance::hellinger) {
         kn::EdaTarget target = data.target(kind);
-        auto [d, p] = hellinger_test(kn::in_reading_order(target, a), na, kn::in_reading_order(target, b), nb, 1000);
+        std::vector<std::int64_t> ra = kn::in_reading_order(target, a), rb = kn::in_reading_order(target, b);
+        auto [d, p] = pvalue_read ? hellinger_test(ra, na, rb, nb, kPermutations)
+                                  : hellinger_without_pvalue(ra, na, rb, nb, kPermutations);
         return py::make_tuple(d, p);
     }
     double d = kn::ks_counts(a.data(), na, b.data(), nb, a.size());
-    double p = drift_measures::ks_two_sided_pvalue(d, static_cast<std::size_t>(na), static_cast<std::size_t>(nb));
+    double p = pvalue_read
+                   ? drift_measures::ks_two_sided_pvalue(d, static_cast<std::size_t>(na), static_cast<std::size_t>(nb))
+                   : std::nan("");
     return py::make_tuple(sp::float64(d), sp::float64(p));
 }
 
@@ -566,6 +578,26 @@ void set_deferred_pvalues(TreeData &data) {
 
 py::object empty_mask() { return np("array")(py::list()); }
 
+// Scores a node of fewer than min_samples rows of a tree whose caller reads its segments alone
+// (NodeState::segment_pvalues_only) by its distance, natively; false (nothing done) elsewhere.
+bool score_unread_node(py::object self, const NodeState *state) {
+    if (!state || !state->segment_pvalues_only || !py::type::of(self).is(own().tree_class)) return false;
+    // As the segment test reads it: such a node is no segment whatever its p-value.
+    if (at_least(self.attr("number_of_samples"), self.attr("min_samples"))) return false;
+    TreeData *data = tree_data(self);
+    auto kind = native_kind(self.attr("distance_metric"), data);
+    if (!kind) return false;
+    auto mask = row_mask(self.attr("mask"), *data);
+    if (!mask) return false;
+    std::int64_t rows = 0;
+    auto counts = kn::class_counts(bytes(*mask), data->target(*kind), rows);
+    if (rows == 0 && *kind == kn::EdaDistance::ks) return false;  // the metric's own error
+    py::tuple pair = pair_from_counts(*data, *kind, data->totals, data->rows, counts, rows, false);
+    self.attr("score") = pair[0];
+    self.attr("significance") = pair[1];
+    return true;
+}
+
 void grow_from(py::object self, bool growth_handed);
 
 // Grows the tree from its root with its nodes' p-values left to the end (see TreeData::pending).
@@ -612,7 +644,9 @@ void base_init(py::object self, const sp::Args &a) {
     bool build = truthy(a["build"]);
     TreeData *deferring = deferring_tree(self, build);
     bool starts = deferring && !deferring->deferring;
-    if (!(deferring && defer_pvalue(self, *deferring))) {
+    if (score_unread_node(self, state)) {
+        // a node that cannot be a segment: its distance alone
+    } else if (!(deferring && defer_pvalue(self, *deferring))) {
         py::object result = self.attr("calculate_score")();
         self.attr("score") = result[py::int_(0)];
         self.attr("significance") = result[py::int_(1)];
@@ -1117,8 +1151,10 @@ py::object make_child(py::object node, int which, py::object value, py::object c
     std::shared_ptr<TreeData> tree = parent ? parent->tree : nullptr;
     py::object child = cls.attr("__new__")(cls);
     pass_table_forms(node, child);
-    if (NodeState *handed = tree || grows ? state_for(child) : nullptr) {
+    bool pvalues_only = parent && parent->segment_pvalues_only;
+    if (NodeState *handed = tree || grows || pvalues_only ? state_for(child) : nullptr) {
         handed->tree = tree;
+        handed->segment_pvalues_only = pvalues_only;
         if (tree) handed->rows = rows_for_child(node, *tree, mask, keep_rest);
         handed->growth_handed = grows != nullptr;
     }
@@ -1460,23 +1496,64 @@ bool mask_subset(py::object super, py::object sub, const TreeData *data) {
 }
 
 // The metric's pair for the target rows of `a` (reference) against those of `b`.
-py::tuple compare_masks(py::object self, TreeData *data, py::object a, py::object b) {
-    py::object metric = self.attr("distance_metric");
-    auto kind = native_kind(metric, data);
-    if (kind) {
-        auto ma = row_mask(a, *data), mb = row_mask(b, *data);
-        if (ma && mb) {
-            std::int64_t na = 0, nb = 0;
-            auto ca = kn::class_counts(bytes(*ma), data->target(*kind), na);
-            auto cb = kn::class_counts(bytes(*mb), data->target(*kind), nb);
-            if ((na > 0 && nb > 0) || *kind == kn::EdaDistance::hellinger) return pair_from_counts(*data, *kind, ca, na, cb, nb);
-        }
-    }
+py::tuple compare_masks(py::object self, py::object a, py::object b) {
     py::object y = self.attr("y");
-    py::object result = metric(y[a], y[b]);
+    py::object result = self.attr("distance_metric")(y[a], y[b]);
     return py::make_tuple(result[py::int_(0)], result[py::int_(1)]);
 }
 
+// The segments' rows and target class counts, made once for the consolidation's pairs of them
+// where the tree's metric is a built-in one and every mask is a row mask of the tree.
+struct NativeSegments {
+    kn::EdaDistance kind = kn::EdaDistance::ks;
+    std::vector<sp::Contiguous<bool>> masks;
+    std::vector<std::vector<std::uint32_t>> rows;
+    std::vector<std::vector<std::int64_t>> counts;  // by class code
+};
+
+std::optional<NativeSegments> native_segments(py::object self, TreeData *data, const std::vector<py::object> &names,
+                                              py::dict masks) {
+    auto kind = native_kind(self.attr("distance_metric"), data);
+    if (!kind) return std::nullopt;
+    NativeSegments out;
+    out.kind = *kind;
+    for (const py::object &name : names) {
+        auto mask = row_mask(masks[name], *data);
+        if (!mask) return std::nullopt;
+        out.masks.push_back(std::move(*mask));
+    }
+    const kn::EdaTarget target = data->target(*kind);
+    out.rows.resize(names.size());
+    out.counts.resize(names.size());
+    sp::without_gil([&] {
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            const std::uint8_t *m = bytes(out.masks[i]);
+            std::vector<std::int64_t> &counts = out.counts[i];
+            counts.assign(target.classes, 0);
+            for (std::int64_t r = 0; r < target.rows; ++r)
+                if (m[r]) {
+                    out.rows[i].push_back(static_cast<std::uint32_t>(r));
+                    ++counts[static_cast<std::size_t>(target.codes[r])];
+                }
+        }
+        return 0;
+    });
+    return out;
+}
+
+// Whether every row of segment `sub` is one of segment `super`.
+bool segment_contains(const NativeSegments &s, std::size_t super, std::size_t sub) {
+    if (s.rows[sub].size() > s.rows[super].size()) return false;
+    const std::uint8_t *m = bytes(s.masks[super]);
+    for (std::uint32_t r : s.rows[sub])
+        if (!m[r]) return false;
+    return true;
+}
+
+// Drops every segment that lies within a larger one (the larger ones first) from whose target
+// distribution it does not differ significantly. Once a segment is dropped, a later pair that
+// holds it within another decides nothing: its distance alone is made (unless the log writes the
+// pair), and the permutation test draws its seed all the same.
 py::object consolidate(py::object self, py::object table, const std::vector<py::object> &names, py::dict masks) {
     std::size_t n = names.size();
     TreeData *data = tree_data(self);
@@ -1488,18 +1565,32 @@ py::object consolidate(py::object self, py::object table, const std::vector<py::
     }
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return sizes[a] > sizes[b]; });
     py::object threshold = self.attr("threshold");
+    const bool logging = debug_on();
+    std::optional<NativeSegments> native = data ? native_segments(self, data, names, masks) : std::nullopt;
     std::vector<bool> dropped(n, false);
     for (std::size_t a : order) {
         py::object super = masks[names[a]];
-        debug(join({py::str("Checking for subsets of |"), names[a], py::str("|")}));
+        if (logging) debug(join({py::str("Checking for subsets of |"), names[a], py::str("|")}));
         for (std::size_t c : order) {
             if (c == a) continue;
             py::object sub = masks[names[c]];
-            if (!mask_subset(super, sub, data)) continue;
-            py::tuple pair = compare_masks(self, data, super, sub);
-            debug(join({py::str("|"), names[c], py::str("| is "), pair[0], py::str(" away from |"), names[a],
-                        py::str("| with significance "), pair[1], py::str(".")}));
-            if (greater(pair[1], threshold)) dropped[c] = true;
+            py::object pair;
+            if (native) {
+                if (!segment_contains(*native, a, c)) continue;
+                const std::vector<std::int64_t> &ca = native->counts[a], &cb = native->counts[c];
+                auto na = static_cast<std::int64_t>(native->rows[a].size());
+                auto nb = static_cast<std::int64_t>(native->rows[c].size());
+                // An empty sample goes to the metric, whose error the caller then gets.
+                if ((na > 0 && nb > 0) || native->kind == kn::EdaDistance::hellinger)
+                    pair = pair_from_counts(*data, native->kind, ca, na, cb, nb, logging || !dropped[c]);
+            } else if (!mask_subset(super, sub, data)) {
+                continue;
+            }
+            if (!pair) pair = compare_masks(self, super, sub);
+            if (logging)
+                debug(join({py::str("|"), names[c], py::str("| is "), pair[py::int_(0)], py::str(" away from |"),
+                            names[a], py::str("| with significance "), pair[py::int_(1)], py::str(".")}));
+            if (greater(pair[py::int_(1)], threshold)) dropped[c] = true;
         }
     }
     py::list keep;
@@ -1554,8 +1645,19 @@ py::object cached_mask_property(const char *name, std::function<py::object(py::o
 
 void hand_text_features(py::handle tree, py::handle names) { tree.attr("__dict__")[kTextFeatures] = names; }
 
+void leave_unread_pvalues(py::handle tree) {
+    if (NodeState *s = state_for(tree)) s->segment_pvalues_only = true;
+}
+
+namespace {
+// The seed of one permutation test, drawn from numpy's global generator.
+std::uint64_t draw_test_seed() {
+    return sp::cast<std::uint64_t>(sp::cached_attr("numpy.random", "randint")(0, py::int_(1LL << 62)), "seed");
+}
+}  // namespace
+
 void hellinger_null_into(const std::vector<std::int64_t> &parent, std::int64_t drawn, double *out, size_t samples) {
-    auto seed = sp::cast<std::uint64_t>(sp::cached_attr("numpy.random", "randint")(0, py::int_(1LL << 62)), "seed");
+    std::uint64_t seed = draw_test_seed();
     sp::without_gil([&] {
         kn::hellinger_null(parent.data(), parent.size(), drawn, seed, out, samples);
         return 0;
@@ -1572,6 +1674,15 @@ std::pair<double, double> hellinger_test(const std::vector<std::int64_t> &a, std
     std::vector<double> null(samples);
     hellinger_null_into(parent, na > nb ? nb : na, null.data(), samples);
     return {distance, samples ? kn::share_at_least(null.data(), samples, distance) : std::nan("")};
+}
+
+std::pair<double, double> hellinger_without_pvalue(const std::vector<std::int64_t> &a, std::int64_t na,
+                                                   const std::vector<std::int64_t> &b, std::int64_t nb, size_t samples) {
+    if ((na == 0) != (nb == 0)) sp::raise(sp::builtin("ZeroDivisionError"), "division by zero");
+    double distance = kn::hellinger_counts(a.data(), na, b.data(), nb, a.size());
+    if (na == 0) return {distance, 1.0};
+    draw_test_seed();  // as hellinger_test draws it, with or without subsets
+    return {distance, std::nan("")};
 }
 
 JointCounts joint_counts(py::handle a, py::handle b) {
