@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <unordered_map>
 #include <utility>
 
 #include "kernels/drift.h"
@@ -13,20 +14,38 @@ namespace ruko::kernels {
 
 namespace {
 
-// One draw of the number of marked values in a uniformly random subset of `draws` values out of
-// `good` marked and `bad` unmarked ones: inversion that walks outward from the mode, so a draw
-// costs about one standard deviation of steps.
-std::int64_t hypergeometric(std::mt19937_64 &rng, std::int64_t good, std::int64_t bad, std::int64_t draws) {
+// The most likely number of marked values in a uniformly random subset of `draws` values out of
+// `good` marked and `bad` unmarked ones, and its probability: where a draw of them starts.
+struct HypergeometricMode {
+    std::int64_t low = 0, high = 0, mode = 0;
+    double at_mode = 0;
+};
+
+HypergeometricMode hypergeometric_mode(std::int64_t good, std::int64_t bad, std::int64_t draws) {
+    HypergeometricMode m;
     const std::int64_t total = good + bad;
-    const std::int64_t low = std::max<std::int64_t>(0, draws - bad), high = std::min(good, draws);
-    if (low >= high) return low;
+    m.low = std::max<std::int64_t>(0, draws - bad);
+    m.high = std::min(good, draws);
+    if (m.low >= m.high) return m;
     auto log_choose = [](double n, double k) { return std::lgamma(n + 1) - std::lgamma(k + 1) - std::lgamma(n - k + 1); };
-    std::int64_t mode = static_cast<std::int64_t>(
+    m.mode = static_cast<std::int64_t>(
         std::floor((static_cast<double>(draws) + 1) * (static_cast<double>(good) + 1) / (static_cast<double>(total) + 2)));
-    mode = std::clamp(mode, low, high);
+    m.mode = std::clamp(m.mode, m.low, m.high);
     const double g = static_cast<double>(good), b = static_cast<double>(bad), d = static_cast<double>(draws);
-    double at_mode = std::exp(log_choose(g, static_cast<double>(mode)) + log_choose(b, d - static_cast<double>(mode)) -
-                              log_choose(g + b, d));
+    m.at_mode = std::exp(log_choose(g, static_cast<double>(m.mode)) + log_choose(b, d - static_cast<double>(m.mode)) -
+                         log_choose(g + b, d));
+    return m;
+}
+
+// One draw of the number of marked values in a uniformly random subset of `draws` values out of
+// `good` marked and `bad` unmarked ones, `m` their hypergeometric_mode: inversion that walks
+// outward from the mode, so a draw costs about one standard deviation of steps.
+std::int64_t hypergeometric(std::mt19937_64 &rng, std::int64_t good, std::int64_t bad, std::int64_t draws,
+                            const HypergeometricMode &m) {
+    if (m.low >= m.high) return m.low;
+    const std::int64_t low = m.low, high = m.high, mode = m.mode;
+    const double g = static_cast<double>(good), b = static_cast<double>(bad), d = static_cast<double>(draws);
+    const double at_mode = m.at_mode;
     double u = static_cast<double>(rng() >> 11) * 0x1.0p-53;
     if (u < at_mode) return mode;
     u -= at_mode;
@@ -64,8 +83,9 @@ double ks_counts(const std::int64_t *a, std::int64_t na, const std::int64_t *b, 
 
 double hellinger_counts(const std::int64_t *a, std::int64_t na, const std::int64_t *b, std::int64_t nb,
                         std::size_t classes) {
-    std::vector<double> terms;
-    terms.reserve(classes);
+    // Called 1000 times per permutation test: the terms' buffer is kept per thread.
+    thread_local std::vector<double> terms;
+    terms.clear();
     const double d1 = static_cast<double>(na), d2 = static_cast<double>(nb);
     for (std::size_t k = 0; k < classes; ++k) {
         if (a[k] == 0 && b[k] == 0) continue;
@@ -86,11 +106,21 @@ void hellinger_null(const std::int64_t *parent, std::size_t classes, std::int64_
     std::int64_t total = 0;
     for (std::size_t k = 0; k < classes; ++k) total += parent[k];
     std::vector<std::int64_t> subset(classes);
+    // A class's draw starts from the mode of its law, which depends on the values left to draw
+    // alone (its class and the ones after it are fixed): each is made once (every subset's first
+    // class has one law).
+    std::vector<std::unordered_map<std::int64_t, HypergeometricMode>> modes(classes);
     for (std::size_t s = 0; s < samples; ++s) {
         std::int64_t rest = total, left = drawn;
         for (std::size_t k = 0; k < classes; ++k) {
             rest -= parent[k];
-            subset[k] = left == 0 ? 0 : (k + 1 == classes ? left : hypergeometric(rng, parent[k], rest, left));
+            if (left == 0 || k + 1 == classes) {
+                subset[k] = left;
+            } else {
+                auto [at, made] = modes[k].try_emplace(left);
+                if (made) at->second = hypergeometric_mode(parent[k], rest, left);
+                subset[k] = hypergeometric(rng, parent[k], rest, left, at->second);
+            }
             left -= subset[k];
         }
         out[s] = hellinger_counts(parent, total, subset.data(), drawn, classes);
