@@ -1573,8 +1573,7 @@ py::object consolidate(py::object self, py::object table, const std::vector<py::
         if (logging) debug(join({py::str("Checking for subsets of |"), names[a], py::str("|")}));
         for (std::size_t c : order) {
             if (c == a) continue;
-            py::object sub = masks[names[c]];
-            py::object pair;
+            py::object sub, pair;
             if (native) {
                 if (!segment_contains(*native, a, c)) continue;
                 const std::vector<std::int64_t> &ca = native->counts[a], &cb = native->counts[c];
@@ -1583,10 +1582,10 @@ py::object consolidate(py::object self, py::object table, const std::vector<py::
                 // An empty sample goes to the metric, whose error the caller then gets.
                 if ((na > 0 && nb > 0) || native->kind == kn::EdaDistance::hellinger)
                     pair = pair_from_counts(*data, native->kind, ca, na, cb, nb, logging || !dropped[c]);
-            } else if (!mask_subset(super, sub, data)) {
+            } else if (sub = masks[names[c]]; !mask_subset(super, sub, data)) {
                 continue;
             }
-            if (!pair) pair = compare_masks(self, super, sub);
+            if (!pair) pair = compare_masks(self, super, sub ? sub : py::object(masks[names[c]]));
             if (logging)
                 debug(join({py::str("|"), names[c], py::str("| is "), pair[py::int_(0)], py::str(" away from |"),
                             names[a], py::str("| with significance "), pair[py::int_(1)], py::str(".")}));
