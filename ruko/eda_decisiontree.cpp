@@ -463,6 +463,19 @@ std::optional<sp::Contiguous<bool>> row_mask(py::handle mask, const TreeData &da
 const std::uint8_t *bytes(const sp::Contiguous<bool> &m) { return reinterpret_cast<const std::uint8_t *>(m.data()); }
 
 
+// The class counts of the rows of `mask` (a row mask of the node's tree): from the rows the growth
+// handed the node where `mask` is the node's own, else from the whole mask.
+std::vector<std::int64_t> mask_class_counts(py::handle node, py::handle mask_object, const sp::Contiguous<bool> &mask,
+                                            const TreeData &data, const kn::EdaTarget &target, std::int64_t &rows) {
+    NodeState *s = state_of(node);
+    if (!s || !s->rows || s->rows->tree != &data || !s->rows->mask.is(mask_object))
+        return kn::class_counts(bytes(mask), target, rows);
+    std::vector<std::int64_t> counts(target.classes, 0);
+    for (std::uint32_t r : s->rows->rows) ++counts[static_cast<std::size_t>(target.codes[r])];
+    rows = static_cast<std::int64_t>(s->rows->rows.size());
+    return counts;
+}
+
 constexpr std::size_t kPermutations = 1000;  // the built-in Hellinger test's random subsets
 
 // (distance, significance) of two samples given by class counts, as the metric gives them.
@@ -495,7 +508,7 @@ py::tuple score_rows(py::object self, py::object segment) {
     if (kind) {
         if (auto m = row_mask(segment, *data)) {
             std::int64_t rows = 0;
-            auto counts = kn::class_counts(bytes(*m), data->target(*kind), rows);
+            auto counts = mask_class_counts(self, segment, *m, *data, data->target(*kind), rows);
             // An empty sample goes to the metric, whose error the caller then gets.
             if (rows > 0 || *kind == kn::EdaDistance::hellinger)
                 return pair_from_counts(*data, *kind, data->totals, data->rows, counts, rows);
@@ -587,10 +600,11 @@ bool score_unread_node(py::object self, const NodeState *state) {
     TreeData *data = tree_data(self);
     auto kind = native_kind(self.attr("distance_metric"), data);
     if (!kind) return false;
-    auto mask = row_mask(self.attr("mask"), *data);
+    py::object mask_object = self.attr("mask");
+    auto mask = row_mask(mask_object, *data);
     if (!mask) return false;
     std::int64_t rows = 0;
-    auto counts = kn::class_counts(bytes(*mask), data->target(*kind), rows);
+    auto counts = mask_class_counts(self, mask_object, *mask, *data, data->target(*kind), rows);
     if (rows == 0 && *kind == kn::EdaDistance::ks) return false;  // the metric's own error
     py::tuple pair = pair_from_counts(*data, *kind, data->totals, data->rows, counts, rows, false);
     self.attr("score") = pair[0];
