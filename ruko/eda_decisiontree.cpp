@@ -476,7 +476,13 @@ std::vector<std::int64_t> mask_class_counts(py::handle node, py::handle mask_obj
     return counts;
 }
 
-constexpr std::size_t kPermutations = 1000;  // the built-in Hellinger test's random subsets
+constexpr std::size_t kPermutations = 1000;
+
+// Draws the seeds of `count` permutation tests at once: numpy's generator then stands where as
+// many tests, each drawing its own seed in turn, would leave it.
+void draw_test_seeds(std::int64_t count) {
+    if (count > 0) sp::cached_attr("numpy.random", "randint")(0, py::int_(1LL << 62), py::arg("size") = count);
+}  // the built-in Hellinger test's random subsets
 
 // (distance, significance) of two samples given by class counts, as the metric gives them.
 // Hellinger's counts go in the order the metric reads the classes, which its sum and its draws follow.
@@ -844,7 +850,7 @@ void draw_as_metric(const kn::ColumnResult &result) {
     std::int64_t calls = 0;
     for (const kn::SplitCandidate &c : result.trace)
         if (c.scored && c.left_rows >= 2 && c.right_rows >= 2) calls += 2;
-    if (calls > 0) sp::cached_attr("numpy.random", "randint")(0, py::int_(1LL << 62), py::arg("size") = calls);
+    draw_test_seeds(calls);
 }
 
 // ---------------------------------------------------------------- the native search's debug texts
@@ -1566,8 +1572,8 @@ bool segment_contains(const NativeSegments &s, std::size_t super, std::size_t su
 
 // Drops every segment that lies within a larger one (the larger ones first) from whose target
 // distribution it does not differ significantly. Once a segment is dropped, a later pair that
-// holds it within another decides nothing: its distance alone is made (unless the log writes the
-// pair), and the permutation test draws its seed all the same.
+// holds it within another decides nothing: it is left out (unless the log writes the pair), and
+// the seed its permutation test would draw is drawn all the same, with the next test's draw.
 py::object consolidate(py::object self, py::object table, const std::vector<py::object> &names, py::dict masks) {
     std::size_t n = names.size();
     TreeData *data = tree_data(self);
@@ -1582,6 +1588,7 @@ py::object consolidate(py::object self, py::object table, const std::vector<py::
     const bool logging = debug_on();
     std::optional<NativeSegments> native = data ? native_segments(self, data, names, masks) : std::nullopt;
     std::vector<bool> dropped(n, false);
+    std::int64_t owed_seeds = 0;  // of tests left out, drawn before the next test draws
     for (std::size_t a : order) {
         py::object super = masks[names[a]];
         if (logging) debug(join({py::str("Checking for subsets of |"), names[a], py::str("|")}));
@@ -1593,9 +1600,15 @@ py::object consolidate(py::object self, py::object table, const std::vector<py::
                 const std::vector<std::int64_t> &ca = native->counts[a], &cb = native->counts[c];
                 auto na = static_cast<std::int64_t>(native->rows[a].size());
                 auto nb = static_cast<std::int64_t>(native->rows[c].size());
+                if (na > 0 && nb > 0 && dropped[c] && !logging) {
+                    // Decides nothing: the Hellinger test's seed is owed, the two-sample test draws none.
+                    if (native->kind == kn::EdaDistance::hellinger) ++owed_seeds;
+                    continue;
+                }
+                draw_test_seeds(std::exchange(owed_seeds, 0));
                 // An empty sample goes to the metric, whose error the caller then gets.
                 if ((na > 0 && nb > 0) || native->kind == kn::EdaDistance::hellinger)
-                    pair = pair_from_counts(*data, native->kind, ca, na, cb, nb, logging || !dropped[c]);
+                    pair = pair_from_counts(*data, native->kind, ca, na, cb, nb);
             } else if (sub = masks[names[c]]; !mask_subset(super, sub, data)) {
                 continue;
             }
@@ -1606,6 +1619,7 @@ py::object consolidate(py::object self, py::object table, const std::vector<py::
             if (greater(pair[py::int_(1)], threshold)) dropped[c] = true;
         }
     }
+    draw_test_seeds(owed_seeds);
     py::list keep;
     for (std::size_t i = 0; i < n; ++i) keep.append(py::bool_(!dropped[i]));
     return table.attr("loc")[np("array")(keep, py::arg("dtype") = sp::builtin("bool"))].attr("reset_index")(
