@@ -41,11 +41,15 @@ class HypergeometricLaw {
     std::int64_t draw(std::mt19937_64 &rng) {
         if (low_ >= high_) return low_;
         double u = static_cast<double>(rng() >> 11) * 0x1.0p-53;
-        for (std::size_t i = 0;; ++i) {
-            if (i == chances_.size() && !walk_further()) break;
-            if (u < chances_[i]) return values_[i];
-            u -= chances_[i];
-        }
+        std::size_t i = 0;
+        do {
+            // The walk made so far, in a loop of its own that holds u in a register.
+            const double *chances = chances_.data();
+            for (const std::size_t made = chances_.size(); i < made; ++i) {
+                if (u < chances[i]) return values_[i];
+                u -= chances[i];
+            }
+        } while (walk_further());
         return mode_;  // what rounding leaves over belongs to the most likely value
     }
 
@@ -113,8 +117,12 @@ double distance_counts(EdaDistance kind, const std::int64_t *a, std::int64_t na,
     return kind == EdaDistance::ks ? ks_counts(a, na, b, nb, classes) : hellinger_counts(a, na, b, nb, classes);
 }
 
-void hellinger_null(const std::int64_t *parent, std::size_t classes, std::int64_t drawn, std::uint64_t seed,
-                    double *out, std::size_t samples) {
+namespace {
+// Draws the Hellinger distances of `samples` random subsets as hellinger_null describes, handing
+// each to `take` in turn until it answers false.
+template <typename Take>
+void draw_hellinger_null(const std::int64_t *parent, std::size_t classes, std::int64_t drawn, std::uint64_t seed,
+                         std::size_t samples, Take &&take) {
     std::mt19937_64 rng(seed);
     std::int64_t total = 0;
     for (std::size_t k = 0; k < classes; ++k) total += parent[k];
@@ -139,8 +147,32 @@ void hellinger_null(const std::int64_t *parent, std::size_t classes, std::int64_
         }
         auto [at, made] = distances.try_emplace(subset, 0.0);
         if (made) at->second = hellinger_counts(parent, total, subset.data(), drawn, classes);
-        out[s] = at->second;
+        if (!take(at->second)) return;
     }
+}
+}  // namespace
+
+void hellinger_null(const std::int64_t *parent, std::size_t classes, std::int64_t drawn, std::uint64_t seed,
+                    double *out, std::size_t samples) {
+    std::size_t s = 0;
+    draw_hellinger_null(parent, classes, drawn, seed, samples, [&](double distance) {
+        out[s++] = distance;
+        return true;
+    });
+}
+
+bool hellinger_null_reaches(const std::int64_t *parent, std::size_t classes, std::int64_t drawn, std::uint64_t seed,
+                            std::size_t samples, double observed, std::size_t needed) {
+    std::size_t reached = 0, seen = 0;
+    if (needed == 0) return true;
+    if (needed > samples) return false;
+    draw_hellinger_null(parent, classes, drawn, seed, samples, [&](double distance) {
+        reached += distance >= observed;
+        ++seen;
+        // Decided once `needed` are reached, or once the subsets left cannot reach them.
+        return reached < needed && reached + (samples - seen) >= needed;
+    });
+    return reached >= needed;
 }
 
 double share_at_least(const double *null, std::size_t samples, double observed) {

@@ -477,6 +477,7 @@ std::vector<std::int64_t> mask_class_counts(py::handle node, py::handle mask_obj
 }
 
 constexpr std::size_t kPermutations = 1000;
+std::uint64_t draw_test_seed();
 
 // Draws the seeds of `count` permutation tests at once: numpy's generator then stands where as
 // many tests, each drawing its own seed in turn, would leave it.
@@ -1570,6 +1571,36 @@ bool segment_contains(const NativeSegments &s, std::size_t super, std::size_t su
     return true;
 }
 
+// The fewest of the permutation test's subsets at least as far as the sample that make its
+// p-value (their share) greater than `threshold`, a float; nothing for another threshold.
+std::optional<std::size_t> permutations_above(py::handle threshold) {
+    if (!PyFloat_Check(threshold.ptr())) return std::nullopt;
+    double limit = PyFloat_AsDouble(threshold.ptr());
+    std::size_t count = 0;
+    while (count <= kPermutations &&
+           !(static_cast<double>(count) / static_cast<double>(kPermutations) > limit))
+        ++count;
+    return count;
+}
+
+// Whether the Hellinger test of two non-empty samples (class counts by code) finds at least
+// `needed` of its random subsets as far as the second sample: its p-value then exceeds what
+// permutations_above was given. It draws its seed as the test does, and its subsets only as far
+// as they decide.
+bool hellinger_reaches(const TreeData &data, const std::vector<std::int64_t> &a, std::int64_t na,
+                       const std::vector<std::int64_t> &b, std::int64_t nb, std::size_t needed) {
+    kn::EdaTarget target = data.target(kn::EdaDistance::hellinger);
+    std::vector<std::int64_t> ra = kn::in_reading_order(target, a), rb = kn::in_reading_order(target, b);
+    double distance = kn::hellinger_counts(ra.data(), na, rb.data(), nb, ra.size());
+    // The longer sample is the parent of the random subsets (the second one on equal lengths).
+    const std::vector<std::int64_t> &parent = na > nb ? ra : rb;
+    std::uint64_t seed = draw_test_seed();
+    return sp::without_gil([&] {
+        return kn::hellinger_null_reaches(parent.data(), parent.size(), na > nb ? nb : na, seed, kPermutations,
+                                          distance, needed);
+    });
+}
+
 // Drops every segment that lies within a larger one (the larger ones first) from whose target
 // distribution it does not differ significantly. Once a segment is dropped, a later pair that
 // holds it within another decides nothing: it is left out (unless the log writes the pair), and
@@ -1589,6 +1620,7 @@ py::object consolidate(py::object self, py::object table, const std::vector<py::
     std::optional<NativeSegments> native = data ? native_segments(self, data, names, masks) : std::nullopt;
     std::vector<bool> dropped(n, false);
     std::int64_t owed_seeds = 0;  // of tests left out, drawn before the next test draws
+    std::optional<std::size_t> drop_count = permutations_above(threshold);
     for (std::size_t a : order) {
         py::object super = masks[names[a]];
         if (logging) debug(join({py::str("Checking for subsets of |"), names[a], py::str("|")}));
@@ -1606,6 +1638,10 @@ py::object consolidate(py::object self, py::object table, const std::vector<py::
                     continue;
                 }
                 draw_test_seeds(std::exchange(owed_seeds, 0));
+                if (na > 0 && nb > 0 && drop_count && native->kind == kn::EdaDistance::hellinger && !logging) {
+                    if (hellinger_reaches(*data, ca, na, cb, nb, *drop_count)) dropped[c] = true;
+                    continue;
+                }
                 // An empty sample goes to the metric, whose error the caller then gets.
                 if ((na > 0 && nb > 0) || native->kind == kn::EdaDistance::hellinger)
                     pair = pair_from_counts(*data, native->kind, ca, na, cb, nb);
