@@ -1055,15 +1055,25 @@ std::optional<py::object> native_child_mask(py::object node, int which, py::hand
             if (c.uniques[k].ptr() == value.ptr()) code = static_cast<std::int64_t>(k);
         if (code < 0) return std::nullopt;
     }
-    auto parent = row_mask(node.attr("mask"), *data);
+    py::object node_mask = node.attr("mask");
+    auto parent = row_mask(node_mask, *data);
     if (!parent) return std::nullopt;
     const kn::Clause clauses[] = {kn::Clause::equal, kn::Clause::not_equal, kn::Clause::less_equal, kn::Clause::greater};
     double threshold = categorical ? 0.0 : value.cast<double>();
     py::array_t<bool> out(static_cast<py::ssize_t>(data->rows));
     auto *into = reinterpret_cast<std::uint8_t *>(out.mutable_data());
+    // The node's rows, where the growth holds them: the clause is then read for those alone. Once
+    // the first child has taken its rows the node holds the rest, which the second child's
+    // clause (the opposite one) finds alone.
+    NodeState *s = state_of(node);
+    const NodeRows *held = s && s->rows && s->rows->tree == data && s->rows->mask.is(node_mask) ? s->rows.get() : nullptr;
     sp::without_gil([&] {
-        kn::child_mask(c.view(categorical), clauses[which], code, threshold, bytes(*parent), into,
-                       static_cast<std::size_t>(data->rows));
+        if (held)
+            kn::child_mask_of_rows(c.view(categorical), clauses[which], code, threshold, held->rows.data(),
+                                   held->rows.size(), into, static_cast<std::size_t>(data->rows));
+        else
+            kn::child_mask(c.view(categorical), clauses[which], code, threshold, bytes(*parent), into,
+                           static_cast<std::size_t>(data->rows));
         return 0;
     });
     return py::object(out);
