@@ -95,21 +95,23 @@ def pipeline_summary(name):
     return eda.get_EDA_summary()
 
 
+# (rows, digest of the summary, the generator's next draw after the run: every test of the
+# Hellinger metric draws its seed, whether or not its p-value is read)
 KEPT_SUMMARIES = {
-    "distinct float, 3 texts with gaps": (16, "49b8ce33824081954edc"),
-    "tied floats and an int": (15, "5a47ab6d160fbde5eb78"),
-    "three text classes": (17, "8d51900fec1603c6ec3b"),
-    "numeric target, exact p-values": (6, "6bcdeb0b04dac2dede53"),
-    "numeric target, asymptotic p-values": (3, "0a35195f46ec5f2a3122"),
-    "names as grown, small threshold": (80, "2c2fac520584d0637d79"),
+    "distinct float, 3 texts with gaps": (16, "49b8ce33824081954edc", 3041109277829845232),
+    "tied floats and an int": (15, "5a47ab6d160fbde5eb78", 4566927750614186797),
+    "three text classes": (17, "8d51900fec1603c6ec3b", 2902503960085248178),
+    "numeric target, exact p-values": (6, "6bcdeb0b04dac2dede53", 1980098053256740938),
+    "numeric target, asymptotic p-values": (3, "0a35195f46ec5f2a3122", 1980098053256740938),
+    "names as grown, small threshold": (80, "2c2fac520584d0637d79", 2211763462480565841),
 }
 
 
 @pytest.mark.parametrize("name", list(KEPT_SUMMARIES))
-def test_the_summary_is_kept_to_the_last_bit(name):
+def test_the_summary_and_the_generator_are_kept_to_the_last_bit(name):
     summary = pipeline_summary(name)
-    rows, expected = KEPT_SUMMARIES[name]
-    assert (len(summary), summary_digest(summary)) == (rows, expected)
+    next_draw = int(np.random.randint(0, 1 << 62))
+    assert (len(summary), summary_digest(summary), next_draw) == KEPT_SUMMARIES[name]
 
 
 def tree_digest(tree):
