@@ -1585,7 +1585,7 @@ bool segment_contains(const NativeSegments &s, std::size_t super, std::size_t su
 // p-value (their share) greater than `threshold`, a float; nothing for another threshold.
 std::optional<std::size_t> permutations_above(py::handle threshold) {
     if (!PyFloat_Check(threshold.ptr())) return std::nullopt;
-    double limit = PyFloat_AsDouble(threshold.ptr());
+    double limit = threshold.cast<double>();
     std::size_t count = 0;
     while (count <= kPermutations &&
            !(static_cast<double>(count) / static_cast<double>(kPermutations) > limit))
