@@ -1572,6 +1572,42 @@ std::optional<NativeSegments> native_segments(py::object self, TreeData *data, c
     return out;
 }
 
+// Where the tree's growth made every node (the plain class's), its segments' nodes as spans of a
+// depth-first walk from the root (a node's place, the last place below it), by segment: a child's
+// rows are its node's rows that meet its clause, and the two clauses of a split are exclusive,
+// so a segment with rows lies within another exactly when its node lies below the other's.
+std::optional<std::vector<std::pair<std::size_t, std::size_t>>> segment_spans(py::object root,
+                                                                             const std::vector<py::object> &names,
+                                                                             py::dict masks) {
+    std::unordered_map<const void *, std::pair<std::size_t, std::size_t>> by_mask;
+    struct Visit {
+        py::object node;
+        std::size_t place;
+        bool leaving;
+    };
+    std::vector<Visit> stack{{root, 0, false}};
+    std::size_t places = 0;
+    while (!stack.empty()) {
+        Visit v = stack.back();
+        stack.pop_back();
+        if (v.leaving) {
+            by_mask[v.node.attr("mask").ptr()] = {v.place, places - 1};
+            continue;
+        }
+        if (!py::type::of(v.node).is(own().tree_class)) return std::nullopt;
+        stack.push_back({v.node, places++, true});
+        py::list children(v.node.attr("children"));
+        for (std::size_t i = children.size(); i-- > 0;) stack.push_back({children[i], 0, false});
+    }
+    std::vector<std::pair<std::size_t, std::size_t>> spans;
+    for (const py::object &name : names) {
+        auto found = by_mask.find(py::object(masks[name]).ptr());
+        if (found == by_mask.end()) return std::nullopt;
+        spans.push_back(found->second);
+    }
+    return spans;
+}
+
 // Whether every row of segment `sub` is one of segment `super`.
 bool segment_contains(const NativeSegments &s, std::size_t super, std::size_t sub) {
     if (s.rows[sub].size() > s.rows[super].size()) return false;
@@ -1628,6 +1664,7 @@ py::object consolidate(py::object self, py::object table, const std::vector<py::
     py::object threshold = self.attr("threshold");
     const bool logging = debug_on();
     std::optional<NativeSegments> native = data ? native_segments(self, data, names, masks) : std::nullopt;
+    auto spans = native ? segment_spans(self, names, masks) : std::nullopt;
     std::vector<bool> dropped(n, false);
     std::int64_t owed_seeds = 0;  // of tests left out, drawn before the next test draws
     std::optional<std::size_t> drop_count = permutations_above(threshold);
@@ -1638,7 +1675,10 @@ py::object consolidate(py::object self, py::object table, const std::vector<py::
             if (c == a) continue;
             py::object sub, pair;
             if (native) {
-                if (!segment_contains(*native, a, c)) continue;
+                bool within = spans && !native->rows[c].empty()
+                                  ? (*spans)[a].first < (*spans)[c].first && (*spans)[c].first <= (*spans)[a].second
+                                  : segment_contains(*native, a, c);
+                if (!within) continue;
                 const std::vector<std::int64_t> &ca = native->counts[a], &cb = native->counts[c];
                 auto na = static_cast<std::int64_t>(native->rows[a].size());
                 auto nb = static_cast<std::int64_t>(native->rows[c].size());
