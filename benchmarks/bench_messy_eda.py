@@ -6,7 +6,10 @@ adds over the loaded data (process RSS):
   min_samples = rows / 50, at 15,000 and 60,000 rows: the ratio of the two times (near n log n:
   at most 6x for 4x the rows);
 - 300,000 rows x 6 features (4 text features of 20 values, a float, an int of 100 values), the
-  same target and min_samples rule: under a minute;
+  same target and min_samples rule: under a minute. Its tree grows long chains of nodes that each
+  peel 2 rows off a continuous feature (every distinct value is a candidate in a node of fewer
+  than 3 x min_samples rows), and every node keeps a mask over all rows: its nodes grow with the
+  rows, and their masks with the square of the rows (about 1.8 GB at 100,000 rows);
 - the case where the work is least: 2,000 rows of the first table.
 Every case prints a digest of its summary (segments, sizes, distances, p-values), so that two
 builds can be compared for equal results.
