@@ -1,6 +1,7 @@
 """The per-segment fit asks the model once for the working rows and takes each segment's rows, when
 the model predicts with its own estimator; the results equal those of asking per segment, which a
-wrapper that overrides `predict` still gets (its override is called for every segment)."""
+wrapper that overrides `predict` still gets (its override is called for every segment). The
+profiler's per-segment tables equal those made when it computes every segment's entropy."""
 import logging
 
 import numpy as np
@@ -176,7 +177,10 @@ def test_debias_pipeline_results_equal_those_of_an_override(identify):
     model.fit = counted_fit
     got = debias_run(model, identify)
     own = OwnPredict(model_architecture=forest())
-    expected = debias_run(own, identify)
+    # Reported underflow also has the profiler compute every segment's entropy, as it does for
+    # columns whose entropies might fail.
+    with np.errstate(under="warn"):
+        expected = debias_run(own, identify)
     segments = len(expected.store.segment_masks)
     assert segments > 40 if identify is IDENTIFY["clusters and feature levels"] else segments > 1
     # Beside the predictions on the validation rows, one for all training rows.
