@@ -12,8 +12,8 @@ Where they stand, at --rows rows (100k), each scan over four forms of one table:
 int64, text without gaps), text gaps (the text feature with 5 % None), "string" (the text feature as
 pandas "string" with 5 % pd.NA) and nullable (the numbers as "Float64" / "Int64", no gaps): the
 root-cause scans, scan_bias_sources (nr_groups=5 and auto), the three leakage scans and
-scan_data_changes. The bias-source and leakage scans refuse text features (README), so a text form
-shows the refusal rather than a time.
+scan_data_changes. The bias-source and leakage scans refuse text features (README): their plain and
+nullable tables hold the text feature's codes, and the two text forms show the refusal.
 
 Each case runs in a fresh process: peak RSS growth of its first call, then its best wall and CPU
 time of --inner calls (a scan's forms taken in turn); the many-segment cases are run --repeat
@@ -153,7 +153,7 @@ def many_call(case, rows):
 
 # ---------------------------------------------------------------- where they stand
 
-def messy_table(rows, seed, shift, form):
+def messy_table(rows, seed, shift, form, numeric=False):
     rng = np.random.default_rng(seed)
     codes = rng.integers(0, 20, rows)
     n = rng.normal(shift, 1, rows)
@@ -162,6 +162,8 @@ def messy_table(rows, seed, shift, form):
     y = ((n + 0.02 * i + 0.5 * s + 0.1 * (codes % 5) + rng.normal(0, 1, rows)) > 1.5).astype(np.int64)
     prediction = ((n + 0.02 * i + 0.1 * (codes % 5) + rng.normal(0, 1, rows)) > 1.5).astype(np.int64)
     t = np.array([f"t{c}" for c in codes], dtype=object)
+    if numeric and form in ("plain", "nullable"):
+        t = codes  # the scans that refuse text features get the text feature's codes
     if form in ("text gaps", "string"):
         t[rng.random(rows) < 0.05] = None if form == "text gaps" else pd.NA
         if form == "string":
@@ -173,7 +175,11 @@ def messy_table(rows, seed, shift, form):
     return frame
 
 
-def stand_snapshots(form, rows):
+# The scans that refuse text features (README): their plain and nullable forms hold codes instead.
+NUMERIC_ONLY = {"bias sources", "bias sources auto", "leakage", "target leakage", "demographic leakage"}
+
+
+def stand_snapshots(form, rows, numeric):
     import ruko
     from ruko.snapshots import SnapshotManager
     p = params("s")
@@ -182,7 +188,8 @@ def stand_snapshots(form, rows):
         return ruko.BiasDatasetBuilder.dataset(frame, label="y", prediction="p", cat_col=["t", "k"], cont_col=["n", "i"],
                                                bias_params=p, name=name)
 
-    base, later = dataset(messy_table(rows, 0, 0.0, form), "base"), dataset(messy_table(rows, 1, 0.4, form), "later")
+    base, later = (dataset(messy_table(rows, seed, shift, form, numeric), name)
+                   for seed, shift, name in ((0, 0.0, "base"), (1, 0.4, "later")))
     manager = SnapshotManager(types.SimpleNamespace(id="bench"))
     snap = manager.create(name=form, dataset=base, comparison_dataset=later, model=None, bias_params=p)
     reference = manager.create(name=form + " reference", dataset=base, comparison_dataset=base, model=None,
@@ -191,7 +198,7 @@ def stand_snapshots(form, rows):
 
 
 def stand_call(scan, form, rows):
-    snap, reference = stand_snapshots(form, rows)
+    snap, reference = stand_snapshots(form, rows, scan in NUMERIC_ONLY)
 
     def run():
         result = SCANS[scan](snap, reference)
@@ -269,7 +276,7 @@ def main(argv=None):
             for form, got in found.items():
                 label = f"{scan} {form}"
                 if not isinstance(got, tuple):
-                    print(f"{label:<40}  failed: {got}", flush=True)
+                    print(f"{label:<40}  failed: {got[:100]}", flush=True)
                     continue
                 ratio = f"  {got[0] / plain[0]:.2f}x plain" if isinstance(plain, tuple) and form != "plain" else ""
                 print(case_row(label, *got) + ratio, flush=True)
