@@ -80,13 +80,16 @@ py::object init_steps(const sp::Args &a) {
     return py::none();
 }
 
-// The default classifier, fitted by the default steps, takes numbers only; a model the caller
-// gives is fitted as given (a pipeline with an encoder takes text), so only the default is checked.
+// The default classifier, fitted by the default steps, takes numbers only (no text, no
+// datetimes, whatever their role); a model the caller gives is fitted as given (a pipeline with an
+// encoder takes text), so only the default is checked. The default steps' quantile binning reads
+// the continuous features as numbers, so a continuous datetime is refused with any model.
 py::object run(const sp::Args &a) {
     py::object self = a["self"];
     py::object store = self.attr("store");
     py::object dataset = py::getattr(store, "dataset", py::none());
-    bool default_fit = py::getattr(store, "model", py::none()).is_none() && !truthy(self.attr("steps")) &&
+    const bool default_steps = !truthy(self.attr("steps"));
+    bool default_fit = py::getattr(store, "model", py::none()).is_none() && default_steps &&
                        py::isinstance(self.attr("model"), sp::cached_attr("ruko.model", "DefaultRandomForestClassifier")) &&
                        self.attr("model").attr("model_fitted").is_none();
     if (default_fit && !dataset.is_none()) {
@@ -98,7 +101,14 @@ py::object run(const sp::Args &a) {
                 " hold text. Give a model that takes text, for example ruko.model.Model(model_architecture=...) around a "
                 "scikit-learn pipeline that one-hot encodes them, or encode the columns first with "
                 "ruko.transforms.EncodeLabels().encode(...).");
+        snapshot_scans::refuse_datetime_features(
+            py::none(), dataset, "used by DataPipeline's default classifier (a random forest, used when no model is given)",
+            {.categorical_too = true, .leave_out = "leave it out of the dataset, or give a model that takes it"});
     }
+    if (default_steps && !dataset.is_none())
+        snapshot_scans::refuse_datetime_features(py::none(), dataset,
+                                                 "used by DataPipeline's quantile binning of the continuous features",
+                                                 {.leave_out = "leave it out of the dataset, or list it in cat_col"});
     pipeline::pipeline_class().attr("run")(self);
     return py::none();
 }
@@ -129,7 +139,7 @@ void publish(py::module_ m) {
              init);
     c.method("init_steps", {}, init_steps,
              "Builds the default steps (fit, metrics, KPIs, binning) when the pipeline has none.");
-    c.method("run", {}, run, "Refuses text features for the default classifier, then runs the steps.");
+    c.method("run", {}, run, "Refuses text and datetime features for the default classifier, then runs the steps.");
     c.method("get_model", {}, [](const sp::Args &a) { return a["self"].attr("model"); },
              "Get the model from the pipeline");
     c.method("get_model_architecture", {}, [](const sp::Args &a) { return model_field(a["self"], "model_architecture"); },

@@ -1,5 +1,7 @@
 #include "ruko/pipelines/debias_pipeline.h"
 
+#include <algorithm>
+
 #include "ruko/datasets/pandas/detail/scan_values.h"
 #include "ruko/detail/snapshot_scan_checks.h"
 #include "ruko/pipeline.h"
@@ -81,60 +83,149 @@ py::object init(const sp::Args &a) {
     return py::none();
 }
 
-// The package's identify pipelines among the steps: they cluster, correlate and fit on the
-// feature values as numbers.
-py::list identify_pipelines(py::object self) {
-    const std::pair<const char *, const char *> classes[] = {
-        {"ruko.pipelines.identify_pipeline", "IdentifyBiasSources"},
-        {"ruko.pipelines.identify_pipeline", "IdentifyLeakagePipeline"},
-        {"ruko.pipelines.identify_pipeline", "IdentifyTargetLeakagePipeline"},
-        {"ruko.pipelines.identify_pipeline", "IdentifyDemographicLeakagePipeline"},
-        {"ruko.pipelines.identify_pipeline_auto", "IdentifyBiasSourcesAuto"},
-        {"ruko.pipelines.identify_pipeline_auto", "IdentifyFeatureLeakPipelineAuto"}};
-    py::list found;
+// How an identify pipeline reads the target or the protected column: not at all, as numbers only
+// where the column holds two values (the binary measures; more values are measured by their
+// groups, a missing value counted as one), or always as numbers (numpy's corrcoef).
+enum class TextUse { none, two_valued, any };
+// An identify pipeline of the package and what it reads as numbers besides the continuous
+// features: the target, the protected column, the categorical features (the pipelines that
+// measure a categorical feature by its categories do not, unless they cluster the rows).
+struct IdentifyClass {
+    const char *module;
+    const char *name;
+    TextUse target;
+    TextUse protected_column;
+    bool reads_categories;
+};
+const IdentifyClass kIdentifyClasses[] = {
+    {"ruko.pipelines.identify_pipeline", "IdentifyBiasSources", TextUse::two_valued, TextUse::two_valued, true},
+    {"ruko.pipelines.identify_pipeline", "IdentifyLeakagePipeline", TextUse::any, TextUse::any, true},
+    {"ruko.pipelines.identify_pipeline", "IdentifyTargetLeakagePipeline", TextUse::two_valued, TextUse::none, false},
+    {"ruko.pipelines.identify_pipeline", "IdentifyDemographicLeakagePipeline", TextUse::none, TextUse::any, false},
+    {"ruko.pipelines.identify_pipeline_auto", "IdentifyBiasSourcesAuto", TextUse::two_valued, TextUse::two_valued, true},
+    {"ruko.pipelines.identify_pipeline_auto", "IdentifyFeatureLeakPipelineAuto", TextUse::any, TextUse::any, true}};
+using IdentifyPipelines = std::vector<std::pair<py::object, const IdentifyClass *>>;
+
+// The package's identify pipelines among the steps, with their classes: they cluster, correlate
+// and fit on the feature values as numbers.
+IdentifyPipelines identify_pipelines(py::object self) {
+    IdentifyPipelines found;
     py::object steps = self.attr("steps");
     if (!truthy(steps)) return found;
     for (py::handle step : py::iter(steps))
-        for (const auto &[module, name] : classes)
-            if (py::isinstance(step, sp::cached_attr(module, name))) {
-                found.append(step);
+        for (const IdentifyClass &cls : kIdentifyClasses)
+            if (py::isinstance(step, sp::cached_attr(cls.module, cls.name))) {
+                found.emplace_back(py::reinterpret_borrow<py::object>(step), &cls);
                 break;
             }
     return found;
 }
 
-// Whether one of `pipelines` clusters rows with k-means: its grouping step asks for
+// The grouping steps of an identify pipeline, in order.
+py::list grouping_steps(py::handle pipeline) {
+    py::list found;
+    py::object steps = py::getattr(pipeline, "steps", py::none());
+    if (!truthy(steps)) return found;
+    py::object grouping = step("GetGroupLabelStep"), trees = step("GetTreeSegmentLabelStep");
+    for (py::handle s : py::iter(steps))
+        if (py::isinstance(s, grouping) || py::isinstance(s, trees)) found.append(s);
+    return found;
+}
+
+// Whether an identify pipeline clusters rows with k-means: its grouping step asks for
 // "unsupervised" segments and is given no cluster labels.
-bool clusters_rows(py::handle pipelines) {
+bool clusters_rows(py::handle pipeline) {
     py::object grouping = step("GetGroupLabelStep");
-    for (py::handle pipeline : pipelines) {
-        py::object steps = py::getattr(pipeline, "steps", py::none());
-        if (!truthy(steps)) continue;
-        for (py::handle s : py::iter(steps))
-            if (py::isinstance(s, grouping) && sp::contains(s.attr("group_def"), py::str("unsupervised")) &&
-                s.attr("cluster_labels").is_none())
-                return true;
-    }
+    for (py::handle s : grouping_steps(pipeline))
+        if (py::isinstance(s, grouping) && sp::contains(s.attr("group_def"), py::str("unsupervised")) &&
+            s.attr("cluster_labels").is_none())
+            return true;
     return false;
 }
 
-// Text features would fail deep inside k-means, and k-means refuses missing values naming no
-// column: the run refuses both first, as the scans do. The identify pipelines then read a
-// nullable number or boolean feature as its float64 form (pd.NA as NaN), as the scans read it;
-// the store's dataset is put back when the run ends.
+// Datetime features are read as numbers by every identify pipeline when continuous, and when
+// categorical by those that read categories as numbers or cluster the rows; the first pipeline
+// that cannot take one is named.
+void refuse_unreadable_datetimes(const IdentifyPipelines &pipelines, py::object dataset) {
+    const snapshot_scans::DatetimeRefusal continuous{.leave_out = "leave it out of the dataset"};
+    snapshot_scans::DatetimeRefusal any_role = continuous;
+    any_role.categorical_too = true;
+    for (const auto &[pipeline, cls] : pipelines)
+        if (cls->reads_categories || clusters_rows(pipeline))
+            snapshot_scans::refuse_datetime_features(py::none(), dataset, std::string("used by ") + cls->name, any_role);
+    snapshot_scans::refuse_datetime_features(py::none(), dataset, std::string("used by ") + pipelines[0].second->name,
+                                             continuous);
+}
+
+// A grouping by feature levels alone forms no segment on a dataset without categorical features
+// (nor does a group_def naming neither grouping), and the steps after it would read segment masks
+// that nobody wrote; refused by its group_def unless an earlier grouping (or the store) holds
+// masks for them.
+void refuse_groupings_without_segments(const IdentifyPipelines &pipelines,
+                                       py::object store, py::object dataset) {
+    bool segmented = py::hasattr(store, "segment_masks");
+    const bool has_categorical = py::len(dataset.attr("categorical_features")) > 0;
+    py::object grouping = step("GetGroupLabelStep");
+    py::str unsupervised("unsupervised"), feature_level("feature_level");
+    for (const auto &[pipeline, cls] : pipelines)
+        for (py::handle s : grouping_steps(pipeline)) {
+            // The tree search, and a group_def that is no collection (refused by the step itself).
+            py::object group_def = py::isinstance(s, grouping) ? py::getattr(s, "group_def", py::none()) : py::none();
+            if (group_def.is_none() || !py::hasattr(group_def, "__contains__")) {
+                segmented = true;
+                continue;
+            }
+            const bool levels = sp::contains(group_def, feature_level);
+            if (sp::contains(group_def, unsupervised) || (levels && has_categorical)) segmented = true;
+            if (segmented) continue;
+            std::string head = std::string("DebiasPipeline.run: the group_def ") + py::repr(group_def).cast<std::string>() +
+                               " of " + cls->name + " forms no segment on this dataset";
+            sp::raise_value_error(
+                levels ? head + ", which has no categorical feature: list the categorical features in cat_col when "
+                                "building the dataset, or use \"unsupervised\" (k-means clusters), for example "
+                                "group_def=['unsupervised']."
+                       : head + ": only \"unsupervised\" (k-means clusters) and \"feature_level\" (the levels of the "
+                                "categorical features) form segments, for example group_def=['unsupervised'].");
+        }
+}
+
+// Columns the identify pipelines cannot read as numbers would fail deep inside NumPy, k-means or
+// scikit-learn, naming none: text or datetime features, a text target or
+// protected column where the pipelines read it as numbers, missing values where k-means clusters, and a
+// grouping that forms no segment are refused first, as the scans refuse them. The identify
+// pipelines then read a nullable number or boolean feature as its float64 form (pd.NA as NaN), as
+// the scans read it; the store's dataset is put back when the run ends.
 py::object run(const sp::Args &a) {
     py::object self = a["self"];
     auto run_steps = [&] { pipeline::pipeline_class().attr("run")(self); };
-    py::list identify = identify_pipelines(self);
+    auto identify = identify_pipelines(self);
     py::object store = self.attr("store");
     py::str key("dataset");
-    py::object dataset = py::len(identify) > 0 ? py::getattr(store, key, py::none()) : py::none();
+    py::object dataset = !identify.empty() ? py::getattr(store, key, py::none()) : py::none();
     if (dataset.is_none()) {
         run_steps();
         return py::none();
     }
-    snapshot_scans::refuse_text_features(dataset, "DebiasPipeline.run");
-    if (clusters_rows(identify)) snapshot_scans::refuse_missing_cluster_features(dataset, "DebiasPipeline.run");
+    const char *operation = "DebiasPipeline.run";
+    snapshot_scans::refuse_text_features(dataset, operation);
+    refuse_unreadable_datetimes(identify, dataset);
+    TextUse target = TextUse::none, protected_column = TextUse::none;
+    for (const auto &[pipeline, cls] : identify) {
+        target = std::max(target, cls->target);
+        protected_column = std::max(protected_column, cls->protected_column);
+    }
+    // The training rows, which the statistics steps count values over.
+    auto read_as_numbers = [&](TextUse use, const char *rows) {
+        return use == TextUse::any ||
+               (use == TextUse::two_valued &&
+                py::len(sp::pandas().attr("unique")(sp::numpy().attr("asarray")(dataset.attr(rows)))) < 3);
+    };
+    if (read_as_numbers(target, "target_training")) snapshot_scans::refuse_text_target(dataset, operation);
+    if (py::hasattr(dataset, "protected_training") && read_as_numbers(protected_column, "protected_training"))
+        snapshot_scans::refuse_text_protected(dataset, operation);
+    if (std::any_of(identify.begin(), identify.end(), [](const auto &entry) { return clusters_rows(entry.first); }))
+        snapshot_scans::refuse_missing_cluster_features(dataset, operation);
+    refuse_groupings_without_segments(identify, store, dataset);
     py::object view = ruko::datasets::pandas::scan_values::scan_view(dataset);
     if (view.is(dataset)) {
         run_steps();
@@ -344,7 +435,7 @@ void publish(py::module_ m) {
     c.method("get_debias_params_all", {}, [](const sp::Args &a) { return store_key(a["self"], "bias_params"); },
              "used to return all bias params artefacts in project");
     c.method("get_dataset", {}, [](const sp::Args &a) { return store_key(a["self"], "dataset"); });
-    c.method("run", {}, run, "Refuses text features before a package identify pipeline runs, then runs the steps.");
+    c.method("run", {}, run, "Refuses columns a package identify pipeline cannot read before it runs, then runs the steps.");
     c.method("get_repaired_dataset", {}, get_repaired_dataset);
     c.method("get_model_architecture", {}, [](const sp::Args &a) {
         return py::getattr(a["self"].attr("model"), "model_architecture", py::none());
