@@ -228,6 +228,47 @@ void group_labels(py::object step, py::object, py::object pipeline) {
 
 py::object positions(py::handle sequence) { return np("asarray")(sequence, py::arg("dtype") = np("intp")); }
 
+// The model's predictions for the working rows, asked once: a model that is not refitted per
+// segment and predicts with the library's own `predict` answers each row on its own, so a
+// segment's predictions are these at the segment's rows. Starting the default forest's workers
+// once per segment would otherwise cost far more than the predictions. A subclass's `predict` is
+// called per segment as written, and a split whose prediction raises or gives no array of one
+// answer per row leaves every segment to ask the model itself (the errors then fall per segment).
+class SplitPredictions {
+  public:
+    SplitPredictions(py::object model, py::object x, py::object columns, bool refitted)
+        : model_(std::move(model)), x_(std::move(x)), columns_(std::move(columns)),
+          usable_(!refitted && sp::predicts_with_own_estimator(model_)) {}
+
+    // The predictions at `rows` (positions of the working rows), or None where the segment asks the model.
+    py::object at(const std::function<py::object()> &rows) {
+        if (!usable_) return py::none();
+        if (!all_) all_ = predict_all();
+        if (all_.is_none()) return py::none();
+        return all_[rows()];
+    }
+
+  private:
+    py::object predict_all() {
+        py::object answer;
+        try {
+            answer = sp::predict(model_, x_, columns_);
+        } catch (py::error_already_set &e) {
+            if (!is_error(e)) throw;
+            usable_ = false;
+            return py::none();
+        }
+        bool one_per_row = py::isinstance<py::array>(answer) && answer.attr("ndim").cast<int>() >= 1 &&
+                           py::len(answer) == py::len(x_);
+        usable_ = one_per_row;
+        return one_per_row ? answer : py::none();
+    }
+
+    py::object model_, x_, columns_;
+    bool usable_;
+    py::object all_;
+};
+
 void fit_segments(py::object step, py::object log, py::object pipeline) {
     py::dict segment_data, fit_metrics, bias_metrics, bias_segment, bias_protected;
     py::list failed;
@@ -249,6 +290,8 @@ void fit_segments(py::object step, py::object log, py::object pipeline) {
     py::object bias_metric = step.attr("bias_metric");
     py::list ratios;
     for (double r : {0.7, 0.3, 0.0}) ratios.append(r);
+    SplitPredictions split_predictions(model, x, columns, truthy(step.attr("train_model_segment")));
+    py::object nonzero = np("flatnonzero");
     for (py::handle label : sp::builtin("list")(masks)) {
         py::object mask = asarray(masks[label], py::arg("dtype") = np("bool_"));
         py::object xs = x[mask], ys = y[mask], ps = p[mask];
@@ -272,7 +315,8 @@ void fit_segments(py::object step, py::object log, py::object pipeline) {
             }
         }
         try {
-            py::object predictions = sp::predict(model, x_valid, columns);
+            py::object predictions = split_predictions.at([&]() -> py::object { return nonzero(mask)[vi]; });
+            if (predictions.is_none()) predictions = sp::predict(model, x_valid, columns);
             segment_data[label] = py::make_tuple(train, valid, predictions);
             auto keywords = [&] { return metric_keywords(predictions, y_valid, p_valid, x_valid, store.attr("bias_params")); };
             auto own = [](py::object result, py::handle metric) { return result[metric.attr("__name__")]; };
