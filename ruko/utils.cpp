@@ -1,5 +1,7 @@
 #include "ruko/utils.h"
 
+#include <cmath>
+
 #include "kernels/distinct.h"
 #include "ruko/support/arrays.h"
 #include "ruko/support/ordered.h"
@@ -104,9 +106,25 @@ py::tuple as_tuple(const py::object &sequence) {
 // instead of one list item at a time, with the same shuffled positions.
 py::object positions(py::ssize_t count) { return sp::cached_attr("numpy", "arange")(count); }
 
-// scikit-learn's train_test_split of `items`: (first part, second part).
+// scikit-learn's train_test_split of `items`: (first part, second part). For an array, a ratio
+// strictly between 0 and 1 that leaves both parts rows, and a seed given as an int, its draw is
+// taken as it draws it (the second part the first ceil(ratio * n) positions of a permutation by
+// numpy's RandomState(seed), the first part the rest): its argument checks cost far more than the
+// draw when a step splits each of many segments. Anything else goes to scikit-learn itself.
 std::pair<py::object, py::object> train_test_split(const py::object &items, const py::object &test_size,
                                                    const py::object &seed) {
+    if (py::isinstance<py::array>(items) && PyFloat_CheckExact(test_size.ptr()) && PyLong_CheckExact(seed.ptr())) {
+        double ratio = test_size.cast<double>();
+        auto n = static_cast<py::ssize_t>(py::len(items));
+        double tested = std::ceil(ratio * static_cast<double>(n));
+        if (ratio > 0 && ratio < 1 && tested >= 1 && tested < static_cast<double>(n)) {
+            auto n_test = static_cast<py::ssize_t>(tested);
+            py::object permutation = sp::cached_attr("numpy.random", "RandomState")(seed).attr("permutation")(n);
+            py::object first = permutation[py::slice(py::int_(n_test), py::none(), py::none())];
+            py::object second = permutation[py::slice(py::none(), py::int_(n_test), py::none())];
+            return {items[first], items[second]};
+        }
+    }
     py::object split = sp::cached_attr("sklearn.model_selection", "train_test_split")(
         items, py::arg("test_size") = test_size, py::arg("random_state") = seed);
     return {split[py::int_(0)], split[py::int_(1)]};

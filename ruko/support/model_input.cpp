@@ -62,6 +62,10 @@ py::object model_rows(py::handle model, py::handle rows, py::handle columns) {
     return frame.attr("__getitem__")(names);
 }
 
+bool predicts_with_own_estimator(py::handle model) {
+    return py::getattr(py::type::of(model), "predict", py::none()).is(cached_attr("ruko.model", "BaseModel").attr("predict"));
+}
+
 py::object predict(py::handle model, py::handle rows, py::handle columns) {
     return model.attr("predict")(model_rows(model, rows, columns));
 }

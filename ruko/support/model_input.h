@@ -21,6 +21,9 @@ py::object model_rows(py::handle model, py::handle rows, py::handle columns = py
 // `get_params`; not one of ruko's own wrappers) that scikit-learn calls not fitted: predicting with
 // it would fail inside scikit-learn, after a scan has started. Nothing for any other model.
 void check_model_fitted(py::handle model);
+// Whether the model predicts with the library's own `BaseModel.predict` (its class overrides no
+// `predict`): it then asks its estimator, which answers each row on its own.
+bool predicts_with_own_estimator(py::handle model);
 // model.predict(model_rows(model, rows, columns)).
 py::object predict(py::handle model, py::handle rows, py::handle columns = py::none());
 // predict(model, frame.values, frame.columns), except where the frame's values would be objects

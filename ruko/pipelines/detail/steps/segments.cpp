@@ -23,50 +23,115 @@ bool is_error(py::error_already_set &e) { return e.matches(PyExc_Exception); }
 
 // ---------------------------------------------------------------- shared by both segmentations
 
+// The store records which segments each segmentation made: the pipeline that ran it and the
+// step's place among that pipeline's steps. When that pipeline runs again, its step replaces the
+// segments it made before, under the same labels and in the same places, instead of adding the
+// same clusters or levels a second time; segments that others made stay as they are.
+const char *const kSegmentMakers = "segment_makers";
+
+// Who makes the segments of `step` run by `pipeline`; None when the step is not one of the
+// pipeline's steps (executed on its own, it adds its segments as a block of its own).
+py::object segment_maker(py::handle step, py::handle pipeline) {
+    py::object id = py::getattr(pipeline, "id", py::none());
+    py::object steps = py::getattr(pipeline, "steps", py::none());
+    if (id.is_none() || !py::isinstance<py::list>(steps)) return py::none();
+    py::ssize_t position = 0;
+    for (py::handle s : steps) {
+        if (s.is(step)) return py::make_tuple(id, position);
+        ++position;
+    }
+    return py::none();
+}
+
 // The segments one run makes, written to the store together once all are known.
 struct NewSegments {
     py::list labels;
     py::dict masks, rules;
     long long next = 0;
+    py::object maker;
+    // The labels of the maker's earlier segments that the store still holds; the new segments
+    // take them in order before new labels are drawn.
+    std::vector<py::object> earlier;
+    size_t reused = 0;
 
-    explicit NewSegments(py::object store) {
-        if (!holds(store, "all_segment_labels")) return;
-        py::object stored = store.attr("all_segment_labels");
-        if (py::len(stored) == 0) return;
-        next = sp::cast<long long>(sp::builtin("int")(stored[py::int_(-1)]), "all_segment_labels") + 1;
+    NewSegments(py::object store, py::object maker_) : maker(std::move(maker_)) {
+        if (holds(store, "all_segment_labels")) {
+            py::object stored = store.attr("all_segment_labels");
+            if (py::len(stored) > 0)
+                next = sp::cast<long long>(sp::builtin("int")(stored[py::int_(-1)]), "all_segment_labels") + 1;
+        }
+        if (maker.is_none() || !holds(store, kSegmentMakers) || !holds(store, "segment_masks")) return;
+        py::object stored_masks = store.attr("segment_masks");
+        for (py::handle label : store.attr(kSegmentMakers).attr("get")(maker, py::tuple()))
+            if (stored_masks.contains(label)) earlier.push_back(py::reinterpret_borrow<py::object>(label));
     }
     void add(py::object mask, py::object rule) {
-        py::int_ label(next++);
+        py::object label = reused < earlier.size() ? earlier[reused++] : py::object(py::int_(next++));
         labels.append(label);
         masks[label] = mask;
         rules[label] = rule;
     }
+    // The maker's earlier labels that this run made no segment for: they leave the store.
+    py::set dropped() const {
+        py::set out;
+        for (size_t i = reused; i < earlier.size(); ++i) out.add(earlier[i]);
+        return out;
+    }
 };
 
+// `labels` (the stored list, changed in place) without `dropped`, followed by the new labels
+// that it does not hold yet.
+void relist(py::object labels, const py::set &dropped, const py::list &added) {
+    py::list kept;
+    for (py::handle label : labels)
+        if (!dropped.contains(label)) kept.append(label);
+    py::set listed(kept);
+    for (py::handle label : added)
+        if (!listed.contains(label)) kept.append(label);
+    labels[py::slice(py::none(), py::none(), py::none())] = kept;
+}
+
 // Merges the new masks and rules after the stored ones (an equal label takes the new entry in
-// its old place) and appends the new labels to the stored list. Every read that can fail runs
-// before the first write, so a store with masks but no rules is left untouched.
+// its old place) and appends the new labels to the stored list; the maker's earlier segments
+// that this run did not make again are taken out. Every read that can fail runs before the
+// first write, so a store with masks but no rules is left untouched.
 void write_segments(py::object store, const NewSegments &s, const std::vector<std::pair<const char *, py::object>> &first) {
-    bool merge = py::len(s.masks) > 0 && holds(store, "segment_masks");
+    py::set dropped = s.dropped();
+    bool changed = py::len(s.masks) > 0 || py::len(dropped) > 0;
+    bool merge = changed && holds(store, "segment_masks");
     py::dict masks = s.masks, rules = s.rules;
     if (merge) {
         py::object stored_rules = store.attr("segment_business_rules");
         masks = py::dict(sp::builtin("dict")(store.attr("segment_masks")));
-        masks.attr("update")(s.masks);
         rules = py::dict(sp::builtin("dict")(stored_rules));
+        for (py::handle label : dropped) {
+            masks.attr("pop")(label, py::none());
+            rules.attr("pop")(label, py::none());
+        }
+        masks.attr("update")(s.masks);
         rules.attr("update")(s.rules);
     }
+    bool listed = py::len(s.labels) > 0 || py::len(dropped) > 0;
     py::object labels = s.labels;
-    if (py::len(s.labels) > 0 && holds(store, "all_segment_labels")) labels = store.attr("all_segment_labels");
+    if (listed && holds(store, "all_segment_labels")) labels = store.attr("all_segment_labels");
+    py::object makers = py::none();
+    if (!s.maker.is_none() && (py::len(s.labels) > 0 || !s.earlier.empty())) {
+        makers = holds(store, kSegmentMakers) ? sp::builtin("dict")(store.attr(kSegmentMakers)) : py::dict();
+        makers[s.maker] = sp::builtin("tuple")(s.labels);
+    }
     for (const auto &[key, value] : first) store.attr(key) = value;
-    if (py::len(s.masks) > 0) {
+    if (changed) {
         store.attr("segment_masks") = masks;
         store.attr("segment_business_rules") = rules;
     }
-    if (py::len(s.labels) > 0) {
-        if (!labels.is(s.labels)) labels.attr("extend")(s.labels);
+    if (listed) {
+        if (!labels.is(s.labels)) {
+            if (s.earlier.empty()) labels.attr("extend")(s.labels);
+            else relist(labels, dropped, s.labels);
+        }
         store.attr("all_segment_labels") = labels;
     }
+    if (!makers.is_none()) store.attr(kSegmentMakers) = makers;
 }
 
 // ---------------------------------------------------------------- GetGroupLabelStep
@@ -106,7 +171,7 @@ void group_labels(py::object step, py::object, py::object pipeline) {
     if (feature_level) pipeline.attr("add_tag")("IdentifyBiasSources - groups by feature levels");
     py::object store = pipeline.attr("store");
     py::object dataset = store.attr("dataset");
-    NewSegments segments(store);
+    NewSegments segments(store, segment_maker(step, pipeline));
     py::object encoders = store.attr("get")("encoder", py::none());
     if (!unsupervised && !feature_level) return;
     bool training = sp::compare(dataset.attr("number_of_training_samples"), py::int_(0), Py_GT);
@@ -163,6 +228,47 @@ void group_labels(py::object step, py::object, py::object pipeline) {
 
 py::object positions(py::handle sequence) { return np("asarray")(sequence, py::arg("dtype") = np("intp")); }
 
+// The model's predictions for the working rows, asked once: a model that is not refitted per
+// segment and predicts with the library's own `predict` answers each row on its own, so a
+// segment's predictions are these at the segment's rows. Starting the default forest's workers
+// once per segment would otherwise cost far more than the predictions. A subclass's `predict` is
+// called per segment as written, and a split whose prediction raises or gives no array of one
+// answer per row leaves every segment to ask the model itself (the errors then fall per segment).
+class SplitPredictions {
+  public:
+    SplitPredictions(py::object model, py::object x, py::object columns, bool refitted)
+        : model_(std::move(model)), x_(std::move(x)), columns_(std::move(columns)),
+          usable_(!refitted && sp::predicts_with_own_estimator(model_)) {}
+
+    // The predictions at `rows` (positions of the working rows), or None where the segment asks the model.
+    py::object at(const std::function<py::object()> &rows) {
+        if (!usable_) return py::none();
+        if (!all_) all_ = predict_all();
+        if (all_.is_none()) return py::none();
+        return all_[rows()];
+    }
+
+  private:
+    py::object predict_all() {
+        py::object answer;
+        try {
+            answer = sp::predict(model_, x_, columns_);
+        } catch (py::error_already_set &e) {
+            if (!is_error(e)) throw;
+            usable_ = false;
+            return py::none();
+        }
+        bool one_per_row = py::isinstance<py::array>(answer) && answer.attr("ndim").cast<int>() >= 1 &&
+                           py::len(answer) == py::len(x_);
+        usable_ = one_per_row;
+        return one_per_row ? answer : py::none();
+    }
+
+    py::object model_, x_, columns_;
+    bool usable_;
+    py::object all_;
+};
+
 void fit_segments(py::object step, py::object log, py::object pipeline) {
     py::dict segment_data, fit_metrics, bias_metrics, bias_segment, bias_protected;
     py::list failed;
@@ -184,6 +290,8 @@ void fit_segments(py::object step, py::object log, py::object pipeline) {
     py::object bias_metric = step.attr("bias_metric");
     py::list ratios;
     for (double r : {0.7, 0.3, 0.0}) ratios.append(r);
+    SplitPredictions split_predictions(model, x, columns, truthy(step.attr("train_model_segment")));
+    py::object nonzero = np("flatnonzero");
     for (py::handle label : sp::builtin("list")(masks)) {
         py::object mask = asarray(masks[label], py::arg("dtype") = np("bool_"));
         py::object xs = x[mask], ys = y[mask], ps = p[mask];
@@ -207,7 +315,8 @@ void fit_segments(py::object step, py::object log, py::object pipeline) {
             }
         }
         try {
-            py::object predictions = sp::predict(model, x_valid, columns);
+            py::object predictions = split_predictions.at([&]() -> py::object { return nonzero(mask)[vi]; });
+            if (predictions.is_none()) predictions = sp::predict(model, x_valid, columns);
             segment_data[label] = py::make_tuple(train, valid, predictions);
             auto keywords = [&] { return metric_keywords(predictions, y_valid, p_valid, x_valid, store.attr("bias_params")); };
             auto own = [](py::object result, py::handle metric) { return result[metric.attr("__name__")]; };
@@ -351,7 +460,7 @@ void tree_segments(py::object step, py::object log, py::object pipeline) {
     measure_dict["proxy"] = proxy_measures;
     measure_dict["correlation"] = correlation_measures;
     if (py::len(found) == 0) found["All"] = np("ones")(py::len(target), py::arg("dtype") = np("bool_"));
-    NewSegments segments(store);
+    NewSegments segments(store, segment_maker(step, pipeline));
     for (auto item : found) segments.add(py::reinterpret_borrow<py::object>(item.second), py::reinterpret_borrow<py::object>(item.first));
     write_segments(store, segments, {{"segmentation_function", py::str("tree_segmentation")}, {"measure_dict", measure_dict}});
 }

@@ -10,6 +10,7 @@
 #include "ruko/pipelines/pipeline_steps/leakage_steps.h"
 #include "ruko/pipelines/steps.h"
 #include "ruko/support/arrays.h"
+#include "ruko/support/values.h"
 
 namespace ruko::pipelines::steps::stats {
 namespace sp = ruko::support;
@@ -642,6 +643,29 @@ py::object profile_index(py::object segment_stat, py::object all_stat) {
     return py::int_(static_cast<long long>(std::trunc(index)));
 }
 
+// Whether a segment's entropy of `column` may go uncomputed where the segment holds a value other
+// than 0: the profiler reads of a segment entropy only whether computing it, or dividing it by the
+// column's, fails. For a numeric column of finite non-negative values with a finite total, whose
+// own entropy is a finite number of at least 1e-300, under numpy's default error handling, such a
+// segment normalises to probabilities in [0, 1]: neither step can fail or warn. Asking scipy once
+// per segment and column would otherwise cost the most of a profile of many segments.
+bool segment_entropy_cannot_fail(py::handle column, py::handle column_entropy) {
+    if (!py::isinstance<py::array>(column) || py::len(column) == 0) return false;
+    std::string kind = py::str(column.attr("dtype").attr("kind"));
+    if (kind != "i" && kind != "u" && kind != "f") return false;
+    py::dict defaults;
+    defaults["divide"] = "warn";
+    defaults["over"] = "warn";
+    defaults["under"] = "ignore";
+    defaults["invalid"] = "warn";
+    if (!np("geterr")().equal(defaults)) return false;
+    double own = sp::as_double(column_entropy);
+    if (!std::isfinite(own) || own < 1e-300) return false;
+    if (!truthy(np("isfinite")(column).attr("all")()) || sp::as_double(np("min")(column)) < 0) return false;
+    double total = sp::as_double(np("sum")(column, py::arg("dtype") = np("float64")));
+    return total < 1e300;
+}
+
 void profiler(py::object step, py::object, py::object pipeline) {
     py::object store = pipeline.attr("store");
     register_thresholds(store, step, "ProfilerStep",
@@ -657,7 +681,7 @@ void profiler(py::object step, py::object, py::object pipeline) {
     py::list table_rows, entropy_failed, relative_failed;
     // Whole-column statistics, once per column.
     std::vector<py::object> all_stats(names.size()), all_entropy(names.size());
-    std::vector<bool> all_entropy_failed(names.size(), false);
+    std::vector<bool> all_entropy_failed(names.size(), false), entropy_cannot_fail(names.size(), false);
     for (size_t i = 0; i < names.size(); ++i) {
         all_stats[i] = metric(rows.column(i));
         try {
@@ -665,23 +689,29 @@ void profiler(py::object step, py::object, py::object pipeline) {
         } catch (py::error_already_set &) {
             all_entropy_failed[i] = true;
         }
+        if (!all_entropy_failed[i]) entropy_cannot_fail[i] = segment_entropy_cannot_fail(rows.column(i), all_entropy[i]);
     }
+    py::object count_nonzero = np("count_nonzero");
     for (py::handle label : masks) {
         py::object mask = as_bool(masks[label]);
         long long volume = sp::cast<long long>(np("count_nonzero")(mask), "volume");
         for (size_t i = 0; i < names.size(); ++i) {
             py::object segment_values = rows.column(i)[mask];
             py::object pair = py::make_tuple(label, names[i]);
-            bool segment_failed = false;
+            bool segment_failed = false, computed = true;
             py::object segment_entropy;
-            try {
-                segment_entropy = entropy(segment_values);
-            } catch (py::error_already_set &) {
-                segment_failed = true;
-                entropy_failed.append(pair);
+            if (entropy_cannot_fail[i] && sp::as_double(count_nonzero(segment_values)) > 0) {
+                computed = false;
+            } else {
+                try {
+                    segment_entropy = entropy(segment_values);
+                } catch (py::error_already_set &) {
+                    segment_failed = true;
+                    entropy_failed.append(pair);
+                }
             }
             bool relative_ok = !segment_failed && !all_entropy_failed[i];
-            if (relative_ok) {
+            if (relative_ok && computed) {
                 try {
                     sp::divide(segment_entropy, all_entropy[i]);
                 } catch (py::error_already_set &) {
