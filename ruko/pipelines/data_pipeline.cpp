@@ -80,6 +80,28 @@ py::object init_steps(const sp::Args &a) {
     return py::none();
 }
 
+// The default steps score the model on the validation rows and fit it on the training rows when
+// it has no fit yet or `refit` asks for one: a split they need that holds no rows is refused
+// before anything runs, rather than failing inside the estimator naming nothing.
+void refuse_empty_splits(py::object self, py::object dataset) {
+    auto rows = [&](const char *split) {
+        py::object n = py::getattr(dataset, (std::string("number_of_") + split + "_samples").c_str(), py::none());
+        return n.is_none() ? -1 : sp::cast<long long>(n, split);
+    };
+    py::object fitted = py::getattr(self.attr("model"), "model_fitted", py::none());
+    bool fits = fitted.is_none() || truthy(self.attr("refit"));
+    bool no_validation = rows("validation") == 0, no_training = fits && rows("training") == 0;
+    if (!no_validation && !no_training) return;
+    std::string text = "DataPipeline.run: the dataset has ";
+    if (no_validation) text += "no validation rows, which the metrics need";
+    if (no_validation && no_training) text += ", and ";
+    if (no_training)
+        text += std::string("no training rows, which fitting the model needs (") +
+                (fitted.is_none() ? "it has no fit yet" : "refit=True") +
+                "); a model that is already fitted (ruko.Model(model_fitted=...)), with refit=False, needs none";
+    sp::raise_value_error(text + ".");
+}
+
 // The default classifier, fitted by the default steps, takes numbers only (no text, no
 // datetimes, whatever their role); a model the caller gives is fitted as given (a pipeline with an
 // encoder takes text), so only the default is checked. The default steps' quantile binning reads
@@ -89,6 +111,7 @@ py::object run(const sp::Args &a) {
     py::object store = self.attr("store");
     py::object dataset = py::getattr(store, "dataset", py::none());
     const bool default_steps = !truthy(self.attr("steps"));
+    if (default_steps && !dataset.is_none()) refuse_empty_splits(self, dataset);
     bool default_fit = py::getattr(store, "model", py::none()).is_none() && default_steps &&
                        py::isinstance(self.attr("model"), sp::cached_attr("ruko.model", "DefaultRandomForestClassifier")) &&
                        self.attr("model").attr("model_fitted").is_none();

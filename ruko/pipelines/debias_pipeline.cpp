@@ -4,6 +4,7 @@
 
 #include "ruko/datasets/pandas/detail/scan_values.h"
 #include "ruko/detail/snapshot_scan_checks.h"
+#include "ruko/model.h"
 #include "ruko/pipeline.h"
 #include "ruko/pipelines/identify_pipeline.h"
 #include "ruko/pipelines/steps.h"
@@ -16,6 +17,9 @@ namespace sp = ruko::support;
 namespace {
 
 const char *const kModule = "ruko.pipelines.debias_pipeline";
+// The pipeline's field for the repaired dataset of its latest run. Several debias pipelines over
+// one data pipeline append to the data pipeline's one list, so its entries do not tell whose they are.
+const char *const kRunRepairedDataset = "_repaired_dataset";
 const char *const kLeakWarning =
     "Warning: potential data leak. You are evaluating a fitted model. If you use the same dataset that you used to "
     "train the model and you pass on just the training/validation/test split without passing on which was your "
@@ -143,6 +147,42 @@ bool clusters_rows(py::handle pipeline) {
     return false;
 }
 
+// A repair refits a model that holds only a fitted estimator by fitting a copy of it: one that
+// cannot be copied is refused before any step works.
+void refuse_uncopyable_model(py::object self) {
+    py::object steps = self.attr("steps");
+    if (!truthy(steps)) return;
+    py::object model = self.attr("get_model")();
+    if (!ruko::model::holds_fitted_only(model)) return;
+    py::object fit_step = step("FitRepairedModelStep");
+    for (py::handle s : py::iter(steps))
+        if (py::isinstance(s, fit_step) && truthy(s.attr("refit"))) {
+            ruko::model::unfitted_copy(model, "DebiasPipeline.run");
+            return;
+        }
+}
+
+// Runs the steps and notes the repaired dataset that this run added, the last one (the one the
+// repaired model and metrics use), also when a later step fails.
+void run_noting_repaired_dataset(py::object self, py::object store) {
+    py::setattr(self, kRunRepairedDataset, py::none());
+    py::object before = py::getattr(store, "repaired_datasets", py::none());
+    size_t count = before.is_none() ? 0 : py::len(before);
+    auto note = [&] {
+        py::object after = py::getattr(store, "repaired_datasets", py::none());
+        if (after.is_none()) return;
+        size_t now = py::len(after);
+        if (now > (after.is(before) ? count : 0)) py::setattr(self, kRunRepairedDataset, after[py::int_(-1)]);
+    };
+    try {
+        pipeline::pipeline_class().attr("run")(self);
+    } catch (...) {
+        note();
+        throw;
+    }
+    note();
+}
+
 // Datetime features are read as numbers by every identify pipeline when continuous, and when
 // categorical by those that read categories as numbers or cluster the rows; the first pipeline
 // that cannot take one is named.
@@ -197,9 +237,10 @@ void refuse_groupings_without_segments(const IdentifyPipelines &pipelines,
 // the scans read it; the store's dataset is put back when the run ends.
 py::object run(const sp::Args &a) {
     py::object self = a["self"];
-    auto run_steps = [&] { pipeline::pipeline_class().attr("run")(self); };
-    auto identify = identify_pipelines(self);
     py::object store = self.attr("store");
+    refuse_uncopyable_model(self);
+    auto run_steps = [&] { run_noting_repaired_dataset(self, store); };
+    auto identify = identify_pipelines(self);
     py::str key("dataset");
     py::object dataset = !identify.empty() ? py::getattr(store, key, py::none()) : py::none();
     if (dataset.is_none()) {
@@ -247,11 +288,11 @@ py::object run(const sp::Args &a) {
     return py::none();
 }
 
-// The first repaired dataset; without one, an index error that says why none exists.
-py::object get_repaired_dataset(const sp::Args &a) {
-    py::object self = a["self"];
-    py::object repaired = store_key(self, "repaired_datasets");
-    if (py::len(repaired) > 0) return repaired[py::int_(0)];
+// The repaired dataset that this pipeline's latest run made; without one, an index error that
+// says why none exists.
+py::object repaired_dataset(py::object self) {
+    py::object repaired = py::getattr(self, kRunRepairedDataset, py::none());
+    if (!repaired.is_none()) return repaired;
     std::string why;
     std::string state = py::str(self.attr("state").attr("name"));
     if (!truthy(self.attr("repair_pipeline")))
@@ -354,7 +395,7 @@ const char *const kMetricMaps[] = {"computed_metrics", "diff_metrics", "protecte
 void evaluate_sources_bias(py::object, py::object, py::object pipeline) {
     py::object debias = pipeline.attr("debias_pipeline");
     py::object data = pipeline.attr("data_pipeline");
-    py::object repaired = debias.attr("store").attr("repaired_datasets")[py::int_(0)];
+    py::object repaired = repaired_dataset(debias);
     py::object new_data = sp::cached_attr("ruko.pipelines.data_pipeline", "DataPipeline")(
         py::arg("dataset") = repaired, py::arg("bias_params") = data.attr("store").attr("bias_params"),
         py::arg("model") = data.attr("model"), py::arg("metrics") = data.attr("metrics"),
@@ -436,7 +477,8 @@ void publish(py::module_ m) {
              "used to return all bias params artefacts in project");
     c.method("get_dataset", {}, [](const sp::Args &a) { return store_key(a["self"], "dataset"); });
     c.method("run", {}, run, "Refuses columns a package identify pipeline cannot read before it runs, then runs the steps.");
-    c.method("get_repaired_dataset", {}, get_repaired_dataset);
+    c.method("get_repaired_dataset", {}, [](const sp::Args &a) { return repaired_dataset(a["self"]); },
+             "The repaired dataset that this pipeline's latest run made, on which its repaired metrics were computed.");
     c.method("get_model_architecture", {}, [](const sp::Args &a) {
         return py::getattr(a["self"].attr("model"), "model_architecture", py::none());
     });
@@ -471,8 +513,8 @@ void publish(py::module_ m) {
                  "Runs bias-source identification, a repair of the training data, or both, over a data pipeline.");
 
     steps::make_step(m, {.name = "EvaluateSourcesBiasStep",
-                         .doc = "Runs the identify pipeline again on the first repaired dataset and keeps its tables and\n"
-                                "metrics in the evaluation pipeline's store.",
+                         .doc = "Runs the identify pipeline again on the repaired dataset of the debias pipeline's latest run\n"
+                                "and keeps its tables and metrics in the evaluation pipeline's store.",
                          .params = {},
                          .execute = evaluate_sources_bias});
 }
