@@ -234,8 +234,14 @@ bool code_column(PyObject *const *values, size_t n, std::int32_t *codes, std::ve
 // Whether every row of `values` is exactly a str whose text is that of its code's unique.
 // Checked on the content, not on addresses: an in-place write keeps the buffer and may even
 // place new text at a freed object's address.
-bool still_coded(PyObject *const *values, size_t n, const std::int32_t *codes, const std::vector<PyObject *> &uniques) {
+// With `na` (pandas' NA) given, a row coded -1 must still hold a missing value.
+bool still_coded(PyObject *const *values, size_t n, const std::int32_t *codes, const std::vector<PyObject *> &uniques,
+                 const PyObject *na) {
     for (size_t i = 0; i < n; ++i) {
+        if (codes[i] < 0) {
+            if (!na || !is_missing(values[i], na)) return false;
+            continue;
+        }
         PyObject *o = values[i], *unique = uniques[static_cast<size_t>(codes[i])];
         if (o == unique) continue;
         if (!PyUnicode_CheckExact(o) || !PyUnicode_IS_READY(o) || !same_text(text_of(o), text_of(unique))) return false;
@@ -245,7 +251,9 @@ bool still_coded(PyObject *const *values, size_t n, const std::int32_t *codes, c
 }  // namespace
 
 std::vector<std::optional<TextCodes>> dataset_text_codes(py::object dataset,
-                                                       const std::vector<std::pair<py::object, py::array>> &wanted) {
+                                                       const std::vector<std::pair<py::object, py::array>> &wanted,
+                                                       bool with_missing) {
+    const PyObject *na = with_missing ? cached_attr("pandas", "NA").ptr() : nullptr;
     py::dict kept;
     if (py::hasattr(dataset, "_text_codes") && py::isinstance<py::dict>(dataset.attr("_text_codes")))
         kept = dataset.attr("_text_codes");
@@ -265,7 +273,10 @@ std::vector<std::optional<TextCodes>> dataset_text_codes(py::object dataset,
         const auto &[name, values] = wanted[i];
         if (!kept.contains(name) || values.ndim() != 1 || dtype_kind(values) != 'O') continue;
         py::tuple entry = kept[name];
-        TextCodes codes{as_contiguous<std::int32_t>(entry[0]), py::list(entry[1]), false};
+        // (codes, texts), or (codes, texts, True) for codes that hold missing values.
+        bool holds_missing = entry.size() > 2;
+        if (holds_missing && !with_missing) continue;
+        TextCodes codes{as_contiguous<std::int32_t>(entry[0]), py::list(entry[1]), holds_missing};
         if (codes.codes.size() != values.size()) continue;
         std::vector<PyObject *> uniques;
         for (py::handle u : codes.uniques) uniques.push_back(u.ptr());
@@ -275,7 +286,7 @@ std::vector<std::optional<TextCodes>> dataset_text_codes(py::object dataset,
     kn::for_tasks(checks.size(), kn::worker_count(), [&](size_t c) {
         Check &check = checks[c];
         check.same = still_coded(static_cast<PyObject *const *>(check.values.data()), static_cast<size_t>(check.values.size()),
-                                 check.codes.codes.data(), check.uniques);
+                                 check.codes.codes.data(), check.uniques, na);
     });
     for (Check &check : checks)
         if (check.same) result[check.at] = check.codes;
@@ -286,12 +297,13 @@ std::vector<std::optional<TextCodes>> dataset_text_codes(py::object dataset,
         missing.push_back(i);
         to_code.push_back(wanted[i].second);
     }
-    std::vector<std::optional<TextCodes>> coded = text_codes(to_code);
+    std::vector<std::optional<TextCodes>> coded = text_codes(to_code, with_missing);
     for (size_t j = 0; j < missing.size(); ++j) {
         const py::object &name = wanted[missing[j]].first;
         result[missing[j]] = coded[j];
         if (coded[j])
-            kept[name] = py::make_tuple(coded[j]->codes, coded[j]->uniques);
+            kept[name] = coded[j]->has_missing ? py::tuple(py::make_tuple(coded[j]->codes, coded[j]->uniques, py::bool_(true)))
+                                               : py::tuple(py::make_tuple(coded[j]->codes, coded[j]->uniques));
         else if (kept.contains(name))
             kept.attr("pop")(name);
     }

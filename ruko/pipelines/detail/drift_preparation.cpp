@@ -1,5 +1,7 @@
 #include "ruko/pipelines/detail/drift_preparation.h"
 
+#include <array>
+
 #include "kernels/drift.h"
 #include "kernels/parallel.h"
 #include "ruko/calculation_handlers.h"
@@ -29,37 +31,117 @@ Storage storage_of(const py::array &a, bool categorical) {
     return Storage::none;
 }
 
+// The missing values a text column may hold, which the measures' own counting keeps apart as
+// categories of their own: None, pandas' NA and float NaN (every NaN one category).
+constexpr size_t kMissingKinds = 3;
+
+// One side's categories in order of first appearance: a text by its code (>= 0), or a missing
+// kind k as -1 - k; and how many rows hold each missing kind.
+struct SideOrder {
+    std::vector<std::int64_t> sequence;
+    std::array<std::int64_t, kMissingKinds> missing_rows{};
+};
+
+// Texts keep their codes' order (codes number them by first appearance); each missing kind goes
+// in where its first row is. Read under the lock: it tells the kinds apart by their objects.
+SideOrder side_order(const py::array &values, const sp::TextCodes &coded) {
+    SideOrder order;
+    const auto texts = static_cast<std::int64_t>(py::len(coded.uniques));
+    if (!coded.has_missing) {
+        for (std::int64_t t = 0; t < texts; ++t) order.sequence.push_back(t);
+        return order;
+    }
+    py::array objects = sp::as_c_contiguous(values);
+    auto *const *rows = static_cast<PyObject *const *>(objects.data());
+    const PyObject *na = sp::cached_attr("pandas", "NA").ptr();
+    const std::int32_t *codes = coded.codes.data();
+    std::int32_t last_text = -1;
+    std::array<bool, kMissingKinds> met{};
+    for (py::ssize_t i = 0; i < coded.codes.size(); ++i) {
+        if (codes[i] >= 0) {
+            if (codes[i] > last_text) order.sequence.push_back(last_text = codes[i]);
+            continue;
+        }
+        size_t kind = rows[i] == Py_None ? 0 : rows[i] == na ? 1 : 2;
+        ++order.missing_rows[kind];
+        if (!met[kind]) {
+            met[kind] = true;
+            order.sequence.push_back(-1 - static_cast<std::int64_t>(kind));
+        }
+    }
+    return order;
+}
+
 // The native form of one pair, read under the lock and used without it.
 struct Job {
     Storage storage = Storage::none;
     sp::Doubles real_a, real_b;
     sp::Contiguous<std::int64_t> int_a, int_b;
     sp::Contiguous<std::int32_t> code_a, code_b;
-    size_t categories_a = 0;
-    std::vector<size_t> pooled_b;  // pooled category of each comparison text category
+    std::vector<size_t> pooled_a, pooled_b;  // pooled category of each text code of either side
+    std::array<std::int64_t, kMissingKinds> missing_a{}, missing_b{};  // rows per missing kind
+    std::array<std::int64_t, kMissingKinds> pooled_missing_a{}, pooled_missing_b{};  // their categories, -1 none
+    bool missing = false;  // a missing value on either side: the test's p-value is NaN
     size_t pooled = 0;
 };
 
-// Pools the text categories of a pair: the base's in their order, then the comparison's new
-// ones (first appearance over both samples), and their ascending order.
-void pool_texts(Job &job, py::list base_uniques, py::list comparison_uniques, kn::CategoryCounts &counts) {
+// Pools the categories of a pair as the measures' own counting meets them over both samples:
+// the base's in their order of first appearance, then the comparison's new ones. Without
+// missing values also their ascending order, which the test reads.
+void pool_texts(Job &job, const sp::TextCodes &a, const SideOrder &oa, const sp::TextCodes &b, const SideOrder &ob,
+                kn::CategoryCounts &counts) {
     py::dict index;
     py::list pooled;
-    for (py::handle u : base_uniques) {
-        index[u] = py::int_(py::len(pooled));
+    job.pooled_a.assign(py::len(a.uniques), 0);
+    job.pooled_b.assign(py::len(b.uniques), 0);
+    job.pooled_missing_a.fill(-1);
+    job.pooled_missing_b.fill(-1);
+    std::array<std::int64_t, kMissingKinds> pooled_missing{};
+    pooled_missing.fill(-1);
+    size_t next = 0;
+    for (std::int64_t entry : oa.sequence) {
+        if (entry < 0) {
+            auto kind = static_cast<size_t>(-1 - entry);
+            job.pooled_missing_a[kind] = pooled_missing[kind] = static_cast<std::int64_t>(next++);
+            continue;
+        }
+        py::handle u = a.uniques[static_cast<size_t>(entry)];
+        index[u] = py::int_(next);
         pooled.append(u);
+        job.pooled_a[static_cast<size_t>(entry)] = next++;
     }
-    for (py::handle u : comparison_uniques) {
+    for (std::int64_t entry : ob.sequence) {
+        if (entry < 0) {
+            auto kind = static_cast<size_t>(-1 - entry);
+            if (pooled_missing[kind] < 0) pooled_missing[kind] = static_cast<std::int64_t>(next++);
+            job.pooled_missing_b[kind] = pooled_missing[kind];
+            continue;
+        }
+        py::handle u = b.uniques[static_cast<size_t>(entry)];
         if (!index.contains(u)) {
-            index[u] = py::int_(py::len(pooled));
+            index[u] = py::int_(next++);
             pooled.append(u);
         }
-        job.pooled_b.push_back(index[u].cast<size_t>());
+        job.pooled_b[static_cast<size_t>(entry)] = index[u].cast<size_t>();
     }
-    job.categories_a = py::len(base_uniques);
-    job.pooled = py::len(pooled);
+    job.pooled = next;
+    job.missing_a = oa.missing_rows;
+    job.missing_b = ob.missing_rows;
+    job.missing = a.has_missing || b.has_missing;
+    if (job.missing) return;
     py::list order = sp::builtin("sorted")(sp::builtin("range")(job.pooled), py::arg("key") = pooled.attr("__getitem__"));
     for (py::handle k : order) counts.ascending.push_back(k.cast<size_t>());
+}
+
+// Counts of one side's codes (-1, a missing value, counted apart) onto the pooled categories.
+void count_side(const std::int32_t *codes, size_t n, const std::vector<size_t> &pooled_of_code,
+                const std::array<std::int64_t, kMissingKinds> &missing_rows,
+                const std::array<std::int64_t, kMissingKinds> &pooled_missing, std::vector<std::int64_t> &counts) {
+    std::vector<std::int64_t> local(pooled_of_code.size(), 0);
+    kn::count_present_codes(codes, n, local.size(), local.data());
+    for (size_t j = 0; j < local.size(); ++j) counts[pooled_of_code[j]] += local[j];
+    for (size_t k = 0; k < kMissingKinds; ++k)
+        if (pooled_missing[k] >= 0) counts[static_cast<size_t>(pooled_missing[k])] += missing_rows[k];
 }
 
 void run_job(Job &job, PreparedPair &out, double rows, bool binned, bool ks) {
@@ -76,12 +158,16 @@ void run_job(Job &job, PreparedPair &out, double rows, bool binned, bool ks) {
             out.ks = kn::ks_statistic_counts(out.counts, out.na, out.nb);
             break;
         case Storage::text: {
-            std::vector<std::int64_t> local(job.pooled_b.size());
             out.counts.count_a.assign(job.pooled, 0);
             out.counts.count_b.assign(job.pooled, 0);
-            kn::count_codes(job.code_a.data(), out.na, job.categories_a, out.counts.count_a.data());
-            kn::count_codes(job.code_b.data(), out.nb, local.size(), local.data());
-            for (size_t j = 0; j < local.size(); ++j) out.counts.count_b[job.pooled_b[j]] += local[j];
+            count_side(job.code_a.data(), out.na, job.pooled_a, job.missing_a, job.pooled_missing_a, out.counts.count_a);
+            count_side(job.code_b.data(), out.nb, job.pooled_b, job.missing_b, job.pooled_missing_b, out.counts.count_b);
+            // A missing text gives the test NaN, as the integer codes with NaN would.
+            if (job.missing) {
+                out.ks_pvalue = sp::kNaN;
+                out.prepared = true;
+                return;
+            }
             out.ks = kn::ks_statistic_counts(out.counts, out.na, out.nb);
             break;
         }
@@ -146,7 +232,8 @@ std::vector<PreparedPair> prepare(py::object base, py::object comparison, std::v
         }
     }
     if (!text_pairs.empty()) {
-        auto codes_a = sp::dataset_text_codes(base, base_texts), codes_b = sp::dataset_text_codes(comparison, comparison_texts);
+        auto codes_a = sp::dataset_text_codes(base, base_texts, true);
+        auto codes_b = sp::dataset_text_codes(comparison, comparison_texts, true);
         for (size_t t = 0; t < text_pairs.size(); ++t) {
             Job &job = jobs[text_pairs[t]];
             if (!codes_a[t] || !codes_b[t]) {
@@ -155,7 +242,8 @@ std::vector<PreparedPair> prepare(py::object base, py::object comparison, std::v
             }
             job.code_a = codes_a[t]->codes;
             job.code_b = codes_b[t]->codes;
-            pool_texts(job, codes_a[t]->uniques, codes_b[t]->uniques, prepared[text_pairs[t]].counts);
+            pool_texts(job, *codes_a[t], side_order(base_texts[t].second, *codes_a[t]), *codes_b[t],
+                       side_order(comparison_texts[t].second, *codes_b[t]), prepared[text_pairs[t]].counts);
         }
     }
     {
