@@ -310,6 +310,40 @@ std::vector<std::optional<TextCodes>> dataset_text_codes(py::object dataset,
     return result;
 }
 
+std::optional<TextCodes> categorical_text_codes(py::handle column) {
+    if (!py::isinstance(column, cached_attr("pandas", "Series")) ||
+        !py::isinstance(column.attr("dtype"), cached_attr("pandas", "CategoricalDtype")))
+        return std::nullopt;
+    py::object categories = column.attr("cat").attr("categories");
+    py::array texts = as_c_contiguous(numpy().attr("asarray")(categories, py::arg("dtype") = "object"));
+    auto *const *objects = static_cast<PyObject *const *>(texts.data());
+    const auto known = static_cast<size_t>(texts.size());
+    for (size_t k = 0; k < known; ++k)
+        if (!PyUnicode_CheckExact(objects[k]) || !PyUnicode_IS_READY(objects[k])) return std::nullopt;
+    CategoryCodes raw = category_codes(column);
+    const auto n = static_cast<size_t>(raw.codes.size());
+    TextCodes coded{Contiguous<std::int32_t>(static_cast<py::ssize_t>(n)), py::list(), false};
+    std::vector<std::int32_t> renumbered(known, -1);
+    std::vector<size_t> first_seen;
+    const std::int64_t *from = raw.codes.data();
+    std::int32_t *to = coded.codes.mutable_data();
+    for (size_t i = 0; i < n; ++i) {
+        if (from[i] < 0) {
+            to[i] = -1;
+            coded.has_missing = true;
+            continue;
+        }
+        std::int32_t &number = renumbered[static_cast<size_t>(from[i])];
+        if (number < 0) {
+            number = static_cast<std::int32_t>(first_seen.size());
+            first_seen.push_back(static_cast<size_t>(from[i]));
+        }
+        to[i] = number;
+    }
+    for (size_t k : first_seen) coded.uniques.append(py::reinterpret_borrow<py::object>(objects[k]));
+    return coded;
+}
+
 std::optional<size_t> distinct_text_count(PyObject *const *values, size_t n) {
     std::vector<std::int32_t> codes(n);
     std::vector<PyObject *> firsts;

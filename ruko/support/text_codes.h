@@ -70,6 +70,11 @@ std::optional<TextCodes> exact_text_codes(py::handle column);
 // `string_dtype` also a series of pandas' string dtype.
 std::optional<TextCodes> text_codes_with_missing(py::handle column, bool string_dtype = false);
 
+// The codes of a categorical series whose categories are all exactly str, as text_codes codes the
+// texts it holds with missing values (numbered by first appearance, -1 for a missing value), read
+// from its category codes without making an object per row; nothing for any other column.
+std::optional<TextCodes> categorical_text_codes(py::handle column);
+
 // The codes of the columns `wanted` (name, values) of one dataset: those kept on the dataset
 // (its `_text_codes`) from an earlier scan where the column still holds the same texts (checked
 // row by row, so an in-place edit is seen), the others coded now in one parallel pass and kept

@@ -43,16 +43,17 @@ struct SideOrder {
 };
 
 // Texts keep their codes' order (codes number them by first appearance); each missing kind goes
-// in where its first row is. Read under the lock: it tells the kinds apart by their objects.
-SideOrder side_order(const py::array &values, const sp::TextCodes &coded) {
+// in where its first row is. `values` (the coded objects) tell the kinds apart, read under the
+// lock; without them every missing value is a NaN, as a categorical column gives its gaps.
+SideOrder side_order(const sp::TextCodes &coded, const py::array *values = nullptr) {
     SideOrder order;
     const auto texts = static_cast<std::int64_t>(py::len(coded.uniques));
     if (!coded.has_missing) {
         for (std::int64_t t = 0; t < texts; ++t) order.sequence.push_back(t);
         return order;
     }
-    py::array objects = sp::as_c_contiguous(values);
-    auto *const *rows = static_cast<PyObject *const *>(objects.data());
+    py::array objects = values ? sp::as_c_contiguous(*values) : py::array();
+    auto *const *rows = values ? static_cast<PyObject *const *>(objects.data()) : nullptr;
     const PyObject *na = sp::cached_attr("pandas", "NA").ptr();
     const std::int32_t *codes = coded.codes.data();
     std::int32_t last_text = -1;
@@ -62,7 +63,7 @@ SideOrder side_order(const py::array &values, const sp::TextCodes &coded) {
             if (codes[i] > last_text) order.sequence.push_back(last_text = codes[i]);
             continue;
         }
-        size_t kind = rows[i] == Py_None ? 0 : rows[i] == na ? 1 : 2;
+        size_t kind = !rows ? 2 : rows[i] == Py_None ? 0 : rows[i] == na ? 1 : 2;
         ++order.missing_rows[kind];
         if (!met[kind]) {
             met[kind] = true;
@@ -178,6 +179,23 @@ void run_job(Job &job, PreparedPair &out, double rows, bool binned, bool ks) {
     out.prepared = true;
 }
 
+// A pair of categorical columns of texts, read from their category codes: the same counts as
+// coding the texts they hold, without making an object per row. False for any other pair.
+bool prepare_categorical_texts(const PairRequest &pair, Job &job, PreparedPair &out) {
+    std::optional<sp::TextCodes> a = sp::categorical_text_codes(pair.base_values);
+    if (!a) return false;
+    std::optional<sp::TextCodes> b = sp::categorical_text_codes(pair.comparison_values);
+    if (!b || a->codes.size() == 0 || b->codes.size() == 0) return false;
+    job.storage = Storage::text;
+    out.categorical = true;
+    out.na = static_cast<size_t>(a->codes.size());
+    out.nb = static_cast<size_t>(b->codes.size());
+    job.code_a = a->codes;
+    job.code_b = b->codes;
+    pool_texts(job, *a, side_order(*a), *b, side_order(*b), out.counts);
+    return true;
+}
+
 }  // namespace
 
 Plan measure_plan(py::handle measures, py::handle kwargs, py::handle sample_type) {
@@ -211,6 +229,7 @@ std::vector<PreparedPair> prepare(py::object base, py::object comparison, std::v
     std::vector<std::pair<py::object, py::array>> base_texts, comparison_texts;
     std::vector<size_t> text_pairs;
     for (size_t i = 0; i < pairs.size(); ++i) {
+        if (pairs[i].categorical && prepare_categorical_texts(pairs[i], jobs[i], prepared[i])) continue;
         py::array a = sp::as_array(pairs[i].base_values), b = sp::as_array(pairs[i].comparison_values);
         Storage sa = storage_of(a, pairs[i].categorical), sb = storage_of(b, pairs[i].categorical);
         if (sa != sb || sa == Storage::none) continue;
@@ -242,8 +261,8 @@ std::vector<PreparedPair> prepare(py::object base, py::object comparison, std::v
             }
             job.code_a = codes_a[t]->codes;
             job.code_b = codes_b[t]->codes;
-            pool_texts(job, *codes_a[t], side_order(base_texts[t].second, *codes_a[t]), *codes_b[t],
-                       side_order(comparison_texts[t].second, *codes_b[t]), prepared[text_pairs[t]].counts);
+            pool_texts(job, *codes_a[t], side_order(*codes_a[t], &base_texts[t].second), *codes_b[t],
+                       side_order(*codes_b[t], &comparison_texts[t].second), prepared[text_pairs[t]].counts);
         }
     }
     {
