@@ -35,32 +35,41 @@ Storage storage_of(const py::array &a, bool categorical) {
 // categories of their own: None, pandas' NA and float NaN (every NaN one category).
 constexpr size_t kMissingKinds = 3;
 
-// One side's categories in order of first appearance: a text by its code (>= 0), or a missing
-// kind k as -1 - k; and how many rows hold each missing kind.
+// One side's categories in order of first appearance, a text by its code (>= 0) or a missing
+// kind k as -1 - k, and the rows of each text code and of each missing kind.
 struct SideOrder {
     std::vector<std::int64_t> sequence;
+    std::vector<std::int64_t> text_rows;
     std::array<std::int64_t, kMissingKinds> missing_rows{};
 };
 
-// Texts keep their codes' order (codes number them by first appearance); each missing kind goes
-// in where its first row is. `values` (the coded objects) tell the kinds apart, read under the
-// lock; without them every missing value is a NaN, as a categorical column gives its gaps.
-SideOrder side_order(const sp::TextCodes &coded, const py::array *values = nullptr) {
+// One side of a text pair: its codes and, where they are coded from objects, those objects,
+// which tell the missing kinds apart (without them every missing value is a NaN, as a
+// categorical column gives its gaps).
+struct TextSide {
+    const sp::TextCodes *coded = nullptr;
+    PyObject *const *objects = nullptr;  // one per row, kept alive by the caller
     SideOrder order;
-    const auto texts = static_cast<std::int64_t>(py::len(coded.uniques));
-    if (!coded.has_missing) {
-        for (std::int64_t t = 0; t < texts; ++t) order.sequence.push_back(t);
-        return order;
-    }
-    py::array objects = values ? sp::as_c_contiguous(*values) : py::array();
-    auto *const *rows = values ? static_cast<PyObject *const *>(objects.data()) : nullptr;
-    const PyObject *na = sp::cached_attr("pandas", "NA").ptr();
+};
+
+// Texts keep their codes' order (codes number them by first appearance); each missing kind goes
+// in where its first row is. Reads the objects' identity and type only, so that the sides of a
+// scan are read side by side while the caller holds the lock.
+void read_side(TextSide &side, const PyObject *na) {
+    const sp::TextCodes &coded = *side.coded;
+    SideOrder &order = side.order;
+    const auto texts = static_cast<size_t>(py::len(coded.uniques));
+    order.text_rows.assign(texts, 0);
     const std::int32_t *codes = coded.codes.data();
+    const auto n = static_cast<size_t>(coded.codes.size());
+    PyObject *const *rows = side.objects;
     std::int32_t last_text = -1;
     std::array<bool, kMissingKinds> met{};
-    for (py::ssize_t i = 0; i < coded.codes.size(); ++i) {
-        if (codes[i] >= 0) {
-            if (codes[i] > last_text) order.sequence.push_back(last_text = codes[i]);
+    for (size_t i = 0; i < n; ++i) {
+        const std::int32_t code = codes[i];
+        if (code >= 0) {
+            ++order.text_rows[static_cast<size_t>(code)];
+            if (code > last_text) order.sequence.push_back(last_text = code);
             continue;
         }
         size_t kind = !rows ? 2 : rows[i] == Py_None ? 0 : rows[i] == na ? 1 : 2;
@@ -70,7 +79,6 @@ SideOrder side_order(const sp::TextCodes &coded, const py::array *values = nullp
             order.sequence.push_back(-1 - static_cast<std::int64_t>(kind));
         }
     }
-    return order;
 }
 
 // The native form of one pair, read under the lock and used without it.
@@ -78,10 +86,9 @@ struct Job {
     Storage storage = Storage::none;
     sp::Doubles real_a, real_b;
     sp::Contiguous<std::int64_t> int_a, int_b;
-    sp::Contiguous<std::int32_t> code_a, code_b;
     std::vector<size_t> pooled_a, pooled_b;  // pooled category of each text code of either side
-    std::array<std::int64_t, kMissingKinds> missing_a{}, missing_b{};  // rows per missing kind
     std::array<std::int64_t, kMissingKinds> pooled_missing_a{}, pooled_missing_b{};  // their categories, -1 none
+    const SideOrder *order_a = nullptr, *order_b = nullptr;  // the sides' counts
     bool missing = false;  // a missing value on either side: the test's p-value is NaN
     size_t pooled = 0;
 };
@@ -126,23 +133,20 @@ void pool_texts(Job &job, const sp::TextCodes &a, const SideOrder &oa, const sp:
         job.pooled_b[static_cast<size_t>(entry)] = index[u].cast<size_t>();
     }
     job.pooled = next;
-    job.missing_a = oa.missing_rows;
-    job.missing_b = ob.missing_rows;
+    job.order_a = &oa;
+    job.order_b = &ob;
     job.missing = a.has_missing || b.has_missing;
     if (job.missing) return;
     py::list order = sp::builtin("sorted")(sp::builtin("range")(job.pooled), py::arg("key") = pooled.attr("__getitem__"));
     for (py::handle k : order) counts.ascending.push_back(k.cast<size_t>());
 }
 
-// Counts of one side's codes (-1, a missing value, counted apart) onto the pooled categories.
-void count_side(const std::int32_t *codes, size_t n, const std::vector<size_t> &pooled_of_code,
-                const std::array<std::int64_t, kMissingKinds> &missing_rows,
+// One side's counts onto the pooled categories.
+void count_side(const SideOrder &order, const std::vector<size_t> &pooled_of_code,
                 const std::array<std::int64_t, kMissingKinds> &pooled_missing, std::vector<std::int64_t> &counts) {
-    std::vector<std::int64_t> local(pooled_of_code.size(), 0);
-    kn::count_present_codes(codes, n, local.size(), local.data());
-    for (size_t j = 0; j < local.size(); ++j) counts[pooled_of_code[j]] += local[j];
+    for (size_t j = 0; j < order.text_rows.size(); ++j) counts[pooled_of_code[j]] += order.text_rows[j];
     for (size_t k = 0; k < kMissingKinds; ++k)
-        if (pooled_missing[k] >= 0) counts[static_cast<size_t>(pooled_missing[k])] += missing_rows[k];
+        if (pooled_missing[k] >= 0) counts[static_cast<size_t>(pooled_missing[k])] += order.missing_rows[k];
 }
 
 void run_job(Job &job, PreparedPair &out, double rows, bool binned, bool ks) {
@@ -161,8 +165,8 @@ void run_job(Job &job, PreparedPair &out, double rows, bool binned, bool ks) {
         case Storage::text: {
             out.counts.count_a.assign(job.pooled, 0);
             out.counts.count_b.assign(job.pooled, 0);
-            count_side(job.code_a.data(), out.na, job.pooled_a, job.missing_a, job.pooled_missing_a, out.counts.count_a);
-            count_side(job.code_b.data(), out.nb, job.pooled_b, job.missing_b, job.pooled_missing_b, out.counts.count_b);
+            count_side(*job.order_a, job.pooled_a, job.pooled_missing_a, out.counts.count_a);
+            count_side(*job.order_b, job.pooled_b, job.pooled_missing_b, out.counts.count_b);
             // A missing text gives the test NaN, as the integer codes with NaN would.
             if (job.missing) {
                 out.ks_pvalue = sp::kNaN;
@@ -177,23 +181,6 @@ void run_job(Job &job, PreparedPair &out, double rows, bool binned, bool ks) {
     }
     if (ks) out.ks_pvalue = kn::ks_two_sided_pvalue(out.ks, out.na, out.nb, out.ks_exact_failed);
     out.prepared = true;
-}
-
-// A pair of categorical columns of texts, read from their category codes: the same counts as
-// coding the texts they hold, without making an object per row. False for any other pair.
-bool prepare_categorical_texts(const PairRequest &pair, Job &job, PreparedPair &out) {
-    std::optional<sp::TextCodes> a = sp::categorical_text_codes(pair.base_values);
-    if (!a) return false;
-    std::optional<sp::TextCodes> b = sp::categorical_text_codes(pair.comparison_values);
-    if (!b || a->codes.size() == 0 || b->codes.size() == 0) return false;
-    job.storage = Storage::text;
-    out.categorical = true;
-    out.na = static_cast<size_t>(a->codes.size());
-    out.nb = static_cast<size_t>(b->codes.size());
-    job.code_a = a->codes;
-    job.code_b = b->codes;
-    pool_texts(job, *a, side_order(*a), *b, side_order(*b), out.counts);
-    return true;
 }
 
 }  // namespace
@@ -226,14 +213,30 @@ std::vector<PreparedPair> prepare(py::object base, py::object comparison, std::v
                                   bool binned, bool ks) {
     std::vector<PreparedPair> prepared(pairs.size());
     std::vector<Job> jobs(pairs.size());
+    // Per pair, the codes of both sides where it is read as texts.
+    std::vector<std::array<std::optional<sp::TextCodes>, 2>> codes(pairs.size());
+    std::vector<std::array<std::optional<py::array>, 2>> objects(pairs.size());
     std::vector<std::pair<py::object, py::array>> base_texts, comparison_texts;
-    std::vector<size_t> text_pairs;
+    std::vector<size_t> coded_pairs;
     for (size_t i = 0; i < pairs.size(); ++i) {
-        if (pairs[i].categorical && prepare_categorical_texts(pairs[i], jobs[i], prepared[i])) continue;
+        Job &job = jobs[i];
+        // Categorical columns of texts are read from their category codes: the same counts as
+        // coding the texts they hold, without making an object per row.
+        if (pairs[i].categorical) {
+            codes[i][0] = sp::categorical_text_codes(pairs[i].base_values);
+            if (codes[i][0]) codes[i][1] = sp::categorical_text_codes(pairs[i].comparison_values);
+            if (codes[i][0] && codes[i][1] && codes[i][0]->codes.size() > 0 && codes[i][1]->codes.size() > 0) {
+                job.storage = Storage::text;
+                prepared[i].categorical = true;
+                prepared[i].na = static_cast<size_t>(codes[i][0]->codes.size());
+                prepared[i].nb = static_cast<size_t>(codes[i][1]->codes.size());
+                continue;
+            }
+            codes[i] = {};
+        }
         py::array a = sp::as_array(pairs[i].base_values), b = sp::as_array(pairs[i].comparison_values);
         Storage sa = storage_of(a, pairs[i].categorical), sb = storage_of(b, pairs[i].categorical);
         if (sa != sb || sa == Storage::none) continue;
-        Job &job = jobs[i];
         job.storage = sa;
         prepared[i].categorical = pairs[i].categorical;
         prepared[i].na = static_cast<size_t>(a.size());
@@ -245,26 +248,40 @@ std::vector<PreparedPair> prepare(py::object base, py::object comparison, std::v
             job.int_a = sp::as_contiguous<std::int64_t>(a);
             job.int_b = sp::as_contiguous<std::int64_t>(b);
         } else {
-            text_pairs.push_back(i);
-            base_texts.emplace_back(pairs[i].name, a);
-            comparison_texts.emplace_back(pairs[i].name, b);
+            coded_pairs.push_back(i);
+            objects[i] = {sp::as_c_contiguous(a), sp::as_c_contiguous(b)};
+            base_texts.emplace_back(pairs[i].name, *objects[i][0]);
+            comparison_texts.emplace_back(pairs[i].name, *objects[i][1]);
         }
     }
-    if (!text_pairs.empty()) {
+    if (!coded_pairs.empty()) {
         auto codes_a = sp::dataset_text_codes(base, base_texts, true);
         auto codes_b = sp::dataset_text_codes(comparison, comparison_texts, true);
-        for (size_t t = 0; t < text_pairs.size(); ++t) {
-            Job &job = jobs[text_pairs[t]];
+        for (size_t t = 0; t < coded_pairs.size(); ++t) {
+            size_t i = coded_pairs[t];
             if (!codes_a[t] || !codes_b[t]) {
-                job.storage = Storage::none;
+                jobs[i].storage = Storage::none;
                 continue;
             }
-            job.code_a = codes_a[t]->codes;
-            job.code_b = codes_b[t]->codes;
-            pool_texts(job, *codes_a[t], side_order(*codes_a[t], &base_texts[t].second), *codes_b[t],
-                       side_order(*codes_b[t], &comparison_texts[t].second), prepared[text_pairs[t]].counts);
+            codes[i] = {std::move(codes_a[t]), std::move(codes_b[t])};
         }
     }
+    // Both sides of every text pair read side by side; the lock stays with this thread.
+    std::vector<TextSide> sides(2 * pairs.size());
+    std::vector<size_t> text_sides;
+    for (size_t i = 0; i < pairs.size(); ++i) {
+        if (jobs[i].storage != Storage::text) continue;
+        for (size_t side = 0; side < 2; ++side) {
+            sides[2 * i + side].coded = &*codes[i][side];
+            if (objects[i][side]) sides[2 * i + side].objects = static_cast<PyObject *const *>(objects[i][side]->data());
+            text_sides.push_back(2 * i + side);
+        }
+    }
+    const PyObject *na = sp::cached_attr("pandas", "NA").ptr();
+    kn::for_tasks(text_sides.size(), kn::worker_count(), [&](size_t t) { read_side(sides[text_sides[t]], na); });
+    for (size_t i = 0; i < pairs.size(); ++i)
+        if (jobs[i].storage == Storage::text)
+            pool_texts(jobs[i], *codes[i][0], sides[2 * i].order, *codes[i][1], sides[2 * i + 1].order, prepared[i].counts);
     {
         py::gil_scoped_release release;
         kn::for_tasks(jobs.size(), kn::worker_count(), [&](size_t i) { run_job(jobs[i], prepared[i], rows, binned, ks); });
