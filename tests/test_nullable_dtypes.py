@@ -290,6 +290,25 @@ def test_a_dataset_that_defers_its_checksums_keeps_them_its_own():
     assert deferred.checksum == binned().checksum
 
 
+@pytest.mark.parametrize("form", ["Int64", "Float64", "boolean"])
+def test_the_data_pipeline_bins_and_fits_a_continuous_nullable_feature_as_its_plain_values(form):
+    from ruko.metrics import demographic_parity
+
+    def run(form):
+        dataset = ruko.BiasDatasetBuilder.dataset(as_form(tables()[0], form), label="y", cat_col=["a", "p"],
+                                                  cont_col=["f", "g"], bias_params=PARAMS, name=form)
+        pipeline = ruko.pipelines.DataPipeline(dataset, bias_params=PARAMS, metrics=[demographic_parity])
+        pipeline.run()  # the default forest is fitted on the features
+        store = pipeline.store
+        return store, [repr(store.kpis)] + [repr(list(getattr(store, key).values()))
+                                            for key in ("computed_metrics", "protected_metrics", "diff_metrics")]
+
+    store, results = run(form)
+    plain_store, plain_results = run(PLAIN[form])
+    assert results == plain_results
+    pd.testing.assert_frame_equal(store.binned_dataset.features_training, plain_store.binned_dataset.features_training)
+
+
 # ---------------------------------------------------------------- nullable targets
 
 

@@ -1,7 +1,7 @@
 """The protected column in the forms tables arrive in: texts with pandas' NA (an object column or
 pandas' "string" dtype) read as the object column with None; numbers held as objects with None
 (as loaded from JSON or a database, kept by BiasDatasetBuilder.dataset) read as the float64 column
-with NaN. Every scan and pipeline that reads the protected values gives the results of the form
+with NaN; a "boolean" column with pd.NA reads as the float64 0/1 column with NaN. Every scan and pipeline that reads the protected values gives the results of the form
 that runs, while the dataset keeps the column it was given."""
 import types
 
@@ -23,12 +23,16 @@ TEXT_PARAMS = BiasParams(protected="sex", privileged=["m"], unprivileged=["f"], 
                          negative_outcome_label=0)
 NUMBER_PARAMS = BiasParams(protected="sex", privileged=[1], unprivileged=[0], positive_outcome_label=1,
                            negative_outcome_label=0)
+FLAG_PARAMS = BiasParams(protected="sex", privileged=[False], unprivileged=[True], positive_outcome_label=1,
+                         negative_outcome_label=0)
 
 
 def protected_column(form, p, gaps):
     """The protected values `p` (0/1) in `form`, missing in the rows `gaps`."""
-    if form == "float64 NaN":
+    if form in ("float64 NaN", "float64 flags NaN"):
         return pd.Series(np.where(gaps, np.nan, p.astype(float)))
+    if form == "boolean NA":
+        return pd.Series(pd.array([None if g else bool(v) for v, g in zip(p, gaps)], dtype="boolean"))
     if form == "object numbers None":
         return pd.Series([None if g else int(v) for v, g in zip(p, gaps)], dtype=object)
     texts = pd.Series(np.where(p == 1, "m", "f"), dtype=object)
@@ -44,12 +48,14 @@ def table(form):
     x = pd.DataFrame({"age": rng.integers(18, 70, ROWS).astype(float), "income": rng.normal(50, 10, ROWS).round(2),
                       "member": rng.integers(0, 2, ROWS).astype(float)})
     x["sex"] = protected_column(form, p, rng.random(ROWS) < 0.1).to_numpy()
-    if form == "string NA":
-        x["sex"] = x["sex"].astype("string")
+    if form in ("string NA", "boolean NA"):
+        x["sex"] = x["sex"].astype(form.split()[0])
     return x, pd.Series((x.income + 4 * p + rng.normal(0, 6, ROWS) > 53).astype(int), name="y")
 
 
 def params(form):
+    if form in ("boolean NA", "float64 flags NaN"):
+        return FLAG_PARAMS
     return NUMBER_PARAMS if form in ("float64 NaN", "object numbers None") else TEXT_PARAMS
 
 
@@ -100,6 +106,7 @@ SCANS = {
     "scan_bias_sources": lambda s: s.scan_bias_sources(),
     "scan_bias_sources(auto=True)": lambda s: s.scan_bias_sources(auto=True),
     "scan_leakage": lambda s: s.scan_leakage(leakage_threshold=0.5),
+    "scan_demographic_leakage": lambda s: s.scan_demographic_leakage(),
 }
 CALLS = {name: (lambda call: lambda data, form: scan_tables(call(snapshot(data, form))))(call)
          for name, call in SCANS.items()}
@@ -113,7 +120,8 @@ TEXT_CALLS = ["scan_bias_metrics", "scan_bias_metrics_rca", "DataPipeline.run", 
               "DebiasPipeline(IdentifyBiasSourcesAuto)"]
 NUMBER_CALLS = ["scan_bias_sources", "scan_bias_sources(auto=True)", "scan_leakage", "DebiasPipeline(IdentifyBiasSources)"]
 CASES = ([(call, form, "object None") for form in ("object NA", "string NA") for call in TEXT_CALLS]
-         + [(call, "object numbers None", "float64 NaN") for call in NUMBER_CALLS])
+         + [(call, "object numbers None", "float64 NaN") for call in NUMBER_CALLS]
+         + [(call, "boolean NA", "float64 flags NaN") for call in CALLS])
 
 
 def assert_same(got, expected):

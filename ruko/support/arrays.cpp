@@ -67,6 +67,12 @@ std::optional<py::object> number_table(py::handle frame) {
     return py::object(frame.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = kNaN));
 }
 
+py::array number_values(py::handle column) {
+    py::array values = as_array(column.attr("to_numpy")());
+    if (dtype_kind(values) != 'O' || !nullable_number_dtype(column.attr("dtype"))) return values;
+    return as_array(column.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = kNaN));
+}
+
 bool holds_own_values(py::handle sample, const py::array &a) {
     if (dtype_kind(a) != 'U' || py::isinstance<py::array>(sample)) return true;
     for (auto item : py::iter(sample))

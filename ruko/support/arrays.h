@@ -42,6 +42,10 @@ bool nullable_number_dtype(py::handle dtype);
 // boolean or nullable column (which numpy's array of the frame holds as objects), as one float64
 // array of rows by columns: 0/1 for booleans, NaN for pd.NA. Nothing for any other table.
 std::optional<py::object> number_table(py::handle frame);
+// A pandas column's values as the numeric analyses read them: its own to_numpy(), except that a
+// nullable number or boolean column that numpy can only hold as objects (pd.NA in a "boolean"
+// column) is read as float64, 0/1 with NaN for pd.NA.
+py::array number_values(py::handle column);
 // Whether `a` (numpy.asarray of `sample`) still holds the sample's own values: false for a
 // sequence that numpy turned into text although it holds other objects ([1, "a"] becomes
 // ["1", "a"]), whose numbers then equal nothing in the array.

@@ -59,12 +59,13 @@ py::object protected_part(const Part &part, py::object given, py::object name, s
     return sp::renumbered_copy(given);
 }
 
-// Whether a part's protected series may need reading apart from how it is stored: numpy's objects
-// or pandas' "string" dtype (other extension dtypes, categorical ones among them, are read as stored).
+// Whether a part's protected series may need reading apart from how it is stored: numpy's objects,
+// pandas' "string" dtype or its "boolean" one (other extension dtypes, categorical ones among them,
+// are read as stored; the nullable number dtypes already give numpy floats with NaN).
 bool held_as_objects(py::handle series) {
     py::object dtype = series.attr("dtype");
     if (py::isinstance<py::dtype>(dtype)) return py::reinterpret_borrow<py::dtype>(dtype).kind() == 'O';
-    return py::isinstance(dtype, pd("StringDtype"));
+    return py::isinstance(dtype, pd("StringDtype")) || py::isinstance(dtype, pd("BooleanDtype"));
 }
 
 enum class Held { numbers, missing_only, other };
@@ -97,13 +98,21 @@ Held held_values(const py::array &values) {
 // or "string" column) is read as None, which compares unequal to every text where NA answers NA.
 // A column holding only numbers and missing values as objects (as loaded from JSON or a database)
 // is read as numbers, as pandas.to_numeric reads it, and as float64 with NaN in every part once a
-// part misses a value, as a float64 column split into parts would be; texts stay texts. The stored
-// series (what to_dataframe, the checksums and the profile see) are not changed.
+// part misses a value, as a float64 column split into parts would be; texts stay texts. A
+// "boolean" column with pd.NA is read so too, as 0/1 with NaN. The stored series (what
+// to_dataframe, the checksums and the profile see) are not changed.
 std::array<py::object, 3> read_protected_parts(const std::array<py::object, 3> &stored) {
     std::array<py::object, 3> read = stored, values;
     std::array<bool, 3> renewed{};  // a part whose values differ from the stored ones
-    bool numbers = true, any_number = false;
+    std::array<bool, 3> flags{};    // a part of pandas' "boolean" dtype
+    bool numbers = true, any_number = false, flag_missing = false;
     for (size_t i = 0; i < 3; ++i) {
+        flags[i] = py::isinstance(stored[i].attr("dtype"), pd("BooleanDtype"));
+        if (flags[i]) {
+            any_number |= py::len(stored[i]) > 0;
+            flag_missing |= sp::truthy(stored[i].attr("hasnans"));
+            continue;
+        }
         if (!held_as_objects(stored[i])) {
             numbers &= sp::truthy(sp::cached_attr("pandas.api.types", "is_numeric_dtype")(stored[i]));
             any_number |= py::len(stored[i]) > 0;
@@ -127,11 +136,11 @@ std::array<py::object, 3> read_protected_parts(const std::array<py::object, 3> &
         if (numbers) read[i] = pd("to_numeric")(read[i]);
     }
     if (!numbers) return read;
-    bool floats = false;
+    bool floats = flag_missing;
     for (const py::object &r : read) floats |= py::str(r.attr("dtype").attr("kind")).equal(py::str("f"));
     if (floats)
         for (size_t i = 0; i < 3; ++i)
-            if (values[i]) read[i] = read[i].attr("astype")(sp::numpy().attr("float64"));
+            if (values[i] || flags[i]) read[i] = read[i].attr("astype")(sp::numpy().attr("float64"));
     return read;
 }
 

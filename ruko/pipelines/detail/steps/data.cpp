@@ -384,7 +384,7 @@ void bin_tables(py::object step, py::object store, py::object dataset, py::objec
         for (int s = 0; s < 3; ++s) parts.push_back(column_at(frames[s], frame_columns[s], position));
         if (py::bool_(continuous.attr("__contains__")(name))) {
             ContinuousColumn col{py::reinterpret_borrow<py::object>(name), {}, {}};
-            for (auto &p : parts) col.parts.push_back(sp::as_array(p.attr("to_numpy")()));
+            for (auto &p : parts) col.parts.push_back(sp::number_values(p));
             col.source = rows[0] > 0 ? col.parts[0] : col.parts[1];
             to_bin.push_back(col);
             positions.push_back(position);
