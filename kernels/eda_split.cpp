@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <unordered_map>
 #include <utility>
 
 #include "kernels/drift.h"
@@ -13,43 +14,78 @@ namespace ruko::kernels {
 
 namespace {
 
-// One draw of the number of marked values in a uniformly random subset of `draws` values out of
-// `good` marked and `bad` unmarked ones: inversion that walks outward from the mode, so a draw
-// costs about one standard deviation of steps.
-std::int64_t hypergeometric(std::mt19937_64 &rng, std::int64_t good, std::int64_t bad, std::int64_t draws) {
-    const std::int64_t total = good + bad;
-    const std::int64_t low = std::max<std::int64_t>(0, draws - bad), high = std::min(good, draws);
-    if (low >= high) return low;
-    auto log_choose = [](double n, double k) { return std::lgamma(n + 1) - std::lgamma(k + 1) - std::lgamma(n - k + 1); };
-    std::int64_t mode = static_cast<std::int64_t>(
-        std::floor((static_cast<double>(draws) + 1) * (static_cast<double>(good) + 1) / (static_cast<double>(total) + 2)));
-    mode = std::clamp(mode, low, high);
-    const double g = static_cast<double>(good), b = static_cast<double>(bad), d = static_cast<double>(draws);
-    double at_mode = std::exp(log_choose(g, static_cast<double>(mode)) + log_choose(b, d - static_cast<double>(mode)) -
-                              log_choose(g + b, d));
-    double u = static_cast<double>(rng() >> 11) * 0x1.0p-53;
-    if (u < at_mode) return mode;
-    u -= at_mode;
-    std::int64_t up = mode, down = mode;
-    double p_up = at_mode, p_down = at_mode;
-    while (up < high || down > low) {
-        if (up < high) {
-            double x = static_cast<double>(up);
-            p_up *= (g - x) * (d - x) / ((x + 1) * (b - d + x + 1));
-            ++up;
-            if (u < p_up) return up;
-            u -= p_up;
-        }
-        if (down > low) {
-            double x = static_cast<double>(down);
-            p_down *= x * (b - d + x) / ((g - x + 1) * (d - x + 1));
-            --down;
-            if (u < p_down) return down;
-            u -= p_down;
-        }
+// The law of the number of marked values in a uniformly random subset of `draws` values out of
+// `good` marked and `bad` unmarked ones, for draws by inversion that walks outward from the mode
+// (a draw costs about one standard deviation of steps): the values in the order the walk visits
+// them with their probabilities, made as far as a draw has walked and kept for the next ones.
+class HypergeometricLaw {
+  public:
+    HypergeometricLaw(std::int64_t good, std::int64_t bad, std::int64_t draws)
+        : g_(static_cast<double>(good)), b_(static_cast<double>(bad)), d_(static_cast<double>(draws)) {
+        const std::int64_t total = good + bad;
+        low_ = std::max<std::int64_t>(0, draws - bad);
+        high_ = std::min(good, draws);
+        if (low_ >= high_) return;
+        auto log_choose = [](double n, double k) { return std::lgamma(n + 1) - std::lgamma(k + 1) - std::lgamma(n - k + 1); };
+        mode_ = static_cast<std::int64_t>(std::floor((static_cast<double>(draws) + 1) * (static_cast<double>(good) + 1) /
+                                                     (static_cast<double>(total) + 2)));
+        mode_ = std::clamp(mode_, low_, high_);
+        double at_mode = std::exp(log_choose(g_, static_cast<double>(mode_)) +
+                                  log_choose(b_, d_ - static_cast<double>(mode_)) - log_choose(g_ + b_, d_));
+        up_ = down_ = mode_;
+        p_up_ = p_down_ = at_mode;
+        values_.push_back(mode_);
+        chances_.push_back(at_mode);
     }
-    return mode;  // what rounding leaves over belongs to the most likely value
-}
+
+    std::int64_t draw(std::mt19937_64 &rng) {
+        if (low_ >= high_) return low_;
+        double u = static_cast<double>(rng() >> 11) * 0x1.0p-53;
+        std::size_t i = 0;
+        do {
+            // The walk made so far, in a loop of its own that holds u in a register.
+            const double *chances = chances_.data();
+            for (const std::size_t made = chances_.size(); i < made; ++i) {
+                if (u < chances[i]) return values_[i];
+                u -= chances[i];
+            }
+        } while (walk_further());
+        return mode_;  // what rounding leaves over belongs to the most likely value
+    }
+
+  private:
+    // One more step of the walk: the next value above the mode, then the next one below.
+    bool walk_further() {
+        if (up_ >= high_ && down_ <= low_) return false;
+        if (up_ < high_) {
+            double x = static_cast<double>(up_);
+            p_up_ *= (g_ - x) * (d_ - x) / ((x + 1) * (b_ - d_ + x + 1));
+            values_.push_back(++up_);
+            chances_.push_back(p_up_);
+        }
+        if (down_ > low_) {
+            double x = static_cast<double>(down_);
+            p_down_ *= x * (b_ - d_ + x) / ((g_ - x + 1) * (d_ - x + 1));
+            values_.push_back(--down_);
+            chances_.push_back(p_down_);
+        }
+        return true;
+    }
+
+    double g_, b_, d_;
+    std::int64_t low_ = 0, high_ = 0, mode_ = 0, up_ = 0, down_ = 0;
+    double p_up_ = 0, p_down_ = 0;
+    std::vector<std::int64_t> values_;
+    std::vector<double> chances_;
+};
+
+struct CountsHash {
+    std::size_t operator()(const std::vector<std::int64_t> &v) const {
+        std::size_t h = 0;
+        for (std::int64_t x : v) h = h * 1000003u ^ static_cast<std::size_t>(x);
+        return h;
+    }
+};
 
 }  // namespace
 
@@ -64,8 +100,9 @@ double ks_counts(const std::int64_t *a, std::int64_t na, const std::int64_t *b, 
 
 double hellinger_counts(const std::int64_t *a, std::int64_t na, const std::int64_t *b, std::int64_t nb,
                         std::size_t classes) {
-    std::vector<double> terms;
-    terms.reserve(classes);
+    // Called 1000 times per permutation test: the terms' buffer is kept per thread.
+    thread_local std::vector<double> terms;
+    terms.clear();
     const double d1 = static_cast<double>(na), d2 = static_cast<double>(nb);
     for (std::size_t k = 0; k < classes; ++k) {
         if (a[k] == 0 && b[k] == 0) continue;
@@ -80,21 +117,62 @@ double distance_counts(EdaDistance kind, const std::int64_t *a, std::int64_t na,
     return kind == EdaDistance::ks ? ks_counts(a, na, b, nb, classes) : hellinger_counts(a, na, b, nb, classes);
 }
 
-void hellinger_null(const std::int64_t *parent, std::size_t classes, std::int64_t drawn, std::uint64_t seed,
-                    double *out, std::size_t samples) {
+namespace {
+// Draws the Hellinger distances of `samples` random subsets as hellinger_null describes, handing
+// each to `take` in turn until it answers false.
+template <typename Take>
+void draw_hellinger_null(const std::int64_t *parent, std::size_t classes, std::int64_t drawn, std::uint64_t seed,
+                         std::size_t samples, Take &&take) {
     std::mt19937_64 rng(seed);
     std::int64_t total = 0;
     for (std::size_t k = 0; k < classes; ++k) total += parent[k];
     std::vector<std::int64_t> subset(classes);
+    // A class's law depends on the values left to draw alone (its class and the ones after it are
+    // fixed): each is made once, and every subset's first class has one law. A subset's distance
+    // depends on its class counts alone: made once for each distinct subset.
+    std::vector<std::unordered_map<std::int64_t, HypergeometricLaw>> laws(classes);
+    std::unordered_map<std::vector<std::int64_t>, double, CountsHash> distances;
     for (std::size_t s = 0; s < samples; ++s) {
         std::int64_t rest = total, left = drawn;
         for (std::size_t k = 0; k < classes; ++k) {
             rest -= parent[k];
-            subset[k] = left == 0 ? 0 : (k + 1 == classes ? left : hypergeometric(rng, parent[k], rest, left));
+            if (left == 0 || k + 1 == classes) {
+                subset[k] = left;
+            } else {
+                auto at = laws[k].find(left);
+                if (at == laws[k].end()) at = laws[k].emplace(left, HypergeometricLaw(parent[k], rest, left)).first;
+                subset[k] = at->second.draw(rng);
+            }
             left -= subset[k];
         }
-        out[s] = hellinger_counts(parent, total, subset.data(), drawn, classes);
+        auto [at, made] = distances.try_emplace(subset, 0.0);
+        if (made) at->second = hellinger_counts(parent, total, subset.data(), drawn, classes);
+        if (!take(at->second)) return;
     }
+}
+}  // namespace
+
+void hellinger_null(const std::int64_t *parent, std::size_t classes, std::int64_t drawn, std::uint64_t seed,
+                    double *out, std::size_t samples) {
+    std::size_t s = 0;
+    draw_hellinger_null(parent, classes, drawn, seed, samples, [&](double distance) {
+        out[s++] = distance;
+        return true;
+    });
+}
+
+bool hellinger_null_reaches(const std::int64_t *parent, std::size_t classes, std::int64_t drawn, std::uint64_t seed,
+                            std::size_t samples, double observed, std::size_t needed) {
+    std::size_t reached = 0, seen = 0;
+    if (needed == 0) return true;
+    if (needed > samples) return false;
+    draw_hellinger_null(parent, classes, drawn, seed, samples, [&](double distance) {
+        reached += distance >= observed;
+        ++seen;
+        // Decided once `needed` are reached, or once the subsets left cannot reach them.
+        return reached < needed && reached + (samples - seen) >= needed;
+    });
+    return reached >= needed;
 }
 
 double share_at_least(const double *null, std::size_t samples, double observed) {

@@ -26,6 +26,10 @@ double distance_counts(EdaDistance kind, const std::int64_t *a, std::int64_t na,
 // `drawn` values: each subset's class counts are a multivariate hypergeometric draw.
 void hellinger_null(const std::int64_t *parent, std::size_t classes, std::int64_t drawn, std::uint64_t seed,
                     double *out, std::size_t samples);
+// Whether at least `needed` of the distances hellinger_null would give reach `observed` (ties
+// count), drawn as it draws them and no further than that decides.
+bool hellinger_null_reaches(const std::int64_t *parent, std::size_t classes, std::int64_t drawn, std::uint64_t seed,
+                            std::size_t samples, double observed, std::size_t needed);
 // The share of `null` at least `observed` (ties count).
 double share_at_least(const double *null, std::size_t samples, double observed);
 

@@ -1216,4 +1216,25 @@ void child_mask(const SplitColumn &column, Clause clause, std::int64_t code, dou
     }
 }
 
+void child_mask_of_rows(const SplitColumn &column, Clause clause, std::int64_t code, double threshold,
+                        const std::uint32_t *parent_rows, std::size_t count, std::uint8_t *out, std::size_t rows) {
+    std::fill(out, out + rows, std::uint8_t{0});
+    if (column.categorical) {
+        const std::int32_t *codes = column.codes;
+        bool equal = clause == Clause::equal;  // as child_mask reads a code of -1
+        for (std::size_t i = 0; i < count; ++i) {
+            std::uint32_t r = parent_rows[i];
+            bool match = code >= 0 && codes[r] == code;
+            out[r] = static_cast<std::uint8_t>(match == equal);
+        }
+        return;
+    }
+    const double *v = column.values;
+    bool less_equal = clause == Clause::less_equal;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::uint32_t r = parent_rows[i];
+        out[r] = static_cast<std::uint8_t>(less_equal ? v[r] <= threshold : v[r] > threshold);
+    }
+}
+
 }  // namespace ruko::kernels

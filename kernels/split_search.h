@@ -363,5 +363,8 @@ void partition_orders(const NodeOrders &parent, std::size_t column, const std::i
 enum class Clause { equal, not_equal, less_equal, greater };
 void child_mask(const SplitColumn &column, Clause clause, std::int64_t code, double threshold,
                 const std::uint8_t *parent, std::uint8_t *out, std::size_t rows);
+// The same mask from the parent's rows (`count` of them, each a row of the parent's mask).
+void child_mask_of_rows(const SplitColumn &column, Clause clause, std::int64_t code, double threshold,
+                        const std::uint32_t *parent_rows, std::size_t count, std::uint8_t *out, std::size_t rows);
 
 }  // namespace ruko::kernels

@@ -257,6 +257,9 @@ struct NodeState {
     // Set by the growth before the node's constructor runs: the growth grows the node from its
     // work list, and the constructor, instead of growing it, says that it wants to grow.
     bool growth_handed = false, wants_growth = false;
+    // Set by a caller that reads the tree's segments alone (see leave_unread_pvalues): a node too
+    // small to be a segment gets no p-value, its permutation test only drawing its seed.
+    bool segment_pvalues_only = false;
     // The children's masks of the split the growth chose, made to test the split and taken by
     // the children as they are made (by clause: "==", "!=", "<=", ">"), for the split value held.
     py::object split_value;
@@ -460,17 +463,46 @@ std::optional<sp::Contiguous<bool>> row_mask(py::handle mask, const TreeData &da
 const std::uint8_t *bytes(const sp::Contiguous<bool> &m) { return reinterpret_cast<const std::uint8_t *>(m.data()); }
 
 
+// The class counts of the rows of `mask` (a row mask of the node's tree): from the rows the growth
+// handed the node where `mask` is the node's own, else from the whole mask.
+std::vector<std::int64_t> mask_class_counts(py::handle node, py::handle mask_object, const sp::Contiguous<bool> &mask,
+                                            const TreeData &data, const kn::EdaTarget &target, std::int64_t &rows) {
+    NodeState *s = state_of(node);
+    if (!s || !s->rows || s->rows->tree != &data || !s->rows->mask.is(mask_object))
+        return kn::class_counts(bytes(mask), target, rows);
+    std::vector<std::int64_t> counts(target.classes, 0);
+    for (std::uint32_t r : s->rows->rows) ++counts[static_cast<std::size_t>(target.codes[r])];
+    rows = static_cast<std::int64_t>(s->rows->rows.size());
+    return counts;
+}
+
+constexpr std::size_t kPermutations = 1000;
+std::uint64_t draw_test_seed();
+
+// Draws the seeds of `count` permutation tests at once: numpy's generator then stands where as
+// many tests, each drawing its own seed in turn, would leave it.
+void draw_test_seeds(std::int64_t count) {
+    if (count > 0) sp::cached_attr("numpy.random", "randint")(0, py::int_(1LL << 62), py::arg("size") = count);
+}  // the built-in Hellinger test's random subsets
+
 // (distance, significance) of two samples given by class counts, as the metric gives them.
 // Hellinger's counts go in the order the metric reads the classes, which its sum and its draws follow.
+// Without `pvalue_read` the significance is left NaN: the distance alone is made, and the
+// permutation test draws its seed as it would, so that every later draw stays the same.
 py::tuple pair_from_counts(const TreeData &data, kn::EdaDistance kind, const std::vector<std::int64_t> &a,
-                           std::int64_t na, const std::vector<std::int64_t> &b, std::int64_t nb) {
+                           std::int64_t na, const std::vector<std::int64_t> &b, std::int64_t nb,
+                           bool pvalue_read = true) {
     if (kind == kn::EdaDistance::hellinger) {
         kn::EdaTarget target = data.target(kind);
-        auto [d, p] = hellinger_test(kn::in_reading_order(target, a), na, kn::in_reading_order(target, b), nb, 1000);
+        std::vector<std::int64_t> ra = kn::in_reading_order(target, a), rb = kn::in_reading_order(target, b);
+        auto [d, p] = pvalue_read ? hellinger_test(ra, na, rb, nb, kPermutations)
+                                  : hellinger_without_pvalue(ra, na, rb, nb, kPermutations);
         return py::make_tuple(d, p);
     }
     double d = kn::ks_counts(a.data(), na, b.data(), nb, a.size());
-    double p = drift_measures::ks_two_sided_pvalue(d, static_cast<std::size_t>(na), static_cast<std::size_t>(nb));
+    double p = pvalue_read
+                   ? drift_measures::ks_two_sided_pvalue(d, static_cast<std::size_t>(na), static_cast<std::size_t>(nb))
+                   : std::nan("");
     return py::make_tuple(sp::float64(d), sp::float64(p));
 }
 
@@ -483,7 +515,7 @@ py::tuple score_rows(py::object self, py::object segment) {
     if (kind) {
         if (auto m = row_mask(segment, *data)) {
             std::int64_t rows = 0;
-            auto counts = kn::class_counts(bytes(*m), data->target(*kind), rows);
+            auto counts = mask_class_counts(self, segment, *m, *data, data->target(*kind), rows);
             // An empty sample goes to the metric, whose error the caller then gets.
             if (rows > 0 || *kind == kn::EdaDistance::hellinger)
                 return pair_from_counts(*data, *kind, data->totals, data->rows, counts, rows);
@@ -566,6 +598,27 @@ void set_deferred_pvalues(TreeData &data) {
 
 py::object empty_mask() { return np("array")(py::list()); }
 
+// Scores a node of fewer than min_samples rows of a tree whose caller reads its segments alone
+// (NodeState::segment_pvalues_only) by its distance, natively; false (nothing done) elsewhere.
+bool score_unread_node(py::object self, const NodeState *state) {
+    if (!state || !state->segment_pvalues_only || !py::type::of(self).is(own().tree_class)) return false;
+    // As the segment test reads it: such a node is no segment whatever its p-value.
+    if (at_least(self.attr("number_of_samples"), self.attr("min_samples"))) return false;
+    TreeData *data = tree_data(self);
+    auto kind = native_kind(self.attr("distance_metric"), data);
+    if (!kind) return false;
+    py::object mask_object = self.attr("mask");
+    auto mask = row_mask(mask_object, *data);
+    if (!mask) return false;
+    std::int64_t rows = 0;
+    auto counts = mask_class_counts(self, mask_object, *mask, *data, data->target(*kind), rows);
+    if (rows == 0 && *kind == kn::EdaDistance::ks) return false;  // the metric's own error
+    py::tuple pair = pair_from_counts(*data, *kind, data->totals, data->rows, counts, rows, false);
+    self.attr("score") = pair[0];
+    self.attr("significance") = pair[1];
+    return true;
+}
+
 void grow_from(py::object self, bool growth_handed);
 
 // Grows the tree from its root with its nodes' p-values left to the end (see TreeData::pending).
@@ -612,7 +665,9 @@ void base_init(py::object self, const sp::Args &a) {
     bool build = truthy(a["build"]);
     TreeData *deferring = deferring_tree(self, build);
     bool starts = deferring && !deferring->deferring;
-    if (!(deferring && defer_pvalue(self, *deferring))) {
+    if (score_unread_node(self, state)) {
+        // a node that cannot be a segment: its distance alone
+    } else if (!(deferring && defer_pvalue(self, *deferring))) {
         py::object result = self.attr("calculate_score")();
         self.attr("score") = result[py::int_(0)];
         self.attr("significance") = result[py::int_(1)];
@@ -796,7 +851,7 @@ void draw_as_metric(const kn::ColumnResult &result) {
     std::int64_t calls = 0;
     for (const kn::SplitCandidate &c : result.trace)
         if (c.scored && c.left_rows >= 2 && c.right_rows >= 2) calls += 2;
-    if (calls > 0) sp::cached_attr("numpy.random", "randint")(0, py::int_(1LL << 62), py::arg("size") = calls);
+    draw_test_seeds(calls);
 }
 
 // ---------------------------------------------------------------- the native search's debug texts
@@ -1000,15 +1055,25 @@ std::optional<py::object> native_child_mask(py::object node, int which, py::hand
             if (c.uniques[k].ptr() == value.ptr()) code = static_cast<std::int64_t>(k);
         if (code < 0) return std::nullopt;
     }
-    auto parent = row_mask(node.attr("mask"), *data);
+    py::object node_mask = node.attr("mask");
+    auto parent = row_mask(node_mask, *data);
     if (!parent) return std::nullopt;
     const kn::Clause clauses[] = {kn::Clause::equal, kn::Clause::not_equal, kn::Clause::less_equal, kn::Clause::greater};
     double threshold = categorical ? 0.0 : value.cast<double>();
     py::array_t<bool> out(static_cast<py::ssize_t>(data->rows));
     auto *into = reinterpret_cast<std::uint8_t *>(out.mutable_data());
+    // The node's rows, where the growth holds them: the clause is then read for those alone. Once
+    // the first child has taken its rows the node holds the rest, which the second child's
+    // clause (the opposite one) finds alone.
+    NodeState *s = state_of(node);
+    const NodeRows *held = s && s->rows && s->rows->tree == data && s->rows->mask.is(node_mask) ? s->rows.get() : nullptr;
     sp::without_gil([&] {
-        kn::child_mask(c.view(categorical), clauses[which], code, threshold, bytes(*parent), into,
-                       static_cast<std::size_t>(data->rows));
+        if (held)
+            kn::child_mask_of_rows(c.view(categorical), clauses[which], code, threshold, held->rows.data(),
+                                   held->rows.size(), into, static_cast<std::size_t>(data->rows));
+        else
+            kn::child_mask(c.view(categorical), clauses[which], code, threshold, bytes(*parent), into,
+                           static_cast<std::size_t>(data->rows));
         return 0;
     });
     return py::object(out);
@@ -1117,8 +1182,10 @@ py::object make_child(py::object node, int which, py::object value, py::object c
     std::shared_ptr<TreeData> tree = parent ? parent->tree : nullptr;
     py::object child = cls.attr("__new__")(cls);
     pass_table_forms(node, child);
-    if (NodeState *handed = tree || grows ? state_for(child) : nullptr) {
+    bool pvalues_only = parent && parent->segment_pvalues_only;
+    if (NodeState *handed = tree || grows || pvalues_only ? state_for(child) : nullptr) {
         handed->tree = tree;
+        handed->segment_pvalues_only = pvalues_only;
         if (tree) handed->rows = rows_for_child(node, *tree, mask, keep_rest);
         handed->growth_handed = grows != nullptr;
     }
@@ -1460,23 +1527,130 @@ bool mask_subset(py::object super, py::object sub, const TreeData *data) {
 }
 
 // The metric's pair for the target rows of `a` (reference) against those of `b`.
-py::tuple compare_masks(py::object self, TreeData *data, py::object a, py::object b) {
-    py::object metric = self.attr("distance_metric");
-    auto kind = native_kind(metric, data);
-    if (kind) {
-        auto ma = row_mask(a, *data), mb = row_mask(b, *data);
-        if (ma && mb) {
-            std::int64_t na = 0, nb = 0;
-            auto ca = kn::class_counts(bytes(*ma), data->target(*kind), na);
-            auto cb = kn::class_counts(bytes(*mb), data->target(*kind), nb);
-            if ((na > 0 && nb > 0) || *kind == kn::EdaDistance::hellinger) return pair_from_counts(*data, *kind, ca, na, cb, nb);
-        }
-    }
+py::tuple compare_masks(py::object self, py::object a, py::object b) {
     py::object y = self.attr("y");
-    py::object result = metric(y[a], y[b]);
+    py::object result = self.attr("distance_metric")(y[a], y[b]);
     return py::make_tuple(result[py::int_(0)], result[py::int_(1)]);
 }
 
+// The segments' rows and target class counts, made once for the consolidation's pairs of them
+// where the tree's metric is a built-in one and every mask is a row mask of the tree.
+struct NativeSegments {
+    kn::EdaDistance kind = kn::EdaDistance::ks;
+    std::vector<sp::Contiguous<bool>> masks;
+    std::vector<std::vector<std::uint32_t>> rows;
+    std::vector<std::vector<std::int64_t>> counts;  // by class code
+};
+
+std::optional<NativeSegments> native_segments(py::object self, TreeData *data, const std::vector<py::object> &names,
+                                              py::dict masks) {
+    auto kind = native_kind(self.attr("distance_metric"), data);
+    if (!kind) return std::nullopt;
+    NativeSegments out;
+    out.kind = *kind;
+    for (const py::object &name : names) {
+        auto mask = row_mask(masks[name], *data);
+        if (!mask) return std::nullopt;
+        out.masks.push_back(std::move(*mask));
+    }
+    const kn::EdaTarget target = data->target(*kind);
+    out.rows.resize(names.size());
+    out.counts.resize(names.size());
+    sp::without_gil([&] {
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            const std::uint8_t *m = bytes(out.masks[i]);
+            std::vector<std::int64_t> &counts = out.counts[i];
+            counts.assign(target.classes, 0);
+            for (std::int64_t r = 0; r < target.rows; ++r)
+                if (m[r]) {
+                    out.rows[i].push_back(static_cast<std::uint32_t>(r));
+                    ++counts[static_cast<std::size_t>(target.codes[r])];
+                }
+        }
+        return 0;
+    });
+    return out;
+}
+
+// Where the tree's growth made every node (the plain class's), its segments' nodes as spans of a
+// depth-first walk from the root (a node's place, the last place below it), by segment: a child's
+// rows are its node's rows that meet its clause, and the two clauses of a split are exclusive,
+// so a segment with rows lies within another exactly when its node lies below the other's.
+std::optional<std::vector<std::pair<std::size_t, std::size_t>>> segment_spans(py::object root,
+                                                                             const std::vector<py::object> &names,
+                                                                             py::dict masks) {
+    std::unordered_map<const void *, std::pair<std::size_t, std::size_t>> by_mask;
+    struct Visit {
+        py::object node;
+        std::size_t place;
+        bool leaving;
+    };
+    std::vector<Visit> stack{{root, 0, false}};
+    std::size_t places = 0;
+    while (!stack.empty()) {
+        Visit v = stack.back();
+        stack.pop_back();
+        if (v.leaving) {
+            by_mask[v.node.attr("mask").ptr()] = {v.place, places - 1};
+            continue;
+        }
+        if (!py::type::of(v.node).is(own().tree_class)) return std::nullopt;
+        stack.push_back({v.node, places++, true});
+        py::list children(v.node.attr("children"));
+        for (std::size_t i = children.size(); i-- > 0;) stack.push_back({children[i], 0, false});
+    }
+    std::vector<std::pair<std::size_t, std::size_t>> spans;
+    for (const py::object &name : names) {
+        auto found = by_mask.find(py::object(masks[name]).ptr());
+        if (found == by_mask.end()) return std::nullopt;
+        spans.push_back(found->second);
+    }
+    return spans;
+}
+
+// Whether every row of segment `sub` is one of segment `super`.
+bool segment_contains(const NativeSegments &s, std::size_t super, std::size_t sub) {
+    if (s.rows[sub].size() > s.rows[super].size()) return false;
+    const std::uint8_t *m = bytes(s.masks[super]);
+    for (std::uint32_t r : s.rows[sub])
+        if (!m[r]) return false;
+    return true;
+}
+
+// The fewest of the permutation test's subsets at least as far as the sample that make its
+// p-value (their share) greater than `threshold`, a float; nothing for another threshold.
+std::optional<std::size_t> permutations_above(py::handle threshold) {
+    if (!PyFloat_Check(threshold.ptr())) return std::nullopt;
+    double limit = threshold.cast<double>();
+    std::size_t count = 0;
+    while (count <= kPermutations &&
+           !(static_cast<double>(count) / static_cast<double>(kPermutations) > limit))
+        ++count;
+    return count;
+}
+
+// Whether the Hellinger test of two non-empty samples (class counts by code) finds at least
+// `needed` of its random subsets as far as the second sample: its p-value then exceeds what
+// permutations_above was given. It draws its seed as the test does, and its subsets only as far
+// as they decide.
+bool hellinger_reaches(const TreeData &data, const std::vector<std::int64_t> &a, std::int64_t na,
+                       const std::vector<std::int64_t> &b, std::int64_t nb, std::size_t needed) {
+    kn::EdaTarget target = data.target(kn::EdaDistance::hellinger);
+    std::vector<std::int64_t> ra = kn::in_reading_order(target, a), rb = kn::in_reading_order(target, b);
+    double distance = kn::hellinger_counts(ra.data(), na, rb.data(), nb, ra.size());
+    // The longer sample is the parent of the random subsets (the second one on equal lengths).
+    const std::vector<std::int64_t> &parent = na > nb ? ra : rb;
+    std::uint64_t seed = draw_test_seed();
+    return sp::without_gil([&] {
+        return kn::hellinger_null_reaches(parent.data(), parent.size(), na > nb ? nb : na, seed, kPermutations,
+                                          distance, needed);
+    });
+}
+
+// Drops every segment that lies within a larger one (the larger ones first) from whose target
+// distribution it does not differ significantly. Once a segment is dropped, a later pair that
+// holds it within another decides nothing: it is left out (unless the log writes the pair), and
+// the seed its permutation test would draw is drawn all the same, with the next test's draw.
 py::object consolidate(py::object self, py::object table, const std::vector<py::object> &names, py::dict masks) {
     std::size_t n = names.size();
     TreeData *data = tree_data(self);
@@ -1488,20 +1662,50 @@ py::object consolidate(py::object self, py::object table, const std::vector<py::
     }
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return sizes[a] > sizes[b]; });
     py::object threshold = self.attr("threshold");
+    const bool logging = debug_on();
+    std::optional<NativeSegments> native = data ? native_segments(self, data, names, masks) : std::nullopt;
+    auto spans = native ? segment_spans(self, names, masks) : std::nullopt;
     std::vector<bool> dropped(n, false);
+    std::int64_t owed_seeds = 0;  // of tests left out, drawn before the next test draws
+    std::optional<std::size_t> drop_count = permutations_above(threshold);
     for (std::size_t a : order) {
         py::object super = masks[names[a]];
-        debug(join({py::str("Checking for subsets of |"), names[a], py::str("|")}));
+        if (logging) debug(join({py::str("Checking for subsets of |"), names[a], py::str("|")}));
         for (std::size_t c : order) {
             if (c == a) continue;
-            py::object sub = masks[names[c]];
-            if (!mask_subset(super, sub, data)) continue;
-            py::tuple pair = compare_masks(self, data, super, sub);
-            debug(join({py::str("|"), names[c], py::str("| is "), pair[0], py::str(" away from |"), names[a],
-                        py::str("| with significance "), pair[1], py::str(".")}));
-            if (greater(pair[1], threshold)) dropped[c] = true;
+            py::object sub, pair;
+            if (native) {
+                bool within = spans && !native->rows[c].empty()
+                                  ? (*spans)[a].first < (*spans)[c].first && (*spans)[c].first <= (*spans)[a].second
+                                  : segment_contains(*native, a, c);
+                if (!within) continue;
+                const std::vector<std::int64_t> &ca = native->counts[a], &cb = native->counts[c];
+                auto na = static_cast<std::int64_t>(native->rows[a].size());
+                auto nb = static_cast<std::int64_t>(native->rows[c].size());
+                if (na > 0 && nb > 0 && dropped[c] && !logging) {
+                    // Decides nothing: the Hellinger test's seed is owed, the two-sample test draws none.
+                    if (native->kind == kn::EdaDistance::hellinger) ++owed_seeds;
+                    continue;
+                }
+                draw_test_seeds(std::exchange(owed_seeds, 0));
+                if (na > 0 && nb > 0 && drop_count && native->kind == kn::EdaDistance::hellinger && !logging) {
+                    if (hellinger_reaches(*data, ca, na, cb, nb, *drop_count)) dropped[c] = true;
+                    continue;
+                }
+                // An empty sample goes to the metric, whose error the caller then gets.
+                if ((na > 0 && nb > 0) || native->kind == kn::EdaDistance::hellinger)
+                    pair = pair_from_counts(*data, native->kind, ca, na, cb, nb);
+            } else if (sub = masks[names[c]]; !mask_subset(super, sub, data)) {
+                continue;
+            }
+            if (!pair) pair = compare_masks(self, super, sub ? sub : py::object(masks[names[c]]));
+            if (logging)
+                debug(join({py::str("|"), names[c], py::str("| is "), pair[py::int_(0)], py::str(" away from |"),
+                            names[a], py::str("| with significance "), pair[py::int_(1)], py::str(".")}));
+            if (greater(pair[py::int_(1)], threshold)) dropped[c] = true;
         }
     }
+    draw_test_seeds(owed_seeds);
     py::list keep;
     for (std::size_t i = 0; i < n; ++i) keep.append(py::bool_(!dropped[i]));
     return table.attr("loc")[np("array")(keep, py::arg("dtype") = sp::builtin("bool"))].attr("reset_index")(
@@ -1554,8 +1758,19 @@ py::object cached_mask_property(const char *name, std::function<py::object(py::o
 
 void hand_text_features(py::handle tree, py::handle names) { tree.attr("__dict__")[kTextFeatures] = names; }
 
+void leave_unread_pvalues(py::handle tree) {
+    if (NodeState *s = state_for(tree)) s->segment_pvalues_only = true;
+}
+
+namespace {
+// The seed of one permutation test, drawn from numpy's global generator.
+std::uint64_t draw_test_seed() {
+    return sp::cast<std::uint64_t>(sp::cached_attr("numpy.random", "randint")(0, py::int_(1LL << 62)), "seed");
+}
+}  // namespace
+
 void hellinger_null_into(const std::vector<std::int64_t> &parent, std::int64_t drawn, double *out, size_t samples) {
-    auto seed = sp::cast<std::uint64_t>(sp::cached_attr("numpy.random", "randint")(0, py::int_(1LL << 62)), "seed");
+    std::uint64_t seed = draw_test_seed();
     sp::without_gil([&] {
         kn::hellinger_null(parent.data(), parent.size(), drawn, seed, out, samples);
         return 0;
@@ -1572,6 +1787,15 @@ std::pair<double, double> hellinger_test(const std::vector<std::int64_t> &a, std
     std::vector<double> null(samples);
     hellinger_null_into(parent, na > nb ? nb : na, null.data(), samples);
     return {distance, samples ? kn::share_at_least(null.data(), samples, distance) : std::nan("")};
+}
+
+std::pair<double, double> hellinger_without_pvalue(const std::vector<std::int64_t> &a, std::int64_t na,
+                                                   const std::vector<std::int64_t> &b, std::int64_t nb, size_t samples) {
+    if ((na == 0) != (nb == 0)) sp::raise(sp::builtin("ZeroDivisionError"), "division by zero");
+    double distance = kn::hellinger_counts(a.data(), na, b.data(), nb, a.size());
+    if (na == 0) return {distance, 1.0};
+    draw_test_seed();  // as hellinger_test draws it, with or without subsets
+    return {distance, std::nan("")};
 }
 
 JointCounts joint_counts(py::handle a, py::handle b) {

@@ -4,6 +4,7 @@
 
 #include "kernels/row_lookup.h"
 #include "ruko/support/arrays.h"
+#include "ruko/support/model_input.h"
 #include "ruko/support/values.h"
 
 namespace ruko::model {
@@ -192,6 +193,45 @@ void publish_precalculated(py::module_ m) {
 }
 
 }  // namespace
+
+bool holds_fitted_only(py::handle model) {
+    if (!py::isinstance(model, sp::cached_attr(kModule, "Model"))) return false;
+    return py::getattr(model, "model_architecture", py::none()).is_none() &&
+           !py::getattr(model, "model_fitted", py::none()).is_none();
+}
+
+py::object unfitted_copy(py::handle model, const std::string &who) {
+    py::object fitted = model.attr("model_fitted");
+    try {
+        return sp::cached_attr("sklearn.base", "clone")(fitted);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        std::string name = sp::type_name(fitted), why = py::str(e.value());
+        while (!why.empty() && (why.back() == '.' || why.back() == ' ')) why.pop_back();
+        py::raise_from(e, PyExc_ValueError,
+                       (who + " cannot refit the model: the ruko.Model holds only a fitted " + name +
+                        " (no model_architecture), so the repair fits an unfitted copy of it with the same settings, "
+                        "and scikit-learn's clone cannot copy a " + name + ": " + why +
+                        ". Give the model as ruko.Model(model_architecture=...) with an unfitted estimator instead.")
+                           .c_str());
+        throw py::error_already_set();
+    }
+}
+
+void fit_for_repair(py::handle model, py::handle features, py::handle target, const std::string &who) {
+    py::object y = target.attr("to_numpy")();
+    if (!holds_fitted_only(model)) {
+        model.attr("fit")(features.attr("to_numpy")(), y);
+        return;
+    }
+    py::object copy = unfitted_copy(model, who);
+    // An estimator fitted on named columns learns the same columns in the same order again.
+    py::object x = sp::fitted_feature_names(model).is_none() ? py::object(features.attr("to_numpy")())
+                                                             : sp::model_rows(model, features);
+    copy.attr("fit")(x, y);
+    model.attr("model_fitted") = copy;
+    model.attr("_model_fit_run") = py::bool_(true);
+}
 
 void publish(py::module_ m) {
     publish_base_model(m);

@@ -5,4 +5,17 @@
 
 namespace ruko::model {
 void publish(py::module_ m);
+
+// Whether `model` is a ruko.Model that holds a fitted estimator and no architecture: its own
+// `fit` has nothing to fit.
+bool holds_fitted_only(py::handle model);
+// An unfitted copy of such a model's estimator with the same settings (scikit-learn's clone).
+// An estimator that cannot be copied so is refused with a ValueError that names its class and
+// says why; `who` names the operation that needs the copy.
+py::object unfitted_copy(py::handle model, const std::string &who);
+// Fits `model` on the rows of the `features` table and the `target` series, both as numpy arrays.
+// A model that holds only a fitted estimator gets a fitted copy of it instead (see unfitted_copy),
+// fitted on the estimator's own columns in its own order when it was fitted on named columns: the
+// user's own estimator stays as it was. Any other model is fitted by its own `fit`.
+void fit_for_repair(py::handle model, py::handle features, py::handle target, const std::string &who);
 }  // namespace ruko::model

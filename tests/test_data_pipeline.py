@@ -211,6 +211,23 @@ class TestRun:
         p.run()
         assert model.has_model_fit_run is fit_runs
 
+    @pytest.mark.parametrize("cuts, fitted, refit, message", [
+        ((400, 400), False, False, "no validation rows, which the metrics need."),
+        ((400, 400), True, False, "no validation rows, which the metrics need."),
+        ((0, 400), False, False, r"no training rows, which fitting the model needs \(it has no fit yet\); a model "
+                                 r"that is already fitted \(ruko.Model\(model_fitted=...\)\), with refit=False, "
+                                 r"needs none."),
+        ((0, 400), True, True, r"no training rows, which fitting the model needs \(refit=True\);"),
+        ((0, 0), False, False, "no validation rows, which the metrics need, and no training rows, which fitting"),
+    ], ids=["no validation rows", "no validation rows, fitted", "no training rows", "no training rows, refit",
+            "neither"])
+    def test_an_empty_split_it_needs_is_refused_before_the_work(self, cuts, fitted, refit, message):
+        model = FixedModel(np.zeros(400, int), fitted=fitted)
+        p = DataPipeline(make_dataset(cuts=cuts), bias_params=PARAMS, model=model, refit=refit)
+        with pytest.raises(ValueError, match="^DataPipeline.run: the dataset has " + message):
+            p.run()
+        assert model.fits == [] and model.predicts == 0 and p.store.computed_metrics == {} and p.steps is None
+
     def test_text_categories_survive_binning(self):
         rows = 400
         city = np.random.default_rng(3).choice(["Oslo", "Lima", "Rome"], rows)

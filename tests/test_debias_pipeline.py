@@ -1,6 +1,7 @@
 """The debias pipeline (its four forms, store, getters, threshold summary and segment lookup) and the
 repair evaluation, over a data pipeline; the repair measured with Fairlearn's demographic parity
 on the bundled sample data, and the snapshot's bias-source and leakage scans run end to end."""
+import dataclasses
 import json
 import logging
 import os
@@ -10,6 +11,7 @@ import types
 import numpy as np
 import pandas as pd
 import pytest
+from sklearn.linear_model import LogisticRegression
 
 import ruko
 from ruko.datasets.pandas.conditions import evaluate_condition
@@ -160,7 +162,9 @@ def test_repair_form_runs_end_to_end():
                         ("get_corr_summary", "corr_dataframe_clean"), ("get_issues_summary", "issues_summary")]:
         assert getattr(d, getter)() is getattr(d.identify_pipeline.store, key)
     d.run()
-    assert d.get_repaired_dataset() is repaired and len(dp.store.repaired_datasets) == 2
+    # The second run's own dataset, on which its repaired metrics were computed.
+    assert len(dp.store.repaired_datasets) == 2 and d.get_repaired_dataset() is dp.store.repaired_datasets[-1]
+    assert d.get_repaired_dataset() is not repaired
     # A new identification from the finished pipeline: the newest repaired data, its store below ours.
     again = ruko.pipelines.IdentifyBiasSources.from_debias_pipeline(d)
     assert again.get_dataset() is dp.store.repaired_datasets[-1] and again.store._parent_store is d.store
@@ -189,6 +193,47 @@ def test_feature_levels_of_encoded_columns_beside_a_float_feature():
     assert '`h` == "say \\"hi\\""' in rules.values() and "`n` == 20" in rules.values()
     for label, rule in rules.items():
         np.testing.assert_array_equal(evaluate_condition(raw.iloc[:cut], rule), masks[label], err_msg=rule)
+
+
+def findings_frames(pipeline):
+    """The pipeline's segments, issues and issue aggregates as frames of plain values."""
+    def plain(value):
+        if isinstance(value, np.ndarray):
+            return value.tolist()
+        return sorted(value, key=repr) if isinstance(value, (set, frozenset)) else value
+    return [pd.DataFrame([{k: plain(v) for k, v in dataclasses.asdict(record).items()} for record in getter()])
+            for getter in (pipeline.get_segments, pipeline.get_issues_output, pipeline.get_aggregate_issues)]
+
+
+def identify_alone(dp):
+    identify = ruko.pipelines.IdentifyBiasSources(dp, nr_groups=3)
+    return identify, identify
+
+
+def identify_and_repair(dp):
+    identify = ruko.pipelines.IdentifyBiasSources(nr_groups=3)
+    return DebiasPipeline(dp, metrics=[demographic_parity], identify_pipeline=identify,
+                          repair_pipeline=RepairResamplePipeline()), identify
+
+
+@pytest.mark.parametrize("build", [identify_alone, identify_and_repair], ids=["IdentifyBiasSources", "DebiasPipeline"])
+def test_a_second_run_repeats_the_first(build):
+    dp = ran_data_pipeline(make_dataset(rows=3000, cuts=(2000, 2600)),
+                           model=ruko.Model(model_architecture=LogisticRegression(max_iter=1000)))
+    pipeline, identify = build(dp)
+
+    def outcome():
+        pipeline.run()
+        s = pipeline.store
+        return findings_frames(identify), list(s.all_segment_labels), s.issues_summary.copy(), dict(s.kpis)
+
+    (frames, labels, summary, kpis), again = outcome(), outcome()
+    for first, second in zip(frames, again[0]):
+        pd.testing.assert_frame_equal(first, second)
+    assert len(frames[0]) == len(labels) == 6 and again[1] == labels == list(range(6)) and len(frames[1]) > 0
+    pd.testing.assert_frame_equal(summary, again[2])
+    # The debias run counts six tests per segment.
+    assert again[3] == kpis and (build is identify_alone or kpis["nr_issues_tested"] == 6 * len(labels))
 
 
 def test_identify_only_form_keeps_the_fit_and_its_kpis_equal_the_baseline():

@@ -103,13 +103,21 @@ MODEL_COLUMNS = pytest.mark.parametrize("columns", [["tenure", "income", "age"],
                                         ids=["reordered", "fewer"])
 
 
+def seen_by(model, estimator):
+    """The tables that the user's estimator was asked to predict for, then those of the copy of it
+    that a repair fitted (the model wrapper holds the copy after the refit)."""
+    refitted = model.model_fitted
+    return estimator.seen_ + (refitted.seen_ if refitted is not estimator else [])
+
+
 @MODEL_COLUMNS
 @pytest.mark.parametrize("name", list(PREDICTING))
 def test_every_prediction_gets_the_models_own_columns(name, columns):
     dataset = bias_dataset()
     model = fitted_on(dataset, columns)
+    estimator = model.model_fitted
     PREDICTING[name](dataset, model)
-    seen = model.model_fitted.seen_
+    seen = seen_by(model, estimator)
     assert seen, "the model was never asked to predict"
     for table in seen:
         assert isinstance(table, pd.DataFrame) and list(table.columns) == columns
@@ -194,8 +202,9 @@ def test_precalculated_predictions_are_no_estimator_to_check():
 def test_model_without_names_is_called_as_before(name, handed):
     dataset = bias_dataset()
     model = fitted_on(dataset, None)
+    estimator = model.model_fitted
     PREDICTING[name](dataset, model)
-    seen = model.model_fitted.seen_
+    seen = seen_by(model, estimator)
     assert {type(table) for table in seen} == handed
     assert all(list(t.columns) == FEATURES for t in seen if isinstance(t, pd.DataFrame))
     assert all(t.shape[1] == len(FEATURES) for t in seen)

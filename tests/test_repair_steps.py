@@ -13,7 +13,7 @@ from ruko.datasets.pandas import BiasPandasDataset
 from ruko.metrics import accuracy, demographic_parity, equal_opportunity, individual_fairness, \
     individual_fairness_cf, predictions_changed, true_pos_rate
 from ruko.pipeline import Pipeline, PipelineState
-from ruko.pipelines import RepairResamplePipeline
+from ruko.pipelines import DebiasPipeline, IdentifyBiasSources, RepairResamplePipeline
 from ruko.pipelines.data_pipeline import DataPipeline
 from ruko.pipelines.steps import (CalculatePipelineChangeStatsStep, CalculateRepairedMetricsStep,
                                   DebiasPipelineKPIsStep, FitRepairedModelStep, ResampleBiasedSegmentsStep,
@@ -259,20 +259,55 @@ def test_missing_label_lists_are_logged(step_class, missing, message, caplog):
     assert store.repaired_datasets == [] and store.thresholds == [(step_class.__name__, "ratio_resample", 1)]
 
 
-def test_missing_masks_are_logged_per_label_and_the_join_fails(caplog):
+def test_missing_masks_are_logged_per_label_and_the_step_refuses(caplog):
     host = segmented_host()
     store = Store(parent_store=host.data_pipeline.store)
     host.store = store
     caplog.clear()
-    with caplog.at_level(logging.ERROR), pytest.raises(ValueError):
+    with caplog.at_level(logging.ERROR), pytest.raises(
+            ValueError, match=r"^ResampleUnbiasedSegmentsStep: the store holds no segment_masks to select its "
+                              r"segments' rows, so there is nothing to resample$"):
         run_step(ResampleUnbiasedSegmentsStep(feature_list=[0, 2]), host)
     assert caplog.text.count("because there is no mask to define it") == 2
 
 
-@pytest.mark.parametrize("step", [ResampleUnbiasedSegmentsStep(feature_list=[]), ResampleBiasedSegmentsStep(feature_list=[])])
-def test_no_segment_left_fails_at_the_join(step):
-    with pytest.raises(ValueError, match="at least one array"):
-        run_step(step, segmented_host())
+@pytest.mark.parametrize("step, biased, message", [
+    (ResampleBiasedSegmentsStep(), (), "ResampleBiasedSegmentsStep: no segment was flagged as biased"),
+    (ResampleBiasedSegmentsStep(feature_list=[]), (1,), "ResampleBiasedSegmentsStep: no segment was flagged as biased"),
+    (ResampleUnbiasedSegmentsStep(), (0, 1, 2, 3), "ResampleUnbiasedSegmentsStep: every segment was flagged as biased"),
+    (ResampleUnbiasedSegmentsStep(feature_list=[]), (1,), "ResampleUnbiasedSegmentsStep: every segment was flagged"),
+    (ResampleCustomSegmentsStep(segment_masks={}), (1,), "ResampleCustomSegmentsStep: its segment_masks is empty"),
+    (ResampleCustomSegmentsStep(segment_masks={"long": np.ones(251, bool)}), (1,),
+     r"ResampleCustomSegmentsStep: none of its segment masks has one entry per training row \(250 rows\)"),
+], ids=["biased none flagged", "biased empty list", "unbiased all flagged", "unbiased empty list", "custom no masks",
+        "custom no mask fits"])
+def test_a_step_without_a_segment_to_draw_from_refuses_by_name(step, biased, message):
+    host = segmented_host(biased=biased)
+    with pytest.raises(ValueError, match=f"^{message}.*, so there is nothing to resample$"):
+        run_step(step, host)
+    store = host.store
+    assert store.repaired_datasets == [] and not hasattr(store, "resampling_indx")
+    assert store.thresholds == [(type(step).__name__, "ratio_resample", 1)]
+
+
+def test_a_debias_run_with_no_biased_segment_refuses_by_name():
+    # One feature, 98 % privileged rows and one outcome: no segment scores as biased.
+    rng = np.random.default_rng(5)
+    rows = 3000
+    gender = pd.Series((rng.random(rows) < 0.98).astype(int), name="gender")
+    x = pd.DataFrame({"income": rng.normal(50, 10, rows)})
+    y = pd.Series(np.ones(rows, int), name="y")
+    parts = {f"{prefix}_{split}": obj.iloc[a:b] for prefix, obj in (("x", x), ("y", y), ("protected", gender))
+             for split, (a, b) in zip(("train", "valid", "test"), ((0, 2000), (2000, 2600), (2600, rows)))}
+    dataset = BiasPandasDataset(**parts, col=dict(features_col=["income"], cat_col=[], cont_col=["income"]),
+                                target_name="y", protected_name="gender")
+    dp = DataPipeline(dataset, bias_params=PARAMS, model=FixedModel(np.ones(600, int)))
+    dp.run()
+    debias = DebiasPipeline(dp, identify_pipeline=IdentifyBiasSources(nr_groups=2, group_def=["unsupervised"]),
+                            repair_pipeline=RepairResamplePipeline(steps=[ResampleBiasedSegmentsStep()]))
+    with pytest.raises(ValueError, match="^ResampleBiasedSegmentsStep: no segment was flagged as biased"):
+        debias.run()
+    assert debias.store.biased_segment_labels == [] and debias.state is PipelineState.FAILED
 
 
 def test_custom_step_skips_masks_of_the_wrong_length(caplog):
@@ -291,10 +326,11 @@ def test_custom_step_skips_masks_of_the_wrong_length(caplog):
     expected = transcribe(dataset.features_training.to_numpy()[good], dataset.target_training.to_numpy()[good],
                           dataset.protected_training.to_numpy()[good], 1, 0, 1, 0, 1, 4)
     assert np.array_equal(made.target_training.to_numpy(), expected[1])
-    # Nothing usable: nothing written, no error.
+    # Nothing usable: nothing written, and the step says why.
     before = len(store.repaired_datasets)
     del store.resampling_indx
-    run_step(ResampleCustomSegmentsStep(segment_masks={}), host)
+    with pytest.raises(ValueError, match="^ResampleCustomSegmentsStep: its segment_masks is empty"):
+        run_step(ResampleCustomSegmentsStep(segment_masks={}), host)
     assert len(store.repaired_datasets) == before and not hasattr(store, "resampling_indx")
     with pytest.raises(AttributeError):
         run_step(ResampleCustomSegmentsStep(), host)

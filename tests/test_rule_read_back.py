@@ -3,7 +3,8 @@ returns, raw and simplified, selects exactly its segment's rows when the conditi
 it over the table the segment's mask is over, and when the dataset counts it. The category column
 `h` holds the awkward values: texts with quotes, backslashes, NUL and other control characters,
 non-ASCII and blanks, number codes with missing values, ints mixed with texts, booleans, integers
-beyond a float64's exact range."""
+beyond a float64's exact range (alone and beside small codes). A continuous date-time feature `t`
+(naive or zone-aware, with or without NaT) is cut at thresholds written as times."""
 import logging
 import os
 import re
@@ -85,16 +86,22 @@ CASES = {
     "boolean": ([True, False], [0.5, 0.5], [0.8, 0.2], [True], "boolean"),
     "boolean with NA": ([True, False, pd.NA], [0.4, 0.4, 0.2], [0.7, 0.1, 0.2], [True], "boolean"),
     "boolean with NA in the comparison": ([True, False, pd.NA], [0.5, 0.5, 0.0], [0.7, 0.1, 0.2], [True], "boolean"),
-    # integers a float64 cannot tell apart: the rules name each one exactly
+    # integers a float64 cannot tell apart: the rules name each one exactly, and the small codes
+    # beside them as integers too, so that a list of both compares exactly
     "int64 beyond 2**53": ([2**60, 2**60 + 1, 2**60 + 2], [0.3, 0.3, 0.4], [0.6, 0.2, 0.2], [2**60 + 1], "int64"),
+    "int64 beyond 2**53 beside small codes": ([2**60, 2**60 + 1, 7], [0.3, 0.3, 0.4], [0.6, 0.1, 0.3], [2**60 + 1],
+                                              "int64"),
     "int64 from 2**53": ([2**53, 2**53 + 1], [0.5, 0.5], [0.8, 0.2], [2**53], "int64"),
     "uint64 beyond 2**63": ([2**63 + 4, 2**63 + 5, 2**63 + 6], [0.3, 0.3, 0.4], [0.6, 0.2, 0.2], [2**63 + 5],
                             "uint64"),
+    "uint64 beyond 2**63 beside small codes": ([2**63 + 4, 2**63 + 5, 7], [0.3, 0.3, 0.4], [0.6, 0.1, 0.3],
+                                               [2**63 + 5], "uint64"),
     "Python ints beyond 2**63": ([2**63 + 4, 2**63 + 5, 2**63 + 6], [0.3, 0.3, 0.4], [0.6, 0.2, 0.2], [2**63 + 5],
                                  None),
 }
 BOOLEAN = {"numpy bool", "boolean", "boolean with NA", "boolean with NA in the comparison"}
-WIDE_NUMBERS = {"int64 beyond 2**53", "int64 from 2**53", "uint64 beyond 2**63"}
+WIDE_NUMBERS = {"int64 beyond 2**53", "int64 beyond 2**53 beside small codes", "int64 from 2**53",
+                "uint64 beyond 2**63", "uint64 beyond 2**63 beside small codes"}
 NUMERIC = {"codes with NaN"} | BOOLEAN | WIDE_NUMBERS
 # A clause on `h`: its operator and its value, or its list of values.
 H_CLAUSE = re.compile(r"`h`\s+(==|!=|in)\s+(\[[^\]]*\]|\S+)")
@@ -143,10 +150,10 @@ def runs(scan, case):
     if scan in ("scan_concept_drift_metrics_rca",) and case == "ints and texts":
         return False
     # the bias tree splits the number column on `a` alone; the bias-source tree reads the int64
-    # column as it is
+    # column as it is, and writes wide integers beside small codes as integers already
     if scan == "scan_bias_metrics_rca" and case in WIDE_NUMBERS:
         return False
-    if scan == "scan_bias_sources" and case.startswith("int64"):
+    if scan == "scan_bias_sources" and (case.startswith("int64") or case.endswith("beside small codes")):
         return False
     return True
 
@@ -195,3 +202,110 @@ def test_the_boolean_spelling_ends_with_its_scan():
     segments, _, _ = codes.scan_drift_metrics_rca(drift_measures=["psi"])
     values = {v for rule in segments.business_rule for v in values_on_h(rule)}
     assert values and values <= {"0.0", "1.0"}
+
+
+# ---------------------------------------------------------------- date-time features
+# The drift and concept-drift root-cause trees split a continuous date-time feature `t` on its
+# ticks; each threshold is written as the time it stands for. Each case: how `t` is made from a
+# day of 2024 (0-365) and a random part, and the pattern its thresholds are written in.
+STAMP = r'"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d*[1-9])?'
+DATETIME_CASES = {
+    "days": (lambda day, rng: pd.to_datetime("2024-01-01") + pd.to_timedelta(day, "D"), STAMP + '"'),
+    "nanoseconds": (lambda day, rng: pd.to_datetime("2024-01-01") + pd.to_timedelta(day, "D")
+                    + pd.to_timedelta(rng.integers(0, 86_400 * 10**9, len(day)), "ns"), STAMP + '"'),
+    # a few instants, each repeated, that a float64 of nanoseconds rounds: the thresholds fall
+    # on them
+    "repeated milliseconds": (lambda day, rng: pd.to_datetime("2024-01-01")
+                              + pd.to_timedelta(day // 10 * 10 * 86_400_000 + 1_234_565, "ms"), STAMP + '"'),
+    "seconds unit": (lambda day, rng: (pd.to_datetime("2024-01-01") + pd.to_timedelta(day, "D")
+                                       + pd.to_timedelta(rng.integers(0, 86_400, len(day)), "s"))
+                     .astype("datetime64[s]"), STAMP + '"'),
+    "UTC": (lambda day, rng: (pd.to_datetime("2024-01-01") + pd.to_timedelta(day, "D")
+                              + pd.to_timedelta(rng.integers(0, 86_400 * 10**6, len(day)), "us")).tz_localize("UTC"),
+            STAMP + r'\+00:00"'),
+    "Europe/Berlin": (lambda day, rng: (pd.to_datetime("2024-01-01") + pd.to_timedelta(day, "D")
+                                        + pd.to_timedelta(rng.integers(0, 86_400 * 10**9, len(day)), "ns"))
+                      .tz_localize("Europe/Berlin"), STAMP + r'\+0[12]:00"'),
+}
+
+
+def with_gaps(make):
+    """`make`'s times with NaT in about one row of twenty: a gap is no time, on neither side of a cut."""
+    def made(day, rng):
+        times = pd.Series(make(day, rng))
+        times[rng.random(len(day)) < 0.05] = pd.NaT
+        return times.array
+    return made
+
+
+DATETIME_CASES.update({f"{case} with NaT": (with_gaps(DATETIME_CASES[case][0]), DATETIME_CASES[case][1])
+                       for case in ("days", "Europe/Berlin")})
+DATETIME_SCANS = {
+    "scan_drift_metrics_rca": lambda s: s.scan_drift_metrics_rca(drift_measures=["psi"], features=["a"]),
+    "scan_concept_drift_metrics_rca": lambda s: s.scan_concept_drift_metrics_rca(
+        concept_drift_measures=["kl_divergence"], features=["a"]),
+}
+
+
+def datetime_snapshot(case):
+    """`a` and the target drift in the comparison's last quarter of the year, so the trees cut `t`."""
+    made = []
+    for seed in (1, 2):
+        rng = np.random.default_rng(seed)
+        day = rng.integers(0, 366, ROWS // 4)
+        late = day > 270
+        a = rng.normal(0, 1, len(day)) + np.where(late & (seed == 2), 1.5, 0.0)
+        x = pd.DataFrame({"t": DATETIME_CASES[case][0](day, rng), "a": a})
+        y = pd.Series((rng.random(len(day)) < np.where(late & (seed == 2), 0.6, 0.2)).astype(int), name="y")
+        g = pd.Series(rng.integers(0, 2, len(day)), name="gender")
+        t, v = len(day) // 2, 3 * len(day) // 4
+        parts = {}
+        for prefix, obj in (("x", x), ("y", y), ("protected", g)):
+            for split, piece in zip(("train", "valid", "test"), (obj.iloc[:t], obj.iloc[t:v], obj.iloc[v:])):
+                parts[f"{prefix}_{split}"] = piece
+        made.append(BiasPandasDataset(**parts, col=dict(features_col=["t", "a"], cont_col=["t", "a"], cat_col=[]),
+                                      target_name="y", protected_name="gender"))
+    snapshot = SnapshotManager(types.SimpleNamespace(id="times")).create(
+        name="times", dataset=made[0], comparison_dataset=made[1], model=None, bias_params=PARAMS)
+    return snapshot, made[0]
+
+
+@pytest.mark.parametrize("case", DATETIME_CASES)
+@pytest.mark.parametrize("scan", DATETIME_SCANS)
+def test_rules_on_a_datetime_feature_name_times_that_select_their_segments_rows(scan, case):
+    snapshot, base = datetime_snapshot(case)
+    segments, _, _ = DATETIME_SCANS[scan](snapshot)
+    table = base._all_features
+    stamp = re.compile(DATETIME_CASES[case][1])
+    rules_of_t = 0
+    for name, rule, raw, mask in zip(segments.name, segments.business_rule, segments.raw_business_rule,
+                                     segments["mask"]):
+        expected = np.asarray(mask, dtype=bool)
+        for text in {rule, raw} - {None, "", "all"}:
+            rules_of_t += "`t`" in text
+            bounds = re.findall(r'"[^"]*"', text)  # `a` is a number: each quoted value bounds `t`
+            assert len(bounds) == text.count("`t`") + text.count("< `t` <="), (name, text)
+            assert all(stamp.fullmatch(b) for b in bounds), (name, text)
+            got = np.asarray(evaluate_condition(table, text), dtype=bool)
+            assert np.array_equal(got, expected), (name, text, int(got.sum()), int(expected.sum()))
+            assert base.filter_count(text) == expected.sum(), (name, text)
+    assert rules_of_t > 0, "no rule on the date-time feature: the case tests nothing"
+
+
+def test_a_threshold_that_a_float_rounds_onto_a_row_names_that_rows_time():
+    """Beyond 2**53 ns a float64 rounds times: a threshold at a row's rounded ticks keeps that row
+    on the left (as the tree's float test does), and the rule names the row's own time, so that it
+    reads back to it. Asked of a tree that has not searched."""
+    from ruko.algorithms import RukoDriftDecisionTreePandas
+    from ruko.drift_measures import psi
+    times = pd.Series(pd.to_datetime("2024-01-01") + pd.to_timedelta([1_234_565, 1_234_566, 2_000_000], "ms"))
+    x = pd.DataFrame({"t": times, "a": [0.0, 1.0, 2.0]})
+    ticks = times.array.asi8
+    threshold = float(ticks[0])
+    assert int(threshold) < ticks[0] < ticks[1] and float(ticks[1]) > threshold
+    tree = RukoDriftDecisionTreePandas(x=x, y=x, score_feature="a", measure=psi, categorical=[],
+                                       continuous=["t", "a"], threshold=0.2, min_samples=1)
+    text = tree.get_real_name("t", threshold)
+    assert text == '"2024-01-01 00:20:34.565"'
+    assert list(evaluate_condition(x, f"`t` <= {text}")) == [True, False, False]
+    assert list(evaluate_condition(x, f"`t` > {text}")) == [False, True, True]

@@ -247,6 +247,56 @@ def test_parent_store_list_is_extended_in_place(dataset):
     assert parent.store.all_segment_labels == [0, 1, 2, 3]
 
 
+def segments_of(store):
+    return (list(store.all_segment_labels), list(store.segment_business_rules.items()),
+            [(k, np.asarray(m).tolist()) for k, m in store.segment_masks.items()])
+
+
+def running(p, *step_list):
+    p.steps = list(step_list)
+    p.run()
+    return p
+
+
+OTHERS = dict(all_segment_labels=[0, 1], segment_masks={0: np.ones(600, bool), 1: np.zeros(600, bool)},
+              segment_business_rules={0: "theirs", 1: "theirs too"})
+
+
+@pytest.mark.parametrize("make_step", [
+    lambda: steps.GetGroupLabelStep(nr_groups=3, group_def=["unsupervised", "feature_level"]),
+    lambda: steps.GetTreeSegmentLabelStep(group_threshold=200),
+], ids=["group labels", "trees"])
+@pytest.mark.parametrize("stored", [{}, OTHERS], ids=["empty store", "segments of others first"])
+def test_a_pipeline_run_again_makes_the_segments_of_its_first_run(make_step, stored):
+    p = running(pipeline_over(make_dataset(rows=600, skew=25), encoder=None,
+                              **{k: dict(v) if isinstance(v, dict) else list(v) for k, v in stored.items()}), make_step())
+    first = segments_of(p.store)
+    p.run()
+    assert segments_of(p.store) == first and len(first[0]) > len(stored.get("all_segment_labels", [])) + 1
+
+
+@pytest.mark.parametrize("again, labels", [(2, [0, 1, 4, 5, 6]), (5, [0, 1, 2, 3, 4, 5, 6, 7])])
+def test_a_rerun_keeps_its_labels_and_the_segments_of_others(dataset, again, labels):
+    mine = running(pipeline_over(dataset), steps.GetGroupLabelStep(nr_groups=4, group_def=["unsupervised"]))
+    other = Pipeline("other", store=mine.store)
+    other.random_seed = 4
+    running(other, steps.GetGroupLabelStep(group_def=["feature_level"]))
+    mine.steps[0].nr_groups = again
+    mine.run()
+    s = mine.store
+    assert s.all_segment_labels == labels and list(s.segment_masks) == labels == list(s.segment_business_rules)
+    clusters = KMeans(n_clusters=again, random_state=4).fit(np.asarray(dataset.features_training)).labels_
+    ours = [k for k in labels if k not in (4, 5, 6)]
+    assert [s.segment_business_rules[k] for k in ours] == [f"kmeans segment {v}" for v in range(again)]
+    for k, v in zip(ours, range(again)):
+        np.testing.assert_array_equal(s.segment_masks[k], clusters == v)
+    assert [s.segment_business_rules[k] for k in (4, 5, 6)] == ["`city` == 0.0", "`city` == 1.0", "`city` == 2.0"]
+    # The other pipeline run again replaces only its own.
+    before = segments_of(s)
+    other.run()
+    assert segments_of(s) == before
+
+
 @pytest.mark.parametrize("step, error, match", [
     (steps.GetGroupLabelStep(nr_groups=0, group_def=["unsupervised"]), ValueError, "nr_groups"),
     (steps.GetGroupLabelStep(nr_groups=-2, group_def=["unsupervised"]), ValueError, "nr_groups"),

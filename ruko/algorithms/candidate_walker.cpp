@@ -23,24 +23,40 @@ namespace {
 
 using sp::truthy;
 
-// The row's own value where the table's array, float64 for a table mixing integers and floats,
-// cannot hold the integers of an integer column (beyond 2**53 in magnitude): the split then names
-// that integer and not its rounded neighbourhood. Any other value is kept, 2**53 too when the
-// column holds no integer beyond it.
-py::object own_integer(py::handle table, std::int64_t row, size_t j, py::object value) {
-    if (!py::isinstance(value, sp::cached_attr("numpy", "floating"))) return value;
-    double v = sp::as_double(value);
-    if (!(std::fabs(v) >= 0x1p53) || std::isinf(v)) return value;
+// Whether column j of `table` is an integer column holding an integer beyond 2**53 in magnitude,
+// which a float64 array cannot hold exactly; found once per table by the trees of a root-cause
+// scan, else once per tree.
+bool holds_wide_integers(py::handle self, py::handle table, size_t j) {
+    py::object shared = cm::scan_part(self, "wide_integers");
+    py::dict kept = shared.is_none() ? native::wide_integer_columns(self) : py::dict(shared);
+    py::int_ at(j);
+    if (kept.contains(at)) {
+        py::tuple held = kept[at];
+        if (py::object(held[0]).is(table)) return truthy(held[1]);
+    }
     py::object column = table.attr("iloc").attr("__getitem__")(
         py::make_tuple(py::slice(py::none(), py::none(), py::none()), j));
     std::string kind = py::str(column.attr("dtype").attr("kind"));
-    if (kind != "i" && kind != "u") return value;
-    if (std::fabs(v) == 0x1p53) {
+    bool wide = false;
+    if ((kind == "i" || kind == "u") && py::len(column) > 0) {
         py::int_ edge(std::int64_t(1) << 53);
-        py::object beyond = column.attr("__gt__")(edge).attr("__or__")(column.attr("__lt__")(-edge));
-        if (!truthy(beyond.attr("any")())) return value;
+        wide = cm::compare(column.attr("max")(), edge, Py_GT) ||
+               (kind == "i" && cm::compare(column.attr("min")(), -edge, Py_LT));
     }
-    return column.attr("iloc").attr("__getitem__")(row);
+    kept[at] = py::make_tuple(table, py::bool_(wide));
+    return wide;
+}
+
+// The row's own value where the table's array, float64 for a table mixing integers and floats,
+// cannot hold every integer of an integer column (one beyond 2**53 in magnitude): a split then
+// names that integer and not its rounded neighbourhood, and each other value of the column is
+// written as the integer it is too (7, not 7.0), because the evaluator compares a list of values
+// that holds a float in float64, where the wide integers run together. Any other value is kept:
+// a column wholly inside +-2**53 keeps the float texts it always had.
+py::object own_integer(py::handle self, py::handle table, std::int64_t row, size_t j, py::object value) {
+    if (!py::isinstance(value, sp::cached_attr("numpy", "floating")) || std::isnan(sp::as_double(value))) return value;
+    if (!holds_wide_integers(self, table, j)) return value;
+    return table.attr("iloc").attr("__getitem__")(py::make_tuple(row, j));
 }
 using cm::item;
 
@@ -314,7 +330,7 @@ struct Walk {
         if (!dtype) dtype = table.attr("iloc").attr("__getitem__")(py::slice(0, 0, 1)).attr("to_numpy")().attr("dtype");
         py::object column = table.attr("iloc").attr("__getitem__")(py::make_tuple(py::slice(py::none(), py::none(), py::none()), j));
         py::object one = column.attr("iloc").attr("__getitem__")(py::slice(row, row + 1, 1));
-        return own_integer(table, row, j, one.attr("to_numpy")(py::arg("dtype") = dtype).attr("__getitem__")(0));
+        return own_integer(self, table, row, j, one.attr("to_numpy")(py::arg("dtype") = dtype).attr("__getitem__")(0));
     }
 
     // The searched column whose view is `column`.
@@ -818,7 +834,7 @@ void walk_exploratory(py::handle self, std::size_t position, py::handle name, bo
 py::object table_value(py::handle self, std::int64_t row, size_t j) {
     py::object table = self.attr("_x_table");
     py::object one = table.attr("iloc").attr("__getitem__")(py::slice(row, row + 1, 1));
-    return own_integer(table, row, j, one.attr("to_numpy")().attr("__getitem__")(py::make_tuple(0, j)));
+    return own_integer(self, table, row, j, one.attr("to_numpy")().attr("__getitem__")(py::make_tuple(0, j)));
 }
 
 // `tuple(value)` of exactly `n` items, with the interpreter's unpacking errors.

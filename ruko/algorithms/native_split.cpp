@@ -57,6 +57,7 @@ struct TreeState {
     std::int64_t split_code = -1;
     py::dict category_values;  // per categorical column key (category_values)
     py::dict category_texts;   // per column name (category_texts)
+    py::dict wide_integer_columns;  // per column position (wide_integer_columns)
     ColumnSet searched;        // the columns of the last search (keep_columns)
     std::vector<Column> searched_columns;
     py::object scoring;  // the arrays the tree's native scoring made from its fields
@@ -169,9 +170,18 @@ void convert_continuous(py::dict cache, const std::vector<std::pair<py::object, 
         // (nullable numbers) give NaN for their missing values.
         py::object dtype = series.attr("dtype");
         bool plain = py::isinstance(dtype, np.attr("dtype")) && py::str("fiub").contains(dtype.attr("kind"));
-        py::object values = plain ? np.attr("ascontiguousarray")(series.attr("to_numpy")(), py::arg("dtype") = "float64")
-                                  : np.attr("ascontiguousarray")(series.attr("to_numpy")(
-                                        py::arg("dtype") = "float64", py::arg("na_value") = np.attr("nan")));
+        py::object values;
+        if (plain) {
+            values = np.attr("ascontiguousarray")(series.attr("to_numpy")(), py::arg("dtype") = "float64");
+        } else if (py::str(dtype.attr("kind")).equal(py::str("M"))) {
+            // Date-times as float ticks of their unit (UTC for a zoned column); NaT, which pandas
+            // converts to the smallest int64, is missing as NaN is.
+            values = np.attr("ascontiguousarray")(series.attr("array").attr("asi8"), py::arg("dtype") = "float64");
+            values.attr("__setitem__")(series.attr("isna")().attr("to_numpy")(), np.attr("nan"));
+        } else {
+            values = np.attr("ascontiguousarray")(series.attr("to_numpy")(py::arg("dtype") = "float64",
+                                                                          py::arg("na_value") = np.attr("nan")));
+        }
         sp::Doubles v = sp::as_contiguous<double>(values);
         auto n = static_cast<size_t>(v.size());
         size_t non_missing = 0;
@@ -517,6 +527,8 @@ bool has_state(py::handle self) { return find_state(self) != nullptr; }
 py::dict category_values(py::handle self) { return state_of(self).category_values; }
 
 py::dict category_texts(py::handle self) { return state_of(self).category_texts; }
+
+py::dict wide_integer_columns(py::handle self) { return state_of(self).wide_integer_columns; }
 
 py::object &scoring_state(py::handle self) { return state_of(self).scoring; }
 

@@ -120,6 +120,9 @@ py::dict category_values(py::handle self);
 // Per column name, the texts of the tree's category set that segment names are simplified
 // against (kept with the tree's other native state).
 py::dict category_texts(py::handle self);
+// Per column position of the tree's table, whether that integer column holds integers beyond
+// 2**53 in magnitude (kept with the table it was found in).
+py::dict wide_integer_columns(py::handle self);
 // A fresh state for a tree (set as its `_native_state` before its constructor runs) whose
 // converted columns are `columns`, shared with the other trees over the same table.
 py::object state_with_columns(py::dict columns);

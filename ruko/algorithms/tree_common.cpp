@@ -9,7 +9,9 @@
 #include "ruko/support/text_codes.h"
 #include "ruko/support/values.h"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -113,15 +115,169 @@ py::object categorical_clause(py::handle self, const std::vector<py::object> &st
     return clause;
 }
 
-py::object continuous_clause(const std::vector<py::object> &statements, py::str acat) {
-    auto bound = [&](const char *op, const char *pick) -> py::object {
+// Column `feature` of `table` when it holds date-times (naive or zone-aware); None for any other
+// column, a name that is no column, or no table.
+py::object datetime_column_of(py::handle table, py::handle feature) {
+    if (table.is_none() || !py::hasattr(table, "dtypes")) return py::none();
+    py::list columns = sp::builtin("list")(table.attr("columns"));
+    if (!columns.contains(feature)) return py::none();
+    py::object column = table.attr("iloc").attr("__getitem__")(
+        py::make_tuple(py::slice(py::none(), py::none(), py::none()), columns.attr("index")(feature)));
+    if (!sp::truthy(sp::cached_attr("pandas.api.types", "is_datetime64_any_dtype")(column.attr("dtype"))))
+        return py::none();
+    return column;
+}
+
+// The date-time column `feature` of a table tree's base table (None as above).
+py::object datetime_column(py::handle self, py::handle feature) {
+    return datetime_column_of(py::getattr(self, "_x_table", py::none()), feature);
+}
+
+// A bound on a date-time column as its value token reads: the timestamp of a double-quoted text
+// (an int of nanoseconds since 1970, UTC for a text with an offset), else the number.
+py::object datetime_bound(py::handle token) {
+    py::str text = py::reinterpret_borrow<py::str>(token);
+    if (!sp::truthy(text.attr("startswith")("\""))) return sp::builtin("float")(text);
+    return sp::cached_attr("pandas", "Timestamp")(text.attr("strip")("\"")).attr("value");
+}
+
+// The largest tick at or below `reach` of the rows whose float ticks equal `threshold` (the rows
+// that rounding can take down to it), found in the value order of the column the tree's native
+// search converted: of both tables where it searched them pooled (`comparison` None: the base
+// table alone). The smallest int64 where no such row is; nothing without the converted column.
+std::optional<std::int64_t> largest_rounded_down(py::handle self, py::handle feature, py::handle base,
+                                                 py::handle comparison, double threshold, std::int64_t reach) {
+    py::object columns = py::getattr(self, "x_columns", py::none());
+    if (!native::has_state(self) || columns.is_none() || !columns.contains(feature)) return std::nullopt;
+    py::object j = columns.attr("index")(feature);
+    py::object key = py::make_tuple("pooled", j);
+    bool pooled = native::converted(self, key, false);
+    if (!pooled) {
+        if (!comparison.is_none() || !native::converted(self, j, false)) return std::nullopt;
+        key = j;
+    }
+    native::Column c = native::column(self, key, py::none(), false);
+    auto base_ticks = sp::as_contiguous<std::int64_t>(base.attr("array").attr("asi8"));
+    sp::Contiguous<std::int64_t> other_ticks;
+    if (pooled) other_ticks = sp::as_contiguous<std::int64_t>(comparison.attr("array").attr("asi8"));
+    const kernels::SplitColumn &v = c.view;
+    auto value_at = [&](size_t k) { return v.sorted ? v.sorted[k] : v.values[v.order[k]]; };
+    auto x_rows = static_cast<size_t>(base_ticks.size());
+    size_t first = 0;  // the first place in value order whose value is not below the threshold
+    for (size_t n = v.non_missing; n > 0;) {
+        size_t half = n / 2;
+        if (value_at(first + half) < threshold) {
+            first += half + 1;
+            n -= half + 1;
+        } else {
+            n = half;
+        }
+    }
+    std::int64_t largest = std::numeric_limits<std::int64_t>::min();
+    for (size_t k = first; k < v.non_missing && value_at(k) == threshold; ++k) {
+        size_t row = v.order[k];
+        std::int64_t tick = row < x_rows ? base_ticks.data()[row] : other_ticks.data()[row - x_rows];
+        if (tick <= reach) largest = std::max(largest, tick);
+    }
+    return largest;
+}
+
+// The ticks (of the column's unit) of a threshold on a date-time column that the tree reads as
+// float ticks, none when no time stands for it. A row goes left where its ticks, rounded to a
+// double, are at or below `threshold`: at most `threshold`'s floor, or beyond 2**53 ticks also
+// above it by up to half the doubles' spacing there, where rounding takes them down to it. The
+// floor is written unless rows of the tree's tables lie in that reach: then the largest of their
+// times, which keeps them on the left as the tree does.
+std::optional<std::int64_t> threshold_ticks(py::handle self, py::handle feature, py::handle column,
+                                            double threshold) {
+    constexpr double kTicksLimit = 0x1p63;
+    double below = std::floor(threshold);
+    // The smallest int64 is NaT: no time stands for a threshold at or below it.
+    if (!(below > -kTicksLimit && below < kTicksLimit)) return std::nullopt;
+    auto floor_ticks = static_cast<std::int64_t>(below);
+    if (std::fabs(threshold) < 0x1p53) return floor_ticks;
+    // Integer-valued here; the ticks in (threshold, threshold + spacing / 2] round to it or tie.
+    auto half = static_cast<std::int64_t>((std::nextafter(threshold, INFINITY) - threshold) / 2);
+    std::int64_t reach = floor_ticks + half;
+    if (static_cast<double>(reach) > threshold) --reach;
+    py::object comparison = datetime_column_of(py::getattr(self, "_y_table", py::none()), feature);
+    if (auto found = largest_rounded_down(self, feature, column, comparison, threshold, reach))
+        return std::max(floor_ticks, *found);
+    // Without the tree's converted column: every row of both tables is looked at.
+    std::int64_t written = floor_ticks;
+    for (py::handle c : {column, py::handle(comparison)}) {
+        if (c.is_none()) continue;
+        auto ticks = sp::as_contiguous<std::int64_t>(c.attr("array").attr("asi8"));
+        const std::int64_t *t = ticks.data();
+        auto n = static_cast<size_t>(ticks.size());
+        // The largest tick at or below the reach (a branch-free maximum).
+        std::int64_t largest = sp::without_gil([&] {
+            std::int64_t m = std::numeric_limits<std::int64_t>::min();
+            for (size_t i = 0; i < n; ++i) m = std::max(m, t[i] <= reach ? t[i] : m);
+            return m;
+        });
+        written = std::max(written, largest);
+    }
+    return written;
+}
+
+// A threshold on a date-time column as a rule writes it: the double-quoted time of its ticks
+// (threshold_ticks), with the fraction digits it needs and, for a zone-aware column, the zone's
+// offset, which the condition evaluator reads as that time. None for another column or value.
+std::optional<py::str> datetime_threshold(py::handle self, py::handle feature, py::handle value) {
+    if (!sp::is_plain_number(value)) return std::nullopt;
+    double threshold = sp::as_double(value);
+    if (!std::isfinite(threshold)) return std::nullopt;
+    py::object column = datetime_column(self, feature);
+    if (column.is_none()) return std::nullopt;
+    std::optional<std::int64_t> ticks = threshold_ticks(self, feature, column, threshold);
+    if (!ticks) return std::nullopt;
+    py::object dt = column.attr("dt");
+    py::object stamp = sp::cached_attr("pandas", "Timestamp")(*ticks, py::arg("unit") = dt.attr("unit"),
+                                                              py::arg("tz") = dt.attr("tz"));
+    std::string text = py::str(stamp.attr("isoformat")(py::arg("sep") = " "));
+    // isoformat writes six or nine fraction digits: the trailing zeros go.
+    size_t point = text.find('.', 19);
+    if (point != std::string::npos) {
+        size_t end = point + 1;
+        while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
+        size_t last = end;
+        while (last > point + 1 && text[last - 1] == '0') --last;
+        if (last == point + 1) last = point;
+        text.erase(last, end - last);
+    }
+    return sp::text_literal(py::str(text));
+}
+
+// The tightest of a column's bound tokens (`lowest`: the smallest), as written: the float text of
+// the number, or for a date-time column the token of the latest / earliest time.
+py::object tightest_bound(const py::list &tokens, bool lowest, bool times) {
+    if (!times) {
         py::list found;
-        for (py::handle t : tokens_for(statements, acat, op)) found.append(sp::builtin("float")(t));
-        if (py::len(found) == 0) return py::str("");
-        return sp::builtin("repr")(sp::builtin(pick)(found));
-    };
-    py::str upper(bound("<=", "min")), lower(bound(">", "max"));
-    bool has_upper = py::len(upper) > 0, has_lower = py::len(lower) > 0;
+        for (py::handle t : tokens) found.append(sp::builtin("float")(t));
+        return sp::builtin("repr")(sp::builtin(lowest ? "min" : "max")(found));
+    }
+    py::object best, best_at;
+    for (py::handle t : tokens) {
+        py::object at = datetime_bound(t);
+        if (!best || compare(at, best_at, lowest ? Py_LT : Py_GT)) {
+            best = py::reinterpret_borrow<py::object>(t);
+            best_at = at;
+        }
+    }
+    return best;
+}
+
+py::object continuous_clause(py::handle self, const std::vector<py::object> &statements, py::str acat) {
+    py::list leq = tokens_for(statements, acat, "<="), gr = tokens_for(statements, acat, ">");
+    // Date-time bounds are time texts (a number's token is never quoted).
+    bool times = false;
+    for (const py::list &tokens : {leq, gr})
+        for (py::handle t : tokens) times = times || sp::truthy(py::str(t).attr("startswith")("\""));
+    if (times && datetime_column(self, sp::unquote_column(acat)).is_none()) times = false;
+    bool has_upper = py::len(leq) > 0, has_lower = py::len(gr) > 0;
+    py::str upper = has_upper ? py::str(tightest_bound(leq, true, times)) : py::str("");
+    py::str lower = has_lower ? py::str(tightest_bound(gr, false, times)) : py::str("");
     if (has_upper && has_lower) return lower + py::str(" < ") + acat + py::str(" <= ") + upper;
     if (has_upper) return acat + py::str(" <= ") + upper;
     if (has_lower) return acat + py::str(" > ") + lower;
@@ -153,6 +309,8 @@ py::object get_real_name(py::handle self, py::handle afeature, py::handle avalue
     // A boolean the scan reads as float 0/1 is a number to the tree but True / False to its table.
     if (auto boolean = sp::boolean_rule_value(boolean_features(self), afeature, avalue)) return *boolean;
     if (self.attr("num_dtypes").contains(afeature)) return text;
+    // A date-time column is split on its float ticks; its rules name the time.
+    if (auto time = datetime_threshold(self, afeature, avalue)) return *time;
     return sp::rule_value(avalue);
 }
 
@@ -173,7 +331,7 @@ py::object simplify_segment_name(py::handle self, py::handle name, py::handle ca
         bool is_cat = cat_tokens.contains(acat), is_cont = cont_tokens.contains(acat);
         std::vector<py::object> parts;
         if (is_cat) parts.push_back(categorical_clause(self, statements, acat));
-        if (is_cont && (both_kinds || !is_cat)) parts.push_back(continuous_clause(statements, acat));
+        if (is_cont && (both_kinds || !is_cat)) parts.push_back(continuous_clause(self, statements, acat));
         for (const auto &p : parts) {
             if (py::len(p) == 0) continue;
             translated = py::len(translated) == 0 ? py::str(p) : py::str(translated + py::str(" and ") + p);

@@ -364,21 +364,25 @@ void check_ordering_zones(py::object orderings, py::object dataset) {
 // Continuous datetime features go into scans that bin, rank, correlate, fit or split on numbers,
 // which fail on them deep inside after the scan row is written; the first one among `wanted`
 // (None: every feature) is named before the scan starts. `zoned_only`: only zone-aware ones,
-// for a scan that reads naive datetimes as numbers.
-void refuse_datetime_features(py::object wanted, py::object dataset, const std::string &not_used_by, bool zoned_only) {
+// for a scan that reads naive datetimes as numbers. `categorical_too`: also those taken as
+// categorical (a builder without cat_col guesses a datetime column so), for the calls that
+// cluster, correlate or fit on every feature's values as numbers whatever its role.
+void refuse_datetime_features(py::object wanted, py::object dataset, const std::string &not_used_by,
+                              const DatetimeRefusal &refusal) {
     if (dataset.is_none() || !py::hasattr(dataset, "_all_data")) return;
     py::object dtypes = dataset.attr("_all_data").attr("dtypes");
     py::object categorical = dataset.attr("categorical_features");
     py::object is_datetime = sp::cached_attr("pandas.api.types", "is_datetime64_any_dtype");
     py::object zoned = sp::cached_attr("pandas", "DatetimeTZDtype");
-    const std::string kind = zoned_only ? "zone-aware datetime" : "datetime";
+    const std::string kind = refusal.zoned_only ? "zone-aware datetime" : "datetime";
     for (py::handle name : dataset.attr("feature_names")) {
-        if ((!wanted.is_none() && !wanted.contains(name)) || categorical.contains(name) || !dtypes.contains(name)) continue;
+        if ((!wanted.is_none() && !wanted.contains(name)) || !dtypes.contains(name)) continue;
+        if (!refusal.categorical_too && categorical.contains(name)) continue;
         py::object dtype = dtypes[name];
-        if (zoned_only ? py::isinstance(dtype, zoned) : sp::truthy(is_datetime(dtype)))
+        if (refusal.zoned_only ? py::isinstance(dtype, zoned) : sp::truthy(is_datetime(dtype)))
             sp::raise_value_error("The feature " + py::repr(name).cast<std::string>() + " holds " + kind +
-                                  "s, and " + kind + " features are not " + not_used_by +
-                                  ": leave it out of features or out of the dataset.");
+                                  "s, and " + kind + " features are not " + not_used_by + ": " + refusal.leave_out +
+                                  ".");
     }
 }
 
@@ -387,7 +391,7 @@ void refuse_datetime_features(py::object wanted, py::object dataset, const std::
 // nothing, so each one among the features they read is named with the cat_col that fixes it.
 // Numeric columns are judged by their dtype alone; only object and text columns are read.
 void refuse_text_continuous_features(py::object wanted, std::initializer_list<py::object> datasets, py::object roles,
-                                     const char *operation, bool categories_only) {
+                                     const char *operation, ContinuousText which) {
     if (roles.is_none() || !py::hasattr(roles, "_all_data")) return;
     py::list categorical(roles.attr("categorical_features")), named, reasons;
     py::object categorical_dtype = sp::cached_attr("pandas", "CategoricalDtype");
@@ -405,12 +409,13 @@ void refuse_text_continuous_features(py::object wanted, std::initializer_list<py
             if (py::isinstance(dtype, categorical_dtype)) {
                 // Number categories are read as their numbers.
                 if (!sp::truthy(is_numeric(dtype.attr("categories")))) holds = "categories";
-            } else if (!categories_only && holds_text(column)) {
+            } else if (which == ContinuousText::any ? holds_text(column)
+                       : which == ContinuousText::categories_or_text_with_gaps && holds_text_with_gaps(column)) {
                 holds = "text";
             }
             if (!holds) continue;
             named.append(name);
-            reasons.append(py::str("the feature " + py::repr(name).cast<std::string>() + " is continuous but holds " + holds));
+            reasons.append(continuous_but_holds(name, holds));
         }
     }
     if (py::len(named) == 0) return;
@@ -418,10 +423,35 @@ void refuse_text_continuous_features(py::object wanted, std::initializer_list<py
     py::list fixed;
     for (py::handle name : roles.attr("feature_names"))
         if (categorical.contains(name) || named.contains(name)) fixed.append(name);
-    sp::raise_value_error(std::string(operation) + " reads continuous features as numbers: " +
+    refuse_continuous_text(operation, reasons, "cat_col when building the dataset (cat_col=" + listed(fixed) + ")");
+}
+
+// One pass over the objects, ending at the first text beside a missing value (None, NaN, pd.NA,
+// NaT), so a text column without gaps costs a type test per row.
+bool holds_text_with_gaps(py::handle column) {
+    py::object dtype = column.attr("dtype");
+    if (!py::isinstance<py::dtype>(dtype) || py::reinterpret_borrow<py::dtype>(dtype).kind() != 'O') return false;
+    py::array values = sp::as_c_contiguous(sp::numpy().attr("asarray")(column, py::arg("dtype") = "object"));
+    auto items = static_cast<PyObject *const *>(values.data());
+    PyObject *na = sp::cached_attr("pandas", "NA").ptr(), *nat = sp::cached_attr("pandas", "NaT").ptr();
+    bool text = false, gap = false;
+    for (py::ssize_t i = 0; i < values.size() && !(text && gap); ++i) {
+        PyObject *item = items[i];
+        if (PyUnicode_Check(item) || PyBytes_Check(item)) text = true;
+        else if (item == Py_None || item == na || item == nat || (PyFloat_Check(item) && std::isnan(PyFloat_AS_DOUBLE(item))))
+            gap = true;
+    }
+    return text && gap;
+}
+
+py::str continuous_but_holds(py::handle name, const char *holds) {
+    return py::str("the feature " + py::repr(name).cast<std::string>() + " is continuous but holds " + holds);
+}
+
+void refuse_continuous_text(const std::string &operation, py::list reasons, const std::string &fix) {
+    sp::raise_value_error(operation + " reads continuous features as numbers: " +
                           py::str("; ").attr("join")(reasons).cast<std::string>() + ". List " +
-                          (py::len(named) == 1 ? "it" : "them") + " in cat_col when building the dataset (cat_col=" +
-                          listed(fixed) + ").");
+                          (py::len(reasons) == 1 ? "it" : "them") + " in " + fix + ".");
 }
 
 bool selects_individual_fairness(py::object metric_filter) {

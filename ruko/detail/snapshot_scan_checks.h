@@ -29,10 +29,16 @@ void check_known_features(py::object wanted, py::object dataset, const char *par
 void check_no_datetime_features(py::object wanted, py::object dataset);
 // The feature columns of the dataset's training and validation rows that hold text, each once.
 py::list text_feature_columns(py::object dataset);
+// Which datetime features refuse_datetime_features names, and the advice it ends with.
+struct DatetimeRefusal {
+    bool zoned_only = false;       // zone-aware ones alone
+    bool categorical_too = false;  // categorical ones as well as continuous ones
+    const char *leave_out = "leave it out of features or out of the dataset";
+};
 // ValueError for a continuous datetime feature among `wanted` (None: all features), saying that
-// datetime features are not `not_used_by` ("used by scan_leakage"); `zoned_only`: zone-aware ones.
+// datetime features are not `not_used_by` ("used by scan_leakage").
 void refuse_datetime_features(py::object wanted, py::object dataset, const std::string &not_used_by,
-                              bool zoned_only = false);
+                              const DatetimeRefusal &refusal = {});
 // ValueError naming `operation` when a feature column of the dataset holds text.
 void refuse_text_features(py::object dataset, const char *operation);
 // ValueError naming the text feature columns when the bias metrics `metric_filter` selects
@@ -45,12 +51,24 @@ void refuse_text_target(py::object dataset, const char *operation);
 void refuse_text_protected(py::object dataset, const char *operation);
 // ValueError naming the target column and how many of its training values are missing.
 void refuse_missing_training_target(py::object dataset, const char *operation);
+// Which continuous columns refuse_text_continuous_features names: those holding any text, pandas
+// categoricals alone, or those and object columns of text with a missing value (which have no
+// minimum or maximum).
+enum class ContinuousText { any, categories, categories_or_text_with_gaps };
 // ValueError naming `operation` and each feature among `wanted` (None: every feature) that
 // `roles` (a dataset) takes as continuous but whose column in one of `datasets` holds text or is
 // a pandas categorical of other than number categories, which calls that read continuous
-// features as numbers cannot take; `categories_only`: categorical columns alone.
+// features as numbers cannot take; `which` narrows the columns named.
 void refuse_text_continuous_features(py::object wanted, std::initializer_list<py::object> datasets, py::object roles,
-                                     const char *operation, bool categories_only = false);
+                                     const char *operation, ContinuousText which = ContinuousText::any);
+// Whether an object column holds text beside a missing value (None, NaN, pd.NA): its minimum
+// and maximum compare a text with the missing value and fail.
+bool holds_text_with_gaps(py::handle column);
+// "the feature 't' is continuous but holds text": one reason of refuse_continuous_text.
+py::str continuous_but_holds(py::handle name, const char *holds);
+// ValueError: `operation` reads continuous features as numbers, `reasons` say which cannot be read
+// so, and `fix` is where to list them instead ("cat_col when building the dataset (cat_col=[...])").
+[[noreturn]] void refuse_continuous_text(const std::string &operation, py::list reasons, const std::string &fix);
 // ValueError naming `operation`, the target column and how many of its rows miss a value.
 void refuse_missing_target(py::object dataset, const char *operation);
 // ValueError naming `operation` and each feature with missing values, with their counts, among

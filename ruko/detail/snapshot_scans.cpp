@@ -295,7 +295,7 @@ py::object scan_drift(const DriftScan &scan, const sp::Args &a) {
         refuse_datetime_features(py::none(), base, std::string("used by ") + scan.name);
     } else if (scan.concept_drift) {
         // Naive datetimes are read as numbers here; zone-aware ones cannot be.
-        refuse_datetime_features(py::none(), base, std::string("used by ") + scan.name, true);
+        refuse_datetime_features(py::none(), base, std::string("used by ") + scan.name, {.zoned_only = true});
     }
     refuse_mixed_measured_columns(scan, a, base, comparison);
     refuse_text_continuous_drift_features(scan, a, base, comparison);
@@ -539,7 +539,7 @@ py::object scan_bias_sources(const sp::Args &a) {
     if (py::len(dataset.attr("features_training")) == 0)
         sp::raise_value_error("The snapshot contains no training data to scan for bias sources.");
     refuse_text_features(dataset, name);
-    refuse_datetime_features(py::none(), dataset, "used by scan_bias_sources");
+    refuse_datetime_features(py::none(), dataset, "used by scan_bias_sources", {.categorical_too = true});
     refuse_text_target(dataset, name);
     refuse_text_protected(dataset, name);
     const bool automatic = sp::truthy(a["auto"]);
@@ -600,7 +600,7 @@ py::object scan_group_leakage(const LeakageScan &scan, const sp::Args &a) {
     if (scan.demographic) check_bias_dataset(dataset);
     auto measures = resolve_measures(a, *scan.texts);
     refuse_text_features(dataset, scan.name);
-    refuse_datetime_features(py::none(), dataset, std::string("used by ") + scan.name);
+    refuse_datetime_features(py::none(), dataset, std::string("used by ") + scan.name, {.categorical_too = true});
     if (scan.demographic) refuse_text_protected(dataset, scan.name);
     else refuse_text_target(dataset, scan.name);
     refuse_missing_cluster_features(dataset, scan.name);
@@ -633,7 +633,7 @@ py::object scan_leakage(const sp::Args &a) {
     check_backend(dataset, name);
     check_bias_dataset(dataset);
     refuse_text_features(dataset, name);
-    refuse_datetime_features(py::none(), dataset, "used by scan_leakage");
+    refuse_datetime_features(py::none(), dataset, "used by scan_leakage", {.categorical_too = true});
     refuse_text_target(dataset, name);
     refuse_text_protected(dataset, name);
     refuse_missing_cluster_features(dataset, name);
@@ -726,10 +726,10 @@ py::object scan_data_issues(const sp::Args &a) {
     py::object pipeline;
     if (!base.is_none() && !comparison.is_none()) {
         // The range checks take the minimum and maximum of each continuous feature they admit,
-        // which text values have and unordered categories have not.
+        // which text values have, but not beside a missing value, and unordered categories have not.
         py::object roles = self.attr("dataset");
         refuse_text_continuous_features(a["range_feature_filter"], {roles, self.attr("comparison_dataset")}, roles, name,
-                                        true);
+                                        ContinuousText::categories_or_text_with_gaps);
         refuse_mixed_ranges(a["range_feature_filter"], roles, self.attr("comparison_dataset"), name);
         py::object cls = pipeline_class(name, "IdentifyDataIssuesPipeline");
         py::dict kw;

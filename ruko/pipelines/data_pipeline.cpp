@@ -80,13 +80,39 @@ py::object init_steps(const sp::Args &a) {
     return py::none();
 }
 
-// The default classifier, fitted by the default steps, takes numbers only; a model the caller
-// gives is fitted as given (a pipeline with an encoder takes text), so only the default is checked.
+// The default steps score the model on the validation rows and fit it on the training rows when
+// it has no fit yet or `refit` asks for one: a split they need that holds no rows is refused
+// before anything runs, rather than failing inside the estimator naming nothing.
+void refuse_empty_splits(py::object self, py::object dataset) {
+    auto rows = [&](const char *split) {
+        py::object n = py::getattr(dataset, (std::string("number_of_") + split + "_samples").c_str(), py::none());
+        return n.is_none() ? -1 : sp::cast<long long>(n, split);
+    };
+    py::object fitted = py::getattr(self.attr("model"), "model_fitted", py::none());
+    bool fits = fitted.is_none() || truthy(self.attr("refit"));
+    bool no_validation = rows("validation") == 0, no_training = fits && rows("training") == 0;
+    if (!no_validation && !no_training) return;
+    std::string text = "DataPipeline.run: the dataset has ";
+    if (no_validation) text += "no validation rows, which the metrics need";
+    if (no_validation && no_training) text += ", and ";
+    if (no_training)
+        text += std::string("no training rows, which fitting the model needs (") +
+                (fitted.is_none() ? "it has no fit yet" : "refit=True") +
+                "); a model that is already fitted (ruko.Model(model_fitted=...)), with refit=False, needs none";
+    sp::raise_value_error(text + ".");
+}
+
+// The default classifier, fitted by the default steps, takes numbers only (no text, no
+// datetimes, whatever their role); a model the caller gives is fitted as given (a pipeline with an
+// encoder takes text), so only the default is checked. The default steps' quantile binning reads
+// the continuous features as numbers, so a continuous datetime is refused with any model.
 py::object run(const sp::Args &a) {
     py::object self = a["self"];
     py::object store = self.attr("store");
     py::object dataset = py::getattr(store, "dataset", py::none());
-    bool default_fit = py::getattr(store, "model", py::none()).is_none() && !truthy(self.attr("steps")) &&
+    const bool default_steps = !truthy(self.attr("steps"));
+    if (default_steps && !dataset.is_none()) refuse_empty_splits(self, dataset);
+    bool default_fit = py::getattr(store, "model", py::none()).is_none() && default_steps &&
                        py::isinstance(self.attr("model"), sp::cached_attr("ruko.model", "DefaultRandomForestClassifier")) &&
                        self.attr("model").attr("model_fitted").is_none();
     if (default_fit && !dataset.is_none()) {
@@ -98,7 +124,14 @@ py::object run(const sp::Args &a) {
                 " hold text. Give a model that takes text, for example ruko.model.Model(model_architecture=...) around a "
                 "scikit-learn pipeline that one-hot encodes them, or encode the columns first with "
                 "ruko.transforms.EncodeLabels().encode(...).");
+        snapshot_scans::refuse_datetime_features(
+            py::none(), dataset, "used by DataPipeline's default classifier (a random forest, used when no model is given)",
+            {.categorical_too = true, .leave_out = "leave it out of the dataset, or give a model that takes it"});
     }
+    if (default_steps && !dataset.is_none())
+        snapshot_scans::refuse_datetime_features(py::none(), dataset,
+                                                 "used by DataPipeline's quantile binning of the continuous features",
+                                                 {.leave_out = "leave it out of the dataset, or list it in cat_col"});
     pipeline::pipeline_class().attr("run")(self);
     return py::none();
 }
@@ -129,7 +162,7 @@ void publish(py::module_ m) {
              init);
     c.method("init_steps", {}, init_steps,
              "Builds the default steps (fit, metrics, KPIs, binning) when the pipeline has none.");
-    c.method("run", {}, run, "Refuses text features for the default classifier, then runs the steps.");
+    c.method("run", {}, run, "Refuses text and datetime features for the default classifier, then runs the steps.");
     c.method("get_model", {}, [](const sp::Args &a) { return a["self"].attr("model"); },
              "Get the model from the pipeline");
     c.method("get_model_architecture", {}, [](const sp::Args &a) { return model_field(a["self"], "model_architecture"); },

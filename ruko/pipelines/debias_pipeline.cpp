@@ -1,7 +1,10 @@
 #include "ruko/pipelines/debias_pipeline.h"
 
+#include <algorithm>
+
 #include "ruko/datasets/pandas/detail/scan_values.h"
 #include "ruko/detail/snapshot_scan_checks.h"
+#include "ruko/model.h"
 #include "ruko/pipeline.h"
 #include "ruko/pipelines/identify_pipeline.h"
 #include "ruko/pipelines/steps.h"
@@ -14,6 +17,9 @@ namespace sp = ruko::support;
 namespace {
 
 const char *const kModule = "ruko.pipelines.debias_pipeline";
+// The pipeline's field for the repaired dataset of its latest run. Several debias pipelines over
+// one data pipeline append to the data pipeline's one list, so its entries do not tell whose they are.
+const char *const kRunRepairedDataset = "_repaired_dataset";
 const char *const kLeakWarning =
     "Warning: potential data leak. You are evaluating a fitted model. If you use the same dataset that you used to "
     "train the model and you pass on just the training/validation/test split without passing on which was your "
@@ -81,60 +87,186 @@ py::object init(const sp::Args &a) {
     return py::none();
 }
 
-// The package's identify pipelines among the steps: they cluster, correlate and fit on the
-// feature values as numbers.
-py::list identify_pipelines(py::object self) {
-    const std::pair<const char *, const char *> classes[] = {
-        {"ruko.pipelines.identify_pipeline", "IdentifyBiasSources"},
-        {"ruko.pipelines.identify_pipeline", "IdentifyLeakagePipeline"},
-        {"ruko.pipelines.identify_pipeline", "IdentifyTargetLeakagePipeline"},
-        {"ruko.pipelines.identify_pipeline", "IdentifyDemographicLeakagePipeline"},
-        {"ruko.pipelines.identify_pipeline_auto", "IdentifyBiasSourcesAuto"},
-        {"ruko.pipelines.identify_pipeline_auto", "IdentifyFeatureLeakPipelineAuto"}};
-    py::list found;
+// How an identify pipeline reads the target or the protected column: not at all, as numbers only
+// where the column holds two values (the binary measures; more values are measured by their
+// groups, a missing value counted as one), or always as numbers (numpy's corrcoef).
+enum class TextUse { none, two_valued, any };
+// An identify pipeline of the package and what it reads as numbers besides the continuous
+// features: the target, the protected column, the categorical features (the pipelines that
+// measure a categorical feature by its categories do not, unless they cluster the rows).
+struct IdentifyClass {
+    const char *module;
+    const char *name;
+    TextUse target;
+    TextUse protected_column;
+    bool reads_categories;
+};
+const IdentifyClass kIdentifyClasses[] = {
+    {"ruko.pipelines.identify_pipeline", "IdentifyBiasSources", TextUse::two_valued, TextUse::two_valued, true},
+    {"ruko.pipelines.identify_pipeline", "IdentifyLeakagePipeline", TextUse::any, TextUse::any, true},
+    {"ruko.pipelines.identify_pipeline", "IdentifyTargetLeakagePipeline", TextUse::two_valued, TextUse::none, false},
+    {"ruko.pipelines.identify_pipeline", "IdentifyDemographicLeakagePipeline", TextUse::none, TextUse::any, false},
+    {"ruko.pipelines.identify_pipeline_auto", "IdentifyBiasSourcesAuto", TextUse::two_valued, TextUse::two_valued, true},
+    {"ruko.pipelines.identify_pipeline_auto", "IdentifyFeatureLeakPipelineAuto", TextUse::any, TextUse::any, true}};
+using IdentifyPipelines = std::vector<std::pair<py::object, const IdentifyClass *>>;
+
+// The package's identify pipelines among the steps, with their classes: they cluster, correlate
+// and fit on the feature values as numbers.
+IdentifyPipelines identify_pipelines(py::object self) {
+    IdentifyPipelines found;
     py::object steps = self.attr("steps");
     if (!truthy(steps)) return found;
     for (py::handle step : py::iter(steps))
-        for (const auto &[module, name] : classes)
-            if (py::isinstance(step, sp::cached_attr(module, name))) {
-                found.append(step);
+        for (const IdentifyClass &cls : kIdentifyClasses)
+            if (py::isinstance(step, sp::cached_attr(cls.module, cls.name))) {
+                found.emplace_back(py::reinterpret_borrow<py::object>(step), &cls);
                 break;
             }
     return found;
 }
 
-// Whether one of `pipelines` clusters rows with k-means: its grouping step asks for
+// The grouping steps of an identify pipeline, in order.
+py::list grouping_steps(py::handle pipeline) {
+    py::list found;
+    py::object steps = py::getattr(pipeline, "steps", py::none());
+    if (!truthy(steps)) return found;
+    py::object grouping = step("GetGroupLabelStep"), trees = step("GetTreeSegmentLabelStep");
+    for (py::handle s : py::iter(steps))
+        if (py::isinstance(s, grouping) || py::isinstance(s, trees)) found.append(s);
+    return found;
+}
+
+// Whether an identify pipeline clusters rows with k-means: its grouping step asks for
 // "unsupervised" segments and is given no cluster labels.
-bool clusters_rows(py::handle pipelines) {
+bool clusters_rows(py::handle pipeline) {
     py::object grouping = step("GetGroupLabelStep");
-    for (py::handle pipeline : pipelines) {
-        py::object steps = py::getattr(pipeline, "steps", py::none());
-        if (!truthy(steps)) continue;
-        for (py::handle s : py::iter(steps))
-            if (py::isinstance(s, grouping) && sp::contains(s.attr("group_def"), py::str("unsupervised")) &&
-                s.attr("cluster_labels").is_none())
-                return true;
-    }
+    for (py::handle s : grouping_steps(pipeline))
+        if (py::isinstance(s, grouping) && sp::contains(s.attr("group_def"), py::str("unsupervised")) &&
+            s.attr("cluster_labels").is_none())
+            return true;
     return false;
 }
 
-// Text features would fail deep inside k-means, and k-means refuses missing values naming no
-// column: the run refuses both first, as the scans do. The identify pipelines then read a
-// nullable number or boolean feature as its float64 form (pd.NA as NaN), as the scans read it;
-// the store's dataset is put back when the run ends.
+// A repair refits a model that holds only a fitted estimator by fitting a copy of it: one that
+// cannot be copied is refused before any step works.
+void refuse_uncopyable_model(py::object self) {
+    py::object steps = self.attr("steps");
+    if (!truthy(steps)) return;
+    py::object model = self.attr("get_model")();
+    if (!ruko::model::holds_fitted_only(model)) return;
+    py::object fit_step = step("FitRepairedModelStep");
+    for (py::handle s : py::iter(steps))
+        if (py::isinstance(s, fit_step) && truthy(s.attr("refit"))) {
+            ruko::model::unfitted_copy(model, "DebiasPipeline.run");
+            return;
+        }
+}
+
+// Runs the steps and notes the repaired dataset that this run added, the last one (the one the
+// repaired model and metrics use), also when a later step fails.
+void run_noting_repaired_dataset(py::object self, py::object store) {
+    py::setattr(self, kRunRepairedDataset, py::none());
+    py::object before = py::getattr(store, "repaired_datasets", py::none());
+    size_t count = before.is_none() ? 0 : py::len(before);
+    auto note = [&] {
+        py::object after = py::getattr(store, "repaired_datasets", py::none());
+        if (after.is_none()) return;
+        size_t now = py::len(after);
+        if (now > (after.is(before) ? count : 0)) py::setattr(self, kRunRepairedDataset, after[py::int_(-1)]);
+    };
+    try {
+        pipeline::pipeline_class().attr("run")(self);
+    } catch (...) {
+        note();
+        throw;
+    }
+    note();
+}
+
+// Datetime features are read as numbers by every identify pipeline when continuous, and when
+// categorical by those that read categories as numbers or cluster the rows; the first pipeline
+// that cannot take one is named.
+void refuse_unreadable_datetimes(const IdentifyPipelines &pipelines, py::object dataset) {
+    const snapshot_scans::DatetimeRefusal continuous{.leave_out = "leave it out of the dataset"};
+    snapshot_scans::DatetimeRefusal any_role = continuous;
+    any_role.categorical_too = true;
+    for (const auto &[pipeline, cls] : pipelines)
+        if (cls->reads_categories || clusters_rows(pipeline))
+            snapshot_scans::refuse_datetime_features(py::none(), dataset, std::string("used by ") + cls->name, any_role);
+    snapshot_scans::refuse_datetime_features(py::none(), dataset, std::string("used by ") + pipelines[0].second->name,
+                                             continuous);
+}
+
+// A grouping by feature levels alone forms no segment on a dataset without categorical features
+// (nor does a group_def naming neither grouping), and the steps after it would read segment masks
+// that nobody wrote; refused by its group_def unless an earlier grouping (or the store) holds
+// masks for them.
+void refuse_groupings_without_segments(const IdentifyPipelines &pipelines,
+                                       py::object store, py::object dataset) {
+    bool segmented = py::hasattr(store, "segment_masks");
+    const bool has_categorical = py::len(dataset.attr("categorical_features")) > 0;
+    py::object grouping = step("GetGroupLabelStep");
+    py::str unsupervised("unsupervised"), feature_level("feature_level");
+    for (const auto &[pipeline, cls] : pipelines)
+        for (py::handle s : grouping_steps(pipeline)) {
+            // The tree search, and a group_def that is no collection (refused by the step itself).
+            py::object group_def = py::isinstance(s, grouping) ? py::getattr(s, "group_def", py::none()) : py::none();
+            if (group_def.is_none() || !py::hasattr(group_def, "__contains__")) {
+                segmented = true;
+                continue;
+            }
+            const bool levels = sp::contains(group_def, feature_level);
+            if (sp::contains(group_def, unsupervised) || (levels && has_categorical)) segmented = true;
+            if (segmented) continue;
+            std::string head = std::string("DebiasPipeline.run: the group_def ") + py::repr(group_def).cast<std::string>() +
+                               " of " + cls->name + " forms no segment on this dataset";
+            sp::raise_value_error(
+                levels ? head + ", which has no categorical feature: list the categorical features in cat_col when "
+                                "building the dataset, or use \"unsupervised\" (k-means clusters), for example "
+                                "group_def=['unsupervised']."
+                       : head + ": only \"unsupervised\" (k-means clusters) and \"feature_level\" (the levels of the "
+                                "categorical features) form segments, for example group_def=['unsupervised'].");
+        }
+}
+
+// Columns the identify pipelines cannot read as numbers would fail deep inside NumPy, k-means or
+// scikit-learn, naming none: text or datetime features, a text target or
+// protected column where the pipelines read it as numbers, missing values where k-means clusters, and a
+// grouping that forms no segment are refused first, as the scans refuse them. The identify
+// pipelines then read a nullable number or boolean feature as its float64 form (pd.NA as NaN), as
+// the scans read it; the store's dataset is put back when the run ends.
 py::object run(const sp::Args &a) {
     py::object self = a["self"];
-    auto run_steps = [&] { pipeline::pipeline_class().attr("run")(self); };
-    py::list identify = identify_pipelines(self);
     py::object store = self.attr("store");
+    refuse_uncopyable_model(self);
+    auto run_steps = [&] { run_noting_repaired_dataset(self, store); };
+    auto identify = identify_pipelines(self);
     py::str key("dataset");
-    py::object dataset = py::len(identify) > 0 ? py::getattr(store, key, py::none()) : py::none();
+    py::object dataset = !identify.empty() ? py::getattr(store, key, py::none()) : py::none();
     if (dataset.is_none()) {
         run_steps();
         return py::none();
     }
-    snapshot_scans::refuse_text_features(dataset, "DebiasPipeline.run");
-    if (clusters_rows(identify)) snapshot_scans::refuse_missing_cluster_features(dataset, "DebiasPipeline.run");
+    const char *operation = "DebiasPipeline.run";
+    snapshot_scans::refuse_text_features(dataset, operation);
+    refuse_unreadable_datetimes(identify, dataset);
+    TextUse target = TextUse::none, protected_column = TextUse::none;
+    for (const auto &[pipeline, cls] : identify) {
+        target = std::max(target, cls->target);
+        protected_column = std::max(protected_column, cls->protected_column);
+    }
+    // The training rows, which the statistics steps count values over.
+    auto read_as_numbers = [&](TextUse use, const char *rows) {
+        return use == TextUse::any ||
+               (use == TextUse::two_valued &&
+                py::len(sp::pandas().attr("unique")(sp::numpy().attr("asarray")(dataset.attr(rows)))) < 3);
+    };
+    if (read_as_numbers(target, "target_training")) snapshot_scans::refuse_text_target(dataset, operation);
+    if (py::hasattr(dataset, "protected_training") && read_as_numbers(protected_column, "protected_training"))
+        snapshot_scans::refuse_text_protected(dataset, operation);
+    if (std::any_of(identify.begin(), identify.end(), [](const auto &entry) { return clusters_rows(entry.first); }))
+        snapshot_scans::refuse_missing_cluster_features(dataset, operation);
+    refuse_groupings_without_segments(identify, store, dataset);
     py::object view = ruko::datasets::pandas::scan_values::scan_view(dataset);
     if (view.is(dataset)) {
         run_steps();
@@ -156,11 +288,11 @@ py::object run(const sp::Args &a) {
     return py::none();
 }
 
-// The first repaired dataset; without one, an index error that says why none exists.
-py::object get_repaired_dataset(const sp::Args &a) {
-    py::object self = a["self"];
-    py::object repaired = store_key(self, "repaired_datasets");
-    if (py::len(repaired) > 0) return repaired[py::int_(0)];
+// The repaired dataset that this pipeline's latest run made; without one, an index error that
+// says why none exists.
+py::object repaired_dataset(py::object self) {
+    py::object repaired = py::getattr(self, kRunRepairedDataset, py::none());
+    if (!repaired.is_none()) return repaired;
     std::string why;
     std::string state = py::str(self.attr("state").attr("name"));
     if (!truthy(self.attr("repair_pipeline")))
@@ -263,7 +395,7 @@ const char *const kMetricMaps[] = {"computed_metrics", "diff_metrics", "protecte
 void evaluate_sources_bias(py::object, py::object, py::object pipeline) {
     py::object debias = pipeline.attr("debias_pipeline");
     py::object data = pipeline.attr("data_pipeline");
-    py::object repaired = debias.attr("store").attr("repaired_datasets")[py::int_(0)];
+    py::object repaired = repaired_dataset(debias);
     py::object new_data = sp::cached_attr("ruko.pipelines.data_pipeline", "DataPipeline")(
         py::arg("dataset") = repaired, py::arg("bias_params") = data.attr("store").attr("bias_params"),
         py::arg("model") = data.attr("model"), py::arg("metrics") = data.attr("metrics"),
@@ -344,8 +476,9 @@ void publish(py::module_ m) {
     c.method("get_debias_params_all", {}, [](const sp::Args &a) { return store_key(a["self"], "bias_params"); },
              "used to return all bias params artefacts in project");
     c.method("get_dataset", {}, [](const sp::Args &a) { return store_key(a["self"], "dataset"); });
-    c.method("run", {}, run, "Refuses text features before a package identify pipeline runs, then runs the steps.");
-    c.method("get_repaired_dataset", {}, get_repaired_dataset);
+    c.method("run", {}, run, "Refuses columns a package identify pipeline cannot read before it runs, then runs the steps.");
+    c.method("get_repaired_dataset", {}, [](const sp::Args &a) { return repaired_dataset(a["self"]); },
+             "The repaired dataset that this pipeline's latest run made, on which its repaired metrics were computed.");
     c.method("get_model_architecture", {}, [](const sp::Args &a) {
         return py::getattr(a["self"].attr("model"), "model_architecture", py::none());
     });
@@ -380,8 +513,8 @@ void publish(py::module_ m) {
                  "Runs bias-source identification, a repair of the training data, or both, over a data pipeline.");
 
     steps::make_step(m, {.name = "EvaluateSourcesBiasStep",
-                         .doc = "Runs the identify pipeline again on the first repaired dataset and keeps its tables and\n"
-                                "metrics in the evaluation pipeline's store.",
+                         .doc = "Runs the identify pipeline again on the repaired dataset of the debias pipeline's latest run\n"
+                                "and keeps its tables and metrics in the evaluation pipeline's store.",
                          .params = {},
                          .execute = evaluate_sources_bias});
 }

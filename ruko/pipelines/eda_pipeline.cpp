@@ -135,6 +135,7 @@ void execute(py::object step, py::object log, py::object pipeline) {
     py::object tree = cls.attr("__new__")(cls);
     algorithms::common::hand_boolean_features(tree, dataset);
     eda_decisiontree::hand_text_features(tree, numeral_texts);
+    eda_decisiontree::leave_unread_pvalues(tree);  // the step keeps only the summary
     tree.attr("__init__")(
         py::arg("x") = data, py::arg("y") = target, py::arg("categorical") = categorical,
         py::arg("continuous") = continuous, py::arg("threshold") = step.attr("significance_threshold"),

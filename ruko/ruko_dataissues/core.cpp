@@ -2,6 +2,7 @@
 
 #include <initializer_list>
 
+#include "ruko/detail/snapshot_scan_checks.h"
 #include "ruko/ruko_dataissues/data_issues.h"
 #include "ruko/ruko_dataissues/utils.h"
 #include "ruko/support/arrays.h"
@@ -74,6 +75,8 @@ py::object get_data_issues(const sp::Args &a) {
     py::object iloc = base.attr("iloc");
     std::vector<ut::ColumnPair> pairs;
     std::vector<py::object> labels;
+    py::list gapped_text;  // reasons, one per range-checked text column with a missing value
+    py::list gapped_labels;
     for (size_t j = 0; j < features.size(); ++j) {
         py::handle label = features[j];
         if (!py::bool_(comparison_labels.attr("__contains__")(label))) continue;
@@ -91,9 +94,22 @@ py::object get_data_issues(const sp::Args &a) {
         if (c.range && sp::mix_numbers_and_texts({pair.base, pair.comparison}))
             sp::refuse_mixed_column("get_data_issues", label, "the range check compares its smallest and largest values",
                                     "List it in categorical_features", "first");
+        if (c.range && (snapshot_scans::holds_text_with_gaps(pair.base) || snapshot_scans::holds_text_with_gaps(pair.comparison))) {
+            gapped_text.append(snapshot_scans::continuous_but_holds(label, "text"));
+            gapped_labels.append(label);
+        }
         if (guessed) pair.base_profile = profiles[j];
         pairs.push_back(std::move(pair));
         labels.push_back(py::reinterpret_borrow<py::object>(label));
+    }
+    if (py::len(gapped_labels) > 0) {
+        // The categorical list that fixes it, in the base table's column order.
+        py::list fixed;
+        for (size_t j = 0; j < features.size(); ++j)
+            if (role(j, true) || gapped_labels.contains(features[j])) fixed.append(features[j]);
+        snapshot_scans::refuse_continuous_text("get_data_issues", gapped_text,
+                                               "categorical_features rather than continuous_features "
+                                               "(categorical_features=" + py::repr(fixed).cast<std::string>() + ")");
     }
     ut::compare_pairs(pairs);
     for (size_t i = 0; i < pairs.size(); ++i) records.add_findings(labels[i], pairs[i]);

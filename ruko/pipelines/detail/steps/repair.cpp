@@ -4,6 +4,7 @@
 #include <array>
 
 #include "kernels/resample.h"
+#include "ruko/model.h"
 #include "ruko/pipelines/steps.h"
 #include "ruko/support/arrays.h"
 #include "ruko/support/model_input.h"
@@ -176,22 +177,31 @@ struct Resampling {
     Family family;
     const char *list_error;
     const char *mask_error;
+    const char *no_segments;  // why the step has no segment when its feature_list is empty
 };
+
+// A resampling step that finds no segment to draw from refuses, naming itself and why: a repaired
+// dataset without training rows would only fail later, in the refit, naming nothing.
+[[noreturn]] void refuse_nothing_to_resample(const Resampling &kind, const std::string &why) {
+    sp::raise_value_error(std::string(kind.name) + ": " + why + ", so there is nothing to resample");
+}
 
 const Resampling kBiased{
     "ResampleBiasedSegmentsStep", "Repair - Resample biased groups", Family::biased,
     "failed to retrieve a list of biased segments from pipeline.store.biased_segment_labels during step "
     "ResampleBiasedSegmentsStep",
     "Failed to resample segment during                    ResampleBiasedSegmentsStep because there is no mask"
-    "                    to define it in pipeline.store.segment_masks[seg]"};
+    "                    to define it in pipeline.store.segment_masks[seg]",
+    "no segment was flagged as biased (feature_list is empty)"};
 const Resampling kUnbiased{
     "ResampleUnbiasedSegmentsStep", "Repair - Resample unbiased groups", Family::unbiased,
     "failed to retrieve a list of all segment labels from pipeline.store.all_segment_labels and a list of biased "
     "segments from pipeline.store.biased_segment_labels during step ResampleUnbiasedSegmentsStep",
     "Failed to resample segment during ResampleUnbiasedSegmentsStep because there is no mask to define it in "
-    "pipeline.store.segment_masks[seg]"};
+    "pipeline.store.segment_masks[seg]",
+    "every segment was flagged as biased (feature_list is empty)"};
 const Resampling kCustom{"ResampleCustomSegmentsStep", "Repair - Resample user-defined groups", Family::custom,
-                         nullptr, nullptr};
+                         nullptr, nullptr, nullptr};
 
 // The segment labels of the biased and unbiased steps: the step's own list, else the labels the
 // store gives (kept in the step for later runs). Nothing after logging when the store has none.
@@ -236,54 +246,60 @@ void resample_segments(const Resampling &kind, py::object step, py::object log, 
     py::object dataset = store.attr("dataset");
     bool training = sp::compare(dataset.attr("number_of_training_samples"), py::int_(0), Py_GT);
     const char *split = training ? "training" : "validation";
-    auto source = [&](const char *prefix) {
-        return py::object(dataset.attr((std::string(prefix) + split).c_str()).attr("to_numpy")());
-    };
-    py::object x = source("features_"), y = source("target_"), p = source("protected_");
+    auto source = [&](const char *prefix) { return py::object(dataset.attr((std::string(prefix) + split).c_str())); };
+    py::object features = source("features_"), target = source("target_"), protected_values = source("protected_");
+    py::object y = target.attr("to_numpy")(), p = protected_values.attr("to_numpy")();
+    // Each segment draws row positions; the repaired rows are then taken from the tables
+    // themselves, so that every column keeps its dtype (a table made into one array would not).
+    py::object rows = np("arange")(py::len(y), py::arg("dtype") = "int64");
     py::object resample = sp::import(kModule).attr("resample_group");
     py::object ratio = step.attr("ratio_resample");
     py::object seed = pipeline.attr("random_seed");
-    py::list x_blocks, y_blocks, p_blocks;
+    py::list drawn_blocks;
     py::dict positions;
     auto draw = [&](py::handle key, py::handle mask) {
-        py::tuple r = resample(x[mask], y[mask], p[mask], positive, negative, privileged, unprivileged, ratio, seed);
-        x_blocks.append(r[0]);
-        y_blocks.append(r[1]);
-        p_blocks.append(r[2]);
+        py::tuple r = resample(rows[mask], y[mask], p[mask], positive, negative, privileged, unprivileged, ratio, seed);
+        drawn_blocks.append(r[0]);
         positions[key] = r[3];
     };
     if (kind.family == Family::custom) {
         py::object masks = step.attr("segment_masks");
         py::object entries = masks.attr("items")();
-        py::ssize_t rows = py::len(y);
+        py::ssize_t source_rows = py::len(y);
         for (py::handle entry : entries) {
             auto [name, mask] = sp::unpack_pair(entry);
-            if (py::len(mask) != static_cast<size_t>(rows)) {
+            if (py::len(mask) != static_cast<size_t>(source_rows)) {
                 log.attr("warning")("Length of mask for segment is shorter than the length of the training dataset");
                 continue;
             }
             draw(name, mask);
         }
-        if (py::len(x_blocks) == 0) return;
+        if (py::len(drawn_blocks) == 0)
+            refuse_nothing_to_resample(kind, py::len(masks) == 0
+                                                 ? std::string("its segment_masks is empty")
+                                                 : "none of its segment masks has one entry per " + std::string(split) +
+                                                       " row (" + std::to_string(source_rows) + " rows)");
     } else {
+        bool listed = false;
         for (py::handle label : labels) {
+            listed = true;
             auto masks = read_or_log(store, "segment_masks", log, kind.mask_error);
             if (!masks) continue;
             draw(label, (*masks)[label]);
         }
+        if (py::len(drawn_blocks) == 0)
+            refuse_nothing_to_resample(kind, listed ? "the store holds no segment_masks to select its segments' rows"
+                                                    : kind.no_segments);
     }
-    // No block left: numpy's error for a concatenation of nothing reaches the run.
-    py::object concatenate = np("concatenate");
-    py::object frame = sp::cached_attr("pandas", "DataFrame")(concatenate(x_blocks, py::arg("axis") = 0),
-                                                              py::arg("columns") = dataset.attr("feature_names"));
-    py::object series = sp::cached_attr("pandas", "Series");
-    // A one-column frame squeezed along its columns: a series also for a single row.
-    py::object target = series(concatenate(y_blocks, py::arg("axis") = 0), py::arg("name") = dataset.attr("target_name"));
-    py::object protected_series =
-        series(concatenate(p_blocks, py::arg("axis") = 0), py::arg("name") = dataset.attr("protected_name"));
+    py::object drawn = np("concatenate")(drawn_blocks, py::arg("axis") = 0);
+    auto taken = [&](py::object table) { return table.attr("take")(drawn).attr("reset_index")(py::arg("drop") = true); };
+    py::object frame = taken(features);
+    py::object target_part = taken(target), protected_part = taken(protected_values);
+    target_part.attr("name") = dataset.attr("target_name");
+    protected_part.attr("name") = dataset.attr("protected_name");
     py::object made = sp::import(kModule).attr("make_repaired_dataset")(
-        py::arg("parent_dataset") = dataset, py::arg("x_train_r") = frame, py::arg("y_train_r") = target,
-        py::arg("protected_train_r") = protected_series, py::arg("x_valid_r") = dataset.attr("features_validation"),
+        py::arg("parent_dataset") = dataset, py::arg("x_train_r") = frame, py::arg("y_train_r") = target_part,
+        py::arg("protected_train_r") = protected_part, py::arg("x_valid_r") = dataset.attr("features_validation"),
         py::arg("y_valid_r") = dataset.attr("target_validation"),
         py::arg("protected_valid_r") = dataset.attr("protected_validation"),
         py::arg("x_test_r") = dataset.attr("features_testing"), py::arg("y_test_r") = dataset.attr("target_testing"),
@@ -337,7 +353,8 @@ void fit_repaired_model(py::object step, py::object log, py::object pipeline) {
     store.attr(kPreRefitPredictions) =
         fitted ? sp::predict(model, (*dataset).attr("features_validation")) : py::object(py::none());
     log.attr("info")(fitted ? "Refitting model" : "Fitting model");
-    model.attr("fit")(to_numpy((*dataset).attr("features_training")), to_numpy((*dataset).attr("target_training")));
+    ruko::model::fit_for_repair(model, (*dataset).attr("features_training"), (*dataset).attr("target_training"),
+                                "FitRepairedModelStep");
 }
 
 // The pipeline's metrics, then those of `step_metrics` not among them; every metric once.

@@ -23,50 +23,115 @@ bool is_error(py::error_already_set &e) { return e.matches(PyExc_Exception); }
 
 // ---------------------------------------------------------------- shared by both segmentations
 
+// The store records which segments each segmentation made: the pipeline that ran it and the
+// step's place among that pipeline's steps. When that pipeline runs again, its step replaces the
+// segments it made before, under the same labels and in the same places, instead of adding the
+// same clusters or levels a second time; segments that others made stay as they are.
+const char *const kSegmentMakers = "segment_makers";
+
+// Who makes the segments of `step` run by `pipeline`; None when the step is not one of the
+// pipeline's steps (executed on its own, it adds its segments as a block of its own).
+py::object segment_maker(py::handle step, py::handle pipeline) {
+    py::object id = py::getattr(pipeline, "id", py::none());
+    py::object steps = py::getattr(pipeline, "steps", py::none());
+    if (id.is_none() || !py::isinstance<py::list>(steps)) return py::none();
+    py::ssize_t position = 0;
+    for (py::handle s : steps) {
+        if (s.is(step)) return py::make_tuple(id, position);
+        ++position;
+    }
+    return py::none();
+}
+
 // The segments one run makes, written to the store together once all are known.
 struct NewSegments {
     py::list labels;
     py::dict masks, rules;
     long long next = 0;
+    py::object maker;
+    // The labels of the maker's earlier segments that the store still holds; the new segments
+    // take them in order before new labels are drawn.
+    std::vector<py::object> earlier;
+    size_t reused = 0;
 
-    explicit NewSegments(py::object store) {
-        if (!holds(store, "all_segment_labels")) return;
-        py::object stored = store.attr("all_segment_labels");
-        if (py::len(stored) == 0) return;
-        next = sp::cast<long long>(sp::builtin("int")(stored[py::int_(-1)]), "all_segment_labels") + 1;
+    NewSegments(py::object store, py::object maker_) : maker(std::move(maker_)) {
+        if (holds(store, "all_segment_labels")) {
+            py::object stored = store.attr("all_segment_labels");
+            if (py::len(stored) > 0)
+                next = sp::cast<long long>(sp::builtin("int")(stored[py::int_(-1)]), "all_segment_labels") + 1;
+        }
+        if (maker.is_none() || !holds(store, kSegmentMakers) || !holds(store, "segment_masks")) return;
+        py::object stored_masks = store.attr("segment_masks");
+        for (py::handle label : store.attr(kSegmentMakers).attr("get")(maker, py::tuple()))
+            if (stored_masks.contains(label)) earlier.push_back(py::reinterpret_borrow<py::object>(label));
     }
     void add(py::object mask, py::object rule) {
-        py::int_ label(next++);
+        py::object label = reused < earlier.size() ? earlier[reused++] : py::object(py::int_(next++));
         labels.append(label);
         masks[label] = mask;
         rules[label] = rule;
     }
+    // The maker's earlier labels that this run made no segment for: they leave the store.
+    py::set dropped() const {
+        py::set out;
+        for (size_t i = reused; i < earlier.size(); ++i) out.add(earlier[i]);
+        return out;
+    }
 };
 
+// `labels` (the stored list, changed in place) without `dropped`, followed by the new labels
+// that it does not hold yet.
+void relist(py::object labels, const py::set &dropped, const py::list &added) {
+    py::list kept;
+    for (py::handle label : labels)
+        if (!dropped.contains(label)) kept.append(label);
+    py::set listed(kept);
+    for (py::handle label : added)
+        if (!listed.contains(label)) kept.append(label);
+    labels[py::slice(py::none(), py::none(), py::none())] = kept;
+}
+
 // Merges the new masks and rules after the stored ones (an equal label takes the new entry in
-// its old place) and appends the new labels to the stored list. Every read that can fail runs
-// before the first write, so a store with masks but no rules is left untouched.
+// its old place) and appends the new labels to the stored list; the maker's earlier segments
+// that this run did not make again are taken out. Every read that can fail runs before the
+// first write, so a store with masks but no rules is left untouched.
 void write_segments(py::object store, const NewSegments &s, const std::vector<std::pair<const char *, py::object>> &first) {
-    bool merge = py::len(s.masks) > 0 && holds(store, "segment_masks");
+    py::set dropped = s.dropped();
+    bool changed = py::len(s.masks) > 0 || py::len(dropped) > 0;
+    bool merge = changed && holds(store, "segment_masks");
     py::dict masks = s.masks, rules = s.rules;
     if (merge) {
         py::object stored_rules = store.attr("segment_business_rules");
         masks = py::dict(sp::builtin("dict")(store.attr("segment_masks")));
-        masks.attr("update")(s.masks);
         rules = py::dict(sp::builtin("dict")(stored_rules));
+        for (py::handle label : dropped) {
+            masks.attr("pop")(label, py::none());
+            rules.attr("pop")(label, py::none());
+        }
+        masks.attr("update")(s.masks);
         rules.attr("update")(s.rules);
     }
+    bool listed = py::len(s.labels) > 0 || py::len(dropped) > 0;
     py::object labels = s.labels;
-    if (py::len(s.labels) > 0 && holds(store, "all_segment_labels")) labels = store.attr("all_segment_labels");
+    if (listed && holds(store, "all_segment_labels")) labels = store.attr("all_segment_labels");
+    py::object makers = py::none();
+    if (!s.maker.is_none() && (py::len(s.labels) > 0 || !s.earlier.empty())) {
+        makers = holds(store, kSegmentMakers) ? sp::builtin("dict")(store.attr(kSegmentMakers)) : py::dict();
+        makers[s.maker] = sp::builtin("tuple")(s.labels);
+    }
     for (const auto &[key, value] : first) store.attr(key) = value;
-    if (py::len(s.masks) > 0) {
+    if (changed) {
         store.attr("segment_masks") = masks;
         store.attr("segment_business_rules") = rules;
     }
-    if (py::len(s.labels) > 0) {
-        if (!labels.is(s.labels)) labels.attr("extend")(s.labels);
+    if (listed) {
+        if (!labels.is(s.labels)) {
+            if (s.earlier.empty()) labels.attr("extend")(s.labels);
+            else relist(labels, dropped, s.labels);
+        }
         store.attr("all_segment_labels") = labels;
     }
+    if (!makers.is_none()) store.attr(kSegmentMakers) = makers;
 }
 
 // ---------------------------------------------------------------- GetGroupLabelStep
@@ -106,7 +171,7 @@ void group_labels(py::object step, py::object, py::object pipeline) {
     if (feature_level) pipeline.attr("add_tag")("IdentifyBiasSources - groups by feature levels");
     py::object store = pipeline.attr("store");
     py::object dataset = store.attr("dataset");
-    NewSegments segments(store);
+    NewSegments segments(store, segment_maker(step, pipeline));
     py::object encoders = store.attr("get")("encoder", py::none());
     if (!unsupervised && !feature_level) return;
     bool training = sp::compare(dataset.attr("number_of_training_samples"), py::int_(0), Py_GT);
@@ -351,7 +416,7 @@ void tree_segments(py::object step, py::object log, py::object pipeline) {
     measure_dict["proxy"] = proxy_measures;
     measure_dict["correlation"] = correlation_measures;
     if (py::len(found) == 0) found["All"] = np("ones")(py::len(target), py::arg("dtype") = np("bool_"));
-    NewSegments segments(store);
+    NewSegments segments(store, segment_maker(step, pipeline));
     for (auto item : found) segments.add(py::reinterpret_borrow<py::object>(item.second), py::reinterpret_borrow<py::object>(item.first));
     write_segments(store, segments, {{"segmentation_function", py::str("tree_segmentation")}, {"measure_dict", measure_dict}});
 }
