@@ -512,7 +512,7 @@ Reading reading_of(const py::array &a, const py::array &b, bool categorical) {
 }
 
 // The text classes of a feature: both datasets' texts pooled and sorted as the interpreter
-// orders them; each code's class.
+// orders them, each code's class, and the missing values (None, NaN, pd.NA) one class after them.
 void text_classes(FeatureTables &f, const sp::TextCodes &a, const sp::TextCodes &b) {
     py::dict index;
     py::list pooled;
@@ -531,7 +531,8 @@ void text_classes(FeatureTables &f, const sp::TextCodes &a, const sp::TextCodes 
     f.column.code_b = b.codes.data();
     f.column.code_class_a = f.class_a.data();
     f.column.code_class_b = f.class_b.data();
-    f.column.code_classes = rank.size();
+    f.column.missing_class = rank.size();
+    f.column.code_classes = rank.size() + (a.has_missing || b.has_missing ? 1 : 0);
     f.keep.push_back(a.codes);
     f.keep.push_back(b.codes);
 }
@@ -578,9 +579,19 @@ py::dict calculate_conditional_probs(py::object base, py::object comparison, int
         FeatureTables &f = features.emplace_back();
         f.name = py::reinterpret_borrow<py::object>(name);
         const bool is_categorical = categorical.contains(name);
-        py::array a = sp::as_array(base_values), b = sp::as_array(comparison_values);
         f.column.na = base_rows;
         f.column.nb = all_rows - base_rows;
+        // Categorical columns of texts are classed from their category codes, without an object per row.
+        if (is_categorical) {
+            std::optional<sp::TextCodes> ca = sp::categorical_text_codes(base_values);
+            std::optional<sp::TextCodes> cb = ca ? sp::categorical_text_codes(comparison_values) : std::nullopt;
+            if (ca && cb) {
+                text_classes(f, *ca, *cb);
+                f.native = true;
+                continue;
+            }
+        }
+        py::array a = sp::as_array(base_values), b = sp::as_array(comparison_values);
         switch (reading_of(a, b, is_categorical)) {
             case Reading::reals:
                 read_natively<double>(f, a, b, f.column.real_a, f.column.real_b);
@@ -603,14 +614,15 @@ py::dict calculate_conditional_probs(py::object base, py::object comparison, int
         }
     }
     if (!text_features.empty()) {
-        auto codes_a = sp::dataset_text_codes(base, base_texts), codes_b = sp::dataset_text_codes(comparison, comparison_texts);
+        auto codes_a = sp::dataset_text_codes(base, base_texts, true);
+        auto codes_b = sp::dataset_text_codes(comparison, comparison_texts, true);
         for (size_t t = 0; t < text_features.size(); ++t) {
             FeatureTables &f = features[text_features[t]];
             if (codes_a[t] && codes_b[t]) {
                 text_classes(f, *codes_a[t], *codes_b[t]);
                 f.native = true;
             } else {
-                // Missing values or other objects among the texts: classed the general way.
+                // Other objects among the texts: classed the general way.
                 Classes classes = classify(pool(base.attr("feature")(f.name), comparison.attr("feature")(f.name)), true, bins);
                 f.base_table = conditional_table(base_classes, classes, 0, base_rows);
                 f.comparison_table = conditional_table(comparison_classes, classes, base_rows, all_rows);

@@ -384,10 +384,11 @@ struct ValueKinds {
 
 void add_value_kinds(ValueKinds &kinds, const py::handle *items, py::ssize_t n) {
     py::object number = cached_attr("numbers", "Number");
+    py::handle na = cached_attr("pandas", "NA");  // no number: told without the abstract class's check
     for (py::ssize_t i = 0; i < n && !(kinds.numbers && kinds.texts); ++i) {
         py::handle v = items[i];
         if (py::isinstance<py::str>(v)) kinds.texts = true;
-        else if (v.is_none()) continue;
+        else if (v.is_none() || v.is(na)) continue;
         else if (py::isinstance<py::float_>(v)) kinds.numbers = kinds.numbers || !std::isnan(v.cast<double>());
         else if (py::isinstance<py::int_>(v)) kinds.numbers = true;
         else if (py::isinstance(v, number)) kinds.numbers = kinds.numbers || v.equal(v);  // NaN is missing
