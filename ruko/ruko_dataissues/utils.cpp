@@ -93,21 +93,30 @@ void prepare_nullable(Side &s, py::object dtype) {
     py::dtype numpy_dtype = py::reinterpret_borrow<py::dtype>(dtype.attr("numpy_dtype"));
     char kind = numpy_dtype.kind();
     if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f') return;
-    std::size_t gaps = sp::cast<std::size_t>(series.attr("isna")().attr("sum")(), "gaps");
-    if (gaps == 0 && kind != 'f' && !(kind == 'u' && numpy_dtype.itemsize() == 8)) {
-        auto v = sp::as_contiguous<int64_t>(series.attr("to_numpy")(py::arg("dtype") = "int64"));
+    // A pandas masked array is read from its own values and mask, without pandas' conversions.
+    std::optional<sp::MaskedValues> masked = sp::masked_values(series.attr("array"));
+    bool float_form = kind == 'f' || (kind == 'u' && numpy_dtype.itemsize() == 8);
+    // The float form counts its gaps as it fills them.
+    std::size_t gaps = masked ? (float_form ? 0 : sp::missing_count(*masked))
+                              : sp::cast<std::size_t>(series.attr("isna")().attr("sum")(), "gaps");
+    if (gaps == 0 && !float_form) {
+        auto v = sp::as_contiguous<int64_t>(masked ? py::object(masked->values) : series.attr("to_numpy")(py::arg("dtype") = "int64"));
         s.view.whole = v.data();
         s.values = v;
     } else {
-        auto v = sp::as_contiguous<double>(series.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = sp::kNaN));
+        auto v = masked ? sp::masked_as_float64(*masked, &gaps)
+                        : sp::as_contiguous<double>(series.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = sp::kNaN));
         const double *x = v.data();
+        const py::ssize_t rows = v.size();
         std::size_t nan = 0;
+        // Without branches (a NaN is never that far), so that gaps at random cost no mispredictions.
         bool exact = sp::without_gil([&] {
-            for (py::ssize_t i = 0; i < v.size(); ++i) {
-                if (std::isnan(x[i])) ++nan;
-                else if (std::fabs(x[i]) >= kTwo53) return false;
+            bool far = false;
+            for (py::ssize_t i = 0; i < rows; ++i) {
+                nan += std::isnan(x[i]) ? 1 : 0;
+                far |= std::fabs(x[i]) >= kTwo53;
             }
-            return true;
+            return !far;
         });
         if (!exact || nan != gaps) return;
         s.view.real = x;

@@ -67,6 +67,37 @@ std::optional<MaskedValues> masked_values(py::handle array) {
     return out;
 }
 
+std::size_t missing_count(const MaskedValues &m) {
+    Contiguous<bool> missing = as_contiguous<bool>(m.missing);
+    const bool *gap = missing.data();
+    const py::ssize_t rows = missing.size();  // read once: the array's size is a product of its shape
+    return without_gil([&] {
+        std::size_t n = 0;
+        for (py::ssize_t i = 0; i < rows; ++i) n += gap[i];
+        return n;
+    });
+}
+
+Doubles masked_as_float64(const MaskedValues &m, std::size_t *gaps) {
+    // A fresh copy (numpy's own conversion of the values), so the array's own values stay as they are.
+    Doubles out = as_contiguous<double>(m.values.attr("astype")("float64"));
+    Contiguous<bool> missing = as_contiguous<bool>(m.missing);
+    double *x = out.mutable_data();
+    const bool *gap = missing.data();
+    const py::ssize_t rows = out.size();
+    std::size_t count = without_gil([&] {
+        std::size_t n = 0;
+        // Without branches: the gaps fall at random, which a branch would mispredict.
+        for (py::ssize_t i = 0; i < rows; ++i) {
+            x[i] = gap[i] ? kNaN : x[i];
+            n += gap[i];
+        }
+        return n;
+    });
+    if (gaps) *gaps = count;
+    return out;
+}
+
 std::optional<py::object> number_table(py::handle frame) {
     if (!py::isinstance(frame, pandas().attr("DataFrame"))) return std::nullopt;
     bool objects = false;

@@ -47,6 +47,12 @@ struct MaskedValues {
     py::array missing;
 };
 std::optional<MaskedValues> masked_values(py::handle array);
+// A masked array's values as float64 with NaN where it misses a value, as its
+// to_numpy(dtype="float64", na_value=NaN) gives them, in one native pass over the mask; `gaps`
+// gains the number of missing cells.
+Doubles masked_as_float64(const MaskedValues &m, std::size_t *gaps = nullptr);
+// The number of missing cells of a masked array.
+std::size_t missing_count(const MaskedValues &m);
 // The values of a data frame whose columns all hold numbers or booleans, one of them at least a
 // boolean or nullable column (which numpy's array of the frame holds as objects), as one float64
 // array of rows by columns: 0/1 for booleans, NaN for pd.NA. Nothing for any other table.
