@@ -61,7 +61,11 @@ std::vector<NullableTable> nullable_tables(py::handle dataset, py::handle only, 
 // `column` (nullable) as numpy values: float64 with NaN for pd.NA when `as_float`, else its own
 // numpy dtype.
 py::object numpy_values(py::handle column, bool as_float) {
-    if (as_float) return column.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = sp::kNaN);
+    if (as_float) {
+        // Read from the array's own values and mask where pandas stores it so: no pandas conversion.
+        if (std::optional<sp::MaskedValues> masked = sp::masked_values(column.attr("array"))) return sp::masked_as_float64(*masked);
+        return column.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = sp::kNaN);
+    }
     return column.attr("to_numpy")(py::arg("dtype") = column.attr("dtype").attr("numpy_dtype"));
 }
 
@@ -97,7 +101,9 @@ std::vector<py::object> scan_views(const std::vector<py::object> &datasets, py::
                 py::object values = numpy_values(t.table, missing.contains(t.table.attr("name")));
                 sp::set_instance_attr(view, t.field,
                                       sp::pandas().attr("Series")(values, py::arg("index") = t.table.attr("index"),
-                                                                  py::arg("name") = t.table.attr("name")));
+                                                                  py::arg("name") = t.table.attr("name"),
+                                                                  // The float64 values are a fresh array of the view's own.
+                                                                  py::arg("copy") = !missing.contains(t.table.attr("name"))));
                 continue;
             }
             // A shallow copy with new columns at the positions: the dataset's table stays as it is.
