@@ -96,15 +96,15 @@ void prepare_nullable(Side &s, py::object dtype) {
     // A pandas masked array is read from its own values and mask, without pandas' conversions.
     std::optional<sp::MaskedValues> masked = sp::masked_values(series.attr("array"));
     bool float_form = kind == 'f' || (kind == 'u' && numpy_dtype.itemsize() == 8);
-    // The float form counts its gaps as it fills them.
-    std::size_t gaps = masked ? (float_form ? 0 : sp::missing_count(*masked))
+    std::size_t gaps = masked ? sp::missing_count(*masked)
                               : sp::cast<std::size_t>(series.attr("isna")().attr("sum")(), "gaps");
     if (gaps == 0 && !float_form) {
         auto v = sp::as_contiguous<int64_t>(masked ? py::object(masked->values) : series.attr("to_numpy")(py::arg("dtype") = "int64"));
         s.view.whole = v.data();
         s.values = v;
     } else {
-        auto v = masked ? sp::masked_as_float64(*masked, &gaps)
+        // Without a gap the values themselves are read (no copy for float64): the checks only read them.
+        auto v = masked ? (gaps == 0 ? sp::as_contiguous<double>(masked->values) : sp::masked_as_float64(*masked))
                         : sp::as_contiguous<double>(series.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = sp::kNaN));
         const double *x = v.data();
         const py::ssize_t rows = v.size();
