@@ -234,11 +234,13 @@ bool compare_doubles(const double *, size_t, Op, double, uint8_t *) { return fal
 
 template <typename C> void loop_table(const C *__restrict codes, size_t n, const std::vector<uint8_t> &table, uint8_t missing,
                                       uint8_t *__restrict out) {
-    const uint8_t *__restrict t = table.data();
-    for (size_t i = 0; i < n; ++i) {
-        auto c = codes[i];
-        out[i] = c >= 0 ? t[c] : missing;
-    }
+    // The missing code -1 reads the slot before the first label: no branch, which a column with
+    // scattered gaps would mispredict at every gap.
+    std::vector<uint8_t> shifted(table.size() + 1);
+    shifted[0] = missing;
+    std::copy(table.begin(), table.end(), shifted.begin() + 1);
+    const uint8_t *__restrict t = shifted.data() + 1;
+    for (size_t i = 0; i < n; ++i) out[i] = t[std::max<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(codes[i]), -1)];
 }
 
 void apply_table(const ColumnView &col, const std::vector<uint8_t> &table, uint8_t missing, uint8_t *out) {
@@ -588,17 +590,18 @@ class Evaluator {
     void combine(uint8_t *__restrict out, const uint8_t *__restrict x, bool conj) const {
         size_t i = 0;
         if (unknown_) {
-            // Kleene logic over 0 (false), 1 (true) and 2 (unknown).
+            // Kleene logic over 0 (false), 1 (true) and 2 (unknown); a false side clears the byte
+            // through a mask rather than a product, which byte vectors lack.
             if (conj) {
-                for (; i < rows_; ++i) {
-                    uint8_t a = out[i], b = x[i];
-                    out[i] = static_cast<uint8_t>(((a & b & 1) | ((a | b) & kUnknown)) * ((a != 0) & (b != 0)));
-                }
+                blocks(out, x, [](uint8_t a, uint8_t b) {
+                    auto both_set = static_cast<uint8_t>((a != 0) & (b != 0));
+                    return static_cast<uint8_t>(((a & b & 1) | ((a | b) & kUnknown)) & static_cast<uint8_t>(-both_set));
+                });
             } else {
-                for (; i < rows_; ++i) {
-                    uint8_t a = out[i], b = x[i], t = (a | b) & 1;
-                    out[i] = static_cast<uint8_t>(t | ((a | b) & kUnknown & static_cast<uint8_t>(t - 1)));
-                }
+                blocks(out, x, [](uint8_t a, uint8_t b) {
+                    auto t = static_cast<uint8_t>((a | b) & 1);
+                    return static_cast<uint8_t>(t | ((a | b) & kUnknown & static_cast<uint8_t>(t - 1)));
+                });
             }
             return;
         }
@@ -621,11 +624,22 @@ class Evaluator {
         for (; i < rows_; ++i) out[i] ^= ~(out[i] >> 1) & 1;
     }
 
+    // out[i] = f(out[i], x[i]) in fixed blocks of 64 rows, then the rest.
+    template <typename F> void blocks(uint8_t *__restrict out, const uint8_t *__restrict x, F f) const {
+        size_t i = 0;
+        for (; i + 64 <= rows_; i += 64)
+            for (size_t j = 0; j < 64; ++j) out[i + j] = f(out[i + j], x[i + j]);
+        for (; i < rows_; ++i) out[i] = f(out[i], x[i]);
+    }
+
   public:
     // Unknown rows are not selected.
-    void settle(uint8_t *out) const {
+    void settle(uint8_t *__restrict out) const {
         if (!unknown_) return;
-        for (size_t i = 0; i < rows_; ++i) out[i] = out[i] == 1;
+        size_t i = 0;
+        for (; i + 64 <= rows_; i += 64)
+            for (size_t j = 0; j < 64; ++j) out[i + j] = out[i + j] == 1;
+        for (; i < rows_; ++i) out[i] = out[i] == 1;
     }
 
   private:

@@ -137,10 +137,13 @@ void concept_tables(const ConceptColumn &c, const int64_t *target_a, size_t targ
         }
     } else {
         raw_classes = c.code_classes;
+        auto class_of = [&](const int32_t *codes, const int64_t *code_class, size_t i) {
+            return codes[i] < 0 ? c.missing_class : static_cast<size_t>(code_class[codes[i]]);
+        };
         joint_a = raw_joint(target_a, c.na, target_classes_a, raw_classes,
-                            [&](size_t i) { return static_cast<size_t>(c.code_class_a[c.code_a[i]]); });
+                            [&](size_t i) { return class_of(c.code_a, c.code_class_a, i); });
         joint_b = raw_joint(target_b, c.nb, target_classes_b, raw_classes,
-                            [&](size_t i) { return static_cast<size_t>(c.code_class_b[c.code_b[i]]); });
+                            [&](size_t i) { return class_of(c.code_b, c.code_class_b, i); });
     }
     finish(joint_a, target_classes_a, c.na, joint_b, target_classes_b, c.nb, raw_classes, out);
 }

@@ -30,6 +30,7 @@ struct ConceptColumn {
     const int32_t *code_a = nullptr, *code_b = nullptr;
     const int64_t *code_class_a = nullptr, *code_class_b = nullptr;
     size_t code_classes = 0;
+    size_t missing_class = 0;  // the class of a negative code (a missing value)
     size_t na = 0, nb = 0;
 };
 struct ConceptTables {

@@ -232,6 +232,12 @@ void count_codes(const std::int32_t *codes, std::size_t n, std::size_t categorie
     for (std::size_t i = 0; i < n; ++i) counts[codes[i]] += 1;
 }
 
+void count_present_codes(const std::int32_t *codes, std::size_t n, std::size_t categories, std::int64_t *counts) {
+    std::fill(counts, counts + categories, 0);
+    for (std::size_t i = 0; i < n; ++i)
+        if (codes[i] >= 0) counts[codes[i]] += 1;
+}
+
 void category_fractions(const CategoryCounts &c, std::size_t na, std::size_t nb, std::vector<double> &fa,
                         std::vector<double> &fb) {
     fa.clear();

@@ -62,6 +62,9 @@ void count_integers(const std::int64_t *a, std::size_t na, const std::int64_t *b
 // Counts of each code 0..categories-1 in `codes` (all codes in range) into `counts`.
 void count_codes(const std::int32_t *codes, std::size_t n, std::size_t categories, std::int64_t *counts);
 
+// The same where a negative code marks a row to leave out (a missing value, counted apart).
+void count_present_codes(const std::int32_t *codes, std::size_t n, std::size_t categories, std::int64_t *counts);
+
 // Each category's share of its sample (count / sample size), in category order.
 void category_fractions(const CategoryCounts &c, std::size_t na, std::size_t nb, std::vector<double> &fa,
                         std::vector<double> &fb);

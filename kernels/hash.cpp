@@ -190,6 +190,10 @@ size_t pad_message(std::string &message) {
 // ---------------------------------------------------------------- row texts
 
 void append_cell(std::string &row, const HashColumn &column, size_t i) {
+    if (column.missing && column.missing[i]) {
+        row.append(column.missing_text);
+        return;
+    }
     switch (column.kind) {
         case HashColumn::Kind::int64: append_int(row, static_cast<const int64_t *>(column.data)[i]); break;
         case HashColumn::Kind::uint64: append_uint(row, static_cast<const uint64_t *>(column.data)[i]); break;

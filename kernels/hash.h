@@ -26,6 +26,10 @@ struct HashColumn {
     const void *data = nullptr;      // int64_t / uint64_t / double / uint8_t / int64_t (timestamp)
     int64_t ticks_per_second = 1;    // timestamp only
     const std::string_view *texts = nullptr;  // text only: one entry per row
+    // A nullable column's mask (1 where the cell is missing, any kind), whose missing cells read
+    // as `missing_text`; the other cells are read from `data` as usual.
+    const uint8_t *missing = nullptr;
+    std::string_view missing_text;
 };
 
 // The sum of the row hashes of `rows` rows, modulo 2^128, computed on up to `threads` threads.

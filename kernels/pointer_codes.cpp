@@ -23,9 +23,11 @@ template <typename Value> struct Recent {
 
 }  // namespace
 
-std::vector<const void *> distinct_references(const void *const *cells, std::size_t n) {
+std::optional<std::vector<const void *>> distinct_references_up_to(const void *const *cells, std::size_t n,
+                                                                   std::size_t limit) {
     const std::size_t ranges = range_count(n);
     std::vector<std::vector<const void *>> found(ranges);
+    std::vector<char> over(ranges, 0);
     for_ranges(n, ranges, [&](std::size_t r, std::size_t begin, std::size_t end) {
         std::unordered_set<const void *> seen;
         Recent<char> recent;
@@ -34,16 +36,29 @@ std::vector<const void *> distinct_references(const void *const *cells, std::siz
             std::size_t s = Recent<char>::slot(p);
             if (recent.keys[s] == p) continue;
             recent.keys[s] = p;
-            if (seen.insert(p).second) found[r].push_back(p);
+            if (seen.insert(p).second) {
+                found[r].push_back(p);
+                // One range past the limit puts the whole column past it.
+                if (found[r].size() > limit) {
+                    over[r] = 1;
+                    return;
+                }
+            }
         }
     });
+    if (std::find(over.begin(), over.end(), 1) != over.end()) return std::nullopt;
     // Ranges in row order: a reference's first range decides its place.
     std::vector<const void *> order;
     std::unordered_set<const void *> placed;
     for (auto &range : found)
         for (const void *p : range)
             if (placed.insert(p).second) order.push_back(p);
+    if (order.size() > limit) return std::nullopt;
     return order;
+}
+
+std::vector<const void *> distinct_references(const void *const *cells, std::size_t n) {
+    return *distinct_references_up_to(cells, n, SIZE_MAX);
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -13,6 +14,9 @@ namespace ruko::kernels {
 
 // The distinct references of `cells[0..n)` in order of first appearance.
 std::vector<const void *> distinct_references(const void *const *cells, std::size_t n);
+// The same while there are at most `limit` of them; nothing (found early) where there are more.
+std::optional<std::vector<const void *>> distinct_references_up_to(const void *const *cells, std::size_t n,
+                                                                   std::size_t limit);
 
 // codes[i] = the code of cells[i] in `codes_of` (every reference of the column must be there;
 // every code must fit the output type).

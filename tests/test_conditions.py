@@ -503,3 +503,77 @@ def test_integers_beyond_a_double_in_lists(column):
     for items in ([2**60 + 1, BIG + 5], [2**64 - 1, 2**70], [-(2**70) - 1, 3]):
         chosen = [not pd.isna(v) and int(v) in items for v in series]
         assert evaluate_condition(frame, f"`h` in {items}").tolist() == chosen, items
+
+
+# ---------------------------------------------------------------- text columns in every form
+
+def own_objects(values):
+    """The same texts, each row holding a str object of its own (as a file reader makes them)."""
+    return [v if not isinstance(v, str) else "".join(list(v)) for v in values]
+
+
+def text_values(kind):
+    rng = np.random.default_rng(11)
+    words = np.array([f"v{k}" for k in range(20)], dtype=object)
+    if kind == "empty":
+        return []
+    if kind == "all missing":
+        return [None] * 65
+    values = words[rng.integers(0, 20, 1003)]
+    if kind == "no gaps":
+        return list(values[:64])
+    values[rng.random(1003) < 0.05] = None
+    if kind == "None and NaN":
+        values[rng.random(1003) < 0.05] = np.nan
+    if kind == "own objects":
+        return own_objects(values)
+    if kind == "long, a stretch of own objects":
+        # Enough rows for several worker ranges, one of which holds many distinct objects.
+        values = words[rng.integers(0, 20, 200_000)]
+        values[rng.random(200_000) < 0.05] = None
+        values[120_000:150_000] = own_objects(values[120_000:150_000])
+    return list(values)
+
+
+TEXT_FORMS = {
+    "object": lambda v: pd.Series(v, dtype=object),
+    "string": lambda v: pd.Series(pd.array(v, dtype="string")),
+    "string, NaN for missing": lambda v: pd.Series(pd.array(v, dtype=pd.StringDtype("python", na_value=np.nan))),
+    "category with unused categories": lambda v: pd.Series(pd.Categorical(
+        v, categories=[f"v{k}" for k in range(20)] + ["unused"])),
+}
+# Each condition: Python's own test of a present text, whether it selects a missing value, and
+# whether it orders the texts (which unordered categories refuse).
+TEXT_CONDITIONS = {
+    't == "v1"': (lambda v: v == "v1", False, False),
+    't != "v1"': (lambda v: v != "v1", True, False),
+    't == "unused"': (lambda v: False, False, False),
+    't in ["v2", "v3", "zz"]': (lambda v: v in ["v2", "v3"], False, False),
+    't not in ["v2"]': (lambda v: v != "v2", True, False),
+    't == "v1" or t in ["v2", "v3", "v7"]': (lambda v: v in ["v1", "v2", "v3", "v7"], False, False),
+    'not (t == "v1" or t in ["v2", "v3"])': (lambda v: v not in ["v1", "v2", "v3"], True, False),
+    't != "v1" and t != "v2"': (lambda v: v not in ["v1", "v2"], True, False),
+    't >= "v5"': (lambda v: v >= "v5", False, True),
+    '(t < "v5" or t == "v9") and t != "v0"': (lambda v: (v < "v5" or v == "v9") and v != "v0", False, True),
+}
+
+
+# Unordered categories compare only by == and !=.
+TEXT_FORM_CONDITIONS = [(form, condition) for form in TEXT_FORMS for condition, (_, _, orders) in TEXT_CONDITIONS.items()
+                        if not (orders and form.startswith("category"))]
+
+
+@pytest.mark.parametrize("form, condition", TEXT_FORM_CONDITIONS)
+@pytest.mark.parametrize("kind", ["gaps", "own objects", "None and NaN", "all missing", "no gaps", "empty",
+                                  "long, a stretch of own objects"])
+def test_text_columns_select_the_rows_of_their_plain_form(kind, form, condition):
+    # Missing texts (None, NaN, pandas' NA) match no text and are unequal to every text, in
+    # every form that holds texts.
+    holds, missing_selected, _ = TEXT_CONDITIONS[condition]
+    values = text_values(kind)
+    df = pd.DataFrame({"t": TEXT_FORMS[form](values)})
+    expected = [i for i, v in enumerate(values) if (holds(v) if isinstance(v, str) else missing_selected)]
+    assert np.flatnonzero(evaluate_condition(df, condition)).tolist() == expected
+    plain = pd.DataFrame({"t": pd.Series(values, dtype=object)})
+    np.testing.assert_array_equal(evaluate_condition(df, condition), evaluate_condition(plain, condition))
+    assert np.flatnonzero(ConditionEvaluator(df).mask(condition)).tolist() == expected

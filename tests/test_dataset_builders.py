@@ -213,6 +213,72 @@ def test_large_build_keeps_each_row_and_owns_its_data(builder):
     assert ds.checksum == again.checksum and ds.overall_checksum == again.overall_checksum
 
 
+def converted(rows, seed=2):
+    """A keyed table in convert_dtypes' forms, with the columns where reading them natively could
+    go wrong: gaps, a column of gaps only in each form, texts with None beside NaN, a category with
+    unused categories, narrow and wide nullable numbers."""
+    rng = np.random.default_rng(seed)
+    key = rng.permutation(rows) + 100
+    gaps = rng.random(rows) < 0.05
+    texts = np.where(key % 3 == 0, "f", np.where(key % 3 == 1, "m", "x")).astype(object)
+    texts[gaps] = None
+    texts[gaps & (key % 2 == 0)] = np.nan
+    plain = pd.DataFrame({
+        "key": key, "half": np.where(gaps, np.nan, key / 2), "flag": key % 2 == 0, "city": texts,
+        "none_f": np.full(rows, np.nan), "label": key % 2})
+    table = plain.convert_dtypes()
+    table["none_s"] = pd.array([None] * rows, dtype="string")
+    table["flag"] = table["flag"].mask(gaps)
+    table["none_i"] = pd.array([None] * rows, dtype="Int64")
+    table["none_b"] = pd.array([None] * rows, dtype="boolean")
+    table["i8"] = pd.array(key % 100, dtype="Int8").astype("Int8")
+    table["i8"] = table["i8"].mask(gaps)
+    table["u64"] = pd.array(np.uint64(2**64 - 1) - key.astype(np.uint64), dtype="UInt64")
+    table["f32"] = pd.array(key / 8, dtype="Float32")
+    table["grade"] = pd.Categorical(np.where(gaps, None, np.where(key % 2 == 0, "a", "b")), categories=["a", "b", "unused"])
+    return table
+
+
+# 70,000 rows, as large as a build that stacks its parts over the rows it took once.
+@pytest.mark.parametrize("builder", [SimpleDatasetBuilder, BiasDatasetBuilder])
+def test_converted_table_builds_into_its_own_rows_dtypes_and_checksums(builder):
+    frame = converted(70_000)
+    assert {str(t) for t in frame.dtypes} >= {"Int64", "Float64", "boolean", "string", "Int8", "UInt64", "Float32",
+                                              "category"}
+    original = frame.copy()
+    extra = {"protected_feature": "flag", "retain_protected_feature": True} if builder is BiasDatasetBuilder else {}
+    ds = builder.from_dataframe(frame, (0.6, 0.2, 0.2), target_feature="label", random_seed=3,
+                                cat_features=["city", "grade", "none_b"], **extra).build()
+    frame.loc[:, "half"] = -1.0  # the caller's table changes after the build
+    stored = ds.all_features
+    expected = original.set_index("key").loc[stored["key"]].reset_index().drop(columns="label")
+    expected["none_s"] = pd.to_numeric(expected["none_s"])  # texts that are all missing read as numbers
+    pd.testing.assert_frame_equal(stored, expected, check_exact=True)
+    pd.testing.assert_series_equal(ds.target, original.set_index("key").loc[stored["key"], "label"].reset_index(drop=True),
+                                   check_exact=True)
+    at = 0
+    for part in (ds._x_train, ds._x_valid, ds._x_test):
+        pd.testing.assert_frame_equal(part, stored.iloc[at:at + len(part)].reset_index(drop=True), check_exact=True)
+        at += len(part)
+    assert at == len(frame)
+    # The same parts handed over as tables of their own give the same checksums.
+    parts = dict(x_train=ds._x_train.copy(), x_valid=ds._x_valid.copy(), x_test=ds._x_test.copy(),
+                 y_train=ds.target_training.copy(), y_valid=ds.target_validation.copy(), y_test=ds.target_testing.copy())
+    if builder is BiasDatasetBuilder:
+        # the stored protected parts: a "boolean" one with gaps reads as float64
+        parts.update(protected_train=ds._protected_train.copy(), protected_valid=ds._protected_valid.copy(),
+                     protected_test=ds._protected_test.copy())
+        again = BiasPandasDataset(**parts, col=dict(features_col=list(ds.all_feature_names),
+                                                    cat_col=list(ds.categorical_features),
+                                                    cont_col=list(ds.continuous_features)),
+                                  protected_name="flag", target_name="label")
+    else:
+        again = SimplePandasDataset(**parts, feature_names=list(ds.all_feature_names),
+                                    categorical_features=list(ds.categorical_features),
+                                    continuous_features=list(ds.continuous_features), target_name="label")
+    assert ds.checksum == again.checksum and ds.overall_checksum == again.overall_checksum
+
+
 @pytest.mark.parametrize("builder", [SimpleDatasetBuilder, BiasDatasetBuilder])
 def test_parts_handed_to_the_builder_are_not_shared_with_the_dataset(builder):
     # consecutive rows of one caller's table, large enough to be kept uncopied if they were ours

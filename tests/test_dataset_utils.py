@@ -100,6 +100,24 @@ FRAMES = {
         "s": pd.arrays.SparseArray([0.0, np.nan, 2.0]), "p": pd.period_range("2020-01", periods=3, freq="M"),
         "v": pd.arrays.IntervalArray.from_breaks([0, 1, 2, 3])}),
     "duplicate column names": lambda: pd.DataFrame([[1, 2.5, "x"], [3, np.nan, "y"]], columns=["a", "a", "a"]),
+    # nullable columns beside text (each cell keeps its own type) and among themselves (one common type)
+    "nullable columns all missing beside text": lambda: pd.DataFrame({
+        "i": pd.array([None] * 3, dtype="Int64"), "f": pd.array([None] * 3, dtype="Float64"),
+        "b": pd.array([None] * 3, dtype="boolean"), "s": pd.array([None] * 3, dtype="string")}),
+    "nullable widths beside text": lambda: pd.DataFrame({
+        "i8": pd.array([-128, None, 127], dtype="Int8"), "u64": pd.array([2**64 - 1, None, 0], dtype="UInt64"),
+        "f32": pd.array([0.1, None, -0.0], dtype="Float32"), "s": ["a", None, np.nan]}),
+    "Float64 holding NaN beside text": lambda: pd.DataFrame({
+        "f": pd.arrays.FloatingArray(np.array([np.nan, 1e-05, 7.0]), np.array([False, False, True])),
+        "s": pd.array(["x", "y", None], dtype="string")}),
+    "nullable ints and floats only": lambda: pd.DataFrame({
+        "i": pd.array([1, None, -3], dtype="Int64"), "f": pd.array([0.5, 2.0, None], dtype="Float64")}),
+    "nullable bools and ints only": lambda: pd.DataFrame({
+        "b": pd.array([True, None, False], dtype="boolean"), "i": pd.array([None, 2, 3], dtype="Int16")}),
+    "string with NaN for missing": lambda: pd.DataFrame({
+        "s": pd.array(["x", None, "y"], dtype=pd.StringDtype("python", na_value=np.nan)), "i": [1, 2, 3]}),
+    "objects mixing None and NaN beside nullable": lambda: pd.DataFrame({
+        "o": np.array([None, np.nan, "a"], dtype=object), "i": pd.array([None, 1, 2], dtype="Int64")}),
 }
 
 
@@ -127,6 +145,25 @@ def test_hash_matches_reference_on_random_mixed_table(seed):
     assert hash_pandas_df(df) == reference_hash(df)
     numeric = df[["f", "bits", "i"]]
     assert hash_pandas_df(numeric) == reference_hash(numeric)
+
+
+def test_hash_matches_reference_on_a_converted_table_hashed_on_several_threads():
+    # convert_dtypes' forms of a mixed table with gaps: "string", "Int64", "Float64", "boolean";
+    # enough rows for more than one worker.
+    rng = np.random.default_rng(5)
+    n = 25_000
+    floats = rng.normal(0, 1e3, n)
+    floats[rng.random(n) < 0.05] = np.nan
+    texts = rng.choice(np.array(["Oslo", "x|y", "", "ñ", None], dtype=object), n)
+    texts[rng.random(n) < 0.02] = np.nan
+    plain = pd.DataFrame({"f": floats, "whole": np.where(rng.random(n) < 0.05, np.nan, rng.integers(-9, 9, n)),
+                          "i": rng.integers(-10**15, 10**15, n), "b": rng.random(n) < 0.5, "s": texts})
+    converted = plain.convert_dtypes()
+    assert [str(t) for t in converted.dtypes] == ["Float64", "Int64", "Int64", "boolean", "string"]
+    converted["b"] = converted["b"].mask(rng.random(n) < 0.05)
+    assert hash_pandas_df(converted) == reference_hash(converted)
+    numbers = converted[["f", "whole", "i"]]  # one common type, Float64
+    assert hash_pandas_df(numbers) == reference_hash(numbers)
 
 
 def test_hash_of_rows_of_every_length_across_block_boundaries():

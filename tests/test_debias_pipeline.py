@@ -257,6 +257,63 @@ def test_identify_only_form_refits_when_asked(refit, fits):
     assert len(model.fits) == fits
 
 
+
+@pytest.fixture(scope="module")
+def leaking_dataset():
+    """A feature that gives the target away (all but some unprivileged positives) and one that gives
+    the protected attribute away, in three feature-level segments of about 400 training rows."""
+    rng = np.random.default_rng(0)
+    rows = 1500
+    t = pd.DataFrame({"a": rng.integers(0, 3, rows), "g": rng.normal(size=rows), "p": rng.integers(0, 2, rows)})
+    t["y"] = ((t.g + t.p + rng.normal(size=rows)) > 1).astype(int)
+    # Hidden for some unprivileged positives, so that the model misses more of them.
+    hidden = (t.p == 0) & (t.y == 1) & (rng.random(rows) < 0.1)
+    t["leak"] = t.y.where(~hidden, 0) + rng.normal(scale=0.05, size=rows)
+    t["proxy"] = t.p + rng.normal(scale=0.05, size=rows)
+    params = ruko.biasparams.BiasParams(protected="p", privileged=[1], unprivileged=[0], positive_outcome_label=1,
+                                        negative_outcome_label=0)
+    return ruko.BiasDatasetBuilder.dataset(t, label="y", cat_col=["a", "p"], bias_params=params, name="leaks"), params
+
+
+# Each leaking (segment, feature) pair is one issue; every pair is one test. The segments are large
+# enough for every leaking pair to be reported as an issue, so the aggregates count both.
+@pytest.mark.parametrize("identify, found, tested", [
+    (lambda: ruko.pipelines.IdentifyLeakagePipeline(group_threshold=100), 6, 24),
+    (lambda: ruko.pipelines.IdentifyTargetLeakagePipeline(group_threshold=100), 3, 12),
+    (lambda: ruko.pipelines.IdentifyDemographicLeakagePipeline(group_threshold=100), 3, 12),
+    (lambda: ruko.pipelines.IdentifyFeatureLeakPipelineAuto(), 2, 8),
+], ids=["leakage", "target", "demographic", "auto"])
+def test_repair_after_a_leakage_identification(leaking_dataset, identify, found, tested):
+    dataset, params = leaking_dataset
+    dp = DataPipeline(dataset, bias_params=params)
+    dp.run()
+    baseline_gap = dp.store.kpis["diff_priv_unpriv_due_mislabel"]
+    repair = RepairResamplePipeline(
+        steps=[ResampleCustomSegmentsStep(1, {"all": np.ones(dataset.number_of_training_samples, bool)})])
+    d = DebiasPipeline(dp, identify_pipeline=identify(), repair_pipeline=repair)
+    d.run()
+    assert d.state is PipelineState.COMPLETE
+    aggregates = d.identify_pipeline.get_aggregate_issues()
+    kpis = d.get_kpis()
+    assert (kpis["nr_issues_found"], kpis["nr_issues_tested"]) == (found, tested)
+    assert kpis["nr_issues_found"] == len(d.identify_pipeline.get_issues()) == sum(a.issues_found for a in aggregates)
+    assert kpis["nr_issues_tested"] == sum(a.total_issues_tested for a in aggregates)
+    # The false-negative figures are those of the model refitted on the repaired rows.
+    repaired = d.get_repaired_dataset()
+    predicted = dp.model.predict(repaired.features_validation)
+    positive = repaired.target_validation.to_numpy() == 1
+    privileged = repaired.protected_validation.to_numpy() == 1
+    missed = positive & (predicted == 0)
+    rates = [100 * missed[group].sum() / positive[group].sum() for group in (privileged, ~privileged)]
+    assert [kpis["percentage_fn_privileged"], kpis["percentage_fn_unprivileged"]] == pytest.approx(rates)
+    gap = max(rates[1] - rates[0], 0)
+    assert kpis["decrease_in_diff_priv_unpriv_due_mislabel"] == pytest.approx(100 * (baseline_gap - gap) / baseline_gap)
+    # The evaluation reruns the identification on the repaired rows; it ends at the first table
+    # that only a bias-source identification writes.
+    with pytest.raises(AttributeError, match="profiler_dataframe_clean"):
+        EvaluateDebiasPipeline(debias_pipeline=d).run()
+
+
 # ---------------------------------------------------------------- threshold summary
 
 DEFAULTS = [("ProfilerStep", "descriptive_metric", np.mean), ("ProfilerStep", "index_threshold", 20),

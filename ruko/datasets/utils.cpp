@@ -48,10 +48,21 @@ std::unique_ptr<TextColumn> text_column(py::object objects) {
     const auto n = static_cast<size_t>(array.size());
     auto *cells = static_cast<const py::handle *>(array.data());
     column->views.reserve(n);
+    // None and pandas' NA stand for every missing cell of a column: their texts are written once.
+    PyObject *const none = Py_None, *const na = sp::cached_attr("pandas", "NA").ptr();
+    std::string_view none_text, na_text;
     for (size_t i = 0; i < n; ++i) {
         py::handle cell = cells[i];
         if (sp::is_exact_str(cell)) {
             column->views.push_back(sp::utf8_view(cell));
+        } else if (cell.ptr() == none || cell.ptr() == na) {
+            std::string_view &known = cell.ptr() == none ? none_text : na_text;
+            if (known.data() == nullptr) {
+                std::string &text = column->owned.emplace_back();
+                sp::append_text(text, cell);
+                known = text;
+            }
+            column->views.push_back(known);
         } else {
             std::string &text = column->owned.emplace_back();
             sp::append_text(text, cell);
@@ -89,6 +100,7 @@ struct HashInput {
     std::vector<k::HashColumn> columns;
     std::vector<py::object> keep;
     std::vector<std::unique_ptr<TextColumn>> texts;
+    std::string na_text;  // pandas' NA as text, for the missing cells of nullable columns
 
     void add_texts(py::object objects) {
         texts.push_back(text_column(std::move(objects)));
@@ -106,6 +118,26 @@ struct HashInput {
         column.data = contiguous.data();
         column.ticks_per_second = ticks;
         columns.push_back(column);
+    }
+
+    // A pandas nullable number or boolean array, read from its values and mask: its cells as
+    // its conversion to objects gives them (the plain int, float or bool of each value) and
+    // each missing cell as that conversion's pandas NA. False for any other array.
+    bool add_masked(py::handle array) {
+        std::optional<sp::MaskedValues> masked = sp::masked_values(array);
+        if (!masked) return false;
+        const char kind = masked->values.dtype().kind();
+        if (kind == 'i') add_array(masked->values, "int64", k::HashColumn::Kind::int64);
+        else if (kind == 'u') add_array(masked->values, "uint64", k::HashColumn::Kind::uint64);
+        else if (kind == 'f' && masked->values.itemsize() <= 8) add_array(masked->values, "float64", k::HashColumn::Kind::float64);
+        else if (kind == 'b') add_array(masked->values, "bool", k::HashColumn::Kind::boolean);
+        else return false;
+        py::array missing = sp::numpy().attr("ascontiguousarray")(masked->missing).attr("view")("uint8");
+        keep.push_back(missing);
+        if (na_text.empty()) sp::append_text(na_text, sp::cached_attr("pandas", "NA"));
+        columns.back().missing = static_cast<const uint8_t *>(missing.data());
+        columns.back().missing_text = na_text;
+        return true;
     }
 
     // A numpy array of a plain kind, formatted natively; false when it is not one.
@@ -223,14 +255,16 @@ py::int_ hash_pandas_df(py::handle frame) {
             // No common type: every cell keeps its own type.
             if (numpy_column && input.add_native(column.attr("to_numpy")())) continue;
             if (py::isinstance(dtype, categorical_dtype)) input.add_categorical(column, true);
-            else input.add_texts(column.attr("array").attr("astype")(sp::builtin("object"), py::arg("copy") = false));
+            else if (!input.add_masked(column.attr("array")))
+                input.add_texts(column.attr("array").attr("astype")(sp::builtin("object"), py::arg("copy") = false));
         } else if (!numpy_common && py::isinstance(common, categorical_dtype)) {
             // Every column shares one categorical type; pandas lists each row's cells as values.
             input.add_categorical(column, false);
         } else {
             // Other common types (timedelta, complex, extension types): the cells as pandas gives
-            // them for that type, each turned into text by the interpreter.
-            input.add_texts(column.attr("astype")(common).attr("array").attr("to_numpy")(py::arg("dtype") = sp::builtin("object")));
+            // them for that type, each turned into text by the interpreter (nullable numbers natively).
+            py::object converted = column.attr("astype")(common).attr("array");
+            if (!input.add_masked(converted)) input.add_texts(converted.attr("to_numpy")(py::arg("dtype") = sp::builtin("object")));
         }
     }
 
@@ -478,7 +512,7 @@ Reading reading_of(const py::array &a, const py::array &b, bool categorical) {
 }
 
 // The text classes of a feature: both datasets' texts pooled and sorted as the interpreter
-// orders them; each code's class.
+// orders them, each code's class, and the missing values (None, NaN, pd.NA) one class after them.
 void text_classes(FeatureTables &f, const sp::TextCodes &a, const sp::TextCodes &b) {
     py::dict index;
     py::list pooled;
@@ -497,7 +531,8 @@ void text_classes(FeatureTables &f, const sp::TextCodes &a, const sp::TextCodes 
     f.column.code_b = b.codes.data();
     f.column.code_class_a = f.class_a.data();
     f.column.code_class_b = f.class_b.data();
-    f.column.code_classes = rank.size();
+    f.column.missing_class = rank.size();
+    f.column.code_classes = rank.size() + (a.has_missing || b.has_missing ? 1 : 0);
     f.keep.push_back(a.codes);
     f.keep.push_back(b.codes);
 }
@@ -544,9 +579,19 @@ py::dict calculate_conditional_probs(py::object base, py::object comparison, int
         FeatureTables &f = features.emplace_back();
         f.name = py::reinterpret_borrow<py::object>(name);
         const bool is_categorical = categorical.contains(name);
-        py::array a = sp::as_array(base_values), b = sp::as_array(comparison_values);
         f.column.na = base_rows;
         f.column.nb = all_rows - base_rows;
+        // Categorical columns of texts are classed from their category codes, without an object per row.
+        if (is_categorical) {
+            std::optional<sp::TextCodes> ca = sp::categorical_text_codes(base_values);
+            std::optional<sp::TextCodes> cb = ca ? sp::categorical_text_codes(comparison_values) : std::nullopt;
+            if (ca && cb) {
+                text_classes(f, *ca, *cb);
+                f.native = true;
+                continue;
+            }
+        }
+        py::array a = sp::as_array(base_values), b = sp::as_array(comparison_values);
         switch (reading_of(a, b, is_categorical)) {
             case Reading::reals:
                 read_natively<double>(f, a, b, f.column.real_a, f.column.real_b);
@@ -569,14 +614,15 @@ py::dict calculate_conditional_probs(py::object base, py::object comparison, int
         }
     }
     if (!text_features.empty()) {
-        auto codes_a = sp::dataset_text_codes(base, base_texts), codes_b = sp::dataset_text_codes(comparison, comparison_texts);
+        auto codes_a = sp::dataset_text_codes(base, base_texts, true);
+        auto codes_b = sp::dataset_text_codes(comparison, comparison_texts, true);
         for (size_t t = 0; t < text_features.size(); ++t) {
             FeatureTables &f = features[text_features[t]];
             if (codes_a[t] && codes_b[t]) {
                 text_classes(f, *codes_a[t], *codes_b[t]);
                 f.native = true;
             } else {
-                // Missing values or other objects among the texts: classed the general way.
+                // Other objects among the texts: classed the general way.
                 Classes classes = classify(pool(base.attr("feature")(f.name), comparison.attr("feature")(f.name)), true, bins);
                 f.base_table = conditional_table(base_classes, classes, 0, base_rows);
                 f.comparison_table = conditional_table(comparison_classes, classes, base_rows, all_rows);

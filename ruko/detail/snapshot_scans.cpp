@@ -300,7 +300,14 @@ py::object scan_drift(const DriftScan &scan, const sp::Args &a) {
     refuse_mixed_measured_columns(scan, a, base, comparison);
     refuse_text_continuous_drift_features(scan, a, base, comparison);
     py::object row = start_scan(self, scan.type_member);
-    std::vector<py::object> views = ruko::datasets::pandas::scan_values::scan_views({base, comparison});
+    // The feature, target and concept drift scans read the whole dataset's features and target
+    // only, where the datasets are the package's own simple datasets (a bias dataset reads its
+    // protected attribute, a subclass whatever it overrides from).
+    py::object tables = py::none();
+    py::object simple = sp::cached_attr("ruko.datasets.pandas.simple_pandas_dataset", "SimplePandasDataset");
+    if (!scan.rca && py::type::of(base).is(simple) && py::type::of(comparison).is(simple))
+        tables = py::make_tuple("_all_features", "_all_target");
+    std::vector<py::object> views = ruko::datasets::pandas::scan_values::scan_views({base, comparison}, py::none(), tables);
     base = views[0];
     comparison = views[1];
 

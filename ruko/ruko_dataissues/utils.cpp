@@ -1,5 +1,7 @@
 #include "ruko/ruko_dataissues/utils.h"
 
+#include <cmath>
+
 #include "kernels/parallel.h"
 #include "ruko/support/arrays.h"
 #include "ruko/support/text_codes.h"
@@ -35,12 +37,16 @@ std::size_t count_limit(std::size_t rows) {
 // ---------------------------------------------------------------- column views
 
 // One column at the boundary: plain numpy booleans, integers and floats are read natively (as
-// int64 or double); any other column (texts, objects, dates, pandas' own dtypes) through codes
-// compared natively: a column of texts only coded natively by text (the codes and uniques
-// pandas' factorize gives it, at a fraction of the cost), any other by pandas' factorize.
+// int64 or double), and so are pandas' nullable numbers and booleans (float64 with NaN for
+// pd.NA where they miss a value); any other column (texts, objects, dates, other pandas dtypes)
+// through codes compared natively: a column of texts only coded natively by text (the codes and
+// uniques pandas' factorize gives it, at a fraction of the cost), any other by pandas' factorize.
 struct Side {
     py::object series;
     char element = 0;  // 'b', 'i', 'u' or 'f' for a native column, 0 otherwise
+    // A nullable column read natively: its values are reported as iterating it gives them (numpy
+    // scalars, pd.NA for a gap) and its extremes as pandas gives them.
+    bool nullable = false;
     py::array values;
     kn::ValueColumn view;
     std::optional<sp::Codes> codes;
@@ -76,11 +82,50 @@ struct Side {
     }
 };
 
+constexpr double kTwo53 = 9007199254740992.0;
+
+// A nullable number or boolean column read as int64 (no gap, whole numbers or booleans) or as
+// float64 with NaN for pd.NA. Left to the codes where the float64 form would not compare as the
+// column's own values do: a NaN that is no gap, or a magnitude from 2**53 on, whose neighbours
+// a float64 no longer tells apart.
+void prepare_nullable(Side &s, py::object dtype) {
+    py::object series = s.series;
+    py::dtype numpy_dtype = py::reinterpret_borrow<py::dtype>(dtype.attr("numpy_dtype"));
+    char kind = numpy_dtype.kind();
+    if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f') return;
+    std::size_t gaps = sp::cast<std::size_t>(series.attr("isna")().attr("sum")(), "gaps");
+    if (gaps == 0 && kind != 'f' && !(kind == 'u' && numpy_dtype.itemsize() == 8)) {
+        auto v = sp::as_contiguous<int64_t>(series.attr("to_numpy")(py::arg("dtype") = "int64"));
+        s.view.whole = v.data();
+        s.values = v;
+    } else {
+        auto v = sp::as_contiguous<double>(series.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = sp::kNaN));
+        const double *x = v.data();
+        std::size_t nan = 0;
+        bool exact = sp::without_gil([&] {
+            for (py::ssize_t i = 0; i < v.size(); ++i) {
+                if (std::isnan(x[i])) ++nan;
+                else if (std::fabs(x[i]) >= kTwo53) return false;
+            }
+            return true;
+        });
+        if (!exact || nan != gaps) return;
+        s.view.real = x;
+        s.values = v;
+    }
+    s.element = kind;
+    s.nullable = true;
+}
+
 Side prepare(py::object series) {
     Side s;
     s.series = series;
     s.view.rows = py::len(series);
     py::object dtype = series.attr("dtype");
+    if (sp::nullable_number_dtype(dtype)) {
+        prepare_nullable(s, dtype);
+        return s;
+    }
     if (!py::isinstance(dtype, sp::cached_attr("numpy", "dtype"))) return s;
     char kind = py::str(dtype.attr("kind")).cast<std::string>()[0];
     std::size_t size = sp::cast<std::size_t>(dtype.attr("itemsize"), "itemsize");
@@ -130,11 +175,15 @@ struct Distinct {
     py::object missing;
 };
 
-Distinct distinct_objects(Side &side, const kn::ValueProfile *profile, py::handle type) {
+Distinct distinct_objects(Side &side, const kn::ValueProfile *profile, py::handle given_type) {
     Distinct d;
     if (side.native()) {
+        // A nullable column gives numpy scalars and pd.NA, as iterating it does.
+        py::object type = side.nullable ? py::object(side.series.attr("dtype").attr("numpy_dtype").attr("type"))
+                                        : py::reinterpret_borrow<py::object>(given_type);
         kn::ValueSet present = profile->distinct;
-        if (present.missing) d.missing = type.is_none() ? py::object(py::float_(sp::kNaN)) : type(py::float_(sp::kNaN));
+        if (present.missing && side.nullable) d.missing = sp::cached_attr("pandas", "NA");
+        else if (present.missing) d.missing = type.is_none() ? py::object(py::float_(sp::kNaN)) : type(py::float_(sp::kNaN));
         present.missing = false;
         d.values = to_list(present, side.element, type);
         return d;
@@ -185,14 +234,18 @@ py::list object_difference(const Distinct &a, const Distinct &b, py::handle name
 // The column's smallest or largest value as numpy gives it (a numpy scalar of the column's type;
 // NaN for a column without values).
 py::object extreme(Side &side, const kn::ValueProfile *profile, bool smallest) {
-    if (!side.native()) {
+    // A zero of a nullable column is left to pandas, whose choice between -0.0 and 0.0 it keeps.
+    bool pandas_zero = side.nullable && side.view.real && profile->has_values &&
+                       (smallest ? profile->min_real : profile->max_real) == 0;
+    if (!side.native() || pandas_zero) {
         // A nullable column without values gives pd.NA, whose comparisons have no truth value;
         // NaN, as the float64 column gives, is beyond nothing.
         py::object value = sp::numpy().attr(smallest ? "min" : "max")(side.series);
         return value.is(sp::cached_attr("pandas", "NA")) ? sp::nan64() : value;
     }
     if (!profile->has_values) return sp::nan64();
-    py::object type = side.series.attr("dtype").attr("type");
+    // A nullable column's extremes are numpy scalars of its numpy dtype, as pandas gives them.
+    py::object type = side.nullable ? side.series.attr("dtype").attr("numpy_dtype").attr("type") : side.series.attr("dtype").attr("type");
     if (side.view.whole) {
         int64_t v = smallest ? profile->min_whole : profile->max_whole;
         return side.element == 'b' ? type(py::bool_(v != 0)) : type(py::int_(v));
@@ -313,7 +366,7 @@ void compare_pairs(std::vector<ColumnPair> &pairs) {
                 return p.numpy_scalars && side.native() ? py::object(side.series.attr("dtype").attr("type")) : py::object(py::none());
             };
             py::object base_type = scalar_type(s.base), comparison_type = scalar_type(s.comparison);
-            if (s.base.native() && s.comparison.native()) {
+            if (s.base.native() && s.comparison.native() && !s.base.nullable && !s.comparison.nullable) {
                 if (c.missing_categories)
                     f.missing = to_list(kn::set_difference(s.base_profile.distinct, s.comparison_profile.distinct), s.base.element, base_type);
                 if (c.unknown_categories)

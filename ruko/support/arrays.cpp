@@ -55,6 +55,18 @@ bool nullable_number_dtype(py::handle dtype) {
     return numpy_dtype && plain_numeric_dtype(numpy_dtype);
 }
 
+std::optional<MaskedValues> masked_values(py::handle array) {
+    if (!py::isinstance(array, cached_attr("pandas.core.arrays.masked", "BaseMaskedArray"))) return std::nullopt;
+    py::object values = attr_or_null(array, py::str("_data")), missing = attr_or_null(array, py::str("_mask"));
+    if (!values || !missing || !py::isinstance<py::array>(values) || !py::isinstance<py::array>(missing)) return std::nullopt;
+    MaskedValues out{py::reinterpret_borrow<py::array>(values), py::reinterpret_borrow<py::array>(missing)};
+    const char kind = out.values.dtype().kind();
+    if (out.values.ndim() != 1 || out.missing.ndim() != 1 || out.missing.dtype().kind() != 'b' ||
+        out.values.size() != out.missing.size() || !(kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f'))
+        return std::nullopt;
+    return out;
+}
+
 std::optional<py::object> number_table(py::handle frame) {
     if (!py::isinstance(frame, pandas().attr("DataFrame"))) return std::nullopt;
     bool objects = false;
@@ -372,10 +384,11 @@ struct ValueKinds {
 
 void add_value_kinds(ValueKinds &kinds, const py::handle *items, py::ssize_t n) {
     py::object number = cached_attr("numbers", "Number");
+    py::handle na = cached_attr("pandas", "NA");  // no number: told without the abstract class's check
     for (py::ssize_t i = 0; i < n && !(kinds.numbers && kinds.texts); ++i) {
         py::handle v = items[i];
         if (py::isinstance<py::str>(v)) kinds.texts = true;
-        else if (v.is_none()) continue;
+        else if (v.is_none() || v.is(na)) continue;
         else if (py::isinstance<py::float_>(v)) kinds.numbers = kinds.numbers || !std::isnan(v.cast<double>());
         else if (py::isinstance<py::int_>(v)) kinds.numbers = true;
         else if (py::isinstance(v, number)) kinds.numbers = kinds.numbers || v.equal(v);  // NaN is missing

@@ -38,6 +38,15 @@ bool plain_numeric_dtype(py::handle dtype);
 // boolean, their arrow forms): an extension dtype that stands for a numpy dtype of booleans,
 // integers or floats.
 bool nullable_number_dtype(py::handle dtype);
+// A pandas nullable number or boolean array (Int64, UInt8, Float64, boolean, ...) as it stores
+// itself: its values (numpy, of the dtype's numpy dtype; a missing cell holds any value) and its
+// mask (numpy bool, true where the cell is missing), both without a copy. Nothing for any other
+// array (arrow-backed ones included).
+struct MaskedValues {
+    py::array values;
+    py::array missing;
+};
+std::optional<MaskedValues> masked_values(py::handle array);
 // The values of a data frame whose columns all hold numbers or booleans, one of them at least a
 // boolean or nullable column (which numpy's array of the frame holds as objects), as one float64
 // array of rows by columns: 0/1 for booleans, NaN for pd.NA. Nothing for any other table.

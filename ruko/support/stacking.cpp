@@ -2,6 +2,9 @@
 
 #include <optional>
 
+#include "ruko/support/arrays.h"
+#include "ruko/support/values.h"
+
 namespace ruko::support {
 
 namespace {
@@ -45,32 +48,91 @@ py::handle owner_of(const py::array &a) {
     return o;
 }
 
-// One column over all non-empty parts, as a renumbered series sharing the parts' memory, when each
-// part's column is a numpy array that starts where the previous part's ends in the same buffer
-// (then the run holds exactly the stacked values); else nothing.
-std::optional<py::object> joined_column(const std::vector<py::object> &columns, size_t rows) {
-    std::vector<py::array> arrays;
-    for (const auto &c : columns) {
-        py::object dtype = c.attr("dtype");
-        if (!py::isinstance(dtype, np("dtype"))) return std::nullopt;
-        py::array a = np("asarray")(c);
-        if (a.ndim() != 1 || !a.dtype().equal(dtype) || a.strides(0) <= 0) return std::nullopt;
-        arrays.push_back(a);
+// How a column holds its values in numpy arrays that a stack can run over: a numpy dtype's one
+// array, pandas' nullable numbers' values and mask, a "string" column's Python objects, a
+// category's codes.
+enum class Backing { numpy, masked, backed };
+
+// The numpy arrays behind `column` (a series) in `form`, or nothing for a column stored otherwise.
+std::optional<std::vector<py::array>> backing_arrays(const py::object &column, Backing &form) {
+    py::object dtype = column.attr("dtype");
+    if (py::isinstance(dtype, np("dtype"))) {
+        py::array a = np("asarray")(column);
+        if (!a.dtype().equal(dtype)) return std::nullopt;
+        form = Backing::numpy;
+        return std::vector<py::array>{a};
     }
-    const py::array &first = arrays[0];
-    const py::ssize_t stride = first.strides(0);
-    for (size_t i = 1; i < arrays.size(); ++i) {
-        const py::array &prev = arrays[i - 1], &next = arrays[i];
-        const char *end = static_cast<const char *>(prev.data()) + prev.size() * stride;
-        if (next.strides(0) != stride || !next.dtype().equal(first.dtype()) || next.data() != end ||
-            !owner_of(next).is(owner_of(first)))
+    py::object values = column.attr("array");
+    if (std::optional<MaskedValues> masked = masked_values(values)) {
+        py::handle type = py::type::of(values);
+        if (!type.is(cached_attr("pandas.arrays", "IntegerArray")) && !type.is(cached_attr("pandas.arrays", "FloatingArray")) &&
+            !type.is(cached_attr("pandas.arrays", "BooleanArray")))
             return std::nullopt;
+        form = Backing::masked;
+        return std::vector<py::array>{masked->values, masked->missing};
     }
-    py::object run = cached_attr("numpy.lib.stride_tricks", "as_strided")(
-        first, py::arg("shape") = py::make_tuple(rows), py::arg("strides") = py::make_tuple(stride),
+    const bool python_strings = py::isinstance(values, cached_attr("pandas.arrays", "StringArray")) &&
+                                py::str(dtype.attr("storage")).equal(py::str("python"));
+    if (python_strings || py::type::of(values).is(pd("Categorical"))) {
+        py::object backing = attr_or_null(values, py::str("_ndarray"));
+        if (!backing || !py::isinstance<py::array>(backing)) return std::nullopt;
+        form = Backing::backed;
+        return std::vector<py::array>{py::reinterpret_borrow<py::array>(backing)};
+    }
+    return std::nullopt;
+}
+
+// `first` viewed over `rows` elements from its start, in its own strides.
+py::object run_over(const py::array &first, size_t rows) {
+    return cached_attr("numpy.lib.stride_tricks", "as_strided")(
+        first, py::arg("shape") = py::make_tuple(rows), py::arg("strides") = py::make_tuple(first.strides(0)),
         py::arg("writeable") = first.writeable());
-    return pd("Series")(run, py::arg("index") = range_index(rows), py::arg("dtype") = first.dtype(),
-                        py::arg("copy") = false);
+}
+
+// One column over all non-empty parts, as a renumbered series sharing the parts' memory, when each
+// array behind each part's column (see Backing) starts where the previous part's ends in the same
+// buffer (then the run holds exactly the stacked values); else nothing.
+std::optional<py::object> joined_column(const std::vector<py::object> &columns, size_t rows) {
+    std::vector<std::vector<py::array>> arrays;
+    Backing form = Backing::numpy;
+    for (const auto &c : columns) {
+        Backing this_form = Backing::numpy;
+        auto backing = backing_arrays(c, this_form);
+        if (!backing || (!arrays.empty() && this_form != form)) return std::nullopt;
+        if (arrays.empty()) form = this_form;
+        for (const py::array &a : *backing)
+            if (a.ndim() != 1 || a.strides(0) <= 0) return std::nullopt;
+        arrays.push_back(std::move(*backing));
+    }
+    // The parts of one column share its dtype (same_layout checked it).
+    const std::vector<py::array> &first = arrays[0];
+    for (size_t k = 0; k < first.size(); ++k) {
+        const py::ssize_t stride = first[k].strides(0);
+        for (size_t i = 1; i < arrays.size(); ++i) {
+            const py::array &prev = arrays[i - 1][k], &next = arrays[i][k];
+            const char *end = static_cast<const char *>(prev.data()) + prev.size() * stride;
+            if (next.strides(0) != stride || !next.dtype().equal(first[k].dtype()) || next.data() != end ||
+                !owner_of(next).is(owner_of(first[k])))
+                return std::nullopt;
+        }
+    }
+    py::object index = range_index(rows);
+    switch (form) {
+        case Backing::numpy:
+            return pd("Series")(run_over(first[0], rows), py::arg("index") = index, py::arg("dtype") = first[0].dtype(),
+                                py::arg("copy") = false);
+        case Backing::masked: {
+            py::object like = columns[0].attr("array");
+            py::object joined = py::type::of(like)(run_over(first[0], rows), run_over(first[1], rows), py::arg("copy") = false);
+            return pd("Series")(joined, py::arg("index") = index, py::arg("copy") = false);
+        }
+        case Backing::backed: {
+            // The same array type and dtype over the run, without checking every value again.
+            py::object joined = columns[0].attr("array").attr("_from_backing_data")(run_over(first[0], rows));
+            return pd("Series")(joined, py::arg("index") = index, py::arg("copy") = false);
+        }
+    }
+    return std::nullopt;
 }
 
 // The stacked table of tables that are consecutive rows of one table, built over their own

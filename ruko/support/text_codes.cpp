@@ -234,8 +234,14 @@ bool code_column(PyObject *const *values, size_t n, std::int32_t *codes, std::ve
 // Whether every row of `values` is exactly a str whose text is that of its code's unique.
 // Checked on the content, not on addresses: an in-place write keeps the buffer and may even
 // place new text at a freed object's address.
-bool still_coded(PyObject *const *values, size_t n, const std::int32_t *codes, const std::vector<PyObject *> &uniques) {
+// With `na` (pandas' NA) given, a row coded -1 must still hold a missing value.
+bool still_coded(PyObject *const *values, size_t n, const std::int32_t *codes, const std::vector<PyObject *> &uniques,
+                 const PyObject *na) {
     for (size_t i = 0; i < n; ++i) {
+        if (codes[i] < 0) {
+            if (!na || !is_missing(values[i], na)) return false;
+            continue;
+        }
         PyObject *o = values[i], *unique = uniques[static_cast<size_t>(codes[i])];
         if (o == unique) continue;
         if (!PyUnicode_CheckExact(o) || !PyUnicode_IS_READY(o) || !same_text(text_of(o), text_of(unique))) return false;
@@ -245,7 +251,9 @@ bool still_coded(PyObject *const *values, size_t n, const std::int32_t *codes, c
 }  // namespace
 
 std::vector<std::optional<TextCodes>> dataset_text_codes(py::object dataset,
-                                                       const std::vector<std::pair<py::object, py::array>> &wanted) {
+                                                       const std::vector<std::pair<py::object, py::array>> &wanted,
+                                                       bool with_missing) {
+    const PyObject *na = with_missing ? cached_attr("pandas", "NA").ptr() : nullptr;
     py::dict kept;
     if (py::hasattr(dataset, "_text_codes") && py::isinstance<py::dict>(dataset.attr("_text_codes")))
         kept = dataset.attr("_text_codes");
@@ -265,7 +273,10 @@ std::vector<std::optional<TextCodes>> dataset_text_codes(py::object dataset,
         const auto &[name, values] = wanted[i];
         if (!kept.contains(name) || values.ndim() != 1 || dtype_kind(values) != 'O') continue;
         py::tuple entry = kept[name];
-        TextCodes codes{as_contiguous<std::int32_t>(entry[0]), py::list(entry[1]), false};
+        // (codes, texts), or (codes, texts, True) for codes that hold missing values.
+        bool holds_missing = entry.size() > 2;
+        if (holds_missing && !with_missing) continue;
+        TextCodes codes{as_contiguous<std::int32_t>(entry[0]), py::list(entry[1]), holds_missing};
         if (codes.codes.size() != values.size()) continue;
         std::vector<PyObject *> uniques;
         for (py::handle u : codes.uniques) uniques.push_back(u.ptr());
@@ -275,7 +286,7 @@ std::vector<std::optional<TextCodes>> dataset_text_codes(py::object dataset,
     kn::for_tasks(checks.size(), kn::worker_count(), [&](size_t c) {
         Check &check = checks[c];
         check.same = still_coded(static_cast<PyObject *const *>(check.values.data()), static_cast<size_t>(check.values.size()),
-                                 check.codes.codes.data(), check.uniques);
+                                 check.codes.codes.data(), check.uniques, na);
     });
     for (Check &check : checks)
         if (check.same) result[check.at] = check.codes;
@@ -286,16 +297,51 @@ std::vector<std::optional<TextCodes>> dataset_text_codes(py::object dataset,
         missing.push_back(i);
         to_code.push_back(wanted[i].second);
     }
-    std::vector<std::optional<TextCodes>> coded = text_codes(to_code);
+    std::vector<std::optional<TextCodes>> coded = text_codes(to_code, with_missing);
     for (size_t j = 0; j < missing.size(); ++j) {
         const py::object &name = wanted[missing[j]].first;
         result[missing[j]] = coded[j];
         if (coded[j])
-            kept[name] = py::make_tuple(coded[j]->codes, coded[j]->uniques);
+            kept[name] = coded[j]->has_missing ? py::tuple(py::make_tuple(coded[j]->codes, coded[j]->uniques, py::bool_(true)))
+                                               : py::tuple(py::make_tuple(coded[j]->codes, coded[j]->uniques));
         else if (kept.contains(name))
             kept.attr("pop")(name);
     }
     return result;
+}
+
+std::optional<TextCodes> categorical_text_codes(py::handle column) {
+    if (!py::isinstance(column, cached_attr("pandas", "Series")) ||
+        !py::isinstance(column.attr("dtype"), cached_attr("pandas", "CategoricalDtype")))
+        return std::nullopt;
+    py::object categories = column.attr("cat").attr("categories");
+    py::array texts = as_c_contiguous(numpy().attr("asarray")(categories, py::arg("dtype") = "object"));
+    auto *const *objects = static_cast<PyObject *const *>(texts.data());
+    const auto known = static_cast<size_t>(texts.size());
+    for (size_t k = 0; k < known; ++k)
+        if (!PyUnicode_CheckExact(objects[k]) || !PyUnicode_IS_READY(objects[k])) return std::nullopt;
+    CategoryCodes raw = category_codes(column);
+    const auto n = static_cast<size_t>(raw.codes.size());
+    TextCodes coded{Contiguous<std::int32_t>(static_cast<py::ssize_t>(n)), py::list(), false};
+    std::vector<std::int32_t> renumbered(known, -1);
+    std::vector<size_t> first_seen;
+    const std::int64_t *from = raw.codes.data();
+    std::int32_t *to = coded.codes.mutable_data();
+    for (size_t i = 0; i < n; ++i) {
+        if (from[i] < 0) {
+            to[i] = -1;
+            coded.has_missing = true;
+            continue;
+        }
+        std::int32_t &number = renumbered[static_cast<size_t>(from[i])];
+        if (number < 0) {
+            number = static_cast<std::int32_t>(first_seen.size());
+            first_seen.push_back(static_cast<size_t>(from[i]));
+        }
+        to[i] = number;
+    }
+    for (size_t k : first_seen) coded.uniques.append(py::reinterpret_borrow<py::object>(objects[k]));
+    return coded;
 }
 
 std::optional<size_t> distinct_text_count(PyObject *const *values, size_t n) {

@@ -70,12 +70,19 @@ std::optional<TextCodes> exact_text_codes(py::handle column);
 // `string_dtype` also a series of pandas' string dtype.
 std::optional<TextCodes> text_codes_with_missing(py::handle column, bool string_dtype = false);
 
+// The codes of a categorical series whose categories are all exactly str, as text_codes codes the
+// texts it holds with missing values (numbered by first appearance, -1 for a missing value), read
+// from its category codes without making an object per row; nothing for any other column.
+std::optional<TextCodes> categorical_text_codes(py::handle column);
+
 // The codes of the columns `wanted` (name, values) of one dataset: those kept on the dataset
 // (its `_text_codes`) from an earlier scan where the column still holds the same texts (checked
 // row by row, so an in-place edit is seen), the others coded now in one parallel pass and kept
-// for the next scan.
+// for the next scan. With `with_missing`, None, float NaN and pandas' NA are coded -1; codes that
+// hold a -1 are kept marked so, and only a caller that takes missing values reuses them.
 std::vector<std::optional<TextCodes>> dataset_text_codes(py::object dataset,
-                                                         const std::vector<std::pair<py::object, py::array>> &wanted);
+                                                         const std::vector<std::pair<py::object, py::array>> &wanted,
+                                                         bool with_missing = false);
 
 // The number of distinct texts among `values`, all exactly str objects (told apart by all their
 // characters); nothing where a value is not.

@@ -1,5 +1,7 @@
 #include "ruko/pipelines/detail/drift_preparation.h"
 
+#include <array>
+
 #include "kernels/drift.h"
 #include "kernels/parallel.h"
 #include "ruko/calculation_handlers.h"
@@ -29,37 +31,122 @@ Storage storage_of(const py::array &a, bool categorical) {
     return Storage::none;
 }
 
+// The missing values a text column may hold, which the measures' own counting keeps apart as
+// categories of their own: None, pandas' NA and float NaN (every NaN one category).
+constexpr size_t kMissingKinds = 3;
+
+// One side's categories in order of first appearance, a text by its code (>= 0) or a missing
+// kind k as -1 - k, and the rows of each text code and of each missing kind.
+struct SideOrder {
+    std::vector<std::int64_t> sequence;
+    std::vector<std::int64_t> text_rows;
+    std::array<std::int64_t, kMissingKinds> missing_rows{};
+};
+
+// One side of a text pair: its codes and, where they are coded from objects, those objects,
+// which tell the missing kinds apart (without them every missing value is a NaN, as a
+// categorical column gives its gaps).
+struct TextSide {
+    const sp::TextCodes *coded = nullptr;
+    PyObject *const *objects = nullptr;  // one per row, kept alive by the caller
+    SideOrder order;
+};
+
+// Texts keep their codes' order (codes number them by first appearance); each missing kind goes
+// in where its first row is. Reads the objects' identity and type only, so that the sides of a
+// scan are read side by side while the caller holds the lock.
+void read_side(TextSide &side, const PyObject *na) {
+    const sp::TextCodes &coded = *side.coded;
+    SideOrder &order = side.order;
+    const auto texts = static_cast<size_t>(py::len(coded.uniques));
+    order.text_rows.assign(texts, 0);
+    const std::int32_t *codes = coded.codes.data();
+    const auto n = static_cast<size_t>(coded.codes.size());
+    PyObject *const *rows = side.objects;
+    std::int32_t last_text = -1;
+    std::array<bool, kMissingKinds> met{};
+    for (size_t i = 0; i < n; ++i) {
+        const std::int32_t code = codes[i];
+        if (code >= 0) {
+            ++order.text_rows[static_cast<size_t>(code)];
+            if (code > last_text) order.sequence.push_back(last_text = code);
+            continue;
+        }
+        size_t kind = !rows ? 2 : rows[i] == Py_None ? 0 : rows[i] == na ? 1 : 2;
+        ++order.missing_rows[kind];
+        if (!met[kind]) {
+            met[kind] = true;
+            order.sequence.push_back(-1 - static_cast<std::int64_t>(kind));
+        }
+    }
+}
+
 // The native form of one pair, read under the lock and used without it.
 struct Job {
     Storage storage = Storage::none;
     sp::Doubles real_a, real_b;
     sp::Contiguous<std::int64_t> int_a, int_b;
-    sp::Contiguous<std::int32_t> code_a, code_b;
-    size_t categories_a = 0;
-    std::vector<size_t> pooled_b;  // pooled category of each comparison text category
+    std::vector<size_t> pooled_a, pooled_b;  // pooled category of each text code of either side
+    std::array<std::int64_t, kMissingKinds> pooled_missing_a{}, pooled_missing_b{};  // their categories, -1 none
+    const SideOrder *order_a = nullptr, *order_b = nullptr;  // the sides' counts
+    bool missing = false;  // a missing value on either side: the test's p-value is NaN
     size_t pooled = 0;
 };
 
-// Pools the text categories of a pair: the base's in their order, then the comparison's new
-// ones (first appearance over both samples), and their ascending order.
-void pool_texts(Job &job, py::list base_uniques, py::list comparison_uniques, kn::CategoryCounts &counts) {
+// Pools the categories of a pair as the measures' own counting meets them over both samples:
+// the base's in their order of first appearance, then the comparison's new ones. Without
+// missing values also their ascending order, which the test reads.
+void pool_texts(Job &job, const sp::TextCodes &a, const SideOrder &oa, const sp::TextCodes &b, const SideOrder &ob,
+                kn::CategoryCounts &counts) {
     py::dict index;
     py::list pooled;
-    for (py::handle u : base_uniques) {
-        index[u] = py::int_(py::len(pooled));
+    job.pooled_a.assign(py::len(a.uniques), 0);
+    job.pooled_b.assign(py::len(b.uniques), 0);
+    job.pooled_missing_a.fill(-1);
+    job.pooled_missing_b.fill(-1);
+    std::array<std::int64_t, kMissingKinds> pooled_missing{};
+    pooled_missing.fill(-1);
+    size_t next = 0;
+    for (std::int64_t entry : oa.sequence) {
+        if (entry < 0) {
+            auto kind = static_cast<size_t>(-1 - entry);
+            job.pooled_missing_a[kind] = pooled_missing[kind] = static_cast<std::int64_t>(next++);
+            continue;
+        }
+        py::handle u = a.uniques[static_cast<size_t>(entry)];
+        index[u] = py::int_(next);
         pooled.append(u);
+        job.pooled_a[static_cast<size_t>(entry)] = next++;
     }
-    for (py::handle u : comparison_uniques) {
+    for (std::int64_t entry : ob.sequence) {
+        if (entry < 0) {
+            auto kind = static_cast<size_t>(-1 - entry);
+            if (pooled_missing[kind] < 0) pooled_missing[kind] = static_cast<std::int64_t>(next++);
+            job.pooled_missing_b[kind] = pooled_missing[kind];
+            continue;
+        }
+        py::handle u = b.uniques[static_cast<size_t>(entry)];
         if (!index.contains(u)) {
-            index[u] = py::int_(py::len(pooled));
+            index[u] = py::int_(next++);
             pooled.append(u);
         }
-        job.pooled_b.push_back(index[u].cast<size_t>());
+        job.pooled_b[static_cast<size_t>(entry)] = index[u].cast<size_t>();
     }
-    job.categories_a = py::len(base_uniques);
-    job.pooled = py::len(pooled);
+    job.pooled = next;
+    job.order_a = &oa;
+    job.order_b = &ob;
+    job.missing = a.has_missing || b.has_missing;
+    if (job.missing) return;
     py::list order = sp::builtin("sorted")(sp::builtin("range")(job.pooled), py::arg("key") = pooled.attr("__getitem__"));
     for (py::handle k : order) counts.ascending.push_back(k.cast<size_t>());
+}
+
+// One side's counts onto the pooled categories.
+void count_side(const SideOrder &order, const std::vector<size_t> &pooled_of_code,
+                const std::array<std::int64_t, kMissingKinds> &pooled_missing, std::vector<std::int64_t> &counts) {
+    for (size_t j = 0; j < order.text_rows.size(); ++j) counts[pooled_of_code[j]] += order.text_rows[j];
+    for (size_t k = 0; k < kMissingKinds; ++k)
+        if (pooled_missing[k] >= 0) counts[static_cast<size_t>(pooled_missing[k])] += order.missing_rows[k];
 }
 
 void run_job(Job &job, PreparedPair &out, double rows, bool binned, bool ks) {
@@ -76,12 +163,16 @@ void run_job(Job &job, PreparedPair &out, double rows, bool binned, bool ks) {
             out.ks = kn::ks_statistic_counts(out.counts, out.na, out.nb);
             break;
         case Storage::text: {
-            std::vector<std::int64_t> local(job.pooled_b.size());
             out.counts.count_a.assign(job.pooled, 0);
             out.counts.count_b.assign(job.pooled, 0);
-            kn::count_codes(job.code_a.data(), out.na, job.categories_a, out.counts.count_a.data());
-            kn::count_codes(job.code_b.data(), out.nb, local.size(), local.data());
-            for (size_t j = 0; j < local.size(); ++j) out.counts.count_b[job.pooled_b[j]] += local[j];
+            count_side(*job.order_a, job.pooled_a, job.pooled_missing_a, out.counts.count_a);
+            count_side(*job.order_b, job.pooled_b, job.pooled_missing_b, out.counts.count_b);
+            // A missing text gives the test NaN, as the integer codes with NaN would.
+            if (job.missing) {
+                out.ks_pvalue = sp::kNaN;
+                out.prepared = true;
+                return;
+            }
             out.ks = kn::ks_statistic_counts(out.counts, out.na, out.nb);
             break;
         }
@@ -122,13 +213,30 @@ std::vector<PreparedPair> prepare(py::object base, py::object comparison, std::v
                                   bool binned, bool ks) {
     std::vector<PreparedPair> prepared(pairs.size());
     std::vector<Job> jobs(pairs.size());
+    // Per pair, the codes of both sides where it is read as texts.
+    std::vector<std::array<std::optional<sp::TextCodes>, 2>> codes(pairs.size());
+    std::vector<std::array<std::optional<py::array>, 2>> objects(pairs.size());
     std::vector<std::pair<py::object, py::array>> base_texts, comparison_texts;
-    std::vector<size_t> text_pairs;
+    std::vector<size_t> coded_pairs;
     for (size_t i = 0; i < pairs.size(); ++i) {
+        Job &job = jobs[i];
+        // Categorical columns of texts are read from their category codes: the same counts as
+        // coding the texts they hold, without making an object per row.
+        if (pairs[i].categorical) {
+            codes[i][0] = sp::categorical_text_codes(pairs[i].base_values);
+            if (codes[i][0]) codes[i][1] = sp::categorical_text_codes(pairs[i].comparison_values);
+            if (codes[i][0] && codes[i][1] && codes[i][0]->codes.size() > 0 && codes[i][1]->codes.size() > 0) {
+                job.storage = Storage::text;
+                prepared[i].categorical = true;
+                prepared[i].na = static_cast<size_t>(codes[i][0]->codes.size());
+                prepared[i].nb = static_cast<size_t>(codes[i][1]->codes.size());
+                continue;
+            }
+            codes[i] = {};
+        }
         py::array a = sp::as_array(pairs[i].base_values), b = sp::as_array(pairs[i].comparison_values);
         Storage sa = storage_of(a, pairs[i].categorical), sb = storage_of(b, pairs[i].categorical);
         if (sa != sb || sa == Storage::none) continue;
-        Job &job = jobs[i];
         job.storage = sa;
         prepared[i].categorical = pairs[i].categorical;
         prepared[i].na = static_cast<size_t>(a.size());
@@ -140,24 +248,40 @@ std::vector<PreparedPair> prepare(py::object base, py::object comparison, std::v
             job.int_a = sp::as_contiguous<std::int64_t>(a);
             job.int_b = sp::as_contiguous<std::int64_t>(b);
         } else {
-            text_pairs.push_back(i);
-            base_texts.emplace_back(pairs[i].name, a);
-            comparison_texts.emplace_back(pairs[i].name, b);
+            coded_pairs.push_back(i);
+            objects[i] = {sp::as_c_contiguous(a), sp::as_c_contiguous(b)};
+            base_texts.emplace_back(pairs[i].name, *objects[i][0]);
+            comparison_texts.emplace_back(pairs[i].name, *objects[i][1]);
         }
     }
-    if (!text_pairs.empty()) {
-        auto codes_a = sp::dataset_text_codes(base, base_texts), codes_b = sp::dataset_text_codes(comparison, comparison_texts);
-        for (size_t t = 0; t < text_pairs.size(); ++t) {
-            Job &job = jobs[text_pairs[t]];
+    if (!coded_pairs.empty()) {
+        auto codes_a = sp::dataset_text_codes(base, base_texts, true);
+        auto codes_b = sp::dataset_text_codes(comparison, comparison_texts, true);
+        for (size_t t = 0; t < coded_pairs.size(); ++t) {
+            size_t i = coded_pairs[t];
             if (!codes_a[t] || !codes_b[t]) {
-                job.storage = Storage::none;
+                jobs[i].storage = Storage::none;
                 continue;
             }
-            job.code_a = codes_a[t]->codes;
-            job.code_b = codes_b[t]->codes;
-            pool_texts(job, codes_a[t]->uniques, codes_b[t]->uniques, prepared[text_pairs[t]].counts);
+            codes[i] = {std::move(codes_a[t]), std::move(codes_b[t])};
         }
     }
+    // Both sides of every text pair read side by side; the lock stays with this thread.
+    std::vector<TextSide> sides(2 * pairs.size());
+    std::vector<size_t> text_sides;
+    for (size_t i = 0; i < pairs.size(); ++i) {
+        if (jobs[i].storage != Storage::text) continue;
+        for (size_t side = 0; side < 2; ++side) {
+            sides[2 * i + side].coded = &*codes[i][side];
+            if (objects[i][side]) sides[2 * i + side].objects = static_cast<PyObject *const *>(objects[i][side]->data());
+            text_sides.push_back(2 * i + side);
+        }
+    }
+    const PyObject *na = sp::cached_attr("pandas", "NA").ptr();
+    kn::for_tasks(text_sides.size(), kn::worker_count(), [&](size_t t) { read_side(sides[text_sides[t]], na); });
+    for (size_t i = 0; i < pairs.size(); ++i)
+        if (jobs[i].storage == Storage::text)
+            pool_texts(jobs[i], *codes[i][0], sides[2 * i].order, *codes[i][1], sides[2 * i + 1].order, prepared[i].counts);
     {
         py::gil_scoped_release release;
         kn::for_tasks(jobs.size(), kn::worker_count(), [&](size_t i) { run_job(jobs[i], prepared[i], rows, binned, ks); });

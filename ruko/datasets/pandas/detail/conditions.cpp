@@ -1,6 +1,7 @@
 #include "ruko/datasets/pandas/detail/conditions.h"
 
 #include <climits>
+#include <cstdint>
 #include <cmath>
 #include <memory>
 #include <mutex>
@@ -101,15 +102,18 @@ bool missing_object(py::handle o) {
 // Factorises a column of Python objects (codes in order of first appearance, -1 for missing).
 // The rows are read as references on worker threads; only the distinct references are looked at
 // as objects, so repeated references to one text cost no interpreter work. Returns false (and
-// converts nothing) when a value cannot be hashed.
-bool factorize_objects(Holder &h, py::object values) {
+// converts nothing) when a value cannot be hashed, or when the column holds more than
+// `most_references` distinct references.
+bool factorize_objects(Holder &h, py::object values, size_t most_references = SIZE_MAX) {
     if (!py::isinstance<py::array>(values)) return false;
     py::array array = sp::as_c_contiguous(values);
     if (array.dtype().kind() != 'O' || array.ndim() != 1 || array.size() >= INT32_MAX) return false;
     const size_t n = static_cast<size_t>(array.size());
     auto *cells = static_cast<const void *const *>(array.data());
-    std::vector<const void *> distinct;
-    sp::without_gil([&] { distinct = kn::distinct_references(cells, n); });
+    std::optional<std::vector<const void *>> found;
+    sp::without_gil([&] { found = kn::distinct_references_up_to(cells, n, most_references); });
+    if (!found) return false;
+    const std::vector<const void *> &distinct = *found;
     std::unordered_map<const void *, int32_t> codes_of;
     py::dict by_value;
     std::vector<k::Value> labels;
@@ -187,8 +191,14 @@ bool python_strings(py::handle dtype) {
 }
 
 // Codes the texts of such a column by all their characters (missing values -1); false when it
-// holds anything else.
+// holds anything else. The usual column, a few texts each held by many rows, is coded by its
+// references as an object column is; one of many distinct objects (a text per row, as a file
+// reader makes them) by the texts themselves, which reads each object once instead of looking
+// each up as a key.
 bool code_python_strings(Holder &h, py::object series) {
+    py::object objects = sp::attr_or_null(series.attr("array"), py::str("_ndarray"));
+    const size_t rows = py::len(series);
+    if (objects && factorize_objects(h, objects, std::max<size_t>(rows / 16, 64))) return true;
     std::optional<sp::TextCodes> coded = sp::text_codes_with_missing(series, true);
     if (!coded) return false;
     set_codes(h, coded->codes, coded->uniques);

@@ -74,7 +74,7 @@ bool table_backed(py::handle dataset) {
 
 }  // namespace
 
-std::vector<py::object> scan_views(const std::vector<py::object> &datasets, py::object only) {
+std::vector<py::object> scan_views(const std::vector<py::object> &datasets, py::object only, py::object tables_read) {
     std::vector<py::object> out(datasets);
     // A feature that misses a value in any of the datasets reads as float64 in all of them, so
     // that the datasets of one scan agree on its dtype.
@@ -92,6 +92,7 @@ std::vector<py::object> scan_views(const std::vector<py::object> &datasets, py::
         if (sp::instance_dict(dataset)["_checksum"].is_none())
             sp::set_instance_attr(view, py::str(base_pandas_dataset::kScanSource), dataset);
         for (const NullableTable &t : tables[i]) {
+            if (!tables_read.is_none() && !sp::contains(tables_read, t.field)) continue;
             if (t.series) {
                 py::object values = numpy_values(t.table, missing.contains(t.table.attr("name")));
                 sp::set_instance_attr(view, t.field,

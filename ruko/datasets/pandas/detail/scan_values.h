@@ -14,10 +14,13 @@ namespace ruko::datasets::pandas::scan_values {
 // for pd.NA when the column misses a value in any of `datasets`, else its own numpy dtype. Any
 // other dataset (None included) comes back as it is. The datasets themselves are left
 // unchanged. With `only` (names), only those features (and the target) are read so, for a scan
-// that reads no other.
+// that reads no other. With `tables` (names of the datasets' tables, such as "_all_features"),
+// only those tables are converted, for a scan that reads no other; which columns read as float64
+// is still decided over every table.
 // A view whose categorical "boolean" features read as float64 names them (`boolean_features`),
 // for the trees' rules to write their values True / False.
-std::vector<py::object> scan_views(const std::vector<py::object> &datasets, py::object only = py::none());
+std::vector<py::object> scan_views(const std::vector<py::object> &datasets, py::object only = py::none(),
+                                   py::object tables = py::none());
 inline py::object scan_view(py::object dataset, py::object only = py::none()) {
     return scan_views({std::move(dataset)}, std::move(only))[0];
 }

@@ -468,6 +468,31 @@ double decrease(double baseline, double value) { return baseline != 0 ? 100.0 * 
 // The clamp of the KPIs as written: below 0 becomes 0.
 double clamped(double v) { return v < 0 ? 0.0 : v; }
 
+struct IssueCounts {
+    py::object found;
+    py::object tested;
+};
+
+// The bias statistics' table lists each issue with the segments it was found in; the same issue
+// kinds are tested in every segment.
+IssueCounts bias_issue_counts(py::object store, py::object summary, py::object pipeline) {
+    py::object found = py::int_(0);
+    for (py::handle segments : summary[py::str("segments")]) found = found + py::int_(py::len(segments));
+    py::object tested_per_group = store.attr("nr_issues_tested");
+    py::object groups = py::int_(py::len(pipeline.attr("get_identify_segment_all_labels")()));
+    return {found, tested_per_group * groups};
+}
+
+// The leakage steps' summary is a list with one row per leaking (segment, feature) pair, and
+// their data keys hold one row per pair tested: the plain counts of both, whichever of the two
+// steps ran.
+IssueCounts leakage_issue_counts(py::object store, py::object summary) {
+    size_t tested = 0;
+    for (const char *key : {"target_leakage_data", "demographic_leakage_data"})
+        if (holds(store, key)) tested += py::len(store.attr(key));
+    return {py::int_(py::len(summary)), py::int_(tested)};
+}
+
 void debias_pipeline_kpis(py::object, py::object log, py::object pipeline) {
     py::object store = pipeline.attr("store");
     py::object summary;
@@ -477,13 +502,11 @@ void debias_pipeline_kpis(py::object, py::object log, py::object pipeline) {
         if (!e.matches(PyExc_AttributeError)) throw;
         return;
     }
-    py::object found = py::int_(0);
-    for (py::handle segments : summary[py::str("segments")]) found = found + py::int_(py::len(segments));
-    py::object tested_per_group = store.attr("nr_issues_tested");
-    py::object groups = py::int_(py::len(pipeline.attr("get_identify_segment_all_labels")()));
+    IssueCounts counts = py::isinstance<py::list>(summary) ? leakage_issue_counts(store, summary)
+                                                           : bias_issue_counts(store, summary, pipeline);
     py::object kpis = store.attr("kpis");
-    kpis["nr_issues_found"] = found;
-    kpis["nr_issues_tested"] = tested_per_group * groups;
+    kpis["nr_issues_found"] = counts.found;
+    kpis["nr_issues_tested"] = counts.tested;
     py::object tags = store.attr("tags");
     kpis["nr_pipelines_run"] = 0;
     kpis["types_pipeline_run"] = py::list(sp::builtin("dict").attr("fromkeys")(tags));
