@@ -682,8 +682,8 @@ std::vector<double> values_for_entropy_sign(py::handle column) {
     std::string kind = py::str(dtype.attr("kind"));
     bool float64 = kind == "f" && dtype.attr("itemsize").cast<int>() == 8;
     if (!float64 && kind != "i" && kind != "u") return {};
-    auto doubles = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(column);
-    if (!doubles || doubles.ndim() != 1) return {};
+    sp::Doubles doubles = sp::as_contiguous<double>(column);  // numbers always convert
+    if (doubles.ndim() != 1) return {};
     return {doubles.data(), doubles.data() + doubles.size()};
 }
 
