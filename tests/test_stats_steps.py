@@ -1,5 +1,6 @@
 """ProtectedStatsStep, ProfilerStep, NearestNeighborsStep and the declared steps, on a small store."""
 import json
+import warnings
 import logging
 
 import numpy as np
@@ -300,3 +301,68 @@ def test_protected_stats_measures_equal_the_measures_on_each_segment(protected_l
     table = pd.crosstab(job[m], prot[m]).to_numpy()
     assert proxy.loc[("young", "job"), "correlation"] == pytest.approx(
         stats.contingency.association(table, method="cramer"), abs=1e-12)
+
+
+def signed_store():
+    """Columns whose segments hold values on both sides of zero: clear sums, exactly zero sums, a
+    value too small to survive the normalisation, sums that overflow it, integers."""
+    n = 12
+    rng = np.random.default_rng(3)
+    features = pd.DataFrame({
+        "mixed": rng.normal(size=n),
+        "balanced": np.array([1.0, -1.0] * 6),
+        "tiny": np.array([5.0, -5e-324] * 5 + [1.0, -1.0]),
+        "huge": np.array([1e308, -1e308, 1.0, 2.0] * 3),
+        "counts": np.array([3, -1, 0, 2, -4, 1] * 2),
+        "negative": -np.arange(1.0, n + 1),
+    })
+    prot = np.arange(n) % 2
+    ds = Dataset(features, (np.arange(n) % 3 == 0).astype(int), prot, [], list(features.columns))
+    pipeline = Pipeline("signed")
+    pipeline.store.dataset = ds
+    rows = np.arange(n)
+    masks = {0: rows < n, 1: rows < 2, 2: rows % 2 == 0, 3: rows < 6, 4: rows == 5, 5: rows < 0, 6: rows % 4 < 2}
+    pipeline.store.segment_masks = masks
+    return pipeline, features, masks
+
+
+def entropy_oracle(features, masks):
+    """What asking scipy for every segment's entropy and its ratio to the column's gives: the pairs
+    that fail, and the warnings in the order they are raised."""
+    entropy_failed, relative_failed = [], []
+    columns = {}
+    for name in features.columns:
+        try:
+            columns[name] = stats.entropy(features[name].to_numpy())
+        except Exception:
+            columns[name] = None
+    for label, mask in masks.items():
+        for name in features.columns:
+            try:
+                segment = stats.entropy(features[name].to_numpy()[mask])
+            except Exception:
+                entropy_failed.append((label, name))
+                relative_failed.append((label, name))
+                continue
+            try:
+                if columns[name] is None:
+                    raise ValueError
+                segment / columns[name]
+            except Exception:
+                relative_failed.append((label, name))
+    return entropy_failed, relative_failed
+
+
+@pytest.mark.parametrize("action", ["error", "always"])
+def test_profiler_entropies_of_signed_values_fail_and_warn_as_scipys(action):
+    pipeline, features, masks = signed_store()
+    with warnings.catch_warnings(record=True) as expected:
+        warnings.simplefilter(action)
+        entropy_failed, relative_failed = entropy_oracle(features, masks)
+    with warnings.catch_warnings(record=True) as got:
+        warnings.simplefilter(action)
+        steps.ProfilerStep(descriptive_metric=len, group_threshold=0).execute(None, pipeline)
+    store = pipeline.store
+    assert getattr(store, "entropy_segment_failed", []) == entropy_failed
+    assert getattr(store, "relative_entropy_segment_failed", []) == relative_failed
+    assert [(w.category, str(w.message)) for w in got] == [(w.category, str(w.message)) for w in expected]

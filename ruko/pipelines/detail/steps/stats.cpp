@@ -3,6 +3,7 @@
 // the nearest-neighbour table.
 #include <cmath>
 
+#include "kernels/entropy_sign.h"
 #include "kernels/group_counts.h"
 #include "kernels/segment_measures.h"
 #include "ruko/measures.h"
@@ -649,21 +650,41 @@ py::object profile_index(py::object segment_stat, py::object all_stat) {
 // own entropy is a finite number of at least 1e-300, under numpy's default error handling, such a
 // segment normalises to probabilities in [0, 1]: neither step can fail or warn. Asking scipy once
 // per segment and column would otherwise cost the most of a profile of many segments.
-bool segment_entropy_cannot_fail(py::handle column, py::handle column_entropy) {
-    if (!py::isinstance<py::array>(column) || py::len(column) == 0) return false;
-    std::string kind = py::str(column.attr("dtype").attr("kind"));
-    if (kind != "i" && kind != "u" && kind != "f") return false;
+// Whether numpy handles floating-point errors as it does by default (underflow ignored, the rest
+// warned of).
+bool numpy_errors_by_default() {
     py::dict defaults;
     defaults["divide"] = "warn";
     defaults["over"] = "warn";
     defaults["under"] = "ignore";
     defaults["invalid"] = "warn";
-    if (!np("geterr")().equal(defaults)) return false;
+    return np("geterr")().equal(defaults);
+}
+
+bool segment_entropy_cannot_fail(py::handle column, py::handle column_entropy) {
+    if (!py::isinstance<py::array>(column) || py::len(column) == 0) return false;
+    std::string kind = py::str(column.attr("dtype").attr("kind"));
+    if (kind != "i" && kind != "u" && kind != "f") return false;
+    if (!numpy_errors_by_default()) return false;
     double own = sp::as_double(column_entropy);
     if (!std::isfinite(own) || own < 1e-300) return false;
     if (!truthy(np("isfinite")(column).attr("all")()) || sp::as_double(np("min")(column)) < 0) return false;
     double total = sp::as_double(np("sum")(column, py::arg("dtype") = np("float64")));
     return total < 1e300;
+}
+
+// The values of a column whose segment entropies the kernel may tell as minus infinity: a
+// float64 or integer column (scipy takes both as float64), under numpy's default error handling.
+// Empty where every segment's entropy is asked of scipy.
+std::vector<double> values_for_entropy_sign(py::handle column) {
+    if (!py::isinstance<py::array>(column) || !numpy_errors_by_default()) return {};
+    py::object dtype = column.attr("dtype");
+    std::string kind = py::str(dtype.attr("kind"));
+    bool float64 = kind == "f" && dtype.attr("itemsize").cast<int>() == 8;
+    if (!float64 && kind != "i" && kind != "u") return {};
+    sp::Doubles doubles = sp::as_contiguous<double>(column);  // numbers always convert
+    if (doubles.ndim() != 1) return {};
+    return {doubles.data(), doubles.data() + doubles.size()};
 }
 
 void profiler(py::object step, py::object, py::object pipeline) {
@@ -682,6 +703,7 @@ void profiler(py::object step, py::object, py::object pipeline) {
     // Whole-column statistics, once per column.
     std::vector<py::object> all_stats(names.size()), all_entropy(names.size());
     std::vector<bool> all_entropy_failed(names.size(), false), entropy_cannot_fail(names.size(), false);
+    std::vector<std::vector<double>> sign_values(names.size());
     for (size_t i = 0; i < names.size(); ++i) {
         all_stats[i] = metric(rows.column(i));
         try {
@@ -690,11 +712,17 @@ void profiler(py::object step, py::object, py::object pipeline) {
             all_entropy_failed[i] = true;
         }
         if (!all_entropy_failed[i]) entropy_cannot_fail[i] = segment_entropy_cannot_fail(rows.column(i), all_entropy[i]);
+        if (!entropy_cannot_fail[i]) sign_values[i] = values_for_entropy_sign(rows.column(i));
     }
+    // A segment of values on both sides of zero has an entropy of minus infinity, which is all
+    // scipy would answer: that answer is taken without asking scipy once per segment and column.
+    // Its division by the column's entropy still runs, with numpy's warnings.
+    py::object minus_infinity = sp::float64(-std::numeric_limits<double>::infinity());
     py::object count_nonzero = np("count_nonzero");
     for (py::handle label : masks) {
         py::object mask = as_bool(masks[label]);
         long long volume = sp::cast<long long>(np("count_nonzero")(mask), "volume");
+        std::vector<std::uint8_t> flags;
         for (size_t i = 0; i < names.size(); ++i) {
             py::object segment_values = rows.column(i)[mask];
             py::object pair = py::make_tuple(label, names[i]);
@@ -702,6 +730,11 @@ void profiler(py::object step, py::object, py::object pipeline) {
             py::object segment_entropy;
             if (entropy_cannot_fail[i] && sp::as_double(count_nonzero(segment_values)) > 0) {
                 computed = false;
+            } else if (!sign_values[i].empty() && [&] {
+                           if (flags.empty()) flags = mask_flags(mask, sign_values[i].size());
+                           return kn::entropy_is_minus_infinity(sign_values[i].data(), flags.data(), flags.size());
+                       }()) {
+                segment_entropy = minus_infinity;
             } else {
                 try {
                     segment_entropy = entropy(segment_values);
