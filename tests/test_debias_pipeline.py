@@ -315,10 +315,8 @@ def test_repair_after_a_leakage_identification(leaking_dataset, identify, found,
 
 
 LEAKAGE_PIPELINES = {
-    "leakage": lambda **k: ruko.pipelines.IdentifyLeakagePipeline(group_threshold=100, **k),
     "target": lambda **k: ruko.pipelines.IdentifyTargetLeakagePipeline(group_threshold=100, **k),
     "demographic": lambda **k: ruko.pipelines.IdentifyDemographicLeakagePipeline(group_threshold=100, **k),
-    "auto": lambda **k: ruko.pipelines.IdentifyFeatureLeakPipelineAuto(**k),
 }
 
 
@@ -329,7 +327,9 @@ def leakage_outcome(pipeline, identify):
     return list(pipeline.store.issues_summary), list(identify.get_issues()), aggregates, kpis
 
 
-@pytest.mark.parametrize("name", list(LEAKAGE_PIPELINES))
+# The fixed-metric steps (IdentifyLeakagePipeline, IdentifyFeatureLeakPipelineAuto) rewrite the
+# summary whole; the custom-metric steps add to it, so those are the ones a re-run could repeat.
+@pytest.mark.parametrize("name", ["target", "demographic"])
 @pytest.mark.parametrize("in_debias", [False, True], ids=["alone", "DebiasPipeline"])
 def test_a_leakage_identification_run_again_repeats_its_first_run(leaking_dataset, name, in_debias):
     dataset, params = leaking_dataset
