@@ -314,6 +314,59 @@ def test_repair_after_a_leakage_identification(leaking_dataset, identify, found,
         EvaluateDebiasPipeline(debias_pipeline=d).run()
 
 
+LEAKAGE_PIPELINES = {
+    "target": lambda **k: ruko.pipelines.IdentifyTargetLeakagePipeline(group_threshold=100, **k),
+    "demographic": lambda **k: ruko.pipelines.IdentifyDemographicLeakagePipeline(group_threshold=100, **k),
+}
+
+
+def leakage_outcome(pipeline, identify):
+    pipeline.run()
+    aggregates = [(a.name, a.issues_found, a.total_issues_tested) for a in identify.get_aggregate_issues()]
+    kpis = {k: v for k, v in pipeline.store.kpis.items() if k.startswith("nr_issues")}
+    return list(pipeline.store.issues_summary), list(identify.get_issues()), aggregates, kpis
+
+
+# The fixed-metric steps (IdentifyLeakagePipeline, IdentifyFeatureLeakPipelineAuto) rewrite the
+# summary whole; the custom-metric steps add to it, so those are the ones a re-run could repeat.
+@pytest.mark.parametrize("name", ["target", "demographic"])
+@pytest.mark.parametrize("in_debias", [False, True], ids=["alone", "DebiasPipeline"])
+def test_a_leakage_identification_run_again_repeats_its_first_run(leaking_dataset, name, in_debias):
+    dataset, params = leaking_dataset
+    dp = DataPipeline(dataset, bias_params=params)
+    dp.run()
+    if in_debias:
+        identify = LEAKAGE_PIPELINES[name]()
+        repair = RepairResamplePipeline(
+            steps=[ResampleCustomSegmentsStep(1, {"all": np.ones(dataset.number_of_training_samples, bool)})])
+        pipeline = DebiasPipeline(dp, identify_pipeline=identify, repair_pipeline=repair)
+    else:
+        pipeline = identify = LEAKAGE_PIPELINES[name](pipeline=dp)
+    first = leakage_outcome(pipeline, identify)
+    assert len(first[0]) > 0
+    assert leakage_outcome(pipeline, identify) == first
+
+
+def test_a_leakage_rerun_keeps_the_issue_rows_of_others(leaking_dataset):
+    dataset, params = leaking_dataset
+    dp = DataPipeline(dataset, bias_params=params)
+    dp.run()
+    mine = LEAKAGE_PIPELINES["target"](pipeline=dp)
+    mine.run()
+    first = list(mine.store.issues_summary)
+    theirs = LEAKAGE_PIPELINES["demographic"](pipeline=dp, store=mine.store)
+    theirs.run()
+    both = list(mine.store.issues_summary)
+    assert both[:3] == first and {row.issue_name for row in both[3:]} == {"demographic_leakage_issue"}
+    # Run again, the target step also tests the segments the other pipeline added; its new rows
+    # take the place of its old ones, the other pipeline's rows stay after them.
+    for again in (mine, theirs, mine):
+        again.run()
+        s = mine.store
+        assert list(s.issues_summary) == list(s.target_leakage_issues) + list(s.demographic_leakage_issues)
+        assert len(s.target_leakage_issues) == 6 and list(s.demographic_leakage_issues) == both[3:]
+
+
 # ---------------------------------------------------------------- threshold summary
 
 DEFAULTS = [("ProfilerStep", "descriptive_metric", np.mean), ("ProfilerStep", "index_threshold", 20),

@@ -90,6 +90,18 @@ std::vector<std::uint8_t> mask_flags(py::handle mask, size_t n) {
 
 bool holds(py::object store, const char *key) { return py::hasattr(store, key); }
 
+py::object step_maker(py::handle step, py::handle pipeline) {
+    py::object id = py::getattr(pipeline, "id", py::none());
+    py::object steps = py::getattr(pipeline, "steps", py::none());
+    if (id.is_none() || !py::isinstance<py::list>(steps)) return py::none();
+    py::ssize_t position = 0;
+    for (py::handle s : steps) {
+        if (s.is(step)) return py::make_tuple(id, position);
+        ++position;
+    }
+    return py::none();
+}
+
 namespace {
 bool listed(const std::string &name, std::initializer_list<const char *> names) {
     for (const char *n : names)

@@ -63,6 +63,10 @@ void add_thresholds(py::object store, const char *step_name, const std::vector<s
 std::vector<std::uint8_t> mask_flags(py::handle mask, size_t n);
 // True when the store reads `key` (its own map or a parent's).
 bool holds(py::object store, const char *key);
+// Who a step's writings to the store belong to: the pipeline that runs it (its id) and the step's
+// place among that pipeline's steps, so that the pipeline run again replaces what the step wrote
+// before. None when the step is not one of the pipeline's steps (executed on its own).
+py::object step_maker(py::handle step, py::handle pipeline);
 // The three result lists of a metric list, each metric routed by its name: plain values (all but
 // the equal-opportunity and equal-odds metrics), privileged-minus-unprivileged differences (all
 // but accuracy, the two rates and the counterfactual fairness) and per-group values (all but the

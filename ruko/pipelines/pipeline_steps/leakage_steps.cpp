@@ -1,6 +1,7 @@
 #include "ruko/pipelines/pipeline_steps/leakage_steps.h"
 
 #include <map>
+#include <unordered_set>
 
 #include "kernels/parallel.h"
 #include "ruko/datasets/pandas/base_pandas_dataset.h"
@@ -268,6 +269,49 @@ namespace {
 
 // ---------------------------------------------------------------- custom-metric steps
 
+// The store records which issue rows each step put in the shared summary (by the step's maker):
+// when that pipeline runs again, its step puts its new rows in the place of those it put there
+// before instead of adding the same issues a second time; rows that others put there stay.
+const char *const kIssueRowMakers = "issue_row_makers";
+
+// `summary` (a list, changed in place) with the rows of `earlier` (matched by identity) replaced
+// by `rows` where the first of them stood; false when it holds none of them.
+bool replace_rows(py::object summary, py::handle earlier, py::list rows) {
+    std::unordered_set<PyObject *> theirs;
+    for (py::handle row : earlier) theirs.insert(row.ptr());
+    py::list out;
+    bool found = false;
+    for (py::handle row : summary) {
+        if (!theirs.count(row.ptr())) {
+            out.append(row);
+        } else if (!found) {
+            found = true;
+            for (py::handle r : rows) out.append(r);
+        }
+    }
+    if (found) summary[py::slice(py::none(), py::none(), py::none())] = out;
+    return found;
+}
+
+void add_to_summary(py::object store, py::object maker, py::list issues) {
+    py::tuple earlier;
+    if (!maker.is_none() && steps::holds(store, kIssueRowMakers))
+        earlier = store.attr(kIssueRowMakers).attr("get")(maker, py::tuple());
+    if (steps::holds(store, "issues_summary")) {
+        py::object summary = store.attr("issues_summary");
+        bool replaced = py::len(earlier) > 0 && py::isinstance<py::list>(summary) && replace_rows(summary, earlier, issues);
+        store.attr("issues_summary") = replaced ? summary : sp::add_in_place(summary, issues);
+    } else {
+        // A list of its own: a later step extends the summary in place, which must not add its
+        // rows to this step's issue rows.
+        store.attr("issues_summary") = sp::builtin("list")(issues);
+    }
+    if (maker.is_none()) return;
+    py::dict makers = steps::holds(store, kIssueRowMakers) ? py::dict(sp::builtin("dict")(store.attr(kIssueRowMakers))) : py::dict();
+    makers[maker] = sp::builtin("tuple")(issues);
+    store.attr(kIssueRowMakers) = makers;
+}
+
 std::string call_text(py::object self, const char *hook) { return self.attr(hook)().cast<std::string>(); }
 
 size_t distinct_count(py::object values) { return static_cast<size_t>(py::len(sp::cached_attr("pandas", "unique")(np("asarray")(values)))); }
@@ -362,14 +406,7 @@ void custom_execute(py::object self, py::object pipeline) {
     std::string base = call_text(self, "get_issue_name");
     store.attr((base + "_data").c_str()) = leakage_data;
     store.attr((base + "_issues").c_str()) = leakage_issues;
-    if (steps::holds(store, "issues_summary")) {
-        py::object summary = store.attr("issues_summary");
-        store.attr("issues_summary") = sp::add_in_place(summary, leakage_issues);
-    } else {
-        // A list of its own: a later step extends the summary in place, which must not add its
-        // rows to this step's issue rows.
-        store.attr("issues_summary") = sp::builtin("list")(leakage_issues);
-    }
+    add_to_summary(store, steps::step_maker(self, pipeline), leakage_issues);
 }
 
 bool training_rows(py::object dataset) { return sp::compare(dataset.attr("number_of_training_samples"), py::int_(0), Py_GT); }

@@ -29,20 +29,6 @@ bool is_error(py::error_already_set &e) { return e.matches(PyExc_Exception); }
 // same clusters or levels a second time; segments that others made stay as they are.
 const char *const kSegmentMakers = "segment_makers";
 
-// Who makes the segments of `step` run by `pipeline`; None when the step is not one of the
-// pipeline's steps (executed on its own, it adds its segments as a block of its own).
-py::object segment_maker(py::handle step, py::handle pipeline) {
-    py::object id = py::getattr(pipeline, "id", py::none());
-    py::object steps = py::getattr(pipeline, "steps", py::none());
-    if (id.is_none() || !py::isinstance<py::list>(steps)) return py::none();
-    py::ssize_t position = 0;
-    for (py::handle s : steps) {
-        if (s.is(step)) return py::make_tuple(id, position);
-        ++position;
-    }
-    return py::none();
-}
-
 // The segments one run makes, written to the store together once all are known.
 struct NewSegments {
     py::list labels;
@@ -171,7 +157,7 @@ void group_labels(py::object step, py::object, py::object pipeline) {
     if (feature_level) pipeline.attr("add_tag")("IdentifyBiasSources - groups by feature levels");
     py::object store = pipeline.attr("store");
     py::object dataset = store.attr("dataset");
-    NewSegments segments(store, segment_maker(step, pipeline));
+    NewSegments segments(store, step_maker(step, pipeline));
     py::object encoders = store.attr("get")("encoder", py::none());
     if (!unsupervised && !feature_level) return;
     bool training = sp::compare(dataset.attr("number_of_training_samples"), py::int_(0), Py_GT);
@@ -460,7 +446,7 @@ void tree_segments(py::object step, py::object log, py::object pipeline) {
     measure_dict["proxy"] = proxy_measures;
     measure_dict["correlation"] = correlation_measures;
     if (py::len(found) == 0) found["All"] = np("ones")(py::len(target), py::arg("dtype") = np("bool_"));
-    NewSegments segments(store, segment_maker(step, pipeline));
+    NewSegments segments(store, step_maker(step, pipeline));
     for (auto item : found) segments.add(py::reinterpret_borrow<py::object>(item.second), py::reinterpret_borrow<py::object>(item.first));
     write_segments(store, segments, {{"segmentation_function", py::str("tree_segmentation")}, {"measure_dict", measure_dict}});
 }
