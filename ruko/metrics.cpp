@@ -157,50 +157,80 @@ void define_metric(py::module_ m, const builtins::Entry &entry, const MetricDef 
 
 // ------------------------------------------------------------------ group comparison
 
-// Group values in one pass over the rows when the metric is a built-in of this module that no
-// calculation handler replaces and the columns are real vectors; otherwise nothing.
-std::optional<std::pair<double, double>> fast_group_values(py::handle metric, py::handle name, const sp::Args &a) {
+// What a group comparison of a built-in counted metric needs besides the three columns: what it
+// counts, the outcome it counts and the two groups' protected values (read on first need).
+struct GroupPlan {
+    kn::GroupCount kind;
+    kn::Outcome outcome;
+    py::object privileged, unprivileged;
+    std::optional<std::pair<std::vector<double>, std::vector<double>>> groups;
+};
+
+// The arguments of a group comparison.
+struct GroupCall {
+    py::object pred, label, protected_values, data, privileged, unprivileged, positive, negative;
+    static GroupCall of(const sp::Args &a) {
+        return {a["pred"], a["label"], a["protected"], a["data"], a["privileged"], a["unprivileged"],
+                a["positive_outcome_label"], a["negative_outcome_label"]};
+    }
+};
+
+// The plan of a group comparison counted in one pass over the rows, when the metric is a built-in
+// of this module that no calculation handler replaces and the columns' types allow it; otherwise
+// nothing.
+std::optional<GroupPlan> group_plan(py::handle metric, py::handle name, const GroupCall &a) {
     const builtins::Entry *builtin = builtins::find(metric);
     std::optional<kn::GroupCount> counted = builtin ? builtins::counted_by(*builtin) : std::nullopt;
     if (!counted) return std::nullopt;
     if (!py::str(builtin->name).equal(name)) return std::nullopt;
-    py::object pred = a["pred"], label = a["label"], protected_ = a["protected"], data = a["data"];
     py::object ndarray = sp::cached_attr("numpy", "ndarray"), series = sp::cached_attr("pandas", "Series"),
                frame = sp::cached_attr("pandas", "DataFrame");
     auto maskable = [&](py::handle obj) {
         py::handle t = py::type::of(obj);
         return t.is(ndarray) || t.is(series);
     };
-    if (!maskable(pred) || !maskable(label)) return std::nullopt;
-    if (!data.is_none()) {
-        py::handle t = py::type::of(data);
-        if (!(t.is(ndarray) || t.is(series) || t.is(frame)) || py::len(data) != py::len(pred)) return std::nullopt;
+    if (!maskable(a.pred) || !maskable(a.label)) return std::nullopt;
+    if (!a.data.is_none()) {
+        py::handle t = py::type::of(a.data);
+        if (!(t.is(ndarray) || t.is(series) || t.is(frame)) || py::len(a.data) != py::len(a.pred)) return std::nullopt;
     }
     // The handlers the per-group calls would ask for.
-    py::object pred_type = py::type::of(pred);
-    if (!calculation_handlers::get_calculation_handler(name, dispatch_type(data, pred)).is_none()) return std::nullopt;
+    py::object pred_type = py::type::of(a.pred);
+    if (!calculation_handlers::get_calculation_handler(name, dispatch_type(a.data, a.pred)).is_none()) return std::nullopt;
     // A metric computed through a rate calls the rate with the predictions alone.
     if (const char *rate = builtin->handlers[1])
         if (!calculation_handlers::get_calculation_handler(py::str(rate), pred_type).is_none()) return std::nullopt;
-    auto pos = outcome_of(a["positive_outcome_label"]), neg = outcome_of(a["negative_outcome_label"]);
+    auto pos = outcome_of(a.positive), neg = outcome_of(a.negative);
     if (!pos || !neg) return std::nullopt;
+    return GroupPlan{*counted, *counted == kn::GroupCount::true_negative ? *neg : *pos, a.privileged, a.unprivileged,
+                     std::nullopt};
+}
+
+// The planned comparison's privileged and unprivileged values over the columns, when they are
+// real vectors of one length and the groups are given by numbers; otherwise nothing.
+std::optional<std::pair<double, double>> counted_group_values(GroupPlan &plan, py::handle pred, py::handle label,
+                                                              py::handle protected_) {
     py::array p = sp::as_array(pred), l = sp::as_array(label), g = sp::as_array(protected_);
     if (!sp::is_real_vector(p) || !sp::is_real_vector(l) || !sp::is_real_vector(g)) return std::nullopt;
     if (l.size() != p.size() || g.size() != p.size()) return std::nullopt;
-    auto group_values = [](py::handle values) -> std::optional<std::vector<double>> {
-        std::vector<double> out;
-        py::array arr = sp::as_array(values);
-        if (arr.ndim() > 1 || !(arr.ndim() == 0 || sp::is_real_vector(arr))) return std::nullopt;
-        char kind = sp::dtype_kind(arr);
-        if (!(kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f')) return std::nullopt;
-        auto d = sp::as_doubles(arr);
-        out.assign(d.data(), d.data() + d.size());
-        return out;
-    };
-    auto priv_values = group_values(a["privileged"]), unpriv_values = group_values(a["unprivileged"]);
-    if (!priv_values || !unpriv_values) return std::nullopt;
-    kn::GroupCount kind = *counted;
-    kn::Outcome outcome = kind == kn::GroupCount::true_negative ? *neg : *pos;
+    if (!plan.groups) {
+        auto group_values = [](py::handle values) -> std::optional<std::vector<double>> {
+            std::vector<double> out;
+            py::array arr = sp::as_array(values);
+            if (arr.ndim() > 1 || !(arr.ndim() == 0 || sp::is_real_vector(arr))) return std::nullopt;
+            char kind = sp::dtype_kind(arr);
+            if (!(kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f')) return std::nullopt;
+            auto d = sp::as_doubles(arr);
+            out.assign(d.data(), d.data() + d.size());
+            return out;
+        };
+        auto priv_values = group_values(plan.privileged), unpriv_values = group_values(plan.unprivileged);
+        if (!priv_values || !unpriv_values) return std::nullopt;
+        plan.groups.emplace(std::move(*priv_values), std::move(*unpriv_values));
+    }
+    const std::vector<double> &priv_values = plan.groups->first, &unpriv_values = plan.groups->second;
+    kn::GroupCount kind = plan.kind;
+    kn::Outcome outcome = plan.outcome;
     kn::GroupTally priv, unpriv;
     with_common_type({&p, &l}, [&]<typename T>() {
         auto pv = sp::as_contiguous<T>(p), lv = sp::as_contiguous<T>(l);
@@ -208,8 +238,8 @@ std::optional<std::pair<double, double>> fast_group_values(py::handle metric, py
             auto gv = sp::as_contiguous<G>(g);
             py::gil_scoped_release release;
             auto run = [&]<kn::GroupCount K>() {
-                kn::group_counts<K, T, G>(pv.data(), lv.data(), gv.data(), static_cast<size_t>(pv.size()), priv_values->data(),
-                                          priv_values->size(), unpriv_values->data(), unpriv_values->size(), outcome, priv,
+                kn::group_counts<K, T, G>(pv.data(), lv.data(), gv.data(), static_cast<size_t>(pv.size()), priv_values.data(),
+                                          priv_values.size(), unpriv_values.data(), unpriv_values.size(), outcome, priv,
                                           unpriv);
             };
             switch (kind) {
@@ -225,6 +255,14 @@ std::optional<std::pair<double, double>> fast_group_values(py::handle metric, py
         return ratio(t.numerator, t.denominator);
     };
     return std::make_pair(value(priv), value(unpriv));
+}
+
+// Group values in one pass over the rows where the plan allows; otherwise nothing.
+std::optional<std::pair<double, double>> fast_group_values(py::handle metric, py::handle name, const sp::Args &a) {
+    GroupCall call = GroupCall::of(a);
+    std::optional<GroupPlan> plan = group_plan(metric, name, call);
+    if (!plan) return std::nullopt;
+    return counted_group_values(*plan, call.pred, call.label, call.protected_values);
 }
 
 // The metric's value on the rows whose protected value is among `group`.
@@ -473,6 +511,66 @@ void publish_reset(py::module_ m, const std::string &module) {
             });
 }
 }  // namespace
+
+// ------------------------------------------------------------------ counted metrics
+
+struct CountedMetric::Plan {
+    const builtins::Entry *entry;
+    py::object positive, negative;
+    py::object pred_type, label_type, protected_type, data_type;
+    GroupPlan groups;
+};
+
+std::optional<CountedMetric> CountedMetric::of(py::handle metric, py::handle pred, py::handle label, py::handle protected_values,
+                                               py::handle data, py::handle bias_params) {
+    const builtins::Entry *entry = builtins::find(metric);
+    if (!entry || !builtins::counted_by(*entry) || data.is_none()) return std::nullopt;
+    py::object name = metric.attr("__name__");
+    if (!py::str(entry->name).equal(name)) return std::nullopt;
+    GroupCall call{py::reinterpret_borrow<py::object>(pred), py::reinterpret_borrow<py::object>(label),
+                   py::reinterpret_borrow<py::object>(protected_values), py::reinterpret_borrow<py::object>(data),
+                   bias_params.attr("privileged"), bias_params.attr("unprivileged"),
+                   bias_params.attr("positive_outcome_label"), bias_params.attr("negative_outcome_label")};
+    py::object data_type = py::type::of(data);
+    // The metric's own call, and metric_diff's, go to a handler registered for the data's type.
+    if (!calculation_handlers::get_calculation_handler(name, data_type).is_none()) return std::nullopt;
+    if (!calculation_handlers::get_calculation_handler(py::str("metric_diff"), data_type).is_none()) return std::nullopt;
+    // A metric computed through a rate calls the module's rate as it is found at the call, which
+    // dispatches on the predictions' type.
+    if (const char *rate = entry->handlers[1]) {
+        const builtins::Entry *rate_entry = builtins::find(self().attr(rate));
+        if (!rate_entry || std::string(rate_entry->name) != rate) return std::nullopt;
+        if (!calculation_handlers::get_calculation_handler(py::str(rate), py::type::of(pred)).is_none()) return std::nullopt;
+    }
+    std::optional<GroupPlan> groups = group_plan(metric, name, call);
+    if (!groups) return std::nullopt;
+    CountedMetric counted;
+    counted.plan_ = std::make_shared<Plan>(Plan{entry, call.positive, call.negative, py::type::of(pred), py::type::of(label),
+                                                py::type::of(protected_values), data_type, std::move(*groups)});
+    return counted;
+}
+
+std::optional<CountedMetric::Scores> CountedMetric::score(py::handle pred, py::handle label, py::handle protected_values,
+                                                          py::handle data) const {
+    Plan &plan = *plan_;
+    if (!py::type::of(pred).is(plan.pred_type) || !py::type::of(label).is(plan.label_type) ||
+        !py::type::of(protected_values).is(plan.protected_type) || !py::type::of(data).is(plan.data_type) ||
+        py::len(data) != py::len(pred))
+        return std::nullopt;
+    auto groups = counted_group_values(plan.groups, pred, label, protected_values);
+    if (!groups) return std::nullopt;
+    Scores scores;
+    auto kernel = plan.entry->kernel;
+    if (kernel == builtins::Kernel{kn::AccuracyMetric::accuracy}) scores.value = accuracy_value(pred, label);
+    else if (kernel == builtins::Kernel{kn::BiasMetric::demographic_parity})
+        scores.value = demographic_parity_value(pred, plan.positive);
+    else if (plan.groups.kind == kn::GroupCount::true_negative) scores.value = rate_value(pred, label, plan.negative, false);
+    else scores.value = rate_value(pred, label, plan.positive, true);
+    py::object priv = sp::float64(groups->first), unpriv = sp::float64(groups->second);
+    scores.groups = py::make_tuple("privileged", priv, "unprivileged", unpriv);
+    scores.difference = groups->second == 0 ? sp::nan64() : sp::float64(groups->first - groups->second);
+    return scores;
+}
 
 py::object nearest_rows(py::handle features, py::handle query) {
     py::object scaler = sp::cached_attr("sklearn.preprocessing", "StandardScaler")();

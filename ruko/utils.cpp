@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "kernels/distinct.h"
+#include "kernels/permutation.h"
 #include "ruko/support/arrays.h"
 #include "ruko/support/ordered.h"
 
@@ -106,6 +107,18 @@ py::tuple as_tuple(const py::object &sequence) {
 // instead of one list item at a time, with the same shuffled positions.
 py::object positions(py::ssize_t count) { return sp::cached_attr("numpy", "arange")(count); }
 
+// numpy.random.RandomState(seed).permutation(n). Seeding that generator costs far more than a
+// permutation of a segment's rows, so a seed it takes (0 .. 2**32 - 1) is drawn from natively;
+// any other goes to numpy, which refuses it.
+py::object legacy_permutation(py::ssize_t n, const py::object &seed) {
+    int overflow = 0;
+    long long value = PyLong_AsLongLongAndOverflow(seed.ptr(), &overflow);
+    if (overflow != 0 || value < 0 || value > 0xffffffffLL || n < 0)
+        return sp::cached_attr("numpy.random", "RandomState")(seed).attr("permutation")(n);
+    std::vector<std::int64_t> drawn = ruko::kernels::legacy_permutation(static_cast<size_t>(n), static_cast<std::uint32_t>(value));
+    return py::array_t<std::int64_t>(static_cast<py::ssize_t>(drawn.size()), drawn.data());
+}
+
 // scikit-learn's train_test_split of `items`: (first part, second part). For an array, a ratio
 // strictly between 0 and 1 that leaves both parts rows, and a seed given as an int, its draw is
 // taken as it draws it (the second part the first ceil(ratio * n) positions of a permutation by
@@ -119,7 +132,7 @@ std::pair<py::object, py::object> train_test_split(const py::object &items, cons
         double tested = std::ceil(ratio * static_cast<double>(n));
         if (ratio > 0 && ratio < 1 && tested >= 1 && tested < static_cast<double>(n)) {
             auto n_test = static_cast<py::ssize_t>(tested);
-            py::object permutation = sp::cached_attr("numpy.random", "RandomState")(seed).attr("permutation")(n);
+            py::object permutation = legacy_permutation(n, seed);
             py::object first = permutation[py::slice(py::int_(n_test), py::none(), py::none())];
             py::object second = permutation[py::slice(py::none(), py::int_(n_test), py::none())];
             return {items[first], items[second]};
@@ -131,9 +144,11 @@ std::pair<py::object, py::object> train_test_split(const py::object &items, cons
 }
 
 py::object split_dataset(const sp::Args &args) {
-    auto parts = split_positions(py::len(args["df"]), args["splits"], args["random_seed"]);
-    return py::make_tuple(as_tuple(parts[0]), as_tuple(parts[1]), as_tuple(parts[2]));
+    return split_dataset_tuples(static_cast<py::ssize_t>(py::len(args["df"])), args["splits"], args["random_seed"]);
 }
+
+// The function published as split_dataset (never released: it lives as long as the module).
+PyObject *published_split_dataset = nullptr;
 
 py::object ensure_mutual_exclusion(const sp::Args &args) {
     py::object new_list = args["new_list"];
@@ -244,6 +259,13 @@ sp::FunctionSpec spec(const char *name, std::vector<sp::Param> params, const cha
 
 }  // namespace
 
+py::tuple split_dataset_tuples(py::ssize_t n, py::object splits, py::object seed) {
+    auto parts = split_positions(n, std::move(splits), std::move(seed));
+    return py::make_tuple(as_tuple(parts[0]), as_tuple(parts[1]), as_tuple(parts[2]));
+}
+
+bool is_own_split_dataset(py::handle f) { return published_split_dataset && f.ptr() == published_split_dataset; }
+
 std::array<py::object, 3> split_positions(py::ssize_t n, py::object splits, py::object seed) {
     py::object ratio_valid = splits[py::int_(1)];
     py::int_ zero(0), one(1);
@@ -287,6 +309,7 @@ void publish(py::module_ m) {
                  "left. A validation ratio of 0 gives validation the last row alone; a ratio of 1 gives\n"
                  "it every row. Returns three tuples of positions, shuffled with `random_seed`."),
             split_dataset);
+    published_split_dataset = py::object(m.attr("split_dataset")).release().ptr();
     sp::def(m,
             spec("ensure_mutual_exclusion",
                  {{"new_list", sp::no_default(), sp::Kind::positional_or_keyword, sequence[str]},

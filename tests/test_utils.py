@@ -155,6 +155,10 @@ def oracle_split(n, splits, seed):
         (10, (0.5, 0, 0.5), 4),
         (10, (0.0, 1, 0.5), 4),
         (33, [0.8, 0.1, 0.1], 99),
+        # Draws at the seed range's ends and bounds of many bit widths.
+        (2, (0.5, 0.5, 0.0), 0),
+        (70_000, (0.7, 0.3, 0.0), 2**32 - 1),
+        (300, (0.6, 0.2, 0.2), 2**31),
     ],
 )
 def test_split_matches_scikit_learn(n, splits, seed):

@@ -5,11 +5,13 @@
 #include "ruko/datasets/pandas/detail/scan_values.h"
 #include "ruko/decisiontree.h"
 #include "ruko/measures.h"
+#include "ruko/metrics.h"
 #include "ruko/pipelines/steps.h"
 #include "ruko/support/arrays.h"
 #include "ruko/support/model_input.h"
 #include "ruko/support/rule_values.h"
 #include "ruko/support/values.h"
+#include "ruko/utils.h"
 
 namespace ruko::pipelines::steps::segments {
 namespace sp = ruko::support;
@@ -255,6 +257,43 @@ class SplitPredictions {
     py::object all_;
 };
 
+// The positions of a segment's rows: where its mask is one flag per working row, numpy's positions
+// of the set flags, so every column is gathered at the segment's rows instead of masked whole;
+// None for any other mask, which the columns are then indexed with as given.
+py::object mask_positions(const py::object &mask, size_t rows) {
+    py::array flags = py::reinterpret_borrow<py::array>(mask);
+    if (flags.ndim() != 1 || static_cast<size_t>(flags.size()) != rows) return py::none();
+    return np("flatnonzero")(flags);
+}
+
+// A metric's scores for every segment, counted over the segment's rows where the metric is a
+// built-in counted natively for the segments' columns (see CountedMetric), else called.
+class SegmentScorer {
+  public:
+    SegmentScorer(py::object bias_params, bool counting) : bias_params_(std::move(bias_params)), counting_(counting) {}
+
+    // The scores of `metric` for one segment's columns, or nothing where the calls are to be made.
+    std::optional<metrics::CountedMetric::Scores> counted(py::handle metric, py::handle pred, py::handle label,
+                                                         py::handle protected_values, py::handle data) {
+        if (!counting_) return std::nullopt;
+        const std::optional<metrics::CountedMetric> *plan = nullptr;
+        for (const auto &[known, counted] : plans_)
+            if (known.is(metric)) plan = &counted;
+        if (!plan) {
+            plans_.emplace_back(py::reinterpret_borrow<py::object>(metric),
+                                metrics::CountedMetric::of(metric, pred, label, protected_values, data, bias_params_));
+            plan = &plans_.back().second;
+        }
+        if (!*plan) return std::nullopt;
+        return (*plan)->score(pred, label, protected_values, data);
+    }
+
+  private:
+    py::object bias_params_;
+    bool counting_;
+    std::vector<std::pair<py::object, std::optional<metrics::CountedMetric>>> plans_;
+};
+
 void fit_segments(py::object step, py::object log, py::object pipeline) {
     py::dict segment_data, fit_metrics, bias_metrics, bias_segment, bias_protected;
     py::list failed;
@@ -269,21 +308,32 @@ void fit_segments(py::object step, py::object log, py::object pipeline) {
     py::object x = asarray(features), columns = features.attr("columns");
     py::object y = asarray(dataset.attr(training ? "target_training" : "target_validation"));
     py::object p = asarray(dataset.attr(training ? "protected_training" : "protected_validation"));
+    size_t rows = py::len(x);
+    // A dataset whose columns differ in length leaves every mask to the columns as given.
+    bool columns_of_rows = py::len(y) == rows && py::len(p) == rows;
     py::object masks = store.attr("segment_masks");
     py::object split = sp::cached_attr("ruko.utils", "split_dataset");
+    bool own_split = ruko::utils::is_own_split_dataset(split);
     py::object metric_protected = sp::cached_attr("ruko.metrics", "metric_protected");
     py::object metric_diff = sp::cached_attr("ruko.metrics", "metric_diff");
     py::object bias_metric = step.attr("bias_metric");
     py::list ratios;
     for (double r : {0.7, 0.3, 0.0}) ratios.append(r);
+    py::int_ seed(4);
     SplitPredictions split_predictions(model, x, columns, truthy(step.attr("train_model_segment")));
     py::object nonzero = np("flatnonzero");
+    std::optional<SegmentScorer> scorer;
     for (py::handle label : sp::builtin("list")(masks)) {
         py::object mask = asarray(masks[label], py::arg("dtype") = np("bool_"));
-        py::object xs = x[mask], ys = y[mask], ps = p[mask];
+        // The segment's rows of the working rows: gathered at their positions where the mask
+        // allows (the same rows in the same order as masking), else masked as given.
+        py::object at = columns_of_rows ? mask_positions(mask, rows) : py::object(py::none());
+        py::object xs = py::none(), ys = py::none(), ps = py::none();
+        if (at.is_none()) xs = x[mask], ys = y[mask], ps = p[mask];
         py::object parts;
         try {
-            parts = split(xs, ratios, 4);
+            if (own_split && !at.is_none()) parts = ruko::utils::split_dataset_tuples(static_cast<py::ssize_t>(py::len(at)), ratios, seed);
+            else parts = split(at.is_none() ? xs : py::object(x[at]), ratios, seed);
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_ValueError)) throw;
             failed.append(label);
@@ -291,29 +341,53 @@ void fit_segments(py::object step, py::object log, py::object pipeline) {
         }
         py::object train = parts[py::int_(0)], valid = parts[py::int_(1)];
         py::object ti = positions(train), vi = positions(valid);
-        py::object x_valid = xs[vi], y_valid = ys[vi], p_valid = ps[vi];
+        // A split part's values of a column: its positions within the segment as rows of the column.
+        auto of_split = [&](const py::object &column, const py::object &segment_part, const py::object &within,
+                            const py::object &split_rows) { return at.is_none() ? segment_part[within] : column[split_rows]; };
+        py::object valid_rows = at.is_none() ? py::object(py::none()) : py::object(at[vi]);
+        py::object x_valid = of_split(x, xs, vi, valid_rows), y_valid = of_split(y, ys, vi, valid_rows),
+                   p_valid = of_split(p, ps, vi, valid_rows);
         if (truthy(step.attr("train_model_segment"))) {
             try {
-                model.attr("fit")(xs[ti], ys[ti]);
+                py::object train_rows = at.is_none() ? py::object(py::none()) : py::object(at[ti]);
+                model.attr("fit")(of_split(x, xs, ti, train_rows), of_split(y, ys, ti, train_rows));
             } catch (py::error_already_set &e) {
                 if (!is_error(e)) throw;
                 failed.append(label);
             }
         }
         try {
-            py::object predictions = split_predictions.at([&]() -> py::object { return nonzero(mask)[vi]; });
-            if (predictions.is_none()) predictions = sp::predict(model, x_valid, columns);
+            py::object predictions =
+                split_predictions.at([&]() -> py::object { return at.is_none() ? nonzero(mask)[vi] : valid_rows; });
+            // Counted scores need predictions that no call per segment made: nothing else runs
+            // between two segments' scores then.
+            bool predicted_once = !predictions.is_none();
+            if (!predicted_once) predictions = sp::predict(model, x_valid, columns);
+            if (!scorer) scorer.emplace(store.attr("bias_params"), predicted_once);
             segment_data[label] = py::make_tuple(train, valid, predictions);
             auto keywords = [&] { return metric_keywords(predictions, y_valid, p_valid, x_valid, store.attr("bias_params")); };
             auto own = [](py::object result, py::handle metric) { return result[metric.attr("__name__")]; };
+            auto counted = [&](py::handle metric) {
+                return predicted_once ? scorer->counted(metric, predictions, y_valid, p_valid, x_valid) : std::nullopt;
+            };
             py::dict per_metric;
             fit_metrics[label] = per_metric;
             for (py::handle metric : step.attr("fit_metrics")) {
+                if (auto scores = counted(metric)) {
+                    per_metric[metric.attr("__name__")] = py::make_tuple(scores->value, scores->groups);
+                    continue;
+                }
                 py::object value = own(metric(**keywords()), metric);
                 py::dict kw = keywords();
                 kw["metric"] = metric;
                 py::object groups = own(metric_protected(**kw), metric);
                 per_metric[metric.attr("__name__")] = py::make_tuple(value, groups);
+            }
+            if (auto scores = counted(bias_metric)) {
+                bias_segment[label] = scores->value;
+                bias_metrics[label] = scores->difference;
+                bias_protected[label] = scores->groups;
+                continue;
             }
             bias_segment[label] = own(bias_metric(**keywords()), bias_metric);
             py::dict kw = keywords();
