@@ -119,10 +119,12 @@ def test_one_prediction_for_all_segments_equals_an_override_asked_per_segment(da
     assert [e.asked for e in estimators] == [[len(refitted[label][1])] for label in refitted]
 
 
-def _handled_metric(name):
-    """A calculation handler of `name` for numpy arrays (the type of the segments' data)."""
-    from ruko import calculation_handlers as ch
-    ch.proxy_calculation_for_type(name, np.ndarray)(lambda **kw: {name: 0.25} if name == "metric_diff" else 0.25)
+def _handled(name):
+    """A calculation handler of `name` for numpy arrays (the type of the segments' data), for the test."""
+    def register(monkeypatch):
+        from ruko import calculation_handlers as ch
+        monkeypatch.setitem(ch.GENERIC_CALCULATION_HANDLERS[name], np.ndarray, lambda **kw: 0.25)
+    return register
 
 
 def _replaced_rate(monkeypatch):
@@ -139,21 +141,20 @@ SCORINGS = {
     "demographic parity": (dict(bias_metric=ruko.metrics.demographic_parity), None),
     "a metric of one's own among them": (dict(fit_metrics=[ruko.metrics.accuracy, lambda pred, label, **kw: {"<lambda>": 1.0}],
                                               bias_metric=ruko.metrics.equal_opportunity), None),
-    "handled metric": ({}, lambda mp: _handled_metric("accuracy")),
-    "handled difference": ({}, lambda mp: _handled_metric("metric_diff")),
+    "handled metric": ({}, _handled("accuracy")),
+    "handled difference": ({}, _handled("metric_diff")),
     "replaced rate": (dict(bias_metric=ruko.metrics.equal_opportunity), _replaced_rate),
 }
 
 
 @pytest.mark.parametrize("options, setup", SCORINGS.values(), ids=SCORINGS.keys())
 def test_scores_of_one_prediction_equal_those_of_calls_per_segment(dataset, monkeypatch, options, setup):
-    from ruko import calculation_handlers as ch
-    monkeypatch.setattr(ch, "GENERIC_CALCULATION_HANDLERS", {k: dict(v) for k, v in ch.GENERIC_CALCULATION_HANDLERS.items()})
     if setup:
         setup(monkeypatch)
     got = run_fit(dataset, Model(model_fitted=Counting(fitted(dataset))), **options)
     expected = run_fit(dataset, OwnPredict(model_fitted=Counting(fitted(dataset))), **options)
-    assert len(expected["segment_data"]) == 5
+    # Every segment but the one of a single row is scored.
+    assert expected["failed_fit_segment_labels"] == ["one"] and len(expected["segment_bias_metrics"]) == 5
     assert_same(got, expected)
 
 
