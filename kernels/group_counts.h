@@ -1,5 +1,5 @@
-// Per-segment counts of the protected groups by outcome: one pass over the rows of a segment
-// mask gives the segment's volume and its privileged/unprivileged positive/negative counts.
+// Per-segment counts of the protected groups by outcome: one pass over a segment's rows gives
+// its volume and its privileged/unprivileged positive/negative counts.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -11,12 +11,14 @@ struct GroupCounts {
 };
 
 // Flags are 0/1 per row; a row may be in both groups (a value listed for both) or in neither.
-inline GroupCounts group_counts(const std::uint8_t *segment, const std::uint8_t *positive, const std::uint8_t *negative,
-                                const std::uint8_t *privileged, const std::uint8_t *unprivileged, std::size_t n) {
+// The segment is given by its rows' positions: work in proportion to its rows.
+inline GroupCounts group_counts_at(const std::uint32_t *rows, std::size_t count, const std::uint8_t *positive,
+                                   const std::uint8_t *negative, const std::uint8_t *privileged,
+                                   const std::uint8_t *unprivileged) {
     GroupCounts c;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (!segment[i]) continue;
-        ++c.volume;
+    c.volume = static_cast<std::int64_t>(count);
+    for (std::size_t k = 0; k < count; ++k) {
+        const std::uint32_t i = rows[k];
         c.priv_pos += privileged[i] & positive[i];
         c.priv_neg += privileged[i] & negative[i];
         c.unpriv_pos += unprivileged[i] & positive[i];

@@ -422,4 +422,33 @@ void publish(py::module_ m) {
     publish_step(m);
 }
 
+SegmentAdder::SegmentAdder(py::object pipeline) : pipeline_(std::move(pipeline)) {
+    py::object own = py::getattr(py::type::of(pipeline_), "add_segment", py::none());
+    if (!own.is(pipeline_class().attr("add_segment"))) return;
+    segments_ = pipeline_.attr("segments");
+    if (!PyList_CheckExact(segments_.ptr())) return;
+    for (py::handle stored : segments_) {
+        py::object rule = stored.attr("business_rule");
+        if (!PyUnicode_CheckExact(rule.ptr())) return;
+        if (!kept_.contains(rule)) kept_[rule] = stored;
+    }
+    indexed_ = true;
+}
+
+py::object SegmentAdder::add(py::object segment) {
+    py::object rule = indexed_ ? py::object(segment.attr("business_rule")) : py::object();
+    if (!indexed_ || !PyUnicode_CheckExact(rule.ptr())) {
+        indexed_ = false;
+        return pipeline_.attr("add_segment")(segment);
+    }
+    if (kept_.contains(rule)) {
+        py::object stored = kept_[rule];
+        stored.attr("tags").attr("update")(segment.attr("tags"));
+        return stored.attr("name");
+    }
+    segments_.attr("append")(segment);
+    kept_[rule] = segment;
+    return segment.attr("name");
+}
+
 }  // namespace ruko::pipeline

@@ -366,3 +366,33 @@ def test_profiler_entropies_of_signed_values_fail_and_warn_as_scipys(action):
     assert getattr(store, "entropy_segment_failed", []) == entropy_failed
     assert getattr(store, "relative_entropy_segment_failed", []) == relative_failed
     assert [(w.category, str(w.message)) for w in got] == [(w.category, str(w.message)) for w in expected]
+
+
+class OwnAddSegment(Pipeline):
+    """A pipeline whose add_segment is its own: the step then asks it for every segment."""
+
+    def add_segment(self, segment):
+        return super().add_segment(segment)
+
+
+@pytest.mark.parametrize("kept", [[], ["rule 1", "rule 3"], ["rule 2", 7, "rule 0"]], ids=["none", "text", "not text"])
+def test_protected_stats_keep_segments_as_add_segment_does(kept):
+    """A segment whose rule a kept segment has is not kept again; a kept rule that is not text is
+    compared as add_segment compares it."""
+    from ruko.pipeline_output import Segment
+
+    def run(pipeline_class):
+        pipeline, *_ = small_store()
+        own = pipeline_class("stats")
+        own.store.dataset, own.store.bias_params = pipeline.store.dataset, pipeline.store.bias_params
+        for key in ("segment_masks", "segment_business_rules", "segment_bias_metrics"):
+            setattr(own.store, key, getattr(pipeline.store, key))
+        own.segments.extend(Segment(name=f"kept {i}", business_rule=rule, mask=None, tags={f"tag {i}"})
+                            for i, rule in enumerate(kept + kept[:1]))
+        steps.ProtectedStatsStep(group_threshold=10).execute(logging.getLogger("t"), own)
+        return [(s.name, s.business_rule, sorted(s.tags)) for s in own.segments]
+
+    got = run(Pipeline)
+    assert got == run(OwnAddSegment)
+    new_rules = {f"rule {k}" for k in range(4)} - set(kept)
+    assert len(got) == len(kept) + len(kept[:1]) + len(new_rules)

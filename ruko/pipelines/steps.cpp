@@ -1,4 +1,5 @@
 #include "ruko/pipelines/steps.h"
+#include "kernels/segment_measures.h"
 
 #include "ruko/metrics.h"
 #include "ruko/pipeline.h"
@@ -86,6 +87,18 @@ std::vector<std::uint8_t> mask_flags(py::handle mask, size_t n) {
                                          std::to_string(n) + " but size of corresponding boolean axis is " +
                                          std::to_string(a.size()));
     return std::vector<std::uint8_t>(a.data(), a.data() + n);
+}
+
+std::vector<std::uint32_t> mask_rows(py::handle mask, size_t n) {
+    py::array flags = sp::cached_attr("numpy", "asarray")(mask, py::arg("dtype") = sp::cached_attr("numpy", "bool_"));
+    bool in_place = flags.ndim() == 1 && static_cast<size_t>(flags.size()) == n &&
+                    (flags.flags() & py::array::c_style) && flags.itemsize() == 1;
+    if (!in_place) {
+        std::vector<std::uint8_t> copied = mask_flags(mask, n);
+        return ruko::kernels::selected_rows(copied.data(), n);
+    }
+    const auto *data = static_cast<const std::uint8_t *>(flags.data());
+    return sp::without_gil([&] { return ruko::kernels::selected_rows(data, n); });
 }
 
 bool holds(py::object store, const char *key) { return py::hasattr(store, key); }

@@ -61,6 +61,8 @@ using support::contains;
 void add_thresholds(py::object store, const char *step_name, const std::vector<std::pair<const char *, py::object>> &entries);
 // A segment's mask as one flag per row over `n` rows; another length is numpy's IndexError.
 std::vector<std::uint8_t> mask_flags(py::handle mask, size_t n);
+// The positions of a segment's rows, ascending: the set flags of mask_flags, read in place.
+std::vector<std::uint32_t> mask_rows(py::handle mask, size_t n);
 // True when the store reads `key` (its own map or a parent's).
 bool holds(py::object store, const char *key);
 // Who a step's writings to the store belong to: the pipeline that runs it (its id) and the step's

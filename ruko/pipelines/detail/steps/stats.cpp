@@ -7,6 +7,7 @@
 #include "kernels/group_counts.h"
 #include "kernels/segment_measures.h"
 #include "ruko/measures.h"
+#include "ruko/pipeline.h"
 #include "ruko/pipeline_output.h"
 #include "ruko/pipelines/pipeline_steps/leakage_steps.h"
 #include "ruko/pipelines/steps.h"
@@ -101,11 +102,13 @@ py::object builtin_value(kn::CorrelationMeasure kind, const std::optional<double
     return sp::float64(*result);
 }
 
-// Row positions whose flags are set in both lists.
-std::vector<std::uint32_t> rows_in_both(const std::vector<std::uint8_t> &a, const std::vector<std::uint8_t> &b) {
-    std::vector<std::uint8_t> both(a.size());
-    for (size_t i = 0; i < a.size(); ++i) both[i] = a[i] & b[i];
-    return kn::selected_rows(both.data(), both.size());
+// The rows among `rows` whose flag is set, in their order.
+std::vector<std::uint32_t> rows_flagged(const std::vector<std::uint32_t> &rows, const std::vector<std::uint8_t> &flags) {
+    std::vector<std::uint32_t> kept;
+    kept.reserve(rows.size());
+    for (std::uint32_t r : rows)
+        if (flags[r]) kept.push_back(r);
+    return kept;
 }
 
 // Whether the rows hold fewer than two categories of `codes`.
@@ -128,7 +131,7 @@ struct StatsRun {
     py::object ib;  // IssueBuilder
     WorkingRows rows;
     size_t n = 0;
-    std::vector<std::vector<std::uint8_t>> segment_flags;  // per segment
+    std::vector<std::vector<std::uint32_t>> segment_rows;  // per segment, ascending
     std::vector<std::int64_t> volumes;                     // per segment
     std::vector<std::uint8_t> priv, unpriv;                // per row
 
@@ -185,16 +188,16 @@ void open_issues(StatsRun &run) {
 // Each segment added to the pipeline, its rows flagged, and the low-volume test.
 void add_segments(StatsRun &run) {
     py::object sb = output("SegmentBuilder")(), group_threshold = run.step.attr("group_threshold");
+    pipeline::SegmentAdder adder(run.pipeline);
     for (py::handle label : run.labels) {
         py::object mask = run.masks[label];
         sb.attr("reset")();
         sb.attr("add_name")(label);
         sb.attr("add_business_rule")(run.rules[label]);
         sb.attr("add_mask")(mask);
-        run.pipeline.attr("add_segment")(sb.attr("build")());
-        run.segment_flags.push_back(mask_flags(mask, run.n));
-        std::int64_t volume = 0;
-        for (std::uint8_t f : run.segment_flags.back()) volume += f;
+        adder.add(sb.attr("build")());
+        run.segment_rows.push_back(mask_rows(mask, run.n));
+        auto volume = static_cast<std::int64_t>(run.segment_rows.back().size());
         if (sp::compare(py::int_(volume), group_threshold, Py_LT))
             run.report(run.issue("low_volume_group", label).attr("build")(), "low_volume_group");
         else
@@ -250,12 +253,11 @@ py::object sample_counts(StatsRun &run) {
     run.priv = mask_flags(np("isin")(rows.protected_values, run.params.attr("privileged")), run.n);
     run.unpriv = mask_flags(np("isin")(rows.protected_values, run.params.attr("unprivileged")), run.n);
     py::list sampling_rows;
-    for (size_t s = 0; s < run.segment_flags.size(); ++s) {
+    for (size_t s = 0; s < run.segment_rows.size(); ++s) {
         py::object label = run.labels[s];
-        kn::GroupCounts c = sp::without_gil([&] {
-            return kn::group_counts(run.segment_flags[s].data(), positive.data(), negative.data(), run.priv.data(),
-                                    run.unpriv.data(), run.n);
-        });
+        const std::vector<std::uint32_t> &segment = run.segment_rows[s];
+        kn::GroupCounts c = kn::group_counts_at(segment.data(), segment.size(), positive.data(), negative.data(),
+                                                run.priv.data(), run.unpriv.data());
         run.volumes.push_back(c.volume);
         bool missing = c.priv_pos == 0 || c.priv_neg == 0 || c.unpriv_pos == 0 || c.unpriv_neg == 0;
         std::string issue1 = kNoIssue, issue2 = "missing_sample", issue3 = "missing_sample";
@@ -346,12 +348,12 @@ class NativeMeasures {
         std::vector<std::vector<std::optional<double>>> values;
     };
 
-    explicit NativeMeasures(const StatsRun &run) : n_(run.n), protected_column_(run.rows.protected_values), target_column_(run.rows.target) {
+    explicit NativeMeasures(const StatsRun &run)
+        : segment_rows(run.segment_rows), n_(run.n), protected_column_(run.rows.protected_values), target_column_(run.rows.target) {
         for (const py::object &c : run.rows.columns) columns_.emplace_back(c);
-        for (const auto &flags : run.segment_flags) {
-            segment_rows.push_back(sp::without_gil([&] { return kn::selected_rows(flags.data(), flags.size()); }));
-            group_rows.push_back(sp::without_gil([&] { return rows_in_both(flags, run.priv); }));
-            group_rows.push_back(sp::without_gil([&] { return rows_in_both(flags, run.unpriv); }));
+        for (const auto &rows : run.segment_rows) {
+            group_rows.push_back(rows_flagged(rows, run.priv));
+            group_rows.push_back(rows_flagged(rows, run.unpriv));
         }
     }
 
@@ -377,7 +379,8 @@ class NativeMeasures {
         });
     }
 
-    std::vector<std::vector<std::uint32_t>> segment_rows, group_rows;  // group_rows: privileged, unprivileged per segment
+    const std::vector<std::vector<std::uint32_t>> &segment_rows;
+    std::vector<std::vector<std::uint32_t>> group_rows;  // privileged, unprivileged per segment
 
   private:
     template <typename MeasureOf>
@@ -409,7 +412,7 @@ py::object proxy_pass(const StatsRun &run, const MeasureChoice &choice, NativeMe
     py::object proxy_threshold = run.step.attr("proxy_threshold");
     py::dict aggregates;
     py::list proxy_rows;
-    for (size_t s = 0; s < run.segment_flags.size(); ++s) {
+    for (size_t s = 0; s < run.segment_rows.size(); ++s) {
         py::object label = run.labels[s];
         py::object mask, p;
         for (size_t i = 0; i < names.size(); ++i) {
@@ -444,7 +447,7 @@ py::object correlation_pass(const StatsRun &run, MeasureChoice &choice, NativeMe
     py::object unpriv_all = as_bool(np("isin")(run.rows.protected_values, run.params.attr("unprivileged")));
     py::dict aggregates;
     py::list corr_rows;
-    for (size_t s = 0; s < run.segment_flags.size(); ++s) {
+    for (size_t s = 0; s < run.segment_rows.size(); ++s) {
         py::object label = run.labels[s];
         py::object pm, um, yp, yu;
         for (size_t i = 0; i < names.size(); ++i) {
