@@ -68,23 +68,67 @@ WorkingRows working_rows(py::object dataset, bool with_groups) {
     return w;
 }
 
-py::object build_issue(py::object ib, const char *name, py::object interval, py::handle segment) {
-    ib.attr("reset")();
-    ib.attr("add_issue_name")(name);
-    ib.attr("add_threshold")(interval);
-    ib.attr("add_segment")(segment);
-    return ib;
+// An issue found, with the fields the issue builder gives it when reset and then given the name,
+// the interval, the segment and, where given, the feature with its measure's value and the
+// metric's value: made as the builder makes it, in one call (a scan of many segments finds
+// thousands).
+struct Finding {
+    py::handle feature = py::none(), measure = py::none(), measure_value, metric = py::none(), metric_value;
+};
+py::object found_issue(const char *name, py::handle interval, py::handle segment, const Finding &f = {}) {
+    py::dict fields;
+    fields["name"] = name;
+    fields["feature"] = f.feature;
+    fields["segment"] = segment;
+    fields["measure"] = f.measure;
+    fields["measure_value"] = f.measure_value ? py::reinterpret_borrow<py::object>(f.measure_value) : sp::nan64();
+    fields["metric"] = f.metric;
+    fields["metric_value"] = f.metric_value ? py::reinterpret_borrow<py::object>(f.metric_value) : sp::nan64();
+    fields["threshold"] = interval;
+    fields["value"] = py::none();
+    fields["record"] = py::none();
+    return output("Issue")(**fields);
 }
 
 // Groups `value` into lists per `keys` (pandas grouping: sorted keys, missing keys dropped), rows
-// in table order; an empty table gives the empty result with the same columns.
+// in table order; an empty table gives the empty result with the same columns. The groups are
+// numbered by pandas and the lists filled in one pass over the rows: pandas applying `list` to
+// each group costs far more for the thousands of groups of many segments. Categorical keys (whose
+// unobserved categories make groups of their own) and a grouping without groups are left to it.
 py::object group_lists(py::object table, py::list keys, const char *value, const char *name) {
     py::list all;
     for (py::handle k : keys) all.append(k);
     all.append(name);
     if (py::len(table) == 0) return pd("DataFrame")(py::arg("columns") = all);
-    py::object grouped = table.attr("groupby")(keys)[value].attr("apply")(sp::builtin("list"));
-    return grouped.attr("reset_index")(py::arg("name") = name);
+    py::object grouped = table.attr("groupby")(keys);
+    bool categorical = false;
+    for (py::handle k : keys)
+        categorical = categorical || py::isinstance(table[k].attr("dtype"), pd("CategoricalDtype"));
+    py::object sizes = categorical ? py::object(py::none()) : grouped[value].attr("size")();
+    if (categorical || py::len(sizes) == 0) {
+        py::object lists = grouped[value].attr("apply")(sp::builtin("list"));
+        return lists.attr("reset_index")(py::arg("name") = name);
+    }
+    py::object out = sizes.attr("reset_index")(py::arg("name") = name);
+    size_t groups = py::len(sizes);
+    // Each row's group in the order of the result, NaN where a key is missing.
+    sp::Doubles numbers = sp::as_contiguous<double>(np("asarray")(grouped.attr("ngroup")(), py::arg("dtype") = np("float64")));
+    std::vector<py::list> lists(groups);
+    size_t row = 0;
+    auto count = static_cast<size_t>(numbers.size());
+    for (py::handle v : table[value]) {
+        if (row == count) break;
+        double g = numbers.data()[row++];
+        if (g >= 0 && g < static_cast<double>(groups)) lists[static_cast<size_t>(g)].append(v);
+    }
+    py::array column = np("empty")(groups, py::arg("dtype") = "object");
+    auto **cells = static_cast<PyObject **>(column.mutable_data());
+    for (size_t g = 0; g < groups; ++g) {
+        Py_XDECREF(cells[g]);
+        cells[g] = lists[g].release().ptr();
+    }
+    set_column(out, name, column);
+    return out;
 }
 
 // ---------------------------------------------------------------- ProtectedStatsStep
@@ -128,7 +172,6 @@ struct StatsRun {
     py::object masks, rules;
     py::list labels;
     py::dict intervals, aggregates;
-    py::object ib;  // IssueBuilder
     WorkingRows rows;
     size_t n = 0;
     std::vector<std::vector<std::uint32_t>> segment_rows;  // per segment, ascending
@@ -136,7 +179,9 @@ struct StatsRun {
     std::vector<std::uint8_t> priv, unpriv;                // per row
 
     py::object aggregate(const char *name) const { return aggregates[name]; }
-    py::object issue(const char *name, py::handle segment) const { return build_issue(ib, name, intervals[name], segment); }
+    py::object issue(const char *name, py::handle segment, const Finding &f = {}) const {
+        return found_issue(name, intervals[name], segment, f);
+    }
     void report(py::object issue, const char *name) const {
         aggregate(name).attr("add_issue_found")(issue);
         pipeline.attr("add_issue")(issue);
@@ -150,10 +195,7 @@ struct StatsRun {
             agg.attr("add_issue_tested")();
             return kNoIssue;
         }
-        py::object b = issue(name, segment);
-        b.attr("add_feature_name")(feature);
-        b.attr("add_measure")(measure, value);
-        py::object built = b.attr("build")();
+        py::object built = issue(name, segment, {.feature = feature, .measure = measure, .measure_value = value});
         agg.attr("add_issue_found")(built);
         pipeline.attr("add_issue")(built);
         return name;
@@ -199,7 +241,7 @@ void add_segments(StatsRun &run) {
         run.segment_rows.push_back(mask_rows(mask, run.n));
         auto volume = static_cast<std::int64_t>(run.segment_rows.back().size());
         if (sp::compare(py::int_(volume), group_threshold, Py_LT))
-            run.report(run.issue("low_volume_group", label).attr("build")(), "low_volume_group");
+            run.report(run.issue("low_volume_group", label), "low_volume_group");
         else
             run.aggregate("low_volume_group").attr("add_issue_tested")();
     }
@@ -219,7 +261,7 @@ std::string size_issue(const StatsRun &run, const kn::GroupCounts &c, py::handle
         run.aggregate("low_unpriv_sample").attr("add_issue_tested")();
         return kNoIssue;
     }
-    py::object issue = run.issue(found, label).attr("build")();
+    py::object issue = run.issue(found, label);
     run.aggregate(found).attr("add_issue_found")(issue);
     run.aggregate(other).attr("add_issue_tested")();
     run.pipeline.attr("add_issue")(issue);
@@ -241,7 +283,7 @@ std::string skew_issue(const StatsRun &run, const kn::GroupCounts &c, py::handle
         run.aggregate("skewed_unpriv_sample").attr("add_issue_tested")();
         return kNoIssue;
     }
-    run.report(run.issue(found, label).attr("build")(), found);
+    run.report(run.issue(found, label), found);
     return found;
 }
 
@@ -263,7 +305,7 @@ py::object sample_counts(StatsRun &run) {
         std::string issue1 = kNoIssue, issue2 = "missing_sample", issue3 = "missing_sample";
         if (missing) {
             issue1 = "missing_sample";
-            run.report(run.issue("missing_sample", label).attr("build")(), "missing_sample");
+            run.report(run.issue("missing_sample", label), "missing_sample");
         } else {
             run.aggregate("missing_sample").attr("add_issue_tested")();
             issue2 = size_issue(run, c, label);
@@ -335,6 +377,21 @@ py::object measure_aggregate(const StatsRun &run, py::dict &table, const char *n
     }
     return py::object(table[key]);
 }
+
+// A value the tests below read without the interpreter's arithmetic: numpy's float64 or the
+// interpreter's own float; nothing for anything else (a measure of one's own may return any number).
+std::optional<double> plain_real(py::handle v) {
+    if (PyFloat_CheckExact(v.ptr()) || py::type::of(v).is(sp::cached_attr("numpy", "float64"))) return PyFloat_AS_DOUBLE(v.ptr());
+    return std::nullopt;
+}
+
+// What a pass tests a feature with, the same for every segment: its measure, the aggregate of
+// the measure's issues and whether the feature is categorical. Taken on the first segment, so the
+// aggregates are made and registered in the order of the features as there.
+struct FeatureTest {
+    py::object measure, aggregate;
+    bool categorical = false;
+};
 
 // The built-in measures of every segment and feature, computed natively column by column: proxies
 // over each segment's rows, correlations over its privileged and its unprivileged rows.
@@ -410,15 +467,20 @@ class NativeMeasures {
 py::object proxy_pass(const StatsRun &run, const MeasureChoice &choice, NativeMeasures &native,
                       NativeMeasures::Asked &proxies, py::list names) {
     py::object proxy_threshold = run.step.attr("proxy_threshold");
+    std::optional<double> threshold = PyFloat_CheckExact(proxy_threshold.ptr()) ? plain_real(proxy_threshold) : std::nullopt;
     py::dict aggregates;
     py::list proxy_rows;
+    std::vector<FeatureTest> tests;
     for (size_t s = 0; s < run.segment_rows.size(); ++s) {
         py::object label = run.labels[s];
         py::object mask, p;
         for (size_t i = 0; i < names.size(); ++i) {
             py::object feature = names[i];
-            py::object measure = choice.proxy(feature);
-            py::object agg = measure_aggregate(run, aggregates, "proxy_issue", measure);
+            if (s == 0) {
+                py::object measure = choice.proxy(feature);
+                tests.push_back({measure, measure_aggregate(run, aggregates, "proxy_issue", measure), choice.categorical(feature)});
+            }
+            const py::object &measure = tests[i].measure, &agg = tests[i].aggregate;
             py::object value = native.known_value(proxies, i, s, native.segment_rows[s]);
             if (!value) {
                 if (!mask) {
@@ -426,9 +488,10 @@ py::object proxy_pass(const StatsRun &run, const MeasureChoice &choice, NativeMe
                     p = run.rows.protected_values[mask];
                 }
                 py::object x = run.rows.column(i)[mask];
-                value = (choice.categorical(feature) ? measure(x, p) : measure(p, x)).attr("value");
+                value = (tests[i].categorical ? measure(x, p) : measure(p, x)).attr("value");
             }
-            bool found = sp::compare(sp::absolute(value), proxy_threshold, Py_GT);
+            std::optional<double> v = threshold ? plain_real(value) : std::nullopt;
+            bool found = v ? std::fabs(*v) > *threshold : sp::compare(sp::absolute(value), proxy_threshold, Py_GT);
             const char *mark = run.feature_test(found, "proxy_issue", agg, label, feature, measure, value);
             proxy_rows.append(py::make_tuple(label, feature, value, mark, run.volumes[s]));
         }
@@ -445,16 +508,23 @@ py::object correlation_pass(const StatsRun &run, MeasureChoice &choice, NativeMe
     py::object correlation_threshold = run.step.attr("correlation_threshold");
     py::object priv_all = as_bool(np("isin")(run.rows.protected_values, run.params.attr("privileged")));
     py::object unpriv_all = as_bool(np("isin")(run.rows.protected_values, run.params.attr("unprivileged")));
+    std::optional<double> threshold =
+        PyFloat_CheckExact(correlation_threshold.ptr()) ? plain_real(correlation_threshold) : std::nullopt;
     py::dict aggregates;
     py::list corr_rows;
+    std::vector<FeatureTest> tests;
     for (size_t s = 0; s < run.segment_rows.size(); ++s) {
         py::object label = run.labels[s];
         py::object pm, um, yp, yu;
         for (size_t i = 0; i < names.size(); ++i) {
             py::object feature = names[i];
-            py::object measure = choice.correlation(feature);
-            py::object agg = measure_aggregate(run, aggregates, "correlation_issue", measure);
-            bool cat = choice.categorical(feature);
+            if (s == 0) {
+                py::object measure = choice.correlation(feature);
+                tests.push_back({measure, measure_aggregate(run, aggregates, "correlation_issue", measure),
+                                 choice.categorical(feature)});
+            }
+            const py::object &measure = tests[i].measure, &agg = tests[i].aggregate;
+            bool cat = tests[i].categorical;
             py::object cp = native.known_value(correlations, i, 2 * s, native.group_rows[2 * s]);
             py::object cu = native.known_value(correlations, i, 2 * s + 1, native.group_rows[2 * s + 1]);
             if (!cp || !cu) {
@@ -469,8 +539,18 @@ py::object correlation_pass(const StatsRun &run, MeasureChoice &choice, NativeMe
                 if (!cp) cp = (cat ? measure(xp, yp) : measure(yp, xp)).attr("value");
                 if (!cu) cu = (cat ? measure(xu, yu) : measure(yu, xu)).attr("value");
             }
-            py::object diff = sp::absolute(sp::subtract(cu, cp));
-            bool found = !sp::compare(diff, correlation_threshold, Py_LT);
+            // |cu - cp| as numpy gives it: numpy's float64 unless both are the interpreter's floats.
+            std::optional<double> u = plain_real(cu), p = plain_real(cp);
+            py::object diff;
+            bool found;
+            if (u && p) {
+                double d = std::fabs(*u - *p);
+                diff = PyFloat_CheckExact(cu.ptr()) && PyFloat_CheckExact(cp.ptr()) ? py::object(py::float_(d)) : sp::float64(d);
+                found = threshold ? !(d < *threshold) : !sp::compare(diff, correlation_threshold, Py_LT);
+            } else {
+                diff = sp::absolute(sp::subtract(cu, cp));
+                found = !sp::compare(diff, correlation_threshold, Py_LT);
+            }
             const char *mark = run.feature_test(found, "correlation_issue", agg, label, feature, measure, diff);
             corr_rows.append(py::make_tuple(label, feature, cp, cu, diff, mark, run.volumes[s]));
         }
@@ -503,9 +583,7 @@ py::object limited_features(const StatsRun &run) {
     for (size_t i = 0; i < bias_values.size(); ++i) {
         py::object value = bias_values[i];
         if (sp::compare(value, limited_threshold, Py_GT)) {
-            py::object b = run.issue("limited_features_issue", bias_labels[i]);
-            b.attr("add_metric")(equal_opportunity, value);
-            py::object issue = b.attr("build")();
+            py::object issue = run.issue("limited_features_issue", bias_labels[i], {.metric = equal_opportunity, .metric_value = value});
             run.pipeline.attr("add_issue")(issue);
             aggregate.attr("add_issue_found")(issue);
         } else {
@@ -589,7 +667,6 @@ void protected_stats(py::object step, py::object, py::object pipeline) {
                         {"group_threshold", "low_priv_sample_threshold", "low_unpriv_sample_threshold", "priv_skew_threshold",
                          "unpriv_skew_threshold", "correlation_threshold", "limited_features_threshold", "proxy_threshold"});
     open_issues(run);
-    run.ib = output("IssueBuilder")();
     run.dataset = run.store.attr("dataset");
     run.rows = working_rows(run.dataset, true);
     run.n = static_cast<size_t>(py::len(run.rows.target));
