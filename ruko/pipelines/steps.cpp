@@ -101,6 +101,13 @@ std::vector<std::uint32_t> mask_rows(py::handle mask, size_t n) {
     return sp::without_gil([&] { return ruko::kernels::selected_rows(data, n); });
 }
 
+py::object mask_positions(const py::object &mask, size_t n) {
+    if (!py::isinstance<py::array>(mask)) return py::none();
+    py::array flags = py::reinterpret_borrow<py::array>(mask);
+    if (flags.ndim() != 1 || static_cast<size_t>(flags.size()) != n) return py::none();
+    return sp::cached_attr("numpy", "flatnonzero")(flags);
+}
+
 bool holds(py::object store, const char *key) { return py::hasattr(store, key); }
 
 py::object step_maker(py::handle step, py::handle pipeline) {

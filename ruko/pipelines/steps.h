@@ -63,6 +63,10 @@ void add_thresholds(py::object store, const char *step_name, const std::vector<s
 std::vector<std::uint8_t> mask_flags(py::handle mask, size_t n);
 // The positions of a segment's rows, ascending: the set flags of mask_flags, read in place.
 std::vector<std::uint32_t> mask_rows(py::handle mask, size_t n);
+// The positions of a segment's rows where its mask (a numpy boolean array) is one flag per row of
+// `n` rows: columns are then gathered at the segment's rows instead of masked whole, the same
+// values in the same order. None for any other mask, which the columns are indexed with as given.
+py::object mask_positions(const py::object &mask, size_t n);
 // True when the store reads `key` (its own map or a parent's).
 bool holds(py::object store, const char *key);
 // Who a step's writings to the store belong to: the pipeline that runs it (its id) and the step's

@@ -257,15 +257,6 @@ class SplitPredictions {
     py::object all_;
 };
 
-// The positions of a segment's rows: where its mask is one flag per working row, numpy's positions
-// of the set flags, so every column is gathered at the segment's rows instead of masked whole;
-// None for any other mask, which the columns are then indexed with as given.
-py::object mask_positions(const py::object &mask, size_t rows) {
-    py::array flags = py::reinterpret_borrow<py::array>(mask);
-    if (flags.ndim() != 1 || static_cast<size_t>(flags.size()) != rows) return py::none();
-    return np("flatnonzero")(flags);
-}
-
 // A metric's scores for every segment, counted over the segment's rows where the metric is a
 // built-in counted natively for the segments' columns (see CountedMetric), else called.
 class SegmentScorer {

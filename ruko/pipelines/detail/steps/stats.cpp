@@ -799,12 +799,15 @@ void profiler(py::object step, py::object, py::object pipeline) {
     // Its division by the column's entropy still runs, with numpy's warnings.
     py::object minus_infinity = sp::float64(-std::numeric_limits<double>::infinity());
     py::object count_nonzero = np("count_nonzero");
+    size_t n = py::len(rows.features);
     for (py::handle label : masks) {
         py::object mask = as_bool(masks[label]);
         long long volume = sp::cast<long long>(np("count_nonzero")(mask), "volume");
+        py::object at = mask_positions(mask, n);
         std::vector<std::uint8_t> flags;
         for (size_t i = 0; i < names.size(); ++i) {
-            py::object segment_values = rows.column(i)[mask];
+            const py::object &column = rows.column(i);
+            py::object segment_values = at.is_none() || py::len(column) != n ? column[mask] : column[at];
             py::object pair = py::make_tuple(label, names[i]);
             bool segment_failed = false, computed = true;
             py::object segment_entropy;
