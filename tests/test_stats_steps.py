@@ -396,3 +396,18 @@ def test_protected_stats_keep_segments_as_add_segment_does(kept):
     assert got == run(OwnAddSegment)
     new_rules = {f"rule {k}" for k in range(4)} - set(kept)
     assert len(got) == len(kept) + len(kept[:1]) + len(new_rules)
+
+
+@pytest.mark.parametrize("as_given", [lambda m: m, lambda m: m.astype(int) * 2, list], ids=["flags", "numbers", "list"])
+def test_protected_stats_segments_are_the_builders(as_given):
+    """The kept segments are those the segment builder builds from each name, rule and mask."""
+    from ruko.pipeline_output import SegmentBuilder
+    pipeline, *_ = small_store()
+    pipeline.store.segment_masks = {k: as_given(m) for k, m in pipeline.store.segment_masks.items()}
+    steps.ProtectedStatsStep(group_threshold=10).execute(logging.getLogger("t"), pipeline)
+    rules = pipeline.store.segment_business_rules
+    for segment, (label, mask) in zip(pipeline.segments, pipeline.store.segment_masks.items()):
+        built = SegmentBuilder().add_name(label).add_business_rule(rules[label]).add_mask(mask).build()
+        for field in built.__dataclass_fields__:
+            got, expected = getattr(segment, field), getattr(built, field)
+            assert type(got) is type(expected) and (got is expected if field == "mask" else got == expected), field

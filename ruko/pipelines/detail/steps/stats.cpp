@@ -227,18 +227,42 @@ void open_issues(StatsRun &run) {
     }
 }
 
+// Whether `mask` is a numpy boolean array of one flag per row of `n` rows.
+bool is_row_flags(py::handle mask, size_t n) {
+    if (!py::isinstance<py::array>(mask)) return false;
+    auto flags = py::reinterpret_borrow<py::array>(mask);
+    return sp::dtype_kind(flags) == 'b' && flags.ndim() == 1 && static_cast<size_t>(flags.size()) == n;
+}
+
 // Each segment added to the pipeline, its rows flagged, and the low-volume test.
 void add_segments(StatsRun &run) {
     py::object sb = output("SegmentBuilder")(), group_threshold = run.step.attr("group_threshold");
     pipeline::SegmentAdder adder(run.pipeline);
     for (py::handle label : run.labels) {
         py::object mask = run.masks[label];
-        sb.attr("reset")();
-        sb.attr("add_name")(label);
-        sb.attr("add_business_rule")(run.rules[label]);
-        sb.attr("add_mask")(mask);
-        adder.add(sb.attr("build")());
-        run.segment_rows.push_back(mask_rows(mask, run.n));
+        if (is_row_flags(mask, run.n)) {
+            // What the builder builds from the name, the rule and the mask, in one call: the
+            // mask's sum (its count of rows) is the number of its rows.
+            run.segment_rows.push_back(mask_rows(mask, run.n));
+            py::dict fields;
+            fields["name"] = label;
+            fields["business_rule"] = run.rules[label];
+            fields["raw_business_rule"] = py::none();
+            fields["parent_segment_business_rule"] = py::none();
+            fields["mask"] = mask;
+            fields["tags"] = py::set();
+            fields["is_global"] = py::bool_(false);
+            fields["number_of_samples"] = np("int64")(run.segment_rows.back().size());
+            fields["total_number_of_samples"] = py::int_(0);
+            adder.add(output("Segment")(**fields));
+        } else {
+            sb.attr("reset")();
+            sb.attr("add_name")(label);
+            sb.attr("add_business_rule")(run.rules[label]);
+            sb.attr("add_mask")(mask);
+            adder.add(sb.attr("build")());
+            run.segment_rows.push_back(mask_rows(mask, run.n));
+        }
         auto volume = static_cast<std::int64_t>(run.segment_rows.back().size());
         if (sp::compare(py::int_(volume), group_threshold, Py_LT))
             run.report(run.issue("low_volume_group", label), "low_volume_group");
