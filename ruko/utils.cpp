@@ -6,6 +6,7 @@
 #include "kernels/permutation.h"
 #include "ruko/support/arrays.h"
 #include "ruko/support/ordered.h"
+#include "ruko/support/values.h"
 
 namespace ruko::utils {
 namespace sp = ruko::support;
@@ -111,11 +112,10 @@ py::object positions(py::ssize_t count) { return sp::cached_attr("numpy", "arang
 // permutation of a segment's rows, so a seed it takes (0 .. 2**32 - 1) is drawn from natively;
 // any other goes to numpy, which refuses it.
 py::object legacy_permutation(py::ssize_t n, const py::object &seed) {
-    int overflow = 0;
-    long long value = PyLong_AsLongLongAndOverflow(seed.ptr(), &overflow);
-    if (overflow != 0 || value < 0 || value > 0xffffffffLL || n < 0)
+    std::optional<long long> value = sp::as_int64(seed);
+    if (!value || *value < 0 || *value > 0xffffffffLL || n < 0)
         return sp::cached_attr("numpy.random", "RandomState")(seed).attr("permutation")(n);
-    std::vector<std::int64_t> drawn = ruko::kernels::legacy_permutation(static_cast<size_t>(n), static_cast<std::uint32_t>(value));
+    std::vector<std::int64_t> drawn = ruko::kernels::legacy_permutation(static_cast<size_t>(n), static_cast<std::uint32_t>(*value));
     return py::array_t<std::int64_t>(static_cast<py::ssize_t>(drawn.size()), drawn.data());
 }
 
