@@ -931,6 +931,7 @@ void run_search(py::object self, NativeSearch &s, const std::vector<int> &kinds,
     kn::ScoreRule rule = kn::ScoreRule::exploratory();
     rule.model = &sides;
     rule.trace = traced;
+    rule.trace_counts_only = !debug_on();  // the log lists every candidate
     double min_samples = sp::cast<double>(self.attr("min_samples"), "min_samples");
     rule.min_samples = min_samples;
     std::vector<std::size_t> jobs;
@@ -998,8 +999,12 @@ bool search_natively(py::object self, const std::vector<int> &kinds, bool loggin
 // draws as many, so that every later draw (the nodes' p-values) is the one those calls leave.
 void draw_as_metric(const kn::ColumnResult &result) {
     std::int64_t calls = 0;
-    for (const kn::SplitCandidate &c : result.trace)
-        if (c.scored && c.left_rows >= 2 && c.right_rows >= 2) calls += 2;
+    if (result.pairs_counted) {
+        calls = 2 * static_cast<std::int64_t>(result.scored_pairs);
+    } else {
+        for (const kn::SplitCandidate &c : result.trace)
+            if (c.scored && c.left_rows >= 2 && c.right_rows >= 2) calls += 2;
+    }
     draw_test_seeds(calls);
 }
 
