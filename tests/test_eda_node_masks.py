@@ -114,3 +114,30 @@ def test_a_node_grown_again_splits_the_mask_it_holds_then():
     for child, other in zip(node.children, fresh.children):
         assert np.array_equal(child.mask, other.mask)
         assert child.number_of_samples == other.number_of_samples
+
+
+def interior_best_node(seed, n=120):
+    """A node of every distinct value as candidates whose ends alternate between the classes, so
+    that the best split lies inside the run of candidates, by a lean drawn per seed."""
+    rng = np.random.default_rng(seed)
+    score = rng.permutation(n).astype(float)
+    lean = 0.3 * rng.random()
+    y = (rng.random(n) < np.where(score < n / 2, 0.5 - lean, 0.5 + lean)).astype(int)
+    order = np.argsort(score)
+    y[order[:10]] = [0, 1] * 5
+    y[order[-10:]] = [1, 0] * 5
+    return pd.DataFrame({"score": score}), pd.Series(y)
+
+
+@pytest.mark.parametrize("seeds", [range(0, 40), range(40, 80)])
+def test_the_best_threshold_inside_a_long_run_of_candidates_is_the_per_candidate_one(seeds):
+    for seed in seeds:
+        x, y = interior_best_node(seed)
+        settings = dict(categorical=[], continuous=["score"], distance_metric=hellinger_distance, min_samples=60,
+                        build=False)
+        np.random.seed(1)
+        found = RukoEDADecisionTree(x, y, **settings).find_best_split()
+        after = np.random.randint(1 << 30)  # the metric's draws: as many as the per-candidate search makes
+        np.random.seed(1)
+        assert found == PerCandidate(x, y, **settings).find_best_split(), seed
+        assert after == np.random.randint(1 << 30), seed
