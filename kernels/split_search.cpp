@@ -1298,6 +1298,8 @@ void node_map(const std::int64_t *rows, std::size_t count, const ScoreRule &rule
 void partition_order(const RowOrder &parent, const std::int32_t *child_of,
                      std::vector<std::vector<std::uint32_t>> &children) {
     for (std::size_t i = 0; i < parent.count; ++i) {
+        // The rows come in value order, scattered over the map: fetched ahead.
+        if (i + kFetchAhead < parent.count) __builtin_prefetch(child_of + parent.rows[i + kFetchAhead]);
         std::uint32_t r = parent.rows[i];
         std::int32_t child = child_of[r];
         if (child >= 0) children[static_cast<std::size_t>(child)].push_back(r);

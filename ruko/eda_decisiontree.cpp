@@ -925,13 +925,15 @@ std::vector<int> column_kinds(py::object self, const py::list &columns, std::siz
 }
 
 // The native columns' results, searched side by side.
-void run_search(py::object self, NativeSearch &s, const std::vector<int> &kinds, const std::uint8_t *mask, bool traced) {
+// `traced`: every candidate is recorded, for the log (`logging`) or for the metric's draws.
+void run_search(py::object self, NativeSearch &s, const std::vector<int> &kinds, const std::uint8_t *mask, bool traced,
+                bool logging) {
     kn::EdaTarget target = s.data->target(s.kind);
     kn::ClassDistanceSides sides(target, s.data->classes.empty() ? nullptr : s.data->classes.data());
     kn::ScoreRule rule = kn::ScoreRule::exploratory();
     rule.model = &sides;
     rule.trace = traced;
-    rule.trace_counts_only = !debug_on();  // the log lists every candidate
+    rule.trace_counts_only = !logging;  // the log lists every candidate
     double min_samples = sp::cast<double>(self.attr("min_samples"), "min_samples");
     rule.min_samples = min_samples;
     std::vector<std::size_t> jobs;
@@ -990,7 +992,7 @@ bool search_natively(py::object self, const std::vector<int> &kinds, bool loggin
     prepare_continuous(*s.data, continuous);
     for (std::size_t col : continuous) s.native[col] = s.data->columns[col].continuous;
     s.rows = held;
-    run_search(self, s, kinds, mask ? bytes(*mask) : nullptr, logging || s.kind == kn::EdaDistance::hellinger);
+    run_search(self, s, kinds, mask ? bytes(*mask) : nullptr, logging || s.kind == kn::EdaDistance::hellinger, logging);
     return true;
 }
 
