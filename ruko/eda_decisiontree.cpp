@@ -2,7 +2,10 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 #include <memory>
+#include <optional>
+#include <tuple>
 #include <string>
 #include <unordered_map>
 
@@ -1314,73 +1317,130 @@ py::str list_text(const std::vector<py::object> &written) {
     return py::str(out + "]");
 }
 
-// One expression per column from the clauses (column, symbol, value text, written value) of a
-// name. Categories are told apart by their value texts, as the known categories are compared
-// with them; each value is written as the name writes it.
-py::str simplify_clauses(py::object self, py::list clauses) {
-    py::object categorical = self.attr("categorical"), continuous = self.attr("continuous");
+// One column's clauses in a name, as its simplified expression reads them.
+struct ColumnClauses {
+    py::object column;
+    bool categorical = false, continuous = false;  // as the tree lists the column
+    py::object equal;                      // the written value of its first "==" clause
+    std::vector<py::object> excluded_texts, excluded;  // its "!=" clauses: each value text once, its written value
+    std::optional<double> upper, lower;    // the least "<=" bound, the greatest ">" bound
+};
+
+// The clauses (column, symbol, value text, written value) of a name gathered by column, in the
+// order the columns first appear: what its simplified form is made of. A child's are its
+// parent's with its own clause added, so that a name costs its own clause alone.
+struct NameClauses {
+    std::vector<ColumnClauses> columns;
+    py::object categorical, continuous;  // the column lists they were gathered by
+
+    // A bound that does not read as a number raises Python's error.
+    void add(py::handle clause) {
+        py::object column = clause[py::int_(0)];
+        ColumnClauses *c = nullptr;
+        for (ColumnClauses &known : columns)
+            if (known.column.ptr() == column.ptr() || truthy(sp::equals(known.column, column))) {
+                c = &known;
+                break;
+            }
+        if (!c) {
+            c = &columns.emplace_back();
+            c->column = column;
+            c->categorical = contains(categorical, column);
+            c->continuous = contains(continuous, column);
+        }
+        std::string symbol = py::str(clause[py::int_(1)]).cast<std::string>();
+        py::object shown = clause[py::int_(2)], written = clause[py::int_(3)];
+        if (symbol == "==") {
+            if (!c->equal) c->equal = written;
+        } else if (symbol == "!=" && c->categorical) {
+            // Value texts told apart as a set tells them apart.
+            for (const py::object &known : c->excluded_texts)
+                if (PyUnicode_Check(known.ptr()) && PyUnicode_Check(shown.ptr())
+                        ? PyUnicode_Compare(known.ptr(), shown.ptr()) == 0
+                        : py::set(py::make_tuple(known)).contains(shown))
+                    return;
+            c->excluded_texts.push_back(shown);
+            c->excluded.push_back(written);
+        } else if ((symbol == "<=" || symbol == ">") && c->continuous) {
+            double d = sp::builtin("float")(shown).cast<double>();
+            bool lowest = symbol == "<=";
+            std::optional<double> &out = lowest ? c->upper : c->lower;
+            if (!out || (lowest ? d < *out : d > *out)) out = d;
+        }
+    }
+};
+
+// A category list as simplified names read it: each category of a column, ascending, with whether
+// it is missing and its text in a name (made at first need).
+struct KnownCategory {
+    py::object value;
+    bool missing;
+    py::object written;
+};
+struct CategoryTexts {
+    // Keyed by the column's category set, and the tree's table forms the texts depend on.
+    std::map<std::tuple<const void *, const void *, const void *, const void *>, std::vector<KnownCategory>> by_column;
+
+    std::vector<KnownCategory> &of(py::object self, py::handle column, py::handle categories) {
+        py::object booleans = algorithms::common::boolean_features(self), texts = text_features(self);
+        auto key = std::make_tuple(categories.ptr(), column.ptr(), booleans.ptr(), texts.ptr());
+        auto found = by_column.find(key);
+        if (found != by_column.end()) return found->second;
+        std::vector<KnownCategory> made;
+        for (py::handle k : sp::distinct_values_sorted(categories))
+            made.push_back({py::reinterpret_borrow<py::object>(k), sp::is_missing_value(k), py::object()});
+        // The entry holds the key's objects, so that their addresses stay theirs.
+        held.append(py::make_tuple(categories, column, booleans, texts));
+        return by_column.emplace(key, std::move(made)).first->second;
+    }
+    py::list held;
+};
+
+// One expression per column from a name's clauses. Categories are told apart by their value
+// texts, as the known categories are compared with them; each value is written as the name
+// writes it.
+py::str simplified_text(py::object self, const NameClauses &name, CategoryTexts &categories) {
     py::dict config = self.attr("config");
     py::object cat_sets = config.contains("cat_sets") ? py::object(config["cat_sets"]) : py::object(py::none());
-    py::dict columns;  // in order of first appearance
-    for (py::handle clause : clauses) columns[clause[py::int_(0)]] = py::none();
     std::vector<std::string> parts;
-    for (auto item : columns) {
-        py::object column = py::reinterpret_borrow<py::object>(item.first);
+    for (const ColumnClauses &col : name.columns) {
+        const py::object &column = col.column;
         std::string c = sp::rule_column(column).cast<std::string>();
-        // The clauses on the column with `symbol`, as (value text, written value).
-        auto values = [&](const char *symbol) {
-            std::vector<std::pair<py::object, py::object>> found;
-            for (py::handle clause : clauses)
-                if (truthy(sp::equals(clause[py::int_(0)], column)) && py::str(clause[py::int_(1)]).cast<std::string>() == symbol)
-                    found.emplace_back(clause[py::int_(2)], clause[py::int_(3)]);
-            return found;
-        };
-        if (contains(categorical, column)) {
-            auto eq = values("==");
-            if (!eq.empty()) {
-                parts.push_back(c + " == " + text(eq[0].second).cast<std::string>());
-            } else {
-                std::vector<py::object> neq;
-                py::set seen;
-                for (auto &[shown, written] : values("!="))
-                    if (!seen.contains(shown)) seen.add(shown), neq.push_back(written);
-                if (!neq.empty()) {
-                    std::string expr = neq.size() > 1 ? "not " + c + " in " + list_text(neq).cast<std::string>()
-                                                      : c + " != " + text(neq[0]).cast<std::string>();
-                    if (!cat_sets.is_none() && contains(cat_sets, column)) {
-                        // A missing value left among the rest names no row in a condition: the
-                        // exclusion stays, which holds the missing rows.
-                        std::vector<py::object> rest;
-                        bool missing_left = false;
-                        // Ascending, so the text is the same in every process.
-                        for (py::handle k : sp::distinct_values_sorted(cat_sets[column])) {
-                            if (seen.contains(k)) continue;
-                            missing_left = missing_left || sp::is_missing_value(k);
-                            rest.push_back(category_text(self, column, k));
-                        }
-                        if (missing_left) {
-                            // keep the exclusion
-                        } else if (rest.size() == 1) {
-                            expr = c + " == " + text(rest[0]).cast<std::string>();
-                        } else if (rest.size() < neq.size()) {
-                            expr = c + " in " + list_text(rest).cast<std::string>();
-                        }
+        if (col.categorical) {
+            if (col.equal) {
+                parts.push_back(c + " == " + text(col.equal).cast<std::string>());
+            } else if (!col.excluded.empty()) {
+                const std::vector<py::object> &neq = col.excluded;
+                std::string expr = neq.size() > 1 ? "not " + c + " in " + list_text(neq).cast<std::string>()
+                                                  : c + " != " + text(neq[0]).cast<std::string>();
+                if (!cat_sets.is_none() && contains(cat_sets, column)) {
+                    py::set seen;
+                    for (const py::object &shown : col.excluded_texts) seen.add(shown);
+                    // A missing value left among the rest names no row in a condition: the
+                    // exclusion stays, which holds the missing rows.
+                    std::vector<py::object> rest;
+                    bool missing_left = false;
+                    // Ascending, so the text is the same in every process.
+                    for (KnownCategory &k : categories.of(self, column, cat_sets[column])) {
+                        if (seen.contains(k.value)) continue;
+                        missing_left = missing_left || k.missing;
+                        if (!k.written) k.written = category_text(self, column, k.value);
+                        rest.push_back(k.written);
                     }
-                    parts.push_back(expr);
+                    if (missing_left) {
+                        // keep the exclusion
+                    } else if (rest.size() == 1) {
+                        expr = c + " == " + text(rest[0]).cast<std::string>();
+                    } else if (rest.size() < neq.size()) {
+                        expr = c + " in " + list_text(rest).cast<std::string>();
+                    }
                 }
+                parts.push_back(expr);
             }
         }
-        if (contains(continuous, column)) {
-            auto bound = [&](const char *symbol, bool lowest) -> std::optional<double> {
-                std::optional<double> out;
-                for (auto &v : values(symbol)) {
-                    double d = sp::builtin("float")(v.first).cast<double>();
-                    if (!out || (lowest ? d < *out : d > *out)) out = d;
-                }
-                return out;
-            };
-            auto leq = bound("<=", true), gr = bound(">", false);
+        if (col.continuous) {
             auto repr = [](double d) { return py::repr(py::float_(d)).cast<std::string>(); };
+            const auto &leq = col.upper, &gr = col.lower;
             if (leq && gr) parts.push_back(repr(*gr) + " < " + c + " <= " + repr(*leq));
             else if (leq) parts.push_back(c + " <= " + repr(*leq));
             else if (gr) parts.push_back(c + " > " + repr(*gr));
@@ -1389,6 +1449,19 @@ py::str simplify_clauses(py::object self, py::list clauses) {
     std::string out;
     for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? " and " : "") + parts[i];
     return py::str(out);
+}
+
+// The clauses of a whole list gathered by column.
+NameClauses gather_clauses(py::object self, py::list clauses) {
+    NameClauses name{{}, self.attr("categorical"), self.attr("continuous")};
+    for (py::handle clause : clauses) name.add(clause);
+    return name;
+}
+
+// One expression per column from the clauses of a name, read as one list.
+py::str simplify_clauses(py::object self, py::list clauses) {
+    CategoryTexts categories;
+    return simplified_text(self, gather_clauses(self, clauses), categories);
 }
 
 // Where the rest of a name is whole backquoted names, whole literals (whose escaped characters do
@@ -1424,32 +1497,71 @@ py::list parse_name(py::object name) {
 }
 
 // ---------------------------------------------------------------- segments
+// A node's clause list with its clauses gathered by column.
+struct GatheredName {
+    py::list clauses;
+    NameClauses name;
+};
+
+// The node's clauses gathered: its parent's with its own last clause added, where its list is
+// its parent's with that clause appended (as the growth makes it) and the column lists are its
+// parent's; else its whole list. Nothing where a clause cannot be gathered (its error then comes
+// from simplifying the name, should it be needed).
+std::shared_ptr<const GatheredName> gathered_name(py::object node, py::list clauses,
+                                                   const std::shared_ptr<const GatheredName> &parent) {
+    auto made = std::make_shared<GatheredName>();
+    made->clauses = clauses;
+    py::object categorical = node.attr("categorical"), continuous = node.attr("continuous");
+    std::size_t count = clauses.size();
+    try {
+        if (parent && parent->clauses.size() + 1 == count && parent->name.categorical.is(categorical) &&
+            parent->name.continuous.is(continuous) &&
+            std::equal(&PyList_GET_ITEM(clauses.ptr(), 0), &PyList_GET_ITEM(clauses.ptr(), 0) + (count - 1),
+                       &PyList_GET_ITEM(parent->clauses.ptr(), 0))) {
+            made->name = parent->name;
+            made->name.add(clauses[count - 1]);
+        } else {
+            made->name = gather_clauses(node, clauses);
+        }
+    } catch (py::error_already_set &) {
+        return nullptr;
+    }
+    return made;
+}
+
 py::object get_segments(py::object self, bool simplify) {
     py::dict result;
-    std::vector<py::object> stack{self};
+    CategoryTexts categories;
+    struct Visit {
+        py::object node;
+        std::shared_ptr<const GatheredName> parent;  // its parent's clauses gathered, when they were
+    };
+    std::vector<Visit> stack{{self, nullptr}};
     while (!stack.empty()) {
-        py::object node = stack.back();
+        Visit visit = std::move(stack.back());
         stack.pop_back();
+        py::object node = visit.node;
         if (!node.is(self) && !is_own(node, "get_segments", own().get_segments)) {
             py::dict sub = node.attr("get_segments")(simplify);
             for (auto item : sub) result[item.first] = item.second;
             continue;
         }
+        py::object clauses = simplify ? clauses_of(node) : py::object(py::none());
+        std::shared_ptr<const GatheredName> name;
+        if (!clauses.is_none() && PyList_CheckExact(clauses.ptr()))
+            name = gathered_name(node, py::reinterpret_borrow<py::list>(clauses), visit.parent);
         if (truthy(node.attr("is_valid_segment")())) {
-            py::object name = node.attr("segment_name");
+            py::object segment_name = node.attr("segment_name");
             py::object key;
-            if (name.is_none() || py::len(name) == 0) key = py::str("all");
-            else if (!simplify) key = name;
-            else {
-                py::object clauses = clauses_of(node);
-                key = !clauses.is_none() && is_own(node, "simplify_segment_name", own().simplify)
-                          ? py::object(simplify_clauses(node, clauses))
-                          : node.attr("simplify_segment_name")(name);
-            }
+            if (segment_name.is_none() || py::len(segment_name) == 0) key = py::str("all");
+            else if (!simplify) key = segment_name;
+            else if (!clauses.is_none() && is_own(node, "simplify_segment_name", own().simplify))
+                key = name ? simplified_text(node, name->name, categories) : simplify_clauses(node, clauses);
+            else key = node.attr("simplify_segment_name")(segment_name);
             result[key] = py::make_tuple(node.attr("mask"), node.attr("score"), node.attr("significance"));
         }
         py::list children(node.attr("children"));
-        for (std::size_t i = children.size(); i-- > 0;) stack.push_back(children[i]);
+        for (std::size_t i = children.size(); i-- > 0;) stack.push_back({children[i], name});
     }
     return result;
 }
