@@ -1609,12 +1609,16 @@ py::object score_masked_segment(py::object self, py::object masked) {
 }
 
 // ---------------------------------------------------------------- summary
-py::object summary_frame(const std::vector<py::object> &names, const std::vector<py::object> &triples) {
+// The summary table of the segments; `known_sizes` (their row counts, as their masks count them)
+// when they are known.
+py::object summary_frame(const std::vector<py::object> &names, const std::vector<py::object> &triples,
+                         const std::vector<std::int64_t> *known_sizes) {
     py::list sizes, distances, pvalues;
     py::object masks = np("empty")(names.size(), py::arg("dtype") = sp::builtin("object"));
     for (std::size_t i = 0; i < names.size(); ++i) {
         py::object mask = triples[i][py::int_(0)];
-        sizes.append(np("count_nonzero")(mask).cast<py::int_>());
+        if (known_sizes) sizes.append(py::int_((*known_sizes)[i]));
+        else sizes.append(np("count_nonzero")(mask).cast<py::int_>());
         distances.append(triples[i][py::int_(1)]);
         pvalues.append(triples[i][py::int_(2)]);
         masks[py::int_(i)] = mask;
@@ -1684,40 +1688,98 @@ std::optional<NativeSegments> native_segments(py::object self, TreeData *data, c
     return out;
 }
 
-// Where the tree's growth made every node (the plain class's), its segments' nodes as spans of a
-// depth-first walk from the root (a node's place, the last place below it), by segment: a child's
-// rows are its node's rows that meet its clause, and the two clauses of a split are exclusive,
-// so a segment with rows lies within another exactly when its node lies below the other's.
-std::optional<std::vector<std::pair<std::size_t, std::size_t>>> segment_spans(py::object root,
-                                                                             const std::vector<py::object> &names,
-                                                                             py::dict masks) {
-    std::unordered_map<const void *, std::pair<std::size_t, std::size_t>> by_mask;
+// Where the tree's growth made every node (the plain class's), its segments laid out by its
+// nodes: each segment's node as its place in a depth-first walk from the root and the last place
+// below it, with its rows' target class counts. A child's rows are its node's rows that meet its
+// clause, and the two clauses of a split are exclusive, so a segment with rows lies within another
+// exactly when its node lies below the other's.
+// The most target classes for which the layout keeps each node's class counts.
+constexpr std::size_t kLaidOutClasses = 64;
+
+struct SegmentLayout {
+    std::vector<std::pair<std::size_t, std::size_t>> spans;  // by segment: (place, last place below)
+    std::vector<std::vector<std::int64_t>> counts;          // by segment, by class code
+    std::vector<std::int64_t> sizes;                         // by segment
+};
+
+// The layout, made in one walk that hands each node's rows to its children (so that it costs the
+// nodes' rows, not the table's per node): nothing when a node is of another class, its children
+// share a row or hold rows it does not hold, or a segment's mask is no node's.
+std::optional<SegmentLayout> segment_layout(py::object root, const TreeData &data, const std::vector<py::object> &names,
+                                            py::dict masks) {
+    const std::size_t classes = data.totals.size();
+    auto root_mask = row_mask(root.attr("mask"), data);
+    if (!root_mask) return std::nullopt;
     struct Visit {
         py::object node;
-        std::size_t place;
-        bool leaving;
+        std::size_t parent;
+        std::vector<std::uint32_t> rows;
     };
-    std::vector<Visit> stack{{root, 0, false}};
-    std::size_t places = 0;
+    std::vector<Visit> stack(1);
+    stack[0].node = root;
+    stack[0].parent = SIZE_MAX;
+    for (std::int64_t r = 0; r < data.rows; ++r)
+        if (bytes(*root_mask)[r]) stack[0].rows.push_back(static_cast<std::uint32_t>(r));
+    std::unordered_map<const void *, std::size_t> place_of_mask;
+    std::vector<std::size_t> parents;
+    std::vector<std::int64_t> own_rows;  // by place, by class: the rows no child of the node holds
+    std::vector<std::int32_t> child_of(static_cast<std::size_t>(data.rows), -1);
     while (!stack.empty()) {
-        Visit v = stack.back();
+        Visit v = std::move(stack.back());
         stack.pop_back();
-        if (v.leaving) {
-            by_mask[v.node.attr("mask").ptr()] = {v.place, places - 1};
-            continue;
-        }
         if (!py::type::of(v.node).is(own().tree_class)) return std::nullopt;
-        stack.push_back({v.node, places++, true});
+        const std::size_t place = parents.size();
+        parents.push_back(v.parent);
+        own_rows.resize(own_rows.size() + classes, 0);
+        place_of_mask[v.node.attr("mask").ptr()] = place;
         py::list children(v.node.attr("children"));
-        for (std::size_t i = children.size(); i-- > 0;) stack.push_back({children[i], 0, false});
+        std::vector<std::vector<std::uint32_t>> shares(children.size());
+        for (std::size_t k = 0; k < children.size(); ++k) {
+            py::object child = children[k];
+            auto mask = row_mask(child.attr("mask"), data);
+            if (!mask) return std::nullopt;
+            const std::uint8_t *m = bytes(*mask);
+            for (std::uint32_t r : v.rows)
+                if (m[r]) {
+                    if (child_of[r] >= 0) return std::nullopt;
+                    child_of[r] = static_cast<std::int32_t>(k);
+                    shares[k].push_back(r);
+                }
+            py::object samples = child.attr("number_of_samples");
+            if (!sp::is_exact_int(samples) && !py::isinstance(samples, np("integer"))) return std::nullopt;
+            if (samples.cast<std::int64_t>() != static_cast<std::int64_t>(shares[k].size())) return std::nullopt;
+        }
+        for (std::uint32_t r : v.rows) {
+            if (child_of[r] < 0) ++own_rows[place * classes + static_cast<std::size_t>(data.codes[r])];
+            child_of[r] = -1;
+        }
+        for (std::size_t k = children.size(); k-- > 0;) stack.push_back({children[k], place, std::move(shares[k])});
     }
-    std::vector<std::pair<std::size_t, std::size_t>> spans;
+    // A node's subtree is the places from its own to the last below it; its rows' counts, the
+    // running counts of the places' own rows at the end of that span less those before it.
+    const std::size_t places = parents.size();
+    std::vector<std::size_t> below(places, 1);
+    for (std::size_t p = places; p-- > 1;) below[parents[p]] += below[p];
+    std::vector<std::int64_t> before((places + 1) * classes, 0);
+    for (std::size_t p = 0; p < places; ++p)
+        for (std::size_t k = 0; k < classes; ++k)
+            before[(p + 1) * classes + k] = before[p * classes + k] + own_rows[p * classes + k];
+    SegmentLayout out;
     for (const py::object &name : names) {
-        auto found = by_mask.find(py::object(masks[name]).ptr());
-        if (found == by_mask.end()) return std::nullopt;
-        spans.push_back(found->second);
+        auto found = place_of_mask.find(py::object(masks[name]).ptr());
+        if (found == place_of_mask.end()) return std::nullopt;
+        std::size_t place = found->second, last = place + below[place] - 1;
+        out.spans.emplace_back(place, last);
+        std::vector<std::int64_t> counts(classes);
+        std::int64_t size = 0;
+        for (std::size_t k = 0; k < classes; ++k) {
+            counts[k] = before[(last + 1) * classes + k] - before[place * classes + k];
+            size += counts[k];
+        }
+        out.counts.push_back(std::move(counts));
+        out.sizes.push_back(size);
     }
-    return spans;
+    return out;
 }
 
 // Whether every row of segment `sub` is one of segment `super`.
@@ -1741,83 +1803,219 @@ std::optional<std::size_t> permutations_above(py::handle threshold) {
     return count;
 }
 
-// Whether the Hellinger test of two non-empty samples (class counts by code) finds at least
-// `needed` of its random subsets as far as the second sample: its p-value then exceeds what
-// permutations_above was given. It draws its seed as the test does, and its subsets only as far
-// as they decide.
-bool hellinger_reaches(const TreeData &data, const std::vector<std::int64_t> &a, std::int64_t na,
-                       const std::vector<std::int64_t> &b, std::int64_t nb, std::size_t needed) {
+// Whether the Hellinger test of two non-empty samples (class counts by code), drawing its subsets
+// from `seed`, finds at least `needed` of them as far as the second sample: its p-value then
+// exceeds what permutations_above was given. It draws its subsets only as far as they decide.
+bool hellinger_reaches_from(const TreeData &data, const std::vector<std::int64_t> &a, std::int64_t na,
+                            const std::vector<std::int64_t> &b, std::int64_t nb, std::size_t needed, std::uint64_t seed) {
     kn::EdaTarget target = data.target(kn::EdaDistance::hellinger);
     std::vector<std::int64_t> ra = kn::in_reading_order(target, a), rb = kn::in_reading_order(target, b);
     double distance = kn::hellinger_counts(ra.data(), na, rb.data(), nb, ra.size());
     // The longer sample is the parent of the random subsets (the second one on equal lengths).
     const std::vector<std::int64_t> &parent = na > nb ? ra : rb;
+    return kn::hellinger_null_reaches(parent.data(), parent.size(), na > nb ? nb : na, seed, kPermutations, distance,
+                                      needed);
+}
+
+// The same, drawing its seed as the test does.
+bool hellinger_reaches(const TreeData &data, const std::vector<std::int64_t> &a, std::int64_t na,
+                       const std::vector<std::int64_t> &b, std::int64_t nb, std::size_t needed) {
     std::uint64_t seed = draw_test_seed();
-    return sp::without_gil([&] {
-        return kn::hellinger_null_reaches(parent.data(), parent.size(), na > nb ? nb : na, seed, kPermutations,
-                                          distance, needed);
-    });
+    return sp::without_gil([&] { return hellinger_reaches_from(data, a, na, b, nb, needed, seed); });
+}
+
+// The seeds of `count` permutation tests drawn in turn, in one draw of numpy's generator (which
+// gives the same values, and leaves the generator where single draws would).
+std::vector<std::uint64_t> test_seeds(std::size_t count) {
+    std::vector<std::uint64_t> seeds(count);
+    if (count == 0) return seeds;
+    py::object drawn = sp::cached_attr("numpy.random", "randint")(0, py::int_(1LL << 62), py::arg("size") = count,
+                                                                  py::arg("dtype") = "int64");
+    auto values = sp::as_contiguous<std::int64_t>(drawn);
+    for (std::size_t i = 0; i < count; ++i) seeds[i] = static_cast<std::uint64_t>(values.data()[i]);
+    return seeds;
+}
+
+// Counts, among the values at a range of positions, those below a bound: a segment tree over the
+// positions whose every block holds its values sorted.
+class RangeCounter {
+  public:
+    explicit RangeCounter(const std::vector<std::uint32_t> &values) : size_(values.size()), blocks_(4 * values.size() + 4) {
+        if (size_) build(1, 0, size_, values);
+    }
+    std::size_t below(std::size_t lo, std::size_t hi, std::uint32_t bound) const {
+        return size_ ? count(1, 0, size_, lo, hi, bound) : 0;
+    }
+
+  private:
+    void build(std::size_t block, std::size_t l, std::size_t r, const std::vector<std::uint32_t> &values) {
+        if (r - l == 1) {
+            blocks_[block] = {values[l]};
+            return;
+        }
+        std::size_t m = (l + r) / 2;
+        build(2 * block, l, m, values);
+        build(2 * block + 1, m, r, values);
+        const auto &left = blocks_[2 * block], &right = blocks_[2 * block + 1];
+        blocks_[block].resize(left.size() + right.size());
+        std::merge(left.begin(), left.end(), right.begin(), right.end(), blocks_[block].begin());
+    }
+    std::size_t count(std::size_t block, std::size_t l, std::size_t r, std::size_t lo, std::size_t hi,
+                      std::uint32_t bound) const {
+        if (hi <= l || r <= lo) return 0;
+        if (lo <= l && r <= hi) {
+            const auto &v = blocks_[block];
+            return static_cast<std::size_t>(std::lower_bound(v.begin(), v.end(), bound) - v.begin());
+        }
+        std::size_t m = (l + r) / 2;
+        return count(2 * block, l, m, lo, hi, bound) + count(2 * block + 1, m, r, lo, hi, bound);
+    }
+    std::size_t size_;
+    std::vector<std::vector<std::uint32_t>> blocks_;
+};
+
+// The consolidation where the segments lie out by the tree's nodes and none is empty (the order of
+// visits as in `consolidate`): the segments within one are those below its node, visited in the
+// order of `order`. A pair whose contained segment is already dropped decides nothing and is left
+// out, its test's seed drawn all the same. The tests of one containing segment do not depend on
+// each other: their seeds are drawn together, in the order of the pairs, and they run side by side.
+std::vector<bool> consolidate_laid_out(const TreeData &data, kn::EdaDistance kind, const SegmentLayout &layout,
+                                       const std::vector<std::size_t> &order, py::object threshold,
+                                       std::optional<std::size_t> drop_count) {
+    const std::size_t n = order.size();
+    std::vector<std::uint32_t> rank(n);
+    for (std::size_t i = 0; i < n; ++i) rank[order[i]] = static_cast<std::uint32_t>(i);
+    // The segments by their node's place, and their visiting ranks in that order.
+    std::vector<std::size_t> by_place(n);
+    for (std::size_t i = 0; i < n; ++i) by_place[i] = i;
+    std::sort(by_place.begin(), by_place.end(),
+              [&](std::size_t x, std::size_t y) { return layout.spans[x].first < layout.spans[y].first; });
+    std::vector<std::size_t> places(n), position(n);
+    std::vector<std::uint32_t> ranks_by_place(n);
+    for (std::size_t j = 0; j < n; ++j) {
+        position[by_place[j]] = j;
+        places[j] = layout.spans[by_place[j]].first;
+        ranks_by_place[j] = rank[by_place[j]];
+    }
+    RangeCounter earlier(ranks_by_place);
+    // The next segment at or after a position (by place) that is not dropped.
+    std::vector<std::size_t> next_kept(n + 1);
+    for (std::size_t j = 0; j <= n; ++j) next_kept[j] = j;
+    auto kept_from = [&](std::size_t j) {
+        while (next_kept[j] != j) j = next_kept[j] = next_kept[next_kept[j]];
+        return j;
+    };
+    const bool seeded = kind == kn::EdaDistance::hellinger;
+    const bool counted = seeded && drop_count;
+    std::vector<bool> dropped(n, false);
+    std::size_t owed = 0;  // seeds of the tests left out, drawn before the next test draws
+    for (std::size_t a : order) {
+        auto lo = static_cast<std::size_t>(std::upper_bound(places.begin(), places.end(), layout.spans[a].first) - places.begin());
+        auto hi = static_cast<std::size_t>(std::upper_bound(places.begin(), places.end(), layout.spans[a].second) - places.begin());
+        if (lo >= hi) continue;
+        std::vector<std::size_t> tested;
+        for (std::size_t j = kept_from(lo); j < hi; j = kept_from(j + 1)) tested.push_back(by_place[j]);
+        std::sort(tested.begin(), tested.end(), [&](std::size_t x, std::size_t y) { return rank[x] < rank[y]; });
+        // Each test's place among the pairs of `a`, which all draw a seed in turn.
+        std::vector<std::size_t> pair_at(tested.size());
+        for (std::size_t t = 0; t < tested.size(); ++t) pair_at[t] = earlier.below(lo, hi, rank[tested[t]]);
+        std::vector<char> drops(tested.size(), 0);
+        const std::int64_t na = layout.sizes[a];
+        if (counted && !tested.empty()) {
+            std::vector<std::uint64_t> seeds = test_seeds(owed + pair_at.back() + 1);
+            std::size_t threads = tested.size() >= 32 ? kn::worker_count() : 1;
+            sp::without_gil([&] {
+                kn::for_tasks(tested.size(), threads, [&](std::size_t t) {
+                    std::size_t c = tested[t];
+                    drops[t] = hellinger_reaches_from(data, layout.counts[a], na, layout.counts[c], layout.sizes[c],
+                                                      *drop_count, seeds[owed + pair_at[t]]);
+                });
+                return 0;
+            });
+            owed = 0;
+        } else {
+            for (std::size_t t = 0, done = 0; t < tested.size(); ++t) {
+                std::size_t c = tested[t];
+                if (seeded) draw_test_seeds(static_cast<std::int64_t>(owed + pair_at[t] - done));
+                owed = 0;
+                done = pair_at[t] + 1;
+                py::tuple pair = pair_from_counts(data, kind, layout.counts[a], na, layout.counts[c], layout.sizes[c]);
+                drops[t] = greater(pair[py::int_(1)], threshold);
+            }
+        }
+        if (seeded) owed += (hi - lo) - (tested.empty() ? 0 : pair_at.back() + 1);
+        for (std::size_t t = 0; t < tested.size(); ++t)
+            if (drops[t]) {
+                dropped[tested[t]] = true;
+                next_kept[position[tested[t]]] = position[tested[t]] + 1;
+            }
+    }
+    draw_test_seeds(static_cast<std::int64_t>(owed));
+    return dropped;
 }
 
 // Drops every segment that lies within a larger one (the larger ones first) from whose target
 // distribution it does not differ significantly. Once a segment is dropped, a later pair that
 // holds it within another decides nothing: it is left out (unless the log writes the pair), and
 // the seed its permutation test would draw is drawn all the same, with the next test's draw.
-py::object consolidate(py::object self, py::object table, const std::vector<py::object> &names, py::dict masks) {
+py::object consolidate(py::object self, py::object table, const std::vector<py::object> &names, py::dict masks,
+                       const std::optional<SegmentLayout> &layout) {
     std::size_t n = names.size();
     TreeData *data = tree_data(self);
     std::vector<std::size_t> order(n);
     std::vector<std::int64_t> sizes(n);
     for (std::size_t i = 0; i < n; ++i) {
         order[i] = i;
-        sizes[i] = sp::cast<std::int64_t>(np("count_nonzero")(masks[names[i]]), "sample size");
+        sizes[i] = layout ? layout->sizes[i] : sp::cast<std::int64_t>(np("count_nonzero")(masks[names[i]]), "sample size");
     }
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return sizes[a] > sizes[b]; });
     py::object threshold = self.attr("threshold");
     const bool logging = debug_on();
-    std::optional<NativeSegments> native = data ? native_segments(self, data, names, masks) : std::nullopt;
-    auto spans = native ? segment_spans(self, names, masks) : std::nullopt;
-    std::vector<bool> dropped(n, false);
-    std::int64_t owed_seeds = 0;  // of tests left out, drawn before the next test draws
     std::optional<std::size_t> drop_count = permutations_above(threshold);
-    for (std::size_t a : order) {
-        py::object super = masks[names[a]];
-        if (logging) debug(join({py::str("Checking for subsets of |"), names[a], py::str("|")}));
-        for (std::size_t c : order) {
-            if (c == a) continue;
-            py::object sub, pair;
-            if (native) {
-                bool within = spans && !native->rows[c].empty()
-                                  ? (*spans)[a].first < (*spans)[c].first && (*spans)[c].first <= (*spans)[a].second
-                                  : segment_contains(*native, a, c);
-                if (!within) continue;
-                const std::vector<std::int64_t> &ca = native->counts[a], &cb = native->counts[c];
-                auto na = static_cast<std::int64_t>(native->rows[a].size());
-                auto nb = static_cast<std::int64_t>(native->rows[c].size());
-                if (na > 0 && nb > 0 && dropped[c] && !logging) {
-                    // Decides nothing: the Hellinger test's seed is owed, the two-sample test draws none.
-                    if (native->kind == kn::EdaDistance::hellinger) ++owed_seeds;
+    auto kind = native_kind(self.attr("distance_metric"), data);
+    std::vector<bool> dropped;
+    if (layout && kind && !logging && std::all_of(sizes.begin(), sizes.end(), [](std::int64_t s) { return s > 0; })) {
+        dropped = consolidate_laid_out(*data, *kind, *layout, order, threshold, drop_count);
+    } else {
+        dropped.assign(n, false);
+        std::optional<NativeSegments> native = data ? native_segments(self, data, names, masks) : std::nullopt;
+        std::int64_t owed_seeds = 0;  // of tests left out, drawn before the next test draws
+        for (std::size_t a : order) {
+            py::object super = masks[names[a]];
+            if (logging) debug(join({py::str("Checking for subsets of |"), names[a], py::str("|")}));
+            for (std::size_t c : order) {
+                if (c == a) continue;
+                py::object sub, pair;
+                if (native) {
+                    if (!segment_contains(*native, a, c)) continue;
+                    const std::vector<std::int64_t> &ca = native->counts[a], &cb = native->counts[c];
+                    auto na = static_cast<std::int64_t>(native->rows[a].size());
+                    auto nb = static_cast<std::int64_t>(native->rows[c].size());
+                    if (na > 0 && nb > 0 && dropped[c] && !logging) {
+                        // Decides nothing: the Hellinger test's seed is owed, the two-sample test draws none.
+                        if (native->kind == kn::EdaDistance::hellinger) ++owed_seeds;
+                        continue;
+                    }
+                    draw_test_seeds(std::exchange(owed_seeds, 0));
+                    if (na > 0 && nb > 0 && drop_count && native->kind == kn::EdaDistance::hellinger && !logging) {
+                        if (hellinger_reaches(*data, ca, na, cb, nb, *drop_count)) dropped[c] = true;
+                        continue;
+                    }
+                    // An empty sample goes to the metric, whose error the caller then gets.
+                    if ((na > 0 && nb > 0) || native->kind == kn::EdaDistance::hellinger)
+                        pair = pair_from_counts(*data, native->kind, ca, na, cb, nb);
+                } else if (sub = masks[names[c]]; !mask_subset(super, sub, data)) {
                     continue;
                 }
-                draw_test_seeds(std::exchange(owed_seeds, 0));
-                if (na > 0 && nb > 0 && drop_count && native->kind == kn::EdaDistance::hellinger && !logging) {
-                    if (hellinger_reaches(*data, ca, na, cb, nb, *drop_count)) dropped[c] = true;
-                    continue;
-                }
-                // An empty sample goes to the metric, whose error the caller then gets.
-                if ((na > 0 && nb > 0) || native->kind == kn::EdaDistance::hellinger)
-                    pair = pair_from_counts(*data, native->kind, ca, na, cb, nb);
-            } else if (sub = masks[names[c]]; !mask_subset(super, sub, data)) {
-                continue;
+                if (!pair) pair = compare_masks(self, super, sub ? sub : py::object(masks[names[c]]));
+                if (logging)
+                    debug(join({py::str("|"), names[c], py::str("| is "), pair[py::int_(0)], py::str(" away from |"),
+                                names[a], py::str("| with significance "), pair[py::int_(1)], py::str(".")}));
+                if (greater(pair[py::int_(1)], threshold)) dropped[c] = true;
             }
-            if (!pair) pair = compare_masks(self, super, sub ? sub : py::object(masks[names[c]]));
-            if (logging)
-                debug(join({py::str("|"), names[c], py::str("| is "), pair[py::int_(0)], py::str(" away from |"),
-                            names[a], py::str("| with significance "), pair[py::int_(1)], py::str(".")}));
-            if (greater(pair[py::int_(1)], threshold)) dropped[c] = true;
         }
+        draw_test_seeds(owed_seeds);
     }
-    draw_test_seeds(owed_seeds);
     py::list keep;
     for (std::size_t i = 0; i < n; ++i) keep.append(py::bool_(!dropped[i]));
     return table.attr("loc")[np("array")(keep, py::arg("dtype") = sp::builtin("bool"))].attr("reset_index")(
@@ -1844,8 +2042,13 @@ py::object get_demographic_summary(py::object self, bool merge) {
         sorted_triples.push_back(triples[k]);
         masks[names[k]] = triples[k][py::int_(0)];
     }
-    py::object table = summary_frame(sorted_names, sorted_triples);
-    return merge ? consolidate(self, table, sorted_names, masks) : table;
+    // Where the consolidation's pairs are read from the tree's nodes, so are the segments' sizes.
+    std::optional<SegmentLayout> layout;
+    TreeData *data = merge ? tree_data(self) : nullptr;
+    if (data && native_kind(self.attr("distance_metric"), data) && data->totals.size() <= kLaidOutClasses)
+        layout = segment_layout(self, *data, sorted_names, masks);
+    py::object table = summary_frame(sorted_names, sorted_triples, layout ? &layout->sizes : nullptr);
+    return merge ? consolidate(self, table, sorted_names, masks, layout) : table;
 }
 
 // ---------------------------------------------------------------- classes
