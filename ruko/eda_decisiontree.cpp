@@ -1529,8 +1529,11 @@ std::shared_ptr<const GatheredName> gathered_name(py::object node, py::list clau
     return made;
 }
 
-py::object get_segments(py::object self, bool simplify) {
-    py::dict result;
+// Walks the valid segments of the node's subtree in the order get_segments lists them, handing
+// each key and node to `take`. A node below that has a get_segments of its own is handed to
+// `subtree` instead, in its place; the walk stops where that answers false.
+template <typename Take, typename Subtree>
+bool walk_segments(py::object self, bool simplify, Take &&take, Subtree &&subtree) {
     CategoryTexts categories;
     struct Visit {
         py::object node;
@@ -1542,8 +1545,7 @@ py::object get_segments(py::object self, bool simplify) {
         stack.pop_back();
         py::object node = visit.node;
         if (!node.is(self) && !is_own(node, "get_segments", own().get_segments)) {
-            py::dict sub = node.attr("get_segments")(simplify);
-            for (auto item : sub) result[item.first] = item.second;
+            if (!subtree(node)) return false;
             continue;
         }
         py::object clauses = simplify ? clauses_of(node) : py::object(py::none());
@@ -1558,12 +1560,50 @@ py::object get_segments(py::object self, bool simplify) {
             else if (!clauses.is_none() && is_own(node, "simplify_segment_name", own().simplify))
                 key = name ? simplified_text(node, name->name, categories) : simplify_clauses(node, clauses);
             else key = node.attr("simplify_segment_name")(segment_name);
-            result[key] = py::make_tuple(node.attr("mask"), node.attr("score"), node.attr("significance"));
+            take(key, node);
         }
         py::list children(node.attr("children"));
         for (std::size_t i = children.size(); i-- > 0;) stack.push_back({children[i], name});
     }
+    return true;
+}
+
+py::object get_segments(py::object self, bool simplify) {
+    py::dict result;
+    walk_segments(
+        self, simplify,
+        [&](py::handle key, py::object node) {
+            result[key] = py::make_tuple(node.attr("mask"), node.attr("score"), node.attr("significance"));
+        },
+        [&](py::object node) {
+            py::dict sub = node.attr("get_segments")(simplify);
+            for (auto item : sub) result[item.first] = item.second;
+            return true;
+        });
     return result;
+}
+
+// The segments get_segments (with simplified names) would list, by name and node, in its order
+// (a name met again takes the later node at its first place); nothing where a node has a
+// get_segments of its own.
+std::optional<std::pair<std::vector<py::object>, std::vector<py::object>>> segment_nodes(py::object self) {
+    if (!is_own(self, "get_segments", own().get_segments)) return std::nullopt;
+    std::vector<py::object> names, nodes;
+    py::dict place;
+    bool whole = walk_segments(
+        self, true,
+        [&](py::handle key, py::object node) {
+            if (place.contains(key)) {
+                nodes[place[key].cast<std::size_t>()] = node;
+                return;
+            }
+            place[key] = py::int_(names.size());
+            names.push_back(py::reinterpret_borrow<py::object>(key));
+            nodes.push_back(node);
+        },
+        [](py::object) { return false; });
+    if (!whole) return std::nullopt;
+    return std::pair{std::move(names), std::move(nodes)};
 }
 
 void tree_traversal(py::object self, py::object indent) {
@@ -1702,11 +1742,25 @@ struct SegmentLayout {
     std::vector<std::int64_t> sizes;                         // by segment
 };
 
-// The layout, made in one walk that hands each node's rows to its children (so that it costs the
-// nodes' rows, not the table's per node): nothing when a node is of another class, its children
-// share a row or hold rows it does not hold, or a segment's mask is no node's.
-std::optional<SegmentLayout> segment_layout(py::object root, const TreeData &data, const std::vector<py::object> &names,
-                                            py::dict masks) {
+// The rows among `rows` (a node's, ascending) that the node's child holds, appended to `out`; false
+// where the child's mask is no row mask of the tree or the child holds rows its node does not.
+bool rows_of_child(py::handle child, const TreeData &data, const std::vector<std::uint32_t> &rows,
+                   std::vector<std::uint32_t> &out) {
+    auto mask = row_mask(child.attr("mask"), data);
+    if (!mask) return false;
+    const std::uint8_t *m = bytes(*mask);
+    for (std::uint32_t r : rows)
+        if (m[r]) out.push_back(r);
+    py::object samples = child.attr("number_of_samples");
+    if (!sp::is_exact_int(samples) && !py::isinstance(samples, np("integer"))) return false;
+    return samples.cast<std::int64_t>() == static_cast<std::int64_t>(out.size());
+}
+
+// The layout of the segments of `nodes`, made in one walk that hands each node's rows to its
+// children (so that it costs the nodes' rows, not the table's per node): nothing when a node is of
+// another class, its children share a row or hold rows it does not, or a segment's node is not in
+// the tree.
+std::optional<SegmentLayout> segment_layout(py::object root, const TreeData &data, const std::vector<py::object> &nodes) {
     const std::size_t classes = data.totals.size();
     auto root_mask = row_mask(root.attr("mask"), data);
     if (!root_mask) return std::nullopt;
@@ -1720,10 +1774,10 @@ std::optional<SegmentLayout> segment_layout(py::object root, const TreeData &dat
     stack[0].parent = SIZE_MAX;
     for (std::int64_t r = 0; r < data.rows; ++r)
         if (bytes(*root_mask)[r]) stack[0].rows.push_back(static_cast<std::uint32_t>(r));
-    std::unordered_map<const void *, std::size_t> place_of_mask;
+    std::unordered_map<const void *, std::size_t> place_of_node;
     std::vector<std::size_t> parents;
     std::vector<std::int64_t> own_rows;  // by place, by class: the rows no child of the node holds
-    std::vector<std::int32_t> child_of(static_cast<std::size_t>(data.rows), -1);
+    std::vector<char> taken(static_cast<std::size_t>(data.rows), 0);
     while (!stack.empty()) {
         Visit v = std::move(stack.back());
         stack.pop_back();
@@ -1731,27 +1785,19 @@ std::optional<SegmentLayout> segment_layout(py::object root, const TreeData &dat
         const std::size_t place = parents.size();
         parents.push_back(v.parent);
         own_rows.resize(own_rows.size() + classes, 0);
-        place_of_mask[v.node.attr("mask").ptr()] = place;
+        place_of_node[v.node.ptr()] = place;
         py::list children(v.node.attr("children"));
         std::vector<std::vector<std::uint32_t>> shares(children.size());
         for (std::size_t k = 0; k < children.size(); ++k) {
-            py::object child = children[k];
-            auto mask = row_mask(child.attr("mask"), data);
-            if (!mask) return std::nullopt;
-            const std::uint8_t *m = bytes(*mask);
-            for (std::uint32_t r : v.rows)
-                if (m[r]) {
-                    if (child_of[r] >= 0) return std::nullopt;
-                    child_of[r] = static_cast<std::int32_t>(k);
-                    shares[k].push_back(r);
-                }
-            py::object samples = child.attr("number_of_samples");
-            if (!sp::is_exact_int(samples) && !py::isinstance(samples, np("integer"))) return std::nullopt;
-            if (samples.cast<std::int64_t>() != static_cast<std::int64_t>(shares[k].size())) return std::nullopt;
+            if (!rows_of_child(children[k], data, v.rows, shares[k])) return std::nullopt;
+            for (std::uint32_t r : shares[k]) {
+                if (taken[r]) return std::nullopt;
+                taken[r] = 1;
+            }
         }
         for (std::uint32_t r : v.rows) {
-            if (child_of[r] < 0) ++own_rows[place * classes + static_cast<std::size_t>(data.codes[r])];
-            child_of[r] = -1;
+            if (!taken[r]) ++own_rows[place * classes + static_cast<std::size_t>(data.codes[r])];
+            taken[r] = 0;
         }
         for (std::size_t k = children.size(); k-- > 0;) stack.push_back({children[k], place, std::move(shares[k])});
     }
@@ -1765,9 +1811,9 @@ std::optional<SegmentLayout> segment_layout(py::object root, const TreeData &dat
         for (std::size_t k = 0; k < classes; ++k)
             before[(p + 1) * classes + k] = before[p * classes + k] + own_rows[p * classes + k];
     SegmentLayout out;
-    for (const py::object &name : names) {
-        auto found = place_of_mask.find(py::object(masks[name]).ptr());
-        if (found == place_of_mask.end()) return std::nullopt;
+    for (const py::object &node : nodes) {
+        auto found = place_of_node.find(node.ptr());
+        if (found == place_of_node.end()) return std::nullopt;
         std::size_t place = found->second, last = place + below[place] - 1;
         out.spans.emplace_back(place, last);
         std::vector<std::int64_t> counts(classes);
@@ -1874,15 +1920,28 @@ class RangeCounter {
     std::vector<std::vector<std::uint32_t>> blocks_;
 };
 
-// The consolidation where the segments lie out by the tree's nodes and none is empty (the order of
-// visits as in `consolidate`): the segments within one are those below its node, visited in the
+// The rows of the table not dropped, labelled 0 .. k-1.
+py::object kept_rows(py::object table, const std::vector<bool> &dropped) {
+    py::list keep;
+    for (bool d : dropped) keep.append(py::bool_(!d));
+    return table.attr("loc")[np("array")(keep, py::arg("dtype") = sp::builtin("bool"))].attr("reset_index")(
+        py::arg("drop") = true);
+}
+
+// The consolidation where the segments are laid out by the tree's nodes and none is empty, the
+// metric a built-in one and nothing logged (the order of visits as in `consolidate`): the segments within one are those below its node, visited in the
 // order of `order`. A pair whose contained segment is already dropped decides nothing and is left
 // out, its test's seed drawn all the same. The tests of one containing segment do not depend on
 // each other: their seeds are drawn together, in the order of the pairs, and they run side by side.
-std::vector<bool> consolidate_laid_out(const TreeData &data, kn::EdaDistance kind, const SegmentLayout &layout,
-                                       const std::vector<std::size_t> &order, py::object threshold,
-                                       std::optional<std::size_t> drop_count) {
-    const std::size_t n = order.size();
+std::vector<bool> consolidate_laid_out(py::object self, const TreeData &data, const SegmentLayout &layout) {
+    const std::size_t n = layout.sizes.size();
+    std::vector<std::size_t> order(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return layout.sizes[a] > layout.sizes[b]; });
+    py::object threshold = self.attr("threshold");
+    std::optional<std::size_t> drop_count = permutations_above(threshold);
+    const kn::EdaDistance kind = *native_kind(self.attr("distance_metric"), &data);
     std::vector<std::uint32_t> rank(n);
     for (std::size_t i = 0; i < n; ++i) rank[order[i]] = static_cast<std::uint32_t>(i);
     // The segments by their node's place, and their visiting ranks in that order.
@@ -1958,26 +2017,21 @@ std::vector<bool> consolidate_laid_out(const TreeData &data, kn::EdaDistance kin
 // distribution it does not differ significantly. Once a segment is dropped, a later pair that
 // holds it within another decides nothing: it is left out (unless the log writes the pair), and
 // the seed its permutation test would draw is drawn all the same, with the next test's draw.
-py::object consolidate(py::object self, py::object table, const std::vector<py::object> &names, py::dict masks,
-                       const std::optional<SegmentLayout> &layout) {
+py::object consolidate(py::object self, py::object table, const std::vector<py::object> &names, py::dict masks) {
     std::size_t n = names.size();
     TreeData *data = tree_data(self);
     std::vector<std::size_t> order(n);
     std::vector<std::int64_t> sizes(n);
     for (std::size_t i = 0; i < n; ++i) {
         order[i] = i;
-        sizes[i] = layout ? layout->sizes[i] : sp::cast<std::int64_t>(np("count_nonzero")(masks[names[i]]), "sample size");
+        sizes[i] = sp::cast<std::int64_t>(np("count_nonzero")(masks[names[i]]), "sample size");
     }
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return sizes[a] > sizes[b]; });
     py::object threshold = self.attr("threshold");
     const bool logging = debug_on();
     std::optional<std::size_t> drop_count = permutations_above(threshold);
-    auto kind = native_kind(self.attr("distance_metric"), data);
-    std::vector<bool> dropped;
-    if (layout && kind && !logging && std::all_of(sizes.begin(), sizes.end(), [](std::int64_t s) { return s > 0; })) {
-        dropped = consolidate_laid_out(*data, *kind, *layout, order, threshold, drop_count);
-    } else {
-        dropped.assign(n, false);
+    std::vector<bool> dropped(n, false);
+    {
         std::optional<NativeSegments> native = data ? native_segments(self, data, names, masks) : std::nullopt;
         std::int64_t owed_seeds = 0;  // of tests left out, drawn before the next test draws
         for (std::size_t a : order) {
@@ -2016,39 +2070,71 @@ py::object consolidate(py::object self, py::object table, const std::vector<py::
         }
         draw_test_seeds(owed_seeds);
     }
-    py::list keep;
-    for (std::size_t i = 0; i < n; ++i) keep.append(py::bool_(!dropped[i]));
-    return table.attr("loc")[np("array")(keep, py::arg("dtype") = sp::builtin("bool"))].attr("reset_index")(
-        py::arg("drop") = true);
+    return kept_rows(table, dropped);
+}
+
+// The order of the segments by score, largest first: Python's stable sort, whatever the scores are.
+std::vector<std::size_t> by_score(const std::vector<py::object> &scores) {
+    py::list keys;
+    for (const py::object &score : scores) keys.append(score);
+    py::list order = sp::builtin("sorted")(sp::builtin("range")(scores.size()), py::arg("key") = keys.attr("__getitem__"),
+                                           py::arg("reverse") = true);
+    std::vector<std::size_t> out;
+    for (py::handle i : order) out.push_back(i.cast<std::size_t>());
+    return out;
+}
+
+// The summary where the segments are read from the tree's nodes and laid out by them: a mask is
+// read only for a segment the table keeps. Nothing where the segments are not so read.
+std::optional<py::object> laid_out_summary(py::object self, bool merge) {
+    if (!merge || debug_on() || !py::type::of(self).is(own().tree_class)) return std::nullopt;
+    // Every segment then holds rows.
+    py::object min_samples = self.attr("min_samples");
+    if (!sp::is_exact_int(min_samples) || !at_least(min_samples, py::int_(1))) return std::nullopt;
+    TreeData *data = tree_data(self);
+    if (!data || !native_kind(self.attr("distance_metric"), data) || data->totals.size() > kLaidOutClasses)
+        return std::nullopt;
+    auto found = segment_nodes(self);
+    if (!found) return std::nullopt;
+    auto &[found_names, found_nodes] = *found;
+    std::vector<py::object> scores;
+    for (const py::object &node : found_nodes) scores.push_back(node.attr("score"));
+    std::vector<py::object> names, nodes;
+    for (std::size_t i : by_score(scores)) {
+        names.push_back(found_names[i]);
+        nodes.push_back(found_nodes[i]);
+    }
+    std::optional<SegmentLayout> layout = segment_layout(self, *data, nodes);
+    if (!layout || std::find(layout->sizes.begin(), layout->sizes.end(), 0) != layout->sizes.end()) return std::nullopt;
+    std::vector<bool> dropped = consolidate_laid_out(self, *data, *layout);
+    // The dropped rows leave the table whole: their masks are not read.
+    std::vector<py::object> triples;
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        const py::object &node = nodes[i];
+        py::object mask = dropped[i] ? py::object(py::none()) : py::object(node.attr("mask"));
+        triples.push_back(py::make_tuple(mask, node.attr("score"), node.attr("significance")));
+    }
+    return kept_rows(summary_frame(names, triples, &layout->sizes), dropped);
 }
 
 py::object get_demographic_summary(py::object self, bool merge) {
+    if (auto laid_out = laid_out_summary(self, merge)) return *laid_out;
     py::dict segments = self.attr("get_segments")();
-    std::vector<py::object> names, triples;
-    py::list keys;
+    std::vector<py::object> names, triples, scores;
     for (auto item : segments) {
         names.push_back(py::reinterpret_borrow<py::object>(item.first));
         triples.push_back(py::reinterpret_borrow<py::object>(item.second));
-        keys.append(item.second[py::int_(1)]);
+        scores.push_back(item.second[py::int_(1)]);
     }
-    // Python's stable sort, largest score first, whatever the scores are.
-    py::list order = sp::builtin("sorted")(sp::builtin("range")(names.size()), py::arg("key") = keys.attr("__getitem__"),
-                                           py::arg("reverse") = true);
     std::vector<py::object> sorted_names, sorted_triples;
     py::dict masks;
-    for (py::handle i : order) {
-        auto k = i.cast<std::size_t>();
+    for (std::size_t k : by_score(scores)) {
         sorted_names.push_back(names[k]);
         sorted_triples.push_back(triples[k]);
         masks[names[k]] = triples[k][py::int_(0)];
     }
-    // Where the consolidation's pairs are read from the tree's nodes, so are the segments' sizes.
-    std::optional<SegmentLayout> layout;
-    TreeData *data = merge ? tree_data(self) : nullptr;
-    if (data && native_kind(self.attr("distance_metric"), data) && data->totals.size() <= kLaidOutClasses)
-        layout = segment_layout(self, *data, sorted_names, masks);
-    py::object table = summary_frame(sorted_names, sorted_triples, layout ? &layout->sizes : nullptr);
-    return merge ? consolidate(self, table, sorted_names, masks, layout) : table;
+    py::object table = summary_frame(sorted_names, sorted_triples, nullptr);
+    return merge ? consolidate(self, table, sorted_names, masks) : table;
 }
 
 // ---------------------------------------------------------------- classes
