@@ -1928,11 +1928,12 @@ py::object kept_rows(py::object table, const std::vector<bool> &dropped) {
         py::arg("drop") = true);
 }
 
-// The consolidation where the segments are laid out by the tree's nodes and none is empty, the
-// metric a built-in one and nothing logged (the order of visits as in `consolidate`): the segments within one are those below its node, visited in the
-// order of `order`. A pair whose contained segment is already dropped decides nothing and is left
-// out, its test's seed drawn all the same. The tests of one containing segment do not depend on
-// each other: their seeds are drawn together, in the order of the pairs, and they run side by side.
+// The consolidation (its visits in the order of `consolidate`'s) where the segments are laid out by
+// the tree's nodes and none is empty, the metric is a built-in one and nothing is logged: the
+// segments within one are those below its node. A pair whose contained segment is already dropped
+// decides nothing and is left out, its test's seed drawn all the same. The tests of one containing
+// segment do not depend on each other: their seeds are drawn together, in the order of the pairs,
+// and they run side by side.
 std::vector<bool> consolidate_laid_out(py::object self, const TreeData &data, const SegmentLayout &layout) {
     const std::size_t n = layout.sizes.size();
     std::vector<std::size_t> order(n);
@@ -2029,47 +2030,45 @@ py::object consolidate(py::object self, py::object table, const std::vector<py::
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return sizes[a] > sizes[b]; });
     py::object threshold = self.attr("threshold");
     const bool logging = debug_on();
-    std::optional<std::size_t> drop_count = permutations_above(threshold);
+    std::optional<NativeSegments> native = data ? native_segments(self, data, names, masks) : std::nullopt;
     std::vector<bool> dropped(n, false);
-    {
-        std::optional<NativeSegments> native = data ? native_segments(self, data, names, masks) : std::nullopt;
-        std::int64_t owed_seeds = 0;  // of tests left out, drawn before the next test draws
-        for (std::size_t a : order) {
-            py::object super = masks[names[a]];
-            if (logging) debug(join({py::str("Checking for subsets of |"), names[a], py::str("|")}));
-            for (std::size_t c : order) {
-                if (c == a) continue;
-                py::object sub, pair;
-                if (native) {
-                    if (!segment_contains(*native, a, c)) continue;
-                    const std::vector<std::int64_t> &ca = native->counts[a], &cb = native->counts[c];
-                    auto na = static_cast<std::int64_t>(native->rows[a].size());
-                    auto nb = static_cast<std::int64_t>(native->rows[c].size());
-                    if (na > 0 && nb > 0 && dropped[c] && !logging) {
-                        // Decides nothing: the Hellinger test's seed is owed, the two-sample test draws none.
-                        if (native->kind == kn::EdaDistance::hellinger) ++owed_seeds;
-                        continue;
-                    }
-                    draw_test_seeds(std::exchange(owed_seeds, 0));
-                    if (na > 0 && nb > 0 && drop_count && native->kind == kn::EdaDistance::hellinger && !logging) {
-                        if (hellinger_reaches(*data, ca, na, cb, nb, *drop_count)) dropped[c] = true;
-                        continue;
-                    }
-                    // An empty sample goes to the metric, whose error the caller then gets.
-                    if ((na > 0 && nb > 0) || native->kind == kn::EdaDistance::hellinger)
-                        pair = pair_from_counts(*data, native->kind, ca, na, cb, nb);
-                } else if (sub = masks[names[c]]; !mask_subset(super, sub, data)) {
+    std::int64_t owed_seeds = 0;  // of tests left out, drawn before the next test draws
+    std::optional<std::size_t> drop_count = permutations_above(threshold);
+    for (std::size_t a : order) {
+        py::object super = masks[names[a]];
+        if (logging) debug(join({py::str("Checking for subsets of |"), names[a], py::str("|")}));
+        for (std::size_t c : order) {
+            if (c == a) continue;
+            py::object sub, pair;
+            if (native) {
+                if (!segment_contains(*native, a, c)) continue;
+                const std::vector<std::int64_t> &ca = native->counts[a], &cb = native->counts[c];
+                auto na = static_cast<std::int64_t>(native->rows[a].size());
+                auto nb = static_cast<std::int64_t>(native->rows[c].size());
+                if (na > 0 && nb > 0 && dropped[c] && !logging) {
+                    // Decides nothing: the Hellinger test's seed is owed, the two-sample test draws none.
+                    if (native->kind == kn::EdaDistance::hellinger) ++owed_seeds;
                     continue;
                 }
-                if (!pair) pair = compare_masks(self, super, sub ? sub : py::object(masks[names[c]]));
-                if (logging)
-                    debug(join({py::str("|"), names[c], py::str("| is "), pair[py::int_(0)], py::str(" away from |"),
-                                names[a], py::str("| with significance "), pair[py::int_(1)], py::str(".")}));
-                if (greater(pair[py::int_(1)], threshold)) dropped[c] = true;
+                draw_test_seeds(std::exchange(owed_seeds, 0));
+                if (na > 0 && nb > 0 && drop_count && native->kind == kn::EdaDistance::hellinger && !logging) {
+                    if (hellinger_reaches(*data, ca, na, cb, nb, *drop_count)) dropped[c] = true;
+                    continue;
+                }
+                // An empty sample goes to the metric, whose error the caller then gets.
+                if ((na > 0 && nb > 0) || native->kind == kn::EdaDistance::hellinger)
+                    pair = pair_from_counts(*data, native->kind, ca, na, cb, nb);
+            } else if (sub = masks[names[c]]; !mask_subset(super, sub, data)) {
+                continue;
             }
+            if (!pair) pair = compare_masks(self, super, sub ? sub : py::object(masks[names[c]]));
+            if (logging)
+                debug(join({py::str("|"), names[c], py::str("| is "), pair[py::int_(0)], py::str(" away from |"),
+                            names[a], py::str("| with significance "), pair[py::int_(1)], py::str(".")}));
+            if (greater(pair[py::int_(1)], threshold)) dropped[c] = true;
         }
-        draw_test_seeds(owed_seeds);
     }
+    draw_test_seeds(owed_seeds);
     return kept_rows(table, dropped);
 }
 
