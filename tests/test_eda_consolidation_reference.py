@@ -21,12 +21,12 @@ from ruko.pipelines.eda_pipeline import (calculate_hellinger_distance, calculate
 
 def nested_table(rows, seed, classes=2, numeric_target=False, gaps=False):
     """A continuous feature without ties (long chains of nested nodes), an int and a text feature;
-    with `gaps`, missing scores (rows that a split on the score hands to neither side)."""
+    with `gaps`, missing ages (rows that a split on the age hands to neither side)."""
     rng = np.random.default_rng(seed)
     score = rng.normal(600, 80, rows)
-    if gaps:
-        score[rng.random(rows) < 0.1] = np.nan
     age = rng.integers(18, 60, rows)
+    if gaps:
+        age = np.where(rng.random(rows) < 0.1, np.nan, age)
     group = rng.choice(np.array(["a", "b", "c", None], dtype=object), rows)
     lean = 0.3 * (score > 650) + 0.2 * (group == "b") + 0.1 * (age < 30)
     if numeric_target:
@@ -71,7 +71,7 @@ def plain_consolidation(tree):
 CONSOLIDATION_CASES = {
     "Hellinger, two classes": (dict(rows=2500, seed=0), hellinger_distance, 0.05, 40),
     "Hellinger, two classes, wide threshold": (dict(rows=2500, seed=1), hellinger_distance, 0.3, 30),
-    "Hellinger, gaps in the continuous feature": (dict(rows=2500, seed=7, gaps=True), hellinger_distance, 0.2, 30),
+    "Hellinger, gaps in the int feature": (dict(rows=2500, seed=7, gaps=True), hellinger_distance, 0.2, 30),
     "Hellinger, three classes": (dict(rows=2000, seed=2, classes=3), hellinger_distance, 0.1, 40),
     "Hellinger, threshold not a float": (dict(rows=1500, seed=3), hellinger_distance, Fraction(1, 5), 40),
     "two-sample test": (dict(rows=2000, seed=4, numeric_target=True), ks_2samp, 0.05, 60),
