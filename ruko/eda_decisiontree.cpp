@@ -1728,14 +1728,14 @@ std::optional<NativeSegments> native_segments(py::object self, TreeData *data, c
     return out;
 }
 
+// The most target classes for which the layout keeps each node's class counts.
+constexpr std::size_t kLaidOutClasses = 64;
+
 // Where the tree's growth made every node (the plain class's), its segments laid out by its
 // nodes: each segment's node as its place in a depth-first walk from the root and the last place
 // below it, with its rows' target class counts. A child's rows are its node's rows that meet its
 // clause, and the two clauses of a split are exclusive, so a segment with rows lies within another
 // exactly when its node lies below the other's.
-// The most target classes for which the layout keeps each node's class counts.
-constexpr std::size_t kLaidOutClasses = 64;
-
 struct SegmentLayout {
     std::vector<std::pair<std::size_t, std::size_t>> spans;  // by segment: (place, last place below)
     std::vector<std::vector<std::int64_t>> counts;          // by segment, by class code
