@@ -4,7 +4,10 @@
 #include <cmath>
 #include <iterator>
 #include <limits>
+#include <map>
 #include <memory>
+#include <optional>
+#include <tuple>
 #include <string>
 #include <unordered_map>
 
@@ -1604,73 +1607,130 @@ py::str list_text(const std::vector<py::object> &written) {
     return py::str(out + "]");
 }
 
-// One expression per column from the clauses (column, symbol, value text, written value) of a
-// name. Categories are told apart by their value texts, as the known categories are compared
-// with them; each value is written as the name writes it.
-py::str simplify_clauses(py::object self, py::list clauses) {
-    py::object categorical = self.attr("categorical"), continuous = self.attr("continuous");
+// One column's clauses in a name, as its simplified expression reads them.
+struct ColumnClauses {
+    py::object column;
+    bool categorical = false, continuous = false;  // as the tree lists the column
+    py::object equal;                      // the written value of its first "==" clause
+    std::vector<py::object> excluded_texts, excluded;  // its "!=" clauses: each value text once, its written value
+    std::optional<double> upper, lower;    // the least "<=" bound, the greatest ">" bound
+};
+
+// The clauses (column, symbol, value text, written value) of a name gathered by column, in the
+// order the columns first appear: what its simplified form is made of. A child's are its
+// parent's with its own clause added, so that a name costs its own clause alone.
+struct NameClauses {
+    std::vector<ColumnClauses> columns;
+    py::object categorical, continuous;  // the column lists they were gathered by
+
+    // A bound that does not read as a number raises Python's error.
+    void add(py::handle clause) {
+        py::object column = clause[py::int_(0)];
+        ColumnClauses *c = nullptr;
+        for (ColumnClauses &known : columns)
+            if (known.column.ptr() == column.ptr() || truthy(sp::equals(known.column, column))) {
+                c = &known;
+                break;
+            }
+        if (!c) {
+            c = &columns.emplace_back();
+            c->column = column;
+            c->categorical = contains(categorical, column);
+            c->continuous = contains(continuous, column);
+        }
+        std::string symbol = py::str(clause[py::int_(1)]).cast<std::string>();
+        py::object shown = clause[py::int_(2)], written = clause[py::int_(3)];
+        if (symbol == "==") {
+            if (!c->equal) c->equal = written;
+        } else if (symbol == "!=" && c->categorical) {
+            // Value texts told apart as a set tells them apart.
+            for (const py::object &known : c->excluded_texts)
+                if (PyUnicode_Check(known.ptr()) && PyUnicode_Check(shown.ptr())
+                        ? PyUnicode_Compare(known.ptr(), shown.ptr()) == 0
+                        : py::set(py::make_tuple(known)).contains(shown))
+                    return;
+            c->excluded_texts.push_back(shown);
+            c->excluded.push_back(written);
+        } else if ((symbol == "<=" || symbol == ">") && c->continuous) {
+            double d = sp::builtin("float")(shown).cast<double>();
+            bool lowest = symbol == "<=";
+            std::optional<double> &out = lowest ? c->upper : c->lower;
+            if (!out || (lowest ? d < *out : d > *out)) out = d;
+        }
+    }
+};
+
+// A category list as simplified names read it: each category of a column, ascending, with whether
+// it is missing and its text in a name (made at first need).
+struct KnownCategory {
+    py::object value;
+    bool missing;
+    py::object written;
+};
+struct CategoryTexts {
+    // Keyed by the column's category set, and the tree's table forms the texts depend on.
+    std::map<std::tuple<const void *, const void *, const void *, const void *>, std::vector<KnownCategory>> by_column;
+
+    std::vector<KnownCategory> &of(py::object self, py::handle column, py::handle categories) {
+        py::object booleans = algorithms::common::boolean_features(self), texts = text_features(self);
+        auto key = std::make_tuple(categories.ptr(), column.ptr(), booleans.ptr(), texts.ptr());
+        auto found = by_column.find(key);
+        if (found != by_column.end()) return found->second;
+        std::vector<KnownCategory> made;
+        for (py::handle k : sp::distinct_values_sorted(categories))
+            made.push_back({py::reinterpret_borrow<py::object>(k), sp::is_missing_value(k), py::object()});
+        // The entry holds the key's objects, so that their addresses stay theirs.
+        held.append(py::make_tuple(categories, column, booleans, texts));
+        return by_column.emplace(key, std::move(made)).first->second;
+    }
+    py::list held;
+};
+
+// One expression per column from a name's clauses. Categories are told apart by their value
+// texts, as the known categories are compared with them; each value is written as the name
+// writes it.
+py::str simplified_text(py::object self, const NameClauses &name, CategoryTexts &categories) {
     py::dict config = self.attr("config");
     py::object cat_sets = config.contains("cat_sets") ? py::object(config["cat_sets"]) : py::object(py::none());
-    py::dict columns;  // in order of first appearance
-    for (py::handle clause : clauses) columns[clause[py::int_(0)]] = py::none();
     std::vector<std::string> parts;
-    for (auto item : columns) {
-        py::object column = py::reinterpret_borrow<py::object>(item.first);
+    for (const ColumnClauses &col : name.columns) {
+        const py::object &column = col.column;
         std::string c = sp::rule_column(column).cast<std::string>();
-        // The clauses on the column with `symbol`, as (value text, written value).
-        auto values = [&](const char *symbol) {
-            std::vector<std::pair<py::object, py::object>> found;
-            for (py::handle clause : clauses)
-                if (truthy(sp::equals(clause[py::int_(0)], column)) && py::str(clause[py::int_(1)]).cast<std::string>() == symbol)
-                    found.emplace_back(clause[py::int_(2)], clause[py::int_(3)]);
-            return found;
-        };
-        if (contains(categorical, column)) {
-            auto eq = values("==");
-            if (!eq.empty()) {
-                parts.push_back(c + " == " + text(eq[0].second).cast<std::string>());
-            } else {
-                std::vector<py::object> neq;
-                py::set seen;
-                for (auto &[shown, written] : values("!="))
-                    if (!seen.contains(shown)) seen.add(shown), neq.push_back(written);
-                if (!neq.empty()) {
-                    std::string expr = neq.size() > 1 ? "not " + c + " in " + list_text(neq).cast<std::string>()
-                                                      : c + " != " + text(neq[0]).cast<std::string>();
-                    if (!cat_sets.is_none() && contains(cat_sets, column)) {
-                        // A missing value left among the rest names no row in a condition: the
-                        // exclusion stays, which holds the missing rows.
-                        std::vector<py::object> rest;
-                        bool missing_left = false;
-                        // Ascending, so the text is the same in every process.
-                        for (py::handle k : sp::distinct_values_sorted(cat_sets[column])) {
-                            if (seen.contains(k)) continue;
-                            missing_left = missing_left || sp::is_missing_value(k);
-                            rest.push_back(category_text(self, column, k));
-                        }
-                        if (missing_left) {
-                            // keep the exclusion
-                        } else if (rest.size() == 1) {
-                            expr = c + " == " + text(rest[0]).cast<std::string>();
-                        } else if (rest.size() < neq.size()) {
-                            expr = c + " in " + list_text(rest).cast<std::string>();
-                        }
+        if (col.categorical) {
+            if (col.equal) {
+                parts.push_back(c + " == " + text(col.equal).cast<std::string>());
+            } else if (!col.excluded.empty()) {
+                const std::vector<py::object> &neq = col.excluded;
+                std::string expr = neq.size() > 1 ? "not " + c + " in " + list_text(neq).cast<std::string>()
+                                                  : c + " != " + text(neq[0]).cast<std::string>();
+                if (!cat_sets.is_none() && contains(cat_sets, column)) {
+                    py::set seen;
+                    for (const py::object &shown : col.excluded_texts) seen.add(shown);
+                    // A missing value left among the rest names no row in a condition: the
+                    // exclusion stays, which holds the missing rows.
+                    std::vector<py::object> rest;
+                    bool missing_left = false;
+                    // Ascending, so the text is the same in every process.
+                    for (KnownCategory &k : categories.of(self, column, cat_sets[column])) {
+                        if (seen.contains(k.value)) continue;
+                        missing_left = missing_left || k.missing;
+                        if (!k.written) k.written = category_text(self, column, k.value);
+                        rest.push_back(k.written);
                     }
-                    parts.push_back(expr);
+                    if (missing_left) {
+                        // keep the exclusion
+                    } else if (rest.size() == 1) {
+                        expr = c + " == " + text(rest[0]).cast<std::string>();
+                    } else if (rest.size() < neq.size()) {
+                        expr = c + " in " + list_text(rest).cast<std::string>();
+                    }
                 }
+                parts.push_back(expr);
             }
         }
-        if (contains(continuous, column)) {
-            auto bound = [&](const char *symbol, bool lowest) -> std::optional<double> {
-                std::optional<double> out;
-                for (auto &v : values(symbol)) {
-                    double d = sp::builtin("float")(v.first).cast<double>();
-                    if (!out || (lowest ? d < *out : d > *out)) out = d;
-                }
-                return out;
-            };
-            auto leq = bound("<=", true), gr = bound(">", false);
+        if (col.continuous) {
             auto repr = [](double d) { return py::repr(py::float_(d)).cast<std::string>(); };
+            const auto &leq = col.upper, &gr = col.lower;
             if (leq && gr) parts.push_back(repr(*gr) + " < " + c + " <= " + repr(*leq));
             else if (leq) parts.push_back(c + " <= " + repr(*leq));
             else if (gr) parts.push_back(c + " > " + repr(*gr));
@@ -1679,6 +1739,19 @@ py::str simplify_clauses(py::object self, py::list clauses) {
     std::string out;
     for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? " and " : "") + parts[i];
     return py::str(out);
+}
+
+// The clauses of a whole list gathered by column.
+NameClauses gather_clauses(py::object self, py::list clauses) {
+    NameClauses name{{}, self.attr("categorical"), self.attr("continuous")};
+    for (py::handle clause : clauses) name.add(clause);
+    return name;
+}
+
+// One expression per column from the clauses of a name, read as one list.
+py::str simplify_clauses(py::object self, py::list clauses) {
+    CategoryTexts categories;
+    return simplified_text(self, gather_clauses(self, clauses), categories);
 }
 
 // Where the rest of a name is whole backquoted names, whole literals (whose escaped characters do
@@ -1714,34 +1787,113 @@ py::list parse_name(py::object name) {
 }
 
 // ---------------------------------------------------------------- segments
-py::object get_segments(py::object self, bool simplify) {
-    py::dict result;
-    std::vector<py::object> stack{self};
+// A node's clause list with its clauses gathered by column.
+struct GatheredName {
+    py::list clauses;
+    NameClauses name;
+};
+
+// The node's clauses gathered: its parent's with its own last clause added, where its list is
+// its parent's with that clause appended (as the growth makes it) and the column lists are its
+// parent's; else its whole list. Nothing where a clause cannot be gathered (its error then comes
+// from simplifying the name, should it be needed).
+std::shared_ptr<const GatheredName> gathered_name(py::object node, py::list clauses,
+                                                   const std::shared_ptr<const GatheredName> &parent) {
+    auto made = std::make_shared<GatheredName>();
+    made->clauses = clauses;
+    py::object categorical = node.attr("categorical"), continuous = node.attr("continuous");
+    std::size_t count = clauses.size();
+    try {
+        if (parent && parent->clauses.size() + 1 == count && parent->name.categorical.is(categorical) &&
+            parent->name.continuous.is(continuous) &&
+            std::equal(&PyList_GET_ITEM(clauses.ptr(), 0), &PyList_GET_ITEM(clauses.ptr(), 0) + (count - 1),
+                       &PyList_GET_ITEM(parent->clauses.ptr(), 0))) {
+            made->name = parent->name;
+            made->name.add(clauses[count - 1]);
+        } else {
+            made->name = gather_clauses(node, clauses);
+        }
+    } catch (py::error_already_set &) {
+        return nullptr;
+    }
+    return made;
+}
+
+// Walks the valid segments of the node's subtree in the order get_segments lists them, handing
+// each key and node to `take`. A node below that has a get_segments of its own is handed to
+// `subtree` instead, in its place; the walk stops where that answers false.
+template <typename Take, typename Subtree>
+bool walk_segments(py::object self, bool simplify, Take &&take, Subtree &&subtree) {
+    CategoryTexts categories;
+    struct Visit {
+        py::object node;
+        std::shared_ptr<const GatheredName> parent;  // its parent's clauses gathered, when they were
+    };
+    std::vector<Visit> stack{{self, nullptr}};
     while (!stack.empty()) {
-        py::object node = stack.back();
+        Visit visit = std::move(stack.back());
         stack.pop_back();
+        py::object node = visit.node;
         if (!node.is(self) && !is_own(node, "get_segments", own().get_segments)) {
-            py::dict sub = node.attr("get_segments")(simplify);
-            for (auto item : sub) result[item.first] = item.second;
+            if (!subtree(node)) return false;
             continue;
         }
+        py::object clauses = simplify ? clauses_of(node) : py::object(py::none());
+        std::shared_ptr<const GatheredName> name;
+        if (!clauses.is_none() && PyList_CheckExact(clauses.ptr()))
+            name = gathered_name(node, py::reinterpret_borrow<py::list>(clauses), visit.parent);
         if (truthy(node.attr("is_valid_segment")())) {
-            py::object name = node.attr("segment_name");
+            py::object segment_name = node.attr("segment_name");
             py::object key;
-            if (name.is_none() || py::len(name) == 0) key = py::str("all");
-            else if (!simplify) key = name;
-            else {
-                py::object clauses = clauses_of(node);
-                key = !clauses.is_none() && is_own(node, "simplify_segment_name", own().simplify)
-                          ? py::object(simplify_clauses(node, clauses))
-                          : node.attr("simplify_segment_name")(name);
-            }
-            result[key] = py::make_tuple(node.attr("mask"), node.attr("score"), node.attr("significance"));
+            if (segment_name.is_none() || py::len(segment_name) == 0) key = py::str("all");
+            else if (!simplify) key = segment_name;
+            else if (!clauses.is_none() && is_own(node, "simplify_segment_name", own().simplify))
+                key = name ? simplified_text(node, name->name, categories) : simplify_clauses(node, clauses);
+            else key = node.attr("simplify_segment_name")(segment_name);
+            take(key, node);
         }
         py::list children(node.attr("children"));
-        for (std::size_t i = children.size(); i-- > 0;) stack.push_back(children[i]);
+        for (std::size_t i = children.size(); i-- > 0;) stack.push_back({children[i], name});
     }
+    return true;
+}
+
+py::object get_segments(py::object self, bool simplify) {
+    py::dict result;
+    walk_segments(
+        self, simplify,
+        [&](py::handle key, py::object node) {
+            result[key] = py::make_tuple(node.attr("mask"), node.attr("score"), node.attr("significance"));
+        },
+        [&](py::object node) {
+            py::dict sub = node.attr("get_segments")(simplify);
+            for (auto item : sub) result[item.first] = item.second;
+            return true;
+        });
     return result;
+}
+
+// The segments get_segments (with simplified names) would list, by name and node, in its order
+// (a name met again takes the later node at its first place); nothing where a node has a
+// get_segments of its own.
+std::optional<std::pair<std::vector<py::object>, std::vector<py::object>>> segment_nodes(py::object self) {
+    if (!is_own(self, "get_segments", own().get_segments)) return std::nullopt;
+    std::vector<py::object> names, nodes;
+    py::dict place;
+    bool whole = walk_segments(
+        self, true,
+        [&](py::handle key, py::object node) {
+            if (place.contains(key)) {
+                nodes[place[key].cast<std::size_t>()] = node;
+                return;
+            }
+            place[key] = py::int_(names.size());
+            names.push_back(py::reinterpret_borrow<py::object>(key));
+            nodes.push_back(node);
+        },
+        [](py::object) { return false; });
+    if (!whole) return std::nullopt;
+    return std::pair{std::move(names), std::move(nodes)};
 }
 
 void tree_traversal(py::object self, py::object indent) {
@@ -1787,12 +1939,16 @@ py::object score_masked_segment(py::object self, py::object masked) {
 }
 
 // ---------------------------------------------------------------- summary
-py::object summary_frame(const std::vector<py::object> &names, const std::vector<py::object> &triples) {
+// The summary table of the segments; `known_sizes` (their row counts, as their masks count them)
+// when they are known.
+py::object summary_frame(const std::vector<py::object> &names, const std::vector<py::object> &triples,
+                         const std::vector<std::int64_t> *known_sizes) {
     py::list sizes, distances, pvalues;
     py::object masks = np("empty")(names.size(), py::arg("dtype") = sp::builtin("object"));
     for (std::size_t i = 0; i < names.size(); ++i) {
         py::object mask = triples[i][py::int_(0)];
-        sizes.append(np("count_nonzero")(mask).cast<py::int_>());
+        if (known_sizes) sizes.append(py::int_((*known_sizes)[i]));
+        else sizes.append(np("count_nonzero")(mask).cast<py::int_>());
         distances.append(triples[i][py::int_(1)]);
         pvalues.append(triples[i][py::int_(2)]);
         masks[py::int_(i)] = mask;
@@ -1862,41 +2018,116 @@ std::optional<NativeSegments> native_segments(py::object self, TreeData *data, c
     return out;
 }
 
-// Where the tree's growth made every node (the plain class's), its segments' nodes as spans of a
-// depth-first walk from the root (a node's place, the last place below it), by segment: a child's
-// rows are its node's rows that meet its clause, and the two clauses of a split are exclusive,
-// so a segment with rows lies within another exactly when its node lies below the other's.
-std::optional<std::vector<std::pair<std::size_t, std::size_t>>> segment_spans(py::object root,
-                                                                             const std::vector<py::object> &names,
-                                                                             py::dict masks) {
-    std::unordered_map<const void *, std::pair<std::size_t, std::size_t>> by_mask;
+// The most target classes for which the layout keeps each node's class counts.
+constexpr std::size_t kLaidOutClasses = 64;
+
+// Where the tree's growth made every node (the plain class's), its segments laid out by its
+// nodes: each segment's node as its place in a depth-first walk from the root and the last place
+// below it, with its rows' target class counts. A child's rows are its node's rows that meet its
+// clause, and the two clauses of a split are exclusive, so a segment with rows lies within another
+// exactly when its node lies below the other's.
+struct SegmentLayout {
+    std::vector<std::pair<std::size_t, std::size_t>> spans;  // by segment: (place, last place below)
+    std::vector<std::vector<std::int64_t>> counts;          // by segment, by class code
+    std::vector<std::int64_t> sizes;                         // by segment
+};
+
+// The rows among `rows` (a node's, ascending) that the node's child holds, appended to `out`; false
+// where the child's mask is no row mask of the tree or the child holds rows its node does not.
+bool rows_of_child(py::handle child, const TreeData &data, const std::vector<std::uint32_t> &rows,
+                   std::vector<std::uint32_t> &out) {
+    // A child whose mask is made at first read: its rows from the row set it holds.
+    NodeState *s = state_of(child);
+    if (s && s->lazy && !own_mask(child)) {
+        const LazyRows &set = *s->lazy;
+        if (set.total != static_cast<std::size_t>(data.rows)) return false;
+        if (set.all) out = rows;
+        else if (set.parent)
+            std::set_difference(rows.begin(), rows.end(), set.rows.begin(), set.rows.end(), std::back_inserter(out));
+        else
+            std::set_intersection(rows.begin(), rows.end(), set.rows.begin(), set.rows.end(), std::back_inserter(out));
+        return out.size() == set.count;
+    }
+    auto mask = row_mask(child.attr("mask"), data);
+    if (!mask) return false;
+    const std::uint8_t *m = bytes(*mask);
+    for (std::uint32_t r : rows)
+        if (m[r]) out.push_back(r);
+    py::object samples = child.attr("number_of_samples");
+    if (!sp::is_exact_int(samples) && !py::isinstance(samples, np("integer"))) return false;
+    return samples.cast<std::int64_t>() == static_cast<std::int64_t>(out.size());
+}
+
+// The layout of the segments of `nodes`, made in one walk that hands each node's rows to its
+// children (so that it costs the nodes' rows, not the table's per node): nothing when a node is of
+// another class, its children share a row or hold rows it does not, or a segment's node is not in
+// the tree.
+std::optional<SegmentLayout> segment_layout(py::object root, const TreeData &data, const std::vector<py::object> &nodes) {
+    const std::size_t classes = data.totals.size();
+    auto root_mask = row_mask(root.attr("mask"), data);
+    if (!root_mask) return std::nullopt;
     struct Visit {
         py::object node;
-        std::size_t place;
-        bool leaving;
+        std::size_t parent;
+        std::vector<std::uint32_t> rows;
     };
-    std::vector<Visit> stack{{root, 0, false}};
-    std::size_t places = 0;
+    std::vector<Visit> stack(1);
+    stack[0].node = root;
+    stack[0].parent = SIZE_MAX;
+    for (std::int64_t r = 0; r < data.rows; ++r)
+        if (bytes(*root_mask)[r]) stack[0].rows.push_back(static_cast<std::uint32_t>(r));
+    std::unordered_map<const void *, std::size_t> place_of_node;
+    std::vector<std::size_t> parents;
+    std::vector<std::int64_t> own_rows;  // by place, by class: the rows no child of the node holds
+    std::vector<char> taken(static_cast<std::size_t>(data.rows), 0);
     while (!stack.empty()) {
-        Visit v = stack.back();
+        Visit v = std::move(stack.back());
         stack.pop_back();
-        if (v.leaving) {
-            // A mask not yet made is no segment's (the segments' masks were read).
-            if (py::object mask = own_mask(v.node)) by_mask[mask.ptr()] = {v.place, places - 1};
-            continue;
-        }
         if (!py::type::of(v.node).is(own().tree_class)) return std::nullopt;
-        stack.push_back({v.node, places++, true});
+        const std::size_t place = parents.size();
+        parents.push_back(v.parent);
+        own_rows.resize(own_rows.size() + classes, 0);
+        place_of_node[v.node.ptr()] = place;
         py::list children(v.node.attr("children"));
-        for (std::size_t i = children.size(); i-- > 0;) stack.push_back({children[i], 0, false});
+        std::vector<std::vector<std::uint32_t>> shares(children.size());
+        for (std::size_t k = 0; k < children.size(); ++k) {
+            if (!rows_of_child(children[k], data, v.rows, shares[k])) return std::nullopt;
+            for (std::uint32_t r : shares[k]) {
+                if (taken[r]) return std::nullopt;
+                taken[r] = 1;
+            }
+        }
+        for (std::uint32_t r : v.rows) {
+            if (!taken[r]) ++own_rows[place * classes + static_cast<std::size_t>(data.codes[r])];
+            taken[r] = 0;
+        }
+        for (std::size_t k = children.size(); k-- > 0;) stack.push_back({children[k], place, std::move(shares[k])});
     }
-    std::vector<std::pair<std::size_t, std::size_t>> spans;
-    for (const py::object &name : names) {
-        auto found = by_mask.find(py::object(masks[name]).ptr());
-        if (found == by_mask.end()) return std::nullopt;
-        spans.push_back(found->second);
+    // A node's subtree is the places from its own to the last below it; its rows' counts, the
+    // running counts of the places' own rows at the end of that span less those before it.
+    const std::size_t places = parents.size();
+    std::vector<std::size_t> below(places, 1);
+    for (std::size_t p = places; p-- > 1;) below[parents[p]] += below[p];
+    std::vector<std::int64_t> before((places + 1) * classes, 0);
+    for (std::size_t p = 0; p < places; ++p)
+        for (std::size_t k = 0; k < classes; ++k)
+            before[(p + 1) * classes + k] = before[p * classes + k] + own_rows[p * classes + k];
+    SegmentLayout out;
+    for (const py::object &node : nodes) {
+        auto found = place_of_node.find(node.ptr());
+        if (found == place_of_node.end()) return std::nullopt;
+        std::size_t place = found->second, last = place + below[place] - 1;
+        out.spans.emplace_back(place, last);
+        std::vector<std::int64_t> counts(classes);
+        std::int64_t size = 0;
+        for (std::size_t k = 0; k < classes; ++k) {
+            counts[k] = before[(last + 1) * classes + k] - before[place * classes + k];
+            size += counts[k];
+        }
+        out.counts.push_back(std::move(counts));
+        out.sizes.push_back(size);
     }
-    return spans;
+    return out;
 }
 
 // Whether every row of segment `sub` is one of segment `super`.
@@ -1920,22 +2151,169 @@ std::optional<std::size_t> permutations_above(py::handle threshold) {
     return count;
 }
 
-// Whether the Hellinger test of two non-empty samples (class counts by code) finds at least
-// `needed` of its random subsets as far as the second sample: its p-value then exceeds what
-// permutations_above was given. It draws its seed as the test does, and its subsets only as far
-// as they decide.
-bool hellinger_reaches(const TreeData &data, const std::vector<std::int64_t> &a, std::int64_t na,
-                       const std::vector<std::int64_t> &b, std::int64_t nb, std::size_t needed) {
+// Whether the Hellinger test of two non-empty samples (class counts by code), drawing its subsets
+// from `seed`, finds at least `needed` of them as far as the second sample: its p-value then
+// exceeds what permutations_above was given. It draws its subsets only as far as they decide.
+bool hellinger_reaches_from(const TreeData &data, const std::vector<std::int64_t> &a, std::int64_t na,
+                            const std::vector<std::int64_t> &b, std::int64_t nb, std::size_t needed, std::uint64_t seed) {
     kn::EdaTarget target = data.target(kn::EdaDistance::hellinger);
     std::vector<std::int64_t> ra = kn::in_reading_order(target, a), rb = kn::in_reading_order(target, b);
     double distance = kn::hellinger_counts(ra.data(), na, rb.data(), nb, ra.size());
     // The longer sample is the parent of the random subsets (the second one on equal lengths).
     const std::vector<std::int64_t> &parent = na > nb ? ra : rb;
+    return kn::hellinger_null_reaches(parent.data(), parent.size(), na > nb ? nb : na, seed, kPermutations, distance,
+                                      needed);
+}
+
+// The same, drawing its seed as the test does.
+bool hellinger_reaches(const TreeData &data, const std::vector<std::int64_t> &a, std::int64_t na,
+                       const std::vector<std::int64_t> &b, std::int64_t nb, std::size_t needed) {
     std::uint64_t seed = draw_test_seed();
-    return sp::without_gil([&] {
-        return kn::hellinger_null_reaches(parent.data(), parent.size(), na > nb ? nb : na, seed, kPermutations,
-                                          distance, needed);
-    });
+    return sp::without_gil([&] { return hellinger_reaches_from(data, a, na, b, nb, needed, seed); });
+}
+
+// The seeds of `count` permutation tests drawn in turn, in one draw of numpy's generator (which
+// gives the same values, and leaves the generator where single draws would).
+std::vector<std::uint64_t> test_seeds(std::size_t count) {
+    std::vector<std::uint64_t> seeds(count);
+    if (count == 0) return seeds;
+    py::object drawn = sp::cached_attr("numpy.random", "randint")(0, py::int_(1LL << 62), py::arg("size") = count,
+                                                                  py::arg("dtype") = "int64");
+    auto values = sp::as_contiguous<std::int64_t>(drawn);
+    for (std::size_t i = 0; i < count; ++i) seeds[i] = static_cast<std::uint64_t>(values.data()[i]);
+    return seeds;
+}
+
+// Counts, among the values at a range of positions, those below a bound: a segment tree over the
+// positions whose every block holds its values sorted.
+class RangeCounter {
+  public:
+    explicit RangeCounter(const std::vector<std::uint32_t> &values) : size_(values.size()), blocks_(4 * values.size() + 4) {
+        if (size_) build(1, 0, size_, values);
+    }
+    std::size_t below(std::size_t lo, std::size_t hi, std::uint32_t bound) const {
+        return size_ ? count(1, 0, size_, lo, hi, bound) : 0;
+    }
+
+  private:
+    void build(std::size_t block, std::size_t l, std::size_t r, const std::vector<std::uint32_t> &values) {
+        if (r - l == 1) {
+            blocks_[block] = {values[l]};
+            return;
+        }
+        std::size_t m = (l + r) / 2;
+        build(2 * block, l, m, values);
+        build(2 * block + 1, m, r, values);
+        const auto &left = blocks_[2 * block], &right = blocks_[2 * block + 1];
+        blocks_[block].resize(left.size() + right.size());
+        std::merge(left.begin(), left.end(), right.begin(), right.end(), blocks_[block].begin());
+    }
+    std::size_t count(std::size_t block, std::size_t l, std::size_t r, std::size_t lo, std::size_t hi,
+                      std::uint32_t bound) const {
+        if (hi <= l || r <= lo) return 0;
+        if (lo <= l && r <= hi) {
+            const auto &v = blocks_[block];
+            return static_cast<std::size_t>(std::lower_bound(v.begin(), v.end(), bound) - v.begin());
+        }
+        std::size_t m = (l + r) / 2;
+        return count(2 * block, l, m, lo, hi, bound) + count(2 * block + 1, m, r, lo, hi, bound);
+    }
+    std::size_t size_;
+    std::vector<std::vector<std::uint32_t>> blocks_;
+};
+
+// The rows of the table not dropped, labelled 0 .. k-1.
+py::object kept_rows(py::object table, const std::vector<bool> &dropped) {
+    py::list keep;
+    for (bool d : dropped) keep.append(py::bool_(!d));
+    return table.attr("loc")[np("array")(keep, py::arg("dtype") = sp::builtin("bool"))].attr("reset_index")(
+        py::arg("drop") = true);
+}
+
+// The consolidation (its visits in the order of `consolidate`'s) where the segments are laid out by
+// the tree's nodes and none is empty, the metric is a built-in one and nothing is logged: the
+// segments within one are those below its node. A pair whose contained segment is already dropped
+// decides nothing and is left out, its test's seed drawn all the same. The tests of one containing
+// segment do not depend on each other: their seeds are drawn together, in the order of the pairs,
+// and they run side by side.
+std::vector<bool> consolidate_laid_out(py::object self, const TreeData &data, const SegmentLayout &layout) {
+    const std::size_t n = layout.sizes.size();
+    std::vector<std::size_t> order(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return layout.sizes[a] > layout.sizes[b]; });
+    py::object threshold = self.attr("threshold");
+    std::optional<std::size_t> drop_count = permutations_above(threshold);
+    const kn::EdaDistance kind = *native_kind(self.attr("distance_metric"), &data);
+    std::vector<std::uint32_t> rank(n);
+    for (std::size_t i = 0; i < n; ++i) rank[order[i]] = static_cast<std::uint32_t>(i);
+    // The segments by their node's place, and their visiting ranks in that order.
+    std::vector<std::size_t> by_place(n);
+    for (std::size_t i = 0; i < n; ++i) by_place[i] = i;
+    std::sort(by_place.begin(), by_place.end(),
+              [&](std::size_t x, std::size_t y) { return layout.spans[x].first < layout.spans[y].first; });
+    std::vector<std::size_t> places(n), position(n);
+    std::vector<std::uint32_t> ranks_by_place(n);
+    for (std::size_t j = 0; j < n; ++j) {
+        position[by_place[j]] = j;
+        places[j] = layout.spans[by_place[j]].first;
+        ranks_by_place[j] = rank[by_place[j]];
+    }
+    RangeCounter earlier(ranks_by_place);
+    // The next segment at or after a position (by place) that is not dropped.
+    std::vector<std::size_t> next_kept(n + 1);
+    for (std::size_t j = 0; j <= n; ++j) next_kept[j] = j;
+    auto kept_from = [&](std::size_t j) {
+        while (next_kept[j] != j) j = next_kept[j] = next_kept[next_kept[j]];
+        return j;
+    };
+    const bool seeded = kind == kn::EdaDistance::hellinger;
+    const bool counted = seeded && drop_count;
+    std::vector<bool> dropped(n, false);
+    std::size_t owed = 0;  // seeds of the tests left out, drawn before the next test draws
+    for (std::size_t a : order) {
+        auto lo = static_cast<std::size_t>(std::upper_bound(places.begin(), places.end(), layout.spans[a].first) - places.begin());
+        auto hi = static_cast<std::size_t>(std::upper_bound(places.begin(), places.end(), layout.spans[a].second) - places.begin());
+        if (lo >= hi) continue;
+        std::vector<std::size_t> tested;
+        for (std::size_t j = kept_from(lo); j < hi; j = kept_from(j + 1)) tested.push_back(by_place[j]);
+        std::sort(tested.begin(), tested.end(), [&](std::size_t x, std::size_t y) { return rank[x] < rank[y]; });
+        // Each test's place among the pairs of `a`, which all draw a seed in turn.
+        std::vector<std::size_t> pair_at(tested.size());
+        for (std::size_t t = 0; t < tested.size(); ++t) pair_at[t] = earlier.below(lo, hi, rank[tested[t]]);
+        std::vector<char> drops(tested.size(), 0);
+        const std::int64_t na = layout.sizes[a];
+        if (counted && !tested.empty()) {
+            std::vector<std::uint64_t> seeds = test_seeds(owed + pair_at.back() + 1);
+            std::size_t threads = tested.size() >= 32 ? kn::worker_count() : 1;
+            sp::without_gil([&] {
+                kn::for_tasks(tested.size(), threads, [&](std::size_t t) {
+                    std::size_t c = tested[t];
+                    drops[t] = hellinger_reaches_from(data, layout.counts[a], na, layout.counts[c], layout.sizes[c],
+                                                      *drop_count, seeds[owed + pair_at[t]]);
+                });
+                return 0;
+            });
+            owed = 0;
+        } else {
+            for (std::size_t t = 0, done = 0; t < tested.size(); ++t) {
+                std::size_t c = tested[t];
+                if (seeded) draw_test_seeds(static_cast<std::int64_t>(owed + pair_at[t] - done));
+                owed = 0;
+                done = pair_at[t] + 1;
+                py::tuple pair = pair_from_counts(data, kind, layout.counts[a], na, layout.counts[c], layout.sizes[c]);
+                drops[t] = greater(pair[py::int_(1)], threshold);
+            }
+        }
+        if (seeded) owed += (hi - lo) - (tested.empty() ? 0 : pair_at.back() + 1);
+        for (std::size_t t = 0; t < tested.size(); ++t)
+            if (drops[t]) {
+                dropped[tested[t]] = true;
+                next_kept[position[tested[t]]] = position[tested[t]] + 1;
+            }
+    }
+    draw_test_seeds(static_cast<std::int64_t>(owed));
+    return dropped;
 }
 
 // Drops every segment that lies within a larger one (the larger ones first) from whose target
@@ -1955,7 +2333,6 @@ py::object consolidate(py::object self, py::object table, const std::vector<py::
     py::object threshold = self.attr("threshold");
     const bool logging = debug_on();
     std::optional<NativeSegments> native = data ? native_segments(self, data, names, masks) : std::nullopt;
-    auto spans = native ? segment_spans(self, names, masks) : std::nullopt;
     std::vector<bool> dropped(n, false);
     std::int64_t owed_seeds = 0;  // of tests left out, drawn before the next test draws
     std::optional<std::size_t> drop_count = permutations_above(threshold);
@@ -1966,10 +2343,7 @@ py::object consolidate(py::object self, py::object table, const std::vector<py::
             if (c == a) continue;
             py::object sub, pair;
             if (native) {
-                bool within = spans && !native->rows[c].empty()
-                                  ? (*spans)[a].first < (*spans)[c].first && (*spans)[c].first <= (*spans)[a].second
-                                  : segment_contains(*native, a, c);
-                if (!within) continue;
+                if (!segment_contains(*native, a, c)) continue;
                 const std::vector<std::int64_t> &ca = native->counts[a], &cb = native->counts[c];
                 auto na = static_cast<std::int64_t>(native->rows[a].size());
                 auto nb = static_cast<std::int64_t>(native->rows[c].size());
@@ -1997,33 +2371,70 @@ py::object consolidate(py::object self, py::object table, const std::vector<py::
         }
     }
     draw_test_seeds(owed_seeds);
-    py::list keep;
-    for (std::size_t i = 0; i < n; ++i) keep.append(py::bool_(!dropped[i]));
-    return table.attr("loc")[np("array")(keep, py::arg("dtype") = sp::builtin("bool"))].attr("reset_index")(
-        py::arg("drop") = true);
+    return kept_rows(table, dropped);
+}
+
+// The order of the segments by score, largest first: Python's stable sort, whatever the scores are.
+std::vector<std::size_t> by_score(const std::vector<py::object> &scores) {
+    py::list keys;
+    for (const py::object &score : scores) keys.append(score);
+    py::list order = sp::builtin("sorted")(sp::builtin("range")(scores.size()), py::arg("key") = keys.attr("__getitem__"),
+                                           py::arg("reverse") = true);
+    std::vector<std::size_t> out;
+    for (py::handle i : order) out.push_back(i.cast<std::size_t>());
+    return out;
+}
+
+// The summary where the segments are read from the tree's nodes and laid out by them: a mask is
+// read only for a segment the table keeps. Nothing where the segments are not so read.
+std::optional<py::object> laid_out_summary(py::object self, bool merge) {
+    if (!merge || debug_on() || !py::type::of(self).is(own().tree_class)) return std::nullopt;
+    // Every segment then holds rows.
+    py::object min_samples = self.attr("min_samples");
+    if (!sp::is_exact_int(min_samples) || !at_least(min_samples, py::int_(1))) return std::nullopt;
+    TreeData *data = tree_data(self);
+    if (!data || !native_kind(self.attr("distance_metric"), data) || data->totals.size() > kLaidOutClasses)
+        return std::nullopt;
+    auto found = segment_nodes(self);
+    if (!found) return std::nullopt;
+    auto &[found_names, found_nodes] = *found;
+    std::vector<py::object> scores;
+    for (const py::object &node : found_nodes) scores.push_back(node.attr("score"));
+    std::vector<py::object> names, nodes;
+    for (std::size_t i : by_score(scores)) {
+        names.push_back(found_names[i]);
+        nodes.push_back(found_nodes[i]);
+    }
+    std::optional<SegmentLayout> layout = segment_layout(self, *data, nodes);
+    if (!layout || std::find(layout->sizes.begin(), layout->sizes.end(), 0) != layout->sizes.end()) return std::nullopt;
+    std::vector<bool> dropped = consolidate_laid_out(self, *data, *layout);
+    // The dropped rows leave the table whole: their masks are not read.
+    std::vector<py::object> triples;
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        const py::object &node = nodes[i];
+        py::object mask = dropped[i] ? py::object(py::none()) : py::object(node.attr("mask"));
+        triples.push_back(py::make_tuple(mask, node.attr("score"), node.attr("significance")));
+    }
+    return kept_rows(summary_frame(names, triples, &layout->sizes), dropped);
 }
 
 py::object get_demographic_summary(py::object self, bool merge) {
+    if (auto laid_out = laid_out_summary(self, merge)) return *laid_out;
     py::dict segments = self.attr("get_segments")();
-    std::vector<py::object> names, triples;
-    py::list keys;
+    std::vector<py::object> names, triples, scores;
     for (auto item : segments) {
         names.push_back(py::reinterpret_borrow<py::object>(item.first));
         triples.push_back(py::reinterpret_borrow<py::object>(item.second));
-        keys.append(item.second[py::int_(1)]);
+        scores.push_back(item.second[py::int_(1)]);
     }
-    // Python's stable sort, largest score first, whatever the scores are.
-    py::list order = sp::builtin("sorted")(sp::builtin("range")(names.size()), py::arg("key") = keys.attr("__getitem__"),
-                                           py::arg("reverse") = true);
     std::vector<py::object> sorted_names, sorted_triples;
     py::dict masks;
-    for (py::handle i : order) {
-        auto k = i.cast<std::size_t>();
+    for (std::size_t k : by_score(scores)) {
         sorted_names.push_back(names[k]);
         sorted_triples.push_back(triples[k]);
         masks[names[k]] = triples[k][py::int_(0)];
     }
-    py::object table = summary_frame(sorted_names, sorted_triples);
+    py::object table = summary_frame(sorted_names, sorted_triples, nullptr);
     return merge ? consolidate(self, table, sorted_names, masks) : table;
 }
 
