@@ -34,40 +34,79 @@ class HypergeometricLaw {
                                   log_choose(b_, d_ - static_cast<double>(mode_)) - log_choose(g_ + b_, d_));
         up_ = down_ = mode_;
         p_up_ = p_down_ = at_mode;
-        values_.push_back(mode_);
-        chances_.push_back(at_mode);
+        add(mode_, at_mode);
     }
 
-    std::int64_t draw(std::mt19937_64 &rng) {
-        if (low_ >= high_) return low_;
-        double u = static_cast<double>(rng() >> 11) * 0x1.0p-53;
+    // Whether every draw gives the one value low() (drawing no random number).
+    bool fixed() const { return low_ >= high_; }
+    std::int64_t low() const { return low_; }
+
+    std::int64_t draw(std::mt19937_64 &rng) { return fixed() ? low_ : values_[place_of(uniform(rng))]; }
+
+    static double uniform(std::mt19937_64 &rng) { return static_cast<double>(rng() >> 11) * 0x1.0p-53; }
+
+    // The place in the walk's order of the value a draw of u gives (0, the mode's, for what
+    // rounding leaves over). The walk takes u past its values one by one, subtracting each
+    // chance; it stops at the first value whose running sum of chances exceeds u. Found here by
+    // bisecting those sums where u lies clear of the rounding that the walk's subtractions and the
+    // sums carry, else by the walk itself.
+    std::size_t place_of(double u) {
+        while (!(sums_.back() > u + tolerance()) && walk_further()) {
+        }
+        auto i = static_cast<std::size_t>(std::upper_bound(sums_.begin(), sums_.end(), u) - sums_.begin());
+        const double tol = tolerance();
+        bool clear = finite_ && (i == sums_.size() ? u - sums_.back() > tol
+                                                   : sums_[i] - u > tol && (i == 0 || u - sums_[i - 1] > tol));
+        if (clear) return i == sums_.size() ? 0 : i;
+        return walk(u);
+    }
+
+    // Whether a draw of u surely gives one of the first `places` values of the walk.
+    bool within_first(double u, std::size_t places) const {
+        return places > 0 && finite_ && u < sums_[places - 1] - tolerance();
+    }
+
+    std::size_t made() const { return values_.size(); }
+    std::int64_t value(std::size_t place) const { return values_[place]; }
+
+  private:
+    // The place of the draw for u by the walk outward from the mode, u less each chance it passes.
+    std::size_t walk(double u) {
         std::size_t i = 0;
         do {
             // The walk made so far, in a loop of its own that holds u in a register.
             const double *chances = chances_.data();
             for (const std::size_t made = chances_.size(); i < made; ++i) {
-                if (u < chances[i]) return values_[i];
+                if (u < chances[i]) return i;
                 u -= chances[i];
             }
         } while (walk_further());
-        return mode_;  // what rounding leaves over belongs to the most likely value
+        return 0;  // what rounding leaves over belongs to the most likely value
     }
 
-  private:
+    // A bound on how far the walk's u, and the sums of chances, stray from exact sums: each of
+    // their additions and subtractions of values below 2 rounds by at most 2^-53.
+    double tolerance() const { return static_cast<double>(sums_.size() + 2) * 0x1.0p-51; }
+
+    void add(std::int64_t value, double chance) {
+        values_.push_back(value);
+        chances_.push_back(chance);
+        sums_.push_back(sums_.empty() ? chance : sums_.back() + chance);
+        finite_ = finite_ && std::isfinite(chance) && chance >= 0;
+    }
+
     // One more step of the walk: the next value above the mode, then the next one below.
     bool walk_further() {
         if (up_ >= high_ && down_ <= low_) return false;
         if (up_ < high_) {
             double x = static_cast<double>(up_);
             p_up_ *= (g_ - x) * (d_ - x) / ((x + 1) * (b_ - d_ + x + 1));
-            values_.push_back(++up_);
-            chances_.push_back(p_up_);
+            add(++up_, p_up_);
         }
         if (down_ > low_) {
             double x = static_cast<double>(down_);
             p_down_ *= x * (b_ - d_ + x) / ((g_ - x + 1) * (d_ - x + 1));
-            values_.push_back(--down_);
-            chances_.push_back(p_down_);
+            add(--down_, p_down_);
         }
         return true;
     }
@@ -75,8 +114,9 @@ class HypergeometricLaw {
     double g_, b_, d_;
     std::int64_t low_ = 0, high_ = 0, mode_ = 0, up_ = 0, down_ = 0;
     double p_up_ = 0, p_down_ = 0;
+    bool finite_ = true;  // every chance a finite number, not negative (the sums then grow)
     std::vector<std::int64_t> values_;
-    std::vector<double> chances_;
+    std::vector<double> chances_, sums_;  // sums_[i]: the chances up to and including i
 };
 
 struct CountsHash {
@@ -98,18 +138,53 @@ double ks_counts(const std::int64_t *a, std::int64_t na, const std::int64_t *b, 
     return d;
 }
 
-double hellinger_counts(const std::int64_t *a, std::int64_t na, const std::int64_t *b, std::int64_t nb,
-                        std::size_t classes) {
-    // Called 1000 times per permutation test: the terms' buffer is kept per thread.
-    thread_local std::vector<double> terms;
-    terms.clear();
-    const double d1 = static_cast<double>(na), d2 = static_cast<double>(nb);
+namespace {
+// Few classes (a binary target, say) keep their terms on the stack.
+constexpr std::size_t kFewClasses = 8;
+
+// The Hellinger distance with the first sample's square-rooted shares given (`a_roots`).
+double hellinger_of_roots(const std::int64_t *a, const double *a_roots, const std::int64_t *b, std::int64_t nb,
+                          std::size_t classes) {
+    double few[kFewClasses];
+    double *terms = few;
+    if (classes > kFewClasses) {
+        // Called 1000 times per permutation test and for every side of every candidate split: a
+        // larger buffer is kept per thread.
+        thread_local std::vector<double> many;
+        many.resize(classes);
+        terms = many.data();
+    }
+    std::size_t n = 0;
+    const double d2 = static_cast<double>(nb);
     for (std::size_t k = 0; k < classes; ++k) {
         if (a[k] == 0 && b[k] == 0) continue;
-        double diff = std::sqrt(static_cast<double>(a[k]) / d1) - std::sqrt(static_cast<double>(b[k]) / d2);
-        terms.push_back(diff * diff);
+        double diff = a_roots[k] - std::sqrt(static_cast<double>(b[k]) / d2);
+        terms[n++] = diff * diff;
     }
-    return std::sqrt(pairwise_sum(terms.data(), terms.size())) / std::sqrt(2.0);
+    return std::sqrt(pairwise_sum(terms, n)) / std::sqrt(2.0);
+}
+
+std::vector<double> share_roots(const std::int64_t *a, std::int64_t na, std::size_t classes) {
+    std::vector<double> roots(classes);
+    const double d1 = static_cast<double>(na);
+    for (std::size_t k = 0; k < classes; ++k) roots[k] = std::sqrt(static_cast<double>(a[k]) / d1);
+    return roots;
+}
+}  // namespace
+
+double hellinger_counts(const std::int64_t *a, std::int64_t na, const std::int64_t *b, std::int64_t nb,
+                        std::size_t classes) {
+    double few[kFewClasses];
+    std::vector<double> many;
+    double *roots = few;
+    if (classes > kFewClasses) {
+        many = share_roots(a, na, classes);
+        roots = many.data();
+    } else {
+        const double d1 = static_cast<double>(na);
+        for (std::size_t k = 0; k < classes; ++k) roots[k] = std::sqrt(static_cast<double>(a[k]) / d1);
+    }
+    return hellinger_of_roots(a, roots, b, nb, classes);
 }
 
 double distance_counts(EdaDistance kind, const std::int64_t *a, std::int64_t na, const std::int64_t *b,
@@ -118,12 +193,60 @@ double distance_counts(EdaDistance kind, const std::int64_t *a, std::int64_t na,
 }
 
 namespace {
+// With two classes a subset is fixed by its count of the first class, one draw of one law; the
+// distance of each value is made once, by its place in the law's walk.
+class BinaryNull {
+  public:
+    BinaryNull(const std::int64_t *parent, std::int64_t drawn)
+        : parent_{parent[0], parent[1]}, drawn_(drawn), law_(parent[0], parent[1], drawn) {}
+
+    bool fixed() const { return drawn_ == 0 || law_.fixed(); }
+    double fixed_distance() const { return distance_of(drawn_ == 0 ? 0 : law_.low()); }
+    HypergeometricLaw &law() { return law_; }
+
+    double distance_at(std::size_t place) {
+        if (place >= known_.size()) {
+            known_.resize(law_.made(), 0);
+            by_place_.resize(law_.made());
+        }
+        if (!known_[place]) {
+            by_place_[place] = distance_of(law_.value(place));
+            known_[place] = 1;
+        }
+        return by_place_[place];
+    }
+
+  private:
+    double distance_of(std::int64_t first) const {
+        const std::int64_t subset[2] = {first, drawn_ - first};
+        return hellinger_counts(parent_, parent_[0] + parent_[1], subset, drawn_, 2);
+    }
+
+    std::int64_t parent_[2];
+    std::int64_t drawn_;
+    HypergeometricLaw law_;
+    std::vector<double> by_place_;
+    std::vector<char> known_;
+};
+
 // Draws the Hellinger distances of `samples` random subsets as hellinger_null describes, handing
 // each to `take` in turn until it answers false.
 template <typename Take>
 void draw_hellinger_null(const std::int64_t *parent, std::size_t classes, std::int64_t drawn, std::uint64_t seed,
                          std::size_t samples, Take &&take) {
     std::mt19937_64 rng(seed);
+    if (classes == 2) {
+        BinaryNull null(parent, drawn);
+        if (null.fixed()) {
+            const double distance = null.fixed_distance();
+            for (std::size_t s = 0; s < samples; ++s)
+                if (!take(distance)) return;
+            return;
+        }
+        for (std::size_t s = 0; s < samples; ++s)
+            if (!take(null.distance_at(null.law().place_of(HypergeometricLaw::uniform(rng))))) return;
+        return;
+    }
     std::int64_t total = 0;
     for (std::size_t k = 0; k < classes; ++k) total += parent[k];
     std::vector<std::int64_t> subset(classes);
@@ -150,6 +273,28 @@ void draw_hellinger_null(const std::int64_t *parent, std::size_t classes, std::i
         if (!take(at->second)) return;
     }
 }
+
+// hellinger_null_reaches for two classes. The values nearest the mode, which the walk visits
+// first, lie nearest the parent's proportions: a draw that surely gives one of the leading values
+// that do not reach `observed` is counted without finding its value.
+bool binary_null_reaches(const std::int64_t *parent, std::int64_t drawn, std::uint64_t seed, std::size_t samples,
+                         double observed, std::size_t needed) {
+    BinaryNull null(parent, drawn);
+    if (null.fixed()) return null.fixed_distance() >= observed;
+    std::mt19937_64 rng(seed);
+    HypergeometricLaw &law = null.law();
+    std::size_t reached = 0, short_of = 0;  // leading places whose values do not reach
+    for (std::size_t seen = 1; seen <= samples; ++seen) {
+        double u = HypergeometricLaw::uniform(rng);
+        if (!law.within_first(u, short_of)) {
+            reached += null.distance_at(law.place_of(u)) >= observed;
+            while (short_of < law.made() && !(null.distance_at(short_of) >= observed)) ++short_of;
+        }
+        // Decided once `needed` are reached, or once the subsets left cannot reach them.
+        if (reached >= needed || reached + (samples - seen) < needed) break;
+    }
+    return reached >= needed;
+}
 }  // namespace
 
 void hellinger_null(const std::int64_t *parent, std::size_t classes, std::int64_t drawn, std::uint64_t seed,
@@ -166,6 +311,7 @@ bool hellinger_null_reaches(const std::int64_t *parent, std::size_t classes, std
     std::size_t reached = 0, seen = 0;
     if (needed == 0) return true;
     if (needed > samples) return false;
+    if (classes == 2) return binary_null_reaches(parent, drawn, seed, samples, observed, needed);
     draw_hellinger_null(parent, classes, drawn, seed, samples, [&](double distance) {
         reached += distance >= observed;
         ++seen;
@@ -194,7 +340,8 @@ std::vector<std::int64_t> class_counts(const std::uint8_t *mask, const EdaTarget
 
 ClassDistanceSides::ClassDistanceSides(const EdaTarget &target, const std::uint8_t *row_classes)
     : target_(target), row_classes_(row_classes),
-      totals_(in_reading_order(target, std::vector<std::int64_t>(target.totals, target.totals + target.classes))) {}
+      totals_(in_reading_order(target, std::vector<std::int64_t>(target.totals, target.totals + target.classes))),
+      total_roots_(share_roots(totals_.data(), target.rows, target.classes)) {}
 
 std::vector<std::int64_t> in_reading_order(const EdaTarget &target, const std::vector<std::int64_t> &counts) {
     if (!target.reading_order) return counts;
@@ -203,12 +350,55 @@ std::vector<std::int64_t> in_reading_order(const EdaTarget &target, const std::v
     return out;
 }
 
+// A side's score where the classes are few (their counts on the stack).
+inline double ClassDistanceSides::score_few(const double *stats) const {
+    const std::uint32_t *order = target_.reading_order;
+    std::int64_t few[kFewClasses];
+    std::int64_t rows = 0;
+    for (std::size_t k = 0; k < target_.classes; ++k) {
+        few[k] = static_cast<std::int64_t>(stats[order ? order[k] : k]);
+        rows += few[k];
+    }
+    if (target_.kind == EdaDistance::hellinger)
+        return hellinger_of_roots(totals_.data(), total_roots_.data(), few, rows, target_.classes);
+    return ks_counts(totals_.data(), target_.rows, few, rows, target_.classes);
+}
+
+bool ClassDistanceSides::score_sides(const double *stats, std::size_t count, double *out) const {
+    if (target_.classes > kFewClasses) return false;
+    const std::size_t w = target_.classes;
+    for (std::size_t i = 0; i < count; ++i) out[i] = score_few(stats + i * w);
+    return true;
+}
+
+// For the Hellinger distance of a target of two classes: a side's distance is a function of its
+// share q of class 1 alone, falling to 0 at the share of all rows and rising away from it on
+// either side, so over a range of shares it is largest at one end of the range. The sides
+// between `low` and `high` have shares between low1 / (low1 + high0) and high1 / (high1 + low0).
+// The margin far exceeds the rounding of a computed distance (a few units of 1e-16).
+double ClassDistanceSides::score_bound(const double *low, const double *high) const {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    if (target_.kind != EdaDistance::hellinger || target_.classes != 2) return nan;
+    double below = low[1] + high[0], above = high[1] + low[0];
+    if (!(below > 0) || !(above > 0)) return nan;
+    const double all = static_cast<double>(target_.rows);
+    const double r0 = std::sqrt(static_cast<double>(target_.totals[0]) / all);
+    const double r1 = std::sqrt(static_cast<double>(target_.totals[1]) / all);
+    auto distance = [&](double q) {
+        q = std::clamp(q, 0.0, 1.0);
+        double d0 = r0 - std::sqrt(1.0 - q), d1 = r1 - std::sqrt(q);
+        return std::sqrt(d0 * d0 + d1 * d1) / std::sqrt(2.0);
+    };
+    return std::max(distance(low[1] / below), distance(high[1] / above)) + 1e-9;
+}
+
 double ClassDistanceSides::score(const double *stats) const {
+    if (target_.classes <= kFewClasses) return score_few(stats);
+    const std::uint32_t *order = target_.reading_order;
     // Called for every side of every candidate: the counts' buffer is kept per thread.
     thread_local std::vector<std::int64_t> counts;
     counts.resize(target_.classes);
     std::int64_t rows = 0;
-    const std::uint32_t *order = target_.reading_order;
     for (std::size_t k = 0; k < target_.classes; ++k) {
         counts[k] = static_cast<std::int64_t>(stats[order ? order[k] : k]);
         rows += counts[k];

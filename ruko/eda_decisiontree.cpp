@@ -1,8 +1,13 @@
 #include "ruko/eda_decisiontree.h"
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
+#include <map>
 #include <memory>
+#include <optional>
+#include <tuple>
 #include <string>
 #include <unordered_map>
 
@@ -246,6 +251,52 @@ struct NodeRows {
     std::vector<std::vector<std::uint32_t>> own;  // the orders' rows where the node holds them
 };
 
+// The rows of a node whose mask is made when something first reads it. A node keeps its own rows
+// (ascending) or, when they are more than half of its parent's, its parent's rows less the ones it
+// leaves out, so that a tree of chains that peel a few rows per node keeps a few row numbers per
+// node in all instead of a mask over all rows. The rows left out along a path from an ancestor
+// are disjoint, so a mask is made in one pass over the table's rows.
+struct LazyRows {
+    std::shared_ptr<const LazyRows> parent;  // set: the parent's rows less `rows`
+    std::vector<std::uint32_t> rows;
+    bool all = false;  // every row of the table
+    std::size_t count = 0, total = 0;
+};
+
+std::shared_ptr<const LazyRows> explicit_rows(std::vector<std::uint32_t> rows, std::size_t total) {
+    auto made = std::make_shared<LazyRows>();
+    made->count = rows.size();
+    made->total = total;
+    made->all = rows.size() == total;
+    if (!made->all) made->rows = std::move(rows);
+    return made;
+}
+
+// The set of `rows` (ascending, within the parent's `parent_rows`) in the smaller of the two forms.
+std::shared_ptr<const LazyRows> child_row_set(const std::shared_ptr<const LazyRows> &parent,
+                                              const std::vector<std::uint32_t> &parent_rows,
+                                              const std::vector<std::uint32_t> &rows) {
+    if (rows.size() <= parent_rows.size() - rows.size()) return explicit_rows(rows, parent->total);
+    auto made = std::make_shared<LazyRows>();
+    made->parent = parent;
+    made->count = rows.size();
+    made->total = parent->total;
+    made->rows.reserve(parent_rows.size() - rows.size());
+    std::set_difference(parent_rows.begin(), parent_rows.end(), rows.begin(), rows.end(), std::back_inserter(made->rows));
+    return made;
+}
+
+// The set's rows as bytes over all rows of the table.
+void fill_mask(const LazyRows &set, std::uint8_t *out) {
+    std::vector<const std::vector<std::uint32_t> *> left_out;
+    const LazyRows *at = &set;
+    for (; at->parent; at = at->parent.get()) left_out.push_back(&at->rows);
+    std::fill(out, out + set.total, std::uint8_t{at->all});
+    for (std::uint32_t r : at->rows) out[r] = 1;
+    for (const auto *rows : left_out)
+        for (std::uint32_t r : *rows) out[r] = 0;
+}
+
 // ---------------------------------------------------------------- native state
 // The tree's native state is one TreeData made at the root and shared by its nodes. A node
 // reaches it, and what the growth keeps for the node alone, through this registry keyed by the
@@ -264,6 +315,13 @@ struct NodeState {
     // the children as they are made (by clause: "==", "!=", "<=", ">"), for the split value held.
     py::object split_value;
     py::object split_masks[4];
+    // Or, where the children's masks are made at first read, the children's rows (ascending) and
+    // their row sets, for the split value held.
+    std::vector<std::uint32_t> split_rows[4];
+    std::shared_ptr<const LazyRows> split_sets[4];
+    // The node's rows, where its mask is made at first read (the `mask` attribute is then absent
+    // from the node's dictionary until then).
+    std::shared_ptr<const LazyRows> lazy;
     py::object watch;  // the weak reference whose callback drops the entry
 };
 
@@ -300,8 +358,44 @@ TreeData *kept_data(py::handle node) {
     return s && s->tree ? s->tree.get() : nullptr;
 }
 
+// The node's mask as its dictionary holds it: null while a mask made at first read is unread.
+py::object own_mask(py::handle node) {
+    PyObject *dict = PyObject_GenericGetDict(node.ptr(), nullptr);
+    if (!dict) throw py::error_already_set();
+    py::object held = py::reinterpret_steal<py::object>(dict);
+    PyObject *mask = PyDict_GetItemString(dict, "mask");
+    return mask ? py::reinterpret_borrow<py::object>(mask) : py::object();
+}
+
+// The rows the growth holds for the node, where they are those of its mask as it stands.
+NodeRows *held_rows(py::handle node, NodeState *s, const TreeData *tree) {
+    if (!s || !s->rows || !tree || s->rows->tree != tree) return nullptr;
+    return s->rows->mask.is(own_mask(node)) ? s->rows.get() : nullptr;
+}
+
+// What the growth passes as a child's mask when the child's rows come with it (never seen
+// outside: such a child holds no mask until one is read).
+py::handle rows_handed_marker() {
+    static py::object *marker = new py::object(sp::builtin("object")());
+    return *marker;
+}
+
+// The mask of a node whose mask is made at first read.
+py::object made_mask(py::object self) {
+    NodeState *s = state_of(self);
+    if (!s || !s->lazy) {
+        std::string type = py::str(py::type::of(self).attr("__name__")).cast<std::string>();
+        throw py::attribute_error("'" + type + "' object has no attribute 'mask'");
+    }
+    py::array_t<bool> out(static_cast<py::ssize_t>(s->lazy->total));
+    fill_mask(*s->lazy, reinterpret_cast<std::uint8_t *>(out.mutable_data()));
+    if (s->rows && !s->rows->mask) s->rows->mask = out;  // the rows held are this mask's
+    return out;
+}
+
 struct Own {
-    py::object build, create_split_node, get_segments, simplify, metric_hellinger, tree_class;
+    py::object build, create_split_node, get_segments, simplify, metric_hellinger, tree_class, init, calculate_score,
+        score_segment;
 };
 // Kept for the life of the process: the functions outlive every interpreter shutdown step.
 Own &own() {
@@ -360,6 +454,7 @@ NodeRows &node_rows(NodeState &s, py::handle mask_object, const std::uint8_t *ma
     auto made = std::make_shared<NodeRows>();
     made->mask = py::reinterpret_borrow<py::object>(mask_object);
     made->tree = s.tree.get();
+    s.lazy.reset();  // the node's rows are its mask's
     for (std::size_t r = 0; r < total; ++r)
         if (mask[r]) made->rows.push_back(static_cast<std::uint32_t>(r));
     s.rows = made;
@@ -383,30 +478,36 @@ const kn::RowOrder &node_order(NodeRows &node, const Column &c, std::size_t col,
     }
     std::vector<std::uint32_t> &own = node.own[col];
     own.reserve(node.rows.size());
+    std::vector<std::uint8_t> of_rows;  // the node's rows as a mask, where the node holds none
+    if (!mask) {
+        of_rows.assign(static_cast<std::size_t>(node.tree->rows), 0);
+        for (std::uint32_t r : node.rows) of_rows[r] = 1;
+        mask = of_rows.data();
+    }
     for (std::size_t i = 0; i < v.non_missing; ++i)
         if (mask[v.order[i]]) own.push_back(v.order[i]);
     order = {own.empty() ? &kNoRows : own.data(), own.size()};
     return order;
 }
 
-// A child's share of its parent's rows and orders: the rows its mask keeps, in the same order
-// (the orders split by the search's stable partition). With `keep_rest` (the first of two
-// children whose masks do not meet) the parent keeps only the rows the child does not take, for
-// its second child: a growth path then holds about half of each ancestor's orders, not all.
-std::shared_ptr<NodeRows> child_rows(NodeRows &parent, TreeData &data, const std::uint8_t *child_mask, bool keep_rest) {
+// A child's share of its parent's rows and orders: the child's rows (ascending, among the
+// parent's), its orders those of the parent kept to them, in the same order (the orders split by
+// the search's stable partition). With `keep_rest` (the first of two children whose rows do not
+// meet) the parent keeps only the rows the child does not take, for its second child: a growth
+// path then holds about half of each ancestor's orders, not all.
+std::shared_ptr<NodeRows> child_rows(NodeRows &parent, TreeData &data, std::vector<std::uint32_t> rows, bool keep_rest) {
     auto child = std::make_shared<NodeRows>();
     NodeRows rest;
     // Room for exactly each share's rows: its vectors are kept while it and its subtree grow.
-    std::size_t count = 0;
-    for (std::uint32_t r : parent.rows) count += child_mask[r] != 0;
-    child->rows.reserve(count);
-    if (keep_rest) rest.rows.reserve(parent.rows.size() - count);
-    for (std::uint32_t r : parent.rows) {
-        if (child_mask[r]) child->rows.push_back(r);
-        else if (keep_rest) rest.rows.push_back(r);
-    }
+    std::size_t count = rows.size();
+    child->rows = std::move(rows);
     if (data.child_of.empty()) data.child_of.assign(static_cast<std::size_t>(data.rows), -1);
     for (std::uint32_t r : child->rows) data.child_of[r] = 0;
+    if (keep_rest) {
+        rest.rows.reserve(parent.rows.size() - count);
+        for (std::uint32_t r : parent.rows)
+            if (data.child_of[r] != 0) rest.rows.push_back(r);
+    }
     for (std::uint32_t r : rest.rows) data.child_of[r] = 1;
     std::size_t columns = parent.orders.size();
     child->orders.resize(columns);
@@ -450,6 +551,8 @@ void forget_split_masks(py::handle node) {
     if (!s) return;
     s->split_value = py::object();
     for (py::object &mask : s->split_masks) mask = py::object();
+    for (auto &rows : s->split_rows) rows = std::vector<std::uint32_t>();
+    for (auto &set : s->split_sets) set.reset();
 }
 
 
@@ -526,6 +629,43 @@ py::tuple score_rows(py::object self, py::object segment) {
     return py::make_tuple(result[py::int_(0)], result[py::int_(1)]);
 }
 
+// The class counts of the node's own rows: from the rows the growth handed it where its mask
+// waits for a first read, else from its mask; nothing where the mask is not a row mask of the tree.
+std::optional<std::vector<std::int64_t>> node_class_counts(py::object self, const NodeState *state,
+                                                           const TreeData &data, const kn::EdaTarget &target,
+                                                           std::int64_t &rows) {
+    if (state && state->lazy && state->rows && state->rows->tree == &data && !state->rows->mask &&
+        !own_mask(self)) {
+        std::vector<std::int64_t> counts(target.classes, 0);
+        for (std::uint32_t r : state->rows->rows) ++counts[static_cast<std::size_t>(target.codes[r])];
+        rows = static_cast<std::int64_t>(state->rows->rows.size());
+        return counts;
+    }
+    py::object mask_object = self.attr("mask");
+    auto mask = row_mask(mask_object, data);
+    if (!mask) return std::nullopt;
+    return mask_class_counts(self, mask_object, *mask, data, target, rows);
+}
+
+// Scores a node the growth handed its rows, as its own score would score its mask, where that
+// score is the plain class's with a built-in metric; false (nothing done) elsewhere.
+bool score_handed_node(py::object self, const NodeState *state) {
+    if (!state || !state->lazy || !is_own(self, "calculate_score", own().calculate_score) ||
+        !is_own(self, "score_segment", own().score_segment))
+        return false;
+    TreeData *data = tree_data(self);
+    auto kind = native_kind(self.attr("distance_metric"), data);
+    if (!kind) return false;
+    std::int64_t rows = 0;
+    auto counts = node_class_counts(self, state, *data, data->target(*kind), rows);
+    // An empty sample goes to the metric, whose error the caller then gets.
+    if (!counts || (rows == 0 && *kind == kn::EdaDistance::ks)) return false;
+    py::tuple pair = pair_from_counts(*data, *kind, data->totals, data->rows, *counts, rows);
+    self.attr("score") = pair[0];
+    self.attr("significance") = pair[1];
+    return true;
+}
+
 // ---------------------------------------------------------------- construction
 // The tree whose nodes' p-values wait while it grows (see TreeData::pending): the one `self`
 // belongs to when it is already growing so, or when `self` is a root of the plain class about to
@@ -544,12 +684,10 @@ TreeData *deferring_tree(py::object self, bool build) {
 // Scores the node now and leaves its p-value to the tree's pending ones; false (nothing done)
 // for a node without rows, which the metric scores.
 bool defer_pvalue(py::object self, TreeData &data) {
-    auto mask = row_mask(self.attr("mask"), data);
-    if (!mask) return false;
     std::int64_t rows = 0;
-    auto counts = kn::class_counts(bytes(*mask), data.target(kn::EdaDistance::ks), rows);
-    if (rows == 0) return false;
-    double d = kn::ks_counts(data.totals.data(), data.rows, counts.data(), rows, counts.size());
+    auto counts = node_class_counts(self, state_of(self), data, data.target(kn::EdaDistance::ks), rows);
+    if (!counts || rows == 0) return false;
+    double d = kn::ks_counts(data.totals.data(), data.rows, counts->data(), rows, counts->size());
     self.attr("score") = sp::float64(d);
     self.attr("significance") = sp::float64(std::nan(""));
     data.pending.push_back({self, d, rows});
@@ -607,13 +745,11 @@ bool score_unread_node(py::object self, const NodeState *state) {
     TreeData *data = tree_data(self);
     auto kind = native_kind(self.attr("distance_metric"), data);
     if (!kind) return false;
-    py::object mask_object = self.attr("mask");
-    auto mask = row_mask(mask_object, *data);
-    if (!mask) return false;
     std::int64_t rows = 0;
-    auto counts = mask_class_counts(self, mask_object, *mask, *data, data->target(*kind), rows);
+    auto counts = node_class_counts(self, state, *data, data->target(*kind), rows);
+    if (!counts) return false;
     if (rows == 0 && *kind == kn::EdaDistance::ks) return false;  // the metric's own error
-    py::tuple pair = pair_from_counts(*data, *kind, data->totals, data->rows, counts, rows, false);
+    py::tuple pair = pair_from_counts(*data, *kind, data->totals, data->rows, *counts, rows, false);
     self.attr("score") = pair[0];
     self.attr("significance") = pair[1];
     return true;
@@ -644,13 +780,19 @@ void base_init(py::object self, const sp::Args &a) {
     py::object x = a["x"], y = a["y"], mask = a["mask"];
     self.attr("x") = x;
     self.attr("y") = y;
-    py::object node_mask = py::len(mask) == 0 ? np("ones")(py::len(x), py::arg("dtype") = sp::builtin("bool"))
-                                              : np("array")(mask);
-    self.attr("mask") = node_mask;
-    // Rows the growth handed with the mask belong to the node's own copy of it.
-    if (state && state->rows) {
-        if (state->rows->mask.is(mask)) state->rows->mask = node_mask;
-        else state->rows.reset();
+    // A child the growth handed its rows in place of a mask makes its mask when one is first read.
+    const bool rows_handed = state && state->lazy && state->rows && mask.is(rows_handed_marker());
+    py::object node_mask;
+    if (!rows_handed) {
+        if (state) state->lazy.reset();
+        node_mask = py::len(mask) == 0 ? np("ones")(py::len(x), py::arg("dtype") = sp::builtin("bool"))
+                                       : np("array")(mask);
+        self.attr("mask") = node_mask;
+        // Rows the growth handed with the mask belong to the node's own copy of it.
+        if (state && state->rows) {
+            if (state->rows->mask.is(mask)) state->rows->mask = node_mask;
+            else state->rows.reset();
+        }
     }
     self.attr("children") = py::list();
     self.attr("score") = py::float_(std::nan(""));
@@ -659,7 +801,8 @@ void base_init(py::object self, const sp::Args &a) {
     self.attr("depth") = a["depth"];
     self.attr("min_samples") = a["min_samples"];
     self.attr("max_depth") = a["max_depth"];
-    self.attr("number_of_samples") = node_mask.attr("sum")();
+    self.attr("number_of_samples") = rows_handed ? sp::cached_attr("numpy", "int64")(state->lazy->count)
+                                                 : node_mask.attr("sum")();
     self.attr("number_of_features") = py::len(x.attr("columns"));
     self.attr("segment_name") = a["segment_name"];
     bool build = truthy(a["build"]);
@@ -667,7 +810,9 @@ void base_init(py::object self, const sp::Args &a) {
     bool starts = deferring && !deferring->deferring;
     if (score_unread_node(self, state)) {
         // a node that cannot be a segment: its distance alone
-    } else if (!(deferring && defer_pvalue(self, *deferring))) {
+    } else if (deferring && defer_pvalue(self, *deferring)) {
+        // its p-value comes once the tree is grown
+    } else if (!score_handed_node(self, state)) {
         py::object result = self.attr("calculate_score")();
         self.attr("score") = result[py::int_(0)];
         self.attr("significance") = result[py::int_(1)];
@@ -783,12 +928,15 @@ std::vector<int> column_kinds(py::object self, const py::list &columns, std::siz
 }
 
 // The native columns' results, searched side by side.
-void run_search(py::object self, NativeSearch &s, const std::vector<int> &kinds, const std::uint8_t *mask, bool traced) {
+// `traced`: every candidate is recorded, for the log (`logging`) or for the metric's draws.
+void run_search(py::object self, NativeSearch &s, const std::vector<int> &kinds, const std::uint8_t *mask, bool traced,
+                bool logging) {
     kn::EdaTarget target = s.data->target(s.kind);
     kn::ClassDistanceSides sides(target, s.data->classes.empty() ? nullptr : s.data->classes.data());
     kn::ScoreRule rule = kn::ScoreRule::exploratory();
     rule.model = &sides;
     rule.trace = traced;
+    rule.trace_counts_only = !logging;  // the log lists every candidate
     double min_samples = sp::cast<double>(self.attr("min_samples"), "min_samples");
     rule.min_samples = min_samples;
     std::vector<std::size_t> jobs;
@@ -827,9 +975,16 @@ bool search_natively(py::object self, const std::vector<int> &kinds, bool loggin
     s.data = tree_data(self);
     auto kind = declared_kind(declared, s.data);
     if (!kind) return false;
-    py::object mask_object = self.attr("mask");
-    auto mask = row_mask(mask_object, *s.data);
-    if (!mask) return false;
+    // The rows the growth holds for the node, else those of its mask.
+    NodeState *state = state_of(self);
+    NodeRows *held = held_rows(self, state, s.data);
+    std::optional<sp::Contiguous<bool>> mask;
+    if (!held) {
+        py::object mask_object = self.attr("mask");
+        mask = row_mask(mask_object, *s.data);
+        if (!mask) return false;
+        held = &node_rows(*state, mask_object, bytes(*mask), static_cast<std::size_t>(s.data->rows));
+    }
     s.kind = *kind;
     s.native.assign(kinds.size(), 0);
     std::vector<std::size_t> continuous;
@@ -839,8 +994,8 @@ bool search_natively(py::object self, const std::vector<int> &kinds, bool loggin
     }
     prepare_continuous(*s.data, continuous);
     for (std::size_t col : continuous) s.native[col] = s.data->columns[col].continuous;
-    s.rows = &node_rows(*state_of(self), mask_object, bytes(*mask), static_cast<std::size_t>(s.data->rows));
-    run_search(self, s, kinds, bytes(*mask), logging || s.kind == kn::EdaDistance::hellinger);
+    s.rows = held;
+    run_search(self, s, kinds, mask ? bytes(*mask) : nullptr, logging || s.kind == kn::EdaDistance::hellinger, logging);
     return true;
 }
 
@@ -849,8 +1004,12 @@ bool search_natively(py::object self, const std::vector<int> &kinds, bool loggin
 // draws as many, so that every later draw (the nodes' p-values) is the one those calls leave.
 void draw_as_metric(const kn::ColumnResult &result) {
     std::int64_t calls = 0;
-    for (const kn::SplitCandidate &c : result.trace)
-        if (c.scored && c.left_rows >= 2 && c.right_rows >= 2) calls += 2;
+    if (result.pairs_counted) {
+        calls = 2 * static_cast<std::int64_t>(result.scored_pairs);
+    } else {
+        for (const kn::SplitCandidate &c : result.trace)
+            if (c.scored && c.left_rows >= 2 && c.right_rows >= 2) calls += 2;
+    }
     draw_test_seeds(calls);
 }
 
@@ -1019,60 +1178,131 @@ py::object find_best_split(py::object self) {
 // ---------------------------------------------------------------- growth
 py::object predicate(int which) { return sp::cached_attr("operator", kPredicates[which]); }
 
-// The clauses (column, symbol, value text, written value) of a node's name, when the growth made
-// the node.
-py::object clauses_of(py::object node) {
+// The clauses of a node's name as the growth made them, from the root's side: its parent's chain
+// and its own clause (column, symbol, value text, written value) as a pair, None for no clause
+// (the root); null when the growth did not make the node. A chain costs a node one pair, not a
+// list as long as its depth.
+py::object clause_chain(py::object node) {
     NodeState *s = state_of(node);
     if (s && s->clauses) return s->clauses;
-    if (py::len(node.attr("segment_name")) == 0) return py::list();
-    return py::none();
+    if (py::len(node.attr("segment_name")) == 0) return py::none();
+    return py::object();
 }
 
-// The child's mask (the node's mask and the clause `which` on the split column at `value`) from
-// the tree's native column, where pandas would compare the same values: a category the search
-// took from the column's own values, of a numpy or categorical column; a float threshold on a
-// float64 column. Nothing otherwise (the caller then asks pandas).
-std::optional<py::object> native_child_mask(py::object node, int which, py::handle value) {
-    TreeData *data = kept_data(node);
+// The clauses (column, symbol, value text, written value) of a node's name, when the growth made
+// the node; None otherwise.
+py::object clauses_of(py::object node) {
+    py::object chain = clause_chain(node);
+    if (!chain) return py::none();
+    std::vector<py::handle> reversed;
+    for (py::handle at = chain; !at.is_none(); at = PyTuple_GET_ITEM(at.ptr(), 0))
+        reversed.push_back(PyTuple_GET_ITEM(at.ptr(), 1));
+    py::list clauses(reversed.size());
+    for (std::size_t i = 0; i < reversed.size(); ++i)
+        clauses[i] = py::reinterpret_borrow<py::object>(reversed[reversed.size() - 1 - i]);
+    return clauses;
+}
+
+// The clause `which` on the node's split column at `value`, read natively.
+struct NativeClause {
+    const Column *column;
+    bool categorical;
+    kn::Clause clause;
+    std::int64_t code;  // a category's
+    double threshold;
+};
+
+// Whether `value` is an integer (not a boolean) that a float64 holds exactly.
+bool exact_integer(py::handle value) {
+    if (PyBool_Check(value.ptr()) || py::isinstance(value, np("bool_"))) return false;
+    if (!PyLong_Check(value.ptr()) && !py::isinstance(value, np("integer"))) return false;
+    auto v = sp::as_int64(value);
+    return v && *v > -(1LL << 53) && *v < (1LL << 53);
+}
+
+// The clause read from the tree's native column, where pandas would compare the same values: a
+// category the search took from the column's own values, of a numpy or categorical column; a
+// float threshold on a float64 column; a float or integer threshold on an integer column whose
+// values float64 holds exactly. Nothing otherwise (the caller then asks pandas).
+std::optional<NativeClause> native_clause(py::object node, TreeData &data, int which, py::handle value) {
     py::object x = node.attr("x"), at = node.attr("split_column");
-    if (!data || !data->x.is(x) || !sp::is_exact_int(at)) return std::nullopt;
+    if (!data.x.is(x) || !sp::is_exact_int(at)) return std::nullopt;
     auto col = at.cast<long long>();
-    if (col < 0 || static_cast<std::size_t>(col) >= data->columns.size()) return std::nullopt;
-    Column &c = data->columns[static_cast<std::size_t>(col)];
+    if (col < 0 || static_cast<std::size_t>(col) >= data.columns.size()) return std::nullopt;
+    Column &c = data.columns[static_cast<std::size_t>(col)];
     bool categorical = which < 2;
-    if (categorical ? !c.categorical : !(c.continuous && py::isinstance<py::float_>(value))) return std::nullopt;
+    if (categorical ? !c.categorical : !c.continuous) return std::nullopt;
     int &native = categorical ? c.equal_native : c.order_native;
     if (native < 0) {
         py::object dtype = x.attr("dtypes").attr("iloc")[py::int_(col)];
-        native = categorical ? py::isinstance(dtype, np("dtype")) ||
-                                   py::isinstance(dtype, sp::cached_attr("pandas", "CategoricalDtype"))
-                             : truthy(sp::equals(dtype, np("dtype")("float64")));
+        if (categorical) {
+            native = py::isinstance(dtype, np("dtype")) || py::isinstance(dtype, sp::cached_attr("pandas", "CategoricalDtype"));
+        } else if (truthy(sp::equals(dtype, np("dtype")("float64")))) {
+            native = 1;
+        } else {
+            // 2: an integer column of values within float64's exact integers
+            native = 0;
+            std::string kind = py::isinstance(dtype, np("dtype")) ? py::str(dtype.attr("kind")).cast<std::string>() : "";
+            if (kind == "i" || kind == "u") {
+                const double *v = c.numbers.values;
+                bool exact = true;
+                for (std::int64_t r = 0; r < data.rows && exact; ++r) exact = std::fabs(v[r]) < 9007199254740992.0;
+                native = exact ? 2 : 0;
+            }
+        }
     }
     if (!native) return std::nullopt;
-    std::int64_t code = -1;
-    if (categorical) {
-        for (std::size_t k = 0; k < c.uniques.size() && code < 0; ++k)
-            if (c.uniques[k].ptr() == value.ptr()) code = static_cast<std::int64_t>(k);
-        if (code < 0) return std::nullopt;
-    }
-    py::object node_mask = node.attr("mask");
-    auto parent = row_mask(node_mask, *data);
-    if (!parent) return std::nullopt;
+    NativeClause out{&c, categorical, kn::Clause::equal, -1, 0.0};
     const kn::Clause clauses[] = {kn::Clause::equal, kn::Clause::not_equal, kn::Clause::less_equal, kn::Clause::greater};
-    double threshold = categorical ? 0.0 : value.cast<double>();
+    out.clause = clauses[which];
+    if (categorical) {
+        for (std::size_t k = 0; k < c.uniques.size() && out.code < 0; ++k)
+            if (c.uniques[k].ptr() == value.ptr()) out.code = static_cast<std::int64_t>(k);
+        if (out.code < 0) return std::nullopt;
+        return out;
+    }
+    if (py::isinstance<py::float_>(value)) out.threshold = value.cast<double>();
+    else if (native == 2 && exact_integer(value)) out.threshold = static_cast<double>(*sp::as_int64(value));
+    else return std::nullopt;
+    return out;
+}
+
+// Whether row `r` meets the clause.
+bool meets(const NativeClause &c, std::uint32_t r) {
+    if (c.categorical) {
+        // A code of -1 asks for the missing value, which equals nothing.
+        bool match = c.code >= 0 && c.column->codes.codes[r] == c.code;
+        return match == (c.clause == kn::Clause::equal);
+    }
+    double v = c.column->numbers.values[r];
+    return c.clause == kn::Clause::less_equal ? v <= c.threshold : v > c.threshold;
+}
+
+// The child's mask (the node's mask and the clause `which` on the split column at `value`) from
+// the tree's native column, where native_clause reads the clause; nothing otherwise.
+std::optional<py::object> native_child_mask(py::object node, int which, py::handle value) {
+    TreeData *data = kept_data(node);
+    if (!data) return std::nullopt;
+    auto clause = native_clause(node, *data, which, value);
+    if (!clause) return std::nullopt;
     py::array_t<bool> out(static_cast<py::ssize_t>(data->rows));
     auto *into = reinterpret_cast<std::uint8_t *>(out.mutable_data());
     // The node's rows, where the growth holds them: the clause is then read for those alone. Once
     // the first child has taken its rows the node holds the rest, which the second child's
     // clause (the opposite one) finds alone.
-    NodeState *s = state_of(node);
-    const NodeRows *held = s && s->rows && s->rows->tree == data && s->rows->mask.is(node_mask) ? s->rows.get() : nullptr;
+    const NodeRows *held = held_rows(node, state_of(node), data);
+    std::optional<sp::Contiguous<bool>> parent;
+    if (!held) {
+        parent = row_mask(node.attr("mask"), *data);
+        if (!parent) return std::nullopt;
+    }
+    const kn::SplitColumn &view = clause->column->view(clause->categorical);
     sp::without_gil([&] {
         if (held)
-            kn::child_mask_of_rows(c.view(categorical), clauses[which], code, threshold, held->rows.data(),
+            kn::child_mask_of_rows(view, clause->clause, clause->code, clause->threshold, held->rows.data(),
                                    held->rows.size(), into, static_cast<std::size_t>(data->rows));
         else
-            kn::child_mask(c.view(categorical), clauses[which], code, threshold, bytes(*parent), into,
+            kn::child_mask(view, clause->clause, clause->code, clause->threshold, bytes(*parent), into,
                            static_cast<std::size_t>(data->rows));
         return 0;
     });
@@ -1082,13 +1312,20 @@ std::optional<py::object> native_child_mask(py::object node, int which, py::hand
 // The share of the node's rows a child with `mask` gets, when the node holds its rows.
 std::shared_ptr<NodeRows> rows_for_child(py::object node, TreeData &tree, py::object mask, bool keep_rest) {
     NodeState *s = state_of(node);
-    if (!s || !s->rows || s->tree.get() != &tree || s->rows->tree != &tree || !s->rows->mask.is(node.attr("mask")))
-        return nullptr;
+    NodeRows *held = s && s->tree.get() == &tree ? held_rows(node, s, &tree) : nullptr;
+    if (!held) return nullptr;
     auto child_mask = row_mask(mask, tree);
     if (!child_mask) return nullptr;
-    NodeRows &parent = *s->rows;
-    std::shared_ptr<NodeRows> child =
-        sp::without_gil([&] { return child_rows(parent, tree, bytes(*child_mask), keep_rest); });
+    std::shared_ptr<NodeRows> child = sp::without_gil([&] {
+        const std::uint8_t *m = bytes(*child_mask);
+        std::size_t count = 0;
+        for (std::uint32_t r : held->rows) count += m[r] != 0;
+        std::vector<std::uint32_t> rows;
+        rows.reserve(count);
+        for (std::uint32_t r : held->rows)
+            if (m[r]) rows.push_back(r);
+        return child_rows(*held, tree, std::move(rows), keep_rest);
+    });
     child->mask = mask;
     child->tree = &tree;
     return child;
@@ -1160,12 +1397,22 @@ std::pair<py::str, py::str> value_texts(py::object node, py::object value, py::o
 py::object make_child(py::object node, int which, py::object value, py::object cls, py::object column_name,
                       bool *grows, py::object splitfunc = py::object(), bool keep_rest = false) {
     auto [shown, value_text] = value_texts(node, value, column_name);
-    py::object mask = child_mask_of(node, which, value, splitfunc);
+    NodeState *parent = state_of(node);
+    // A child of the plain class whose rows the test of the split made takes them in place of a
+    // mask, which it makes when one is first read.
+    std::shared_ptr<const LazyRows> handed_rows;
+    NodeRows *parent_rows = nullptr;
+    if (!splitfunc && parent && parent->split_sets[which] && parent->split_value.is(value) &&
+        cls.is(own().tree_class) && py::object(cls.attr("__init__")).is(own().init))
+        if ((parent_rows = held_rows(node, parent, parent->tree.get()))) handed_rows = parent->split_sets[which];
+    py::object mask = handed_rows ? py::reinterpret_borrow<py::object>(rows_handed_marker())
+                                  : child_mask_of(node, which, value, splitfunc);
     py::str clause = join({sp::rule_column(column_name), py::str(" "), py::str(kSymbols[which]), py::str(" "), value_text});
     py::object parent_name = node.attr("segment_name");
     py::str name = py::len(parent_name) == 0 ? clause : join({parent_name, py::str(" and "), clause});
     debug(join({py::str("Creating split "), name}));
-    bool build = at_least(np("count_nonzero")(mask), node.attr("min_samples"));
+    bool build = at_least(handed_rows ? py::object(py::int_(handed_rows->count)) : np("count_nonzero")(mask),
+                          node.attr("min_samples"));
     py::dict kwargs;
     kwargs["x"] = node.attr("x");
     kwargs["y"] = node.attr("y");
@@ -1178,15 +1425,23 @@ py::object make_child(py::object node, int which, py::object value, py::object c
     for (auto item : py::dict(node.attr("config"))) kwargs[item.first] = item.second;
     // The child gets its parent's tree data and rows, and word that the growth grows it, before
     // its constructor runs.
-    NodeState *parent = state_of(node);
     std::shared_ptr<TreeData> tree = parent ? parent->tree : nullptr;
     py::object child = cls.attr("__new__")(cls);
     pass_table_forms(node, child);
     bool pvalues_only = parent && parent->segment_pvalues_only;
-    if (NodeState *handed = tree || grows || pvalues_only ? state_for(child) : nullptr) {
+    NodeState *handed = tree || grows || pvalues_only ? state_for(child) : nullptr;
+    if (handed_rows && !handed) mask = child_mask_of(node, which, value, splitfunc), handed_rows.reset();
+    if (handed) {
         handed->tree = tree;
         handed->segment_pvalues_only = pvalues_only;
-        if (tree) handed->rows = rows_for_child(node, *tree, mask, keep_rest);
+        if (handed_rows) {
+            std::vector<std::uint32_t> rows = std::move(parent->split_rows[which]);
+            handed->rows = sp::without_gil([&] { return child_rows(*parent_rows, *tree, std::move(rows), keep_rest); });
+            handed->rows->tree = tree.get();
+            handed->lazy = handed_rows;
+        } else if (tree) {
+            handed->rows = rows_for_child(node, *tree, mask, keep_rest);
+        }
         handed->growth_handed = grows != nullptr;
     }
     cls.attr("__init__")(child, **kwargs);
@@ -1195,16 +1450,53 @@ py::object make_child(py::object node, int which, py::object value, py::object c
     if (made) made->growth_handed = false;
     if (grows) *grows = wants_growth;
     if (!(grows && wants_growth)) drop_rows(child);  // its search, if any, is done
-    py::object parent_clauses = clauses_of(node);
-    if (!parent_clauses.is_none())
-        if (NodeState *named = state_for(child)) {
-            py::list clauses = sp::builtin("list")(parent_clauses);
-            clauses.append(py::make_tuple(column_name, py::str(kSymbols[which]), shown, value_text));
-            named->clauses = clauses;
-        }
+    py::object parent_clauses = clause_chain(node);
+    if (parent_clauses)
+        if (NodeState *named = state_for(child))
+            named->clauses =
+                py::make_tuple(parent_clauses, py::make_tuple(column_name, py::str(kSymbols[which]), shown, value_text));
     return child;
 }
 
+
+// parts_rows from the rows the growth holds for a node of the plain class, where the clauses are
+// read natively: the children's rows are kept for them, to be handed to them in place of masks.
+// Nothing where the children need masks.
+std::optional<bool> parts_rows_natively(py::object node, int first, py::object value) {
+    py::object cls = py::type::of(node);
+    TreeData *data = kept_data(node);
+    if (!data || !cls.is(own().tree_class) || !py::object(cls.attr("__init__")).is(own().init)) return std::nullopt;
+    NodeState *s = state_of(node);
+    NodeRows *held = held_rows(node, s, data);
+    if (!held) return std::nullopt;
+    auto left_clause = native_clause(node, *data, first, value), right_clause = native_clause(node, *data, first + 1, value);
+    if (!left_clause || !right_clause) return std::nullopt;
+    std::vector<std::uint32_t> left, right;
+    sp::without_gil([&] {
+        std::size_t left_count = 0, right_count = 0;
+        for (std::uint32_t r : held->rows) {
+            left_count += meets(*left_clause, r);
+            right_count += meets(*right_clause, r);
+        }
+        left.reserve(left_count);
+        right.reserve(right_count);
+        for (std::uint32_t r : held->rows) {
+            if (meets(*left_clause, r)) left.push_back(r);
+            else if (meets(*right_clause, r)) right.push_back(r);
+        }
+        return 0;
+    });
+    std::size_t rows = held->rows.size();
+    if (left.size() == rows || (left.empty() && right.size() == rows)) return false;
+    auto total = static_cast<std::size_t>(data->rows);
+    std::shared_ptr<const LazyRows> whole = s->lazy ? s->lazy : explicit_rows(held->rows, total);
+    s->split_value = value;
+    s->split_sets[first] = child_row_set(whole, held->rows, left);
+    s->split_sets[first + 1] = child_row_set(whole, held->rows, right);
+    s->split_rows[first] = std::move(left);
+    s->split_rows[first + 1] = std::move(right);
+    return true;
+}
 
 // Whether the split at `value` by the clauses `first` and `first + 1` leaves each child fewer rows
 // than the node. A child that would hold every row of the node (its sibling none, as with the
@@ -1214,6 +1506,7 @@ py::object make_child(py::object node, int which, py::object value, py::object c
 // made here are the children's, kept for them.
 bool parts_rows(py::object node, int first, py::object value) {
     forget_split_masks(node);
+    if (auto parted = parts_rows_natively(node, first, value)) return *parted;
     auto rows = sp::cast<std::int64_t>(node.attr("number_of_samples"), "number_of_samples");
     auto count = [](py::handle mask) { return sp::cast<std::int64_t>(np("count_nonzero")(mask), "child rows"); };
     py::object left = child_mask_of(node, first, value, py::object()), right;
@@ -1314,73 +1607,130 @@ py::str list_text(const std::vector<py::object> &written) {
     return py::str(out + "]");
 }
 
-// One expression per column from the clauses (column, symbol, value text, written value) of a
-// name. Categories are told apart by their value texts, as the known categories are compared
-// with them; each value is written as the name writes it.
-py::str simplify_clauses(py::object self, py::list clauses) {
-    py::object categorical = self.attr("categorical"), continuous = self.attr("continuous");
+// One column's clauses in a name, as its simplified expression reads them.
+struct ColumnClauses {
+    py::object column;
+    bool categorical = false, continuous = false;  // as the tree lists the column
+    py::object equal;                      // the written value of its first "==" clause
+    std::vector<py::object> excluded_texts, excluded;  // its "!=" clauses: each value text once, its written value
+    std::optional<double> upper, lower;    // the least "<=" bound, the greatest ">" bound
+};
+
+// The clauses (column, symbol, value text, written value) of a name gathered by column, in the
+// order the columns first appear: what its simplified form is made of. A child's are its
+// parent's with its own clause added, so that a name costs its own clause alone.
+struct NameClauses {
+    std::vector<ColumnClauses> columns;
+    py::object categorical, continuous;  // the column lists they were gathered by
+
+    // A bound that does not read as a number raises Python's error.
+    void add(py::handle clause) {
+        py::object column = clause[py::int_(0)];
+        ColumnClauses *c = nullptr;
+        for (ColumnClauses &known : columns)
+            if (known.column.ptr() == column.ptr() || truthy(sp::equals(known.column, column))) {
+                c = &known;
+                break;
+            }
+        if (!c) {
+            c = &columns.emplace_back();
+            c->column = column;
+            c->categorical = contains(categorical, column);
+            c->continuous = contains(continuous, column);
+        }
+        std::string symbol = py::str(clause[py::int_(1)]).cast<std::string>();
+        py::object shown = clause[py::int_(2)], written = clause[py::int_(3)];
+        if (symbol == "==") {
+            if (!c->equal) c->equal = written;
+        } else if (symbol == "!=" && c->categorical) {
+            // Value texts told apart as a set tells them apart.
+            for (const py::object &known : c->excluded_texts)
+                if (PyUnicode_Check(known.ptr()) && PyUnicode_Check(shown.ptr())
+                        ? PyUnicode_Compare(known.ptr(), shown.ptr()) == 0
+                        : py::set(py::make_tuple(known)).contains(shown))
+                    return;
+            c->excluded_texts.push_back(shown);
+            c->excluded.push_back(written);
+        } else if ((symbol == "<=" || symbol == ">") && c->continuous) {
+            double d = sp::builtin("float")(shown).cast<double>();
+            bool lowest = symbol == "<=";
+            std::optional<double> &out = lowest ? c->upper : c->lower;
+            if (!out || (lowest ? d < *out : d > *out)) out = d;
+        }
+    }
+};
+
+// A category list as simplified names read it: each category of a column, ascending, with whether
+// it is missing and its text in a name (made at first need).
+struct KnownCategory {
+    py::object value;
+    bool missing;
+    py::object written;
+};
+struct CategoryTexts {
+    // Keyed by the column's category set, and the tree's table forms the texts depend on.
+    std::map<std::tuple<const void *, const void *, const void *, const void *>, std::vector<KnownCategory>> by_column;
+
+    std::vector<KnownCategory> &of(py::object self, py::handle column, py::handle categories) {
+        py::object booleans = algorithms::common::boolean_features(self), texts = text_features(self);
+        auto key = std::make_tuple(categories.ptr(), column.ptr(), booleans.ptr(), texts.ptr());
+        auto found = by_column.find(key);
+        if (found != by_column.end()) return found->second;
+        std::vector<KnownCategory> made;
+        for (py::handle k : sp::distinct_values_sorted(categories))
+            made.push_back({py::reinterpret_borrow<py::object>(k), sp::is_missing_value(k), py::object()});
+        // The entry holds the key's objects, so that their addresses stay theirs.
+        held.append(py::make_tuple(categories, column, booleans, texts));
+        return by_column.emplace(key, std::move(made)).first->second;
+    }
+    py::list held;
+};
+
+// One expression per column from a name's clauses. Categories are told apart by their value
+// texts, as the known categories are compared with them; each value is written as the name
+// writes it.
+py::str simplified_text(py::object self, const NameClauses &name, CategoryTexts &categories) {
     py::dict config = self.attr("config");
     py::object cat_sets = config.contains("cat_sets") ? py::object(config["cat_sets"]) : py::object(py::none());
-    py::dict columns;  // in order of first appearance
-    for (py::handle clause : clauses) columns[clause[py::int_(0)]] = py::none();
     std::vector<std::string> parts;
-    for (auto item : columns) {
-        py::object column = py::reinterpret_borrow<py::object>(item.first);
+    for (const ColumnClauses &col : name.columns) {
+        const py::object &column = col.column;
         std::string c = sp::rule_column(column).cast<std::string>();
-        // The clauses on the column with `symbol`, as (value text, written value).
-        auto values = [&](const char *symbol) {
-            std::vector<std::pair<py::object, py::object>> found;
-            for (py::handle clause : clauses)
-                if (truthy(sp::equals(clause[py::int_(0)], column)) && py::str(clause[py::int_(1)]).cast<std::string>() == symbol)
-                    found.emplace_back(clause[py::int_(2)], clause[py::int_(3)]);
-            return found;
-        };
-        if (contains(categorical, column)) {
-            auto eq = values("==");
-            if (!eq.empty()) {
-                parts.push_back(c + " == " + text(eq[0].second).cast<std::string>());
-            } else {
-                std::vector<py::object> neq;
-                py::set seen;
-                for (auto &[shown, written] : values("!="))
-                    if (!seen.contains(shown)) seen.add(shown), neq.push_back(written);
-                if (!neq.empty()) {
-                    std::string expr = neq.size() > 1 ? "not " + c + " in " + list_text(neq).cast<std::string>()
-                                                      : c + " != " + text(neq[0]).cast<std::string>();
-                    if (!cat_sets.is_none() && contains(cat_sets, column)) {
-                        // A missing value left among the rest names no row in a condition: the
-                        // exclusion stays, which holds the missing rows.
-                        std::vector<py::object> rest;
-                        bool missing_left = false;
-                        // Ascending, so the text is the same in every process.
-                        for (py::handle k : sp::distinct_values_sorted(cat_sets[column])) {
-                            if (seen.contains(k)) continue;
-                            missing_left = missing_left || sp::is_missing_value(k);
-                            rest.push_back(category_text(self, column, k));
-                        }
-                        if (missing_left) {
-                            // keep the exclusion
-                        } else if (rest.size() == 1) {
-                            expr = c + " == " + text(rest[0]).cast<std::string>();
-                        } else if (rest.size() < neq.size()) {
-                            expr = c + " in " + list_text(rest).cast<std::string>();
-                        }
+        if (col.categorical) {
+            if (col.equal) {
+                parts.push_back(c + " == " + text(col.equal).cast<std::string>());
+            } else if (!col.excluded.empty()) {
+                const std::vector<py::object> &neq = col.excluded;
+                std::string expr = neq.size() > 1 ? "not " + c + " in " + list_text(neq).cast<std::string>()
+                                                  : c + " != " + text(neq[0]).cast<std::string>();
+                if (!cat_sets.is_none() && contains(cat_sets, column)) {
+                    py::set seen;
+                    for (const py::object &shown : col.excluded_texts) seen.add(shown);
+                    // A missing value left among the rest names no row in a condition: the
+                    // exclusion stays, which holds the missing rows.
+                    std::vector<py::object> rest;
+                    bool missing_left = false;
+                    // Ascending, so the text is the same in every process.
+                    for (KnownCategory &k : categories.of(self, column, cat_sets[column])) {
+                        if (seen.contains(k.value)) continue;
+                        missing_left = missing_left || k.missing;
+                        if (!k.written) k.written = category_text(self, column, k.value);
+                        rest.push_back(k.written);
                     }
-                    parts.push_back(expr);
+                    if (missing_left) {
+                        // keep the exclusion
+                    } else if (rest.size() == 1) {
+                        expr = c + " == " + text(rest[0]).cast<std::string>();
+                    } else if (rest.size() < neq.size()) {
+                        expr = c + " in " + list_text(rest).cast<std::string>();
+                    }
                 }
+                parts.push_back(expr);
             }
         }
-        if (contains(continuous, column)) {
-            auto bound = [&](const char *symbol, bool lowest) -> std::optional<double> {
-                std::optional<double> out;
-                for (auto &v : values(symbol)) {
-                    double d = sp::builtin("float")(v.first).cast<double>();
-                    if (!out || (lowest ? d < *out : d > *out)) out = d;
-                }
-                return out;
-            };
-            auto leq = bound("<=", true), gr = bound(">", false);
+        if (col.continuous) {
             auto repr = [](double d) { return py::repr(py::float_(d)).cast<std::string>(); };
+            const auto &leq = col.upper, &gr = col.lower;
             if (leq && gr) parts.push_back(repr(*gr) + " < " + c + " <= " + repr(*leq));
             else if (leq) parts.push_back(c + " <= " + repr(*leq));
             else if (gr) parts.push_back(c + " > " + repr(*gr));
@@ -1389,6 +1739,19 @@ py::str simplify_clauses(py::object self, py::list clauses) {
     std::string out;
     for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? " and " : "") + parts[i];
     return py::str(out);
+}
+
+// The clauses of a whole list gathered by column.
+NameClauses gather_clauses(py::object self, py::list clauses) {
+    NameClauses name{{}, self.attr("categorical"), self.attr("continuous")};
+    for (py::handle clause : clauses) name.add(clause);
+    return name;
+}
+
+// One expression per column from the clauses of a name, read as one list.
+py::str simplify_clauses(py::object self, py::list clauses) {
+    CategoryTexts categories;
+    return simplified_text(self, gather_clauses(self, clauses), categories);
 }
 
 // Where the rest of a name is whole backquoted names, whole literals (whose escaped characters do
@@ -1424,34 +1787,113 @@ py::list parse_name(py::object name) {
 }
 
 // ---------------------------------------------------------------- segments
-py::object get_segments(py::object self, bool simplify) {
-    py::dict result;
-    std::vector<py::object> stack{self};
+// A node's clause list with its clauses gathered by column.
+struct GatheredName {
+    py::list clauses;
+    NameClauses name;
+};
+
+// The node's clauses gathered: its parent's with its own last clause added, where its list is
+// its parent's with that clause appended (as the growth makes it) and the column lists are its
+// parent's; else its whole list. Nothing where a clause cannot be gathered (its error then comes
+// from simplifying the name, should it be needed).
+std::shared_ptr<const GatheredName> gathered_name(py::object node, py::list clauses,
+                                                   const std::shared_ptr<const GatheredName> &parent) {
+    auto made = std::make_shared<GatheredName>();
+    made->clauses = clauses;
+    py::object categorical = node.attr("categorical"), continuous = node.attr("continuous");
+    std::size_t count = clauses.size();
+    try {
+        if (parent && parent->clauses.size() + 1 == count && parent->name.categorical.is(categorical) &&
+            parent->name.continuous.is(continuous) &&
+            std::equal(&PyList_GET_ITEM(clauses.ptr(), 0), &PyList_GET_ITEM(clauses.ptr(), 0) + (count - 1),
+                       &PyList_GET_ITEM(parent->clauses.ptr(), 0))) {
+            made->name = parent->name;
+            made->name.add(clauses[count - 1]);
+        } else {
+            made->name = gather_clauses(node, clauses);
+        }
+    } catch (py::error_already_set &) {
+        return nullptr;
+    }
+    return made;
+}
+
+// Walks the valid segments of the node's subtree in the order get_segments lists them, handing
+// each key and node to `take`. A node below that has a get_segments of its own is handed to
+// `subtree` instead, in its place; the walk stops where that answers false.
+template <typename Take, typename Subtree>
+bool walk_segments(py::object self, bool simplify, Take &&take, Subtree &&subtree) {
+    CategoryTexts categories;
+    struct Visit {
+        py::object node;
+        std::shared_ptr<const GatheredName> parent;  // its parent's clauses gathered, when they were
+    };
+    std::vector<Visit> stack{{self, nullptr}};
     while (!stack.empty()) {
-        py::object node = stack.back();
+        Visit visit = std::move(stack.back());
         stack.pop_back();
+        py::object node = visit.node;
         if (!node.is(self) && !is_own(node, "get_segments", own().get_segments)) {
-            py::dict sub = node.attr("get_segments")(simplify);
-            for (auto item : sub) result[item.first] = item.second;
+            if (!subtree(node)) return false;
             continue;
         }
+        py::object clauses = simplify ? clauses_of(node) : py::object(py::none());
+        std::shared_ptr<const GatheredName> name;
+        if (!clauses.is_none() && PyList_CheckExact(clauses.ptr()))
+            name = gathered_name(node, py::reinterpret_borrow<py::list>(clauses), visit.parent);
         if (truthy(node.attr("is_valid_segment")())) {
-            py::object name = node.attr("segment_name");
+            py::object segment_name = node.attr("segment_name");
             py::object key;
-            if (name.is_none() || py::len(name) == 0) key = py::str("all");
-            else if (!simplify) key = name;
-            else {
-                py::object clauses = clauses_of(node);
-                key = !clauses.is_none() && is_own(node, "simplify_segment_name", own().simplify)
-                          ? py::object(simplify_clauses(node, clauses))
-                          : node.attr("simplify_segment_name")(name);
-            }
-            result[key] = py::make_tuple(node.attr("mask"), node.attr("score"), node.attr("significance"));
+            if (segment_name.is_none() || py::len(segment_name) == 0) key = py::str("all");
+            else if (!simplify) key = segment_name;
+            else if (!clauses.is_none() && is_own(node, "simplify_segment_name", own().simplify))
+                key = name ? simplified_text(node, name->name, categories) : simplify_clauses(node, clauses);
+            else key = node.attr("simplify_segment_name")(segment_name);
+            take(key, node);
         }
         py::list children(node.attr("children"));
-        for (std::size_t i = children.size(); i-- > 0;) stack.push_back(children[i]);
+        for (std::size_t i = children.size(); i-- > 0;) stack.push_back({children[i], name});
     }
+    return true;
+}
+
+py::object get_segments(py::object self, bool simplify) {
+    py::dict result;
+    walk_segments(
+        self, simplify,
+        [&](py::handle key, py::object node) {
+            result[key] = py::make_tuple(node.attr("mask"), node.attr("score"), node.attr("significance"));
+        },
+        [&](py::object node) {
+            py::dict sub = node.attr("get_segments")(simplify);
+            for (auto item : sub) result[item.first] = item.second;
+            return true;
+        });
     return result;
+}
+
+// The segments get_segments (with simplified names) would list, by name and node, in its order
+// (a name met again takes the later node at its first place); nothing where a node has a
+// get_segments of its own.
+std::optional<std::pair<std::vector<py::object>, std::vector<py::object>>> segment_nodes(py::object self) {
+    if (!is_own(self, "get_segments", own().get_segments)) return std::nullopt;
+    std::vector<py::object> names, nodes;
+    py::dict place;
+    bool whole = walk_segments(
+        self, true,
+        [&](py::handle key, py::object node) {
+            if (place.contains(key)) {
+                nodes[place[key].cast<std::size_t>()] = node;
+                return;
+            }
+            place[key] = py::int_(names.size());
+            names.push_back(py::reinterpret_borrow<py::object>(key));
+            nodes.push_back(node);
+        },
+        [](py::object) { return false; });
+    if (!whole) return std::nullopt;
+    return std::pair{std::move(names), std::move(nodes)};
 }
 
 void tree_traversal(py::object self, py::object indent) {
@@ -1497,12 +1939,16 @@ py::object score_masked_segment(py::object self, py::object masked) {
 }
 
 // ---------------------------------------------------------------- summary
-py::object summary_frame(const std::vector<py::object> &names, const std::vector<py::object> &triples) {
+// The summary table of the segments; `known_sizes` (their row counts, as their masks count them)
+// when they are known.
+py::object summary_frame(const std::vector<py::object> &names, const std::vector<py::object> &triples,
+                         const std::vector<std::int64_t> *known_sizes) {
     py::list sizes, distances, pvalues;
     py::object masks = np("empty")(names.size(), py::arg("dtype") = sp::builtin("object"));
     for (std::size_t i = 0; i < names.size(); ++i) {
         py::object mask = triples[i][py::int_(0)];
-        sizes.append(np("count_nonzero")(mask).cast<py::int_>());
+        if (known_sizes) sizes.append(py::int_((*known_sizes)[i]));
+        else sizes.append(np("count_nonzero")(mask).cast<py::int_>());
         distances.append(triples[i][py::int_(1)]);
         pvalues.append(triples[i][py::int_(2)]);
         masks[py::int_(i)] = mask;
@@ -1572,40 +2018,116 @@ std::optional<NativeSegments> native_segments(py::object self, TreeData *data, c
     return out;
 }
 
-// Where the tree's growth made every node (the plain class's), its segments' nodes as spans of a
-// depth-first walk from the root (a node's place, the last place below it), by segment: a child's
-// rows are its node's rows that meet its clause, and the two clauses of a split are exclusive,
-// so a segment with rows lies within another exactly when its node lies below the other's.
-std::optional<std::vector<std::pair<std::size_t, std::size_t>>> segment_spans(py::object root,
-                                                                             const std::vector<py::object> &names,
-                                                                             py::dict masks) {
-    std::unordered_map<const void *, std::pair<std::size_t, std::size_t>> by_mask;
+// The most target classes for which the layout keeps each node's class counts.
+constexpr std::size_t kLaidOutClasses = 64;
+
+// Where the tree's growth made every node (the plain class's), its segments laid out by its
+// nodes: each segment's node as its place in a depth-first walk from the root and the last place
+// below it, with its rows' target class counts. A child's rows are its node's rows that meet its
+// clause, and the two clauses of a split are exclusive, so a segment with rows lies within another
+// exactly when its node lies below the other's.
+struct SegmentLayout {
+    std::vector<std::pair<std::size_t, std::size_t>> spans;  // by segment: (place, last place below)
+    std::vector<std::vector<std::int64_t>> counts;          // by segment, by class code
+    std::vector<std::int64_t> sizes;                         // by segment
+};
+
+// The rows among `rows` (a node's, ascending) that the node's child holds, appended to `out`; false
+// where the child's mask is no row mask of the tree or the child holds rows its node does not.
+bool rows_of_child(py::handle child, const TreeData &data, const std::vector<std::uint32_t> &rows,
+                   std::vector<std::uint32_t> &out) {
+    // A child whose mask is made at first read: its rows from the row set it holds.
+    NodeState *s = state_of(child);
+    if (s && s->lazy && !own_mask(child)) {
+        const LazyRows &set = *s->lazy;
+        if (set.total != static_cast<std::size_t>(data.rows)) return false;
+        if (set.all) out = rows;
+        else if (set.parent)
+            std::set_difference(rows.begin(), rows.end(), set.rows.begin(), set.rows.end(), std::back_inserter(out));
+        else
+            std::set_intersection(rows.begin(), rows.end(), set.rows.begin(), set.rows.end(), std::back_inserter(out));
+        return out.size() == set.count;
+    }
+    auto mask = row_mask(child.attr("mask"), data);
+    if (!mask) return false;
+    const std::uint8_t *m = bytes(*mask);
+    for (std::uint32_t r : rows)
+        if (m[r]) out.push_back(r);
+    py::object samples = child.attr("number_of_samples");
+    if (!sp::is_exact_int(samples) && !py::isinstance(samples, np("integer"))) return false;
+    return samples.cast<std::int64_t>() == static_cast<std::int64_t>(out.size());
+}
+
+// The layout of the segments of `nodes`, made in one walk that hands each node's rows to its
+// children (so that it costs the nodes' rows, not the table's per node): nothing when a node is of
+// another class, its children share a row or hold rows it does not, or a segment's node is not in
+// the tree.
+std::optional<SegmentLayout> segment_layout(py::object root, const TreeData &data, const std::vector<py::object> &nodes) {
+    const std::size_t classes = data.totals.size();
+    auto root_mask = row_mask(root.attr("mask"), data);
+    if (!root_mask) return std::nullopt;
     struct Visit {
         py::object node;
-        std::size_t place;
-        bool leaving;
+        std::size_t parent;
+        std::vector<std::uint32_t> rows;
     };
-    std::vector<Visit> stack{{root, 0, false}};
-    std::size_t places = 0;
+    std::vector<Visit> stack(1);
+    stack[0].node = root;
+    stack[0].parent = SIZE_MAX;
+    for (std::int64_t r = 0; r < data.rows; ++r)
+        if (bytes(*root_mask)[r]) stack[0].rows.push_back(static_cast<std::uint32_t>(r));
+    std::unordered_map<const void *, std::size_t> place_of_node;
+    std::vector<std::size_t> parents;
+    std::vector<std::int64_t> own_rows;  // by place, by class: the rows no child of the node holds
+    std::vector<char> taken(static_cast<std::size_t>(data.rows), 0);
     while (!stack.empty()) {
-        Visit v = stack.back();
+        Visit v = std::move(stack.back());
         stack.pop_back();
-        if (v.leaving) {
-            by_mask[v.node.attr("mask").ptr()] = {v.place, places - 1};
-            continue;
-        }
         if (!py::type::of(v.node).is(own().tree_class)) return std::nullopt;
-        stack.push_back({v.node, places++, true});
+        const std::size_t place = parents.size();
+        parents.push_back(v.parent);
+        own_rows.resize(own_rows.size() + classes, 0);
+        place_of_node[v.node.ptr()] = place;
         py::list children(v.node.attr("children"));
-        for (std::size_t i = children.size(); i-- > 0;) stack.push_back({children[i], 0, false});
+        std::vector<std::vector<std::uint32_t>> shares(children.size());
+        for (std::size_t k = 0; k < children.size(); ++k) {
+            if (!rows_of_child(children[k], data, v.rows, shares[k])) return std::nullopt;
+            for (std::uint32_t r : shares[k]) {
+                if (taken[r]) return std::nullopt;
+                taken[r] = 1;
+            }
+        }
+        for (std::uint32_t r : v.rows) {
+            if (!taken[r]) ++own_rows[place * classes + static_cast<std::size_t>(data.codes[r])];
+            taken[r] = 0;
+        }
+        for (std::size_t k = children.size(); k-- > 0;) stack.push_back({children[k], place, std::move(shares[k])});
     }
-    std::vector<std::pair<std::size_t, std::size_t>> spans;
-    for (const py::object &name : names) {
-        auto found = by_mask.find(py::object(masks[name]).ptr());
-        if (found == by_mask.end()) return std::nullopt;
-        spans.push_back(found->second);
+    // A node's subtree is the places from its own to the last below it; its rows' counts, the
+    // running counts of the places' own rows at the end of that span less those before it.
+    const std::size_t places = parents.size();
+    std::vector<std::size_t> below(places, 1);
+    for (std::size_t p = places; p-- > 1;) below[parents[p]] += below[p];
+    std::vector<std::int64_t> before((places + 1) * classes, 0);
+    for (std::size_t p = 0; p < places; ++p)
+        for (std::size_t k = 0; k < classes; ++k)
+            before[(p + 1) * classes + k] = before[p * classes + k] + own_rows[p * classes + k];
+    SegmentLayout out;
+    for (const py::object &node : nodes) {
+        auto found = place_of_node.find(node.ptr());
+        if (found == place_of_node.end()) return std::nullopt;
+        std::size_t place = found->second, last = place + below[place] - 1;
+        out.spans.emplace_back(place, last);
+        std::vector<std::int64_t> counts(classes);
+        std::int64_t size = 0;
+        for (std::size_t k = 0; k < classes; ++k) {
+            counts[k] = before[(last + 1) * classes + k] - before[place * classes + k];
+            size += counts[k];
+        }
+        out.counts.push_back(std::move(counts));
+        out.sizes.push_back(size);
     }
-    return spans;
+    return out;
 }
 
 // Whether every row of segment `sub` is one of segment `super`.
@@ -1629,22 +2151,169 @@ std::optional<std::size_t> permutations_above(py::handle threshold) {
     return count;
 }
 
-// Whether the Hellinger test of two non-empty samples (class counts by code) finds at least
-// `needed` of its random subsets as far as the second sample: its p-value then exceeds what
-// permutations_above was given. It draws its seed as the test does, and its subsets only as far
-// as they decide.
-bool hellinger_reaches(const TreeData &data, const std::vector<std::int64_t> &a, std::int64_t na,
-                       const std::vector<std::int64_t> &b, std::int64_t nb, std::size_t needed) {
+// Whether the Hellinger test of two non-empty samples (class counts by code), drawing its subsets
+// from `seed`, finds at least `needed` of them as far as the second sample: its p-value then
+// exceeds what permutations_above was given. It draws its subsets only as far as they decide.
+bool hellinger_reaches_from(const TreeData &data, const std::vector<std::int64_t> &a, std::int64_t na,
+                            const std::vector<std::int64_t> &b, std::int64_t nb, std::size_t needed, std::uint64_t seed) {
     kn::EdaTarget target = data.target(kn::EdaDistance::hellinger);
     std::vector<std::int64_t> ra = kn::in_reading_order(target, a), rb = kn::in_reading_order(target, b);
     double distance = kn::hellinger_counts(ra.data(), na, rb.data(), nb, ra.size());
     // The longer sample is the parent of the random subsets (the second one on equal lengths).
     const std::vector<std::int64_t> &parent = na > nb ? ra : rb;
+    return kn::hellinger_null_reaches(parent.data(), parent.size(), na > nb ? nb : na, seed, kPermutations, distance,
+                                      needed);
+}
+
+// The same, drawing its seed as the test does.
+bool hellinger_reaches(const TreeData &data, const std::vector<std::int64_t> &a, std::int64_t na,
+                       const std::vector<std::int64_t> &b, std::int64_t nb, std::size_t needed) {
     std::uint64_t seed = draw_test_seed();
-    return sp::without_gil([&] {
-        return kn::hellinger_null_reaches(parent.data(), parent.size(), na > nb ? nb : na, seed, kPermutations,
-                                          distance, needed);
-    });
+    return sp::without_gil([&] { return hellinger_reaches_from(data, a, na, b, nb, needed, seed); });
+}
+
+// The seeds of `count` permutation tests drawn in turn, in one draw of numpy's generator (which
+// gives the same values, and leaves the generator where single draws would).
+std::vector<std::uint64_t> test_seeds(std::size_t count) {
+    std::vector<std::uint64_t> seeds(count);
+    if (count == 0) return seeds;
+    py::object drawn = sp::cached_attr("numpy.random", "randint")(0, py::int_(1LL << 62), py::arg("size") = count,
+                                                                  py::arg("dtype") = "int64");
+    auto values = sp::as_contiguous<std::int64_t>(drawn);
+    for (std::size_t i = 0; i < count; ++i) seeds[i] = static_cast<std::uint64_t>(values.data()[i]);
+    return seeds;
+}
+
+// Counts, among the values at a range of positions, those below a bound: a segment tree over the
+// positions whose every block holds its values sorted.
+class RangeCounter {
+  public:
+    explicit RangeCounter(const std::vector<std::uint32_t> &values) : size_(values.size()), blocks_(4 * values.size() + 4) {
+        if (size_) build(1, 0, size_, values);
+    }
+    std::size_t below(std::size_t lo, std::size_t hi, std::uint32_t bound) const {
+        return size_ ? count(1, 0, size_, lo, hi, bound) : 0;
+    }
+
+  private:
+    void build(std::size_t block, std::size_t l, std::size_t r, const std::vector<std::uint32_t> &values) {
+        if (r - l == 1) {
+            blocks_[block] = {values[l]};
+            return;
+        }
+        std::size_t m = (l + r) / 2;
+        build(2 * block, l, m, values);
+        build(2 * block + 1, m, r, values);
+        const auto &left = blocks_[2 * block], &right = blocks_[2 * block + 1];
+        blocks_[block].resize(left.size() + right.size());
+        std::merge(left.begin(), left.end(), right.begin(), right.end(), blocks_[block].begin());
+    }
+    std::size_t count(std::size_t block, std::size_t l, std::size_t r, std::size_t lo, std::size_t hi,
+                      std::uint32_t bound) const {
+        if (hi <= l || r <= lo) return 0;
+        if (lo <= l && r <= hi) {
+            const auto &v = blocks_[block];
+            return static_cast<std::size_t>(std::lower_bound(v.begin(), v.end(), bound) - v.begin());
+        }
+        std::size_t m = (l + r) / 2;
+        return count(2 * block, l, m, lo, hi, bound) + count(2 * block + 1, m, r, lo, hi, bound);
+    }
+    std::size_t size_;
+    std::vector<std::vector<std::uint32_t>> blocks_;
+};
+
+// The rows of the table not dropped, labelled 0 .. k-1.
+py::object kept_rows(py::object table, const std::vector<bool> &dropped) {
+    py::list keep;
+    for (bool d : dropped) keep.append(py::bool_(!d));
+    return table.attr("loc")[np("array")(keep, py::arg("dtype") = sp::builtin("bool"))].attr("reset_index")(
+        py::arg("drop") = true);
+}
+
+// The consolidation (its visits in the order of `consolidate`'s) where the segments are laid out by
+// the tree's nodes and none is empty, the metric is a built-in one and nothing is logged: the
+// segments within one are those below its node. A pair whose contained segment is already dropped
+// decides nothing and is left out, its test's seed drawn all the same. The tests of one containing
+// segment do not depend on each other: their seeds are drawn together, in the order of the pairs,
+// and they run side by side.
+std::vector<bool> consolidate_laid_out(py::object self, const TreeData &data, const SegmentLayout &layout) {
+    const std::size_t n = layout.sizes.size();
+    std::vector<std::size_t> order(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return layout.sizes[a] > layout.sizes[b]; });
+    py::object threshold = self.attr("threshold");
+    std::optional<std::size_t> drop_count = permutations_above(threshold);
+    const kn::EdaDistance kind = *native_kind(self.attr("distance_metric"), &data);
+    std::vector<std::uint32_t> rank(n);
+    for (std::size_t i = 0; i < n; ++i) rank[order[i]] = static_cast<std::uint32_t>(i);
+    // The segments by their node's place, and their visiting ranks in that order.
+    std::vector<std::size_t> by_place(n);
+    for (std::size_t i = 0; i < n; ++i) by_place[i] = i;
+    std::sort(by_place.begin(), by_place.end(),
+              [&](std::size_t x, std::size_t y) { return layout.spans[x].first < layout.spans[y].first; });
+    std::vector<std::size_t> places(n), position(n);
+    std::vector<std::uint32_t> ranks_by_place(n);
+    for (std::size_t j = 0; j < n; ++j) {
+        position[by_place[j]] = j;
+        places[j] = layout.spans[by_place[j]].first;
+        ranks_by_place[j] = rank[by_place[j]];
+    }
+    RangeCounter earlier(ranks_by_place);
+    // The next segment at or after a position (by place) that is not dropped.
+    std::vector<std::size_t> next_kept(n + 1);
+    for (std::size_t j = 0; j <= n; ++j) next_kept[j] = j;
+    auto kept_from = [&](std::size_t j) {
+        while (next_kept[j] != j) j = next_kept[j] = next_kept[next_kept[j]];
+        return j;
+    };
+    const bool seeded = kind == kn::EdaDistance::hellinger;
+    const bool counted = seeded && drop_count;
+    std::vector<bool> dropped(n, false);
+    std::size_t owed = 0;  // seeds of the tests left out, drawn before the next test draws
+    for (std::size_t a : order) {
+        auto lo = static_cast<std::size_t>(std::upper_bound(places.begin(), places.end(), layout.spans[a].first) - places.begin());
+        auto hi = static_cast<std::size_t>(std::upper_bound(places.begin(), places.end(), layout.spans[a].second) - places.begin());
+        if (lo >= hi) continue;
+        std::vector<std::size_t> tested;
+        for (std::size_t j = kept_from(lo); j < hi; j = kept_from(j + 1)) tested.push_back(by_place[j]);
+        std::sort(tested.begin(), tested.end(), [&](std::size_t x, std::size_t y) { return rank[x] < rank[y]; });
+        // Each test's place among the pairs of `a`, which all draw a seed in turn.
+        std::vector<std::size_t> pair_at(tested.size());
+        for (std::size_t t = 0; t < tested.size(); ++t) pair_at[t] = earlier.below(lo, hi, rank[tested[t]]);
+        std::vector<char> drops(tested.size(), 0);
+        const std::int64_t na = layout.sizes[a];
+        if (counted && !tested.empty()) {
+            std::vector<std::uint64_t> seeds = test_seeds(owed + pair_at.back() + 1);
+            std::size_t threads = tested.size() >= 32 ? kn::worker_count() : 1;
+            sp::without_gil([&] {
+                kn::for_tasks(tested.size(), threads, [&](std::size_t t) {
+                    std::size_t c = tested[t];
+                    drops[t] = hellinger_reaches_from(data, layout.counts[a], na, layout.counts[c], layout.sizes[c],
+                                                      *drop_count, seeds[owed + pair_at[t]]);
+                });
+                return 0;
+            });
+            owed = 0;
+        } else {
+            for (std::size_t t = 0, done = 0; t < tested.size(); ++t) {
+                std::size_t c = tested[t];
+                if (seeded) draw_test_seeds(static_cast<std::int64_t>(owed + pair_at[t] - done));
+                owed = 0;
+                done = pair_at[t] + 1;
+                py::tuple pair = pair_from_counts(data, kind, layout.counts[a], na, layout.counts[c], layout.sizes[c]);
+                drops[t] = greater(pair[py::int_(1)], threshold);
+            }
+        }
+        if (seeded) owed += (hi - lo) - (tested.empty() ? 0 : pair_at.back() + 1);
+        for (std::size_t t = 0; t < tested.size(); ++t)
+            if (drops[t]) {
+                dropped[tested[t]] = true;
+                next_kept[position[tested[t]]] = position[tested[t]] + 1;
+            }
+    }
+    draw_test_seeds(static_cast<std::int64_t>(owed));
+    return dropped;
 }
 
 // Drops every segment that lies within a larger one (the larger ones first) from whose target
@@ -1664,7 +2333,6 @@ py::object consolidate(py::object self, py::object table, const std::vector<py::
     py::object threshold = self.attr("threshold");
     const bool logging = debug_on();
     std::optional<NativeSegments> native = data ? native_segments(self, data, names, masks) : std::nullopt;
-    auto spans = native ? segment_spans(self, names, masks) : std::nullopt;
     std::vector<bool> dropped(n, false);
     std::int64_t owed_seeds = 0;  // of tests left out, drawn before the next test draws
     std::optional<std::size_t> drop_count = permutations_above(threshold);
@@ -1675,10 +2343,7 @@ py::object consolidate(py::object self, py::object table, const std::vector<py::
             if (c == a) continue;
             py::object sub, pair;
             if (native) {
-                bool within = spans && !native->rows[c].empty()
-                                  ? (*spans)[a].first < (*spans)[c].first && (*spans)[c].first <= (*spans)[a].second
-                                  : segment_contains(*native, a, c);
-                if (!within) continue;
+                if (!segment_contains(*native, a, c)) continue;
                 const std::vector<std::int64_t> &ca = native->counts[a], &cb = native->counts[c];
                 auto na = static_cast<std::int64_t>(native->rows[a].size());
                 auto nb = static_cast<std::int64_t>(native->rows[c].size());
@@ -1706,33 +2371,70 @@ py::object consolidate(py::object self, py::object table, const std::vector<py::
         }
     }
     draw_test_seeds(owed_seeds);
-    py::list keep;
-    for (std::size_t i = 0; i < n; ++i) keep.append(py::bool_(!dropped[i]));
-    return table.attr("loc")[np("array")(keep, py::arg("dtype") = sp::builtin("bool"))].attr("reset_index")(
-        py::arg("drop") = true);
+    return kept_rows(table, dropped);
+}
+
+// The order of the segments by score, largest first: Python's stable sort, whatever the scores are.
+std::vector<std::size_t> by_score(const std::vector<py::object> &scores) {
+    py::list keys;
+    for (const py::object &score : scores) keys.append(score);
+    py::list order = sp::builtin("sorted")(sp::builtin("range")(scores.size()), py::arg("key") = keys.attr("__getitem__"),
+                                           py::arg("reverse") = true);
+    std::vector<std::size_t> out;
+    for (py::handle i : order) out.push_back(i.cast<std::size_t>());
+    return out;
+}
+
+// The summary where the segments are read from the tree's nodes and laid out by them: a mask is
+// read only for a segment the table keeps. Nothing where the segments are not so read.
+std::optional<py::object> laid_out_summary(py::object self, bool merge) {
+    if (!merge || debug_on() || !py::type::of(self).is(own().tree_class)) return std::nullopt;
+    // Every segment then holds rows.
+    py::object min_samples = self.attr("min_samples");
+    if (!sp::is_exact_int(min_samples) || !at_least(min_samples, py::int_(1))) return std::nullopt;
+    TreeData *data = tree_data(self);
+    if (!data || !native_kind(self.attr("distance_metric"), data) || data->totals.size() > kLaidOutClasses)
+        return std::nullopt;
+    auto found = segment_nodes(self);
+    if (!found) return std::nullopt;
+    auto &[found_names, found_nodes] = *found;
+    std::vector<py::object> scores;
+    for (const py::object &node : found_nodes) scores.push_back(node.attr("score"));
+    std::vector<py::object> names, nodes;
+    for (std::size_t i : by_score(scores)) {
+        names.push_back(found_names[i]);
+        nodes.push_back(found_nodes[i]);
+    }
+    std::optional<SegmentLayout> layout = segment_layout(self, *data, nodes);
+    if (!layout || std::find(layout->sizes.begin(), layout->sizes.end(), 0) != layout->sizes.end()) return std::nullopt;
+    std::vector<bool> dropped = consolidate_laid_out(self, *data, *layout);
+    // The dropped rows leave the table whole: their masks are not read.
+    std::vector<py::object> triples;
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        const py::object &node = nodes[i];
+        py::object mask = dropped[i] ? py::object(py::none()) : py::object(node.attr("mask"));
+        triples.push_back(py::make_tuple(mask, node.attr("score"), node.attr("significance")));
+    }
+    return kept_rows(summary_frame(names, triples, &layout->sizes), dropped);
 }
 
 py::object get_demographic_summary(py::object self, bool merge) {
+    if (auto laid_out = laid_out_summary(self, merge)) return *laid_out;
     py::dict segments = self.attr("get_segments")();
-    std::vector<py::object> names, triples;
-    py::list keys;
+    std::vector<py::object> names, triples, scores;
     for (auto item : segments) {
         names.push_back(py::reinterpret_borrow<py::object>(item.first));
         triples.push_back(py::reinterpret_borrow<py::object>(item.second));
-        keys.append(item.second[py::int_(1)]);
+        scores.push_back(item.second[py::int_(1)]);
     }
-    // Python's stable sort, largest score first, whatever the scores are.
-    py::list order = sp::builtin("sorted")(sp::builtin("range")(names.size()), py::arg("key") = keys.attr("__getitem__"),
-                                           py::arg("reverse") = true);
     std::vector<py::object> sorted_names, sorted_triples;
     py::dict masks;
-    for (py::handle i : order) {
-        auto k = i.cast<std::size_t>();
+    for (std::size_t k : by_score(scores)) {
         sorted_names.push_back(names[k]);
         sorted_triples.push_back(triples[k]);
         masks[names[k]] = triples[k][py::int_(0)];
     }
-    py::object table = summary_frame(sorted_names, sorted_triples);
+    py::object table = summary_frame(sorted_names, sorted_triples, nullptr);
     return merge ? consolidate(self, table, sorted_names, masks) : table;
 }
 
@@ -1858,6 +2560,15 @@ void publish(py::module_ m) {
                     return py::none();
                 },
                 "Traverse a tree and print out all the leaves");
+    // A node the growth made holds its rows and makes its mask when one is first read (then kept
+    // as the node's own, like a mask set by its constructor); a copy or a pickle takes the mask.
+    base.ns["mask"] = cached_mask_property("mask", made_mask);
+    base.method("__getstate__", {}, [](const sp::Args &a) {
+        py::object self = a["self"];
+        NodeState *s = state_of(self);
+        if (s && s->lazy && !own_mask(self)) py::object(self.attr("mask"));  // made now
+        return py::object(sp::builtin("object").attr("__getstate__")(self));
+    });
     base.ns["x_mask"] = cached_mask_property("x_mask", [](py::object self) {
         return self.attr("x")[self.attr("mask")];
     });
@@ -1868,7 +2579,7 @@ void publish(py::module_ m) {
 
     // ---- RukoBaseEDADecisionTree
     sp::ClassBuilder ruko(kModule, "RukoBaseEDADecisionTree");
-    ruko.method("__init__", init_params(), [](const sp::Args &a) {
+    own().init = ruko.method("__init__", init_params(), [](const sp::Args &a) {
         ruko_init(a["self"], a);
         return py::none();
     });
@@ -1906,9 +2617,9 @@ void publish(py::module_ m) {
                                     {"split_col_idx", sp::no_default(), Kind::positional_or_keyword, sp::builtin("int")}},
                                    [](const sp::Args &a) { return score_split(a["self"], a["split_value"], a["split_col_idx"], false); });
     tree.method("_native_split_score", {}, [](const sp::Args &a) { return native_split_score(a["self"]); });
-    tree.method("score_segment", {{"segment", sp::no_default(), Kind::positional_or_keyword, sp::typing("List")[boolean]}},
+    own().score_segment = tree.method("score_segment", {{"segment", sp::no_default(), Kind::positional_or_keyword, sp::typing("List")[boolean]}},
                 [](const sp::Args &a) { return py::object(score_rows(a["self"], a["segment"])); });
-    tree.method("calculate_score", {}, [](const sp::Args &a) {
+    own().calculate_score = tree.method("calculate_score", {}, [](const sp::Args &a) {
         py::object self = a["self"];
         py::object result = self.attr("score_segment")(self.attr("mask"));
         return py::object(py::make_tuple(result[py::int_(0)], result[py::int_(1)]));
