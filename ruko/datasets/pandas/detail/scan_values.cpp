@@ -106,21 +106,33 @@ std::vector<py::object> scan_views(const std::vector<py::object> &datasets, py::
                                                                   py::arg("copy") = !missing.contains(t.table.attr("name"))));
                 continue;
             }
-            // A shallow copy with new columns at the positions: the dataset's table stays as it is.
-            py::object table = t.table.attr("copy")(py::arg("deep") = false);
+            // A new table of the same columns, the nullable ones replaced by their numpy values,
+            // made in one go: setting columns one by one would copy each new column again. The
+            // other columns share their values with the dataset's table, which stays as it is.
             py::list labels = sp::builtin("list")(t.table.attr("columns"));
+            py::dict columns;  // by position: labels may repeat
+            for (size_t position = 0; position < labels.size(); ++position)
+                columns[py::int_(position)] = t.table.attr("iloc")[py::make_tuple(every, position)];
             for (py::ssize_t position : t.positions) {
-                py::object column = t.table.attr("iloc")[py::make_tuple(every, position)];
+                py::int_ at(position);
+                py::object column = columns[at];
                 py::object label = labels[static_cast<size_t>(position)];
                 bool as_float = missing.contains(label);
                 // A threshold on a continuous one stays a number; only category values are booleans.
                 if (as_float && py::reinterpret_borrow<py::dtype>(column.attr("dtype").attr("numpy_dtype")).kind() == 'b' &&
                     dataset.attr("categorical_features").contains(label))
                     booleans.add(label);
-                table.attr("isetitem")(position, numpy_values(column, as_float));
+                columns[at] = numpy_values(column, as_float);
             }
-            sp::set_instance_attr(view, t.field, table);
+            py::object table = py::type::of(t.table)(columns, py::arg("index") = t.table.attr("index"), py::arg("copy") = false);
+            table.attr("columns") = t.table.attr("columns");
+            sp::set_instance_attr(view, t.field, table.attr("__finalize__")(t.table));
         }
+        // The texts of the view are the dataset's own: their codes, kept for the next scan, are
+        // shared with the dataset (each kept code is checked against the column's rows before use).
+        py::dict dataset_own = sp::instance_dict(dataset);
+        if (!dataset_own.contains("_text_codes")) dataset_own["_text_codes"] = py::dict();
+        sp::set_instance_attr(view, py::str("_text_codes"), dataset_own["_text_codes"]);
         // Masks, evaluators and memos of the view are its own: made from its tables.
         base_pandas_dataset::store_empty_caches(view);
         py::dict own = sp::instance_dict(view);
