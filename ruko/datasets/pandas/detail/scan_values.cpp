@@ -61,20 +61,21 @@ std::vector<NullableTable> nullable_tables(py::handle dataset, py::handle only, 
 // Nullable columns as numpy values, each into its slot (a dict and a key): float64 with NaN for
 // pd.NA when read as float, else their own numpy dtype. The float64 ones read from the arrays'
 // own values and masks where pandas stores them so, all of them side by side once every slot is
-// known (convert).
+// known (convert); read() tells those, which are fresh arrays of the caller's own.
 class NumpyColumns {
   public:
-    void read(py::handle column, bool as_float, py::dict slots, py::object key) {
+    bool read(py::handle column, bool as_float, py::dict slots, py::object key) {
         if (!as_float) {
             slots[key] = column.attr("to_numpy")(py::arg("dtype") = column.attr("dtype").attr("numpy_dtype"));
-            return;
+            return false;
         }
         if (std::optional<sp::MaskedValues> masked = sp::masked_values(column.attr("array"))) {
             masked_.push_back(*masked);
             slots_.emplace_back(std::move(slots), std::move(key));
-            return;
+            return true;
         }
         slots[key] = column.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = sp::kNaN);
+        return false;
     }
     void convert() {
         std::vector<sp::Doubles> values = sp::masked_as_float64(masked_);
@@ -105,11 +106,12 @@ std::vector<py::object> scan_views(const std::vector<py::object> &datasets, py::
         if (table_backed(datasets[i])) tables[i] = nullable_tables(datasets[i], only, missing);
     py::slice every{py::none(), py::none(), py::none()};
     py::set booleans;
-    // Each view's new tables: their columns by position (a series' values under "values").
+    // Each view's new tables: their new columns by position (a series' values under "values").
     struct NewTable {
         py::object view;
         const NullableTable *from;
         py::dict columns;
+        std::vector<bool> fresh = {};  // per position of `from`: a column converted here
     };
     std::vector<NewTable> new_tables;
     NumpyColumns numpy_columns;
@@ -128,20 +130,17 @@ std::vector<py::object> scan_views(const std::vector<py::object> &datasets, py::
                 numpy_columns.read(t.table, missing.contains(t.table.attr("name")), made.columns, series_values);
                 continue;
             }
-            // The other columns share their values with the dataset's table, which stays as it is.
             py::list labels = sp::builtin("list")(t.table.attr("columns"));
-            for (size_t position = 0; position < labels.size(); ++position)
-                made.columns[py::int_(position)] = t.table.attr("iloc")[py::make_tuple(every, position)];
             for (py::ssize_t position : t.positions) {
                 py::int_ at(position);
-                py::object column = made.columns[at];
+                py::object column = t.table.attr("iloc")[py::make_tuple(every, position)];
                 py::object label = labels[static_cast<size_t>(position)];
                 bool as_float = missing.contains(label);
                 // A threshold on a continuous one stays a number; only category values are booleans.
                 if (as_float && py::reinterpret_borrow<py::dtype>(column.attr("dtype").attr("numpy_dtype")).kind() == 'b' &&
                     dataset.attr("categorical_features").contains(label))
                     booleans.add(label);
-                numpy_columns.read(column, as_float, made.columns, at);
+                made.fresh.push_back(numpy_columns.read(column, as_float, made.columns, at));
             }
         }
         // The texts of the view are the dataset's own: their codes, kept for the next scan, are
@@ -167,10 +166,16 @@ std::vector<py::object> scan_views(const std::vector<py::object> &datasets, py::
                                                               py::arg("copy") = !missing.contains(t.table.attr("name"))));
             continue;
         }
-        // Made in one go: setting the new columns one by one would copy each of them again.
-        py::object table = py::type::of(t.table)(made.columns, py::arg("index") = t.table.attr("index"), py::arg("copy") = false);
-        table.attr("columns") = t.table.attr("columns");
-        sp::set_instance_attr(made.view, t.field, table.attr("__finalize__")(t.table));
+        // A shallow copy with the new columns at their positions: the dataset's table stays as it is.
+        py::object table = t.table.attr("copy")(py::arg("deep") = false);
+        // pandas' own setter copies every column it is given again; the float64 columns are fresh
+        // arrays of the view's own, which go in as they are where pandas has the setter under it.
+        py::object set_own = sp::attr_or_null(table, py::str("_iset_item_mgr"));
+        for (size_t p = 0; p < t.positions.size(); ++p) {
+            py::int_ at(t.positions[p]);
+            (made.fresh[p] && set_own ? set_own : table.attr("isetitem"))(at, made.columns[at]);
+        }
+        sp::set_instance_attr(made.view, t.field, table);
     }
     if (py::len(booleans) > 0)
         for (size_t i = 0; i < datasets.size(); ++i)
