@@ -8,8 +8,9 @@ adds over the loaded data (process RSS):
 - 300,000 rows x 6 features (4 text features of 20 values, a float, an int of 100 values), the
   same target and min_samples rule: under a minute. Its tree grows long chains of nodes that each
   peel 2 rows off a continuous feature (every distinct value is a candidate in a node of fewer
-  than 3 x min_samples rows), and every node keeps a mask over all rows: its nodes grow with the
-  rows, and their masks with the square of the rows (about 1.8 GB at 100,000 rows);
+  than 3 x min_samples rows): its nodes grow with the rows, so a node's work must follow its own
+  rows, and a node makes its mask over all rows only when something reads it (the summary reads
+  the valid segments' masks);
 - the case where the work is least: 2,000 rows of the first table.
 Every case prints a digest of its summary (segments, sizes, distances, p-values), so that two
 builds can be compared for equal results.

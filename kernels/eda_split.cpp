@@ -98,18 +98,53 @@ double ks_counts(const std::int64_t *a, std::int64_t na, const std::int64_t *b, 
     return d;
 }
 
-double hellinger_counts(const std::int64_t *a, std::int64_t na, const std::int64_t *b, std::int64_t nb,
-                        std::size_t classes) {
-    // Called 1000 times per permutation test: the terms' buffer is kept per thread.
-    thread_local std::vector<double> terms;
-    terms.clear();
-    const double d1 = static_cast<double>(na), d2 = static_cast<double>(nb);
+namespace {
+// Few classes (a binary target, say) keep their terms on the stack.
+constexpr std::size_t kFewClasses = 8;
+
+// The Hellinger distance with the first sample's square-rooted shares given (`a_roots`).
+double hellinger_of_roots(const std::int64_t *a, const double *a_roots, const std::int64_t *b, std::int64_t nb,
+                          std::size_t classes) {
+    double few[kFewClasses];
+    double *terms = few;
+    if (classes > kFewClasses) {
+        // Called 1000 times per permutation test and for every side of every candidate split: a
+        // larger buffer is kept per thread.
+        thread_local std::vector<double> many;
+        many.resize(classes);
+        terms = many.data();
+    }
+    std::size_t n = 0;
+    const double d2 = static_cast<double>(nb);
     for (std::size_t k = 0; k < classes; ++k) {
         if (a[k] == 0 && b[k] == 0) continue;
-        double diff = std::sqrt(static_cast<double>(a[k]) / d1) - std::sqrt(static_cast<double>(b[k]) / d2);
-        terms.push_back(diff * diff);
+        double diff = a_roots[k] - std::sqrt(static_cast<double>(b[k]) / d2);
+        terms[n++] = diff * diff;
     }
-    return std::sqrt(pairwise_sum(terms.data(), terms.size())) / std::sqrt(2.0);
+    return std::sqrt(pairwise_sum(terms, n)) / std::sqrt(2.0);
+}
+
+std::vector<double> share_roots(const std::int64_t *a, std::int64_t na, std::size_t classes) {
+    std::vector<double> roots(classes);
+    const double d1 = static_cast<double>(na);
+    for (std::size_t k = 0; k < classes; ++k) roots[k] = std::sqrt(static_cast<double>(a[k]) / d1);
+    return roots;
+}
+}  // namespace
+
+double hellinger_counts(const std::int64_t *a, std::int64_t na, const std::int64_t *b, std::int64_t nb,
+                        std::size_t classes) {
+    double few[kFewClasses];
+    std::vector<double> many;
+    double *roots = few;
+    if (classes > kFewClasses) {
+        many = share_roots(a, na, classes);
+        roots = many.data();
+    } else {
+        const double d1 = static_cast<double>(na);
+        for (std::size_t k = 0; k < classes; ++k) roots[k] = std::sqrt(static_cast<double>(a[k]) / d1);
+    }
+    return hellinger_of_roots(a, roots, b, nb, classes);
 }
 
 double distance_counts(EdaDistance kind, const std::int64_t *a, std::int64_t na, const std::int64_t *b,
@@ -194,7 +229,8 @@ std::vector<std::int64_t> class_counts(const std::uint8_t *mask, const EdaTarget
 
 ClassDistanceSides::ClassDistanceSides(const EdaTarget &target, const std::uint8_t *row_classes)
     : target_(target), row_classes_(row_classes),
-      totals_(in_reading_order(target, std::vector<std::int64_t>(target.totals, target.totals + target.classes))) {}
+      totals_(in_reading_order(target, std::vector<std::int64_t>(target.totals, target.totals + target.classes))),
+      total_roots_(share_roots(totals_.data(), target.rows, target.classes)) {}
 
 std::vector<std::int64_t> in_reading_order(const EdaTarget &target, const std::vector<std::int64_t> &counts) {
     if (!target.reading_order) return counts;
@@ -203,12 +239,55 @@ std::vector<std::int64_t> in_reading_order(const EdaTarget &target, const std::v
     return out;
 }
 
+// A side's score where the classes are few (their counts on the stack).
+inline double ClassDistanceSides::score_few(const double *stats) const {
+    const std::uint32_t *order = target_.reading_order;
+    std::int64_t few[kFewClasses];
+    std::int64_t rows = 0;
+    for (std::size_t k = 0; k < target_.classes; ++k) {
+        few[k] = static_cast<std::int64_t>(stats[order ? order[k] : k]);
+        rows += few[k];
+    }
+    if (target_.kind == EdaDistance::hellinger)
+        return hellinger_of_roots(totals_.data(), total_roots_.data(), few, rows, target_.classes);
+    return ks_counts(totals_.data(), target_.rows, few, rows, target_.classes);
+}
+
+bool ClassDistanceSides::score_sides(const double *stats, std::size_t count, double *out) const {
+    if (target_.classes > kFewClasses) return false;
+    const std::size_t w = target_.classes;
+    for (std::size_t i = 0; i < count; ++i) out[i] = score_few(stats + i * w);
+    return true;
+}
+
+// For the Hellinger distance of a target of two classes: a side's distance is a function of its
+// share q of class 1 alone, falling to 0 at the share of all rows and rising away from it on
+// either side, so over a range of shares it is largest at one end of the range. The sides
+// between `low` and `high` have shares between low1 / (low1 + high0) and high1 / (high1 + low0).
+// The margin far exceeds the rounding of a computed distance (a few units of 1e-16).
+double ClassDistanceSides::score_bound(const double *low, const double *high) const {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    if (target_.kind != EdaDistance::hellinger || target_.classes != 2) return nan;
+    double below = low[1] + high[0], above = high[1] + low[0];
+    if (!(below > 0) || !(above > 0)) return nan;
+    const double all = static_cast<double>(target_.rows);
+    const double r0 = std::sqrt(static_cast<double>(target_.totals[0]) / all);
+    const double r1 = std::sqrt(static_cast<double>(target_.totals[1]) / all);
+    auto distance = [&](double q) {
+        q = std::clamp(q, 0.0, 1.0);
+        double d0 = r0 - std::sqrt(1.0 - q), d1 = r1 - std::sqrt(q);
+        return std::sqrt(d0 * d0 + d1 * d1) / std::sqrt(2.0);
+    };
+    return std::max(distance(low[1] / below), distance(high[1] / above)) + 1e-9;
+}
+
 double ClassDistanceSides::score(const double *stats) const {
+    if (target_.classes <= kFewClasses) return score_few(stats);
+    const std::uint32_t *order = target_.reading_order;
     // Called for every side of every candidate: the counts' buffer is kept per thread.
     thread_local std::vector<std::int64_t> counts;
     counts.resize(target_.classes);
     std::int64_t rows = 0;
-    const std::uint32_t *order = target_.reading_order;
     for (std::size_t k = 0; k < target_.classes; ++k) {
         counts[k] = static_cast<std::int64_t>(stats[order ? order[k] : k]);
         rows += counts[k];

@@ -54,12 +54,16 @@ class ClassDistanceSides final : public SideModel {
     std::size_t width() const override { return target_.classes; }
     void add(std::size_t row, double *stats) const override { stats[target_.codes[row]] += 1; }
     double score(const double *stats) const override;
+    bool score_sides(const double *stats, std::size_t count, double *out) const override;
+    double score_bound(const double *low, const double *high) const override;
     const std::uint8_t *row_classes() const override { return row_classes_; }
 
   private:
+    double score_few(const double *stats) const;
     EdaTarget target_;
     const std::uint8_t *row_classes_;
     std::vector<std::int64_t> totals_;  // in reading order
+    std::vector<double> total_roots_;   // the square roots of their shares
 };
 
 // `counts` (by code) in the target's reading order.

@@ -76,7 +76,18 @@ std::vector<std::size_t> order_bounds(const SplitColumn &column, const RowOrder 
                                       const std::vector<double> &thresholds) {
     std::vector<std::size_t> bound(thresholds.size());
     for (std::size_t b = 0; b < thresholds.size(); ++b) {
+        // Galloping from the last bound first: where thresholds are close (every distinct value,
+        // say) the bound lies a few rows on, and the bisection then looks at those alone.
         std::size_t lo = b ? bound[b - 1] : 0, hi = order.count;
+        for (std::size_t step = 1;; step *= 2) {
+            std::size_t probe = lo + step - 1;
+            if (probe >= order.count) break;
+            if (column.values[order.rows[probe]] > thresholds[b]) {
+                hi = probe;
+                break;
+            }
+            lo = probe + 1;
+        }
         while (lo < hi) {
             std::size_t mid = lo + (hi - lo) / 2;
             if (column.values[order.rows[mid]] <= thresholds[b]) lo = mid + 1;
@@ -457,6 +468,7 @@ void keep_best(ColumnResult &result, std::vector<ReadySides> &ready, const Score
     std::vector<char> scored(ready.size(), 1);
     std::vector<std::array<bool, 2>> pending;
     if (rule.trace) {
+        result.trace.reserve(result.trace.size() + ready.size());
         for (ReadySides &r : ready) {
             SplitCandidate &c = r.candidate;
             if (rule.combine == Combine::root_cause) root_cause(c, r.left, r.right, rule);
@@ -741,6 +753,11 @@ ColumnResult model_categorical(const SplitColumn &column, const SplitNode &node,
     std::vector<char> seen(rule.first_seen_order ? k : 0, 0);
     for (std::size_t i = 0; i < node.count; ++i) {
         auto r = static_cast<std::size_t>(node.rows[i]);
+        if (i + kFetchAhead < node.count) {
+            auto ahead = static_cast<std::size_t>(node.rows[i + kFetchAhead]);
+            __builtin_prefetch(column.codes + ahead);
+            if (classes) __builtin_prefetch(classes + ahead);
+        }
         std::int32_t code = column.codes[r];
         if (rule.first_seen_order && code >= 0 && !seen[static_cast<std::size_t>(code)]) {
             seen[static_cast<std::size_t>(code)] = 1;
@@ -1024,6 +1041,109 @@ void score_rows_thresholds(ColumnResult &result, const SplitColumn &column, cons
     }
 }
 
+// Combine::max_of_zero over thresholds, for a model that scores many sides at once: each
+// candidate's sides summed from the bins (row counts and class counts, which sum to the same
+// values in any order), the sides of at least 2 rows scored together, then each candidate
+// combined and kept as max_of_zero and keep_best would. False (nothing done) where the model
+// scores its sides one by one.
+bool max_of_zero_thresholds(ColumnResult &result, const SideModel &model, const ScoreRule &rule,
+                            const std::vector<double> &thresholds, const Bins &bins) {
+    const std::size_t t = thresholds.size(), w = bins.width;
+    // Candidate b: bins 0 .. b on the left, b + 1 .. t on the right.
+    std::vector<double> left_rows(t), right_rows(t), left(t * w), right(t * w);
+    std::vector<double> sum(w, 0.0);
+    double rows = 0;
+    for (std::size_t b = 0; b < t; ++b) {
+        const double *bin = bins.stats.data() + b * w;
+        for (std::size_t k = 0; k < w; ++k) sum[k] += bin[k];
+        rows += bins.rows[b];
+        std::copy(sum.begin(), sum.end(), left.begin() + static_cast<std::ptrdiff_t>(b * w));
+        left_rows[b] = rows;
+    }
+    std::fill(sum.begin(), sum.end(), 0.0);
+    rows = 0;
+    for (std::size_t b = t; b >= 1; --b) {
+        const double *bin = bins.stats.data() + b * w;
+        for (std::size_t k = 0; k < w; ++k) sum[k] += bin[k];
+        rows += bins.rows[b];
+        std::copy(sum.begin(), sum.end(), right.begin() + static_cast<std::ptrdiff_t>((b - 1) * w));
+        right_rows[b - 1] = rows;
+    }
+    // The sides to score, packed.
+    std::vector<std::size_t> scored;
+    scored.reserve(t);
+    for (std::size_t b = 0; b < t; ++b)
+        if (left_rows[b] >= 2 && right_rows[b] >= 2) scored.push_back(b);
+    const std::size_t m = scored.size();
+    std::vector<double> packed, left_scores(m), right_scores(m);
+    // The scores of the sides of scored[from .. to).
+    auto score_exactly = [&](std::size_t from, std::size_t to) {
+        packed.resize((to - from) * w);
+        auto pack = [&](const std::vector<double> &sides) {
+            for (std::size_t i = from; i < to; ++i)
+                std::copy_n(sides.begin() + static_cast<std::ptrdiff_t>(scored[i] * w), w,
+                            packed.begin() + static_cast<std::ptrdiff_t>((i - from) * w));
+        };
+        pack(left);
+        bool done = model.score_sides(packed.data(), to - from, left_scores.data() + from);
+        pack(right);
+        return done && model.score_sides(packed.data(), to - from, right_scores.data() + from);
+    };
+    const bool keep_trace = rule.trace && !rule.trace_counts_only;
+    // Where no candidate's scores are kept, a run of candidates whose sides the model bounds below
+    // the score of a candidate already scored can hold no best (nor a tie with it) and is left
+    // unscored. The first and last candidates (a few rows on one side, the likeliest best of a
+    // node whose sides grow row by row) give that score.
+    constexpr std::size_t kProbes = 8, kRun = 32;
+    std::vector<char> unscored(m, 0);
+    if (!keep_trace && m > 2 * kProbes + kRun) {
+        if (!score_exactly(0, kProbes) || !score_exactly(m - kProbes, m)) return false;
+        double floor = 0;
+        for (std::size_t i : {std::size_t{0}, m - kProbes})
+            for (std::size_t j = i; j < i + kProbes; ++j) floor = std::max({floor, left_scores[j], right_scores[j]});
+        for (std::size_t from = kProbes; from < m - kProbes; from += kRun) {
+            std::size_t to = std::min(from + kRun, m - kProbes);
+            const double *l = left.data(), *r = right.data();
+            double left_bound = model.score_bound(l + scored[from] * w, l + scored[to - 1] * w);
+            double right_bound = model.score_bound(r + scored[to - 1] * w, r + scored[from] * w);
+            if (left_bound < floor && right_bound < floor) std::fill(unscored.begin() + static_cast<std::ptrdiff_t>(from),
+                                                                     unscored.begin() + static_cast<std::ptrdiff_t>(to), 1);
+            else score_exactly(from, to);
+        }
+    } else if (!score_exactly(0, m)) {
+        return false;
+    }
+    if (keep_trace) result.trace.reserve(result.trace.size() + t);
+    result.pairs_counted = true;
+    result.scored_pairs += scored.size();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (std::size_t b = 0, next = 0; b < t; ++b) {
+        SplitCandidate c;
+        c.threshold = thresholds[b];
+        c.left_rows = left_rows[b];
+        c.right_rows = right_rows[b];
+        if (c.left_rows != 0 && c.right_rows != 0) {
+            c.scored = true;
+            c.score = 0;
+            c.left_score = c.right_score = nan;
+            if (next < scored.size() && scored[next] == b && unscored[next]) {
+                ++next;
+                continue;  // certainly below the best
+            }
+            if (next < scored.size() && scored[next] == b) {
+                c.left_score = left_scores[next];
+                c.score = c.score > c.left_score ? c.score : c.left_score;
+                c.right_score = right_scores[next];
+                c.score = c.score > c.right_score ? c.score : c.right_score;
+                ++next;
+            }
+        }
+        if (keep_trace) result.trace.push_back(c);
+        if (better_candidate(c, result.best, rule)) result.best = c;
+    }
+    return true;
+}
+
 ColumnResult model_continuous(const SplitColumn &column, const SplitNode &node, const ScoreRule &rule,
                               double min_samples, const RowOrder *order) {
     ColumnResult result;
@@ -1060,6 +1180,9 @@ ColumnResult model_continuous(const SplitColumn &column, const SplitNode &node, 
         score_rows_thresholds(result, column, node, rule, thresholds, bins);
         return result;
     }
+    if (rule.combine == Combine::max_of_zero && !model.walks_sides() && !rule.floor_on_base_rows &&
+        max_of_zero_thresholds(result, model, rule, thresholds, bins))
+        return result;
     // Threshold b: the bins up to b on the left (entry b + 1 of the prefix sums), the rest on the right.
     Bins before = prefix_of(bins, model), after = suffix_of(bins, model);
     if (model.walks_sides())
@@ -1175,6 +1298,8 @@ void node_map(const std::int64_t *rows, std::size_t count, const ScoreRule &rule
 void partition_order(const RowOrder &parent, const std::int32_t *child_of,
                      std::vector<std::vector<std::uint32_t>> &children) {
     for (std::size_t i = 0; i < parent.count; ++i) {
+        // The rows come in value order, scattered over the map: fetched ahead.
+        if (i + kFetchAhead < parent.count) __builtin_prefetch(child_of + parent.rows[i + kFetchAhead]);
         std::uint32_t r = parent.rows[i];
         std::int32_t child = child_of[r];
         if (child >= 0) children[static_cast<std::size_t>(child)].push_back(r);

@@ -113,6 +113,14 @@ class SideModel {
         for (std::size_t k = 0, w = width(); k < w; ++k) into[k] += from[k];
     }
     virtual double score(const double *stats) const = 0;  // NaN where undefined
+    // Scores `count` sides at once (stats + i * width() for side i) as `score` would, for a model
+    // whose every side has a score (has_score true); false where it does not (the caller then
+    // scores each side).
+    virtual bool score_sides(const double *, std::size_t, double *) const { return false; }
+    // A number at least as large as the score of every side whose statistics lie between `low`
+    // and `high`, statistic by statistic (a run of candidates of a threshold column, whose sides
+    // grow or shrink row by row); NaN where the model has none.
+    virtual double score_bound(const double *, const double *) const { return std::numeric_limits<double>::quiet_NaN(); }
     // False where the side has no score at all (not even NaN).
     virtual bool has_score(const double *) const { return true; }
     // A model whose statistics are the counts of rows per class (at most 254 classes, the first
@@ -255,6 +263,9 @@ struct ScoreRule {
     // Every candidate scored in full (no pruning) and kept in ColumnResult::trace, for a tree whose
     // log describes each one, or whose per-candidate work depends on how many were scored.
     bool trace = false;
+    // With `trace`: the trace is read only for how many candidates scored both sides, which a
+    // path that counts them (ColumnResult::pairs_counted) gives instead of recording them.
+    bool trace_counts_only = false;
     // Combine::root_cause: a side beside one that alone reaches `min_samples` is scored too, its
     // score reported though the other side's decides.
     bool score_both_sides = false;
@@ -313,6 +324,10 @@ struct ColumnResult {
     // ScoreRule::all_values, one record per value instead, in `values` order: its side's rows and
     // score on the left.
     std::vector<SplitCandidate> trace;
+    // Under Combine::max_of_zero, where `pairs_counted`: how many candidates scored both sides
+    // (each side of at least 2 rows); their records may then be left out of `trace`.
+    bool pairs_counted = false;
+    std::size_t scored_pairs = 0;
 };
 
 // Combine::best_side for a tree that scores sides its own way: whether a side of `rows` rows takes

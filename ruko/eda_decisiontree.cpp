@@ -1,6 +1,8 @@
 #include "ruko/eda_decisiontree.h"
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <string>
@@ -246,6 +248,52 @@ struct NodeRows {
     std::vector<std::vector<std::uint32_t>> own;  // the orders' rows where the node holds them
 };
 
+// The rows of a node whose mask is made when something first reads it. A node keeps its own rows
+// (ascending) or, when they are more than half of its parent's, its parent's rows less the ones it
+// leaves out, so that a tree of chains that peel a few rows per node keeps a few row numbers per
+// node in all instead of a mask over all rows. The rows left out along a path from an ancestor
+// are disjoint, so a mask is made in one pass over the table's rows.
+struct LazyRows {
+    std::shared_ptr<const LazyRows> parent;  // set: the parent's rows less `rows`
+    std::vector<std::uint32_t> rows;
+    bool all = false;  // every row of the table
+    std::size_t count = 0, total = 0;
+};
+
+std::shared_ptr<const LazyRows> explicit_rows(std::vector<std::uint32_t> rows, std::size_t total) {
+    auto made = std::make_shared<LazyRows>();
+    made->count = rows.size();
+    made->total = total;
+    made->all = rows.size() == total;
+    if (!made->all) made->rows = std::move(rows);
+    return made;
+}
+
+// The set of `rows` (ascending, within the parent's `parent_rows`) in the smaller of the two forms.
+std::shared_ptr<const LazyRows> child_row_set(const std::shared_ptr<const LazyRows> &parent,
+                                              const std::vector<std::uint32_t> &parent_rows,
+                                              const std::vector<std::uint32_t> &rows) {
+    if (rows.size() <= parent_rows.size() - rows.size()) return explicit_rows(rows, parent->total);
+    auto made = std::make_shared<LazyRows>();
+    made->parent = parent;
+    made->count = rows.size();
+    made->total = parent->total;
+    made->rows.reserve(parent_rows.size() - rows.size());
+    std::set_difference(parent_rows.begin(), parent_rows.end(), rows.begin(), rows.end(), std::back_inserter(made->rows));
+    return made;
+}
+
+// The set's rows as bytes over all rows of the table.
+void fill_mask(const LazyRows &set, std::uint8_t *out) {
+    std::vector<const std::vector<std::uint32_t> *> left_out;
+    const LazyRows *at = &set;
+    for (; at->parent; at = at->parent.get()) left_out.push_back(&at->rows);
+    std::fill(out, out + set.total, std::uint8_t{at->all});
+    for (std::uint32_t r : at->rows) out[r] = 1;
+    for (const auto *rows : left_out)
+        for (std::uint32_t r : *rows) out[r] = 0;
+}
+
 // ---------------------------------------------------------------- native state
 // The tree's native state is one TreeData made at the root and shared by its nodes. A node
 // reaches it, and what the growth keeps for the node alone, through this registry keyed by the
@@ -264,6 +312,13 @@ struct NodeState {
     // the children as they are made (by clause: "==", "!=", "<=", ">"), for the split value held.
     py::object split_value;
     py::object split_masks[4];
+    // Or, where the children's masks are made at first read, the children's rows (ascending) and
+    // their row sets, for the split value held.
+    std::vector<std::uint32_t> split_rows[4];
+    std::shared_ptr<const LazyRows> split_sets[4];
+    // The node's rows, where its mask is made at first read (the `mask` attribute is then absent
+    // from the node's dictionary until then).
+    std::shared_ptr<const LazyRows> lazy;
     py::object watch;  // the weak reference whose callback drops the entry
 };
 
@@ -300,8 +355,44 @@ TreeData *kept_data(py::handle node) {
     return s && s->tree ? s->tree.get() : nullptr;
 }
 
+// The node's mask as its dictionary holds it: null while a mask made at first read is unread.
+py::object own_mask(py::handle node) {
+    PyObject *dict = PyObject_GenericGetDict(node.ptr(), nullptr);
+    if (!dict) throw py::error_already_set();
+    py::object held = py::reinterpret_steal<py::object>(dict);
+    PyObject *mask = PyDict_GetItemString(dict, "mask");
+    return mask ? py::reinterpret_borrow<py::object>(mask) : py::object();
+}
+
+// The rows the growth holds for the node, where they are those of its mask as it stands.
+NodeRows *held_rows(py::handle node, NodeState *s, const TreeData *tree) {
+    if (!s || !s->rows || !tree || s->rows->tree != tree) return nullptr;
+    return s->rows->mask.is(own_mask(node)) ? s->rows.get() : nullptr;
+}
+
+// What the growth passes as a child's mask when the child's rows come with it (never seen
+// outside: such a child holds no mask until one is read).
+py::handle rows_handed_marker() {
+    static py::object *marker = new py::object(sp::builtin("object")());
+    return *marker;
+}
+
+// The mask of a node whose mask is made at first read.
+py::object made_mask(py::object self) {
+    NodeState *s = state_of(self);
+    if (!s || !s->lazy) {
+        std::string type = py::str(py::type::of(self).attr("__name__")).cast<std::string>();
+        throw py::attribute_error("'" + type + "' object has no attribute 'mask'");
+    }
+    py::array_t<bool> out(static_cast<py::ssize_t>(s->lazy->total));
+    fill_mask(*s->lazy, reinterpret_cast<std::uint8_t *>(out.mutable_data()));
+    if (s->rows && !s->rows->mask) s->rows->mask = out;  // the rows held are this mask's
+    return out;
+}
+
 struct Own {
-    py::object build, create_split_node, get_segments, simplify, metric_hellinger, tree_class;
+    py::object build, create_split_node, get_segments, simplify, metric_hellinger, tree_class, init, calculate_score,
+        score_segment;
 };
 // Kept for the life of the process: the functions outlive every interpreter shutdown step.
 Own &own() {
@@ -360,6 +451,7 @@ NodeRows &node_rows(NodeState &s, py::handle mask_object, const std::uint8_t *ma
     auto made = std::make_shared<NodeRows>();
     made->mask = py::reinterpret_borrow<py::object>(mask_object);
     made->tree = s.tree.get();
+    s.lazy.reset();  // the node's rows are its mask's
     for (std::size_t r = 0; r < total; ++r)
         if (mask[r]) made->rows.push_back(static_cast<std::uint32_t>(r));
     s.rows = made;
@@ -383,30 +475,36 @@ const kn::RowOrder &node_order(NodeRows &node, const Column &c, std::size_t col,
     }
     std::vector<std::uint32_t> &own = node.own[col];
     own.reserve(node.rows.size());
+    std::vector<std::uint8_t> of_rows;  // the node's rows as a mask, where the node holds none
+    if (!mask) {
+        of_rows.assign(static_cast<std::size_t>(node.tree->rows), 0);
+        for (std::uint32_t r : node.rows) of_rows[r] = 1;
+        mask = of_rows.data();
+    }
     for (std::size_t i = 0; i < v.non_missing; ++i)
         if (mask[v.order[i]]) own.push_back(v.order[i]);
     order = {own.empty() ? &kNoRows : own.data(), own.size()};
     return order;
 }
 
-// A child's share of its parent's rows and orders: the rows its mask keeps, in the same order
-// (the orders split by the search's stable partition). With `keep_rest` (the first of two
-// children whose masks do not meet) the parent keeps only the rows the child does not take, for
-// its second child: a growth path then holds about half of each ancestor's orders, not all.
-std::shared_ptr<NodeRows> child_rows(NodeRows &parent, TreeData &data, const std::uint8_t *child_mask, bool keep_rest) {
+// A child's share of its parent's rows and orders: the child's rows (ascending, among the
+// parent's), its orders those of the parent kept to them, in the same order (the orders split by
+// the search's stable partition). With `keep_rest` (the first of two children whose rows do not
+// meet) the parent keeps only the rows the child does not take, for its second child: a growth
+// path then holds about half of each ancestor's orders, not all.
+std::shared_ptr<NodeRows> child_rows(NodeRows &parent, TreeData &data, std::vector<std::uint32_t> rows, bool keep_rest) {
     auto child = std::make_shared<NodeRows>();
     NodeRows rest;
     // Room for exactly each share's rows: its vectors are kept while it and its subtree grow.
-    std::size_t count = 0;
-    for (std::uint32_t r : parent.rows) count += child_mask[r] != 0;
-    child->rows.reserve(count);
-    if (keep_rest) rest.rows.reserve(parent.rows.size() - count);
-    for (std::uint32_t r : parent.rows) {
-        if (child_mask[r]) child->rows.push_back(r);
-        else if (keep_rest) rest.rows.push_back(r);
-    }
+    std::size_t count = rows.size();
+    child->rows = std::move(rows);
     if (data.child_of.empty()) data.child_of.assign(static_cast<std::size_t>(data.rows), -1);
     for (std::uint32_t r : child->rows) data.child_of[r] = 0;
+    if (keep_rest) {
+        rest.rows.reserve(parent.rows.size() - count);
+        for (std::uint32_t r : parent.rows)
+            if (data.child_of[r] != 0) rest.rows.push_back(r);
+    }
     for (std::uint32_t r : rest.rows) data.child_of[r] = 1;
     std::size_t columns = parent.orders.size();
     child->orders.resize(columns);
@@ -450,6 +548,8 @@ void forget_split_masks(py::handle node) {
     if (!s) return;
     s->split_value = py::object();
     for (py::object &mask : s->split_masks) mask = py::object();
+    for (auto &rows : s->split_rows) rows = std::vector<std::uint32_t>();
+    for (auto &set : s->split_sets) set.reset();
 }
 
 
@@ -526,6 +626,43 @@ py::tuple score_rows(py::object self, py::object segment) {
     return py::make_tuple(result[py::int_(0)], result[py::int_(1)]);
 }
 
+// The class counts of the node's own rows: from the rows the growth handed it where its mask
+// waits for a first read, else from its mask; nothing where the mask is not a row mask of the tree.
+std::optional<std::vector<std::int64_t>> node_class_counts(py::object self, const NodeState *state,
+                                                           const TreeData &data, const kn::EdaTarget &target,
+                                                           std::int64_t &rows) {
+    if (state && state->lazy && state->rows && state->rows->tree == &data && !state->rows->mask &&
+        !own_mask(self)) {
+        std::vector<std::int64_t> counts(target.classes, 0);
+        for (std::uint32_t r : state->rows->rows) ++counts[static_cast<std::size_t>(target.codes[r])];
+        rows = static_cast<std::int64_t>(state->rows->rows.size());
+        return counts;
+    }
+    py::object mask_object = self.attr("mask");
+    auto mask = row_mask(mask_object, data);
+    if (!mask) return std::nullopt;
+    return mask_class_counts(self, mask_object, *mask, data, target, rows);
+}
+
+// Scores a node the growth handed its rows, as its own score would score its mask, where that
+// score is the plain class's with a built-in metric; false (nothing done) elsewhere.
+bool score_handed_node(py::object self, const NodeState *state) {
+    if (!state || !state->lazy || !is_own(self, "calculate_score", own().calculate_score) ||
+        !is_own(self, "score_segment", own().score_segment))
+        return false;
+    TreeData *data = tree_data(self);
+    auto kind = native_kind(self.attr("distance_metric"), data);
+    if (!kind) return false;
+    std::int64_t rows = 0;
+    auto counts = node_class_counts(self, state, *data, data->target(*kind), rows);
+    // An empty sample goes to the metric, whose error the caller then gets.
+    if (!counts || (rows == 0 && *kind == kn::EdaDistance::ks)) return false;
+    py::tuple pair = pair_from_counts(*data, *kind, data->totals, data->rows, *counts, rows);
+    self.attr("score") = pair[0];
+    self.attr("significance") = pair[1];
+    return true;
+}
+
 // ---------------------------------------------------------------- construction
 // The tree whose nodes' p-values wait while it grows (see TreeData::pending): the one `self`
 // belongs to when it is already growing so, or when `self` is a root of the plain class about to
@@ -544,12 +681,10 @@ TreeData *deferring_tree(py::object self, bool build) {
 // Scores the node now and leaves its p-value to the tree's pending ones; false (nothing done)
 // for a node without rows, which the metric scores.
 bool defer_pvalue(py::object self, TreeData &data) {
-    auto mask = row_mask(self.attr("mask"), data);
-    if (!mask) return false;
     std::int64_t rows = 0;
-    auto counts = kn::class_counts(bytes(*mask), data.target(kn::EdaDistance::ks), rows);
-    if (rows == 0) return false;
-    double d = kn::ks_counts(data.totals.data(), data.rows, counts.data(), rows, counts.size());
+    auto counts = node_class_counts(self, state_of(self), data, data.target(kn::EdaDistance::ks), rows);
+    if (!counts || rows == 0) return false;
+    double d = kn::ks_counts(data.totals.data(), data.rows, counts->data(), rows, counts->size());
     self.attr("score") = sp::float64(d);
     self.attr("significance") = sp::float64(std::nan(""));
     data.pending.push_back({self, d, rows});
@@ -607,13 +742,11 @@ bool score_unread_node(py::object self, const NodeState *state) {
     TreeData *data = tree_data(self);
     auto kind = native_kind(self.attr("distance_metric"), data);
     if (!kind) return false;
-    py::object mask_object = self.attr("mask");
-    auto mask = row_mask(mask_object, *data);
-    if (!mask) return false;
     std::int64_t rows = 0;
-    auto counts = mask_class_counts(self, mask_object, *mask, *data, data->target(*kind), rows);
+    auto counts = node_class_counts(self, state, *data, data->target(*kind), rows);
+    if (!counts) return false;
     if (rows == 0 && *kind == kn::EdaDistance::ks) return false;  // the metric's own error
-    py::tuple pair = pair_from_counts(*data, *kind, data->totals, data->rows, counts, rows, false);
+    py::tuple pair = pair_from_counts(*data, *kind, data->totals, data->rows, *counts, rows, false);
     self.attr("score") = pair[0];
     self.attr("significance") = pair[1];
     return true;
@@ -644,13 +777,19 @@ void base_init(py::object self, const sp::Args &a) {
     py::object x = a["x"], y = a["y"], mask = a["mask"];
     self.attr("x") = x;
     self.attr("y") = y;
-    py::object node_mask = py::len(mask) == 0 ? np("ones")(py::len(x), py::arg("dtype") = sp::builtin("bool"))
-                                              : np("array")(mask);
-    self.attr("mask") = node_mask;
-    // Rows the growth handed with the mask belong to the node's own copy of it.
-    if (state && state->rows) {
-        if (state->rows->mask.is(mask)) state->rows->mask = node_mask;
-        else state->rows.reset();
+    // A child the growth handed its rows in place of a mask makes its mask when one is first read.
+    const bool rows_handed = state && state->lazy && state->rows && mask.is(rows_handed_marker());
+    py::object node_mask;
+    if (!rows_handed) {
+        if (state) state->lazy.reset();
+        node_mask = py::len(mask) == 0 ? np("ones")(py::len(x), py::arg("dtype") = sp::builtin("bool"))
+                                       : np("array")(mask);
+        self.attr("mask") = node_mask;
+        // Rows the growth handed with the mask belong to the node's own copy of it.
+        if (state && state->rows) {
+            if (state->rows->mask.is(mask)) state->rows->mask = node_mask;
+            else state->rows.reset();
+        }
     }
     self.attr("children") = py::list();
     self.attr("score") = py::float_(std::nan(""));
@@ -659,7 +798,8 @@ void base_init(py::object self, const sp::Args &a) {
     self.attr("depth") = a["depth"];
     self.attr("min_samples") = a["min_samples"];
     self.attr("max_depth") = a["max_depth"];
-    self.attr("number_of_samples") = node_mask.attr("sum")();
+    self.attr("number_of_samples") = rows_handed ? sp::cached_attr("numpy", "int64")(state->lazy->count)
+                                                 : node_mask.attr("sum")();
     self.attr("number_of_features") = py::len(x.attr("columns"));
     self.attr("segment_name") = a["segment_name"];
     bool build = truthy(a["build"]);
@@ -667,7 +807,9 @@ void base_init(py::object self, const sp::Args &a) {
     bool starts = deferring && !deferring->deferring;
     if (score_unread_node(self, state)) {
         // a node that cannot be a segment: its distance alone
-    } else if (!(deferring && defer_pvalue(self, *deferring))) {
+    } else if (deferring && defer_pvalue(self, *deferring)) {
+        // its p-value comes once the tree is grown
+    } else if (!score_handed_node(self, state)) {
         py::object result = self.attr("calculate_score")();
         self.attr("score") = result[py::int_(0)];
         self.attr("significance") = result[py::int_(1)];
@@ -783,12 +925,15 @@ std::vector<int> column_kinds(py::object self, const py::list &columns, std::siz
 }
 
 // The native columns' results, searched side by side.
-void run_search(py::object self, NativeSearch &s, const std::vector<int> &kinds, const std::uint8_t *mask, bool traced) {
+// `traced`: every candidate is recorded, for the log (`logging`) or for the metric's draws.
+void run_search(py::object self, NativeSearch &s, const std::vector<int> &kinds, const std::uint8_t *mask, bool traced,
+                bool logging) {
     kn::EdaTarget target = s.data->target(s.kind);
     kn::ClassDistanceSides sides(target, s.data->classes.empty() ? nullptr : s.data->classes.data());
     kn::ScoreRule rule = kn::ScoreRule::exploratory();
     rule.model = &sides;
     rule.trace = traced;
+    rule.trace_counts_only = !logging;  // the log lists every candidate
     double min_samples = sp::cast<double>(self.attr("min_samples"), "min_samples");
     rule.min_samples = min_samples;
     std::vector<std::size_t> jobs;
@@ -827,9 +972,16 @@ bool search_natively(py::object self, const std::vector<int> &kinds, bool loggin
     s.data = tree_data(self);
     auto kind = declared_kind(declared, s.data);
     if (!kind) return false;
-    py::object mask_object = self.attr("mask");
-    auto mask = row_mask(mask_object, *s.data);
-    if (!mask) return false;
+    // The rows the growth holds for the node, else those of its mask.
+    NodeState *state = state_of(self);
+    NodeRows *held = held_rows(self, state, s.data);
+    std::optional<sp::Contiguous<bool>> mask;
+    if (!held) {
+        py::object mask_object = self.attr("mask");
+        mask = row_mask(mask_object, *s.data);
+        if (!mask) return false;
+        held = &node_rows(*state, mask_object, bytes(*mask), static_cast<std::size_t>(s.data->rows));
+    }
     s.kind = *kind;
     s.native.assign(kinds.size(), 0);
     std::vector<std::size_t> continuous;
@@ -839,8 +991,8 @@ bool search_natively(py::object self, const std::vector<int> &kinds, bool loggin
     }
     prepare_continuous(*s.data, continuous);
     for (std::size_t col : continuous) s.native[col] = s.data->columns[col].continuous;
-    s.rows = &node_rows(*state_of(self), mask_object, bytes(*mask), static_cast<std::size_t>(s.data->rows));
-    run_search(self, s, kinds, bytes(*mask), logging || s.kind == kn::EdaDistance::hellinger);
+    s.rows = held;
+    run_search(self, s, kinds, mask ? bytes(*mask) : nullptr, logging || s.kind == kn::EdaDistance::hellinger, logging);
     return true;
 }
 
@@ -849,8 +1001,12 @@ bool search_natively(py::object self, const std::vector<int> &kinds, bool loggin
 // draws as many, so that every later draw (the nodes' p-values) is the one those calls leave.
 void draw_as_metric(const kn::ColumnResult &result) {
     std::int64_t calls = 0;
-    for (const kn::SplitCandidate &c : result.trace)
-        if (c.scored && c.left_rows >= 2 && c.right_rows >= 2) calls += 2;
+    if (result.pairs_counted) {
+        calls = 2 * static_cast<std::int64_t>(result.scored_pairs);
+    } else {
+        for (const kn::SplitCandidate &c : result.trace)
+            if (c.scored && c.left_rows >= 2 && c.right_rows >= 2) calls += 2;
+    }
     draw_test_seeds(calls);
 }
 
@@ -1019,60 +1175,131 @@ py::object find_best_split(py::object self) {
 // ---------------------------------------------------------------- growth
 py::object predicate(int which) { return sp::cached_attr("operator", kPredicates[which]); }
 
-// The clauses (column, symbol, value text, written value) of a node's name, when the growth made
-// the node.
-py::object clauses_of(py::object node) {
+// The clauses of a node's name as the growth made them, from the root's side: its parent's chain
+// and its own clause (column, symbol, value text, written value) as a pair, None for no clause
+// (the root); null when the growth did not make the node. A chain costs a node one pair, not a
+// list as long as its depth.
+py::object clause_chain(py::object node) {
     NodeState *s = state_of(node);
     if (s && s->clauses) return s->clauses;
-    if (py::len(node.attr("segment_name")) == 0) return py::list();
-    return py::none();
+    if (py::len(node.attr("segment_name")) == 0) return py::none();
+    return py::object();
 }
 
-// The child's mask (the node's mask and the clause `which` on the split column at `value`) from
-// the tree's native column, where pandas would compare the same values: a category the search
-// took from the column's own values, of a numpy or categorical column; a float threshold on a
-// float64 column. Nothing otherwise (the caller then asks pandas).
-std::optional<py::object> native_child_mask(py::object node, int which, py::handle value) {
-    TreeData *data = kept_data(node);
+// The clauses (column, symbol, value text, written value) of a node's name, when the growth made
+// the node; None otherwise.
+py::object clauses_of(py::object node) {
+    py::object chain = clause_chain(node);
+    if (!chain) return py::none();
+    std::vector<py::handle> reversed;
+    for (py::handle at = chain; !at.is_none(); at = PyTuple_GET_ITEM(at.ptr(), 0))
+        reversed.push_back(PyTuple_GET_ITEM(at.ptr(), 1));
+    py::list clauses(reversed.size());
+    for (std::size_t i = 0; i < reversed.size(); ++i)
+        clauses[i] = py::reinterpret_borrow<py::object>(reversed[reversed.size() - 1 - i]);
+    return clauses;
+}
+
+// The clause `which` on the node's split column at `value`, read natively.
+struct NativeClause {
+    const Column *column;
+    bool categorical;
+    kn::Clause clause;
+    std::int64_t code;  // a category's
+    double threshold;
+};
+
+// Whether `value` is an integer (not a boolean) that a float64 holds exactly.
+bool exact_integer(py::handle value) {
+    if (PyBool_Check(value.ptr()) || py::isinstance(value, np("bool_"))) return false;
+    if (!PyLong_Check(value.ptr()) && !py::isinstance(value, np("integer"))) return false;
+    auto v = sp::as_int64(value);
+    return v && *v > -(1LL << 53) && *v < (1LL << 53);
+}
+
+// The clause read from the tree's native column, where pandas would compare the same values: a
+// category the search took from the column's own values, of a numpy or categorical column; a
+// float threshold on a float64 column; a float or integer threshold on an integer column whose
+// values float64 holds exactly. Nothing otherwise (the caller then asks pandas).
+std::optional<NativeClause> native_clause(py::object node, TreeData &data, int which, py::handle value) {
     py::object x = node.attr("x"), at = node.attr("split_column");
-    if (!data || !data->x.is(x) || !sp::is_exact_int(at)) return std::nullopt;
+    if (!data.x.is(x) || !sp::is_exact_int(at)) return std::nullopt;
     auto col = at.cast<long long>();
-    if (col < 0 || static_cast<std::size_t>(col) >= data->columns.size()) return std::nullopt;
-    Column &c = data->columns[static_cast<std::size_t>(col)];
+    if (col < 0 || static_cast<std::size_t>(col) >= data.columns.size()) return std::nullopt;
+    Column &c = data.columns[static_cast<std::size_t>(col)];
     bool categorical = which < 2;
-    if (categorical ? !c.categorical : !(c.continuous && py::isinstance<py::float_>(value))) return std::nullopt;
+    if (categorical ? !c.categorical : !c.continuous) return std::nullopt;
     int &native = categorical ? c.equal_native : c.order_native;
     if (native < 0) {
         py::object dtype = x.attr("dtypes").attr("iloc")[py::int_(col)];
-        native = categorical ? py::isinstance(dtype, np("dtype")) ||
-                                   py::isinstance(dtype, sp::cached_attr("pandas", "CategoricalDtype"))
-                             : truthy(sp::equals(dtype, np("dtype")("float64")));
+        if (categorical) {
+            native = py::isinstance(dtype, np("dtype")) || py::isinstance(dtype, sp::cached_attr("pandas", "CategoricalDtype"));
+        } else if (truthy(sp::equals(dtype, np("dtype")("float64")))) {
+            native = 1;
+        } else {
+            // 2: an integer column of values within float64's exact integers
+            native = 0;
+            std::string kind = py::isinstance(dtype, np("dtype")) ? py::str(dtype.attr("kind")).cast<std::string>() : "";
+            if (kind == "i" || kind == "u") {
+                const double *v = c.numbers.values;
+                bool exact = true;
+                for (std::int64_t r = 0; r < data.rows && exact; ++r) exact = std::fabs(v[r]) < 9007199254740992.0;
+                native = exact ? 2 : 0;
+            }
+        }
     }
     if (!native) return std::nullopt;
-    std::int64_t code = -1;
-    if (categorical) {
-        for (std::size_t k = 0; k < c.uniques.size() && code < 0; ++k)
-            if (c.uniques[k].ptr() == value.ptr()) code = static_cast<std::int64_t>(k);
-        if (code < 0) return std::nullopt;
-    }
-    py::object node_mask = node.attr("mask");
-    auto parent = row_mask(node_mask, *data);
-    if (!parent) return std::nullopt;
+    NativeClause out{&c, categorical, kn::Clause::equal, -1, 0.0};
     const kn::Clause clauses[] = {kn::Clause::equal, kn::Clause::not_equal, kn::Clause::less_equal, kn::Clause::greater};
-    double threshold = categorical ? 0.0 : value.cast<double>();
+    out.clause = clauses[which];
+    if (categorical) {
+        for (std::size_t k = 0; k < c.uniques.size() && out.code < 0; ++k)
+            if (c.uniques[k].ptr() == value.ptr()) out.code = static_cast<std::int64_t>(k);
+        if (out.code < 0) return std::nullopt;
+        return out;
+    }
+    if (py::isinstance<py::float_>(value)) out.threshold = value.cast<double>();
+    else if (native == 2 && exact_integer(value)) out.threshold = static_cast<double>(*sp::as_int64(value));
+    else return std::nullopt;
+    return out;
+}
+
+// Whether row `r` meets the clause.
+bool meets(const NativeClause &c, std::uint32_t r) {
+    if (c.categorical) {
+        // A code of -1 asks for the missing value, which equals nothing.
+        bool match = c.code >= 0 && c.column->codes.codes[r] == c.code;
+        return match == (c.clause == kn::Clause::equal);
+    }
+    double v = c.column->numbers.values[r];
+    return c.clause == kn::Clause::less_equal ? v <= c.threshold : v > c.threshold;
+}
+
+// The child's mask (the node's mask and the clause `which` on the split column at `value`) from
+// the tree's native column, where native_clause reads the clause; nothing otherwise.
+std::optional<py::object> native_child_mask(py::object node, int which, py::handle value) {
+    TreeData *data = kept_data(node);
+    if (!data) return std::nullopt;
+    auto clause = native_clause(node, *data, which, value);
+    if (!clause) return std::nullopt;
     py::array_t<bool> out(static_cast<py::ssize_t>(data->rows));
     auto *into = reinterpret_cast<std::uint8_t *>(out.mutable_data());
     // The node's rows, where the growth holds them: the clause is then read for those alone. Once
     // the first child has taken its rows the node holds the rest, which the second child's
     // clause (the opposite one) finds alone.
-    NodeState *s = state_of(node);
-    const NodeRows *held = s && s->rows && s->rows->tree == data && s->rows->mask.is(node_mask) ? s->rows.get() : nullptr;
+    const NodeRows *held = held_rows(node, state_of(node), data);
+    std::optional<sp::Contiguous<bool>> parent;
+    if (!held) {
+        parent = row_mask(node.attr("mask"), *data);
+        if (!parent) return std::nullopt;
+    }
+    const kn::SplitColumn &view = clause->column->view(clause->categorical);
     sp::without_gil([&] {
         if (held)
-            kn::child_mask_of_rows(c.view(categorical), clauses[which], code, threshold, held->rows.data(),
+            kn::child_mask_of_rows(view, clause->clause, clause->code, clause->threshold, held->rows.data(),
                                    held->rows.size(), into, static_cast<std::size_t>(data->rows));
         else
-            kn::child_mask(c.view(categorical), clauses[which], code, threshold, bytes(*parent), into,
+            kn::child_mask(view, clause->clause, clause->code, clause->threshold, bytes(*parent), into,
                            static_cast<std::size_t>(data->rows));
         return 0;
     });
@@ -1082,13 +1309,20 @@ std::optional<py::object> native_child_mask(py::object node, int which, py::hand
 // The share of the node's rows a child with `mask` gets, when the node holds its rows.
 std::shared_ptr<NodeRows> rows_for_child(py::object node, TreeData &tree, py::object mask, bool keep_rest) {
     NodeState *s = state_of(node);
-    if (!s || !s->rows || s->tree.get() != &tree || s->rows->tree != &tree || !s->rows->mask.is(node.attr("mask")))
-        return nullptr;
+    NodeRows *held = s && s->tree.get() == &tree ? held_rows(node, s, &tree) : nullptr;
+    if (!held) return nullptr;
     auto child_mask = row_mask(mask, tree);
     if (!child_mask) return nullptr;
-    NodeRows &parent = *s->rows;
-    std::shared_ptr<NodeRows> child =
-        sp::without_gil([&] { return child_rows(parent, tree, bytes(*child_mask), keep_rest); });
+    std::shared_ptr<NodeRows> child = sp::without_gil([&] {
+        const std::uint8_t *m = bytes(*child_mask);
+        std::size_t count = 0;
+        for (std::uint32_t r : held->rows) count += m[r] != 0;
+        std::vector<std::uint32_t> rows;
+        rows.reserve(count);
+        for (std::uint32_t r : held->rows)
+            if (m[r]) rows.push_back(r);
+        return child_rows(*held, tree, std::move(rows), keep_rest);
+    });
     child->mask = mask;
     child->tree = &tree;
     return child;
@@ -1160,12 +1394,22 @@ std::pair<py::str, py::str> value_texts(py::object node, py::object value, py::o
 py::object make_child(py::object node, int which, py::object value, py::object cls, py::object column_name,
                       bool *grows, py::object splitfunc = py::object(), bool keep_rest = false) {
     auto [shown, value_text] = value_texts(node, value, column_name);
-    py::object mask = child_mask_of(node, which, value, splitfunc);
+    NodeState *parent = state_of(node);
+    // A child of the plain class whose rows the test of the split made takes them in place of a
+    // mask, which it makes when one is first read.
+    std::shared_ptr<const LazyRows> handed_rows;
+    NodeRows *parent_rows = nullptr;
+    if (!splitfunc && parent && parent->split_sets[which] && parent->split_value.is(value) &&
+        cls.is(own().tree_class) && py::object(cls.attr("__init__")).is(own().init))
+        if ((parent_rows = held_rows(node, parent, parent->tree.get()))) handed_rows = parent->split_sets[which];
+    py::object mask = handed_rows ? py::reinterpret_borrow<py::object>(rows_handed_marker())
+                                  : child_mask_of(node, which, value, splitfunc);
     py::str clause = join({sp::rule_column(column_name), py::str(" "), py::str(kSymbols[which]), py::str(" "), value_text});
     py::object parent_name = node.attr("segment_name");
     py::str name = py::len(parent_name) == 0 ? clause : join({parent_name, py::str(" and "), clause});
     debug(join({py::str("Creating split "), name}));
-    bool build = at_least(np("count_nonzero")(mask), node.attr("min_samples"));
+    bool build = at_least(handed_rows ? py::object(py::int_(handed_rows->count)) : np("count_nonzero")(mask),
+                          node.attr("min_samples"));
     py::dict kwargs;
     kwargs["x"] = node.attr("x");
     kwargs["y"] = node.attr("y");
@@ -1178,15 +1422,23 @@ py::object make_child(py::object node, int which, py::object value, py::object c
     for (auto item : py::dict(node.attr("config"))) kwargs[item.first] = item.second;
     // The child gets its parent's tree data and rows, and word that the growth grows it, before
     // its constructor runs.
-    NodeState *parent = state_of(node);
     std::shared_ptr<TreeData> tree = parent ? parent->tree : nullptr;
     py::object child = cls.attr("__new__")(cls);
     pass_table_forms(node, child);
     bool pvalues_only = parent && parent->segment_pvalues_only;
-    if (NodeState *handed = tree || grows || pvalues_only ? state_for(child) : nullptr) {
+    NodeState *handed = tree || grows || pvalues_only ? state_for(child) : nullptr;
+    if (handed_rows && !handed) mask = child_mask_of(node, which, value, splitfunc), handed_rows.reset();
+    if (handed) {
         handed->tree = tree;
         handed->segment_pvalues_only = pvalues_only;
-        if (tree) handed->rows = rows_for_child(node, *tree, mask, keep_rest);
+        if (handed_rows) {
+            std::vector<std::uint32_t> rows = std::move(parent->split_rows[which]);
+            handed->rows = sp::without_gil([&] { return child_rows(*parent_rows, *tree, std::move(rows), keep_rest); });
+            handed->rows->tree = tree.get();
+            handed->lazy = handed_rows;
+        } else if (tree) {
+            handed->rows = rows_for_child(node, *tree, mask, keep_rest);
+        }
         handed->growth_handed = grows != nullptr;
     }
     cls.attr("__init__")(child, **kwargs);
@@ -1195,16 +1447,53 @@ py::object make_child(py::object node, int which, py::object value, py::object c
     if (made) made->growth_handed = false;
     if (grows) *grows = wants_growth;
     if (!(grows && wants_growth)) drop_rows(child);  // its search, if any, is done
-    py::object parent_clauses = clauses_of(node);
-    if (!parent_clauses.is_none())
-        if (NodeState *named = state_for(child)) {
-            py::list clauses = sp::builtin("list")(parent_clauses);
-            clauses.append(py::make_tuple(column_name, py::str(kSymbols[which]), shown, value_text));
-            named->clauses = clauses;
-        }
+    py::object parent_clauses = clause_chain(node);
+    if (parent_clauses)
+        if (NodeState *named = state_for(child))
+            named->clauses =
+                py::make_tuple(parent_clauses, py::make_tuple(column_name, py::str(kSymbols[which]), shown, value_text));
     return child;
 }
 
+
+// parts_rows from the rows the growth holds for a node of the plain class, where the clauses are
+// read natively: the children's rows are kept for them, to be handed to them in place of masks.
+// Nothing where the children need masks.
+std::optional<bool> parts_rows_natively(py::object node, int first, py::object value) {
+    py::object cls = py::type::of(node);
+    TreeData *data = kept_data(node);
+    if (!data || !cls.is(own().tree_class) || !py::object(cls.attr("__init__")).is(own().init)) return std::nullopt;
+    NodeState *s = state_of(node);
+    NodeRows *held = held_rows(node, s, data);
+    if (!held) return std::nullopt;
+    auto left_clause = native_clause(node, *data, first, value), right_clause = native_clause(node, *data, first + 1, value);
+    if (!left_clause || !right_clause) return std::nullopt;
+    std::vector<std::uint32_t> left, right;
+    sp::without_gil([&] {
+        std::size_t left_count = 0, right_count = 0;
+        for (std::uint32_t r : held->rows) {
+            left_count += meets(*left_clause, r);
+            right_count += meets(*right_clause, r);
+        }
+        left.reserve(left_count);
+        right.reserve(right_count);
+        for (std::uint32_t r : held->rows) {
+            if (meets(*left_clause, r)) left.push_back(r);
+            else if (meets(*right_clause, r)) right.push_back(r);
+        }
+        return 0;
+    });
+    std::size_t rows = held->rows.size();
+    if (left.size() == rows || (left.empty() && right.size() == rows)) return false;
+    auto total = static_cast<std::size_t>(data->rows);
+    std::shared_ptr<const LazyRows> whole = s->lazy ? s->lazy : explicit_rows(held->rows, total);
+    s->split_value = value;
+    s->split_sets[first] = child_row_set(whole, held->rows, left);
+    s->split_sets[first + 1] = child_row_set(whole, held->rows, right);
+    s->split_rows[first] = std::move(left);
+    s->split_rows[first + 1] = std::move(right);
+    return true;
+}
 
 // Whether the split at `value` by the clauses `first` and `first + 1` leaves each child fewer rows
 // than the node. A child that would hold every row of the node (its sibling none, as with the
@@ -1214,6 +1503,7 @@ py::object make_child(py::object node, int which, py::object value, py::object c
 // made here are the children's, kept for them.
 bool parts_rows(py::object node, int first, py::object value) {
     forget_split_masks(node);
+    if (auto parted = parts_rows_natively(node, first, value)) return *parted;
     auto rows = sp::cast<std::int64_t>(node.attr("number_of_samples"), "number_of_samples");
     auto count = [](py::handle mask) { return sp::cast<std::int64_t>(np("count_nonzero")(mask), "child rows"); };
     py::object left = child_mask_of(node, first, value, py::object()), right;
@@ -1591,7 +1881,8 @@ std::optional<std::vector<std::pair<std::size_t, std::size_t>>> segment_spans(py
         Visit v = stack.back();
         stack.pop_back();
         if (v.leaving) {
-            by_mask[v.node.attr("mask").ptr()] = {v.place, places - 1};
+            // A mask not yet made is no segment's (the segments' masks were read).
+            if (py::object mask = own_mask(v.node)) by_mask[mask.ptr()] = {v.place, places - 1};
             continue;
         }
         if (!py::type::of(v.node).is(own().tree_class)) return std::nullopt;
@@ -1858,6 +2149,15 @@ void publish(py::module_ m) {
                     return py::none();
                 },
                 "Traverse a tree and print out all the leaves");
+    // A node the growth made holds its rows and makes its mask when one is first read (then kept
+    // as the node's own, like a mask set by its constructor); a copy or a pickle takes the mask.
+    base.ns["mask"] = cached_mask_property("mask", made_mask);
+    base.method("__getstate__", {}, [](const sp::Args &a) {
+        py::object self = a["self"];
+        NodeState *s = state_of(self);
+        if (s && s->lazy && !own_mask(self)) py::object(self.attr("mask"));  // made now
+        return py::object(sp::builtin("object").attr("__getstate__")(self));
+    });
     base.ns["x_mask"] = cached_mask_property("x_mask", [](py::object self) {
         return self.attr("x")[self.attr("mask")];
     });
@@ -1868,7 +2168,7 @@ void publish(py::module_ m) {
 
     // ---- RukoBaseEDADecisionTree
     sp::ClassBuilder ruko(kModule, "RukoBaseEDADecisionTree");
-    ruko.method("__init__", init_params(), [](const sp::Args &a) {
+    own().init = ruko.method("__init__", init_params(), [](const sp::Args &a) {
         ruko_init(a["self"], a);
         return py::none();
     });
@@ -1906,9 +2206,9 @@ void publish(py::module_ m) {
                                     {"split_col_idx", sp::no_default(), Kind::positional_or_keyword, sp::builtin("int")}},
                                    [](const sp::Args &a) { return score_split(a["self"], a["split_value"], a["split_col_idx"], false); });
     tree.method("_native_split_score", {}, [](const sp::Args &a) { return native_split_score(a["self"]); });
-    tree.method("score_segment", {{"segment", sp::no_default(), Kind::positional_or_keyword, sp::typing("List")[boolean]}},
+    own().score_segment = tree.method("score_segment", {{"segment", sp::no_default(), Kind::positional_or_keyword, sp::typing("List")[boolean]}},
                 [](const sp::Args &a) { return py::object(score_rows(a["self"], a["segment"])); });
-    tree.method("calculate_score", {}, [](const sp::Args &a) {
+    own().calculate_score = tree.method("calculate_score", {}, [](const sp::Args &a) {
         py::object self = a["self"];
         py::object result = self.attr("score_segment")(self.attr("mask"));
         return py::object(py::make_tuple(result[py::int_(0)], result[py::int_(1)]));
