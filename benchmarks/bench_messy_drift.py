@@ -21,10 +21,12 @@ Cases (CASES: name -> (what it times, the reference form, {messy form: bound})):
 - concept: scan_concept_drift_metrics over the 11-feature table.
 Bounds: 1.5x the reference; "string" 2x in the drift scans. Each case runs --repeat times in a
 fresh process (timing.scan_forms_in_turn: each form's first call gives its peak RSS growth, then
-the forms run in turn, at least --inner times each); each form's best is shown.
+the forms run in turn, at least --inner times and --min-seconds each); each form's best is shown.
+The quick cases (QUICK_CASES, calls of a few hundredths of a second, whose best varies from one
+process to the next more than the slower ones') run in twice as many fresh processes.
 
     python benchmarks/bench_messy_drift.py [--rows 1000000] [--cases "drift text,issues Float64"] [--repeat 3]
-    python benchmarks/bench_messy_drift.py --one CASE:ROWS:INNER   (one case, this process)
+    python benchmarks/bench_messy_drift.py --one CASE:ROWS:INNER:MIN_SECONDS   (one case, this process)
 """
 import argparse
 import os
@@ -183,6 +185,9 @@ CASES = {
 }
 
 
+QUICK_CASES = {"drift text", "drift text ks", "drift few", "target"}
+
+
 def forms_of(case):
     _, reference, messy = CASES[case]
     return list(dict.fromkeys([reference, *messy]))
@@ -196,8 +201,8 @@ def call_of(case, form, rows):
 
 
 def run_case(spec):
-    """In this fresh process: every form of the case (CASE:ROWS:INNER) in turn."""
-    case, rows, inner = spec.rsplit(":", 2)
+    """In this fresh process: every form of the case (CASE:ROWS:INNER:MIN_SECONDS) in turn."""
+    case, rows, inner, min_seconds = spec.rsplit(":", 3)
     os.environ.setdefault("RUKO_DSN", "sqlite:///" + os.path.join(tempfile.mkdtemp(prefix="ruko-bench-"), "b.db"))
     sys.modules.setdefault("ruko_web_api", types.ModuleType("ruko_web_api"))  # no usage reporting
     import logging
@@ -205,7 +210,7 @@ def run_case(spec):
     logging.getLogger("ruko").setLevel(logging.ERROR)
     warnings.simplefilter("ignore")
     call_of(case, forms_of(case)[0], 300)()  # warm-up: imports, database
-    timing.scan_forms_in_turn(lambda form: call_of(case, form, int(rows)), forms_of(case), int(inner))
+    timing.scan_forms_in_turn(lambda form: call_of(case, form, int(rows)), forms_of(case), int(inner), float(min_seconds))
 
 
 def main():
@@ -214,6 +219,7 @@ def main():
     parser.add_argument("--cases", default=",".join(CASES))
     parser.add_argument("--repeat", type=int, default=3, help="fresh processes per case; each form's fastest is shown")
     parser.add_argument("--inner", type=int, default=3, help="runs of each form within a process")
+    parser.add_argument("--min-seconds", type=float, default=2.0, help="seconds of runs of each form within a process")
     parser.add_argument("--one")
     args = parser.parse_args()
     if args.one:
@@ -228,8 +234,8 @@ def main():
     ratios = []
     for case in chosen:
         forms = forms_of(case)
-        command = [sys.executable, os.path.abspath(__file__), "--one", f"{case}:{args.rows}:{args.inner}"]
-        found = timing.best_of_fresh_forms(command, forms, args.repeat)
+        command = [sys.executable, os.path.abspath(__file__), "--one", f"{case}:{args.rows}:{args.inner}:{args.min_seconds}"]
+        found = timing.best_of_fresh_forms(command, forms, args.repeat * (2 if case in QUICK_CASES else 1))
         for form, got in found.items():
             label = f"{case}: {form}"
             print(timing.case_row(label, *got) if isinstance(got, tuple) else f"{label:<40}  failed: {got}", flush=True)

@@ -76,7 +76,7 @@ def measured_case(script, case):
 
 def case_row(case, seconds, cpu, growth, detail):
     """A row under CASE_COLUMNS."""
-    return f"{case:<40}{seconds:>9.2f}{cpu:>8.2f}{growth / 2**20:>14.1f} MiB  {detail}"
+    return f"{case:<40}{seconds:>9.3f}{cpu:>8.3f}{growth / 2**20:>14.1f} MiB  {detail}"
 
 
 def best_in_turn(calls, at_least, min_seconds=1.0):
@@ -100,10 +100,11 @@ def best_in_turn(calls, at_least, min_seconds=1.0):
     return best
 
 
-def scan_forms_in_turn(call_of, forms, at_least):
+def scan_forms_in_turn(call_of, forms, at_least, min_seconds=1.0):
     """In the fresh process of one case: `call_of(form)` makes each form's call. Each form's first
-    call gives its peak RSS growth; then the forms run in turn (best_in_turn) and each form's best
-    line is printed for best_of_fresh_forms, "FORM failed ERROR" for a form whose call raised."""
+    call gives its peak RSS growth; then the forms run in turn (best_in_turn, `min_seconds` of
+    runs of each at least) and each form's best line is printed for best_of_fresh_forms, "FORM
+    failed ERROR" for a form whose call raised."""
     runs, growth, failed = {}, {}, {}
     for form in forms:
         try:
@@ -112,14 +113,14 @@ def scan_forms_in_turn(call_of, forms, at_least):
         except Exception as error:  # shown in the report instead of the form's time
             failed[form] = f"{type(error).__name__}: {error}".splitlines()[0]
             runs.pop(form, None)
-    best = best_in_turn(runs, at_least)
+    best = best_in_turn(runs, at_least, min_seconds)
     for form in forms:
         name = form.replace(" ", "_")  # one word on the line
         if form in failed:
             print(f"{name} failed {failed[form]}")
         else:
             seconds, cpu_seconds, detail = best[form]
-            print(f"{name} {seconds:.3f} {cpu_seconds:.3f} {growth[form]} {detail}")
+            print(f"{name} {seconds:.6f} {cpu_seconds:.6f} {growth[form]} {detail}")
 
 
 def best_of_fresh_forms(command, forms, rounds):

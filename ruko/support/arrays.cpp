@@ -4,11 +4,14 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "kernels/parallel.h"
 #include "kernels/pytext.h"
 #include "ruko/support/text_codes.h"
 #include "ruko/support/values.h"
 
 namespace ruko::support {
+
+namespace kn = ruko::kernels;
 
 namespace {
 std::string describe(py::handle obj) {
@@ -78,23 +81,85 @@ std::size_t missing_count(const MaskedValues &m) {
     });
 }
 
-Doubles masked_as_float64(const MaskedValues &m, std::size_t *gaps) {
-    // A fresh copy (numpy's own conversion of the values), so the array's own values stay as they are.
-    Doubles out = as_contiguous<double>(m.values.attr("astype")("float64"));
-    Contiguous<bool> missing = as_contiguous<bool>(m.missing);
-    double *x = out.mutable_data();
-    const bool *gap = missing.data();
-    const py::ssize_t rows = out.size();
-    std::size_t count = without_gil([&] {
-        std::size_t n = 0;
-        // Without branches: the gaps fall at random, which a branch would mispredict.
-        for (py::ssize_t i = 0; i < rows; ++i) {
-            x[i] = gap[i] ? kNaN : x[i];
-            n += gap[i];
+namespace {
+// values[i] as float64 (numpy's cast), NaN where gap[i]; the number of gaps.
+template <typename T> std::size_t float64_with_gaps(const T *values, const bool *gap, std::size_t rows, double *out) {
+    std::size_t n = 0;
+    // Without branches: the gaps fall at random, which a branch would mispredict.
+    for (std::size_t i = 0; i < rows; ++i) {
+        out[i] = gap[i] ? kNaN : static_cast<double>(values[i]);
+        n += gap[i];
+    }
+    return n;
+}
+
+// The conversion of values of `dtype` (a bool, an integer or a float32 / float64), nothing for another.
+using Conversion = std::size_t (*)(const void *, const bool *, std::size_t, double *);
+template <typename T> Conversion conversion_of() {
+    return [](const void *values, const bool *gap, std::size_t rows, double *out) {
+        return float64_with_gaps(static_cast<const T *>(values), gap, rows, out);
+    };
+}
+Conversion conversion_for(const py::dtype &dtype) {
+    const char kind = dtype.kind();
+    const auto size = dtype.itemsize();
+    if (dtype.byteorder() != '=' && dtype.byteorder() != '|') return nullptr;  // not in this machine's order
+    if (kind == 'b' && size == 1) return conversion_of<bool>();
+    if (kind == 'f') return size == 8 ? conversion_of<double>() : size == 4 ? conversion_of<float>() : nullptr;
+    if (kind == 'i')
+        return size == 1 ? conversion_of<std::int8_t>() : size == 2 ? conversion_of<std::int16_t>()
+             : size == 4 ? conversion_of<std::int32_t>() : size == 8 ? conversion_of<std::int64_t>() : nullptr;
+    if (kind == 'u')
+        return size == 1 ? conversion_of<std::uint8_t>() : size == 2 ? conversion_of<std::uint16_t>()
+             : size == 4 ? conversion_of<std::uint32_t>() : size == 8 ? conversion_of<std::uint64_t>() : nullptr;
+    return nullptr;
+}
+}  // namespace
+
+std::vector<Doubles> masked_as_float64(const std::vector<MaskedValues> &columns, std::vector<std::size_t> *gaps) {
+    struct Column {
+        Conversion convert = nullptr;
+        py::array values;
+        Contiguous<bool> missing;
+        Doubles out;
+        std::size_t gaps = 0;
+    };
+    std::vector<Column> work;
+    std::size_t rows = 0;
+    for (const MaskedValues &m : columns) {
+        Column &c = work.emplace_back();
+        c.missing = as_contiguous<bool>(m.missing);
+        c.convert = conversion_for(m.values.dtype());
+        if (!c.convert) {
+            // Another dtype (float16): numpy's own conversion, then the gaps.
+            c.out = as_contiguous<double>(m.values.attr("astype")("float64"));
+            c.values = c.out;
+            c.convert = conversion_of<double>();
+        } else {
+            c.values = as_c_contiguous(m.values);
+            c.out = Doubles(c.values.size());
         }
-        return n;
+        rows += static_cast<std::size_t>(c.out.size());
+    }
+    // The columns side by side, without the lock: the workers read and write native memory only.
+    without_gil([&] {
+        kn::for_tasks(work.size(), kn::threads_for(rows), [&](std::size_t i) {
+            Column &c = work[i];
+            c.gaps = c.convert(c.values.data(), c.missing.data(), static_cast<std::size_t>(c.out.size()), c.out.mutable_data());
+        });
     });
-    if (gaps) *gaps = count;
+    std::vector<Doubles> out;
+    for (Column &c : work) {
+        if (gaps) gaps->push_back(c.gaps);
+        out.push_back(std::move(c.out));
+    }
+    return out;
+}
+
+Doubles masked_as_float64(const MaskedValues &m, std::size_t *gaps) {
+    std::vector<std::size_t> counted;
+    Doubles out = masked_as_float64(std::vector<MaskedValues>{m}, &counted)[0];
+    if (gaps) *gaps = counted[0];
     return out;
 }
 

@@ -51,6 +51,8 @@ std::optional<MaskedValues> masked_values(py::handle array);
 // to_numpy(dtype="float64", na_value=NaN) gives them, in one native pass over the mask; `gaps`
 // gains the number of missing cells.
 Doubles masked_as_float64(const MaskedValues &m, std::size_t *gaps = nullptr);
+// The same for several masked arrays, converted side by side; `gaps` gains each one's count.
+std::vector<Doubles> masked_as_float64(const std::vector<MaskedValues> &columns, std::vector<std::size_t> *gaps = nullptr);
 // The number of missing cells of a masked array.
 std::size_t missing_count(const MaskedValues &m);
 // The values of a data frame whose columns all hold numbers or booleans, one of them at least a

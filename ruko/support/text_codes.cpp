@@ -310,27 +310,17 @@ std::vector<std::optional<TextCodes>> dataset_text_codes(py::object dataset,
     return result;
 }
 
-std::optional<TextCodes> categorical_text_codes(py::handle column) {
-    if (!py::isinstance(column, cached_attr("pandas", "Series")) ||
-        !py::isinstance(column.attr("dtype"), cached_attr("pandas", "CategoricalDtype")))
-        return std::nullopt;
-    py::object categories = column.attr("cat").attr("categories");
-    py::array texts = as_c_contiguous(numpy().attr("asarray")(categories, py::arg("dtype") = "object"));
-    auto *const *objects = static_cast<PyObject *const *>(texts.data());
-    const auto known = static_cast<size_t>(texts.size());
-    for (size_t k = 0; k < known; ++k)
-        if (!PyUnicode_CheckExact(objects[k]) || !PyUnicode_IS_READY(objects[k])) return std::nullopt;
-    CategoryCodes raw = category_codes(column);
-    const auto n = static_cast<size_t>(raw.codes.size());
-    TextCodes coded{Contiguous<std::int32_t>(static_cast<py::ssize_t>(n)), py::list(), false};
+namespace {
+// Category codes (of their own integer type, -1 missing) renumbered by first appearance into
+// `to`; `first_seen` gains the categories in that order.
+template <typename Code>
+void renumber_by_appearance(const Code *from, size_t n, size_t known, std::int32_t *to, std::vector<size_t> &first_seen,
+                            bool &has_missing) {
     std::vector<std::int32_t> renumbered(known, -1);
-    std::vector<size_t> first_seen;
-    const std::int64_t *from = raw.codes.data();
-    std::int32_t *to = coded.codes.mutable_data();
     for (size_t i = 0; i < n; ++i) {
         if (from[i] < 0) {
             to[i] = -1;
-            coded.has_missing = true;
+            has_missing = true;
             continue;
         }
         std::int32_t &number = renumbered[static_cast<size_t>(from[i])];
@@ -340,8 +330,63 @@ std::optional<TextCodes> categorical_text_codes(py::handle column) {
         }
         to[i] = number;
     }
-    for (size_t k : first_seen) coded.uniques.append(py::reinterpret_borrow<py::object>(objects[k]));
-    return coded;
+}
+}  // namespace
+
+std::vector<std::optional<TextCodes>> categorical_text_codes(const std::vector<py::object> &columns) {
+    // Per column: its categories' texts and its category codes, read in place (numpy's integer
+    // type of the categorical, no widened copy).
+    struct Column {
+        py::array texts, raw;
+        std::optional<TextCodes> coded;
+        std::vector<size_t> first_seen;
+    };
+    std::vector<Column> work(columns.size());
+    py::object series = cached_attr("pandas", "Series"), categorical = cached_attr("pandas", "CategoricalDtype");
+    std::vector<size_t> read;
+    size_t rows = 0;
+    for (size_t c = 0; c < columns.size(); ++c) {
+        py::handle column = columns[c];
+        if (!py::isinstance(column, series) || !py::isinstance(column.attr("dtype"), categorical)) continue;
+        Column &w = work[c];
+        py::object cat = column.attr("cat");
+        w.texts = as_c_contiguous(numpy().attr("asarray")(cat.attr("categories"), py::arg("dtype") = "object"));
+        auto *const *objects = static_cast<PyObject *const *>(w.texts.data());
+        bool all_texts = true;
+        for (py::ssize_t k = 0; k < w.texts.size() && all_texts; ++k)
+            all_texts = PyUnicode_CheckExact(objects[k]) && PyUnicode_IS_READY(objects[k]);
+        if (!all_texts) continue;
+        w.raw = as_c_contiguous(numpy().attr("asarray")(cat.attr("codes")));
+        if (dtype_kind(w.raw) != 'i') w.raw = as_contiguous<std::int64_t>(w.raw);
+        w.coded = TextCodes{Contiguous<std::int32_t>(w.raw.size()), py::list(), false};
+        rows += static_cast<size_t>(w.raw.size());
+        read.push_back(c);
+    }
+    // The columns' rows side by side; the workers read and write numbers only.
+    kn::for_tasks(read.size(), kn::threads_for(rows), [&](size_t r) {
+        Column &w = work[read[r]];
+        const auto n = static_cast<size_t>(w.raw.size()), known = static_cast<size_t>(w.texts.size());
+        std::int32_t *to = w.coded->codes.mutable_data();
+        bool &missing = w.coded->has_missing;
+        switch (w.raw.itemsize()) {
+            case 1: renumber_by_appearance(static_cast<const std::int8_t *>(w.raw.data()), n, known, to, w.first_seen, missing); break;
+            case 2: renumber_by_appearance(static_cast<const std::int16_t *>(w.raw.data()), n, known, to, w.first_seen, missing); break;
+            case 4: renumber_by_appearance(static_cast<const std::int32_t *>(w.raw.data()), n, known, to, w.first_seen, missing); break;
+            default: renumber_by_appearance(static_cast<const std::int64_t *>(w.raw.data()), n, known, to, w.first_seen, missing); break;
+        }
+    });
+    std::vector<std::optional<TextCodes>> result(columns.size());
+    for (size_t c : read) {
+        Column &w = work[c];
+        auto *const *objects = static_cast<PyObject *const *>(w.texts.data());
+        for (size_t k : w.first_seen) w.coded->uniques.append(py::reinterpret_borrow<py::object>(objects[k]));
+        result[c] = std::move(w.coded);
+    }
+    return result;
+}
+
+std::optional<TextCodes> categorical_text_codes(py::handle column) {
+    return categorical_text_codes(std::vector<py::object>{py::reinterpret_borrow<py::object>(column)})[0];
 }
 
 std::optional<size_t> distinct_text_count(PyObject *const *values, size_t n) {

@@ -74,6 +74,8 @@ std::optional<TextCodes> text_codes_with_missing(py::handle column, bool string_
 // texts it holds with missing values (numbered by first appearance, -1 for a missing value), read
 // from its category codes without making an object per row; nothing for any other column.
 std::optional<TextCodes> categorical_text_codes(py::handle column);
+// The same for several columns, their rows read side by side.
+std::vector<std::optional<TextCodes>> categorical_text_codes(const std::vector<py::object> &columns);
 
 // The codes of the columns `wanted` (name, values) of one dataset: those kept on the dataset
 // (its `_text_codes`) from an earlier scan where the column still holds the same texts (checked

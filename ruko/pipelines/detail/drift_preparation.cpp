@@ -218,13 +218,21 @@ std::vector<PreparedPair> prepare(py::object base, py::object comparison, std::v
     std::vector<std::array<std::optional<py::array>, 2>> objects(pairs.size());
     std::vector<std::pair<py::object, py::array>> base_texts, comparison_texts;
     std::vector<size_t> coded_pairs;
+    // Categorical columns of texts are read from their category codes: the same counts as
+    // coding the texts they hold, without making an object per row. All of them at once.
+    std::vector<py::object> categorical_sides;
+    for (const PairRequest &pair : pairs)
+        if (pair.categorical) {
+            categorical_sides.push_back(pair.base_values);
+            categorical_sides.push_back(pair.comparison_values);
+        }
+    std::vector<std::optional<sp::TextCodes>> category_codes = sp::categorical_text_codes(categorical_sides);
+    size_t next_side = 0;
     for (size_t i = 0; i < pairs.size(); ++i) {
         Job &job = jobs[i];
-        // Categorical columns of texts are read from their category codes: the same counts as
-        // coding the texts they hold, without making an object per row.
         if (pairs[i].categorical) {
-            codes[i][0] = sp::categorical_text_codes(pairs[i].base_values);
-            if (codes[i][0]) codes[i][1] = sp::categorical_text_codes(pairs[i].comparison_values);
+            codes[i][0] = std::move(category_codes[next_side++]);
+            codes[i][1] = std::move(category_codes[next_side++]);
             if (codes[i][0] && codes[i][1] && codes[i][0]->codes.size() > 0 && codes[i][1]->codes.size() > 0) {
                 job.storage = Storage::text;
                 prepared[i].categorical = true;

@@ -12,8 +12,9 @@ namespace ruko::datasets::pandas::scan_values {
 // number or boolean feature or target becomes a copy of itself (same identity, name, checksum
 // and roles) whose tables and target series hold that column as numpy values, float64 with NaN
 // for pd.NA when the column misses a value in any of `datasets`, else its own numpy dtype. Any
-// other dataset (None included) comes back as it is. The datasets themselves are left
-// unchanged. With `only` (names), only those features (and the target) are read so, for a scan
+// other dataset (None included) comes back as it is. The datasets' tables are left unchanged;
+// a view shares the codes its dataset keeps of its text columns (given an empty store of them
+// when it has none yet), which every scan checks against the rows before it reads them. With `only` (names), only those features (and the target) are read so, for a scan
 // that reads no other. With `tables` (names of the datasets' tables, such as "_all_features"),
 // only those tables are converted, for a scan that reads no other; which columns read as float64
 // is still decided over every table.
