@@ -2,8 +2,9 @@
 
 A set of texts iterates in an order that follows the texts' hashes, and these change with
 PYTHONHASHSEED. Each case runs in two fresh interpreters with different hash seeds; the returned
-tables and the stored rows of both must be equal. Where results are allowed to follow a set's order
-(the tags of a segment, the feature and segment lists of an aggregate), they are read as sets.
+tables and the stored rows of both must be equal. The returned tables' tags of a segment and
+feature and segment lists of an aggregate hold sets, read as sets; the stored rows hold them as
+texts and lists, which must be in the same order in every process.
 """
 import ast
 import json
@@ -174,8 +175,7 @@ def stored_rows(path):
         for name in names:
             cursor = db.execute(f'select * from "{name}" order by rowid')
             columns = [d[0] for d in cursor.description]
-            rows[name] = [{c: as_set_where_allowed(name, c, v) for c, v in zip(columns, row) if c not in TIMED}
-                          for row in cursor]
+            rows[name] = [{c: v for c, v in zip(columns, row) if c not in TIMED} for row in cursor]
     return rows
 
 

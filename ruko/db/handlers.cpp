@@ -3,6 +3,11 @@
 // the thread's session, commits once and announces its main row with DB_RECORD_CREATED.
 #include "ruko/db/handlers.h"
 
+#include <algorithm>
+#include <string>
+#include <tuple>
+#include <vector>
+
 #include "ruko/db/models.h"
 #include "ruko/db/models/base.h"
 #include "ruko/db/models/session.h"
@@ -92,9 +97,29 @@ py::object float_cell(py::handle value) {
 
 namespace {
 
+// A collection's items in a stored row's order: a set's by their texts (then their types' names),
+// since a set of texts iterates in an order that changes with the interpreter's hash seed; any
+// other collection's as it iterates.
+py::list stored_order(py::handle items) {
+    if (!PyAnySet_Check(items.ptr())) return py::list(py::reinterpret_borrow<py::object>(items));
+    struct Item {
+        std::string text, type;
+        py::object value;
+    };
+    std::vector<Item> sorted;
+    for (py::handle item : items)
+        sorted.push_back({text(item).cast<std::string>(), sp::type_name(item), py::reinterpret_borrow<py::object>(item)});
+    std::sort(sorted.begin(), sorted.end(),
+              [](const Item &a, const Item &b) { return std::tie(a.text, a.type) < std::tie(b.text, b.type); });
+    py::list out;
+    for (const Item &item : sorted) out.append(item.value);
+    return out;
+}
+
 py::dict segment_values(py::object segment) {
     std::string tags = ":";
-    for (py::handle tag : segment.attr("tags")) tags += py::reinterpret_borrow<py::str>(tag).cast<std::string>() + ":";
+    for (py::handle tag : stored_order(segment.attr("tags")))
+        tags += py::reinterpret_borrow<py::str>(tag).cast<std::string>() + ":";
     if (tags.size() == 1) tags = "::";
     py::dict v;
     v["name"] = text(segment.attr("name"));
@@ -137,7 +162,7 @@ py::dict aggregate_values(py::object aggregate) {
     v["measure"] = function_name(aggregate.attr("measure"));
     v["lower_threshold"] = float_cell(threshold[py::int_(0)]);
     v["upper_threshold"] = float_cell(threshold[py::int_(1)]);
-    v["params"] = py::list(aggregate.attr("features"));
+    v["params"] = stored_order(aggregate.attr("features"));
     return v;
 }
 
