@@ -20,6 +20,7 @@ from ruko.eda_decisiontree import (BaseEDADecisionTree, RukoBaseEDADecisionTree,
 from ruko.pipelines import BiasEDAPipeline
 from ruko.pipelines.eda_pipeline import (GetEDASegmentsStep, calculate_hellinger_distance,
                                          calculate_subset_distance_dist, hellinger_distance)
+from tree_nodes import nodes
 
 
 def planted(n=3000, seed=0, nan_share=0.0):
@@ -47,15 +48,6 @@ def grow(cls=RukoEDADecisionTree, data=None, **settings):
     x, y = data or planted()
     settings = {"categorical": ["g", "noise"], "continuous": ["age"], "min_samples": 100, "max_depth": 3, **settings}
     return cls(x, y, **settings)
-
-
-def nodes(tree):
-    out, stack = [], [tree]
-    while stack:
-        node = stack.pop()
-        out.append(node)
-        stack.extend(reversed(node.children))
-    return out
 
 
 # ---------------------------------------------------------------- classes and construction

@@ -16,6 +16,7 @@ import sys
 import numpy as np
 import pandas as pd
 import pytest
+from tree_nodes import nodes
 
 LIMIT_SECONDS = 10
 FUZZ_SEEDS = list(range(40))
@@ -68,15 +69,6 @@ def grown(x, y, cls=None, **settings):
 
     with within_limit():
         return (cls or RukoEDADecisionTree)(x, y, **settings)
-
-
-def nodes(tree):
-    out, stack = [], [tree]
-    while stack:
-        node = stack.pop()
-        out.append(node)
-        stack.extend(reversed(node.children))
-    return out
 
 
 def holds_every_row(node, column, value):

@@ -12,6 +12,7 @@ from scipy.stats import ks_2samp
 
 from ruko.eda_decisiontree import RukoEDADecisionTree
 from ruko.pipelines.eda_pipeline import hellinger_distance
+from tree_nodes import nodes
 
 
 class PerCandidate(RukoEDADecisionTree):
@@ -40,15 +41,6 @@ def grow(cls, x, y, metric, min_samples):
     np.random.seed(7)
     return cls(x, y, categorical=["text"], continuous=["score", "age"], distance_metric=metric,
                min_samples=min_samples)
-
-
-def nodes(tree):
-    out, stack = [], [tree]
-    while stack:
-        node = stack.pop()
-        out.append(node)
-        stack.extend(reversed(node.children))
-    return out
 
 
 def same_float(a, b):
