@@ -599,7 +599,7 @@ py::tuple pair_from_counts(const TreeData &data, kn::EdaDistance kind, const std
         kn::EdaTarget target = data.target(kind);
         std::vector<std::int64_t> ra = kn::in_reading_order(target, a), rb = kn::in_reading_order(target, b);
         auto [d, p] = pvalue_read ? hellinger_test(ra, na, rb, nb, kPermutations)
-                                  : hellinger_without_pvalue(ra, na, rb, nb, kPermutations);
+                                  : hellinger_without_pvalue(ra, na, rb, nb);
         return py::make_tuple(d, p);
     }
     double d = kn::ks_counts(a.data(), na, b.data(), nb, a.size());
@@ -2492,7 +2492,7 @@ std::pair<double, double> hellinger_test(const std::vector<std::int64_t> &a, std
 }
 
 std::pair<double, double> hellinger_without_pvalue(const std::vector<std::int64_t> &a, std::int64_t na,
-                                                   const std::vector<std::int64_t> &b, std::int64_t nb, size_t samples) {
+                                                   const std::vector<std::int64_t> &b, std::int64_t nb) {
     if ((na == 0) != (nb == 0)) sp::raise(sp::builtin("ZeroDivisionError"), "division by zero");
     double distance = kn::hellinger_counts(a.data(), na, b.data(), nb, a.size());
     if (na == 0) return {distance, 1.0};

@@ -22,7 +22,7 @@ std::pair<double, double> hellinger_test(const std::vector<std::int64_t> &a, std
 // hellinger_test's distance alone, for a caller that does not read the significance (NaN): the
 // seed the test would draw is drawn all the same, so that every later draw stays the one it was.
 std::pair<double, double> hellinger_without_pvalue(const std::vector<std::int64_t> &a, std::int64_t na,
-                                                   const std::vector<std::int64_t> &b, std::int64_t nb, size_t samples);
+                                                   const std::vector<std::int64_t> &b, std::int64_t nb);
 // Fills `out` with the Hellinger distances between a sample of class counts `parent` and
 // `samples` uniformly random subsets of it of `drawn` values (seed from numpy's generator).
 void hellinger_null_into(const std::vector<std::int64_t> &parent, std::int64_t drawn, double *out, size_t samples);

@@ -73,7 +73,7 @@ WorkingRows working_rows(py::object dataset, bool with_groups) {
 // metric's value: made as the builder makes it, in one call (a scan of many segments finds
 // thousands).
 struct Finding {
-    py::handle feature = py::none(), measure = py::none(), measure_value, metric = py::none(), metric_value;
+    py::handle feature = py::none(), measure = py::none(), measure_value = {}, metric = py::none(), metric_value = {};
 };
 py::object found_issue(const char *name, py::handle interval, py::handle segment, const Finding &f = {}) {
     py::dict fields;
