@@ -1,6 +1,8 @@
 """Snapshots and the scan frame: the record's equality and creation event, the significance
 ranking (scikit-learn's permutation importance as oracle), each scan family's checks, events,
 pipeline keywords and result tables, and the snapshot manager's create."""
+import collections
+import dataclasses
 import enum
 import json
 import sys
@@ -13,6 +15,7 @@ from sklearn.ensemble import RandomForestClassifier
 from sklearn.inspection import permutation_importance
 
 import ruko
+import ruko.metrics
 import ruko.pipelines
 from ruko import config
 from ruko.biasparams import BiasParams
@@ -257,6 +260,59 @@ def test_output_to_dataframe_keeps_fields_and_empty_lists():
     assert list(segments.columns) == ["name", "business_rule", "mask", "tags", "is_global", "number_of_samples",
                                       "total_number_of_samples", "raw_business_rule", "parent_segment_business_rule"]
     assert issues.shape == (0, 0) and aggregates.shape == (0, 0)
+
+
+
+@dataclasses.dataclass
+class _Inner:
+    x: int = 1
+
+
+@dataclasses.dataclass
+class _Record:
+    value: object
+    other: object = None
+
+
+class _Items(list):
+    pass
+
+
+_Pair = collections.namedtuple("_Pair", "a b")
+
+
+@pytest.mark.parametrize("values", [
+    [1, 2.5, "t", None, True],
+    [np.float64(0.25), np.int64(3), np.bool_(True), np.float32(1.5)],
+    [(0.1, None), (None, 0.2)],
+    [{"a", "b"}, frozenset({1, 2})],
+    [["x", ["y"]], {"k": [1, 2]}],
+    [np.array([True, False]), np.array([[1.0, 2.0]])],
+    [np.mean, len, ruko.metrics.accuracy, int],
+    [_Inner(), [_Inner(2)]],
+    [_Pair(1, [2]), _Items([1])],
+    [np.array(["a", None], dtype=object), {1: _Inner()}],
+], ids=["plain", "numpy numbers", "tuples", "sets", "nested", "arrays", "functions", "nested records",
+        "named tuple and list subclass", "object array"])
+def test_output_to_dataframe_builds_what_pandas_builds_of_the_records(values):
+    records = [_Record(v, other=values[0]) for v in values]
+    frames = output_to_dataframe((records, tuple(records), records[:1]))
+    for frame, given in zip(frames, (records, tuple(records), records[:1])):
+        expected = pd.DataFrame(given)
+        pd.testing.assert_frame_equal(frame, expected, check_exact=True)
+        for got, want in zip(frame["value"], expected["value"]):
+            assert type(got) is type(want) and repr(got) == repr(want)
+    for record, got in zip(records, frames[0]["value"]):
+        if isinstance(record.value, (list, dict, set, np.ndarray)):
+            assert got is not record.value  # a copy: changing the frame leaves the record alone
+
+
+def test_output_to_dataframe_of_mixed_or_foreign_items():
+    segment = SegmentBuilder().add_name("all").add_business_rule("").build()
+    mixed = [segment, _Record(1)]
+    pd.testing.assert_frame_equal(output_to_dataframe((mixed, [], []))[0], pd.DataFrame(mixed))
+    with pytest.raises(TypeError, match="asdict"):
+        output_to_dataframe(([segment, 1], [], []))
 
 
 class TestFrame:

@@ -6,6 +6,7 @@
 #include "ruko/datasets/pandas/detail/scan_values.h"
 #include "ruko/expectations.h"
 #include "ruko/pipelines/identify_rca_drift_pipeline.h"
+#include "ruko/support/records.h"
 
 #include <cmath>
 
@@ -23,8 +24,8 @@ void fire(const char *event, const std::vector<py::object> &args) {
 
 
 py::object output_to_dataframe(py::object output) {
-    py::object frame = sp::cached_attr("pandas", "DataFrame");
-    return py::make_tuple(frame(output[py::int_(0)]), frame(output[py::int_(1)]), frame(output[py::int_(2)]));
+    return py::make_tuple(sp::records_frame(output[py::int_(0)]), sp::records_frame(output[py::int_(1)]),
+                          sp::records_frame(output[py::int_(2)]));
 }
 
 

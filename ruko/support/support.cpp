@@ -506,6 +506,15 @@ py::object method_of(const char *kind, py::object fn) {
     return method;
 }
 
+bool is_library_function_copied_by_reference(py::handle obj) {
+    if (Py_TYPE(obj.ptr()) != reinterpret_cast<PyTypeObject *>(function_type().ptr())) return false;
+    PyObject **own = _PyObject_GetDictPtr(obj.ptr());
+    if (!own || !*own) return true;
+    for (const char *name : {"__deepcopy__", "__reduce_ex__", "__reduce__"})
+        if (PyDict_GetItemString(*own, name)) return false;
+    return true;
+}
+
 bool is_wrapper(py::handle obj) {
     if (!py::isinstance(obj, function_type())) return false;
     return py::reinterpret_borrow<py::object>(obj).cast<Function &>().wrapper;

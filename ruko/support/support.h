@@ -239,6 +239,9 @@ bool signature_pending(py::handle fn);
 py::object method_of(const char *kind, py::object fn);
 // True for a wrapper made by make_wrapper. Such a wrapper accepts (*args, **kwargs) as a
 // functools.wraps wrapper does, whatever signature it shows through __wrapped__.
+// Whether `obj` is one of the library's own functions, which a copy takes by reference (as it
+// takes a Python function) unless the function was given copy methods of its own.
+bool is_library_function_copied_by_reference(py::handle obj);
 bool is_wrapper(py::handle obj);
 // Marks a function object (of our type) abstract for abc.ABCMeta.
 py::object abstract(py::object function);
