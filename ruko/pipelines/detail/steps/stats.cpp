@@ -5,6 +5,7 @@
 
 #include "kernels/entropy_sign.h"
 #include "kernels/group_counts.h"
+#include "kernels/pairwise_sum.h"
 #include "kernels/segment_measures.h"
 #include "ruko/measures.h"
 #include "ruko/pipeline.h"
@@ -734,18 +735,28 @@ void protected_stats(py::object step, py::object, py::object pipeline) {
 
 // 100 * (1 + q), truncated toward zero; a statistic that is not a finite number gives a missing
 // index (never a cast of NaN or infinity to an integer).
-py::object profile_index(py::object segment_stat, py::object all_stat) {
-    double s_seg, s_all;
-    try {
-        s_seg = py::float_(segment_stat).cast<double>();
-        s_all = py::float_(all_stat).cast<double>();
-    } catch (py::error_already_set &) {
-        return py::none();
-    }
+py::object profile_index(double s_seg, double s_all) {
     double q = (s_seg - s_all) / (s_all == 0 ? 0.1 : s_all);
     double index = 100 * (1 + q);
     if (!std::isfinite(index)) return py::none();
     return py::int_(static_cast<long long>(std::trunc(index)));
+}
+
+// A statistic as a number, as the index reads it; nothing where it is not one.
+std::optional<double> statistic_value(py::handle stat) {
+    try {
+        return py::float_(py::reinterpret_borrow<py::object>(stat)).cast<double>();
+    } catch (py::error_already_set &) {
+        return std::nullopt;
+    }
+}
+
+py::object profile_index(py::object segment_stat, py::object all_stat) {
+    std::optional<double> s_seg = statistic_value(segment_stat);
+    if (!s_seg) return py::none();
+    std::optional<double> s_all = statistic_value(all_stat);
+    if (!s_all) return py::none();
+    return profile_index(*s_seg, *s_all);
 }
 
 // Whether a segment's entropy of `column` may go uncomputed where the segment holds a value other
@@ -791,6 +802,38 @@ std::vector<double> values_for_entropy_sign(py::handle column) {
     return {doubles.data(), doubles.data() + doubles.size()};
 }
 
+// A column's values as doubles where the profiler reads them natively: a one-dimensional array
+// of `n` booleans, integers or floats, read in place where it holds contiguous float64 values
+// (none otherwise, or where neither use below asks for them). `native_mean` tells that numpy's
+// mean of a segment's values, the default metric, is computed here: for a plain numpy array of
+// float64, integers or booleans, under numpy's default error handling. numpy sums such a segment
+// (once gathered, contiguous) in float64 in one pass of its pairwise summation as long as the
+// segment fits one buffer of its reductions; a sum that is not finite (numpy warns of it) is
+// left to numpy.
+struct ProfiledColumn {
+    sp::Doubles doubles;
+    const double *values = nullptr;
+    bool native_mean = false;
+    std::optional<double> all_value;  // the whole column's statistic as the index reads it
+};
+ProfiledColumn profiled_column(const py::object &column, size_t n, py::handle metric, py::handle all_stat,
+                               bool count_nonzero) {
+    ProfiledColumn c;
+    if (!py::isinstance<py::array>(column)) return c;
+    auto array = py::reinterpret_borrow<py::array>(column);
+    char kind = sp::dtype_kind(array);
+    if (array.ndim() != 1 || static_cast<size_t>(array.size()) != n || (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f'))
+        return c;
+    bool float64 = kind == 'f' && array.itemsize() == 8;
+    c.native_mean = metric.is(np("mean")) && py::type::of(column).is(np("ndarray")) && (float64 || kind != 'f') &&
+                    numpy_errors_by_default();
+    if (!c.native_mean && !count_nonzero) return c;
+    c.doubles = sp::as_contiguous<double>(array);
+    c.values = c.doubles.data();
+    if (c.native_mean) c.all_value = statistic_value(all_stat);
+    return c;
+}
+
 void profiler(py::object step, py::object, py::object pipeline) {
     py::object store = pipeline.attr("store");
     register_thresholds(store, step, "ProfilerStep",
@@ -818,24 +861,47 @@ void profiler(py::object step, py::object, py::object pipeline) {
         if (!all_entropy_failed[i]) entropy_cannot_fail[i] = segment_entropy_cannot_fail(rows.column(i), all_entropy[i]);
         if (!entropy_cannot_fail[i]) sign_values[i] = values_for_entropy_sign(rows.column(i));
     }
+    size_t n = py::len(rows.features);
+    std::vector<ProfiledColumn> profiled;
+    for (size_t i = 0; i < names.size(); ++i) profiled.push_back(profiled_column(rows.column(i), n, metric, all_stats[i], entropy_cannot_fail[i]));
+    size_t mean_rows_limit = np("getbufsize")().cast<size_t>();
     // A segment of values on both sides of zero has an entropy of minus infinity, which is all
     // scipy would answer: that answer is taken without asking scipy once per segment and column.
     // Its division by the column's entropy still runs, with numpy's warnings.
     py::object minus_infinity = sp::float64(-std::numeric_limits<double>::infinity());
     py::object count_nonzero = np("count_nonzero");
-    size_t n = py::len(rows.features);
+    py::str within("within_avg_interval"), above("above_average"), below("below_average");
+    py::object no_ranking = py::float_(std::nan(""));
     for (py::handle label : masks) {
         py::object mask = as_bool(masks[label]);
-        long long volume = sp::cast<long long>(np("count_nonzero")(mask), "volume");
-        py::object at = mask_positions(mask, n);
+        // A mask of one flag per row: the segment's rows are read natively and its values gathered
+        // only where the interpreter needs them. Any other mask indexes the columns as given.
+        bool by_rows = is_row_flags(mask, n);
+        std::vector<std::uint32_t> segment_rows;
+        py::object at;
+        if (by_rows) segment_rows = mask_rows(mask, n);
+        else at = mask_positions(mask, n);
+        py::int_ volume(by_rows ? static_cast<long long>(segment_rows.size())
+                                : sp::cast<long long>(np("count_nonzero")(mask), "volume"));
         std::vector<std::uint8_t> flags;
         for (size_t i = 0; i < names.size(); ++i) {
             const py::object &column = rows.column(i);
-            py::object segment_values = at.is_none() || py::len(column) != n ? column[mask] : column[at];
+            const ProfiledColumn &numbers = profiled[i];
+            py::object segment_values;
+            if (!by_rows) segment_values = at.is_none() || py::len(column) != n ? column[mask] : column[at];
+            auto values = [&]() -> const py::object & {
+                if (!segment_values) {
+                    if (!at) at = np("flatnonzero")(mask);
+                    segment_values = column[at];
+                }
+                return segment_values;
+            };
             py::object pair = py::make_tuple(label, names[i]);
             bool segment_failed = false, computed = true;
             py::object segment_entropy;
-            if (entropy_cannot_fail[i] && sp::as_double(count_nonzero(segment_values)) > 0) {
+            if (entropy_cannot_fail[i] && (by_rows && numbers.values
+                                               ? kn::any_nonzero_at(numbers.values, segment_rows.data(), segment_rows.size())
+                                               : sp::as_double(count_nonzero(values())) > 0)) {
                 computed = false;
             } else if (!sign_values[i].empty() && [&] {
                            if (flags.empty()) flags = mask_flags(mask, sign_values[i].size());
@@ -844,7 +910,7 @@ void profiler(py::object step, py::object, py::object pipeline) {
                 segment_entropy = minus_infinity;
             } else {
                 try {
-                    segment_entropy = entropy(segment_values);
+                    segment_entropy = entropy(values());
                 } catch (py::error_already_set &) {
                     segment_failed = true;
                     entropy_failed.append(pair);
@@ -859,12 +925,21 @@ void profiler(py::object step, py::object, py::object pipeline) {
                 }
             }
             if (!relative_ok) relative_failed.append(pair);
-            py::object segment_stat = metric(segment_values);
-            py::object index = profile_index(segment_stat, all_stats[i]);
-            py::object verdict = py::str("within_avg_interval"), ranking = py::float_(std::nan(""));
+            py::object segment_stat, index;
+            std::optional<double> mean;
+            if (by_rows && numbers.native_mean && !segment_rows.empty() && segment_rows.size() <= mean_rows_limit)
+                mean = kn::numpy_mean_at(numbers.values, segment_rows.data(), segment_rows.size());
+            if (mean && std::isfinite(*mean)) {
+                segment_stat = sp::float64(*mean);
+                index = numbers.all_value ? profile_index(*mean, *numbers.all_value) : py::none();
+            } else {
+                segment_stat = metric(values());
+                index = profile_index(segment_stat, all_stats[i]);
+            }
+            py::object verdict = within, ranking = no_ranking;
             if (!index.is_none()) {
-                if (sp::compare(index, upper, Py_GT)) verdict = py::str("above_average");
-                else if (sp::compare(index, lower, Py_LT)) verdict = py::str("below_average");
+                if (sp::compare(index, upper, Py_GT)) verdict = above;
+                else if (sp::compare(index, lower, Py_LT)) verdict = below;
                 ranking = py::int_(std::llabs(index.cast<long long>() - 100));
             }
             table_rows.append(py::make_tuple(label, names[i], all_stats[i], segment_stat, index, ranking, verdict, volume));
