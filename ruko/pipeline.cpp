@@ -229,12 +229,15 @@ py::object run(const sp::Args &a) {
 
 // ---------------------------------------------------------------- findings
 
-py::object add_issue(const sp::Args &a) {
-    py::object self = a["self"];
+void keep_issue(py::object self, py::handle issue) {
     py::object issues = self.attr("issues");
     py::int_ kept(py::len(issues));
     if (sp::compare(kept, self.attr("issue_storage_limit"), Py_LT))
-        issues.attr("append")(a["aissue"]);
+        issues.attr("append")(issue);
+}
+
+py::object add_issue(const sp::Args &a) {
+    keep_issue(a["self"], a["aissue"]);
     return py::none();
 }
 
@@ -420,6 +423,17 @@ void publish(py::module_ m) {
     m.attr(kDefaultLimit) = 10000;
     publish_pipeline(m);
     publish_step(m);
+}
+
+IssueKeeper::IssueKeeper(py::object pipeline) : pipeline_(std::move(pipeline)) {
+    py::object own = py::getattr(pipeline_, "__dict__", py::none());
+    direct_ = py::getattr(py::type::of(pipeline_), "add_issue", py::none()).is(pipeline_class().attr("add_issue")) &&
+              !(py::isinstance<py::dict>(own) && py::reinterpret_borrow<py::dict>(own).contains("add_issue"));
+}
+
+void IssueKeeper::add(py::handle issue) const {
+    if (direct_) keep_issue(pipeline_, issue);
+    else pipeline_.attr("add_issue")(issue);
 }
 
 SegmentAdder::SegmentAdder(py::object pipeline) : pipeline_(std::move(pipeline)) {

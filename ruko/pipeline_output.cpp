@@ -60,9 +60,8 @@ void publish_issue(py::module_ m) {
     sp::make_record(m, spec);
 }
 
-py::object add_issue_found(const sp::Args &a) {
-    py::object self = a["self"], issue = a["aIssue"];
-    if (!issue.attr("name").equal(self.attr("name"))) return py::none();
+void count_found(py::object self, py::object issue) {
+    if (!issue.attr("name").equal(self.attr("name"))) return;
     self.attr("metric") = issue.attr("metric");
     self.attr("measure") = issue.attr("measure");
     count_up(self, "total_issues_tested");
@@ -70,6 +69,10 @@ py::object add_issue_found(const sp::Args &a) {
     py::object feature = issue.attr("feature"), segment = issue.attr("segment");
     if (!feature.is_none()) self.attr("features").attr("add")(feature);
     if (!segment.is_none()) self.attr("segments").attr("add")(segment);
+}
+
+py::object add_issue_found(const sp::Args &a) {
+    count_found(a["self"], a["aIssue"]);
     return py::none();
 }
 
@@ -294,4 +297,25 @@ void publish(py::module_ m) {
             find_segment_parent);
 }
 
+AggregateCounter::AggregateCounter(py::object aggregate) : aggregate_(std::move(aggregate)) {
+    py::object published = output("IssueAggregate"), type = py::type::of(aggregate_);
+    py::object own = py::getattr(aggregate_, "__dict__", py::none());
+    auto kept = [&](const char *method) {
+        return py::getattr(type, method, py::none()).is(published.attr(method)) &&
+               !(py::isinstance<py::dict>(own) && py::reinterpret_borrow<py::dict>(own).contains(method));
+    };
+    direct_ = kept("add_issue_found") && kept("add_issue_tested");
+}
+
+void AggregateCounter::found(py::handle issue) const {
+    if (direct_) count_found(aggregate_, py::reinterpret_borrow<py::object>(issue));
+    else aggregate_.attr("add_issue_found")(issue);
+}
+
+void AggregateCounter::tested() const {
+    if (direct_) count_up(aggregate_, "total_issues_tested");
+    else aggregate_.attr("add_issue_tested")();
+}
+
 }  // namespace ruko::pipeline_output
+

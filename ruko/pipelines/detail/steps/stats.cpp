@@ -2,6 +2,8 @@
 // correlation-gap tests, limited features, the issue list and summary), the feature profiler and
 // the nearest-neighbour table.
 #include <cmath>
+#include <map>
+#include <optional>
 
 #include "kernels/entropy_sign.h"
 #include "kernels/group_counts.h"
@@ -71,25 +73,53 @@ WorkingRows working_rows(py::object dataset, bool with_groups) {
 
 // An issue found, with the fields the issue builder gives it when reset and then given the name,
 // the interval, the segment and, where given, the feature with its measure's value and the
-// metric's value: made as the builder makes it, in one call (a scan of many segments finds
-// thousands).
+// metric's value (each issue its own NaN where a value is not given).
 struct Finding {
     py::handle feature = py::none(), measure = py::none(), measure_value = {}, metric = py::none(), metric_value = {};
 };
-py::object found_issue(const char *name, py::handle interval, py::handle segment, const Finding &f = {}) {
-    py::dict fields;
-    fields["name"] = name;
-    fields["feature"] = f.feature;
-    fields["segment"] = segment;
-    fields["measure"] = f.measure;
-    fields["measure_value"] = f.measure_value ? py::reinterpret_borrow<py::object>(f.measure_value) : sp::nan64();
-    fields["metric"] = f.metric;
-    fields["metric_value"] = f.metric_value ? py::reinterpret_borrow<py::object>(f.metric_value) : sp::nan64();
-    fields["threshold"] = interval;
-    fields["value"] = py::none();
-    fields["record"] = py::none();
-    return output("Issue")(**fields);
-}
+
+// Makes issues as the builder makes them, in one step each (a scan of many segments finds
+// thousands). The record's constructor sets the fields in their order and then checks the name
+// and the threshold, which are the same for every issue of one name: the first issue of each name
+// is made by the constructor, the others get the same fields set as it sets them, unchecked.
+class IssueMaker {
+  public:
+    py::object make(const char *name, py::handle interval, py::handle segment, const Finding &f) {
+        py::object cls = output("Issue");
+        py::object measure_value = f.measure_value ? py::reinterpret_borrow<py::object>(f.measure_value) : sp::nan64();
+        py::object metric_value = f.metric_value ? py::reinterpret_borrow<py::object>(f.metric_value) : sp::nan64();
+        py::str text(name);
+        py::handle values[] = {text, f.feature, segment, f.measure, measure_value, f.metric, metric_value, interval,
+                               py::none(), py::none()};
+        if (!inspected_) {
+            for (auto item : py::reinterpret_borrow<py::dict>(cls.attr("__dataclass_fields__"))) fields_.push_back(py::str(item.first));
+            // Anything but the record these issues are made for is always made by its constructor.
+            fill_ = fields_.size() == std::size(values) && cls.attr("__new__").is(sp::builtin("object").attr("__new__"));
+            for (size_t i = 0; fill_ && i < fields_.size(); ++i) fill_ = std::string(fields_[i]) == kNames[i];
+            inspected_ = true;
+        }
+        bool checked = false;
+        for (const std::string &c : checked_) checked = checked || c == name;
+        if (!checked || !fill_) {
+            py::dict kwargs;
+            for (size_t i = 0; i < std::size(values); ++i) kwargs[kNames[i]] = values[i];
+            py::object issue = cls(**kwargs);
+            checked_.emplace_back(name);
+            return issue;
+        }
+        py::object issue = cls.attr("__new__")(cls);
+        for (size_t i = 0; i < fields_.size(); ++i)
+            if (PyObject_GenericSetAttr(issue.ptr(), fields_[i].ptr(), values[i].ptr()) != 0) throw py::error_already_set();
+        return issue;
+    }
+
+  private:
+    static constexpr const char *kNames[] = {"name", "feature", "segment", "measure", "measure_value",
+                                             "metric", "metric_value", "threshold", "value", "record"};
+    bool inspected_ = false, fill_ = false;
+    std::vector<py::str> fields_;       // the record's fields in its order
+    std::vector<std::string> checked_;  // names whose first issue the constructor made
+};
 
 // Groups `value` into lists per `keys` (pandas grouping: sorted keys, missing keys dropped), rows
 // in table order; an empty table gives the empty result with the same columns. The groups are
@@ -172,33 +202,36 @@ struct StatsRun {
     py::object step, pipeline, store, dataset, params;
     py::object masks, rules;
     py::list labels;
-    py::dict intervals, aggregates;
+    py::dict intervals;
+    std::map<std::string, pipeline_output::AggregateCounter> aggregates;
+    std::optional<pipeline::IssueKeeper> keeper;
+    mutable IssueMaker maker;
     WorkingRows rows;
     size_t n = 0;
     std::vector<std::vector<std::uint32_t>> segment_rows;  // per segment, ascending
     std::vector<std::int64_t> volumes;                     // per segment
     std::vector<std::uint8_t> priv, unpriv;                // per row
 
-    py::object aggregate(const char *name) const { return aggregates[name]; }
+    const pipeline_output::AggregateCounter &aggregate(const char *name) const { return aggregates.at(name); }
     py::object issue(const char *name, py::handle segment, const Finding &f = {}) const {
-        return found_issue(name, intervals[name], segment, f);
+        return maker.make(name, intervals[name], segment, f);
     }
     void report(py::object issue, const char *name) const {
-        aggregate(name).attr("add_issue_found")(issue);
-        pipeline.attr("add_issue")(issue);
+        aggregate(name).found(issue);
+        keeper->add(issue);
     }
     // The outcome of a test of one feature of a segment with `measure` (whose result is `value`):
     // the issue reported to the measure's aggregate `agg` when `found`, else a test counted.
     // Returns the mark of the feature's row: `name` or no_issue.
-    const char *feature_test(bool found, const char *name, py::object agg, py::handle segment, py::handle feature,
-                             py::handle measure, py::handle value) const {
+    const char *feature_test(bool found, const char *name, const pipeline_output::AggregateCounter &agg, py::handle segment,
+                             py::handle feature, py::handle measure, py::handle value) const {
         if (!found) {
-            agg.attr("add_issue_tested")();
+            agg.tested();
             return kNoIssue;
         }
         py::object built = issue(name, segment, {.feature = feature, .measure = measure, .measure_value = value});
-        agg.attr("add_issue_found")(built);
-        pipeline.attr("add_issue")(built);
+        agg.found(built);
+        keeper->add(built);
         return name;
     }
 };
@@ -217,15 +250,18 @@ void open_issues(StatsRun &run) {
     intervals["correlation_issue"] = py::make_tuple(zero, step.attr("correlation_threshold"));
     intervals["low_volume_group"] = py::make_tuple(step.attr("group_threshold"), py::float_(std::numeric_limits<double>::infinity()));
     intervals["limited_features_issue"] = py::make_tuple(zero, step.attr("limited_features_threshold"));
+    py::dict aggregates;
     for (auto item : intervals) {
         std::string name = py::str(item.first);
         if (name == "proxy_issue" || name == "correlation_issue") continue;
-        run.aggregates[item.first] = output("IssueAggregate")(py::arg("name") = item.first);
+        aggregates[item.first] = output("IssueAggregate")(py::arg("name") = item.first);
     }
-    for (auto item : run.aggregates) {
+    for (auto item : aggregates) {
         run.pipeline.attr("add_aggregate_issue")(item.second);
         item.second.attr("threshold") = intervals[item.first];
     }
+    for (auto item : aggregates)
+        run.aggregates.emplace(py::str(item.first), pipeline_output::AggregateCounter(py::reinterpret_borrow<py::object>(item.second)));
 }
 
 // Whether `mask` is a numpy boolean array of one flag per row of `n` rows.
@@ -268,7 +304,7 @@ void add_segments(StatsRun &run) {
         if (sp::compare(py::int_(volume), group_threshold, Py_LT))
             run.report(run.issue("low_volume_group", label), "low_volume_group");
         else
-            run.aggregate("low_volume_group").attr("add_issue_tested")();
+            run.aggregate("low_volume_group").tested();
     }
 }
 
@@ -282,14 +318,14 @@ std::string size_issue(const StatsRun &run, const kn::GroupCounts &c, py::handle
     else if (sp::compare(py::float_(vu / (vu + vp)), run.step.attr("low_priv_sample_threshold"), Py_GT))
         found = "low_priv_sample", other = "low_unpriv_sample";
     if (!found) {
-        run.aggregate("low_priv_sample").attr("add_issue_tested")();
-        run.aggregate("low_unpriv_sample").attr("add_issue_tested")();
+        run.aggregate("low_priv_sample").tested();
+        run.aggregate("low_unpriv_sample").tested();
         return kNoIssue;
     }
     py::object issue = run.issue(found, label);
-    run.aggregate(found).attr("add_issue_found")(issue);
-    run.aggregate(other).attr("add_issue_tested")();
-    run.pipeline.attr("add_issue")(issue);
+    run.aggregate(found).found(issue);
+    run.aggregate(other).tested();
+    run.keeper->add(issue);
     return found;
 }
 
@@ -304,8 +340,8 @@ std::string skew_issue(const StatsRun &run, const kn::GroupCounts &c, py::handle
     else if (sp::compare(py::float_(rate_priv - rate_unpriv), run.step.attr("unpriv_skew_threshold"), Py_GT))
         found = "skewed_unpriv_sample";
     if (!found) {
-        run.aggregate("skewed_priv_sample").attr("add_issue_tested")();
-        run.aggregate("skewed_unpriv_sample").attr("add_issue_tested")();
+        run.aggregate("skewed_priv_sample").tested();
+        run.aggregate("skewed_unpriv_sample").tested();
         return kNoIssue;
     }
     run.report(run.issue(found, label), found);
@@ -332,7 +368,7 @@ py::object sample_counts(StatsRun &run) {
             issue1 = "missing_sample";
             run.report(run.issue("missing_sample", label), "missing_sample");
         } else {
-            run.aggregate("missing_sample").attr("add_issue_tested")();
+            run.aggregate("missing_sample").tested();
             issue2 = size_issue(run, c, label);
             issue3 = skew_issue(run, c, label);
         }
@@ -394,13 +430,13 @@ class MeasureChoice {
 };
 
 // The aggregate of `name` issues tested with `measure`, made and registered on first need.
-py::object measure_aggregate(const StatsRun &run, py::dict &table, const char *name, py::object measure) {
+pipeline_output::AggregateCounter measure_aggregate(const StatsRun &run, py::dict &table, const char *name, py::object measure) {
     py::object key = measure.attr("__name__");
     if (!table.contains(key)) {
         table[key] = output("IssueAggregate")(py::arg("name") = name, py::arg("measure") = measure);
         run.pipeline.attr("add_aggregate_issue")(table[key]);
     }
-    return py::object(table[key]);
+    return pipeline_output::AggregateCounter(table[key]);
 }
 
 // A value the tests below read without the interpreter's arithmetic: numpy's float64 or the
@@ -414,7 +450,8 @@ std::optional<double> plain_real(py::handle v) {
 // the measure's issues and whether the feature is categorical. Taken on the first segment, so the
 // aggregates are made and registered in the order of the features as there.
 struct FeatureTest {
-    py::object measure, aggregate;
+    py::object measure;
+    pipeline_output::AggregateCounter aggregate;
     bool categorical = false;
 };
 
@@ -505,7 +542,8 @@ py::object proxy_pass(const StatsRun &run, const MeasureChoice &choice, NativeMe
                 py::object measure = choice.proxy(feature);
                 tests.push_back({measure, measure_aggregate(run, aggregates, "proxy_issue", measure), choice.categorical(feature)});
             }
-            const py::object &measure = tests[i].measure, &agg = tests[i].aggregate;
+            const py::object &measure = tests[i].measure;
+            const pipeline_output::AggregateCounter &agg = tests[i].aggregate;
             py::object value = native.known_value(proxies, i, s, native.segment_rows[s]);
             if (!value) {
                 if (!mask) {
@@ -548,7 +586,8 @@ py::object correlation_pass(const StatsRun &run, MeasureChoice &choice, NativeMe
                 tests.push_back({measure, measure_aggregate(run, aggregates, "correlation_issue", measure),
                                  choice.categorical(feature)});
             }
-            const py::object &measure = tests[i].measure, &agg = tests[i].aggregate;
+            const py::object &measure = tests[i].measure;
+            const pipeline_output::AggregateCounter &agg = tests[i].aggregate;
             bool cat = tests[i].categorical;
             py::object cp = native.known_value(correlations, i, 2 * s, native.group_rows[2 * s]);
             py::object cu = native.known_value(correlations, i, 2 * s + 1, native.group_rows[2 * s + 1]);
@@ -604,16 +643,16 @@ py::object limited_features(const StatsRun &run) {
     py::object bias_df = pd("DataFrame")(bias_columns);
     py::object equal_opportunity = sp::cached_attr("ruko.metrics", "equal_opportunity");
     py::object limited_threshold = run.step.attr("limited_features_threshold");
-    py::object aggregate = run.aggregate("limited_features_issue");
+    const pipeline_output::AggregateCounter &aggregate = run.aggregate("limited_features_issue");
     for (size_t i = 0; i < bias_values.size(); ++i) {
         py::object value = bias_values[i];
         if (sp::compare(value, limited_threshold, Py_GT)) {
             py::object issue = run.issue("limited_features_issue", bias_labels[i], {.metric = equal_opportunity, .metric_value = value});
-            run.pipeline.attr("add_issue")(issue);
-            aggregate.attr("add_issue_found")(issue);
+            run.keeper->add(issue);
+            aggregate.found(issue);
         } else {
-            aggregate.attr("metric") = equal_opportunity;
-            aggregate.attr("add_issue_tested")();
+            aggregate.aggregate().attr("metric") = equal_opportunity;
+            aggregate.tested();
         }
     }
     set_column(bias_df, "limited_features_issue", np("where")(
@@ -688,6 +727,7 @@ void protected_stats(py::object step, py::object, py::object pipeline) {
     run.step = step;
     run.pipeline = pipeline;
     run.store = pipeline.attr("store");
+    run.keeper.emplace(pipeline);
     register_thresholds(run.store, step, "ProtectedStatsStep",
                         {"group_threshold", "low_priv_sample_threshold", "low_unpriv_sample_threshold", "priv_skew_threshold",
                          "unpriv_skew_threshold", "correlation_threshold", "limited_features_threshold", "proxy_threshold"});
