@@ -114,6 +114,54 @@ def test_protected_stats_counts_tables_and_issues(validation):
     assert tested == len(masks) * 3
 
 
+class OwnCounting(Pipeline):
+    """A pipeline whose add_issue is its own and whose aggregates count through their own methods."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.seen, self.counted = [], []
+
+    def add_issue(self, aissue):
+        self.seen.append(aissue)
+        return super().add_issue(aissue)
+
+    def add_aggregate_issue(self, aIssueAggregate):
+        calls = self.counted
+        found, tested = aIssueAggregate.add_issue_found, aIssueAggregate.add_issue_tested
+        aIssueAggregate.add_issue_found = lambda issue: (calls.append(("found", issue.name)), found(issue))[1]
+        aIssueAggregate.add_issue_tested = lambda: (calls.append(("tested", aIssueAggregate.name)), tested())[1]
+        return super().add_aggregate_issue(aIssueAggregate)
+
+
+def run_protected_stats(pipeline_class, **pipeline_options):
+    pipeline, *_ = small_store()
+    own = pipeline_class("stats", **pipeline_options)
+    for key in ("dataset", "bias_params", "segment_masks", "segment_business_rules", "segment_bias_metrics"):
+        setattr(own.store, key, getattr(pipeline.store, key))
+    steps.ProtectedStatsStep(group_threshold=10, proxy_threshold=0.1, correlation_threshold=0.05).execute(None, own)
+    return own
+
+
+def test_protected_stats_issues_are_the_records_and_counts_of_their_methods():
+    """Every issue is the record its constructor makes of its fields; a pipeline's own add_issue is
+    asked for every issue, aggregates with their own methods for every count, with the same
+    issues and counts as the plain ones; a storage limit keeps the first issues."""
+    from ruko.pipeline_output import Issue
+    plain, own = run_protected_stats(Pipeline), run_protected_stats(OwnCounting)
+    assert len(plain.issues) > 20
+    for issue in plain.issues:
+        assert type(issue) is Issue and list(vars(issue)) == list(Issue.__dataclass_fields__)
+        assert repr(Issue(**vars(issue))) == repr(issue)
+    assert repr(own.issues) == repr(plain.issues) and own.seen == own.issues
+    assert repr(own.aggregate_issues) == repr(plain.aggregate_issues)
+    counted = own.counted
+    assert len(counted) == sum(a.total_issues_tested for a in own.aggregate_issues)
+    assert sum(kind == "found" for kind, _ in counted) == len(own.issues)
+    limited = run_protected_stats(Pipeline, issue_storage_limit=7)
+    assert repr(limited.issues) == repr(plain.issues[:7])
+    assert repr(limited.aggregate_issues) == repr(plain.aggregate_issues)
+
+
 def test_protected_stats_without_bias_metrics_and_sample_tests():
     pipeline, features, target, prot, masks = small_store()
     del pipeline.store.segment_bias_metrics
@@ -437,9 +485,27 @@ def entropy_oracle(features, masks):
     return entropy_failed, relative_failed
 
 
+def zero_store():
+    """Columns of non-negative values whose segments hold only zeros, some zeros or none."""
+    n = 12
+    features = pd.DataFrame({
+        "codes": np.array([0, 0, 0, 1, 2, 0] * 2),
+        "amounts": np.array([0.0, 0.0, 0.0, 1.5, 0.0, 2.5] * 2),
+        "small": np.array([0, 0, 0, 3, 0, 1] * 2, dtype=np.uint8),
+    })
+    ds = Dataset(features, (np.arange(n) % 3 == 0).astype(int), np.arange(n) % 2, [], list(features.columns))
+    pipeline = Pipeline("zeros")
+    pipeline.store.dataset = ds
+    rows = np.arange(n)
+    masks = {0: rows < 3, 1: rows == 4, 2: rows < 0, 3: rows % 6 < 4, 4: rows < n}
+    pipeline.store.segment_masks = masks
+    return pipeline, features, masks
+
+
+@pytest.mark.parametrize("store", [signed_store, zero_store])
 @pytest.mark.parametrize("action", ["error", "always"])
-def test_profiler_entropies_of_signed_values_fail_and_warn_as_scipys(action):
-    pipeline, features, masks = signed_store()
+def test_profiler_entropies_fail_and_warn_as_scipys(action, store):
+    pipeline, features, masks = store()
     with warnings.catch_warnings(record=True) as expected:
         warnings.simplefilter(action)
         entropy_failed, relative_failed = entropy_oracle(features, masks)

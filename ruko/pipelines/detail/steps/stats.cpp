@@ -442,7 +442,7 @@ pipeline_output::AggregateCounter measure_aggregate(const StatsRun &run, py::dic
 // A value the tests below read without the interpreter's arithmetic: numpy's float64 or the
 // interpreter's own float; nothing for anything else (a measure of one's own may return any number).
 std::optional<double> plain_real(py::handle v) {
-    if (PyFloat_CheckExact(v.ptr()) || py::type::of(v).is(sp::cached_attr("numpy", "float64"))) return PyFloat_AS_DOUBLE(v.ptr());
+    if (PyFloat_CheckExact(v.ptr()) || py::type::of(v).is(sp::float64_type())) return PyFloat_AS_DOUBLE(v.ptr());
     return std::nullopt;
 }
 
@@ -533,8 +533,10 @@ py::object proxy_pass(const StatsRun &run, const MeasureChoice &choice, NativeMe
     py::dict aggregates;
     py::list proxy_rows;
     std::vector<FeatureTest> tests;
+    py::str marked("proxy_issue"), unmarked(kNoIssue);
     for (size_t s = 0; s < run.segment_rows.size(); ++s) {
         py::object label = run.labels[s];
+        py::int_ volume(run.volumes[s]);
         py::object mask, p;
         for (size_t i = 0; i < names.size(); ++i) {
             py::object feature = names[i];
@@ -556,7 +558,7 @@ py::object proxy_pass(const StatsRun &run, const MeasureChoice &choice, NativeMe
             std::optional<double> v = threshold ? plain_real(value) : std::nullopt;
             bool found = v ? std::fabs(*v) > *threshold : sp::compare(sp::absolute(value), proxy_threshold, Py_GT);
             const char *mark = run.feature_test(found, "proxy_issue", agg, label, feature, measure, value);
-            proxy_rows.append(py::make_tuple(label, feature, value, mark, run.volumes[s]));
+            proxy_rows.append(py::make_tuple(label, feature, value, mark == kNoIssue ? unmarked : marked, volume));
         }
     }
     py::object proxy_df = frame(proxy_rows, strings({"segment", "feature_name", "correlation", "proxy_issue", "group_volume"}));
@@ -576,8 +578,10 @@ py::object correlation_pass(const StatsRun &run, MeasureChoice &choice, NativeMe
     py::dict aggregates;
     py::list corr_rows;
     std::vector<FeatureTest> tests;
+    py::str marked("correlation_issue"), unmarked(kNoIssue);
     for (size_t s = 0; s < run.segment_rows.size(); ++s) {
         py::object label = run.labels[s];
+        py::int_ volume(run.volumes[s]);
         py::object pm, um, yp, yu;
         for (size_t i = 0; i < names.size(); ++i) {
             py::object feature = names[i];
@@ -616,7 +620,7 @@ py::object correlation_pass(const StatsRun &run, MeasureChoice &choice, NativeMe
                 found = !sp::compare(diff, correlation_threshold, Py_LT);
             }
             const char *mark = run.feature_test(found, "correlation_issue", agg, label, feature, measure, diff);
-            corr_rows.append(py::make_tuple(label, feature, cp, cu, diff, mark, run.volumes[s]));
+            corr_rows.append(py::make_tuple(label, feature, cp, cu, diff, mark == kNoIssue ? unmarked : marked, volume));
         }
     }
     py::object corr_df = frame(corr_rows, strings({"segment", "feature_name", "corr_privileged", "corr_unprivileged",
@@ -856,6 +860,35 @@ struct ProfiledColumn {
     bool native_mean = false;
     std::optional<double> all_value;  // the whole column's statistic as the index reads it
 };
+// Whether scipy's entropy of a segment whose values (one or more) are all zero is NaN without a
+// warning or an error: it divides zero by zero, which scipy itself may or may not keep quiet.
+// Asked once per dtype and process, of two zeros, with every warning recorded. Where it is, such a
+// segment of a column whose other segments cannot fail (above) needs no call: its division by the
+// column's entropy, a finite number, neither fails nor warns under numpy's default error handling.
+bool zero_entropy_is_quiet(const py::object &column) {
+    static std::map<std::string, bool> known;
+    py::object dtype = column.attr("dtype");
+    std::string key = py::str(dtype.attr("str"));
+    auto found = known.find(key);
+    if (found != known.end()) return found->second;
+    py::object warnings = sp::import("warnings"), zeros = np("zeros")(2, py::arg("dtype") = dtype);
+    bool quiet = false;
+    {
+        py::object recording = warnings.attr("catch_warnings")(py::arg("record") = true);
+        py::list seen = recording.attr("__enter__")();
+        try {
+            warnings.attr("simplefilter")("always");
+            py::object value = sp::cached_attr("scipy.stats", "entropy")(zeros);
+            quiet = py::type::of(value).is(sp::float64_type()) && std::isnan(PyFloat_AS_DOUBLE(value.ptr())) && seen.empty();
+        } catch (py::error_already_set &) {
+            quiet = false;
+        }
+        recording.attr("__exit__")(py::none(), py::none(), py::none());
+    }
+    known[key] = quiet;
+    return quiet;
+}
+
 ProfiledColumn profiled_column(const py::object &column, size_t n, py::handle metric, py::handle all_stat,
                                bool count_nonzero) {
     ProfiledColumn c;
@@ -939,9 +972,10 @@ void profiler(py::object step, py::object, py::object pipeline) {
             py::object pair = py::make_tuple(label, names[i]);
             bool segment_failed = false, computed = true;
             py::object segment_entropy;
-            if (entropy_cannot_fail[i] && (by_rows && numbers.values
-                                               ? kn::any_nonzero_at(numbers.values, segment_rows.data(), segment_rows.size())
-                                               : sp::as_double(count_nonzero(values())) > 0)) {
+            bool nonzero = entropy_cannot_fail[i] && (by_rows && numbers.values
+                                                          ? kn::any_nonzero_at(numbers.values, segment_rows.data(), segment_rows.size())
+                                                          : sp::as_double(count_nonzero(values())) > 0);
+            if (nonzero || (entropy_cannot_fail[i] && by_rows && !segment_rows.empty() && zero_entropy_is_quiet(column))) {
                 computed = false;
             } else if (!sign_values[i].empty() && [&] {
                            if (flags.empty()) flags = mask_flags(mask, sign_values[i].size());
