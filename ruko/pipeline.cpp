@@ -230,10 +230,14 @@ py::object run(const sp::Args &a) {
 // ---------------------------------------------------------------- findings
 
 void keep_issue(py::object self, py::handle issue) {
-    py::object issues = self.attr("issues");
+    // Names made once: a scan of many segments keeps thousands of issues.
+    static py::handle issues_name = PyUnicode_InternFromString("issues"),
+                      limit_name = PyUnicode_InternFromString("issue_storage_limit"),
+                      append_name = PyUnicode_InternFromString("append");
+    py::object issues = py::getattr(self, issues_name);
     py::int_ kept(py::len(issues));
-    if (sp::compare(kept, self.attr("issue_storage_limit"), Py_LT))
-        issues.attr("append")(issue);
+    if (sp::compare(kept, py::getattr(self, limit_name), Py_LT))
+        py::getattr(issues, append_name)(issue);
 }
 
 py::object add_issue(const sp::Args &a) {

@@ -85,7 +85,8 @@ struct Finding {
 class IssueMaker {
   public:
     py::object make(const char *name, py::handle interval, py::handle segment, const Finding &f) {
-        py::object cls = output("Issue");
+        if (!cls_) cls_ = output("Issue");
+        const py::object &cls = cls_;
         py::object measure_value = f.measure_value ? py::reinterpret_borrow<py::object>(f.measure_value) : sp::nan64();
         py::object metric_value = f.metric_value ? py::reinterpret_borrow<py::object>(f.metric_value) : sp::nan64();
         py::str text(name);
@@ -107,7 +108,10 @@ class IssueMaker {
             checked_.emplace_back(name);
             return issue;
         }
-        py::object issue = cls.attr("__new__")(cls);
+        // object.__new__, which the check above found the record's own.
+        auto issue = py::reinterpret_steal<py::object>(
+            PyBaseObject_Type.tp_new(reinterpret_cast<PyTypeObject *>(cls.ptr()), py::tuple().ptr(), nullptr));
+        if (!issue) throw py::error_already_set();
         for (size_t i = 0; i < fields_.size(); ++i)
             if (PyObject_GenericSetAttr(issue.ptr(), fields_[i].ptr(), values[i].ptr()) != 0) throw py::error_already_set();
         return issue;
@@ -116,6 +120,7 @@ class IssueMaker {
   private:
     static constexpr const char *kNames[] = {"name", "feature", "segment", "measure", "measure_value",
                                              "metric", "metric_value", "threshold", "value", "record"};
+    py::object cls_;
     bool inspected_ = false, fill_ = false;
     std::vector<py::str> fields_;       // the record's fields in its order
     std::vector<std::string> checked_;  // names whose first issue the constructor made
