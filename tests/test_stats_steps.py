@@ -143,15 +143,15 @@ def run_protected_stats(pipeline_class, **pipeline_options):
 
 
 def test_protected_stats_issues_are_the_records_and_counts_of_their_methods():
-    """Every issue is the record its constructor makes of its fields; a pipeline's own add_issue is
-    asked for every issue, aggregates with their own methods for every count, with the same
-    issues and counts as the plain ones; a storage limit keeps the first issues."""
-    from ruko.pipeline_output import Issue
+    """Every issue and segment is the record its constructor makes of its fields; a pipeline's own
+    add_issue is asked for every issue, aggregates with their own methods for every count, with the
+    same issues and counts as the plain ones; a storage limit keeps the first issues."""
+    from ruko.pipeline_output import Issue, Segment
     plain, own = run_protected_stats(Pipeline), run_protected_stats(OwnCounting)
     assert len(plain.issues) > 20
-    for issue in plain.issues:
-        assert type(issue) is Issue and list(vars(issue)) == list(Issue.__dataclass_fields__)
-        assert repr(Issue(**vars(issue))) == repr(issue)
+    for record, cls in [(i, Issue) for i in plain.issues] + [(s, Segment) for s in plain.segments]:
+        assert type(record) is cls and list(vars(record)) == list(cls.__dataclass_fields__)
+        assert repr(cls(**vars(record))) == repr(record) and cls(**vars(record)) == record
     assert repr(own.issues) == repr(plain.issues) and own.seen == own.issues
     assert repr(own.aggregate_issues) == repr(plain.aggregate_issues)
     counted = own.counted

@@ -1,6 +1,7 @@
 // The bias statistics steps: protected-group statistics per segment (sample counts, proxy and
 // correlation-gap tests, limited features, the issue list and summary), the feature profiler and
 // the nearest-neighbour table.
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <optional>
@@ -78,52 +79,64 @@ struct Finding {
     py::handle feature = py::none(), measure = py::none(), measure_value = {}, metric = py::none(), metric_value = {};
 };
 
-// Makes issues as the builder makes them, in one step each (a scan of many segments finds
-// thousands). The record's constructor sets the fields in their order and then checks the name
-// and the threshold, which are the same for every issue of one name: the first issue of each name
-// is made by the constructor, the others get the same fields set as it sets them, unchecked.
+// Makes records of a class of pipeline_output (a dataclass) from its fields, given in the order
+// of `names`, as its constructor makes them: it sets the fields in their order and then runs the
+// class's check (__post_init__), if it has one. A record whose check is known to pass gets its
+// fields set as the constructor sets them, without the call (a scan of many segments makes
+// thousands); a class that is not the plain record of these fields is always called.
+class RecordMaker {
+  public:
+    RecordMaker(const char *class_name, std::vector<const char *> names) : cls_(output(class_name)), names_(std::move(names)) {
+        for (auto item : py::reinterpret_borrow<py::dict>(cls_.attr("__dataclass_fields__"))) fields_.push_back(py::str(item.first));
+        fill_ = fields_.size() == names_.size() && cls_.attr("__new__").is(sp::builtin("object").attr("__new__"));
+        for (size_t i = 0; fill_ && i < fields_.size(); ++i) fill_ = std::string(fields_[i]) == names_[i];
+        checks_ = py::hasattr(cls_, "__post_init__");
+    }
+
+    // `checked`: the check passes for this record, as it passed for one of the same checked fields.
+    py::object make(const py::handle *values, bool checked) const {
+        if (!fill_ || (checks_ && !checked)) {
+            py::dict kwargs;
+            for (size_t i = 0; i < names_.size(); ++i) kwargs[names_[i]] = values[i];
+            return cls_(**kwargs);
+        }
+        // object.__new__, which the record's own is.
+        auto record = py::reinterpret_steal<py::object>(
+            PyBaseObject_Type.tp_new(reinterpret_cast<PyTypeObject *>(cls_.ptr()), py::tuple().ptr(), nullptr));
+        if (!record) throw py::error_already_set();
+        for (size_t i = 0; i < fields_.size(); ++i)
+            if (PyObject_GenericSetAttr(record.ptr(), fields_[i].ptr(), values[i].ptr()) != 0) throw py::error_already_set();
+        return record;
+    }
+
+  private:
+    py::object cls_;
+    std::vector<const char *> names_;
+    std::vector<py::str> fields_;  // the record's fields in its order
+    bool fill_ = false, checks_ = false;
+};
+
+// Makes issues as the builder makes them. Issue's check reads the name and the threshold, which
+// are the same for every issue of one name: the first issue of each name is checked.
 class IssueMaker {
   public:
     py::object make(const char *name, py::handle interval, py::handle segment, const Finding &f) {
-        if (!cls_) cls_ = output("Issue");
-        const py::object &cls = cls_;
+        if (!records_) records_.emplace("Issue", std::vector<const char *>{"name", "feature", "segment", "measure", "measure_value",
+                                                                            "metric", "metric_value", "threshold", "value", "record"});
         py::object measure_value = f.measure_value ? py::reinterpret_borrow<py::object>(f.measure_value) : sp::nan64();
         py::object metric_value = f.metric_value ? py::reinterpret_borrow<py::object>(f.metric_value) : sp::nan64();
         py::str text(name);
         py::handle values[] = {text, f.feature, segment, f.measure, measure_value, f.metric, metric_value, interval,
                                py::none(), py::none()};
-        if (!inspected_) {
-            for (auto item : py::reinterpret_borrow<py::dict>(cls.attr("__dataclass_fields__"))) fields_.push_back(py::str(item.first));
-            // Anything but the record these issues are made for is always made by its constructor.
-            fill_ = fields_.size() == std::size(values) && cls.attr("__new__").is(sp::builtin("object").attr("__new__"));
-            for (size_t i = 0; fill_ && i < fields_.size(); ++i) fill_ = std::string(fields_[i]) == kNames[i];
-            inspected_ = true;
-        }
-        bool checked = false;
-        for (const std::string &c : checked_) checked = checked || c == name;
-        if (!checked || !fill_) {
-            py::dict kwargs;
-            for (size_t i = 0; i < std::size(values); ++i) kwargs[kNames[i]] = values[i];
-            py::object issue = cls(**kwargs);
-            checked_.emplace_back(name);
-            return issue;
-        }
-        // object.__new__, which the check above found the record's own.
-        auto issue = py::reinterpret_steal<py::object>(
-            PyBaseObject_Type.tp_new(reinterpret_cast<PyTypeObject *>(cls.ptr()), py::tuple().ptr(), nullptr));
-        if (!issue) throw py::error_already_set();
-        for (size_t i = 0; i < fields_.size(); ++i)
-            if (PyObject_GenericSetAttr(issue.ptr(), fields_[i].ptr(), values[i].ptr()) != 0) throw py::error_already_set();
+        bool checked = std::find(checked_.begin(), checked_.end(), name) != checked_.end();
+        py::object issue = records_->make(values, checked);
+        if (!checked) checked_.emplace_back(name);
         return issue;
     }
 
   private:
-    static constexpr const char *kNames[] = {"name", "feature", "segment", "measure", "measure_value",
-                                             "metric", "metric_value", "threshold", "value", "record"};
-    py::object cls_;
-    bool inspected_ = false, fill_ = false;
-    std::vector<py::str> fields_;       // the record's fields in its order
-    std::vector<std::string> checked_;  // names whose first issue the constructor made
+    std::optional<RecordMaker> records_;
+    std::vector<std::string> checked_;  // names whose first issue was checked
 };
 
 // Groups `value` into lists per `keys` (pandas grouping: sorted keys, missing keys dropped), rows
@@ -280,23 +293,19 @@ bool is_row_flags(py::handle mask, size_t n) {
 void add_segments(StatsRun &run) {
     py::object sb = output("SegmentBuilder")(), group_threshold = run.step.attr("group_threshold");
     pipeline::SegmentAdder adder(run.pipeline);
+    RecordMaker segments("Segment", {"name", "business_rule", "mask", "tags", "is_global", "number_of_samples",
+                                     "total_number_of_samples", "raw_business_rule", "parent_segment_business_rule"});
+    py::object int64 = np("int64"), no = py::bool_(false), zero = py::int_(0);
     for (py::handle label : run.labels) {
         py::object mask = run.masks[label];
         if (is_row_flags(mask, run.n)) {
             // What the builder builds from the name, the rule and the mask, in one call: the
             // mask's sum (its count of rows) is the number of its rows.
             run.segment_rows.push_back(mask_rows(mask, run.n));
-            py::dict fields;
-            fields["name"] = label;
-            fields["business_rule"] = run.rules[label];
-            fields["raw_business_rule"] = py::none();
-            fields["parent_segment_business_rule"] = py::none();
-            fields["mask"] = mask;
-            fields["tags"] = py::set();
-            fields["is_global"] = py::bool_(false);
-            fields["number_of_samples"] = np("int64")(run.segment_rows.back().size());
-            fields["total_number_of_samples"] = py::int_(0);
-            adder.add(output("Segment")(**fields));
+            py::object rule = run.rules[label], count = int64(run.segment_rows.back().size());
+            py::set tags;
+            py::handle fields[] = {label, rule, mask, tags, no, count, zero, py::none(), py::none()};
+            adder.add(segments.make(fields, true));
         } else {
             sb.attr("reset")();
             sb.attr("add_name")(label);
