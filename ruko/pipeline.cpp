@@ -231,9 +231,9 @@ py::object run(const sp::Args &a) {
 
 void keep_issue(py::object self, py::handle issue) {
     // Names made once: a scan of many segments keeps thousands of issues.
-    static py::handle issues_name = PyUnicode_InternFromString("issues"),
-                      limit_name = PyUnicode_InternFromString("issue_storage_limit"),
-                      append_name = PyUnicode_InternFromString("append");
+    static py::handle issues_name = sp::checked(PyUnicode_InternFromString("issues")).release(),
+                      limit_name = sp::checked(PyUnicode_InternFromString("issue_storage_limit")).release(),
+                      append_name = sp::checked(PyUnicode_InternFromString("append")).release();
     py::object issues = py::getattr(self, issues_name);
     py::int_ kept(py::len(issues));
     if (sp::compare(kept, py::getattr(self, limit_name), Py_LT))

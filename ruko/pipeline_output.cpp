@@ -23,7 +23,7 @@ struct CounterNames {
 };
 const CounterNames &counter_names() {
     static const CounterNames names = [] {
-        auto intern = [](const char *text) { return py::handle(PyUnicode_InternFromString(text)); };
+        auto intern = [](const char *text) { return sp::checked(PyUnicode_InternFromString(text)).release(); };
         return CounterNames{intern("name"),     intern("metric"),   intern("measure"),
                             intern("feature"),  intern("segment"),  intern("features"),
                             intern("segments"), intern("total_issues_tested"), intern("issues_found"),
@@ -34,7 +34,7 @@ const CounterNames &counter_names() {
 // Adds 1 to a counter field, with the counter's own addition.
 void count_up(py::handle self, py::handle field) {
     py::object counted = sp::add(py::getattr(self, field), counter_names().one);
-    if (PyObject_SetAttr(self.ptr(), field.ptr(), counted.ptr()) != 0) throw py::error_already_set();
+    sp::checked(PyObject_SetAttr(self.ptr(), field.ptr(), counted.ptr()));
 }
 
 // ---------------------------------------------------------------- records
@@ -80,7 +80,7 @@ void count_found(py::handle self, py::handle issue) {
     const CounterNames &n = counter_names();
     if (!py::getattr(issue, n.name).equal(py::getattr(self, n.name))) return;
     for (py::handle field : {n.metric, n.measure})
-        if (PyObject_SetAttr(self.ptr(), field.ptr(), py::getattr(issue, field).ptr()) != 0) throw py::error_already_set();
+        sp::checked(PyObject_SetAttr(self.ptr(), field.ptr(), py::getattr(issue, field).ptr()));
     count_up(self, n.total);
     count_up(self, n.found);
     py::object feature = py::getattr(issue, n.feature), segment = py::getattr(issue, n.segment);

@@ -93,7 +93,7 @@ class RecordMaker {
         checks_ = py::hasattr(cls_, "__post_init__");
     }
 
-    // `checked`: the check passes for this record, as it passed for one of the same checked fields.
+    // `checked`: the record's check is known to pass (it passed for a record of the same checked fields).
     py::object make(const py::handle *values, bool checked) const {
         if (!fill_ || (checks_ && !checked)) {
             py::dict kwargs;
@@ -101,11 +101,8 @@ class RecordMaker {
             return cls_(**kwargs);
         }
         // object.__new__, which the record's own is.
-        auto record = py::reinterpret_steal<py::object>(
-            PyBaseObject_Type.tp_new(reinterpret_cast<PyTypeObject *>(cls_.ptr()), py::tuple().ptr(), nullptr));
-        if (!record) throw py::error_already_set();
-        for (size_t i = 0; i < fields_.size(); ++i)
-            if (PyObject_GenericSetAttr(record.ptr(), fields_[i].ptr(), values[i].ptr()) != 0) throw py::error_already_set();
+        py::object record = sp::checked(PyBaseObject_Type.tp_new(reinterpret_cast<PyTypeObject *>(cls_.ptr()), py::tuple().ptr(), nullptr));
+        for (size_t i = 0; i < fields_.size(); ++i) sp::checked(PyObject_GenericSetAttr(record.ptr(), fields_[i].ptr(), values[i].ptr()));
         return record;
     }
 
@@ -121,8 +118,9 @@ class RecordMaker {
 class IssueMaker {
   public:
     py::object make(const char *name, py::handle interval, py::handle segment, const Finding &f) {
-        if (!records_) records_.emplace("Issue", std::vector<const char *>{"name", "feature", "segment", "measure", "measure_value",
-                                                                            "metric", "metric_value", "threshold", "value", "record"});
+        if (!records_)
+            records_.emplace("Issue", std::vector<const char *>{"name", "feature", "segment", "measure", "measure_value", "metric",
+                                                                "metric_value", "threshold", "value", "record"});
         py::object measure_value = f.measure_value ? py::reinterpret_borrow<py::object>(f.measure_value) : sp::nan64();
         py::object metric_value = f.metric_value ? py::reinterpret_borrow<py::object>(f.metric_value) : sp::nan64();
         py::str text(name);
