@@ -3,6 +3,7 @@
 // eight), so sums and means equal numpy's to the last bit.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 
 namespace ruko::kernels {
 
@@ -31,6 +32,21 @@ template <typename At> double numpy_sum(const At &at, std::size_t begin, std::si
 // Sum of `count` contiguous values in numpy's order.
 inline double pairwise_sum(const double *values, std::size_t count) {
     return numpy_sum([values](std::size_t i) { return values[i]; }, 0, count);
+}
+
+// numpy's mean of the values at `rows` (n > 0 of them) once gathered into one float64 buffer: its
+// reduction adds their pairwise sum to the sum's identity, zero (so a sum of negative zeros is
+// zero), and divides by the count.
+inline double numpy_mean_at(const double *values, const std::uint32_t *rows, std::size_t n) {
+    double sum = 0.0 + numpy_sum([values, rows](std::size_t i) { return values[rows[i]]; }, 0, n);
+    return sum / static_cast<double>(n);
+}
+
+// Whether any of the values at `rows` differs from zero (NaN does), as numpy counts nonzero values.
+inline bool any_nonzero_at(const double *values, const std::uint32_t *rows, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i)
+        if (values[rows[i]] != 0) return true;
+    return false;
 }
 
 }  // namespace ruko::kernels

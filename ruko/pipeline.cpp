@@ -229,12 +229,19 @@ py::object run(const sp::Args &a) {
 
 // ---------------------------------------------------------------- findings
 
-py::object add_issue(const sp::Args &a) {
-    py::object self = a["self"];
-    py::object issues = self.attr("issues");
+void keep_issue(py::object self, py::handle issue) {
+    // Names made once: a scan of many segments keeps thousands of issues.
+    static py::handle issues_name = sp::checked(PyUnicode_InternFromString("issues")).release(),
+                      limit_name = sp::checked(PyUnicode_InternFromString("issue_storage_limit")).release(),
+                      append_name = sp::checked(PyUnicode_InternFromString("append")).release();
+    py::object issues = py::getattr(self, issues_name);
     py::int_ kept(py::len(issues));
-    if (sp::compare(kept, self.attr("issue_storage_limit"), Py_LT))
-        issues.attr("append")(a["aissue"]);
+    if (sp::compare(kept, py::getattr(self, limit_name), Py_LT))
+        py::getattr(issues, append_name)(issue);
+}
+
+py::object add_issue(const sp::Args &a) {
+    keep_issue(a["self"], a["aissue"]);
     return py::none();
 }
 
@@ -420,6 +427,17 @@ void publish(py::module_ m) {
     m.attr(kDefaultLimit) = 10000;
     publish_pipeline(m);
     publish_step(m);
+}
+
+IssueKeeper::IssueKeeper(py::object pipeline) : pipeline_(std::move(pipeline)) {
+    py::object own = py::getattr(pipeline_, "__dict__", py::none());
+    direct_ = py::getattr(py::type::of(pipeline_), "add_issue", py::none()).is(pipeline_class().attr("add_issue")) &&
+              !(py::isinstance<py::dict>(own) && py::reinterpret_borrow<py::dict>(own).contains("add_issue"));
+}
+
+void IssueKeeper::add(py::handle issue) const {
+    if (direct_) keep_issue(pipeline_, issue);
+    else pipeline_.attr("add_issue")(issue);
 }
 
 SegmentAdder::SegmentAdder(py::object pipeline) : pipeline_(std::move(pipeline)) {

@@ -30,4 +30,16 @@ class SegmentAdder {
     py::dict kept_;  // business rule -> the first kept segment with it
     bool indexed_ = false;
 };
+
+// Adds issues to a pipeline as its add_issue does (kept while fewer than its issue_storage_limit
+// are kept), without a call per issue where the pipeline keeps add_issue as Pipeline's own.
+class IssueKeeper {
+  public:
+    explicit IssueKeeper(py::object pipeline);
+    void add(py::handle issue) const;
+
+  private:
+    py::object pipeline_;
+    bool direct_ = false;
+};
 }  // namespace ruko::pipeline

@@ -16,9 +16,25 @@ py::object optional(py::object type) { return sp::typing("Optional")[type]; }
 py::object float_pair() { return sp::typing("Tuple")[py::make_tuple(sp::builtin("float"), sp::builtin("float"))]; }
 py::object new_set() { return sp::builtin("set")(); }
 bool is_text(py::handle o) { return py::isinstance<py::str>(o); }
+// The attribute names the counters read and write, made once: a scan of many segments counts
+// thousands of tests.
+struct CounterNames {
+    py::handle name, metric, measure, feature, segment, features, segments, total, found, add, one;
+};
+const CounterNames &counter_names() {
+    static const CounterNames names = [] {
+        auto intern = [](const char *text) { return sp::checked(PyUnicode_InternFromString(text)).release(); };
+        return CounterNames{intern("name"),     intern("metric"),   intern("measure"),
+                            intern("feature"),  intern("segment"),  intern("features"),
+                            intern("segments"), intern("total_issues_tested"), intern("issues_found"),
+                            intern("add"),      py::int_(1).release()};
+    }();
+    return names;
+}
 // Adds 1 to a counter field, with the counter's own addition.
-void count_up(py::object self, const char *field) {
-    self.attr(field) = sp::add(self.attr(field), py::int_(1));
+void count_up(py::handle self, py::handle field) {
+    py::object counted = sp::add(py::getattr(self, field), counter_names().one);
+    sp::checked(PyObject_SetAttr(self.ptr(), field.ptr(), counted.ptr()));
 }
 
 // ---------------------------------------------------------------- records
@@ -60,16 +76,20 @@ void publish_issue(py::module_ m) {
     sp::make_record(m, spec);
 }
 
+void count_found(py::handle self, py::handle issue) {
+    const CounterNames &n = counter_names();
+    if (!py::getattr(issue, n.name).equal(py::getattr(self, n.name))) return;
+    for (py::handle field : {n.metric, n.measure})
+        sp::checked(PyObject_SetAttr(self.ptr(), field.ptr(), py::getattr(issue, field).ptr()));
+    count_up(self, n.total);
+    count_up(self, n.found);
+    py::object feature = py::getattr(issue, n.feature), segment = py::getattr(issue, n.segment);
+    if (!feature.is_none()) py::getattr(py::getattr(self, n.features), n.add)(feature);
+    if (!segment.is_none()) py::getattr(py::getattr(self, n.segments), n.add)(segment);
+}
+
 py::object add_issue_found(const sp::Args &a) {
-    py::object self = a["self"], issue = a["aIssue"];
-    if (!issue.attr("name").equal(self.attr("name"))) return py::none();
-    self.attr("metric") = issue.attr("metric");
-    self.attr("measure") = issue.attr("measure");
-    count_up(self, "total_issues_tested");
-    count_up(self, "issues_found");
-    py::object feature = issue.attr("feature"), segment = issue.attr("segment");
-    if (!feature.is_none()) self.attr("features").attr("add")(feature);
-    if (!segment.is_none()) self.attr("segments").attr("add")(segment);
+    count_found(a["self"], a["aIssue"]);
     return py::none();
 }
 
@@ -78,7 +98,7 @@ void publish_issue_aggregate(py::module_ m) {
     c.method("add_issue_found", {{"aIssue", sp::no_default(), sp::Kind::positional_or_keyword, py::str("Issue")}},
              add_issue_found, "Counts a found issue of this aggregate's type; issues of another name are ignored.");
     c.method("add_issue_tested", {}, [](const sp::Args &a) {
-        count_up(a["self"], "total_issues_tested");
+        count_up(a["self"], counter_names().total);
         return py::none();
     }, "Counts a test that found no issue.");
     c.method("__hash__", {}, [](const sp::Args &a) { return sp::builtin("hash")(a["self"].attr("name")); });
@@ -294,4 +314,25 @@ void publish(py::module_ m) {
             find_segment_parent);
 }
 
+AggregateCounter::AggregateCounter(py::object aggregate) : aggregate_(std::move(aggregate)) {
+    py::object published = output("IssueAggregate"), type = py::type::of(aggregate_);
+    py::object own = py::getattr(aggregate_, "__dict__", py::none());
+    auto kept = [&](const char *method) {
+        return py::getattr(type, method, py::none()).is(published.attr(method)) &&
+               !(py::isinstance<py::dict>(own) && py::reinterpret_borrow<py::dict>(own).contains(method));
+    };
+    direct_ = kept("add_issue_found") && kept("add_issue_tested");
+}
+
+void AggregateCounter::found(py::handle issue) const {
+    if (direct_) count_found(aggregate_, issue);
+    else aggregate_.attr("add_issue_found")(issue);
+}
+
+void AggregateCounter::tested() const {
+    if (direct_) count_up(aggregate_, counter_names().total);
+    else aggregate_.attr("add_issue_tested")();
+}
+
 }  // namespace ruko::pipeline_output
+

@@ -114,6 +114,54 @@ def test_protected_stats_counts_tables_and_issues(validation):
     assert tested == len(masks) * 3
 
 
+class OwnCounting(Pipeline):
+    """A pipeline whose add_issue is its own and whose aggregates count through their own methods."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.seen, self.counted = [], []
+
+    def add_issue(self, aissue):
+        self.seen.append(aissue)
+        return super().add_issue(aissue)
+
+    def add_aggregate_issue(self, aIssueAggregate):
+        calls = self.counted
+        found, tested = aIssueAggregate.add_issue_found, aIssueAggregate.add_issue_tested
+        aIssueAggregate.add_issue_found = lambda issue: (calls.append(("found", issue.name)), found(issue))[1]
+        aIssueAggregate.add_issue_tested = lambda: (calls.append(("tested", aIssueAggregate.name)), tested())[1]
+        return super().add_aggregate_issue(aIssueAggregate)
+
+
+def run_protected_stats(pipeline_class, **pipeline_options):
+    pipeline, *_ = small_store()
+    own = pipeline_class("stats", **pipeline_options)
+    for key in ("dataset", "bias_params", "segment_masks", "segment_business_rules", "segment_bias_metrics"):
+        setattr(own.store, key, getattr(pipeline.store, key))
+    steps.ProtectedStatsStep(group_threshold=10, proxy_threshold=0.1, correlation_threshold=0.05).execute(None, own)
+    return own
+
+
+def test_protected_stats_issues_are_the_records_and_counts_of_their_methods():
+    """Every issue and segment is the record its constructor makes of its fields; a pipeline's own
+    add_issue is asked for every issue, aggregates with their own methods for every count, with the
+    same issues and counts as the plain ones; a storage limit keeps the first issues."""
+    from ruko.pipeline_output import Issue, Segment
+    plain, own = run_protected_stats(Pipeline), run_protected_stats(OwnCounting)
+    assert len(plain.issues) > 20
+    for record, cls in [(i, Issue) for i in plain.issues] + [(s, Segment) for s in plain.segments]:
+        assert type(record) is cls and list(vars(record)) == list(cls.__dataclass_fields__)
+        assert repr(cls(**vars(record))) == repr(record) and cls(**vars(record)) == record
+    assert repr(own.issues) == repr(plain.issues) and own.seen == own.issues
+    assert repr(own.aggregate_issues) == repr(plain.aggregate_issues)
+    counted = own.counted
+    assert len(counted) == sum(a.total_issues_tested for a in own.aggregate_issues)
+    assert sum(kind == "found" for kind, _ in counted) == len(own.issues)
+    limited = run_protected_stats(Pipeline, issue_storage_limit=7)
+    assert repr(limited.issues) == repr(plain.issues[:7])
+    assert repr(limited.aggregate_issues) == repr(plain.aggregate_issues)
+
+
 def test_protected_stats_without_bias_metrics_and_sample_tests():
     pipeline, features, target, prot, masks = small_store()
     del pipeline.store.segment_bias_metrics
@@ -179,6 +227,90 @@ def test_profiler_index_rule(segment, whole, expected):
     steps.ProfilerStep(descriptive_metric=metric, group_threshold=1).execute(None, pipeline)
     value = pipeline.store.profiler_dataframe_clean.feature_segment_index.iloc[0]
     assert (value is None or pd.isna(value)) if expected is None else value == expected
+
+
+def mean_store():
+    """Columns of the kinds numpy averages in float64 (wide magnitudes, big integers, small
+    unsigned integers, booleans, gaps, sums that overflow, negative zeros, float32) and segments
+    around the block sizes of numpy's pairwise summation and its reduction buffer."""
+    n = 8300
+    rng = np.random.default_rng(5)
+    features = pd.DataFrame({
+        "wide": rng.normal(size=n) * 10.0 ** rng.integers(-8, 8, n),
+        "big": rng.integers(-10 ** 15, 10 ** 15, n),
+        "small": rng.integers(0, 200, n).astype(np.uint8),
+        "flag": rng.random(n) < 0.3,
+        "gaps": np.where(rng.random(n) < 0.01, np.nan, rng.normal(size=n)),
+        "overflow": np.where(np.arange(n) % 2 == 0, 1e308, 1.5e308),
+        "zeros": np.full(n, -0.0),
+        "single": rng.normal(size=n).astype(np.float32),
+    })
+    ds = Dataset(features, np.arange(n) % 2, np.arange(n) % 3 == 0, [], list(features.columns))
+    pipeline = Pipeline("means")
+    pipeline.store.dataset = ds
+    rows = np.arange(n)
+    sizes = [1, 2, 7, 8, 9, 15, 16, 17, 127, 128, 129, 255, 1001, 4099, 8191, 8192, 8193, n]
+    masks = {f"first {k}": rows < k for k in sizes}
+    masks.update({"every third": rows % 3 == 0, "last 130": rows >= n - 130, "none": rows < 0})
+    pipeline.store.segment_masks = masks
+    return pipeline, features, masks
+
+
+def test_profiler_default_mean_is_numpys():
+    """The default metric gives, per segment and column, what numpy's mean of the segment's values
+    gives: the same value to the last bit (sign of zero, NaN), of the same type."""
+    pipeline, features, masks = mean_store()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        steps.ProfilerStep(group_threshold=0).execute(None, pipeline)
+        expected = {(label, name): np.mean(features[name].to_numpy()[mask])
+                    for label, mask in masks.items() for name in features.columns}
+        whole_means = {name: np.mean(features[name].to_numpy()) for name in features.columns}
+    table = pipeline.store.profiler_dataframe_clean
+    bits = lambda v: np.float64(v).tobytes()  # noqa: E731
+    got = {(r.segment, r.feature_name): bits(r.feature_segment_statistic) for r in table.itertuples()}
+    assert got == {k: bits(v) for k, v in expected.items()}
+    all_means = {name: bits(mean) for name, mean in whole_means.items()}
+    assert {r.feature_name: bits(r.feature_all_statistic) for r in table.itertuples()} == all_means
+    index = {(r.segment, r.feature_name): r.feature_segment_index for r in table.itertuples()}
+    for (label, name), mean in expected.items():
+        whole = float(whole_means[name])
+        rule = 100 * (1 + (float(mean) - whole) / (whole if whole != 0 else 0.1))
+        assert (int(rule) == index[label, name]) if np.isfinite(rule) else pd.isna(index[label, name])
+
+
+def test_profiler_default_mean_follows_numpys_error_handling():
+    """Under numpy's own error handling the default mean raises where numpy's does: here a segment
+    mean that underflows."""
+    pipeline, *_ = small_store()
+    n = 120
+    ds = pipeline.store.dataset
+    ds.features_training = pd.DataFrame({"v": [5e-324, 0.0] + [1.0] * (n - 2)})
+    ds.feature_names = ("v",)
+    pipeline.store.segment_masks = {0: np.arange(n) < 2}
+    with np.errstate(under="raise"), pytest.raises(FloatingPointError):
+        np.mean(ds.features_training["v"].to_numpy()[:2])
+    with np.errstate(under="raise"), pytest.raises(FloatingPointError):
+        steps.ProfilerStep(group_threshold=0).execute(None, pipeline)
+
+
+def test_profiler_calls_a_metric_of_ones_own_with_every_segments_values():
+    pipeline, features, _, _, masks = small_store()
+    seen = []
+
+    def metric(values):
+        seen.append(values.copy())
+        return np.mean(values) if values.dtype.kind in "fi" else float(len(values))
+    steps.ProfilerStep(descriptive_metric=metric, group_threshold=0).execute(None, pipeline)
+    expected = [features[name].to_numpy() for name in features.columns]
+    expected += [features[name].to_numpy()[mask] for mask in masks.values() for name in features.columns]
+    assert len(seen) == len(expected)
+    for got, want in zip(seen, expected):
+        assert got.dtype == want.dtype and np.array_equal(got, want)
+    table = pipeline.store.profiler_dataframe_clean
+    got = {(r.segment, r.feature_name): r.feature_segment_statistic for r in table.itertuples()}
+    assert got == {(label, name): metric(features[name].to_numpy()[mask])
+                   for label, mask in masks.items() for name in features.columns}
 
 
 def test_nearest_neighbors_matches_sklearn():
@@ -353,9 +485,27 @@ def entropy_oracle(features, masks):
     return entropy_failed, relative_failed
 
 
+def zero_store():
+    """Columns of non-negative values whose segments hold only zeros, some zeros or none."""
+    n = 12
+    features = pd.DataFrame({
+        "codes": np.array([0, 0, 0, 1, 2, 0] * 2),
+        "amounts": np.array([0.0, 0.0, 0.0, 1.5, 0.0, 2.5] * 2),
+        "small": np.array([0, 0, 0, 3, 0, 1] * 2, dtype=np.uint8),
+    })
+    ds = Dataset(features, (np.arange(n) % 3 == 0).astype(int), np.arange(n) % 2, [], list(features.columns))
+    pipeline = Pipeline("zeros")
+    pipeline.store.dataset = ds
+    rows = np.arange(n)
+    masks = {0: rows < 3, 1: rows == 4, 2: rows < 0, 3: rows % 6 < 4, 4: rows < n}
+    pipeline.store.segment_masks = masks
+    return pipeline, features, masks
+
+
+@pytest.mark.parametrize("store", [signed_store, zero_store])
 @pytest.mark.parametrize("action", ["error", "always"])
-def test_profiler_entropies_of_signed_values_fail_and_warn_as_scipys(action):
-    pipeline, features, masks = signed_store()
+def test_profiler_entropies_fail_and_warn_as_scipys(action, store):
+    pipeline, features, masks = store()
     with warnings.catch_warnings(record=True) as expected:
         warnings.simplefilter(action)
         entropy_failed, relative_failed = entropy_oracle(features, masks)

@@ -425,7 +425,13 @@ Codes factorize(py::handle values) {
     return c;
 }
 
-py::object float64(double value) { return cached_attr("numpy", "float64")(value); }
+// The type is looked up once: numpy scalars are made by the thousand in some scans.
+py::handle float64_type() {
+    static py::handle type = cached_attr("numpy", "float64").release();
+    return type;
+}
+
+py::object float64(double value) { return float64_type()(value); }
 
 py::object nan64() { return float64(kNaN); }
 

@@ -134,8 +134,9 @@ template <typename Kernel> auto without_gil(Kernel &&kernel) {
     py::gil_scoped_release release;
     return kernel();
 }
-// numpy.float64(value)
+// numpy.float64(value), and the type numpy.float64
 py::object float64(double value);
+py::handle float64_type();
 // numpy.nan as a numpy float64
 py::object nan64();
 // A float64 numpy array holding `values`.

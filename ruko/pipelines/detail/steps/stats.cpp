@@ -1,10 +1,14 @@
 // The bias statistics steps: protected-group statistics per segment (sample counts, proxy and
 // correlation-gap tests, limited features, the issue list and summary), the feature profiler and
 // the nearest-neighbour table.
+#include <algorithm>
 #include <cmath>
+#include <map>
+#include <optional>
 
 #include "kernels/entropy_sign.h"
 #include "kernels/group_counts.h"
+#include "kernels/pairwise_sum.h"
 #include "kernels/segment_measures.h"
 #include "ruko/measures.h"
 #include "ruko/pipeline.h"
@@ -70,25 +74,68 @@ WorkingRows working_rows(py::object dataset, bool with_groups) {
 
 // An issue found, with the fields the issue builder gives it when reset and then given the name,
 // the interval, the segment and, where given, the feature with its measure's value and the
-// metric's value: made as the builder makes it, in one call (a scan of many segments finds
-// thousands).
+// metric's value (each issue its own NaN where a value is not given).
 struct Finding {
     py::handle feature = py::none(), measure = py::none(), measure_value = {}, metric = py::none(), metric_value = {};
 };
-py::object found_issue(const char *name, py::handle interval, py::handle segment, const Finding &f = {}) {
-    py::dict fields;
-    fields["name"] = name;
-    fields["feature"] = f.feature;
-    fields["segment"] = segment;
-    fields["measure"] = f.measure;
-    fields["measure_value"] = f.measure_value ? py::reinterpret_borrow<py::object>(f.measure_value) : sp::nan64();
-    fields["metric"] = f.metric;
-    fields["metric_value"] = f.metric_value ? py::reinterpret_borrow<py::object>(f.metric_value) : sp::nan64();
-    fields["threshold"] = interval;
-    fields["value"] = py::none();
-    fields["record"] = py::none();
-    return output("Issue")(**fields);
-}
+
+// Makes records of a class of pipeline_output (a dataclass) from its fields, given in the order
+// of `names`, as its constructor makes them: it sets the fields in their order and then runs the
+// class's check (__post_init__), if it has one. A record whose check is known to pass gets its
+// fields set as the constructor sets them, without the call (a scan of many segments makes
+// thousands); a class that is not the plain record of these fields is always called.
+class RecordMaker {
+  public:
+    RecordMaker(const char *class_name, std::vector<const char *> names) : cls_(output(class_name)), names_(std::move(names)) {
+        for (auto item : py::reinterpret_borrow<py::dict>(cls_.attr("__dataclass_fields__"))) fields_.push_back(py::str(item.first));
+        fill_ = fields_.size() == names_.size() && cls_.attr("__new__").is(sp::builtin("object").attr("__new__"));
+        for (size_t i = 0; fill_ && i < fields_.size(); ++i) fill_ = std::string(fields_[i]) == names_[i];
+        checks_ = py::hasattr(cls_, "__post_init__");
+    }
+
+    // `checked`: the record's check is known to pass (it passed for a record of the same checked fields).
+    py::object make(const py::handle *values, bool checked) const {
+        if (!fill_ || (checks_ && !checked)) {
+            py::dict kwargs;
+            for (size_t i = 0; i < names_.size(); ++i) kwargs[names_[i]] = values[i];
+            return cls_(**kwargs);
+        }
+        // object.__new__, which the record's own is.
+        py::object record = sp::checked(PyBaseObject_Type.tp_new(reinterpret_cast<PyTypeObject *>(cls_.ptr()), py::tuple().ptr(), nullptr));
+        for (size_t i = 0; i < fields_.size(); ++i) sp::checked(PyObject_GenericSetAttr(record.ptr(), fields_[i].ptr(), values[i].ptr()));
+        return record;
+    }
+
+  private:
+    py::object cls_;
+    std::vector<const char *> names_;
+    std::vector<py::str> fields_;  // the record's fields in its order
+    bool fill_ = false, checks_ = false;
+};
+
+// Makes issues as the builder makes them. Issue's check reads the name and the threshold, which
+// are the same for every issue of one name: the first issue of each name is checked.
+class IssueMaker {
+  public:
+    py::object make(const char *name, py::handle interval, py::handle segment, const Finding &f) {
+        if (!records_)
+            records_.emplace("Issue", std::vector<const char *>{"name", "feature", "segment", "measure", "measure_value", "metric",
+                                                                "metric_value", "threshold", "value", "record"});
+        py::object measure_value = f.measure_value ? py::reinterpret_borrow<py::object>(f.measure_value) : sp::nan64();
+        py::object metric_value = f.metric_value ? py::reinterpret_borrow<py::object>(f.metric_value) : sp::nan64();
+        py::str text(name);
+        py::handle values[] = {text, f.feature, segment, f.measure, measure_value, f.metric, metric_value, interval,
+                               py::none(), py::none()};
+        bool checked = std::find(checked_.begin(), checked_.end(), name) != checked_.end();
+        py::object issue = records_->make(values, checked);
+        if (!checked) checked_.emplace_back(name);
+        return issue;
+    }
+
+  private:
+    std::optional<RecordMaker> records_;
+    std::vector<std::string> checked_;  // names whose first issue was checked
+};
 
 // Groups `value` into lists per `keys` (pandas grouping: sorted keys, missing keys dropped), rows
 // in table order; an empty table gives the empty result with the same columns. The groups are
@@ -171,33 +218,36 @@ struct StatsRun {
     py::object step, pipeline, store, dataset, params;
     py::object masks, rules;
     py::list labels;
-    py::dict intervals, aggregates;
+    py::dict intervals;
+    std::map<std::string, pipeline_output::AggregateCounter> aggregates;
+    std::optional<pipeline::IssueKeeper> keeper;
+    mutable IssueMaker maker;
     WorkingRows rows;
     size_t n = 0;
     std::vector<std::vector<std::uint32_t>> segment_rows;  // per segment, ascending
     std::vector<std::int64_t> volumes;                     // per segment
     std::vector<std::uint8_t> priv, unpriv;                // per row
 
-    py::object aggregate(const char *name) const { return aggregates[name]; }
+    const pipeline_output::AggregateCounter &aggregate(const char *name) const { return aggregates.at(name); }
     py::object issue(const char *name, py::handle segment, const Finding &f = {}) const {
-        return found_issue(name, intervals[name], segment, f);
+        return maker.make(name, intervals[name], segment, f);
     }
     void report(py::object issue, const char *name) const {
-        aggregate(name).attr("add_issue_found")(issue);
-        pipeline.attr("add_issue")(issue);
+        aggregate(name).found(issue);
+        keeper->add(issue);
     }
     // The outcome of a test of one feature of a segment with `measure` (whose result is `value`):
     // the issue reported to the measure's aggregate `agg` when `found`, else a test counted.
     // Returns the mark of the feature's row: `name` or no_issue.
-    const char *feature_test(bool found, const char *name, py::object agg, py::handle segment, py::handle feature,
-                             py::handle measure, py::handle value) const {
+    const char *feature_test(bool found, const char *name, const pipeline_output::AggregateCounter &agg, py::handle segment,
+                             py::handle feature, py::handle measure, py::handle value) const {
         if (!found) {
-            agg.attr("add_issue_tested")();
+            agg.tested();
             return kNoIssue;
         }
         py::object built = issue(name, segment, {.feature = feature, .measure = measure, .measure_value = value});
-        agg.attr("add_issue_found")(built);
-        pipeline.attr("add_issue")(built);
+        agg.found(built);
+        keeper->add(built);
         return name;
     }
 };
@@ -216,15 +266,18 @@ void open_issues(StatsRun &run) {
     intervals["correlation_issue"] = py::make_tuple(zero, step.attr("correlation_threshold"));
     intervals["low_volume_group"] = py::make_tuple(step.attr("group_threshold"), py::float_(std::numeric_limits<double>::infinity()));
     intervals["limited_features_issue"] = py::make_tuple(zero, step.attr("limited_features_threshold"));
+    py::dict aggregates;
     for (auto item : intervals) {
         std::string name = py::str(item.first);
         if (name == "proxy_issue" || name == "correlation_issue") continue;
-        run.aggregates[item.first] = output("IssueAggregate")(py::arg("name") = item.first);
+        aggregates[item.first] = output("IssueAggregate")(py::arg("name") = item.first);
     }
-    for (auto item : run.aggregates) {
+    for (auto item : aggregates) {
         run.pipeline.attr("add_aggregate_issue")(item.second);
         item.second.attr("threshold") = intervals[item.first];
     }
+    for (auto item : aggregates)
+        run.aggregates.emplace(py::str(item.first), pipeline_output::AggregateCounter(py::reinterpret_borrow<py::object>(item.second)));
 }
 
 // Whether `mask` is a numpy boolean array of one flag per row of `n` rows.
@@ -238,23 +291,19 @@ bool is_row_flags(py::handle mask, size_t n) {
 void add_segments(StatsRun &run) {
     py::object sb = output("SegmentBuilder")(), group_threshold = run.step.attr("group_threshold");
     pipeline::SegmentAdder adder(run.pipeline);
+    RecordMaker segments("Segment", {"name", "business_rule", "mask", "tags", "is_global", "number_of_samples",
+                                     "total_number_of_samples", "raw_business_rule", "parent_segment_business_rule"});
+    py::object int64 = np("int64"), no = py::bool_(false), zero = py::int_(0);
     for (py::handle label : run.labels) {
         py::object mask = run.masks[label];
         if (is_row_flags(mask, run.n)) {
             // What the builder builds from the name, the rule and the mask, in one call: the
             // mask's sum (its count of rows) is the number of its rows.
             run.segment_rows.push_back(mask_rows(mask, run.n));
-            py::dict fields;
-            fields["name"] = label;
-            fields["business_rule"] = run.rules[label];
-            fields["raw_business_rule"] = py::none();
-            fields["parent_segment_business_rule"] = py::none();
-            fields["mask"] = mask;
-            fields["tags"] = py::set();
-            fields["is_global"] = py::bool_(false);
-            fields["number_of_samples"] = np("int64")(run.segment_rows.back().size());
-            fields["total_number_of_samples"] = py::int_(0);
-            adder.add(output("Segment")(**fields));
+            py::object rule = run.rules[label], count = int64(run.segment_rows.back().size());
+            py::set tags;
+            py::handle fields[] = {label, rule, mask, tags, no, count, zero, py::none(), py::none()};
+            adder.add(segments.make(fields, true));
         } else {
             sb.attr("reset")();
             sb.attr("add_name")(label);
@@ -267,7 +316,7 @@ void add_segments(StatsRun &run) {
         if (sp::compare(py::int_(volume), group_threshold, Py_LT))
             run.report(run.issue("low_volume_group", label), "low_volume_group");
         else
-            run.aggregate("low_volume_group").attr("add_issue_tested")();
+            run.aggregate("low_volume_group").tested();
     }
 }
 
@@ -281,14 +330,14 @@ std::string size_issue(const StatsRun &run, const kn::GroupCounts &c, py::handle
     else if (sp::compare(py::float_(vu / (vu + vp)), run.step.attr("low_priv_sample_threshold"), Py_GT))
         found = "low_priv_sample", other = "low_unpriv_sample";
     if (!found) {
-        run.aggregate("low_priv_sample").attr("add_issue_tested")();
-        run.aggregate("low_unpriv_sample").attr("add_issue_tested")();
+        run.aggregate("low_priv_sample").tested();
+        run.aggregate("low_unpriv_sample").tested();
         return kNoIssue;
     }
     py::object issue = run.issue(found, label);
-    run.aggregate(found).attr("add_issue_found")(issue);
-    run.aggregate(other).attr("add_issue_tested")();
-    run.pipeline.attr("add_issue")(issue);
+    run.aggregate(found).found(issue);
+    run.aggregate(other).tested();
+    run.keeper->add(issue);
     return found;
 }
 
@@ -303,8 +352,8 @@ std::string skew_issue(const StatsRun &run, const kn::GroupCounts &c, py::handle
     else if (sp::compare(py::float_(rate_priv - rate_unpriv), run.step.attr("unpriv_skew_threshold"), Py_GT))
         found = "skewed_unpriv_sample";
     if (!found) {
-        run.aggregate("skewed_priv_sample").attr("add_issue_tested")();
-        run.aggregate("skewed_unpriv_sample").attr("add_issue_tested")();
+        run.aggregate("skewed_priv_sample").tested();
+        run.aggregate("skewed_unpriv_sample").tested();
         return kNoIssue;
     }
     run.report(run.issue(found, label), found);
@@ -331,7 +380,7 @@ py::object sample_counts(StatsRun &run) {
             issue1 = "missing_sample";
             run.report(run.issue("missing_sample", label), "missing_sample");
         } else {
-            run.aggregate("missing_sample").attr("add_issue_tested")();
+            run.aggregate("missing_sample").tested();
             issue2 = size_issue(run, c, label);
             issue3 = skew_issue(run, c, label);
         }
@@ -393,19 +442,19 @@ class MeasureChoice {
 };
 
 // The aggregate of `name` issues tested with `measure`, made and registered on first need.
-py::object measure_aggregate(const StatsRun &run, py::dict &table, const char *name, py::object measure) {
+pipeline_output::AggregateCounter measure_aggregate(const StatsRun &run, py::dict &table, const char *name, py::object measure) {
     py::object key = measure.attr("__name__");
     if (!table.contains(key)) {
         table[key] = output("IssueAggregate")(py::arg("name") = name, py::arg("measure") = measure);
         run.pipeline.attr("add_aggregate_issue")(table[key]);
     }
-    return py::object(table[key]);
+    return pipeline_output::AggregateCounter(table[key]);
 }
 
 // A value the tests below read without the interpreter's arithmetic: numpy's float64 or the
 // interpreter's own float; nothing for anything else (a measure of one's own may return any number).
 std::optional<double> plain_real(py::handle v) {
-    if (PyFloat_CheckExact(v.ptr()) || py::type::of(v).is(sp::cached_attr("numpy", "float64"))) return PyFloat_AS_DOUBLE(v.ptr());
+    if (PyFloat_CheckExact(v.ptr()) || py::type::of(v).is(sp::float64_type())) return PyFloat_AS_DOUBLE(v.ptr());
     return std::nullopt;
 }
 
@@ -413,7 +462,8 @@ std::optional<double> plain_real(py::handle v) {
 // the measure's issues and whether the feature is categorical. Taken on the first segment, so the
 // aggregates are made and registered in the order of the features as there.
 struct FeatureTest {
-    py::object measure, aggregate;
+    py::object measure;
+    pipeline_output::AggregateCounter aggregate;
     bool categorical = false;
 };
 
@@ -495,8 +545,10 @@ py::object proxy_pass(const StatsRun &run, const MeasureChoice &choice, NativeMe
     py::dict aggregates;
     py::list proxy_rows;
     std::vector<FeatureTest> tests;
+    py::str marked("proxy_issue"), unmarked(kNoIssue);
     for (size_t s = 0; s < run.segment_rows.size(); ++s) {
         py::object label = run.labels[s];
+        py::int_ volume(run.volumes[s]);
         py::object mask, p;
         for (size_t i = 0; i < names.size(); ++i) {
             py::object feature = names[i];
@@ -504,7 +556,8 @@ py::object proxy_pass(const StatsRun &run, const MeasureChoice &choice, NativeMe
                 py::object measure = choice.proxy(feature);
                 tests.push_back({measure, measure_aggregate(run, aggregates, "proxy_issue", measure), choice.categorical(feature)});
             }
-            const py::object &measure = tests[i].measure, &agg = tests[i].aggregate;
+            const py::object &measure = tests[i].measure;
+            const pipeline_output::AggregateCounter &agg = tests[i].aggregate;
             py::object value = native.known_value(proxies, i, s, native.segment_rows[s]);
             if (!value) {
                 if (!mask) {
@@ -517,7 +570,7 @@ py::object proxy_pass(const StatsRun &run, const MeasureChoice &choice, NativeMe
             std::optional<double> v = threshold ? plain_real(value) : std::nullopt;
             bool found = v ? std::fabs(*v) > *threshold : sp::compare(sp::absolute(value), proxy_threshold, Py_GT);
             const char *mark = run.feature_test(found, "proxy_issue", agg, label, feature, measure, value);
-            proxy_rows.append(py::make_tuple(label, feature, value, mark, run.volumes[s]));
+            proxy_rows.append(py::make_tuple(label, feature, value, mark == kNoIssue ? unmarked : marked, volume));
         }
     }
     py::object proxy_df = frame(proxy_rows, strings({"segment", "feature_name", "correlation", "proxy_issue", "group_volume"}));
@@ -537,8 +590,10 @@ py::object correlation_pass(const StatsRun &run, MeasureChoice &choice, NativeMe
     py::dict aggregates;
     py::list corr_rows;
     std::vector<FeatureTest> tests;
+    py::str marked("correlation_issue"), unmarked(kNoIssue);
     for (size_t s = 0; s < run.segment_rows.size(); ++s) {
         py::object label = run.labels[s];
+        py::int_ volume(run.volumes[s]);
         py::object pm, um, yp, yu;
         for (size_t i = 0; i < names.size(); ++i) {
             py::object feature = names[i];
@@ -547,7 +602,8 @@ py::object correlation_pass(const StatsRun &run, MeasureChoice &choice, NativeMe
                 tests.push_back({measure, measure_aggregate(run, aggregates, "correlation_issue", measure),
                                  choice.categorical(feature)});
             }
-            const py::object &measure = tests[i].measure, &agg = tests[i].aggregate;
+            const py::object &measure = tests[i].measure;
+            const pipeline_output::AggregateCounter &agg = tests[i].aggregate;
             bool cat = tests[i].categorical;
             py::object cp = native.known_value(correlations, i, 2 * s, native.group_rows[2 * s]);
             py::object cu = native.known_value(correlations, i, 2 * s + 1, native.group_rows[2 * s + 1]);
@@ -576,7 +632,7 @@ py::object correlation_pass(const StatsRun &run, MeasureChoice &choice, NativeMe
                 found = !sp::compare(diff, correlation_threshold, Py_LT);
             }
             const char *mark = run.feature_test(found, "correlation_issue", agg, label, feature, measure, diff);
-            corr_rows.append(py::make_tuple(label, feature, cp, cu, diff, mark, run.volumes[s]));
+            corr_rows.append(py::make_tuple(label, feature, cp, cu, diff, mark == kNoIssue ? unmarked : marked, volume));
         }
     }
     py::object corr_df = frame(corr_rows, strings({"segment", "feature_name", "corr_privileged", "corr_unprivileged",
@@ -603,16 +659,16 @@ py::object limited_features(const StatsRun &run) {
     py::object bias_df = pd("DataFrame")(bias_columns);
     py::object equal_opportunity = sp::cached_attr("ruko.metrics", "equal_opportunity");
     py::object limited_threshold = run.step.attr("limited_features_threshold");
-    py::object aggregate = run.aggregate("limited_features_issue");
+    const pipeline_output::AggregateCounter &aggregate = run.aggregate("limited_features_issue");
     for (size_t i = 0; i < bias_values.size(); ++i) {
         py::object value = bias_values[i];
         if (sp::compare(value, limited_threshold, Py_GT)) {
             py::object issue = run.issue("limited_features_issue", bias_labels[i], {.metric = equal_opportunity, .metric_value = value});
-            run.pipeline.attr("add_issue")(issue);
-            aggregate.attr("add_issue_found")(issue);
+            run.keeper->add(issue);
+            aggregate.found(issue);
         } else {
-            aggregate.attr("metric") = equal_opportunity;
-            aggregate.attr("add_issue_tested")();
+            aggregate.aggregate().attr("metric") = equal_opportunity;
+            aggregate.tested();
         }
     }
     set_column(bias_df, "limited_features_issue", np("where")(
@@ -687,6 +743,7 @@ void protected_stats(py::object step, py::object, py::object pipeline) {
     run.step = step;
     run.pipeline = pipeline;
     run.store = pipeline.attr("store");
+    run.keeper.emplace(pipeline);
     register_thresholds(run.store, step, "ProtectedStatsStep",
                         {"group_threshold", "low_priv_sample_threshold", "low_unpriv_sample_threshold", "priv_skew_threshold",
                          "unpriv_skew_threshold", "correlation_threshold", "limited_features_threshold", "proxy_threshold"});
@@ -734,18 +791,28 @@ void protected_stats(py::object step, py::object, py::object pipeline) {
 
 // 100 * (1 + q), truncated toward zero; a statistic that is not a finite number gives a missing
 // index (never a cast of NaN or infinity to an integer).
-py::object profile_index(py::object segment_stat, py::object all_stat) {
-    double s_seg, s_all;
-    try {
-        s_seg = py::float_(segment_stat).cast<double>();
-        s_all = py::float_(all_stat).cast<double>();
-    } catch (py::error_already_set &) {
-        return py::none();
-    }
+py::object profile_index(double s_seg, double s_all) {
     double q = (s_seg - s_all) / (s_all == 0 ? 0.1 : s_all);
     double index = 100 * (1 + q);
     if (!std::isfinite(index)) return py::none();
     return py::int_(static_cast<long long>(std::trunc(index)));
+}
+
+// A statistic as a number, as the index reads it; nothing where it is not one.
+std::optional<double> statistic_value(py::handle stat) {
+    try {
+        return py::float_(py::reinterpret_borrow<py::object>(stat)).cast<double>();
+    } catch (py::error_already_set &) {
+        return std::nullopt;
+    }
+}
+
+py::object profile_index(py::object segment_stat, py::object all_stat) {
+    std::optional<double> s_seg = statistic_value(segment_stat);
+    if (!s_seg) return py::none();
+    std::optional<double> s_all = statistic_value(all_stat);
+    if (!s_all) return py::none();
+    return profile_index(*s_seg, *s_all);
 }
 
 // Whether a segment's entropy of `column` may go uncomputed where the segment holds a value other
@@ -791,6 +858,67 @@ std::vector<double> values_for_entropy_sign(py::handle column) {
     return {doubles.data(), doubles.data() + doubles.size()};
 }
 
+// A column's values as doubles where the profiler reads them natively: a one-dimensional array
+// of `n` booleans, integers or floats, read in place where it holds contiguous float64 values
+// (none otherwise, or where neither use below asks for them). `native_mean` tells that numpy's
+// mean of a segment's values, the default metric, is computed here: for a plain numpy array of
+// float64, integers or booleans, under numpy's default error handling. numpy sums such a segment
+// (once gathered, contiguous) in float64 in one pass of its pairwise summation as long as the
+// segment fits one buffer of its reductions; a sum that is not finite (numpy warns of it) is
+// left to numpy.
+struct ProfiledColumn {
+    sp::Doubles doubles;
+    const double *values = nullptr;
+    bool native_mean = false;
+    std::optional<double> all_value;  // the whole column's statistic as the index reads it
+};
+// Whether scipy's entropy of a segment whose values (one or more) are all zero is NaN without a
+// warning or an error: it divides zero by zero, which scipy itself may or may not keep quiet.
+// Asked once per dtype and process, of two zeros, with every warning recorded. Where it is, such a
+// segment of a column whose other segments cannot fail (above) needs no call: its division by the
+// column's entropy, a finite number, neither fails nor warns under numpy's default error handling.
+bool zero_entropy_is_quiet(const py::object &column) {
+    static std::map<std::string, bool> known;
+    py::object dtype = column.attr("dtype");
+    std::string key = py::str(dtype.attr("str"));
+    auto found = known.find(key);
+    if (found != known.end()) return found->second;
+    py::object warnings = sp::import("warnings"), zeros = np("zeros")(2, py::arg("dtype") = dtype);
+    bool quiet = false;
+    {
+        py::object recording = warnings.attr("catch_warnings")(py::arg("record") = true);
+        py::list seen = recording.attr("__enter__")();
+        try {
+            warnings.attr("simplefilter")("always");
+            py::object value = sp::cached_attr("scipy.stats", "entropy")(zeros);
+            quiet = py::type::of(value).is(sp::float64_type()) && std::isnan(PyFloat_AS_DOUBLE(value.ptr())) && seen.empty();
+        } catch (py::error_already_set &) {
+            quiet = false;
+        }
+        recording.attr("__exit__")(py::none(), py::none(), py::none());
+    }
+    known[key] = quiet;
+    return quiet;
+}
+
+ProfiledColumn profiled_column(const py::object &column, size_t n, py::handle metric, py::handle all_stat,
+                               bool count_nonzero) {
+    ProfiledColumn c;
+    if (!py::isinstance<py::array>(column)) return c;
+    auto array = py::reinterpret_borrow<py::array>(column);
+    char kind = sp::dtype_kind(array);
+    if (array.ndim() != 1 || static_cast<size_t>(array.size()) != n || (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f'))
+        return c;
+    bool float64 = kind == 'f' && array.itemsize() == 8;
+    c.native_mean = metric.is(np("mean")) && py::type::of(column).is(np("ndarray")) && (float64 || kind != 'f') &&
+                    numpy_errors_by_default();
+    if (!c.native_mean && !count_nonzero) return c;
+    c.doubles = sp::as_contiguous<double>(array);
+    c.values = c.doubles.data();
+    if (c.native_mean) c.all_value = statistic_value(all_stat);
+    return c;
+}
+
 void profiler(py::object step, py::object, py::object pipeline) {
     py::object store = pipeline.attr("store");
     register_thresholds(store, step, "ProfilerStep",
@@ -818,24 +946,48 @@ void profiler(py::object step, py::object, py::object pipeline) {
         if (!all_entropy_failed[i]) entropy_cannot_fail[i] = segment_entropy_cannot_fail(rows.column(i), all_entropy[i]);
         if (!entropy_cannot_fail[i]) sign_values[i] = values_for_entropy_sign(rows.column(i));
     }
+    size_t n = py::len(rows.features);
+    std::vector<ProfiledColumn> profiled;
+    for (size_t i = 0; i < names.size(); ++i) profiled.push_back(profiled_column(rows.column(i), n, metric, all_stats[i], entropy_cannot_fail[i]));
+    size_t mean_rows_limit = np("getbufsize")().cast<size_t>();
     // A segment of values on both sides of zero has an entropy of minus infinity, which is all
     // scipy would answer: that answer is taken without asking scipy once per segment and column.
     // Its division by the column's entropy still runs, with numpy's warnings.
     py::object minus_infinity = sp::float64(-std::numeric_limits<double>::infinity());
     py::object count_nonzero = np("count_nonzero");
-    size_t n = py::len(rows.features);
+    py::str within("within_avg_interval"), above("above_average"), below("below_average");
+    py::object no_ranking = py::float_(std::nan(""));
     for (py::handle label : masks) {
         py::object mask = as_bool(masks[label]);
-        long long volume = sp::cast<long long>(np("count_nonzero")(mask), "volume");
-        py::object at = mask_positions(mask, n);
+        // A mask of one flag per row: the segment's rows are read natively and its values gathered
+        // only where the interpreter needs them. Any other mask indexes the columns as given.
+        bool by_rows = is_row_flags(mask, n);
+        std::vector<std::uint32_t> segment_rows;
+        py::object at;
+        if (by_rows) segment_rows = mask_rows(mask, n);
+        else at = mask_positions(mask, n);
+        py::int_ volume(by_rows ? static_cast<long long>(segment_rows.size())
+                                : sp::cast<long long>(np("count_nonzero")(mask), "volume"));
         std::vector<std::uint8_t> flags;
         for (size_t i = 0; i < names.size(); ++i) {
             const py::object &column = rows.column(i);
-            py::object segment_values = at.is_none() || py::len(column) != n ? column[mask] : column[at];
+            const ProfiledColumn &numbers = profiled[i];
+            py::object segment_values;
+            if (!by_rows) segment_values = at.is_none() || py::len(column) != n ? column[mask] : column[at];
+            auto values = [&]() -> const py::object & {
+                if (!segment_values) {
+                    if (!at) at = np("flatnonzero")(mask);
+                    segment_values = column[at];
+                }
+                return segment_values;
+            };
             py::object pair = py::make_tuple(label, names[i]);
             bool segment_failed = false, computed = true;
             py::object segment_entropy;
-            if (entropy_cannot_fail[i] && sp::as_double(count_nonzero(segment_values)) > 0) {
+            bool nonzero = entropy_cannot_fail[i] && (by_rows && numbers.values
+                                                          ? kn::any_nonzero_at(numbers.values, segment_rows.data(), segment_rows.size())
+                                                          : sp::as_double(count_nonzero(values())) > 0);
+            if (nonzero || (entropy_cannot_fail[i] && by_rows && !segment_rows.empty() && zero_entropy_is_quiet(column))) {
                 computed = false;
             } else if (!sign_values[i].empty() && [&] {
                            if (flags.empty()) flags = mask_flags(mask, sign_values[i].size());
@@ -844,7 +996,7 @@ void profiler(py::object step, py::object, py::object pipeline) {
                 segment_entropy = minus_infinity;
             } else {
                 try {
-                    segment_entropy = entropy(segment_values);
+                    segment_entropy = entropy(values());
                 } catch (py::error_already_set &) {
                     segment_failed = true;
                     entropy_failed.append(pair);
@@ -859,12 +1011,21 @@ void profiler(py::object step, py::object, py::object pipeline) {
                 }
             }
             if (!relative_ok) relative_failed.append(pair);
-            py::object segment_stat = metric(segment_values);
-            py::object index = profile_index(segment_stat, all_stats[i]);
-            py::object verdict = py::str("within_avg_interval"), ranking = py::float_(std::nan(""));
+            py::object segment_stat, index;
+            std::optional<double> mean;
+            if (by_rows && numbers.native_mean && !segment_rows.empty() && segment_rows.size() <= mean_rows_limit)
+                mean = kn::numpy_mean_at(numbers.values, segment_rows.data(), segment_rows.size());
+            if (mean && std::isfinite(*mean)) {
+                segment_stat = sp::float64(*mean);
+                index = numbers.all_value ? profile_index(*mean, *numbers.all_value) : py::none();
+            } else {
+                segment_stat = metric(values());
+                index = profile_index(segment_stat, all_stats[i]);
+            }
+            py::object verdict = within, ranking = no_ranking;
             if (!index.is_none()) {
-                if (sp::compare(index, upper, Py_GT)) verdict = py::str("above_average");
-                else if (sp::compare(index, lower, Py_LT)) verdict = py::str("below_average");
+                if (sp::compare(index, upper, Py_GT)) verdict = above;
+                else if (sp::compare(index, lower, Py_LT)) verdict = below;
                 ranking = py::int_(std::llabs(index.cast<long long>() - 100));
             }
             table_rows.append(py::make_tuple(label, names[i], all_stats[i], segment_stat, index, ranking, verdict, volume));
