@@ -229,6 +229,9 @@ py::object run(const sp::Args &a) {
 
 // ---------------------------------------------------------------- findings
 
+// add_issue and add_segment as published, for the adders that stand in for them.
+py::handle published_add_issue, published_add_segment;
+
 void keep_issue(py::object self, py::handle issue) {
     // Names made once: a scan of many segments keeps thousands of issues.
     static py::handle issues_name = sp::checked(PyUnicode_InternFromString("issues")).release(),
@@ -349,7 +352,7 @@ void publish_pipeline(py::module_ m) {
                                                              {"get_aggregate_issues", "aggregate_issues"}};
     for (const auto &[getter, list] : getters)
         c.method(getter, {}, [list = list](const sp::Args &a) { return a["self"].attr(list); });
-    c.method("add_issue", {{"aissue"}}, add_issue);
+    published_add_issue = c.method("add_issue", {{"aissue"}}, add_issue).release();
     // The parameter of add_dataissue declares DataIssue as its type; neither adder checks it.
     struct Appender {
         const char *method, *list, *param;
@@ -365,9 +368,10 @@ void publish_pipeline(py::module_ m) {
                      return py::none();
                  });
     }
-    c.method("add_segment", {{"segment"}}, add_segment,
-             "Keeps the segment, or merges its tags into the kept segment of the same business rule; returns\n"
-             "the kept segment's name.");
+    published_add_segment = c.method("add_segment", {{"segment"}}, add_segment,
+                                     "Keeps the segment, or merges its tags into the kept segment of the same "
+                                     "business rule; returns\nthe kept segment's name.")
+                                .release();
     c.method("run", {}, run, "Prepares the steps and runs them and the child pipelines in order.");
     c.method("__repr__", {}, [](const sp::Args &a) {
         py::object self = a["self"];
@@ -429,11 +433,8 @@ void publish(py::module_ m) {
     publish_step(m);
 }
 
-IssueKeeper::IssueKeeper(py::object pipeline) : pipeline_(std::move(pipeline)) {
-    py::object own = py::getattr(pipeline_, "__dict__", py::none());
-    direct_ = py::getattr(py::type::of(pipeline_), "add_issue", py::none()).is(pipeline_class().attr("add_issue")) &&
-              !(py::isinstance<py::dict>(own) && py::reinterpret_borrow<py::dict>(own).contains("add_issue"));
-}
+IssueKeeper::IssueKeeper(py::object pipeline)
+    : pipeline_(std::move(pipeline)), direct_(sp::keeps_method(pipeline_, "add_issue", published_add_issue)) {}
 
 void IssueKeeper::add(py::handle issue) const {
     if (direct_) keep_issue(pipeline_, issue);
@@ -441,8 +442,7 @@ void IssueKeeper::add(py::handle issue) const {
 }
 
 SegmentAdder::SegmentAdder(py::object pipeline) : pipeline_(std::move(pipeline)) {
-    py::object own = py::getattr(py::type::of(pipeline_), "add_segment", py::none());
-    if (!own.is(pipeline_class().attr("add_segment"))) return;
+    if (!sp::keeps_method(pipeline_, "add_segment", published_add_segment)) return;
     segments_ = pipeline_.attr("segments");
     if (!PyList_CheckExact(segments_.ptr())) return;
     for (py::handle stored : segments_) {

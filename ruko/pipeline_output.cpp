@@ -88,6 +88,9 @@ void count_found(py::handle self, py::handle issue) {
     if (!segment.is_none()) py::getattr(py::getattr(self, n.segments), n.add)(segment);
 }
 
+// The counting methods as published, for the counter that stands in for them.
+py::handle published_found, published_tested;
+
 py::object add_issue_found(const sp::Args &a) {
     count_found(a["self"], a["aIssue"]);
     return py::none();
@@ -95,12 +98,16 @@ py::object add_issue_found(const sp::Args &a) {
 
 void publish_issue_aggregate(py::module_ m) {
     sp::ClassBuilder c(kModule, "IssueAggregate");
-    c.method("add_issue_found", {{"aIssue", sp::no_default(), sp::Kind::positional_or_keyword, py::str("Issue")}},
-             add_issue_found, "Counts a found issue of this aggregate's type; issues of another name are ignored.");
-    c.method("add_issue_tested", {}, [](const sp::Args &a) {
-        count_up(a["self"], counter_names().total);
-        return py::none();
-    }, "Counts a test that found no issue.");
+    published_found = c.method("add_issue_found",
+                               {{"aIssue", sp::no_default(), sp::Kind::positional_or_keyword, py::str("Issue")}},
+                               add_issue_found,
+                               "Counts a found issue of this aggregate's type; issues of another name are ignored.")
+                          .release();
+    published_tested = c.method("add_issue_tested", {}, [](const sp::Args &a) {
+                            count_up(a["self"], counter_names().total);
+                            return py::none();
+                        }, "Counts a test that found no issue.")
+                           .release();
     c.method("__hash__", {}, [](const sp::Args &a) { return sp::builtin("hash")(a["self"].attr("name")); });
     py::object text = sp::builtin("str"), callable = sp::typing("Callable"), integer = sp::builtin("int");
     py::object text_set = sp::typing("Set")[text];
@@ -314,15 +321,9 @@ void publish(py::module_ m) {
             find_segment_parent);
 }
 
-AggregateCounter::AggregateCounter(py::object aggregate) : aggregate_(std::move(aggregate)) {
-    py::object published = output("IssueAggregate"), type = py::type::of(aggregate_);
-    py::object own = py::getattr(aggregate_, "__dict__", py::none());
-    auto kept = [&](const char *method) {
-        return py::getattr(type, method, py::none()).is(published.attr(method)) &&
-               !(py::isinstance<py::dict>(own) && py::reinterpret_borrow<py::dict>(own).contains(method));
-    };
-    direct_ = kept("add_issue_found") && kept("add_issue_tested");
-}
+AggregateCounter::AggregateCounter(py::object aggregate)
+    : aggregate_(std::move(aggregate)), direct_(sp::keeps_method(aggregate_, "add_issue_found", published_found) &&
+                                                sp::keeps_method(aggregate_, "add_issue_tested", published_tested)) {}
 
 void AggregateCounter::found(py::handle issue) const {
     if (direct_) count_found(aggregate_, issue);

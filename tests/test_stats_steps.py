@@ -162,6 +162,31 @@ def test_protected_stats_issues_are_the_records_and_counts_of_their_methods():
     assert repr(limited.aggregate_issues) == repr(plain.aggregate_issues)
 
 
+
+@pytest.mark.parametrize("owner, method", [("Pipeline", "add_issue"), ("Pipeline", "add_segment"),
+                                           ("IssueAggregate", "add_issue_found"), ("IssueAggregate", "add_issue_tested")])
+def test_protected_stats_calls_a_method_replaced_on_the_class(monkeypatch, owner, method):
+    """A method replaced on the class after import is called for every issue or count, as the
+    step's calls would reach it."""
+    import ruko.pipeline_output
+    cls = {"Pipeline": Pipeline, "IssueAggregate": ruko.pipeline_output.IssueAggregate}[owner]
+    original, calls = getattr(cls, method), []
+
+    def replaced(self, *args):
+        calls.append(args)
+        return original(self, *args)
+    plain = run_protected_stats(Pipeline)
+    monkeypatch.setattr(cls, method, replaced)
+    patched = run_protected_stats(Pipeline)
+    assert repr(patched.issues) == repr(plain.issues)
+    assert repr(patched.aggregate_issues) == repr(plain.aggregate_issues)
+    tested = sum(a.total_issues_tested for a in plain.aggregate_issues)
+    assert repr(patched.segments) == repr(plain.segments)
+    assert len(calls) == {"add_issue": len(plain.issues), "add_segment": len(plain.segments),
+                          "add_issue_found": len(plain.issues),
+                          "add_issue_tested": tested - len(plain.issues)}[method] > 0
+
+
 def test_protected_stats_without_bias_metrics_and_sample_tests():
     pipeline, features, target, prot, masks = small_store()
     del pipeline.store.segment_bias_metrics

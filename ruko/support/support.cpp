@@ -515,6 +515,12 @@ bool is_library_function_copied_by_reference(py::handle obj) {
     return true;
 }
 
+bool keeps_method(py::handle obj, const char *name, py::handle published) {
+    if (!published || !py::getattr(py::type::handle_of(obj), name, py::none()).is(published)) return false;
+    PyObject **own = _PyObject_GetDictPtr(obj.ptr());
+    return !own || !*own || !PyDict_GetItemString(*own, name);
+}
+
 bool is_wrapper(py::handle obj) {
     if (!py::isinstance(obj, function_type())) return false;
     return py::reinterpret_borrow<py::object>(obj).cast<Function &>().wrapper;

@@ -242,6 +242,10 @@ py::object method_of(const char *kind, py::object fn);
 // Whether `obj` is one of the library's own functions, which a copy takes by reference (as it
 // takes a Python function) unless the function was given copy methods of its own.
 bool is_library_function_copied_by_reference(py::handle obj);
+// Whether `obj` answers `name` with `published`, the method as the library made it: its class (and
+// every base on the way) has not replaced it and the instance holds no `name` of its own. A fast
+// path taken in place of calling the method is then the method's own work.
+bool keeps_method(py::handle obj, const char *name, py::handle published);
 bool is_wrapper(py::handle obj);
 // Marks a function object (of our type) abstract for abc.ABCMeta.
 py::object abstract(py::object function);
