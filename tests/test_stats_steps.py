@@ -240,7 +240,9 @@ def test_a_feature_name_beyond_the_table_fails_as_a_positional_lookup(step):
 
 
 @pytest.mark.parametrize("segment, whole, expected", [(12.99, 10, 129), (-0.5, 1, -50), (0.05, 0, 150), (0, 0, 100),
-                                                      (np.nan, 1, None)])
+                                                      (np.nan, 1, None), (1.0, 1e-300, int(100 * (1 + (1.0 - 1e-300) / 1e-300))),
+                                                      (-1.0, 1e-300, int(100 * (1 + (-1.0 - 1e-300) / 1e-300)))],
+                         ids=["above", "below", "whole zero", "both zero", "missing", "huge", "huge negative"])
 def test_profiler_index_rule(segment, whole, expected):
     pipeline, features, *_ = small_store()
     n = len(features)
@@ -250,8 +252,11 @@ def test_profiler_index_rule(segment, whole, expected):
     pipeline.store.segment_masks = {0: np.arange(n) == 0}
     metric = lambda values: segment if len(values) == 1 else whole  # noqa: E731
     steps.ProfilerStep(descriptive_metric=metric, group_threshold=1).execute(None, pipeline)
-    value = pipeline.store.profiler_dataframe_clean.feature_segment_index.iloc[0]
+    row = pipeline.store.profiler_dataframe_clean.iloc[0]
+    value = row.feature_segment_index
     assert (value is None or pd.isna(value)) if expected is None else value == expected
+    if expected is not None:
+        assert row.feature_index_ranking == abs(expected - 100)
 
 
 def mean_store():

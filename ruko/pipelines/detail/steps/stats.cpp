@@ -789,13 +789,13 @@ void protected_stats(py::object step, py::object, py::object pipeline) {
 
 // ---------------------------------------------------------------- ProfilerStep
 
-// 100 * (1 + q), truncated toward zero; a statistic that is not a finite number gives a missing
-// index (never a cast of NaN or infinity to an integer).
+// 100 * (1 + q), truncated toward zero to an integer of any size (a whole statistic near zero
+// gives a huge index); a statistic that is not a finite number gives a missing index.
 py::object profile_index(double s_seg, double s_all) {
     double q = (s_seg - s_all) / (s_all == 0 ? 0.1 : s_all);
     double index = 100 * (1 + q);
     if (!std::isfinite(index)) return py::none();
-    return py::int_(static_cast<long long>(std::trunc(index)));
+    return sp::checked(PyLong_FromDouble(index));
 }
 
 // A statistic as a number, as the index reads it; nothing where it is not one.
@@ -956,7 +956,7 @@ void profiler(py::object step, py::object, py::object pipeline) {
     py::object minus_infinity = sp::float64(-std::numeric_limits<double>::infinity());
     py::object count_nonzero = np("count_nonzero");
     py::str within("within_avg_interval"), above("above_average"), below("below_average");
-    py::object no_ranking = py::float_(std::nan(""));
+    py::object no_ranking = py::float_(std::nan("")), hundred = py::int_(100);
     for (py::handle label : masks) {
         py::object mask = as_bool(masks[label]);
         // A mask of one flag per row: the segment's rows are read natively and its values gathered
@@ -1026,7 +1026,7 @@ void profiler(py::object step, py::object, py::object pipeline) {
             if (!index.is_none()) {
                 if (sp::compare(index, upper, Py_GT)) verdict = above;
                 else if (sp::compare(index, lower, Py_LT)) verdict = below;
-                ranking = py::int_(std::llabs(index.cast<long long>() - 100));
+                ranking = sp::absolute(sp::subtract(index, hundred));
             }
             table_rows.append(py::make_tuple(label, names[i], all_stats[i], segment_stat, index, ranking, verdict, volume));
         }
