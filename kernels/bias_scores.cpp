@@ -299,16 +299,19 @@ void CramerSides::merge(double *into, const double *from) const {
 
 double CramerSides::group_value(const double *s) const {
     if (s[0] < 2) return kNaN;
-    // The categories the side holds, in order of their first row.
-    auto seen = [](const double *first, std::size_t k) {
-        std::vector<std::size_t> codes;
+    // The categories the side holds, in order of their first row (kept per thread: every
+    // candidate's sides are scored, and allocating these for each cost more than the table).
+    thread_local std::vector<std::size_t> rows, cols;
+    thread_local std::vector<double> table;
+    auto seen = [](const double *first, std::size_t k, std::vector<std::size_t> &codes) {
+        codes.clear();
         for (std::size_t c = 0; c < k; ++c)
             if (std::isfinite(first[c])) codes.push_back(c);
         std::sort(codes.begin(), codes.end(), [first](std::size_t x, std::size_t y) { return first[x] < first[y]; });
-        return codes;
     };
-    std::vector<std::size_t> rows = seen(s + table_end(), ka_), cols = seen(s + table_end() + ka_, kb_);
-    std::vector<double> table(rows.size() * cols.size());
+    seen(s + table_end(), ka_, rows);
+    seen(s + table_end() + ka_, kb_, cols);
+    table.resize(rows.size() * cols.size());
     for (std::size_t i = 0; i < rows.size(); ++i)
         for (std::size_t j = 0; j < cols.size(); ++j) table[i * cols.size() + j] = s[1 + rows[i] * kb_ + cols[j]];
     return cramers_v_table(table.data(), rows.size(), cols.size());

@@ -72,8 +72,27 @@ py::object lazy_mask(py::object self) {
     if (d.contains("_mask")) return d["_mask"];
     if (!d.contains("_rows")) throw py::attribute_error("mask");
     py::object x = self.attr("x");
-    py::object mask = np("zeros")(py::len(x), py::arg("dtype") = np("bool_"));
-    mask[d["_rows"]] = true;
+    auto n = static_cast<py::ssize_t>(py::len(x));
+    py::object rows = d["_rows"];
+    py::object mask;
+    // The rows the native growth keeps (uint32 positions within x) are set without numpy's indexing.
+    if (py::isinstance<py::array_t<std::uint32_t>>(rows) && py::array(rows).ndim() == 1 &&
+        (py::array(rows).flags() & py::array::c_style)) {
+        auto positions = py::reinterpret_borrow<py::array_t<std::uint32_t>>(rows);
+        const std::uint32_t *r = positions.data();
+        py::ssize_t count = positions.size();
+        if (std::all_of(r, r + count, [n](std::uint32_t v) { return static_cast<py::ssize_t>(v) < n; })) {
+            py::array_t<bool> filled(n);
+            bool *m = filled.mutable_data();
+            std::fill(m, m + n, false);
+            for (py::ssize_t i = 0; i < count; ++i) m[r[i]] = true;
+            mask = filled;
+        }
+    }
+    if (!mask) {
+        mask = np("zeros")(n, py::arg("dtype") = np("bool_"));
+        mask[rows] = true;
+    }
     d["_mask"] = mask;
     return mask;
 }
@@ -254,18 +273,57 @@ py::object segment_key(py::object self) {
     return py::str(name.empty() ? "all" : name);
 }
 
-py::dict get_segments(py::object self, bool all) {
-    py::dict out;
+py::object ruko_is_valid(py::object self);
+
+// The function `name` resolves to on `klass`: the first class of its method order that defines it.
+py::object resolved(py::handle klass, const char *name) {
+    for (py::handle c : klass.attr("__mro__")) {
+        py::object d = c.attr("__dict__");
+        if (d.contains(name)) return d[name];
+    }
+    return py::none();
+}
+
+// Whether a node's validity is the issue trees' own rule: its class is one of the concrete trees
+// themselves (a subclass asks its method) and their `is_valid_segment` is still the package's.
+// The answer is kept for the last class asked, as a tree's nodes share their class.
+class ValidityRule {
+  public:
+    bool own(py::handle node) {
+        PyTypeObject *type = Py_TYPE(node.ptr());
+        if (type != type_) {
+            type_ = type;
+            own_ = false;
+            py::handle klass(reinterpret_cast<PyObject *>(type));
+            for (const char *name : {"ProxyIssueDecisionTree", "CorrelationIssueDecisionTree", "SkewIssueDecisionTree"})
+                if (klass.is(cls(name)))
+                    own_ = resolved(klass, "is_valid_segment").is(cls("RukoBaseDecisionTree").attr("__dict__")["is_valid_segment"]);
+        }
+        return own_;
+    }
+
+  private:
+    PyTypeObject *type_ = nullptr;  // the classes live as long as the module
+    bool own_ = false;
+};
+
+// Fills `out` depth first; a key met again keeps its first place and takes the later mask.
+void collect_segments(py::object self, bool all, py::dict &out, ValidityRule &rule) {
     py::list children = self.attr("children");
-    bool own = all ? py::len(children) == 0 : truthy(self.attr("is_valid_segment")());
+    bool own_rule = !all && rule.own(self) && !instance_dict(self).contains("is_valid_segment");
+    bool own = all ? py::len(children) == 0
+                   : truthy(own_rule ? ruko_is_valid(self) : py::object(self.attr("is_valid_segment")()));
     if (own) {
         out[segment_key(self)] = self.attr("mask");
-        return out;
+        return;
     }
-    for (py::handle child : children) {
-        py::dict sub = get_segments(py::reinterpret_borrow<py::object>(child), all);
-        for (auto item : sub) out[item.first] = item.second;
-    }
+    for (py::handle child : children) collect_segments(py::reinterpret_borrow<py::object>(child), all, out, rule);
+}
+
+py::dict get_segments(py::object self, bool all) {
+    py::dict out;
+    ValidityRule rule;
+    collect_segments(self, all, out, rule);
     return out;
 }
 
