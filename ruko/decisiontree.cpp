@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "kernels/bias_scores.h"
 #include "kernels/growth.h"
@@ -105,6 +106,32 @@ py::object lazy_y_mask(py::object self) {
     py::dict d = instance_dict(self);
     if (!d.contains("_y_mask")) d["_y_mask"] = self.attr("y")[self.attr("mask")];
     return d["_y_mask"];
+}
+
+// ---------------------------------------------------------------- values shared over one table
+// While make_tree builds a tree over a prepared table, `growing` is that table's TableColumns.
+
+TableColumns *growing = nullptr;
+
+// The value `make` gives, found once for the trees make_tree builds over the table x: `label`
+// names what it is, `name` the column it reads (None: none) and `inputs` the other objects it
+// reads, told apart by identity. Any other tree makes it.
+py::object once_per_table(py::handle x, const char *label, py::handle name, std::initializer_list<py::handle> inputs,
+                          const std::function<py::object()> &make) {
+    if (!growing || !x.is(growing->table())) return make();
+    py::list key, held;
+    key.append(py::str(label));
+    key.append(name);
+    for (py::handle input : inputs) {
+        key.append(py::int_(reinterpret_cast<std::uintptr_t>(input.ptr())));
+        held.append(input);
+    }
+    py::tuple k(key);
+    py::dict &derived = growing->derived();
+    if (derived.contains(k)) return py::tuple(derived[k])[1];
+    py::object value = make();
+    derived[k] = py::make_tuple(py::tuple(held), value);
+    return value;
 }
 
 // ---------------------------------------------------------------- BaseDecisionTree
@@ -433,8 +460,11 @@ void resolve_options(py::object self, py::object x, py::object y, py::dict confi
     py::object protected_name = option(config, "protected", first_column);
     self.attr("protected") = protected_name;
     config["protected"] = protected_name;
-    fill_pair(self, config, "privileged", "unprivileged", [&] { return sp::unique_values(x[protected_name]); });
-    fill_pair(self, config, "positive_class", "negative_class", [&] { return sp::builtin("set")(y); });
+    fill_pair(self, config, "privileged", "unprivileged", [&] {
+        return once_per_table(x, "distinct values", protected_name, {}, [&] { return sp::unique_values(x[protected_name]); });
+    });
+    fill_pair(self, config, "positive_class", "negative_class",
+              [&] { return once_per_table(x, "set", py::none(), {y}, [&] { return sp::builtin("set")(y); }); });
 }
 
 // ---------------------------------------------------------------- native growth
@@ -473,19 +503,36 @@ std::vector<std::uint8_t> bytes_of(py::object mask, size_t n) {
     return std::vector<std::uint8_t>(a.data(), a.data() + n);
 }
 
-// Sets one measure variable from a column; false when the kernel cannot take it.
-bool pair_variable(Prepared &p, kn::PairVariable &v, py::object values, bool as_codes, bool complete) {
+// One variable of the measure's pair: the table's column `name`, or the tree's y.
+struct PairSource {
+    py::object x, name, y;
+    bool column;
+    py::object values() const { return column ? py::object(x[name]) : y; }
+    py::object derived(const char *label, const std::function<py::object()> &make) const {
+        return column ? once_per_table(x, label, name, {}, make) : once_per_table(x, label, py::none(), {y}, make);
+    }
+};
+
+// Sets one measure variable from its source; false when the kernel cannot take it.
+bool pair_variable(Prepared &p, kn::PairVariable &v, const PairSource &source, bool as_codes, bool complete) {
     if (as_codes) {
-        sp::Codes c = sp::factorize(values);
-        if (complete && c.has_missing) return false;
-        v.codes = c.codes.data();
-        v.categories = c.categories;
-        p.keep.push_back(c.codes);
+        py::tuple made = source.derived("codes", [&] {
+            sp::Codes c = sp::factorize(source.values());
+            return py::object(py::make_tuple(c.codes, py::int_(c.categories), py::bool_(c.has_missing)));
+        });
+        if (complete && truthy(made[2])) return false;
+        sp::Contiguous<std::int64_t> codes = made[0].cast<sp::Contiguous<std::int64_t>>();
+        v.codes = codes.data();
+        v.categories = made[1].cast<size_t>();
+        p.keep.push_back(codes);
         return true;
     }
-    py::array a = sp::as_array(values);
-    if (!sp::is_real_vector(a)) return false;
-    sp::Doubles d = sp::as_doubles(a);
+    py::object made = source.derived("float64", [&] {
+        py::array a = sp::as_array(source.values());
+        return sp::is_real_vector(a) ? py::object(sp::as_doubles(a)) : py::object(py::none());
+    });
+    if (made.is_none()) return false;
+    sp::Doubles d = made.cast<sp::Doubles>();
     v.values = d.data();
     p.keep.push_back(d);
     return true;
@@ -556,9 +603,9 @@ std::optional<Prepared> prepare(py::object self, kn::IssueKind kind) {
     if (p.table.kind != kn::IssueKind::skew) {
         if (!contains(names, score_feature)) return std::nullopt;
         py::object measure = self.attr("score_measure");
-        py::object feature = x[score_feature];
+        PairSource feature{x, score_feature, py::none(), true}, target{x, py::none(), y, false};
         bool feature_first = in_list(self, "categorical", score_feature);
-        py::object first = feature_first ? feature : y, second = feature_first ? y : feature;
+        const PairSource &first = feature_first ? feature : target, &second = feature_first ? target : feature;
         auto kind = builtins::kernel_of<kn::CorrelationMeasure>(measure);
         if (!kind) return std::nullopt;
         p.table.measure = *kind;
@@ -579,9 +626,21 @@ std::optional<Prepared> prepare(py::object self, kn::IssueKind kind) {
     }
     if (p.table.kind != kn::IssueKind::proxy) {
         if (!contains(names, protected_name)) return std::nullopt;
-        py::object protected_values = np("asarray")(x[protected_name]);
-        p.table.priv = bytes_of(np("isin")(protected_values, self.attr("privileged")), n);
-        p.table.unpriv = bytes_of(np("isin")(protected_values, self.attr("unprivileged")), n);
+        py::object privileged = self.attr("privileged"), unprivileged = self.attr("unprivileged");
+        py::tuple groups = once_per_table(x, "groups", protected_name, {privileged, unprivileged}, [&] {
+            py::object protected_values = np("asarray")(x[protected_name]);
+            auto rows_of = [&](py::handle group) {
+                std::vector<std::uint8_t> in = bytes_of(np("isin")(protected_values, group), n);
+                return py::bytes(reinterpret_cast<const char *>(in.data()), in.size());
+            };
+            return py::object(py::make_tuple(rows_of(privileged), rows_of(unprivileged)));
+        });
+        auto bytes = [](py::handle b) {
+            std::string_view v = py::reinterpret_borrow<py::bytes>(b);
+            return std::vector<std::uint8_t>(v.begin(), v.end());
+        };
+        p.table.priv = bytes(groups[0]);
+        p.table.unpriv = bytes(groups[1]);
         if (p.table.kind == kn::IssueKind::skew) {
             std::vector<std::uint8_t> positive = bytes_of(sp::equals(np("asarray")(y), self.attr("positive_class")), n);
             p.table.classes.resize(n);
@@ -1017,12 +1076,16 @@ py::object score_segment(py::object self, py::object acol, py::object segment) {
     return absolute(value(priv) - value(unpriv));
 }
 
-py::object distinct_count(py::object y) { return py::int_(py::len(pd("unique")(np("asarray")(y)))); }
+py::object distinct_count(py::object self) {
+    py::object y = self.attr("y");
+    return once_per_table(self.attr("x"), "distinct count", py::none(), {y},
+                          [&] { return py::object(py::int_(py::len(pd("unique")(np("asarray")(y))))); });
+}
 
 py::object proxy_get_measure(py::object self, py::object col) {
     py::object name = column_name(self.attr("x"), col);
     if (in_list(self, "continuous", name))
-        return distinct_count(self.attr("y")).cast<long>() == 2 ? self.attr("binary_cont_measure") : self.attr("cat_cont_measure");
+        return distinct_count(self).cast<long>() == 2 ? self.attr("binary_cont_measure") : self.attr("cat_cont_measure");
     if (in_list(self, "categorical", name)) return self.attr("cat_cat_measure");
     return self.attr("cont_cont_measure");
 }
@@ -1033,7 +1096,7 @@ py::object corr_get_measure(py::object self, py::object col) {
     if (in_list(self, "continuous", name) && target_continuous) return self.attr("cont_cont_measure");
     if (in_list(self, "categorical", name) && !target_continuous) return self.attr("cat_cat_measure");
     if (target_continuous) return self.attr("cat_cont_measure");
-    if (distinct_count(self.attr("y")).cast<long>() == 2) return self.attr("binary_cont_measure");
+    if (distinct_count(self).cast<long>() == 2) return self.attr("binary_cont_measure");
     return self.attr("cat_cont_measure");
 }
 
@@ -1070,6 +1133,11 @@ py::object make_tree(const char *kind, TableColumns &columns, const py::dict &ar
     py::object self = klass.attr("__new__")(klass);
     if (arguments.contains("x") && py::object(arguments["x"]).is(columns.table()))
         instance_dict(self)["_native_state"] = algorithms::native::state_with_columns(columns.columns());
+    struct Growing {
+        TableColumns *before = growing;
+        explicit Growing(TableColumns &now) { growing = &now; }
+        ~Growing() { growing = before; }
+    } over(columns);
     try {
         klass.attr("__init__")(self, **arguments);
     } catch (...) {
