@@ -311,10 +311,24 @@ double CramerSides::group_value(const double *s) const {
     };
     seen(s + table_end(), ka_, rows);
     seen(s + table_end() + ka_, kb_, cols);
+    // The table of those that counted rows use (a category seen only beside a missing code holds
+    // none), as cramers_v_table leaves it: a column none uses is dropped first, which no row's
+    // count is in.
+    auto cell = [&](std::size_t a, std::size_t b) { return s[1 + a * kb_ + b]; };
+    auto used = [&](std::vector<std::size_t> &codes, const std::vector<std::size_t> &other, bool row) {
+        std::size_t kept = 0;
+        for (std::size_t code : codes)
+            if (std::any_of(other.begin(), other.end(), [&](std::size_t o) { return (row ? cell(code, o) : cell(o, code)) > 0; }))
+                codes[kept++] = code;
+        codes.resize(kept);
+    };
+    used(cols, rows, false);
+    used(rows, cols, true);
+    if (cols.size() < 2 || rows.size() < 2) return kNaN;
     table.resize(rows.size() * cols.size());
     for (std::size_t i = 0; i < rows.size(); ++i)
-        for (std::size_t j = 0; j < cols.size(); ++j) table[i * cols.size() + j] = s[1 + rows[i] * kb_ + cols[j]];
-    return cramers_v_table(table.data(), rows.size(), cols.size());
+        for (std::size_t j = 0; j < cols.size(); ++j) table[i * cols.size() + j] = cell(rows[i], cols[j]);
+    return association(table.data(), rows.size(), cols.size());
 }
 
 double CramerSides::score(const double *stats) const {

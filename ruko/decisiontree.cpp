@@ -697,6 +697,7 @@ std::vector<py::object> materialise(py::object root, const Prepared &p, std::vec
     // A column's categories recur across the tree: each item and its text is made once.
     std::map<std::pair<int, std::int64_t>, py::object> items;
     std::map<std::pair<int, std::int64_t>, std::string> item_texts;
+    std::map<int, std::string> threshold_texts;  // per parent
     auto item_of = [&](const kn::GrownNode &parent, std::int64_t code) {
         if (code < 0) return item_object(x, p, parent, code);  // a missing value: its row's own
         py::object &held = items[{parent.split_column, code}];
@@ -731,7 +732,10 @@ std::vector<py::object> materialise(py::object root, const Prepared &p, std::vec
                 }
             } else {
                 op = node.op == kn::GrownNode::Op::le ? "<=" : ">";
-                value = value_text(config, column, sp::float64(parent.split_value), false);
+                // Both sides of a threshold write it alike: its text is made once per split.
+                std::string &held = threshold_texts[node.parent];
+                if (held.empty()) held = value_text(config, column, sp::float64(parent.split_value), false);
+                value = held;
             }
             segment_names[i] = child_name(segment_names[static_cast<size_t>(node.parent)], column, op, value);
             d["number_of_samples"] = int64(node.rows.size());
@@ -884,9 +888,27 @@ py::object ruko_isleaf(py::object self) {
     return sp::rich_compare(self.attr("score"), self.attr("threshold"), Py_GT);
 }
 
+// count >= floor for a numpy int64 count (as nodes hold it) and a Python int or float, as numpy
+// compares them (with a float: both as float64), without numpy's scalar machinery; nothing for
+// other types.
+std::optional<bool> count_at_least(py::handle count, py::handle floor) {
+    if (!Py_IS_TYPE(count.ptr(), reinterpret_cast<PyTypeObject *>(sp::cached_attr("numpy", "int64").ptr()))) return std::nullopt;
+    auto n = count.cast<long long>();
+    if (PyFloat_CheckExact(floor.ptr()) && std::llabs(n) < (1LL << 53)) return static_cast<double>(n) >= PyFloat_AS_DOUBLE(floor.ptr());
+    if (PyLong_CheckExact(floor.ptr())) {
+        int overflow = 0;
+        long long f = PyLong_AsLongLongAndOverflow(floor.ptr(), &overflow);
+        if (!overflow && !(f == -1 && PyErr_Occurred())) return n >= f;
+        PyErr_Clear();
+    }
+    return std::nullopt;
+}
+
 py::object ruko_is_valid(py::object self) {
     bool above = sp::compare(self.attr("score"), self.attr("threshold"), Py_GT);
-    bool enough = sp::compare(self.attr("number_of_samples"), self.attr("min_samples"), Py_GE);
+    py::object count = self.attr("number_of_samples"), floor = self.attr("min_samples");
+    std::optional<bool> at_least = count_at_least(count, floor);
+    bool enough = at_least ? *at_least : sp::compare(count, floor, Py_GE);
     return py::bool_(above && enough);
 }
 
