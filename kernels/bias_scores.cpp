@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <numeric>
 
 #include "kernels/rank.h"
 
@@ -312,18 +313,17 @@ double CramerSides::group_value(const double *s) const {
     seen(s + table_end(), ka_, rows);
     seen(s + table_end() + ka_, kb_, cols);
     // The table of those that counted rows use (a category seen only beside a missing code holds
-    // none), as cramers_v_table leaves it: a column none uses is dropped first, which no row's
-    // count is in.
+    // none), as cramers_v_table leaves it.
     auto cell = [&](std::size_t a, std::size_t b) { return s[1 + a * kb_ + b]; };
-    auto used = [&](std::vector<std::size_t> &codes, const std::vector<std::size_t> &other, bool row) {
-        std::size_t kept = 0;
-        for (std::size_t code : codes)
-            if (std::any_of(other.begin(), other.end(), [&](std::size_t o) { return (row ? cell(code, o) : cell(o, code)) > 0; }))
-                codes[kept++] = code;
-        codes.resize(kept);
+    auto keep_used = [](std::vector<std::size_t> &codes, auto &&count) {
+        codes.erase(std::remove_if(codes.begin(), codes.end(), [&](std::size_t c) { return !(count(c) > 0); }), codes.end());
     };
-    used(cols, rows, false);
-    used(rows, cols, true);
+    keep_used(rows, [&](std::size_t a) { return std::accumulate(s + 1 + a * kb_, s + 1 + (a + 1) * kb_, 0.0); });
+    keep_used(cols, [&](std::size_t b) {
+        double total = 0;
+        for (std::size_t a : rows) total += cell(a, b);
+        return total;
+    });
     if (cols.size() < 2 || rows.size() < 2) return kNaN;
     table.resize(rows.size() * cols.size());
     for (std::size_t i = 0; i < rows.size(); ++i)

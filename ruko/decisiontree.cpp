@@ -538,8 +538,6 @@ bool pair_variable(Prepared &p, kn::PairVariable &v, const PairSource &source, b
     return true;
 }
 
-// Whether the continuous column at `position` has values the kernel reads as float64.
-bool real_column(py::handle x, size_t position) { return sp::is_real_vector(sp::as_array(column_at(x, py::int_(position)))); }
 
 // The searched columns `wanted` (position, categorical), converted once per tree, or once per
 // table for the trees made by `make_tree` over it; false where the kernel cannot take one.
@@ -551,8 +549,9 @@ bool prepare_columns(py::object self, py::object x, const std::vector<std::pair<
             columns.emplace_back(key, py::none(), categorical);
             continue;
         }
-        if (!categorical && !real_column(x, position)) return false;
-        columns.emplace_back(key, column_at(x, key), categorical);
+        py::object series = column_at(x, key);
+        if (!categorical && !sp::is_real_vector(sp::as_array(series))) return false;
+        columns.emplace_back(key, series, categorical);
     }
     try {
         algorithms::native::prepare(self, columns, false);
@@ -570,11 +569,21 @@ bool prepare_columns(py::object self, py::object x, const std::vector<std::pair<
     return true;
 }
 
-// The built-in score the tree declares, or nothing when it has to grow node by node (an override).
-std::optional<kn::IssueKind> declared_kind(py::object self) {
-    py::object declared = algorithms::native::declared_score(
-        self, {"calculate_score", "score_split_categorical", "score_split_continuous", "find_best_split", "isleaf",
-               "is_valid_segment", "stop_split", "build_decision_tree", "initialize_score_measure", "get_measure"});
+const char *concrete_kind(py::object self);
+
+// The built-in score the tree (over the table x) declares, or nothing when it has to grow node by node (an override).
+std::optional<kn::IssueKind> declared_kind(py::object self, py::handle x) {
+    auto declared_now = [&] {
+        return algorithms::native::declared_score(
+            self, {"calculate_score", "score_split_categorical", "score_split_continuous", "find_best_split", "isleaf",
+                   "is_valid_segment", "stop_split", "build_decision_tree", "initialize_score_measure", "get_measure"});
+    };
+    // The concrete trees' own classes declare alike for every tree of a table (a subclass is asked each time).
+    py::object klass = py::type::of(self);
+    const char *kind_name = concrete_kind(self);
+    bool own_class = kind_name && klass.is(cls(kind_name));
+    py::object declared = own_class ? once_per_table(x, "declared score", py::none(), {klass}, declared_now)
+                                    : declared_now();
     if (declared.is_none()) return std::nullopt;
     std::string kind = py::str(declared[py::int_(0)]);
     if (kind == "proxy") return kn::IssueKind::proxy;
@@ -692,6 +701,7 @@ std::vector<py::object> materialise(py::object root, const Prepared &p, std::vec
                               "negative_class", "score_measure", "score_feature_idx", "target_continuous"})
         if (py::hasattr(root, field)) shared[field] = root.attr(field);
     std::vector<py::object> objects(nodes.size());
+    std::vector<py::dict> dicts(nodes.size());
     std::vector<std::string> segment_names(nodes.size());
     py::object int64 = np("int64");
     // A column's categories recur across the tree: each item and its text is made once.
@@ -746,22 +756,23 @@ std::vector<py::object> materialise(py::object root, const Prepared &p, std::vec
             d["config"] = config.attr("copy")();
         }
         py::dict d = instance_dict(obj);
-        d["split_column"] = py::none();
-        d["split_items"] = py::list();
+        py::object split_column = py::none();
+        py::list split_items;
         if (node.searched && node.split_column >= 0) {
-            d["split_column"] = py::int_(p.positions[static_cast<size_t>(node.split_column)]);
-            py::list split_items;
+            split_column = py::int_(p.positions[static_cast<size_t>(node.split_column)]);
             if (node.split_codes.empty()) split_items.append(sp::float64(node.split_value));
             else
                 for (std::int64_t code : node.split_codes) split_items.append(item_of(node, code));
-            d["split_items"] = split_items;
         }
+        d["split_column"] = split_column;
+        d["split_items"] = split_items;
         objects[i] = obj;
+        dicts[i] = d;
     }
     for (size_t i = 0; i < nodes.size(); ++i) {
         py::list children;
         for (int c : nodes[i].children) children.append(objects[static_cast<size_t>(c)]);
-        instance_dict(objects[i])["children"] = children;
+        dicts[i]["children"] = children;
     }
     return objects;
 }
@@ -845,7 +856,7 @@ py::object ruko_init(const Args &a) {
     std::optional<kn::IssueKind> declared;
     if (kind && truthy(a["build"]) && !mask.is_none() && py::hasattr(mask, "__len__") && py::len(mask) == 0 &&
         py::isinstance(a["x"], pd("DataFrame")))
-        declared = declared_kind(self);
+        declared = declared_kind(self, a["x"]);
     if (declared) {
         // The measure is chosen first (it decides whether the kernel can score the tree), and
         // only once: a tree that then grows node by node keeps it.
