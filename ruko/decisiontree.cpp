@@ -320,18 +320,22 @@ class ValidityRule {
         PyTypeObject *type = Py_TYPE(node.ptr());
         if (type != type_) {
             type_ = type;
-            own_ = false;
+            own_ = own_mask_ = false;
             py::handle klass(reinterpret_cast<PyObject *>(type));
             for (const char *name : {"ProxyIssueDecisionTree", "CorrelationIssueDecisionTree", "SkewIssueDecisionTree"})
-                if (klass.is(cls(name)))
+                if (klass.is(cls(name))) {
                     own_ = resolved(klass, "is_valid_segment").is(cls("RukoBaseDecisionTree").attr("__dict__")["is_valid_segment"]);
+                    own_mask_ = resolved(klass, "mask").is(cls("BaseDecisionTree").attr("__dict__")["mask"]);
+                }
         }
         return own_;
     }
+    // Whether the node's `mask` is the lazy field of the base class (asked after `own`).
+    bool own_mask() const { return own_mask_; }
 
   private:
     PyTypeObject *type_ = nullptr;  // the classes live as long as the module
-    bool own_ = false;
+    bool own_ = false, own_mask_ = false;
 };
 
 // Fills `out` depth first; a key met again keeps its first place and takes the later mask.
@@ -341,7 +345,7 @@ void collect_segments(py::object self, bool all, py::dict &out, ValidityRule &ru
     bool own = all ? py::len(children) == 0
                    : truthy(own_rule ? ruko_is_valid(self) : py::object(self.attr("is_valid_segment")()));
     if (own) {
-        out[segment_key(self)] = self.attr("mask");
+        out[segment_key(self)] = own_rule && rule.own_mask() ? lazy_mask(self) : py::object(self.attr("mask"));
         return;
     }
     for (py::handle child : children) collect_segments(py::reinterpret_borrow<py::object>(child), all, out, rule);
