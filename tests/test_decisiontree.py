@@ -581,16 +581,18 @@ class EveryNodeValid(ProxyIssueDecisionTree):
         return True
 
 
-@pytest.mark.parametrize("tree_cls, on_instance", [(ProxyIssueDecisionTree, False), (EveryNodeValid, False),
-                                                   (ProxyIssueDecisionTree, True)])
-def test_segments_ask_a_subclass_or_instance_for_validity_and_give_each_nodes_rows(tree_cls, on_instance):
+@pytest.mark.parametrize("tree_cls, override", [(ProxyIssueDecisionTree, None), (EveryNodeValid, None),
+                                                (ProxyIssueDecisionTree, "instance"), (ProxyIssueDecisionTree, "class")])
+def test_segments_ask_a_subclass_or_instance_for_validity_and_give_each_nodes_rows(tree_cls, override, monkeypatch):
     x, _ = messy_table(7)
     tree = tree_cls(x=x, y=x["prot"].to_numpy(), score_feature="f1", threshold=0.2, protected="prot", min_samples=30.0,
                     max_depth=3, categorical=["prot", "lvl", "grp"], continuous=["f1", "f2"], **MEASURES)
-    if on_instance:
+    if override == "instance":
         tree.is_valid_segment = lambda: True
+    elif override == "class":
+        monkeypatch.setattr(ProxyIssueDecisionTree, "is_valid_segment", lambda self: True)
     segments = tree.get_segments()
-    if tree_cls is EveryNodeValid or on_instance:
+    if tree_cls is EveryNodeValid or override:
         assert list(segments) == ["all"]
     else:
         expected = {}
