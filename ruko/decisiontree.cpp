@@ -109,9 +109,10 @@ py::object lazy_y_mask(py::object self) {
 }
 
 // ---------------------------------------------------------------- values shared over one table
-// While make_tree builds a tree over a prepared table, `growing` is that table's TableColumns.
+// While make_tree builds a tree over a prepared table, `growing` is that table's TableColumns (per
+// thread: the growth runs without the interpreter lock, when another thread may build its trees).
 
-TableColumns *growing = nullptr;
+thread_local TableColumns *growing = nullptr;
 
 // The value `make` gives, found once for the trees make_tree builds over the table x: `label`
 // names what it is, `name` the column it reads (None: none) and `inputs` the other objects it
@@ -1164,6 +1165,16 @@ void lazy_property(sp::ClassBuilder &c, const char *name, py::object (*get)(py::
 }
 
 }  // namespace
+
+void TableColumns::forget(py::handle name) {
+    py::list gone;
+    for (auto item : derived_) {
+        py::tuple key = py::reinterpret_borrow<py::tuple>(item.first);
+        if (!py::object(key[1]).is_none() && py::object(key[1]).equal(name)) gone.append(key);
+    }
+    for (py::handle key : gone)
+        if (PyDict_DelItem(derived_.ptr(), key.ptr()) < 0) throw py::error_already_set();
+}
 
 py::object make_tree(const char *kind, TableColumns &columns, const py::dict &arguments) {
     py::object klass = cls(kind);

@@ -20,6 +20,8 @@ class TableColumns {
     py::handle table() const { return table_; }
     const py::dict &columns() const { return columns_; }
     py::dict &derived() { return derived_; }
+    // Lets go of what was derived from the column `name` alone (its trees are grown).
+    void forget(py::handle name);
 
   private:
     py::object table_;
