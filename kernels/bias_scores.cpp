@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <numeric>
 
 #include "kernels/rank.h"
 
@@ -299,19 +300,35 @@ void CramerSides::merge(double *into, const double *from) const {
 
 double CramerSides::group_value(const double *s) const {
     if (s[0] < 2) return kNaN;
-    // The categories the side holds, in order of their first row.
-    auto seen = [](const double *first, std::size_t k) {
-        std::vector<std::size_t> codes;
+    // The categories the side holds, in order of their first row (kept per thread: every
+    // candidate's sides are scored, and allocating these for each cost more than the table).
+    thread_local std::vector<std::size_t> rows, cols;
+    thread_local std::vector<double> table;
+    auto seen = [](const double *first, std::size_t k, std::vector<std::size_t> &codes) {
+        codes.clear();
         for (std::size_t c = 0; c < k; ++c)
             if (std::isfinite(first[c])) codes.push_back(c);
         std::sort(codes.begin(), codes.end(), [first](std::size_t x, std::size_t y) { return first[x] < first[y]; });
-        return codes;
     };
-    std::vector<std::size_t> rows = seen(s + table_end(), ka_), cols = seen(s + table_end() + ka_, kb_);
-    std::vector<double> table(rows.size() * cols.size());
+    seen(s + table_end(), ka_, rows);
+    seen(s + table_end() + ka_, kb_, cols);
+    // The table of those that counted rows use (a category seen only beside a missing code holds
+    // none), as cramers_v_table leaves it.
+    auto cell = [&](std::size_t a, std::size_t b) { return s[1 + a * kb_ + b]; };
+    auto keep_used = [](std::vector<std::size_t> &codes, auto &&count) {
+        codes.erase(std::remove_if(codes.begin(), codes.end(), [&](std::size_t c) { return !(count(c) > 0); }), codes.end());
+    };
+    keep_used(rows, [&](std::size_t a) { return std::accumulate(s + 1 + a * kb_, s + 1 + (a + 1) * kb_, 0.0); });
+    keep_used(cols, [&](std::size_t b) {
+        double total = 0;
+        for (std::size_t a : rows) total += cell(a, b);
+        return total;
+    });
+    if (cols.size() < 2 || rows.size() < 2) return kNaN;
+    table.resize(rows.size() * cols.size());
     for (std::size_t i = 0; i < rows.size(); ++i)
-        for (std::size_t j = 0; j < cols.size(); ++j) table[i * cols.size() + j] = s[1 + rows[i] * kb_ + cols[j]];
-    return cramers_v_table(table.data(), rows.size(), cols.size());
+        for (std::size_t j = 0; j < cols.size(); ++j) table[i * cols.size() + j] = cell(rows[i], cols[j]);
+    return association(table.data(), rows.size(), cols.size());
 }
 
 double CramerSides::score(const double *stats) const {

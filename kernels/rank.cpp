@@ -77,8 +77,12 @@ double spearman(const double *x, const double *y, std::size_t n) {
     return pearson(rx.data(), ry.data(), n);
 }
 
+// The tables' working arrays are kept per thread: a tree's search scores many small tables, and
+// allocating them anew for each cost more than the sums.
 double association(const double *c, std::size_t r, std::size_t k) {
-    std::vector<double> row_totals(r, 0.0), col_totals(k, 0.0);
+    thread_local std::vector<double> row_totals, col_totals;
+    row_totals.assign(r, 0.0);
+    col_totals.assign(k, 0.0);
     for (std::size_t i = 0; i < r; ++i)
         for (std::size_t j = 0; j < k; ++j) { row_totals[i] += c[i * k + j]; col_totals[j] += c[i * k + j]; }
     double n = 0.0;
@@ -96,7 +100,10 @@ double association(const double *c, std::size_t r, std::size_t k) {
 }
 
 double cramers_v_table(const double *table, std::size_t kx, std::size_t ky) {
-    std::vector<std::size_t> rows, cols;
+    thread_local std::vector<std::size_t> rows, cols;
+    thread_local std::vector<double> dense;
+    rows.clear();
+    cols.clear();
     for (std::size_t a = 0; a < kx; ++a)
         for (std::size_t b = 0; b < ky; ++b)
             if (table[a * ky + b] > 0) { rows.push_back(a); break; }
@@ -104,7 +111,7 @@ double cramers_v_table(const double *table, std::size_t kx, std::size_t ky) {
         for (std::size_t a = 0; a < kx; ++a)
             if (table[a * ky + b] > 0) { cols.push_back(b); break; }
     if (cols.size() < 2 || rows.size() < 2) return kNaN;
-    std::vector<double> dense(rows.size() * cols.size());
+    dense.resize(rows.size() * cols.size());
     for (std::size_t i = 0; i < rows.size(); ++i)
         for (std::size_t j = 0; j < cols.size(); ++j) dense[i * cols.size() + j] = table[rows[i] * ky + cols[j]];
     return association(dense.data(), rows.size(), cols.size());

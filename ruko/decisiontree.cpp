@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "kernels/bias_scores.h"
 #include "kernels/growth.h"
@@ -72,8 +73,27 @@ py::object lazy_mask(py::object self) {
     if (d.contains("_mask")) return d["_mask"];
     if (!d.contains("_rows")) throw py::attribute_error("mask");
     py::object x = self.attr("x");
-    py::object mask = np("zeros")(py::len(x), py::arg("dtype") = np("bool_"));
-    mask[d["_rows"]] = true;
+    auto n = static_cast<py::ssize_t>(py::len(x));
+    py::object rows = d["_rows"];
+    py::object mask;
+    // The rows the native growth keeps (uint32 positions within x) are set without numpy's indexing.
+    if (py::isinstance<py::array_t<std::uint32_t>>(rows) && py::array(rows).ndim() == 1 &&
+        (py::array(rows).flags() & py::array::c_style)) {
+        auto positions = py::reinterpret_borrow<py::array_t<std::uint32_t>>(rows);
+        const std::uint32_t *r = positions.data();
+        py::ssize_t count = positions.size();
+        if (std::all_of(r, r + count, [n](std::uint32_t v) { return static_cast<py::ssize_t>(v) < n; })) {
+            py::array_t<bool> filled(n);
+            bool *m = filled.mutable_data();
+            std::fill(m, m + n, false);
+            for (py::ssize_t i = 0; i < count; ++i) m[r[i]] = true;
+            mask = filled;
+        }
+    }
+    if (!mask) {
+        mask = np("zeros")(n, py::arg("dtype") = np("bool_"));
+        mask[rows] = true;
+    }
     d["_mask"] = mask;
     return mask;
 }
@@ -86,6 +106,33 @@ py::object lazy_y_mask(py::object self) {
     py::dict d = instance_dict(self);
     if (!d.contains("_y_mask")) d["_y_mask"] = self.attr("y")[self.attr("mask")];
     return d["_y_mask"];
+}
+
+// ---------------------------------------------------------------- values shared over one table
+// While make_tree builds a tree over a prepared table, `growing` is that table's TableColumns (per
+// thread: the growth runs without the interpreter lock, when another thread may build its trees).
+
+thread_local TableColumns *growing = nullptr;
+
+// The value `make` gives, found once for the trees make_tree builds over the table x: `label`
+// names what it is, `name` the column it reads (None: none) and `inputs` the other objects it
+// reads, told apart by identity. Any other tree makes it.
+py::object once_per_table(py::handle x, const char *label, py::handle name, std::initializer_list<py::handle> inputs,
+                          const std::function<py::object()> &make) {
+    if (!growing || !x.is(growing->table())) return make();
+    py::list key, held;
+    key.append(py::str(label));
+    key.append(name);
+    for (py::handle input : inputs) {
+        key.append(py::int_(reinterpret_cast<std::uintptr_t>(input.ptr())));
+        held.append(input);
+    }
+    py::tuple k(key);
+    py::dict &derived = growing->derived();
+    if (derived.contains(k)) return py::tuple(derived[k])[1];
+    py::object value = make();
+    derived[k] = py::make_tuple(py::tuple(held), value);
+    return value;
 }
 
 // ---------------------------------------------------------------- BaseDecisionTree
@@ -254,18 +301,61 @@ py::object segment_key(py::object self) {
     return py::str(name.empty() ? "all" : name);
 }
 
+py::object ruko_is_valid(py::object self);
+
+// The function `name` resolves to on `klass`: the first class of its method order that defines it.
+py::object resolved(py::handle klass, const char *name) {
+    for (py::handle c : klass.attr("__mro__")) {
+        py::object d = c.attr("__dict__");
+        if (d.contains(name)) return d[name];
+    }
+    return py::none();
+}
+
+// Whether a node's validity is the issue trees' own rule: its class is one of the concrete trees
+// themselves (a subclass asks its method) and their `is_valid_segment` is still the package's.
+// The answer is kept for the last class asked, as a tree's nodes share their class.
+class ValidityRule {
+  public:
+    bool own(py::handle node) {
+        PyTypeObject *type = Py_TYPE(node.ptr());
+        if (type != type_) {
+            type_ = type;
+            own_ = own_mask_ = false;
+            py::handle klass(reinterpret_cast<PyObject *>(type));
+            for (const char *name : {"ProxyIssueDecisionTree", "CorrelationIssueDecisionTree", "SkewIssueDecisionTree"})
+                if (klass.is(cls(name))) {
+                    own_ = resolved(klass, "is_valid_segment").is(cls("RukoBaseDecisionTree").attr("__dict__")["is_valid_segment"]);
+                    own_mask_ = resolved(klass, "mask").is(cls("BaseDecisionTree").attr("__dict__")["mask"]);
+                }
+        }
+        return own_;
+    }
+    // Whether the node's `mask` is the lazy field of the base class (asked after `own`).
+    bool own_mask() const { return own_mask_; }
+
+  private:
+    PyTypeObject *type_ = nullptr;  // the classes live as long as the module
+    bool own_ = false, own_mask_ = false;
+};
+
+// Fills `out` depth first; a key met again keeps its first place and takes the later mask.
+void collect_segments(py::object self, bool all, py::dict &out, ValidityRule &rule) {
+    py::list children = self.attr("children");
+    bool own_rule = !all && rule.own(self) && !instance_dict(self).contains("is_valid_segment");
+    bool own = all ? py::len(children) == 0
+                   : truthy(own_rule ? ruko_is_valid(self) : py::object(self.attr("is_valid_segment")()));
+    if (own) {
+        out[segment_key(self)] = own_rule && rule.own_mask() ? lazy_mask(self) : py::object(self.attr("mask"));
+        return;
+    }
+    for (py::handle child : children) collect_segments(py::reinterpret_borrow<py::object>(child), all, out, rule);
+}
+
 py::dict get_segments(py::object self, bool all) {
     py::dict out;
-    py::list children = self.attr("children");
-    bool own = all ? py::len(children) == 0 : truthy(self.attr("is_valid_segment")());
-    if (own) {
-        out[segment_key(self)] = self.attr("mask");
-        return out;
-    }
-    for (py::handle child : children) {
-        py::dict sub = get_segments(py::reinterpret_borrow<py::object>(child), all);
-        for (auto item : sub) out[item.first] = item.second;
-    }
+    ValidityRule rule;
+    collect_segments(self, all, out, rule);
     return out;
 }
 
@@ -375,8 +465,11 @@ void resolve_options(py::object self, py::object x, py::object y, py::dict confi
     py::object protected_name = option(config, "protected", first_column);
     self.attr("protected") = protected_name;
     config["protected"] = protected_name;
-    fill_pair(self, config, "privileged", "unprivileged", [&] { return sp::unique_values(x[protected_name]); });
-    fill_pair(self, config, "positive_class", "negative_class", [&] { return sp::builtin("set")(y); });
+    fill_pair(self, config, "privileged", "unprivileged", [&] {
+        return once_per_table(x, "distinct values", protected_name, {}, [&] { return sp::unique_values(x[protected_name]); });
+    });
+    fill_pair(self, config, "positive_class", "negative_class",
+              [&] { return once_per_table(x, "set", py::none(), {y}, [&] { return sp::builtin("set")(y); }); });
 }
 
 // ---------------------------------------------------------------- native growth
@@ -415,26 +508,41 @@ std::vector<std::uint8_t> bytes_of(py::object mask, size_t n) {
     return std::vector<std::uint8_t>(a.data(), a.data() + n);
 }
 
-// Sets one measure variable from a column; false when the kernel cannot take it.
-bool pair_variable(Prepared &p, kn::PairVariable &v, py::object values, bool as_codes, bool complete) {
+// One variable of the measure's pair: the table's column `name`, or the tree's y.
+struct PairSource {
+    py::object x, name, y;
+    bool column;
+    py::object values() const { return column ? py::object(x[name]) : y; }
+    py::object derived(const char *label, const std::function<py::object()> &make) const {
+        return column ? once_per_table(x, label, name, {}, make) : once_per_table(x, label, py::none(), {y}, make);
+    }
+};
+
+// Sets one measure variable from its source; false when the kernel cannot take it.
+bool pair_variable(Prepared &p, kn::PairVariable &v, const PairSource &source, bool as_codes, bool complete) {
     if (as_codes) {
-        sp::Codes c = sp::factorize(values);
-        if (complete && c.has_missing) return false;
-        v.codes = c.codes.data();
-        v.categories = c.categories;
-        p.keep.push_back(c.codes);
+        py::tuple made = source.derived("codes", [&] {
+            sp::Codes c = sp::factorize(source.values());
+            return py::object(py::make_tuple(c.codes, py::int_(c.categories), py::bool_(c.has_missing)));
+        });
+        if (complete && truthy(made[2])) return false;
+        sp::Contiguous<std::int64_t> codes = made[0].cast<sp::Contiguous<std::int64_t>>();
+        v.codes = codes.data();
+        v.categories = made[1].cast<size_t>();
+        p.keep.push_back(codes);
         return true;
     }
-    py::array a = sp::as_array(values);
-    if (!sp::is_real_vector(a)) return false;
-    sp::Doubles d = sp::as_doubles(a);
+    py::object made = source.derived("float64", [&] {
+        py::array a = sp::as_array(source.values());
+        return sp::is_real_vector(a) ? py::object(sp::as_doubles(a)) : py::object(py::none());
+    });
+    if (made.is_none()) return false;
+    sp::Doubles d = made.cast<sp::Doubles>();
     v.values = d.data();
     p.keep.push_back(d);
     return true;
 }
 
-// Whether the continuous column at `position` has values the kernel reads as float64.
-bool real_column(py::handle x, size_t position) { return sp::is_real_vector(sp::as_array(column_at(x, py::int_(position)))); }
 
 // The searched columns `wanted` (position, categorical), converted once per tree, or once per
 // table for the trees made by `make_tree` over it; false where the kernel cannot take one.
@@ -446,8 +554,9 @@ bool prepare_columns(py::object self, py::object x, const std::vector<std::pair<
             columns.emplace_back(key, py::none(), categorical);
             continue;
         }
-        if (!categorical && !real_column(x, position)) return false;
-        columns.emplace_back(key, column_at(x, key), categorical);
+        py::object series = column_at(x, key);
+        if (!categorical && !sp::is_real_vector(sp::as_array(series))) return false;
+        columns.emplace_back(key, series, categorical);
     }
     try {
         algorithms::native::prepare(self, columns, false);
@@ -465,11 +574,21 @@ bool prepare_columns(py::object self, py::object x, const std::vector<std::pair<
     return true;
 }
 
-// The built-in score the tree declares, or nothing when it has to grow node by node (an override).
-std::optional<kn::IssueKind> declared_kind(py::object self) {
-    py::object declared = algorithms::native::declared_score(
-        self, {"calculate_score", "score_split_categorical", "score_split_continuous", "find_best_split", "isleaf",
-               "is_valid_segment", "stop_split", "build_decision_tree", "initialize_score_measure", "get_measure"});
+const char *concrete_kind(py::object self);
+
+// The built-in score the tree (over the table x) declares, or nothing when it has to grow node by node (an override).
+std::optional<kn::IssueKind> declared_kind(py::object self, py::handle x) {
+    auto declared_now = [&] {
+        return algorithms::native::declared_score(
+            self, {"calculate_score", "score_split_categorical", "score_split_continuous", "find_best_split", "isleaf",
+                   "is_valid_segment", "stop_split", "build_decision_tree", "initialize_score_measure", "get_measure"});
+    };
+    // The concrete trees' own classes declare alike for every tree of a table (a subclass is asked each time).
+    py::object klass = py::type::of(self);
+    const char *kind_name = concrete_kind(self);
+    bool own_class = kind_name && klass.is(cls(kind_name));
+    py::object declared = own_class ? once_per_table(x, "declared score", py::none(), {klass}, declared_now)
+                                    : declared_now();
     if (declared.is_none()) return std::nullopt;
     std::string kind = py::str(declared[py::int_(0)]);
     if (kind == "proxy") return kn::IssueKind::proxy;
@@ -498,9 +617,9 @@ std::optional<Prepared> prepare(py::object self, kn::IssueKind kind) {
     if (p.table.kind != kn::IssueKind::skew) {
         if (!contains(names, score_feature)) return std::nullopt;
         py::object measure = self.attr("score_measure");
-        py::object feature = x[score_feature];
+        PairSource feature{x, score_feature, py::none(), true}, target{x, py::none(), y, false};
         bool feature_first = in_list(self, "categorical", score_feature);
-        py::object first = feature_first ? feature : y, second = feature_first ? y : feature;
+        const PairSource &first = feature_first ? feature : target, &second = feature_first ? target : feature;
         auto kind = builtins::kernel_of<kn::CorrelationMeasure>(measure);
         if (!kind) return std::nullopt;
         p.table.measure = *kind;
@@ -521,9 +640,21 @@ std::optional<Prepared> prepare(py::object self, kn::IssueKind kind) {
     }
     if (p.table.kind != kn::IssueKind::proxy) {
         if (!contains(names, protected_name)) return std::nullopt;
-        py::object protected_values = np("asarray")(x[protected_name]);
-        p.table.priv = bytes_of(np("isin")(protected_values, self.attr("privileged")), n);
-        p.table.unpriv = bytes_of(np("isin")(protected_values, self.attr("unprivileged")), n);
+        py::object privileged = self.attr("privileged"), unprivileged = self.attr("unprivileged");
+        py::tuple groups = once_per_table(x, "groups", protected_name, {privileged, unprivileged}, [&] {
+            py::object protected_values = np("asarray")(x[protected_name]);
+            auto rows_of = [&](py::handle group) {
+                std::vector<std::uint8_t> in = bytes_of(np("isin")(protected_values, group), n);
+                return py::bytes(reinterpret_cast<const char *>(in.data()), in.size());
+            };
+            return py::object(py::make_tuple(rows_of(privileged), rows_of(unprivileged)));
+        });
+        auto bytes = [](py::handle b) {
+            std::string_view v = py::reinterpret_borrow<py::bytes>(b);
+            return std::vector<std::uint8_t>(v.begin(), v.end());
+        };
+        p.table.priv = bytes(groups[0]);
+        p.table.unpriv = bytes(groups[1]);
         if (p.table.kind == kn::IssueKind::skew) {
             std::vector<std::uint8_t> positive = bytes_of(sp::equals(np("asarray")(y), self.attr("positive_class")), n);
             p.table.classes.resize(n);
@@ -575,11 +706,13 @@ std::vector<py::object> materialise(py::object root, const Prepared &p, std::vec
                               "negative_class", "score_measure", "score_feature_idx", "target_continuous"})
         if (py::hasattr(root, field)) shared[field] = root.attr(field);
     std::vector<py::object> objects(nodes.size());
+    std::vector<py::dict> dicts(nodes.size());
     std::vector<std::string> segment_names(nodes.size());
     py::object int64 = np("int64");
     // A column's categories recur across the tree: each item and its text is made once.
     std::map<std::pair<int, std::int64_t>, py::object> items;
     std::map<std::pair<int, std::int64_t>, std::string> item_texts;
+    std::map<int, std::string> threshold_texts;  // per parent
     auto item_of = [&](const kn::GrownNode &parent, std::int64_t code) {
         if (code < 0) return item_object(x, p, parent, code);  // a missing value: its row's own
         py::object &held = items[{parent.split_column, code}];
@@ -614,7 +747,10 @@ std::vector<py::object> materialise(py::object root, const Prepared &p, std::vec
                 }
             } else {
                 op = node.op == kn::GrownNode::Op::le ? "<=" : ">";
-                value = value_text(config, column, sp::float64(parent.split_value), false);
+                // Both sides of a threshold write it alike: its text is made once per split.
+                std::string &held = threshold_texts[node.parent];
+                if (held.empty()) held = value_text(config, column, sp::float64(parent.split_value), false);
+                value = held;
             }
             segment_names[i] = child_name(segment_names[static_cast<size_t>(node.parent)], column, op, value);
             d["number_of_samples"] = int64(node.rows.size());
@@ -625,22 +761,23 @@ std::vector<py::object> materialise(py::object root, const Prepared &p, std::vec
             d["config"] = config.attr("copy")();
         }
         py::dict d = instance_dict(obj);
-        d["split_column"] = py::none();
-        d["split_items"] = py::list();
+        py::object split_column = py::none();
+        py::list split_items;
         if (node.searched && node.split_column >= 0) {
-            d["split_column"] = py::int_(p.positions[static_cast<size_t>(node.split_column)]);
-            py::list split_items;
+            split_column = py::int_(p.positions[static_cast<size_t>(node.split_column)]);
             if (node.split_codes.empty()) split_items.append(sp::float64(node.split_value));
             else
                 for (std::int64_t code : node.split_codes) split_items.append(item_of(node, code));
-            d["split_items"] = split_items;
         }
+        d["split_column"] = split_column;
+        d["split_items"] = split_items;
         objects[i] = obj;
+        dicts[i] = d;
     }
     for (size_t i = 0; i < nodes.size(); ++i) {
         py::list children;
         for (int c : nodes[i].children) children.append(objects[static_cast<size_t>(c)]);
-        instance_dict(objects[i])["children"] = children;
+        dicts[i]["children"] = children;
     }
     return objects;
 }
@@ -724,7 +861,7 @@ py::object ruko_init(const Args &a) {
     std::optional<kn::IssueKind> declared;
     if (kind && truthy(a["build"]) && !mask.is_none() && py::hasattr(mask, "__len__") && py::len(mask) == 0 &&
         py::isinstance(a["x"], pd("DataFrame")))
-        declared = declared_kind(self);
+        declared = declared_kind(self, a["x"]);
     if (declared) {
         // The measure is chosen first (it decides whether the kernel can score the tree), and
         // only once: a tree that then grows node by node keeps it.
@@ -767,9 +904,27 @@ py::object ruko_isleaf(py::object self) {
     return sp::rich_compare(self.attr("score"), self.attr("threshold"), Py_GT);
 }
 
+// count >= floor for a numpy int64 count (as nodes hold it) and a Python int or float, as numpy
+// compares them (with a float: both as float64), without numpy's scalar machinery; nothing for
+// other types.
+std::optional<bool> count_at_least(py::handle count, py::handle floor) {
+    if (!Py_IS_TYPE(count.ptr(), reinterpret_cast<PyTypeObject *>(sp::cached_attr("numpy", "int64").ptr()))) return std::nullopt;
+    auto n = count.cast<long long>();
+    if (PyFloat_CheckExact(floor.ptr()) && std::llabs(n) < (1LL << 53)) return static_cast<double>(n) >= PyFloat_AS_DOUBLE(floor.ptr());
+    if (PyLong_CheckExact(floor.ptr())) {
+        int overflow = 0;
+        long long f = PyLong_AsLongLongAndOverflow(floor.ptr(), &overflow);
+        if (!overflow && !(f == -1 && PyErr_Occurred())) return n >= f;
+        PyErr_Clear();
+    }
+    return std::nullopt;
+}
+
 py::object ruko_is_valid(py::object self) {
     bool above = sp::compare(self.attr("score"), self.attr("threshold"), Py_GT);
-    bool enough = sp::compare(self.attr("number_of_samples"), self.attr("min_samples"), Py_GE);
+    py::object count = self.attr("number_of_samples"), floor = self.attr("min_samples");
+    std::optional<bool> at_least = count_at_least(count, floor);
+    bool enough = at_least ? *at_least : sp::compare(count, floor, Py_GE);
     return py::bool_(above && enough);
 }
 
@@ -959,12 +1114,16 @@ py::object score_segment(py::object self, py::object acol, py::object segment) {
     return absolute(value(priv) - value(unpriv));
 }
 
-py::object distinct_count(py::object y) { return py::int_(py::len(pd("unique")(np("asarray")(y)))); }
+py::object distinct_count(py::object self) {
+    py::object y = self.attr("y");
+    return once_per_table(self.attr("x"), "distinct count", py::none(), {y},
+                          [&] { return py::object(py::int_(py::len(pd("unique")(np("asarray")(y))))); });
+}
 
 py::object proxy_get_measure(py::object self, py::object col) {
     py::object name = column_name(self.attr("x"), col);
     if (in_list(self, "continuous", name))
-        return distinct_count(self.attr("y")).cast<long>() == 2 ? self.attr("binary_cont_measure") : self.attr("cat_cont_measure");
+        return distinct_count(self).cast<long>() == 2 ? self.attr("binary_cont_measure") : self.attr("cat_cont_measure");
     if (in_list(self, "categorical", name)) return self.attr("cat_cat_measure");
     return self.attr("cont_cont_measure");
 }
@@ -975,7 +1134,7 @@ py::object corr_get_measure(py::object self, py::object col) {
     if (in_list(self, "continuous", name) && target_continuous) return self.attr("cont_cont_measure");
     if (in_list(self, "categorical", name) && !target_continuous) return self.attr("cat_cat_measure");
     if (target_continuous) return self.attr("cat_cont_measure");
-    if (distinct_count(self.attr("y")).cast<long>() == 2) return self.attr("binary_cont_measure");
+    if (distinct_count(self).cast<long>() == 2) return self.attr("binary_cont_measure");
     return self.attr("cat_cont_measure");
 }
 
@@ -1007,11 +1166,26 @@ void lazy_property(sp::ClassBuilder &c, const char *name, py::object (*get)(py::
 
 }  // namespace
 
+void TableColumns::forget(py::handle name) {
+    py::list gone;
+    for (auto item : derived_) {
+        py::tuple key = py::reinterpret_borrow<py::tuple>(item.first);
+        if (!py::object(key[1]).is_none() && py::object(key[1]).equal(name)) gone.append(key);
+    }
+    for (py::handle key : gone)
+        if (PyDict_DelItem(derived_.ptr(), key.ptr()) < 0) throw py::error_already_set();
+}
+
 py::object make_tree(const char *kind, TableColumns &columns, const py::dict &arguments) {
     py::object klass = cls(kind);
     py::object self = klass.attr("__new__")(klass);
     if (arguments.contains("x") && py::object(arguments["x"]).is(columns.table()))
         instance_dict(self)["_native_state"] = algorithms::native::state_with_columns(columns.columns());
+    struct Growing {
+        TableColumns *before = growing;
+        explicit Growing(TableColumns &now) { growing = &now; }
+        ~Growing() { growing = before; }
+    } over(columns);
     try {
         klass.attr("__init__")(self, **arguments);
     } catch (...) {

@@ -11,16 +11,22 @@ namespace ruko::decisiontree {
 void publish(py::module_ m);
 
 // The prepared columns (category codes, value orders) of one table: trees made with `make_tree`
-// over that table (the same object) share them instead of preparing them again per tree.
+// over that table (the same object) share them instead of preparing them again per tree, and
+// what they derive alike from the same inputs (a column's codes, the groups' rows, the distinct
+// values of y) is found by the first of them.
 class TableColumns {
   public:
     explicit TableColumns(py::object table) : table_(std::move(table)) {}
     py::handle table() const { return table_; }
     const py::dict &columns() const { return columns_; }
+    py::dict &derived() { return derived_; }
+    // Lets go of what was derived from the column `name` alone (its trees are grown).
+    void forget(py::handle name);
 
   private:
     py::object table_;
     py::dict columns_;  // the converted columns, as a tree's native state holds them
+    py::dict derived_;  // per inputs: (the inputs, held so their addresses name them, the value)
 };
 
 // The issue tree `kind` ("ProxyIssueDecisionTree", ...) made with the keyword `arguments` of its

@@ -540,3 +540,74 @@ def test_node_by_node_growth_chooses_each_nodes_measure_once(tree_cls, measure, 
     chosen = [r.getMessage() for r in caplog.records if r.getMessage().startswith("Scoring for feature f1")]
     assert len(chosen) == len(nodes)
     assert all(getattr(n, "choices", 1) == 1 for n in nodes)
+
+
+# ---------------------------------------------------------------- grown nodes read as the measure and the class give them
+
+@pytest.mark.parametrize("y_gaps, level_beside_gaps", [(False, False), (True, False), (True, True)])
+def test_cramers_v_sides_grow_as_the_per_call_path(y_gaps, level_beside_gaps):
+    # The search scores each side's table of the categories its counted rows use: a level seen only
+    # beside a missing y takes no part, as in the measure called on the side's values.
+    x, _ = messy_table(6)
+    y = x["grp"].to_numpy().astype(float)
+    rng = np.random.default_rng(6)
+    if y_gaps:
+        y[rng.random(len(y)) < 0.1] = np.nan
+    if level_beside_gaps:
+        x.loc[np.isnan(y) & (rng.random(len(y)) < 0.5), "lvl"] = "only beside a gap"
+    kw = dict(score_feature="lvl", categorical=["prot", "lvl", "grp"], continuous=["f1", "f2"], threshold=0.9,
+              protected="prot", min_samples=30, max_depth=3, **MEASURES)
+
+    class PerCall(ProxyIssueDecisionTree):
+        def _native_split_score(self):
+            return None
+
+    ours, theirs = tree_nodes(ProxyIssueDecisionTree(x=x, y=y, **kw)), tree_nodes(PerCall(x=x, y=y, **kw))
+    assert len(ours) > 3
+    assert [n[:2] + n[3:] for n in ours] == [n[:2] + n[3:] for n in theirs]
+    assert [n[2] for n in ours] == pytest.approx([n[2] for n in theirs], abs=1e-12, nan_ok=True)
+
+
+def iter_nodes(tree):
+    stack = [tree]
+    while stack:
+        node = stack.pop()
+        yield node
+        stack.extend(node.children)
+
+
+class EveryNodeValid(ProxyIssueDecisionTree):
+    def is_valid_segment(self):
+        return True
+
+
+@pytest.mark.parametrize("tree_cls, override", [(ProxyIssueDecisionTree, None), (EveryNodeValid, None),
+                                                (ProxyIssueDecisionTree, "instance"), (ProxyIssueDecisionTree, "class")])
+def test_segments_ask_a_subclass_or_instance_for_validity_and_give_each_nodes_rows(tree_cls, override, monkeypatch):
+    x, _ = messy_table(7)
+    tree = tree_cls(x=x, y=x["prot"].to_numpy(), score_feature="f1", threshold=0.2, protected="prot", min_samples=30.0,
+                    max_depth=3, categorical=["prot", "lvl", "grp"], continuous=["f1", "f2"], **MEASURES)
+    if override == "instance":
+        tree.is_valid_segment = lambda: True
+    elif override == "class":
+        monkeypatch.setattr(ProxyIssueDecisionTree, "is_valid_segment", lambda self: True)
+    segments = tree.get_segments()
+    if tree_cls is EveryNodeValid or override:
+        assert list(segments) == ["all"]
+    else:
+        expected = {}
+        def walk(node):
+            if node.score > node.threshold and int(node.number_of_samples) >= 30:
+                expected[node.segment_name or "all"] = node
+                return
+            for child in node.children:
+                walk(child)
+        walk(tree)
+        assert expected and list(segments) == list(expected)
+    for name, mask in segments.items():
+        node = next(n for n in iter_nodes(tree) if (n.segment_name or "all") == name)
+        mask = np.asarray(mask)
+        assert mask.dtype == bool and mask.shape == (len(x),)
+        assert mask.sum() == int(node.number_of_samples)
+        if node.segment_name:
+            np.testing.assert_array_equal(np.asarray(evaluate_condition(x, node.segment_name)), mask)

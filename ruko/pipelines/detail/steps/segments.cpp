@@ -502,6 +502,7 @@ void tree_segments(py::object step, py::object log, py::object pipeline) {
         correlation_measures[name] = correlation.attr("score_measure");
         if (!proxy.is_none()) insert(proxy);
         insert(correlation);
+        columns.forget(name);  // no other tree scores this feature
     }
     info("Checking Skew");
     insert(grow("SkewIssueDecisionTree", py::dict(py::arg("x") = table, py::arg("y") = target,
