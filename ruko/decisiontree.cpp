@@ -312,6 +312,9 @@ py::object resolved(py::handle klass, const char *name) {
     return py::none();
 }
 
+// The base classes' `is_valid_segment` and `mask` as published, before anything could replace them.
+py::handle published_is_valid, published_mask;
+
 // Whether a node's validity is the issue trees' own rule: its class is one of the concrete trees
 // themselves (a subclass asks its method) and their `is_valid_segment` is still the package's.
 // The answer is kept for the last class asked, as a tree's nodes share their class.
@@ -325,8 +328,8 @@ class ValidityRule {
             py::handle klass(reinterpret_cast<PyObject *>(type));
             for (const char *name : {"ProxyIssueDecisionTree", "CorrelationIssueDecisionTree", "SkewIssueDecisionTree"})
                 if (klass.is(cls(name))) {
-                    own_ = resolved(klass, "is_valid_segment").is(cls("RukoBaseDecisionTree").attr("__dict__")["is_valid_segment"]);
-                    own_mask_ = resolved(klass, "mask").is(cls("BaseDecisionTree").attr("__dict__")["mask"]);
+                    own_ = resolved(klass, "is_valid_segment").is(published_is_valid);
+                    own_mask_ = resolved(klass, "mask").is(published_mask);
                 }
         }
         return own_;
@@ -1226,6 +1229,7 @@ void publish(py::module_ m) {
     lazy_property(base, "x_mask", lazy_x_mask);
     lazy_property(base, "y_mask", lazy_y_mask);
     py::object base_cls = base.make_abc(m, py::tuple(), "Abstract decision tree");
+    published_mask = py::object(base_cls.attr("__dict__")["mask"]).release();
 
     sp::ClassBuilder ruko(kModule, "RukoBaseDecisionTree");
     ruko.method("__init__", params, ruko_init);
@@ -1246,6 +1250,7 @@ void publish(py::module_ m) {
     ruko.method("get_issue_segments_by_feature", {}, self_only(issue_segments_by_feature));
     ruko.method("get_measure", {{"col1"}}, returns_none);
     py::object ruko_cls = ruko.make_abc(m, py::make_tuple(base_cls), "Abstract decision tree for ruko segmentation");
+    published_is_valid = py::object(ruko_cls.attr("__dict__")["is_valid_segment"]).release();
 
     // The built-in score a tree declares: its kind (the kernel grows it when the measure allows).
     auto declares = [](const char *kind) { return [kind](const Args &) { return py::object(py::make_tuple(kind, py::none())); }; };

@@ -7,6 +7,7 @@ import pandas as pd
 import pytest
 from scipy import stats
 
+import ruko.decisiontree
 from ruko.decisiontree import (
     BaseDecisionTree,
     CorrelationIssueDecisionTree,
@@ -582,7 +583,8 @@ class EveryNodeValid(ProxyIssueDecisionTree):
 
 
 @pytest.mark.parametrize("tree_cls, override", [(ProxyIssueDecisionTree, None), (EveryNodeValid, None),
-                                                (ProxyIssueDecisionTree, "instance"), (ProxyIssueDecisionTree, "class")])
+                                                (ProxyIssueDecisionTree, "instance"), (ProxyIssueDecisionTree, "class"),
+                                                (ProxyIssueDecisionTree, "base class")])
 def test_segments_ask_a_subclass_or_instance_for_validity_and_give_each_nodes_rows(tree_cls, override, monkeypatch):
     x, _ = messy_table(7)
     tree = tree_cls(x=x, y=x["prot"].to_numpy(), score_feature="f1", threshold=0.2, protected="prot", min_samples=30.0,
@@ -591,6 +593,8 @@ def test_segments_ask_a_subclass_or_instance_for_validity_and_give_each_nodes_ro
         tree.is_valid_segment = lambda: True
     elif override == "class":
         monkeypatch.setattr(ProxyIssueDecisionTree, "is_valid_segment", lambda self: True)
+    elif override == "base class":
+        monkeypatch.setattr(ruko.decisiontree.RukoBaseDecisionTree, "is_valid_segment", lambda self: True)
     segments = tree.get_segments()
     if tree_cls is EveryNodeValid or override:
         assert list(segments) == ["all"]
