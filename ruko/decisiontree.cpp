@@ -303,15 +303,6 @@ py::object segment_key(py::object self) {
 
 py::object ruko_is_valid(py::object self);
 
-// The function `name` resolves to on `klass`: the first class of its method order that defines it.
-py::object resolved(py::handle klass, const char *name) {
-    for (py::handle c : klass.attr("__mro__")) {
-        py::object d = c.attr("__dict__");
-        if (d.contains(name)) return d[name];
-    }
-    return py::none();
-}
-
 // The base classes' `is_valid_segment` and `mask` as published, before anything could replace them.
 py::handle published_is_valid, published_mask;
 
@@ -328,8 +319,8 @@ class ValidityRule {
             py::handle klass(reinterpret_cast<PyObject *>(type));
             for (const char *name : {"ProxyIssueDecisionTree", "CorrelationIssueDecisionTree", "SkewIssueDecisionTree"})
                 if (klass.is(cls(name))) {
-                    own_ = resolved(klass, "is_valid_segment").is(published_is_valid);
-                    own_mask_ = resolved(klass, "mask").is(published_mask);
+                    own_ = sp::class_entry(klass, "is_valid_segment").is(published_is_valid);
+                    own_mask_ = sp::class_entry(klass, "mask").is(published_mask);
                 }
         }
         return own_;

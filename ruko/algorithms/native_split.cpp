@@ -13,20 +13,12 @@
 #include "ruko/algorithms/tree_common.h"
 #include "ruko/drift_measures.h"
 #include "ruko/support/text_codes.h"
+#include "ruko/support/values.h"
 
 namespace ruko::algorithms::native {
 namespace sp = ruko::support;
 
 namespace {
-
-// The function `name` resolves to on `klass` (first class of its method order that defines it).
-py::object resolve(py::handle klass, const char *name) {
-    for (py::handle c : klass.attr("__mro__")) {
-        py::object d = c.attr("__dict__");
-        if (d.contains(name)) return d[name];
-    }
-    return py::none();
-}
 
 py::object declaring_class(py::handle klass) {
     for (py::handle c : klass.attr("__mro__"))
@@ -254,7 +246,7 @@ py::object declared_score(py::handle self, const std::vector<const char *> &hook
     py::object declaring = declaring_class(klass);
     if (declaring.is_none()) return py::none();
     for (const char *hook : hooks)
-        if (!resolve(klass, hook).is(resolve(declaring, hook))) return py::none();
+        if (!sp::class_entry(klass, hook).is(sp::class_entry(declaring, hook))) return py::none();
     return self.attr("_native_split_score")();
 }
 
@@ -287,7 +279,7 @@ std::optional<Scorer> declared_scorer(py::handle self, py::handle engine_class, 
                                       size_t rows) {
     py::object klass = py::type::of(self);
     for (const char *hook : hooks)
-        if (!resolve(klass, hook).is(resolve(engine_class, hook))) return std::nullopt;
+        if (!sp::class_entry(klass, hook).is(sp::class_entry(engine_class, hook))) return std::nullopt;
     py::object declared = declared_score(self, {"score_split"});
     if (declared.is_none()) return std::nullopt;
     auto [name, values] = sp::unpack_pair(declared);

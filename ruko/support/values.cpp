@@ -77,6 +77,14 @@ py::dict instance_dict(py::handle obj) {
     return py::reinterpret_steal<py::dict>(checked(PyObject_GenericGetAttr(obj.ptr(), dict_name)).release());
 }
 
+py::object class_entry(py::handle klass, const char *name) {
+    for (py::handle c : klass.attr("__mro__")) {
+        py::object d = c.attr("__dict__");
+        if (d.contains(name)) return d[name];
+    }
+    return py::none();
+}
+
 void set_instance_attr(py::handle obj, py::handle name, py::handle value) {
     checked(PyObject_GenericSetAttr(obj.ptr(), name.ptr(), value.ptr()));
 }

@@ -38,6 +38,9 @@ bool truthy_or(py::handle value, bool when_raising);
 // The instance dictionary of `obj`, read past the class's __getattr__ and __getattribute__ (so an
 // object made without its constructor does not recurse into its own lookup).
 py::dict instance_dict(py::handle obj);
+// What `name` resolves to on the class `klass`: the entry of the first class of its method order
+// that defines it (descriptors unbound), or None.
+py::object class_entry(py::handle klass, const char *name);
 // object.__setattr__(obj, name, value): past the class's own __setattr__.
 void set_instance_attr(py::handle obj, py::handle name, py::handle value);
 // getattr(obj, name), or a null object when that raises AttributeError (other errors pass on).
