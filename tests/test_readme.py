@@ -1,6 +1,8 @@
-"""Every Python example of the README runs, in order, as a user would paste them into one session.
+"""Every Python example of the README and of the pages under docs/ runs, and every link resolves.
 
-The blocks run in a fresh interpreter against a temporary database, with usage reporting off and
+The README's blocks run in order, as a user would paste them into one session; each page under
+docs/ runs as a script of its own, its blocks in order, so a page holds its own set-up. Each
+script runs in a fresh interpreter against a temporary database, with usage reporting off and
 every network connection that leaves the machine refused. A block fenced as ```python no-run is
 shown to readers but not run (a login to a real service, say).
 """
@@ -11,8 +13,16 @@ import sys
 import textwrap
 from pathlib import Path
 
-README = Path(__file__).resolve().parent.parent / "README.md"
+import pytest
+
+ROOT = Path(__file__).resolve().parent.parent
+README = ROOT / "README.md"
+DOCS = ROOT / "docs"
+PAGES = sorted(DOCS.glob("*.md"))
 FENCE = re.compile(r"^```python([^\n]*)\n(.*?)^```", re.S | re.M)
+# A markdown link's target, and a heading line.
+LINK = re.compile(r"\]\(([^)\s]+)\)")
+HEADING = re.compile(r"^#+ +(.*?) *$", re.M)
 
 # Runs before the README's code: no usage reports, and no connection except to the loopback address.
 PRELUDE = textwrap.dedent("""
@@ -30,9 +40,9 @@ PRELUDE = textwrap.dedent("""
 """)
 
 
-def readme_blocks():
-    """(first line number, code) of each Python block that is meant to run."""
-    text = README.read_text()
+def python_blocks(page):
+    """(first line number, code) of each Python block of a markdown page that is meant to run."""
+    text = page.read_text()
     blocks = []
     for match in FENCE.finditer(text):
         if "no-run" in match.group(1).split():
@@ -41,9 +51,13 @@ def readme_blocks():
     return blocks
 
 
+def readme_blocks():
+    return python_blocks(README)
+
+
 def run_script(tmp_path, parts):
     """Runs the parts as one script in a fresh interpreter against a temporary database."""
-    script = tmp_path / "readme_examples.py"
+    script = tmp_path / "examples.py"
     script.write_text("\n".join(parts))
     env = dict(os.environ, RUKO_DSN="sqlite:///" + str(tmp_path / "readme.db"), HOME=str(tmp_path),
                XDG_DATA_HOME=str(tmp_path / "data"), MPLBACKEND="Agg")
@@ -94,3 +108,51 @@ def test_readme_root_cause_examples_run_with_a_model_fitted_on_reordered_columns
         assert abs(issues.metric_value.iloc[0] - truth) <= 0.0051, (issues.metric_value.iloc[0], truth)
     """)
     run_script(tmp_path, [PRELUDE, reordered, root_cause, check])
+
+
+@pytest.mark.parametrize("page", PAGES, ids=[page.name for page in PAGES])
+def test_docs_page_examples_run_in_order(tmp_path, page):
+    parts = [PRELUDE]
+    for line, block in python_blocks(page):
+        parts.append(f"exec(compile({block!r}, 'docs/{page.name} line {line}', 'exec'))")
+    run_script(tmp_path, parts)
+
+
+def anchor(heading):
+    """The anchor a heading gets on the code host: lower case, punctuation dropped, spaces as hyphens."""
+    return re.sub(r"[^\w\- ]", "", heading.replace("`", "").lower()).replace(" ", "-")
+
+
+def without_fences(text):
+    """The text without its fenced blocks, whose lines are code, not headings."""
+    return re.sub(r"^```.*?^```", "", text, flags=re.S | re.M)
+
+
+def outside_code(text):
+    """The text without its fenced blocks and inline code, where a link is only shown."""
+    return re.sub(r"`[^`\n]*`", "", without_fences(text))
+
+
+def local_links(page):
+    """(link, file, anchor or None) of each link of the page that is not a web address."""
+    for target in LINK.findall(outside_code(page.read_text())):
+        if re.match(r"[a-z]+:", target):
+            continue
+        path, _, fragment = target.partition("#")
+        yield target, (page.parent / path if path else page).resolve(), fragment or None
+
+
+def test_readme_links_every_docs_page():
+    linked = {file for _, file, _ in local_links(README)}
+    assert PAGES, "no pages under docs/"
+    for page in PAGES:
+        assert page.resolve() in linked, f"the README does not link docs/{page.name}"
+
+
+@pytest.mark.parametrize("page", [README] + PAGES, ids=["README.md"] + [page.name for page in PAGES])
+def test_every_link_resolves(page):
+    for target, file, fragment in local_links(page):
+        assert file.is_file(), f"{page.name}: {target} names no file"
+        if fragment is not None:
+            anchors = {anchor(h) for h in HEADING.findall(without_fences(file.read_text()))}
+            assert fragment in anchors, f"{page.name}: {target} names no heading of {file.name}"
