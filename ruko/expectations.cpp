@@ -145,13 +145,111 @@ void check_row_condition(py::handle expectation, py::handle condition) {
                                   ", whose backquote pandas cannot read");
 }
 
+// A JSON value as a hashable value that equals another exactly when the values are equal:
+// lists become tuples, maps the frozen set of their (key, value) pairs.
+py::object hashable(py::handle value) {
+    if (py::isinstance<py::list>(value) || py::isinstance<py::tuple>(value)) {
+        py::list items;
+        for (py::handle item : value) items.append(hashable(item));
+        return py::tuple(items);
+    }
+    if (py::isinstance<py::dict>(value)) {
+        py::list pairs;
+        for (auto item : py::reinterpret_borrow<py::dict>(value)) pairs.append(py::make_tuple(item.first, hashable(item.second)));
+        return py::frozenset(pairs);
+    }
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+py::object json_form(py::handle value) {
+    return sp::cached_attr("great_expectations.data_asset.util", "recursively_convert_to_json_serializable")(value);
+}
+
+// What Great Expectations compares when it adds an expectation to a suite, where one of the same
+// type and domain is replaced by the later one: the type and the domain keywords (column, columns
+// or table, row condition and parser, the expectation's defaults filled in) in the form the
+// validator gives them. None when the package cannot read them: the validator's call then raises
+// its own error.
+py::object fold_key(py::handle name, py::dict keywords) {
+    try {
+        py::object configuration = sp::cached_attr("great_expectations.core.expectation_configuration",
+                                                   "ExpectationConfiguration")(py::arg("expectation_type") = name,
+                                                                               py::arg("kwargs") = keywords);
+        return py::make_tuple(name, hashable(json_form(configuration.attr("get_domain_kwargs")())));
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return py::none();
+    }
+}
+
+// Whether two calls folded into one lose nothing: their keywords are the same in the form the
+// validator gives them.
+bool same_keywords(py::dict a, py::dict b) {
+    try {
+        return json_form(a).equal(json_form(b));
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return true;  // the validator's call raises its own error
+    }
+}
+
+// One expectation call of a JSON suite: the name and value as the entry gives them, and the
+// keywords they make.
+struct SuiteCall {
+    py::object name, value;
+    py::dict keywords;
+};
+
+std::string shown_call(const SuiteCall &call) {
+    py::dict entry;
+    entry[call.name] = call.value;
+    return py::repr(entry).cast<std::string>();
+}
+
+[[noreturn]] void raise_folded(const SuiteCall &first, const SuiteCall &later) {
+    sp::raise_value_error("JSON suite entries " + shown_call(first) + " and " + shown_call(later) +
+                          " are one expectation to Great Expectations (the same expectation on the same column, "
+                          "columns or table, under the same row condition and condition parser), which keeps only the "
+                          "later one: only one of them would be tested. Merge them into one entry, or tell them apart "
+                          "by a row condition.");
+}
+
+}  // namespace
+
+// The derived suite as the validator keeps it: an entry of the same type and domain as an earlier
+// one takes that one's place. Without the package the suite stays as it is.
+py::object fold_derived_suite(py::object suite) {
+    if (!package_available()) return suite;
+    py::dict position;
+    py::list kept;
+    bool folded = false;
+    for (py::handle entry : suite) {
+        py::object key = py::none();
+        if (py::isinstance<py::dict>(entry) && py::len(entry) == 1)
+            for (auto item : py::reinterpret_borrow<py::dict>(entry))
+                if (py::isinstance<py::dict>(item.second)) key = fold_key(item.first, py::reinterpret_borrow<py::dict>(item.second));
+        if (!key.is_none() && position.contains(key)) {
+            kept[position[key].cast<size_t>()] = entry;
+            folded = true;
+            continue;
+        }
+        if (!key.is_none()) position[key] = py::len(kept);
+        kept.append(entry);
+    }
+    return folded ? py::object(kept) : suite;
+}
+
+namespace {
+
 // A JSON suite may come from a configuration file, so it may call nothing but expectations:
 // every entry is a map, every key a text beginning with "expect_" that the validator lists as
-// one of its expectations, every keyword a text, every row condition in our grammar. The whole
-// suite is checked before the first call, so a refused suite adds nothing.
+// one of its expectations, every keyword a text, every row condition in our grammar. Two
+// different calls that the validator would fold into one are refused: one of them would never
+// be tested. The whole suite is checked before the first call, so a refused suite adds nothing.
 py::object add_json_suite(py::object validator, py::object json_suite) {
     py::object mapping = sp::cached_attr("collections.abc", "Mapping");
-    std::vector<std::pair<py::object, py::dict>> calls;
+    std::vector<SuiteCall> calls;
+    py::dict first_of_fold;  // fold key -> index of its first call
     py::object known = py::none();
     for (py::handle entry : json_suite) {
         if (!py::isinstance(entry, mapping))
@@ -175,10 +273,18 @@ py::object add_json_suite(py::object validator, py::object json_suite) {
                 keywords["column"] = value;
             }
             if (keywords.contains("row_condition")) check_row_condition(name, keywords["row_condition"]);
-            calls.emplace_back(name, keywords);
+            calls.push_back({name, value, keywords});
+            py::object key = fold_key(name, keywords);
+            if (key.is_none()) continue;
+            if (!first_of_fold.contains(key)) {
+                first_of_fold[key] = calls.size() - 1;
+                continue;
+            }
+            const SuiteCall &first = calls[first_of_fold[key].cast<size_t>()];
+            if (!same_keywords(first.keywords, keywords)) raise_folded(first, calls.back());
         }
     }
-    for (auto &[name, keywords] : calls) validator.attr(name)(**keywords);
+    for (const SuiteCall &call : calls) validator.attr(call.name)(**call.keywords);
     return py::none();
 }
 

@@ -15,4 +15,7 @@ bool package_available();
 // Refuses, with a ValueError, a group_by column name that the row conditions of a data profile
 // cannot carry to pandas.
 void check_group_name(py::handle name);
+// A suite derived from data profiles as the validator keeps it: an entry of the same type and
+// domain as an earlier one takes that one's place, so the validator folds nothing.
+py::object fold_derived_suite(py::object suite);
 }  // namespace ruko::expectations

@@ -5,6 +5,7 @@
 
 #include "ruko/db/handlers.h"
 #include "ruko/db/models/base.h"
+#include "ruko/saas/fetch.h"
 
 namespace ruko::projects {
 namespace sp = ruko::support;
@@ -111,7 +112,9 @@ py::object get_all_projects() {
     py::set found;
     for (py::handle row : session.attr("query")(module().attr("ProjectRecord")).attr("all")())
         found.add(project.attr("from_record")(row));
-    py::object remote = sp::cached_attr("ruko.saas.fetch", "fetch_item")("/api/sync/project", "projects", py::list());
+    const char *url = "/api/sync/project";
+    py::list remote = saas::fetch::checked_list(sp::cached_attr("ruko.saas.fetch", "fetch_item")(url, "projects", py::list()),
+                                                url, "projects");
     for (py::handle entry : remote) {
         // A dashboard entry without an id would become a new local project at every listing.
         if (py::object(entry["id"]).is_none()) continue;
@@ -161,9 +164,11 @@ void publish(py::module_ m) {
     });
     c.method("_repr_html_", {}, [](const sp::Args &a) {
         py::object self = a["self"];
-        // The name may come from a shared database: escaped, it shows as text and never runs as markup.
-        py::object name = sp::cached_attr("html", "escape")(py::str(self.attr("_name")));
-        return py::object(py::str("\n<h3>{}</h3>\n<p>Project ID: {}</p>\n").format(name, self.attr("id")));
+        // Name and id may come from a shared database or the dashboard: escaped, they show as text
+        // and never run as markup.
+        py::object escape = sp::cached_attr("html", "escape");
+        py::object name = escape(py::str(self.attr("_name"))), id = escape(py::str(self.attr("id")));
+        return py::object(py::str("\n<h3>{}</h3>\n<p>Project ID: {}</p>\n").format(name, id));
     });
     c.class_method("from_record", {{"record"}}, [](const sp::Args &a) {
         py::object record = a["record"];

@@ -4,6 +4,7 @@
 
 #include "ruko/detail/snapshot_scan_checks.h"
 #include "ruko/detail/snapshot_scans.h"
+#include "ruko/saas/fetch.h"
 #include "ruko/support/model_input.h"
 
 namespace ruko::snapshots {
@@ -220,7 +221,8 @@ py::object dashboard_snapshots(py::object project_id) {
     }
     py::dict args;
     args["project"] = project_id;
-    return fetch("/api/sync/snapshot", "snapshots", py::list(), args);
+    const char *url = "/api/sync/snapshot";
+    return saas::fetch::checked_list(fetch(url, "snapshots", py::list(), args), url, "snapshots", "id");
 }
 
 void publish_manager(py::module_ m) {

@@ -108,6 +108,25 @@ def test_json_suite_scan(snapshots):
     assert validator.data_context.list_checkpoints() == []
 
 
+@pytest.mark.parametrize("suite", [
+    [{"expect_column_values_to_be_between": {"column": "age", "min_value": 20, "max_value": 50}},
+     {"expect_column_values_to_be_between": {"column": "age", "min_value": 0, "max_value": 200}}],
+    [{"expect_table_row_count_to_be_between": {"min_value": 1, "max_value": 10}},
+     {"expect_table_row_count_to_be_between": {"min_value": 0, "max_value": 10 ** 6}}],
+])
+def test_entries_that_one_check_would_replace_are_refused(snapshots, suite):
+    _, later = snapshots
+    with pytest.raises(ValueError, match="only one of them would be tested"):
+        later.scan_expectations(json_suite=suite)
+
+
+def test_identical_entries_are_one_check(snapshots):
+    _, later = snapshots
+    entry = {"expect_column_values_to_be_between": {"column": "age", "min_value": 20, "max_value": 50}}
+    segments, issues, aggregates = findings(later.scan_expectations(json_suite=[entry, {**entry}]))
+    assert len(aggregates) == 1 and issues == Counter({("expect_column_values_to_be_between", "age"): 1})
+
+
 @pytest.mark.parametrize("group_by", [None, "sex"])
 def test_data_changes_against_another_snapshot(snapshots, group_by):
     base, later = snapshots

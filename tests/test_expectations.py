@@ -238,6 +238,48 @@ class TestJsonSuites:
         assert suite_names(validator) == []
 
 
+    # Great Expectations keeps one expectation per type and domain (the column, the columns or the
+    # table, under one row condition and condition parser): of two different entries it would fold,
+    # one would never be tested.
+    @pytest.mark.parametrize("first, later", [
+        ({"expect_column_values_to_be_between": {"column": "age", "min_value": 20, "max_value": 50}},
+         {"expect_column_values_to_be_between": {"column": "age", "min_value": 0, "max_value": 200}}),
+        ({"expect_column_values_to_not_be_null": "age"},
+         {"expect_column_values_to_not_be_null": {"column": "age", "mostly": 0.5}}),
+        ({"expect_column_values_to_not_be_null": {"column": "age", "row_condition": 'city == "Oslo"'}},
+         {"expect_column_values_to_not_be_null": {"column": "age", "row_condition": 'city == "Oslo"',
+                                                  "condition_parser": "pandas", "mostly": 0.9}}),
+        ({"expect_table_row_count_to_be_between": {"min_value": 1, "max_value": 10}},
+         {"expect_table_row_count_to_be_between": {"min_value": 100, "max_value": 1000}}),
+        ({"expect_column_pair_values_a_to_be_greater_than_b": {"column_A": "weight", "column_B": "age"}},
+         {"expect_column_pair_values_a_to_be_greater_than_b": {"column_A": "weight", "column_B": "age",
+                                                               "or_equal": True}}),
+        ({"expect_compound_columns_to_be_unique": {"column_list": ["ID", "city"]}},
+         {"expect_compound_columns_to_be_unique": {"column_list": ("ID", "city"), "mostly": 0.5}}),
+    ])
+    def test_entries_the_validator_would_fold_are_refused_naming_both(self, dataset, first, later):
+        validator = rx.get_validator(dataset)
+        with pytest.raises(ValueError) as error:
+            rx.add_json_suite_to_validator(validator, [first, {"expect_column_to_exist": "city"}, later])
+        text = str(error.value)
+        assert text.startswith(f"JSON suite entries {first!r} and {later!r} ")
+        assert "only one of them would be tested" in text
+        assert suite_names(validator) == []
+
+    @pytest.mark.parametrize("suite, kept", [
+        ([{"expect_column_values_to_not_be_null": "age"}, {"expect_column_values_to_not_be_null": {"column": "age"}}],
+         ["expect_column_values_to_not_be_null"]),
+        ([{"expect_table_row_count_to_be_between": {"min_value": 1, "max_value": 10}}] * 2,
+         ["expect_table_row_count_to_be_between"]),
+        ([{"expect_column_values_to_not_be_null": "age"}, {"expect_column_values_to_not_be_null": "weight"},
+          {"expect_column_values_to_not_be_null": {"column": "age", "row_condition": 'city == "Oslo"'}}],
+         ["expect_column_values_to_not_be_null"] * 3),
+    ])
+    def test_identical_entries_or_other_domains_run(self, dataset, suite, kept):
+        validator = rx.get_validator(dataset)
+        rx.add_json_suite_to_validator(validator, suite)
+        assert suite_names(validator) == kept
+
     # pandas' query, which Great Expectations calls with a row condition, runs code after "@".
     @pytest.mark.parametrize("row_condition", [
         '@pd.io.common.os.system("touch {marker}") == 0',

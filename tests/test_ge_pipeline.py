@@ -300,6 +300,13 @@ def test_expectations_derived_from_another_datasets_profile(group_by, frame):
         suite.extend(rx.expectations_from_data_profile(feature_profile, 0.9))
     if group_by:
         assert all("condition_parser" in kw for name, kw in entries(suite) if "row_condition" in kw)
+    # The groups' not-null entries share their column, and the validator keeps only the last one:
+    # a suite holding them all is refused, so it holds that one in the first one's place, as the
+    # snapshot's data-change scan hands it over.
+    kept = {}
+    for name, kw in entries(suite):
+        kept[(name, kw["column"], kw.get("row_condition"))] = {name: kw}
+    suite = list(kept.values())
     pipeline = GEPipeline(dataset=checked, json_suite=suite)
     pipeline.run()
 

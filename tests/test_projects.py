@@ -77,6 +77,19 @@ def test_html_of_a_project_shows_its_name_as_text(name):
     assert "<script>" not in shown and "<b>" not in shown and html.unescape(shown).count(name) == 1
 
 
+@pytest.mark.parametrize("name, project_id", [
+    ("Shown", "<img src=x onerror=alert(1)>"),
+    ("<script>alert(1)</script>", '"><script>alert(2)</script>'),
+    ("a & b", "id & 'quoted' \"twice\""),
+])
+def test_html_of_a_project_shows_every_field_as_text(name, project_id):
+    import html
+
+    shown = Project.from_json({"id": project_id, "name": name})._repr_html_()
+    assert shown == f"\n<h3>{html.escape(name)}</h3>\n<p>Project ID: {html.escape(project_id)}</p>\n"
+    assert "<img" not in shown and "<script>" not in shown and html.unescape(shown).count(project_id) == 1
+
+
 def test_kpi_map_defaults():
     given = {}
     assert Project("k", _id="k", _kpis=given).kpis is not given

@@ -333,6 +333,64 @@ def test_a_hung_or_broken_dashboard_fails_lists_with_one_clear_error(dashboard, 
         assert error.value.__cause__ is None and error.value.__context__ is None
 
 
+PROJECT_ENTRY = {"id": "remote", "name": "Listed remote"}
+SNAPSHOT_ENTRY = {"id": "s-remote", "name": "remote", "stage": "x", "status": "y", "significant_features": "",
+                  "pipeline_id": None, "run_id": None}
+LISTINGS = {"/api/sync/project": ("projects", PROJECT_ENTRY), "/api/sync/snapshot": ("snapshots", SNAPSHOT_ENTRY)}
+
+
+def listings_of(path):
+    """The calls that list `path`: the project lookups (also opening a locally stored project) or the
+    snapshot list of a stored project."""
+    project = ruko.projects.open("Listed shapes")
+    if path == "/api/sync/project":
+        return [ruko.projects.get_all_projects, lambda: ruko.projects.open("Listed shapes")]
+    return [project.snapshots.get_all]
+
+
+# A listing of valid JSON but of the wrong shape fails as a reply that is not JSON does: one error
+# that names the dashboard and what is wrong.
+@pytest.mark.parametrize("path", list(LISTINGS))
+@pytest.mark.parametrize("shape, cause", [
+    (lambda entry: None, 'the reply\'s "{key}" is null, not a list of objects'),
+    (lambda entry: entry, 'the reply\'s "{key}" is an object, not a list of objects'),
+    (lambda entry: "listed", 'the reply\'s "{key}" is a text, not a list of objects'),
+    (lambda entry: [5], 'the reply\'s "{key}"[0] is a number, not an object'),
+    (lambda entry: [entry, ["listed"]], 'the reply\'s "{key}"[1] is a list, not an object'),
+], ids=["null", "object", "text", "number entry", "list entry"])
+def test_a_listing_of_the_wrong_shape_fails_with_one_clear_error(dashboard, path, shape, cause):
+    listings = listings_of(path)
+    key, entry = LISTINGS[path]
+    ruko.login(dashboard.url, "tok")
+    dashboard.answer(path, 200, {key: shape(dict(entry))})
+    for listing in listings:
+        with pytest.raises(requests.JSONDecodeError) as error:
+            listing()
+        assert str(error.value) == f"Could not read {path} from the dashboard at {dashboard.url}: " + cause.format(key=key)
+        assert isinstance(error.value, ValueError) and isinstance(error.value, requests.RequestException)
+        assert error.value.__cause__ is None and error.value.__context__ is None
+
+
+def test_a_listed_snapshot_without_an_id_fails_the_listing(dashboard):
+    [listing] = listings_of("/api/sync/snapshot")
+    ruko.login(dashboard.url, "tok")
+    dashboard.answer("/api/sync/snapshot", 200, {"snapshots": [SNAPSHOT_ENTRY, dict(SNAPSHOT_ENTRY, id=None)]})
+    with pytest.raises(requests.JSONDecodeError, match=r'^Could not read /api/sync/snapshot from the dashboard at '
+                                                       r'.*: the reply\'s "snapshots"\[1\] has the id null$'):
+        listing()
+
+
+@pytest.mark.parametrize("path, missing", [("/api/sync/project", "name"), ("/api/sync/snapshot", "run_id")])
+def test_a_listed_entry_missing_a_key_names_it(dashboard, path, missing):
+    listings = listings_of(path)
+    key, entry = LISTINGS[path]
+    ruko.login(dashboard.url, "tok")
+    dashboard.answer(path, 200, {key: [{k: v for k, v in entry.items() if k != missing}]})
+    for listing in listings:
+        with pytest.raises(KeyError, match=missing):
+            listing()
+
+
 # ---------------------------------------------------------------- proxies
 @pytest.fixture
 def proxy(monkeypatch):

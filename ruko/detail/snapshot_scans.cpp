@@ -804,7 +804,9 @@ py::object scan_data_changes(const sp::Args &a) {
     for (py::handle feature : profile.attr("feature_profiles"))
         for (py::handle entry : derive(feature, py::arg("margin") = a["margin"]))
             if (!range_without_bounds(entry)) suite.append(entry);
-    return self.attr("scan_expectations")(py::arg("json_suite") = suite);
+    // The groups' not-null entries share their column, which the validator checks once, with the
+    // last group's entry: the scan is handed the suite as the validator keeps it.
+    return self.attr("scan_expectations")(py::arg("json_suite") = expectations::fold_derived_suite(suite));
 }
 
 void define_data_scans(const ScanDefiner &define) {
