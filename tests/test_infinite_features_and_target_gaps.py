@@ -69,6 +69,11 @@ def unfitted(data):
     return Model(model_architecture=LogisticRegression(max_iter=1000))
 
 
+def refittable(data):
+    """Fitted, with the architecture that refit=True fits anew."""
+    return Model(model_architecture=LogisticRegression(max_iter=1000), model_fitted=fitted(data).model_fitted)
+
+
 SCANS = {
     "scan_bias_sources": lambda s: s.scan_bias_sources(nr_groups=3),
     "scan_leakage": lambda s: s.scan_leakage(leakage_threshold=0.5),
@@ -158,11 +163,20 @@ def test_the_scans_that_fit_no_model_run_on_a_target_with_gaps(case, nullable):
     assert stored_scans(snap) == 1
 
 
+# (model, refit, refused): a model given only fitted has nothing to refit.
+PIPELINE_FITS = [(None, False, True), (unfitted, False, True), (refittable, True, True), (fitted, True, False),
+                 (refittable, False, False)]
+
+
 @pytest.mark.parametrize("nullable", [False, True], ids=["float64", "Int64"])
-@pytest.mark.parametrize("model, refit", [(None, False), (unfitted, False), (fitted, True)],
-                         ids=["default classifier", "unfitted model", "refit"])
-def test_the_data_pipeline_refuses_a_target_with_gaps_where_it_fits_the_model(model, refit, nullable):
+@pytest.mark.parametrize("model, refit, refused", PIPELINE_FITS,
+                         ids=[f"{m.__name__ if m else 'default classifier'}-refit={r}" for m, r, _ in PIPELINE_FITS])
+def test_the_data_pipeline_refuses_a_target_with_gaps_where_it_fits_the_model(model, refit, refused, nullable):
     data = dataset(gaps=True, nullable=nullable)
     pipeline = DataPipeline(dataset=data, bias_params=PARAMS, model=model and model(data), refit=refit)
+    if not refused:
+        pipeline.run()
+        assert pipeline.get_model_fit() is not None
+        return
     with pytest.raises(ValueError, match=GAPS_TEXT.format(op=r"DataPipeline\.run", refit=" with refit=False")):
         pipeline.run()

@@ -130,10 +130,13 @@ py::object run(const sp::Args &a) {
         snapshot_scans::refuse_infinite_features(
             dataset, "DataPipeline.run: the default classifier (a random forest, used when no model is given)", true);
     }
-    // The default steps fit the model on the training rows when it has no fit yet or refit asks
-    // for one, which a missing target value among them fails naming nothing.
-    if (default_steps && !dataset.is_none() && snapshot_scans::on_pandas(dataset) &&
-        (py::getattr(self.attr("model"), "model_fitted", py::none()).is_none() || truthy(self.attr("refit"))))
+    // The default steps fit the model on the training rows when it has no fit yet, or when refit
+    // asks for one and it holds an architecture to fit (a model given only fitted, or precalculated
+    // predictions, fit nothing): a missing target value among them fails naming nothing.
+    py::object model = self.attr("model");
+    bool fits = py::getattr(model, "model_fitted", py::none()).is_none() ||
+                (truthy(self.attr("refit")) && !py::getattr(model, "model_architecture", py::none()).is_none());
+    if (default_steps && fits && !dataset.is_none() && snapshot_scans::on_pandas(dataset))
         snapshot_scans::refuse_missing_training_target(dataset, "DataPipeline.run", "fits the model",
                                                        "give a fitted model (ruko.Model(model_fitted=...)) with "
                                                        "refit=False");
