@@ -85,7 +85,7 @@ long long missing_count(py::handle column) {
 }
 
 // "age: 52 of 262 validation rows" (`rows` the kind of rows, or empty: "y: 150 of 3000 rows"): how
-// many of a column's rows miss a value.
+// many of a column's rows miss a value, or hold an infinite one.
 std::string missing_of_rows(py::handle name, long long missing, std::size_t total, const char *rows) {
     std::string kind = *rows ? std::string(rows) + " rows" : std::string("rows");
     return sp::text(py::str(name)) + ": " + std::to_string(missing) + " of " + std::to_string(total) + " " + kind;
