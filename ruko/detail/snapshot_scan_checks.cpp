@@ -85,7 +85,7 @@ long long missing_count(py::handle column) {
 }
 
 // "age: 52 of 262 validation rows" (`rows` the kind of rows, or empty: "y: 150 of 3000 rows"): how
-// many of a column's rows miss a value.
+// many of a column's rows miss a value, or hold an infinite one.
 std::string missing_of_rows(py::handle name, long long missing, std::size_t total, const char *rows) {
     std::string kind = *rows ? std::string(rows) + " rows" : std::string("rows");
     return sp::text(py::str(name)) + ": " + std::to_string(missing) + " of " + std::to_string(total) + " " + kind;
@@ -480,16 +480,80 @@ void refuse_text_protected(py::object dataset, const char *operation) {
                           "; the privileged and unprivileged values are then given as the codes.");
 }
 
-// The automatic bias-source segmentation fits models on the training rows' target, which
-// scikit-learn refuses with a missing value among them, naming no column.
-void refuse_missing_training_target(py::object dataset, const char *operation) {
+// Fitting a model on the training rows' target (the automatic bias-source segmentation, or the
+// model a scan fits itself) fails inside scikit-learn on a missing value among them, naming no
+// column, after the scan row is written.
+void refuse_missing_training_target(py::object dataset, const char *operation, const char *fits, const char *instead) {
     long long missing = py::int_(dataset.attr("target_training").attr("isna")().attr("sum")()).cast<long long>();
     if (missing == 0) return;
-    sp::raise_value_error(std::string(operation) + " fits models on the training rows' target, but the target column " +
+    sp::raise_value_error(std::string(operation) + " " + fits + " on the training rows' target, but the target column " +
                           py::repr(dataset.attr("target_name")).cast<std::string>() + " holds " + std::to_string(missing) +
                           (missing == 1 ? " missing value" : " missing values") +
-                          " there: drop or fill those rows before building the dataset, or segment by clusters "
-                          "(auto=False).");
+                          " there: drop or fill those rows before building the dataset, or " + instead + ".");
+}
+
+bool fits_model(py::handle model) { return model.is_none() || model.attr("model_fitted").is_none(); }
+
+void refuse_missing_target_for_fit(py::object dataset, py::handle model, const char *operation) {
+    if (dataset.is_none() || !on_pandas(dataset) || !fits_model(model)) return;
+    refuse_missing_training_target(dataset, operation, "fits the model",
+                                   "give a fitted model (ruko.Model(model_fitted=...))");
+}
+
+namespace {
+
+// How many values of a float column are infinite. Columns of other dtypes are not read: integers
+// and booleans hold none, and texts or objects are refused as such where they matter. A missing
+// value of a nullable column is no infinity, whatever its masked cell holds.
+long long infinite_count(py::handle column) {
+    py::object dtype = column.attr("dtype");
+    const bool numpy_float = py::isinstance<py::dtype>(dtype) && py::reinterpret_borrow<py::dtype>(dtype).kind() == 'f';
+    if (!numpy_float && !(sp::nullable_number_dtype(dtype) && py::str(dtype.attr("kind")).equal(py::str("f")))) return 0;
+    std::optional<sp::MaskedValues> masked;
+    if (!numpy_float) masked = sp::masked_values(column.attr("array"));
+    py::object source = numpy_float ? py::object(column.attr("to_numpy")())
+                        : masked    ? py::object(masked->values)
+                                    : py::object(column.attr("to_numpy")(py::arg("dtype") = "float64",
+                                                                        py::arg("na_value") = sp::kNaN));
+    sp::Doubles values = sp::as_contiguous<double>(source);
+    const double *v = values.data();
+    const py::ssize_t n = values.size();
+    long long infinite = 0;
+    if (masked) {
+        sp::Contiguous<bool> gaps = sp::as_contiguous<bool>(masked->missing);
+        const bool *g = gaps.data();
+        for (py::ssize_t i = 0; i < n; ++i) infinite += (!g[i] && std::isinf(v[i])) ? 1 : 0;
+    } else {
+        for (py::ssize_t i = 0; i < n; ++i) infinite += std::isinf(v[i]) ? 1 : 0;
+    }
+    return infinite;
+}
+
+}  // namespace
+
+// Models and k-means take no infinite value: scikit-learn refuses one deep inside the scan, and
+// the quantile bins of a few rows cannot order one, both after the scan row is written and naming
+// no column. The rows read are those the models are fitted and scored on (the training and
+// validation rows), or the k-means rows where only those are read.
+void refuse_infinite_features(py::object dataset, const char *operation, bool validation_too) {
+    if (dataset.is_none() || !on_pandas(dataset)) return;
+    bool training = sp::compare(dataset.attr("number_of_training_samples"), py::int_(0), Py_GT);
+    std::vector<const char *> parts;
+    if (training) parts.push_back("training");
+    if (!training || validation_too) parts.push_back("validation");
+    std::string counts;
+    for (const char *rows : parts) {
+        py::object table = dataset.attr((std::string("features_") + rows).c_str());
+        for (py::handle name : table.attr("columns")) {
+            long long infinite = infinite_count(table[name]);
+            if (infinite == 0) continue;
+            counts += (counts.empty() ? "" : ", ") + missing_of_rows(name, infinite, py::len(table), rows);
+        }
+    }
+    if (counts.empty()) return;
+    sp::raise_value_error(std::string(operation) + " cannot read infinite feature values, but features hold them (" +
+                          counts + "). Drop those rows, or replace the infinite values with finite ones, before "
+                          "building the dataset.");
 }
 
 // The exploratory tree measures how far the target's distribution over a segment lies from its

@@ -49,8 +49,19 @@ bool selects_individual_fairness(py::object metric_filter);
 // ValueError naming `operation` and the column when the target, or the protected column, holds text.
 void refuse_text_target(py::object dataset, const char *operation);
 void refuse_text_protected(py::object dataset, const char *operation);
-// ValueError naming the target column and how many of its training values are missing.
-void refuse_missing_training_target(py::object dataset, const char *operation);
+// ValueError naming the target column and how many of its training values are missing: `operation`
+// `fits` on them, and `instead` is what runs without that fit.
+void refuse_missing_training_target(py::object dataset, const char *operation, const char *fits = "fits models",
+                                    const char *instead = "segment by clusters (auto=False)");
+// Whether fitting on the training rows is left to the package: no model (the default classifier
+// is used) or a model without a fit yet.
+bool fits_model(py::handle model);
+// refuse_missing_training_target for a scan that fits `model` itself (see fits_model).
+void refuse_missing_target_for_fit(py::object dataset, py::handle model, const char *operation);
+// ValueError naming `operation` and each float feature column with infinite values, with their
+// counts, among the training rows (the validation rows when there are none), and with
+// `validation_too` the validation rows as well: models and k-means cannot take them.
+void refuse_infinite_features(py::object dataset, const char *operation, bool validation_too);
 // Which continuous columns refuse_text_continuous_features names: those holding any text, pandas
 // categoricals alone, or those and object columns of text with a missing value (which have no
 // minimum or maximum).

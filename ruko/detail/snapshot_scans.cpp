@@ -437,6 +437,11 @@ py::object scan_metrics(const MetricScan &scan, const sp::Args &a) {
     }
     if (scan.bias) check_individual_fairness_missing(dataset, a["metric_filter"], scan.name);
     check_model(self);
+    // A model without a fit is fitted by the scan: by the root-cause trees always, by the plain
+    // scans when the dataset holds no predictions.
+    py::object model = self.attr("model");
+    if (!model.is_none() && (scan.rca || !sp::truthy(dataset.attr("has_predictions"))))
+        refuse_missing_target_for_fit(dataset, model, scan.name);
     py::object row = start_scan(self, scan.type_member);
     dataset = ruko::datasets::pandas::scan_values::scan_view(dataset);
 
@@ -546,7 +551,9 @@ py::object scan_bias_sources(const sp::Args &a) {
     const bool automatic = sp::truthy(a["auto"]);
     if (automatic) refuse_missing_training_target(dataset, "scan_bias_sources(auto=True)");
     else refuse_missing_cluster_features(dataset, name);
+    refuse_infinite_features(dataset, name, true);
     check_model(self);
+    refuse_missing_target_for_fit(dataset, self.attr("model"), name);
     py::object data_cls = pipeline_class(name, "DataPipeline");
     py::object identify_cls = pipeline_class(name, automatic ? "IdentifyBiasSourcesAuto" : "IdentifyBiasSources");
     py::object debias_cls = pipeline_class(name, "DebiasPipeline");
@@ -605,6 +612,7 @@ py::object scan_group_leakage(const LeakageScan &scan, const sp::Args &a) {
     if (scan.demographic) refuse_text_protected(dataset, scan.name);
     else refuse_text_target(dataset, scan.name);
     refuse_missing_cluster_features(dataset, scan.name);
+    refuse_infinite_features(dataset, scan.name, false);
     py::object cls = pipeline_class(scan.name, scan.pipeline);
     py::object row = start_scan(self, "LEAKAGE_SOURCES");
     dataset = ruko::datasets::pandas::scan_values::scan_view(dataset);
@@ -638,7 +646,9 @@ py::object scan_leakage(const sp::Args &a) {
     refuse_text_target(dataset, name);
     refuse_text_protected(dataset, name);
     refuse_missing_cluster_features(dataset, name);
+    refuse_infinite_features(dataset, name, true);
     check_model(self);
+    refuse_missing_target_for_fit(dataset, self.attr("model"), name);
     py::object data_cls = pipeline_class(name, "DataPipeline");
     py::object leakage_cls = pipeline_class(name, "IdentifyLeakagePipeline");
     py::object debias_cls = pipeline_class(name, "DebiasPipeline");

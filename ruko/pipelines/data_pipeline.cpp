@@ -127,7 +127,19 @@ py::object run(const sp::Args &a) {
         snapshot_scans::refuse_datetime_features(
             py::none(), dataset, "used by DataPipeline's default classifier (a random forest, used when no model is given)",
             {.categorical_too = true, .leave_out = "leave it out of the dataset, or give a model that takes it"});
+        snapshot_scans::refuse_infinite_features(
+            dataset, "DataPipeline.run: the default classifier (a random forest, used when no model is given)", true);
     }
+    // The default steps fit the model on the training rows when it has no fit yet, or when refit
+    // asks for one and it holds an architecture to fit (a model given only fitted, or precalculated
+    // predictions, fit nothing): a missing target value among them fails naming nothing.
+    py::object model = self.attr("model");
+    bool fits = py::getattr(model, "model_fitted", py::none()).is_none() ||
+                (truthy(self.attr("refit")) && !py::getattr(model, "model_architecture", py::none()).is_none());
+    if (default_steps && fits && !dataset.is_none() && snapshot_scans::on_pandas(dataset))
+        snapshot_scans::refuse_missing_training_target(dataset, "DataPipeline.run", "fits the model",
+                                                       "give a fitted model (ruko.Model(model_fitted=...)) with "
+                                                       "refit=False");
     if (default_steps && !dataset.is_none())
         snapshot_scans::refuse_datetime_features(py::none(), dataset,
                                                  "used by DataPipeline's quantile binning of the continuous features",
