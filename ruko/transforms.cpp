@@ -1,5 +1,7 @@
 #include "ruko/transforms.h"
 
+#include "ruko/support/name_lists.h"
+
 namespace ruko::transforms {
 namespace sp = ruko::support;
 
@@ -58,6 +60,7 @@ void check_columns(const py::object &cat_col, const py::object &cont_col) {
 }
 
 py::object encode_labels(const sp::Args &a) {
+    sp::refuse_texts_as_names(a, {"cont_col", "cat_col"});
     py::object data = a["data"], cont_col = a["cont_col"], cat_col = a["cat_col"];
     if (!is_frame(data)) sp::raise_type_error("'data' must be a Pandas DataFrame object");
     py::object columns = data.attr("columns").attr("values").attr("tolist")();
@@ -77,6 +80,7 @@ py::object encode_labels(const sp::Args &a) {
 }
 
 py::object decode_labels(const sp::Args &a) {
+    sp::refuse_texts_as_names(a, {"cont_col", "cat_col"});
     py::object encoder = a["encoder"], data = a["data"], cont_col = a["cont_col"], cat_col = a["cat_col"];
     check_columns(cat_col, cont_col);
     py::dict decoded;

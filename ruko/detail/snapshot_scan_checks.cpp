@@ -410,7 +410,8 @@ void refuse_text_continuous_features(py::object wanted, std::initializer_list<py
                 // Number categories are read as their numbers.
                 if (!sp::truthy(is_numeric(dtype.attr("categories")))) holds = "categories";
             } else if (which == ContinuousText::any ? holds_text(column)
-                       : which == ContinuousText::categories_or_text_with_gaps && holds_text_with_gaps(column)) {
+                       : which == ContinuousText::categories_or_text_with_gaps &&
+                             (holds_string_dtype(column) || holds_text_with_gaps(column))) {
                 holds = "text";
             }
             if (!holds) continue;
@@ -442,6 +443,10 @@ bool holds_text_with_gaps(py::handle column) {
             gap = true;
     }
     return text && gap;
+}
+
+bool holds_string_dtype(py::handle column) {
+    return py::isinstance(column.attr("dtype"), sp::cached_attr("pandas", "StringDtype"));
 }
 
 py::str continuous_but_holds(py::handle name, const char *holds) {

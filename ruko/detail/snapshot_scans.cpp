@@ -6,6 +6,7 @@
 #include "ruko/datasets/pandas/detail/scan_values.h"
 #include "ruko/expectations.h"
 #include "ruko/pipelines/identify_rca_drift_pipeline.h"
+#include "ruko/support/name_lists.h"
 #include "ruko/support/records.h"
 
 #include <cmath>
@@ -275,6 +276,7 @@ void refuse_text_continuous_drift_features(const DriftScan &scan, const sp::Args
 }
 
 py::object scan_drift(const DriftScan &scan, const sp::Args &a) {
+    if (scan.has_features) sp::refuse_text_as_names(a["features"], "features");
     py::object self = a["self"];
     py::object base = self.attr("dataset"), comparison = self.attr("comparison_dataset");
     // The concept-drift scans keep their own refusal of a snapshot without both datasets.
@@ -413,6 +415,7 @@ struct MetricScan {
 };
 
 py::object scan_metrics(const MetricScan &scan, const sp::Args &a) {
+    if (scan.rca) sp::refuse_text_as_names(a["rca_search_features"], "rca_search_features");
     py::object self = a["self"];
     py::object dataset = self.attr("dataset");
     if (scan.bias) check_bias_dataset(dataset);
@@ -730,6 +733,8 @@ void refuse_mixed_ranges(py::object filter, py::object base, py::object comparis
 
 py::object scan_data_issues(const sp::Args &a) {
     const char *name = "scan_data_issues";
+    sp::refuse_texts_as_names(a, {"filter_ids", "identical_feature_filter", "missing_category_feature_filter",
+                                  "unknown_category_feature_filter", "range_feature_filter", "duplicate_features_subset"});
     py::object self = a["self"];
     std::vector<py::object> views =
         ruko::datasets::pandas::scan_values::scan_views({self.attr("dataset"), self.attr("comparison_dataset")});

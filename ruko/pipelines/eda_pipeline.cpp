@@ -10,6 +10,7 @@
 #include "ruko/pipeline.h"
 #include "ruko/pipelines/steps.h"
 #include "ruko/support/arrays.h"
+#include "ruko/support/name_lists.h"
 #include "ruko/support/text_codes.h"
 
 namespace ruko::pipelines::eda_pipeline {
@@ -199,6 +200,7 @@ void publish(py::module_ m) {
               sp::annotated("random_seed", py::int_(13)),
               {"kwargs", sp::no_default(), Kind::var_keyword}},
              [](const sp::Args &a) {
+                 sp::refuse_text_as_names(a["sensitive_features"], "sensitive_features");
                  py::object self = a["self"], dataset = a["dataset"];
                  // A table has no single truth value: say what to build from it instead.
                  if (!dataset.is_none() &&

@@ -9,6 +9,7 @@
 #include "ruko/pipelines/detail/drift_preparation.h"
 #include "ruko/pipelines/steps.h"
 #include "ruko/support/arrays.h"
+#include "ruko/support/name_lists.h"
 
 namespace ruko::pipelines::identify_drift_pipeline {
 namespace sp = ruko::support;
@@ -495,6 +496,7 @@ void publish_feature_pipeline(py::module_ m) {
     c.ns["TYPE"] = "identify-feature-drift";
     c.method("__init__", pipeline_params(true), [](const sp::Args &a) {
         py::object self = a["self"];
+        sp::refuse_text_as_names(a["features"], "features");
         check_pipeline_arguments(a, "IdentifyFeatureDriftPipeline", " ");
         set_common_fields(self, a, "drift_measures", drift_registry());
         py::dict kwargs = a["kwargs"];

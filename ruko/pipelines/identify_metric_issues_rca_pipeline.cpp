@@ -7,6 +7,7 @@
 #include "ruko/pipelines/identify_metric_issues_pipeline.h"
 #include "ruko/pipelines/pipeline_steps/utils.h"
 #include "ruko/pipelines/steps.h"
+#include "ruko/support/name_lists.h"
 
 namespace ruko::pipelines::identify_metric_issues_rca_pipeline {
 namespace sp = ruko::support;
@@ -223,6 +224,7 @@ void publish_pipeline(py::module_ m, bool bias) {
     params.push_back({"kwargs", sp::no_default(), sp::Kind::var_keyword});
     const char *step_name = bias ? "BiasMetricsSegmentsStep" : "AccuracyMetricsSegmentsStep";
     c.method("__init__", params, [step_name](const sp::Args &a) {
+        sp::refuse_text_as_names(a["split_on_features"], "split_on_features");
         py::object self = a["self"];
         self.attr("model") = a["model"];
         self.attr("dataset") = a["dataset"];

@@ -9,6 +9,7 @@
 #include "ruko/pipelines/pipeline_steps/utils.h"
 #include "ruko/pipelines/steps.h"
 #include "ruko/support/arrays.h"
+#include "ruko/support/name_lists.h"
 
 namespace ruko::pipelines::identify_rca_drift_pipeline {
 namespace sp = ruko::support;
@@ -269,6 +270,7 @@ void init_step(py::object self, const sp::Args &a, bool has_features, bool lower
 
 // Builds in __init__ of the root-cause drift pipelines.
 void init_pipeline(const sp::Args &a, const char *step_class, bool has_features, bool lower_tested) {
+    if (has_features) sp::refuse_text_as_names(a["features"], "features");
     py::object self = a["self"];
     py::object min_size = a["min_segment_size"];
     if (min_size.is_none()) {

@@ -6,6 +6,7 @@
 #include "ruko/ruko_dataissues/data_issues.h"
 #include "ruko/ruko_dataissues/utils.h"
 #include "ruko/support/arrays.h"
+#include "ruko/support/name_lists.h"
 
 namespace ruko::ruko_dataissues::core {
 namespace sp = ruko::support;
@@ -45,7 +46,64 @@ struct Records {
 
 // ---------------------------------------------------------------- tables
 
+// Whether `table` has a column labelled `name`; a name no label can equal (unhashable) is none.
+bool has_column(py::handle table, py::handle name) {
+    try {
+        return truthy(table.attr("columns").attr("__contains__")(name));
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+        return false;
+    }
+}
+
+// What a range-checked column holds, in either table, that gives it no minimum and maximum to
+// compare: "categories" for a pandas categorical without an order, "text" for pandas' string
+// dtype or text beside a missing value in an object column; nullptr for anything else.
+const char *without_range(py::handle base, py::handle comparison) {
+    py::object categorical = sp::cached_attr("pandas", "CategoricalDtype");
+    for (py::handle column : {base, comparison}) {
+        py::object dtype = column.attr("dtype");
+        if (py::isinstance(dtype, categorical) && !truthy(dtype.attr("ordered"))) return "categories";
+    }
+    for (py::handle column : {base, comparison})
+        if (snapshot_scans::holds_string_dtype(column) || snapshot_scans::holds_text_with_gaps(column)) return "text";
+    return nullptr;
+}
+
+// ValueError naming every name of the role lists that neither table holds: such a name would be
+// checked nowhere, so a misspelling would read as no change. A role list that is not a
+// collection (an iterator would be used up here) is left to the comparison as it is.
+void refuse_unknown_role_names(py::handle base, py::handle comparison, py::handle categorical, py::handle continuous) {
+    py::list unknown;
+    std::vector<const char *> lists;
+    for (auto [names, param] : {std::pair{categorical, "categorical_features"}, std::pair{continuous, "continuous_features"}}) {
+        PyObject *it = PyObject_GetIter(names.ptr());
+        if (!it) {
+            PyErr_Clear();
+            continue;
+        }
+        py::object iterator = py::reinterpret_steal<py::object>(it);
+        if (iterator.is(names)) continue;
+        bool listed = false;
+        for (py::handle name : names) {
+            if (has_column(base, name) || has_column(comparison, name)) continue;
+            listed = true;
+            if (!unknown.contains(name)) unknown.append(name);
+        }
+        if (listed) lists.push_back(param);
+    }
+    if (unknown.empty()) return;
+    std::string which = lists.size() == 2 ? std::string(lists[0]) + " and " + lists[1] : std::string(lists[0]);
+    sp::raise_value_error("get_data_issues: neither table has a column named " + py::repr(unknown).cast<std::string>() +
+                          ", listed in " + which +
+                          "; a role name must be a column of the base or the comparison table (a misspelled name "
+                          "would be checked nowhere).");
+}
+
 py::object get_data_issues(const sp::Args &a) {
+    sp::refuse_texts_as_names(a, {"categorical_features", "continuous_features", "identical_feature_filter",
+                                  "range_feature_filter", "missing_category_feature_filter",
+                                  "unknown_category_feature_filter"});
     py::object base = a["base_dataset"], comparison = a["comparison_dataset"];
     py::object categorical = a["categorical_features"], continuous = a["continuous_features"];
     py::list features(base.attr("columns"));
@@ -60,6 +118,7 @@ py::object get_data_issues(const sp::Args &a) {
         // One list given: the other holds no names.
         if (categorical.is_none()) categorical = py::list();
         if (continuous.is_none()) continuous = py::list();
+        refuse_unknown_role_names(base, comparison, categorical, continuous);
     }
     auto role = [&](size_t j, bool want_categorical) {
         py::handle label = features[j];
@@ -75,7 +134,7 @@ py::object get_data_issues(const sp::Args &a) {
     py::object iloc = base.attr("iloc");
     std::vector<ut::ColumnPair> pairs;
     std::vector<py::object> labels;
-    py::list gapped_text;  // reasons, one per range-checked text column with a missing value
+    py::list gapped_text;  // reasons, one per range-checked column without a minimum and maximum
     py::list gapped_labels;
     for (size_t j = 0; j < features.size(); ++j) {
         py::handle label = features[j];
@@ -94,8 +153,8 @@ py::object get_data_issues(const sp::Args &a) {
         if (c.range && sp::mix_numbers_and_texts({pair.base, pair.comparison}))
             sp::refuse_mixed_column("get_data_issues", label, "the range check compares its smallest and largest values",
                                     "List it in categorical_features", "first");
-        if (c.range && (snapshot_scans::holds_text_with_gaps(pair.base) || snapshot_scans::holds_text_with_gaps(pair.comparison))) {
-            gapped_text.append(snapshot_scans::continuous_but_holds(label, "text"));
+        if (const char *holds = c.range ? without_range(pair.base, pair.comparison) : nullptr) {
+            gapped_text.append(snapshot_scans::continuous_but_holds(label, holds));
             gapped_labels.append(label);
         }
         if (guessed) pair.base_profile = profiles[j];

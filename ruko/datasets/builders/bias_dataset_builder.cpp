@@ -2,6 +2,7 @@
 
 #include "ruko/datasets/builders/simple_dataset_builder.h"
 #include "ruko/datasets/pandas/bias_pandas_dataset.h"
+#include "ruko/support/name_lists.h"
 
 namespace ruko::datasets::builders::bias_dataset_builder {
 namespace sp = ruko::support;
@@ -75,6 +76,7 @@ ProtectedChoice protected_choice(const sp::Args &a) {
 }
 
 py::object from_dataframe(const sp::Args &a) {
+    simple::refuse_texts_as_role_lists(a);
     py::object cls = a["cls"];
     auto [protected_name, target, retain] = protected_choice(a);
     py::object table = own_table(a["x"]);
@@ -158,6 +160,8 @@ const char *const kPassedOn[] = {"target_feature", "prediction_feature", "cat_fe
                                  "dataset_name",   "protected_feature"};
 
 py::object from_nparray(const sp::Args &a) {
+    sp::refuse_text_as_names(a["feature_names"], "feature_names");
+    simple::refuse_texts_as_role_lists(a);
     simple::check_array_columns(a["x"], a["feature_names"],
                                 "The number of feature names does not match the number of columns in the provided array.");
     py::dict kwargs;
@@ -228,6 +232,7 @@ py::dict protected_arguments(const sp::Args &a) {
 }
 
 py::object dataset_entry(const sp::Args &a) {
+    simple::refuse_texts_as_entry_lists(a);
     py::dict kwargs = protected_arguments(a);
     kwargs["x"] = simple::join_target(a["features"], a["target"]);
     kwargs["train_valid_test_splits"] = a["train_valid_test_splits"];

@@ -3,6 +3,7 @@
 #include "ruko/datasets/pandas/base_pandas_dataset.h"
 #include "ruko/datasets/pandas/simple_pandas_dataset.h"
 
+#include "ruko/support/name_lists.h"
 #include "ruko/support/ordered.h"
 #include "ruko/utils.h"
 
@@ -239,6 +240,7 @@ Columns take_out(const py::object &df, const py::object &target_label, const py:
 }
 
 py::object from_dataframe(const sp::Args &a) {
+    refuse_texts_as_role_lists(a);
     py::object cls = a["cls"], x = a["x"];
     py::list labels = as_list(x.attr("columns"));
     if (length(builtin_set(labels)) != length(labels)) raise_dataset_error("Duplicate columns in dataframe.");
@@ -289,6 +291,8 @@ const char *const kFactoryKeywords[] = {"target_feature", "prediction_feature", 
                                         "dataset_name"};
 
 py::object from_nparray(const sp::Args &a) {
+    sp::refuse_text_as_names(a["feature_names"], "feature_names");
+    refuse_texts_as_role_lists(a);
     py::object x = a["x"], names = a["feature_names"];
     check_array_columns(x, names,
                         "The number of feature names does not match the number of columns in the provided array.");
@@ -434,6 +438,7 @@ py::object build(const sp::Args &a) {
 // ---------------------------------------------------------------- entry points
 
 py::object dataset_entry(const sp::Args &a) {
+    refuse_texts_as_entry_lists(a);
     py::dict kwargs = factory_keywords(a);
     kwargs["x"] = join_target(a["features"], a["target"]);
     kwargs["train_valid_test_splits"] = a["train_valid_test_splits"];
@@ -651,6 +656,14 @@ void define_entry_points(sp::ClassBuilder &c, const Annotations &t) {
 }  // namespace
 
 // ---------------------------------------------------------------- shared with the bias builder
+
+void refuse_texts_as_role_lists(const sp::Args &a) {
+    sp::refuse_texts_as_names(a, {"cat_features", "cont_features", "id_features", "date_features"});
+}
+
+void refuse_texts_as_entry_lists(const sp::Args &a) {
+    sp::refuse_texts_as_names(a, {"cat_col", "cont_col", "id_col", "date_col"});
+}
 
 void raise_dataset_error(const std::string &message) { sp::raise(sp::cached_attr(kModule, "DatasetError"), message); }
 

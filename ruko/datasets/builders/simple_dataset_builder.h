@@ -54,6 +54,10 @@ void check_array_columns(py::handle x, py::handle names, const std::string &mess
 // The factory keywords of an entry point's arguments shared by every entry point (label as
 // target_feature, cat_col as cat_features, ..., name as dataset_name).
 py::dict factory_keywords(const sp::Args &a);
+// TypeError for a str given as one of the factories' role lists (cat_features, cont_features,
+// id_features, date_features), or of the entry points' (cat_col, cont_col, id_col, date_col).
+void refuse_texts_as_role_lists(const sp::Args &a);
+void refuse_texts_as_entry_lists(const sp::Args &a);
 // Fires DATASET_CREATED with `dataset` when `register_creation` is true.
 void register_creation(py::handle register_flag, py::handle dataset);
 // The three split tables of `datasets`: features joined with their targets, in the order
