@@ -1,8 +1,8 @@
 """Parameters that take a list of column names: one text given there is refused by name before
 anything is built or stored (iterated, it would name its letters, and `"age" in "wage"` holds);
 role names of the table comparison that neither table holds are refused; and continuous columns
-that have no minimum and maximum to compare (unordered categoricals, pandas' "string" dtype) are
-named before the comparison runs."""
+that have no minimum and maximum to compare (unordered categoricals, text beside a table without
+rows) are named before the comparison runs."""
 import re
 import types
 
@@ -182,8 +182,8 @@ def pair_with(form, comparison_rows):
     return a.astype({"c": form}), b.astype({"c": form})
 
 
-@pytest.mark.parametrize("form, holds", [("category", "categories"), ("string", "text")])
-@pytest.mark.parametrize("comparison_rows", [300, 0])
+@pytest.mark.parametrize("form, holds, comparison_rows", [
+    ("category", "categories", 300), ("category", "categories", 0), ("string", "text", 0), ("object", "text", 0)])
 def test_continuous_column_without_range_is_named(form, holds, comparison_rows):
     a, b = pair_with(form, comparison_rows)
     with pytest.raises(ValueError, match=re.escape(f"the feature 'c' is continuous but holds {holds}. List it in "
@@ -192,14 +192,21 @@ def test_continuous_column_without_range_is_named(form, holds, comparison_rows):
         ruko.get_data_issues(a, b, categorical_features=["g"], continuous_features=["c", "age"])
 
 
-def test_string_dtype_continuous_feature_refused_by_the_scan():
+@pytest.mark.parametrize("gaps", [False, True])
+def test_string_dtype_continuous_feature_with_rows_still_compared(gaps):
+    a, b = pair_with("string", 300)
+    if gaps:
+        a.loc[::7, "c"] = pd.NA
+    found = ruko.get_data_issues(a, b, categorical_features=["g"], continuous_features=["c", "age"])
+    assert [(r.name, r.feature, r.value) for r in found if r.feature == "c"] == [("Max value above base", "c", "s")]
+
+
+def test_string_dtype_continuous_feature_still_scanned():
     a, b = pair_with("string", 300)
     base, comparison = (ruko.SimpleDatasetBuilder.dataset(t, label="y", cat_col=["g"], register_creation=False)
                         for t in (a, b))
     assert isinstance(base.feature("c").dtype, pd.StringDtype) and "c" in base.continuous_features
     snap = SnapshotManager(types.SimpleNamespace(id="column-lists")).create(
         name="string range", dataset=base, comparison_dataset=comparison, model=None)
-    with pytest.raises(ValueError, match=re.escape("the feature 'c' is continuous but holds text. List it in cat_col "
-                                                   "when building the dataset (cat_col=['g', 'c'])")):
-        snap.scan_data_issues()
-    assert snap.get_all_scans() == []
+    snap.scan_data_issues()
+    assert len(snap.get_all_scans()) == 1

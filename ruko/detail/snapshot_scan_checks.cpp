@@ -9,6 +9,20 @@
 namespace ruko::snapshot_scans {
 namespace sp = ruko::support;
 
+bool holds_text(py::handle column) {
+    py::object dtype = column.attr("dtype");
+    if (py::isinstance(dtype, sp::cached_attr("pandas", "CategoricalDtype")))
+        return holds_text(column.attr("cat").attr("categories"));
+    char kind = py::str(dtype.attr("kind")).cast<std::string>()[0];
+    if (kind == 'U' || kind == 'S') return true;
+    if (kind != 'O') return false;
+    py::array values = sp::as_c_contiguous(sp::numpy().attr("asarray")(column, py::arg("dtype") = "object"));
+    auto items = static_cast<const py::handle *>(values.data());
+    for (py::ssize_t i = 0; i < values.size(); ++i)
+        if (py::isinstance<py::str>(items[i]) || py::isinstance<py::bytes>(items[i])) return true;
+    return false;
+}
+
 namespace {
 
 py::object pandas_backend() { return sp::cached_attr("ruko.datasets.backend", "DataBackend").attr("PANDAS"); }
@@ -26,22 +40,6 @@ bool is_pair_of_numbers(py::handle value) {
     for (py::handle item : value)
         if (!py::isinstance(item, real)) return false;
     return true;
-}
-
-// Whether a table column holds text: text values in an object column, text categories in a
-// categorical one, or a text dtype.
-bool holds_text(py::handle column) {
-    py::object dtype = column.attr("dtype");
-    if (py::isinstance(dtype, sp::cached_attr("pandas", "CategoricalDtype")))
-        return holds_text(column.attr("cat").attr("categories"));
-    char kind = py::str(dtype.attr("kind")).cast<std::string>()[0];
-    if (kind == 'U' || kind == 'S') return true;
-    if (kind != 'O') return false;
-    py::array values = sp::as_c_contiguous(sp::numpy().attr("asarray")(column, py::arg("dtype") = "object"));
-    auto items = static_cast<const py::handle *>(values.data());
-    for (py::ssize_t i = 0; i < values.size(); ++i)
-        if (py::isinstance<py::str>(items[i]) || py::isinstance<py::bytes>(items[i])) return true;
-    return false;
 }
 
 // The columns of the dataset's tables `rows` (attribute names) that hold text, each once.
@@ -410,8 +408,7 @@ void refuse_text_continuous_features(py::object wanted, std::initializer_list<py
                 // Number categories are read as their numbers.
                 if (!sp::truthy(is_numeric(dtype.attr("categories")))) holds = "categories";
             } else if (which == ContinuousText::any ? holds_text(column)
-                       : which == ContinuousText::categories_or_text_with_gaps &&
-                             (holds_string_dtype(column) || holds_text_with_gaps(column))) {
+                       : which == ContinuousText::categories_or_text_with_gaps && holds_text_with_gaps(column)) {
                 holds = "text";
             }
             if (!holds) continue;
@@ -443,10 +440,6 @@ bool holds_text_with_gaps(py::handle column) {
             gap = true;
     }
     return text && gap;
-}
-
-bool holds_string_dtype(py::handle column) {
-    return py::isinstance(column.attr("dtype"), sp::cached_attr("pandas", "StringDtype"));
 }
 
 py::str continuous_but_holds(py::handle name, const char *holds) {

@@ -63,8 +63,8 @@ void refuse_missing_target_for_fit(py::object dataset, py::handle model, const c
 // `validation_too` the validation rows as well: models and k-means cannot take them.
 void refuse_infinite_features(py::object dataset, const char *operation, bool validation_too);
 // Which continuous columns refuse_text_continuous_features names: those holding any text, pandas
-// categoricals alone, or those, columns of pandas' "string" dtype and object columns of text with
-// a missing value (which have no minimum or maximum).
+// categoricals alone, or those and object columns of text with a missing value (which have no
+// minimum or maximum).
 enum class ContinuousText { any, categories, categories_or_text_with_gaps };
 // ValueError naming `operation` and each feature among `wanted` (None: every feature) that
 // `roles` (a dataset) takes as continuous but whose column in one of `datasets` holds text or is
@@ -75,8 +75,9 @@ void refuse_text_continuous_features(py::object wanted, std::initializer_list<py
 // Whether an object column holds text beside a missing value (None, NaN, pd.NA): its minimum
 // and maximum compare a text with the missing value and fail.
 bool holds_text_with_gaps(py::handle column);
-// Whether a column is of pandas' "string" dtype (texts, pd.NA for a missing value).
-bool holds_string_dtype(py::handle column);
+// Whether a table column holds text: text values in an object column, text categories in a
+// categorical one, or a text dtype.
+bool holds_text(py::handle column);
 // "the feature 't' is continuous but holds text": one reason of refuse_continuous_text.
 py::str continuous_but_holds(py::handle name, const char *holds);
 // ValueError: `operation` reads continuous features as numbers, `reasons` say which cannot be read

@@ -57,8 +57,9 @@ bool has_column(py::handle table, py::handle name) {
 }
 
 // What a range-checked column holds, in either table, that gives it no minimum and maximum to
-// compare: "categories" for a pandas categorical without an order, "text" for pandas' string
-// dtype or text beside a missing value in an object column; nullptr for anything else.
+// compare: "categories" for a pandas categorical without an order, "text" for text beside a
+// missing value in an object column or text beside a table without rows (whose minimum is a
+// missing number); nullptr for anything else.
 const char *without_range(py::handle base, py::handle comparison) {
     py::object categorical = sp::cached_attr("pandas", "CategoricalDtype");
     for (py::handle column : {base, comparison}) {
@@ -66,7 +67,9 @@ const char *without_range(py::handle base, py::handle comparison) {
         if (py::isinstance(dtype, categorical) && !truthy(dtype.attr("ordered"))) return "categories";
     }
     for (py::handle column : {base, comparison})
-        if (snapshot_scans::holds_string_dtype(column) || snapshot_scans::holds_text_with_gaps(column)) return "text";
+        if (snapshot_scans::holds_text_with_gaps(column)) return "text";
+    bool one_empty = py::len(base) == 0 || py::len(comparison) == 0;
+    if (one_empty && (snapshot_scans::holds_text(base) || snapshot_scans::holds_text(comparison))) return "text";
     return nullptr;
 }
 
