@@ -1677,7 +1677,8 @@ struct NameClauses {
             if (!out || (lowest ? d < *out : d > *out)) {
                 out = d;
                 // A time is written quoted, a number never.
-                bool time = PyUnicode_Check(written.ptr()) && py::str(written).attr("startswith")("\"").cast<bool>();
+                bool time = PyUnicode_Check(written.ptr()) && PyUnicode_GET_LENGTH(written.ptr()) > 0 &&
+                            PyUnicode_READ_CHAR(written.ptr(), 0) == '"';
                 (lowest ? c->upper_time : c->lower_time) = time ? written : py::object();
             }
         }
