@@ -339,13 +339,15 @@ def eda_table(case, categorical):
     return pd.DataFrame({"t": EDA_TIMES[case](pd.DatetimeIndex(times)), "y": y})
 
 
+@pytest.mark.parametrize("simplify", [True, False], ids=["simplified", "as grown"])
 @pytest.mark.parametrize("categorical", [False, True], ids=["continuous", "categorical"])
 @pytest.mark.parametrize("case", EDA_TIMES)
-def test_exploratory_rules_on_a_datetime_feature_name_times_that_select_their_segments_rows(case, categorical):
+def test_exploratory_rules_on_a_datetime_feature_name_times_that_select_their_segments_rows(case, categorical,
+                                                                                             simplify):
     table = eda_table(case, categorical)
     dataset = ruko.SimpleDatasetBuilder.dataset(table, label="y", cat_col=["t"] if categorical else None,
                                                 cont_col=None if categorical else ["t"])
-    eda = BiasEDAPipeline(dataset, sensitive_features=["t"], min_samples=100)
+    eda = BiasEDAPipeline(dataset, sensitive_features=["t"], min_samples=100, simplify_segments=simplify)
     eda.run()
     summary = eda.get_EDA_summary()
     zone = "UTC" if "UTC" in case else "Europe/Berlin" if "Berlin" in case else "days"
