@@ -77,12 +77,14 @@ std::vector<std::size_t> order_bounds(const SplitColumn &column, const RowOrder 
     std::vector<std::size_t> bound(thresholds.size());
     for (std::size_t b = 0; b < thresholds.size(); ++b) {
         // Galloping from the last bound first: where thresholds are close (every distinct value,
-        // say) the bound lies a few rows on, and the bisection then looks at those alone.
+        // say) the bound lies a few rows on, and the bisection then looks at those alone. Its test
+        // is the bisection's negated, so that a NaN threshold (which no value is at or below)
+        // stops both at the last bound.
         std::size_t lo = b ? bound[b - 1] : 0, hi = order.count;
         for (std::size_t step = 1;; step *= 2) {
             std::size_t probe = lo + step - 1;
             if (probe >= order.count) break;
-            if (column.values[order.rows[probe]] > thresholds[b]) {
+            if (!(column.values[order.rows[probe]] <= thresholds[b])) {
                 hi = probe;
                 break;
             }

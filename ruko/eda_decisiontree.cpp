@@ -1347,17 +1347,32 @@ py::object child_mask_of(py::object node, int which, py::object value, py::objec
 
 const char *const kTextFeatures = "_text_features";
 
-// The features handed by `hand_text_features`, or None.
-py::object text_features(py::handle node) {
+const char *const kTimeFeatures = "_time_features";
+
+// The entry `key` of the node's own dictionary (handed by its caller or its parent), or None.
+py::object handed(py::handle node, const char *key) {
     py::dict own = node.attr("__dict__");
-    return own.contains(kTextFeatures) ? py::object(own[kTextFeatures]) : py::object(py::none());
+    return own.contains(key) ? py::object(own[key]) : py::object(py::none());
 }
+
+// The features handed by `hand_text_features`, or None.
+py::object text_features(py::handle node) { return handed(node, kTextFeatures); }
 
 // What a node hands the children it makes: how their caller's table holds its features.
 void pass_table_forms(py::handle node, py::handle child) {
     algorithms::common::pass_boolean_features(node, child);
-    py::object texts = text_features(node);
-    if (!texts.is_none()) child.attr("__dict__")[kTextFeatures] = texts;
+    for (const char *key : {kTextFeatures, kTimeFeatures}) {
+        py::object forms = handed(node, key);
+        if (!forms.is_none()) child.attr("__dict__")[key] = forms;
+    }
+}
+
+// A threshold on a feature the caller's table holds as times as a name writes it (the time the
+// threshold stands for); nothing for another feature or a value no time stands for.
+std::optional<py::str> time_text(py::handle node, py::handle column_name, py::handle value) {
+    py::object times = handed(node, kTimeFeatures);
+    if (times.is_none() || !contains(times, column_name)) return std::nullopt;
+    return algorithms::common::datetime_threshold_text(times[column_name], value);
 }
 
 // A category as a name writes it, as the caller's table holds it: True / False for a boolean the
@@ -1386,7 +1401,10 @@ std::pair<py::str, py::str> value_texts(py::object node, py::object value, py::o
         }
     }
     py::str shown = text(display);
-    if (!truthy(node.attr("is_categorical")(column_name))) return {shown, shown};
+    if (!truthy(node.attr("is_categorical")(column_name))) {
+        if (auto time = time_text(node, column_name, display)) return {shown, *time};
+        return {shown, shown};
+    }
     return {shown, category_text(node, column_name, display)};
 }
 
@@ -1614,6 +1632,7 @@ struct ColumnClauses {
     py::object equal;                      // the written value of its first "==" clause
     std::vector<py::object> excluded_texts, excluded;  // its "!=" clauses: each value text once, its written value
     std::optional<double> upper, lower;    // the least "<=" bound, the greatest ">" bound
+    py::object upper_time, lower_time;     // their written times, for a feature held as times
 };
 
 // The clauses (column, symbol, value text, written value) of a name gathered by column, in the
@@ -1655,7 +1674,13 @@ struct NameClauses {
             double d = sp::builtin("float")(shown).cast<double>();
             bool lowest = symbol == "<=";
             std::optional<double> &out = lowest ? c->upper : c->lower;
-            if (!out || (lowest ? d < *out : d > *out)) out = d;
+            if (!out || (lowest ? d < *out : d > *out)) {
+                out = d;
+                // A time is written quoted, a number never.
+                bool time = PyUnicode_Check(written.ptr()) && PyUnicode_GET_LENGTH(written.ptr()) > 0 &&
+                            PyUnicode_READ_CHAR(written.ptr(), 0) == '"';
+                (lowest ? c->upper_time : c->lower_time) = time ? written : py::object();
+            }
         }
     }
 };
@@ -1729,11 +1754,13 @@ py::str simplified_text(py::object self, const NameClauses &name, CategoryTexts 
             }
         }
         if (col.continuous) {
-            auto repr = [](double d) { return py::repr(py::float_(d)).cast<std::string>(); };
+            auto bound = [](double d, const py::object &time) {
+                return time ? text(time).cast<std::string>() : py::repr(py::float_(d)).cast<std::string>();
+            };
             const auto &leq = col.upper, &gr = col.lower;
-            if (leq && gr) parts.push_back(repr(*gr) + " < " + c + " <= " + repr(*leq));
-            else if (leq) parts.push_back(c + " <= " + repr(*leq));
-            else if (gr) parts.push_back(c + " > " + repr(*gr));
+            if (leq && gr) parts.push_back(bound(*gr, col.lower_time) + " < " + c + " <= " + bound(*leq, col.upper_time));
+            else if (leq) parts.push_back(c + " <= " + bound(*leq, col.upper_time));
+            else if (gr) parts.push_back(c + " > " + bound(*gr, col.lower_time));
         }
     }
     std::string out;
@@ -2459,6 +2486,8 @@ py::object cached_mask_property(const char *name, std::function<py::object(py::o
 }  // namespace
 
 void hand_text_features(py::handle tree, py::handle names) { tree.attr("__dict__")[kTextFeatures] = names; }
+
+void hand_time_features(py::handle tree, py::handle columns) { tree.attr("__dict__")[kTimeFeatures] = columns; }
 
 void leave_unread_pvalues(py::handle tree) {
     if (NodeState *s = state_for(tree)) s->segment_pvalues_only = true;

@@ -36,6 +36,9 @@ JointCounts joint_counts(py::handle a, py::handle b);
 // Hands a tree, before it grows, the features its caller's table holds as numeral texts although
 // the tree reads them as numbers: its names write their categories as texts.
 void hand_text_features(py::handle tree, py::handle names);
+// Hands a tree, before it grows, the features its caller's table holds as times although the tree
+// reads them as float ticks (name to the date-time column): its names write their bounds as times.
+void hand_time_features(py::handle tree, py::handle columns);
 // Tells a tree, before it grows, that its caller reads only its segments (nodes of at least
 // min_samples rows whose p-value is below the threshold): a node of fewer rows is left without a
 // p-value (NaN), and the permutation test it would run draws its seed all the same, so that every

@@ -3,8 +3,8 @@ rows, distance and p-value as recorded from an earlier build. The tables hold wh
 summary's work vary: continuous features without two rows alike, ties, gaps in number and text
 features, integer features, targets of two and three classes (the Hellinger permutation test, whose
 draws from numpy's generator follow every test the tree makes) and numeric targets (the
-two-sample test, exact and asymptotic p-values). Also the whole tree grown directly, every node's
-score and significance.
+two-sample test, exact and asymptotic p-values), infinite values in a float feature. Also the whole
+tree grown directly, every node's score and significance.
 """
 import hashlib
 
@@ -20,7 +20,7 @@ from ruko.pipelines.eda_pipeline import hellinger_distance
 
 SEEDS = {"distinct float, 3 texts with gaps": 0, "tied floats and an int": 1, "three text classes": 2,
          "numeric target, exact p-values": 3, "numeric target, asymptotic p-values": 4,
-         "names as grown, small threshold": 5}
+         "names as grown, small threshold": 5, "infinite values, 2 %": 1, "infinite values, 25 %": 1}
 
 
 def table(name):
@@ -72,6 +72,14 @@ def table(name):
         y = (rng.random(rows) < 0.3 + 0.3 * (income > 60)).astype(int)
         return (pd.DataFrame({"income": income, "group": group, "y": y}), ["group"],
                 {"min_samples": 60, "simplify_segments": False, "significance_threshold": 0.01})
+    if name.startswith("infinite values"):
+        # +inf in a float feature: numpy's quantiles of the node's values give NaN thresholds,
+        # which no value is at or below
+        rows, share, settings = (1000, 0.02, {"min_samples": 1}) if name.endswith("2 %") else (200, 0.25, {"min_samples": 5})
+        x = rng.normal(size=rows)
+        x[rng.random(rows) < share] = np.inf
+        y = np.nan_to_num(x, posinf=3) + rng.normal(size=rows) > 1
+        return pd.DataFrame({"x": x, "y": y}), [], settings
     raise KeyError(name)
 
 
@@ -104,6 +112,8 @@ KEPT_SUMMARIES = {
     "numeric target, exact p-values": (6, "6bcdeb0b04dac2dede53", 1980098053256740938),
     "numeric target, asymptotic p-values": (3, "0a35195f46ec5f2a3122", 1980098053256740938),
     "names as grown, small threshold": (80, "2c2fac520584d0637d79", 2211763462480565841),
+    "infinite values, 2 %": (21, "aa36dee3d44e2d623a63", 3316086532450068126),
+    "infinite values, 25 %": (5, "99c83137d04c04e717fb", 4400512663441651546),
 }
 
 

@@ -20,6 +20,7 @@ from ruko.biasparams import BiasParams
 from ruko.datasets.abstract_dataset import DatasetSegment
 from ruko.datasets.pandas import BiasPandasDataset
 from ruko.datasets.pandas.conditions import evaluate_condition
+from ruko.pipelines import BiasEDAPipeline
 from ruko.snapshots import SnapshotManager
 
 PARAMS = BiasParams(protected="gender", privileged=1, unprivileged=0, positive_outcome_label=1,
@@ -309,3 +310,55 @@ def test_a_threshold_that_a_float_rounds_onto_a_row_names_that_rows_time():
     assert text == '"2024-01-01 00:20:34.565"'
     assert list(evaluate_condition(x, f"`t` <= {text}")) == [True, False, False]
     assert list(evaluate_condition(x, f"`t` > {text}")) == [False, True, True]
+
+
+# ---------------------------------------------------------------- the exploratory summary
+# The exploratory tree splits a continuous date-time feature on its float ticks and a categorical
+# one on its times; each rule of its summary names times and reads back to the segment's mask. NaT
+# is no time: on neither side of a cut, and no category.
+EDA_TIMES = {
+    "naive": lambda t: t,
+    "UTC": lambda t: t.tz_localize("UTC"),
+    "Europe/Berlin": lambda t: t.tz_localize("Europe/Berlin"),
+    "seconds unit": lambda t: t.astype("datetime64[s]"),
+}
+EDA_TIMES.update({f"{case} with NaT": (lambda make: lambda t: pd.Series(make(t)).where(
+    np.random.default_rng(7).random(len(t)) > 0.05).array)(EDA_TIMES[case]) for case in ("naive", "UTC")})
+
+
+def eda_table(case, categorical):
+    rng = np.random.default_rng(5)
+    rows = 2000
+    day = rng.integers(0, 366, rows)
+    times = pd.to_datetime("2024-01-01") + pd.to_timedelta(day, "D")
+    if categorical:
+        times = times + pd.to_timedelta(day // 30 * 30 - day, "D")  # one time per 30 days
+    else:
+        times = times + pd.to_timedelta(rng.integers(0, 86_400 * 10**9, rows), "ns")
+    y = (rng.random(rows) < np.where(day > 270, 0.6, np.where(day < 60, 0.05, 0.25))).astype(int)
+    return pd.DataFrame({"t": EDA_TIMES[case](pd.DatetimeIndex(times)), "y": y})
+
+
+@pytest.mark.parametrize("simplify", [True, False], ids=["simplified", "as grown"])
+@pytest.mark.parametrize("categorical", [False, True], ids=["continuous", "categorical"])
+@pytest.mark.parametrize("case", EDA_TIMES)
+def test_exploratory_rules_on_a_datetime_feature_name_times_that_select_their_segments_rows(case, categorical,
+                                                                                             simplify):
+    table = eda_table(case, categorical)
+    dataset = ruko.SimpleDatasetBuilder.dataset(table, label="y", cat_col=["t"] if categorical else None,
+                                                cont_col=None if categorical else ["t"])
+    eda = BiasEDAPipeline(dataset, sensitive_features=["t"], min_samples=100, simplify_segments=simplify)
+    eda.run()
+    summary = eda.get_EDA_summary()
+    zone = "UTC" if "UTC" in case else "Europe/Berlin" if "Berlin" in case else "days"
+    stamp = re.compile(DATETIME_CASES[zone][1])
+    rules = 0
+    for text, mask in zip(summary.segment, summary.segment_mask):
+        if text == "all":
+            continue
+        rules += 1
+        bounds = re.findall(r'"[^"]*"', text)
+        assert bounds and all(stamp.fullmatch(b) for b in bounds), text
+        got = np.asarray(evaluate_condition(dataset.all_features, text), dtype=bool)
+        assert np.array_equal(got, np.asarray(mask, dtype=bool)), (text, int(got.sum()), int(np.sum(mask)))
+    assert rules > 0, "no rule on the date-time feature: the case tests nothing"

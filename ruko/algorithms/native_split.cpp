@@ -166,10 +166,8 @@ void convert_continuous(py::dict cache, const std::vector<std::pair<py::object, 
         if (plain) {
             values = np.attr("ascontiguousarray")(series.attr("to_numpy")(), py::arg("dtype") = "float64");
         } else if (py::str(dtype.attr("kind")).equal(py::str("M"))) {
-            // Date-times as float ticks of their unit (UTC for a zoned column); NaT, which pandas
-            // converts to the smallest int64, is missing as NaN is.
-            values = np.attr("ascontiguousarray")(series.attr("array").attr("asi8"), py::arg("dtype") = "float64");
-            values.attr("__setitem__")(series.attr("isna")().attr("to_numpy")(), np.attr("nan"));
+            // Date-times as float ticks of their unit, NaT missing as NaN is.
+            values = common::datetime_float_ticks(series);
         } else {
             values = np.attr("ascontiguousarray")(series.attr("to_numpy")(py::arg("dtype") = "float64",
                                                                           py::arg("na_value") = np.attr("nan")));

@@ -147,6 +147,7 @@ py::object datetime_bound(py::handle token) {
 // table alone). The smallest int64 where no such row is; nothing without the converted column.
 std::optional<std::int64_t> largest_rounded_down(py::handle self, py::handle feature, py::handle base,
                                                  py::handle comparison, double threshold, std::int64_t reach) {
+    if (self.is_none()) return std::nullopt;
     py::object columns = py::getattr(self, "x_columns", py::none());
     if (!native::has_state(self) || columns.is_none() || !columns.contains(feature)) return std::nullopt;
     py::object j = columns.attr("index")(feature);
@@ -186,10 +187,11 @@ std::optional<std::int64_t> largest_rounded_down(py::handle self, py::handle fea
 // float ticks, none when no time stands for it. A row goes left where its ticks, rounded to a
 // double, are at or below `threshold`: at most `threshold`'s floor, or beyond 2**53 ticks also
 // above it by up to half the doubles' spacing there, where rounding takes them down to it. The
-// floor is written unless rows of the tree's tables lie in that reach: then the largest of their
-// times, which keeps them on the left as the tree does.
+// floor is written unless rows of the tree's tables (`column` and `comparison`, None for none) lie
+// in that reach: then the largest of their times, which keeps them on the left as the tree does.
+// `self` (None: no tree) finds them in the tree's converted column where it has one.
 std::optional<std::int64_t> threshold_ticks(py::handle self, py::handle feature, py::handle column,
-                                            double threshold) {
+                                            py::handle comparison, double threshold) {
     constexpr double kTicksLimit = 0x1p63;
     double below = std::floor(threshold);
     // The smallest int64 is NaT: no time stands for a threshold at or below it.
@@ -200,7 +202,6 @@ std::optional<std::int64_t> threshold_ticks(py::handle self, py::handle feature,
     auto half = static_cast<std::int64_t>((std::nextafter(threshold, INFINITY) - threshold) / 2);
     std::int64_t reach = floor_ticks + half;
     if (static_cast<double>(reach) > threshold) --reach;
-    py::object comparison = datetime_column_of(py::getattr(self, "_y_table", py::none()), feature);
     if (auto found = largest_rounded_down(self, feature, column, comparison, threshold, reach))
         return std::max(floor_ticks, *found);
     // Without the tree's converted column: every row of both tables is looked at.
@@ -221,19 +222,12 @@ std::optional<std::int64_t> threshold_ticks(py::handle self, py::handle feature,
     return written;
 }
 
-// A threshold on a date-time column as a rule writes it: the double-quoted time of its ticks
-// (threshold_ticks), with the fraction digits it needs and, for a zone-aware column, the zone's
-// offset, which the condition evaluator reads as that time. None for another column or value.
-std::optional<py::str> datetime_threshold(py::handle self, py::handle feature, py::handle value) {
-    if (!sp::is_plain_number(value)) return std::nullopt;
-    double threshold = sp::as_double(value);
-    if (!std::isfinite(threshold)) return std::nullopt;
-    py::object column = datetime_column(self, feature);
-    if (column.is_none()) return std::nullopt;
-    std::optional<std::int64_t> ticks = threshold_ticks(self, feature, column, threshold);
-    if (!ticks) return std::nullopt;
+// The double-quoted time of `ticks` of date-time column `column`'s unit, with the fraction digits
+// it needs and, for a zone-aware column, the zone's offset, which the condition evaluator reads as
+// that time.
+py::str time_literal(py::handle column, std::int64_t ticks) {
     py::object dt = column.attr("dt");
-    py::object stamp = sp::cached_attr("pandas", "Timestamp")(*ticks, py::arg("unit") = dt.attr("unit"),
+    py::object stamp = sp::cached_attr("pandas", "Timestamp")(ticks, py::arg("unit") = dt.attr("unit"),
                                                               py::arg("tz") = dt.attr("tz"));
     std::string text = py::str(stamp.attr("isoformat")(py::arg("sep") = " "));
     // isoformat writes six or nine fraction digits: the trailing zeros go.
@@ -247,6 +241,28 @@ std::optional<py::str> datetime_threshold(py::handle self, py::handle feature, p
         text.erase(last, end - last);
     }
     return sp::text_literal(py::str(text));
+}
+
+// A threshold `value` on date-time column `column` (and `comparison`) as a rule writes it: the
+// time of its ticks (threshold_ticks). None for a value that is no finite number, or no time.
+std::optional<py::str> time_threshold(py::handle self, py::handle feature, py::handle column,
+                                      py::handle comparison, py::handle value) {
+    if (!sp::is_plain_number(value)) return std::nullopt;
+    double threshold = sp::as_double(value);
+    if (!std::isfinite(threshold)) return std::nullopt;
+    std::optional<std::int64_t> ticks = threshold_ticks(self, feature, column, comparison, threshold);
+    if (!ticks) return std::nullopt;
+    return time_literal(column, *ticks);
+}
+
+// A threshold on a date-time column of a table tree's tables as its rules write it; None for
+// another column or value.
+std::optional<py::str> datetime_threshold(py::handle self, py::handle feature, py::handle value) {
+    if (!sp::is_plain_number(value)) return std::nullopt;
+    py::object column = datetime_column(self, feature);
+    if (column.is_none()) return std::nullopt;
+    py::object comparison = datetime_column_of(py::getattr(self, "_y_table", py::none()), feature);
+    return time_threshold(self, feature, column, comparison, value);
 }
 
 // The tightest of a column's bound tokens (`lowest`: the smallest), as written: the float text of
@@ -293,6 +309,17 @@ py::set tokens_of(py::handle names) {
 }  // namespace
 
 py::object compile(const char *pattern) { return sp::import("re").attr("compile")(pattern); }
+
+py::object datetime_float_ticks(py::handle series) {
+    py::module_ np = sp::numpy();
+    py::object values = np.attr("ascontiguousarray")(series.attr("array").attr("asi8"), py::arg("dtype") = "float64");
+    values.attr("__setitem__")(series.attr("isna")().attr("to_numpy")(), np.attr("nan"));
+    return values;
+}
+
+std::optional<py::str> datetime_threshold_text(py::handle column, py::handle value) {
+    return time_threshold(py::none(), py::none(), column, py::none(), value);
+}
 
 py::object get_real_name(py::handle self, py::handle afeature, py::handle avalue) {
     py::object text = text_of(avalue);

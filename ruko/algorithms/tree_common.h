@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -32,6 +33,15 @@ inline py::object item(py::handle seq, size_t i) { return seq.attr("__getitem__"
 // The display value of a split value: decoded and double-quoted through the tree's encoder for
 // the feature, bare for a feature in `num_dtypes`, double-quoted otherwise.
 py::object get_real_name(py::handle self, py::handle afeature, py::handle avalue);
+
+// A date-time series as the trees split it: float64 ticks of its unit (UTC for a zone-aware
+// column), NaN for NaT, which pandas converts to the smallest int64.
+py::object datetime_float_ticks(py::handle series);
+// A threshold on the float ticks (datetime_float_ticks) of date-time series `column` as a rule
+// writes it: the double-quoted time that keeps on each side the rows of `column` the float test
+// puts there, with the zone's offset for a zone-aware column. Nothing for a value that is no
+// finite number or that no time stands for.
+std::optional<py::str> datetime_threshold_text(py::handle column, py::handle value);
 
 // One clause per column, columns ordered by their backquoted token. `categorical` and
 // `continuous` hold the feature names; with `both_kinds` a column in both lists gets both

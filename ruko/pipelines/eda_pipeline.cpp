@@ -84,25 +84,44 @@ py::object texts_with_none(py::object column) {
 }
 
 // The feature table of the step: one column per sensitive feature over all rows, each made
-// numeric where all of its values read as numbers; and the set of the columns so made of texts.
-std::pair<py::object, py::object> feature_table(py::object dataset, py::object features) {
+// numeric where all of its values read as numbers; the set of the columns so made of texts; and
+// the date-time columns among `continuous` by name, which the table holds as float ticks (NaT
+// missing) for the tree's rules to name their times. A categorical date-time column keeps its
+// times as categories, NaT missing.
+struct FeatureTable {
+    py::object table, numeral_texts;
+    py::dict times;
+};
+FeatureTable feature_table(py::object dataset, py::object features, py::object categorical, py::object continuous) {
     py::object pd = sp::pandas();
     py::object data = pd.attr("DataFrame")(py::arg("columns") = features);
     for (py::handle name : features) data[name] = texts_with_none(dataset.attr("feature")(name));
     py::object to_numeric = pd.attr("to_numeric");
     py::object infer_dtype = sp::cached_attr("pandas.api.types", "infer_dtype");
+    py::object is_datetime = sp::cached_attr("pandas.api.types", "is_datetime64_any_dtype");
     py::object converted = data.attr("copy")();
     py::set numeral_texts;
+    py::dict times;
     for (py::handle name : data.attr("columns")) {
+        py::object column = data[name];
+        if (truthy(is_datetime(column.attr("dtype")))) {
+            if (categorical.contains(name)) continue;
+            if (continuous.contains(name)) {
+                converted[name] = pd.attr("Series")(algorithms::common::datetime_float_ticks(column),
+                                                    py::arg("index") = column.attr("index"), py::arg("name") = name);
+                times[name] = column;
+                continue;
+            }
+        }
         try {
-            converted[name] = to_numeric(data[name]);
+            converted[name] = to_numeric(column);
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
             continue;
         }
-        if (py::str(infer_dtype(data[name], py::arg("skipna") = true)).equal(py::str("string"))) numeral_texts.add(name);
+        if (py::str(infer_dtype(column, py::arg("skipna") = true)).equal(py::str("string"))) numeral_texts.add(name);
     }
-    return {converted, numeral_texts};
+    return {converted, numeral_texts, times};
 }
 
 py::list among(py::object features, py::object kinds) {
@@ -124,18 +143,19 @@ void execute(py::object step, py::object log, py::object pipeline) {
     if (!py::object(step.attr("distance_metric")).is(hellinger_distance_fn()))
         snapshot_scans::refuse_missing_target(dataset, "BiasEDAPipeline");
     dataset = ruko::datasets::pandas::scan_values::scan_view(dataset, features);
-    auto [data, numeral_texts] = feature_table(dataset, features);
     py::object target = dataset.attr("target");
     py::list categorical = among(features, dataset.attr("categorical_features"));
     py::list continuous = among(features, dataset.attr("continuous_features"));
+    auto [data, numeral_texts, times] = feature_table(dataset, features, categorical, continuous);
     log.attr("info")("Running target distribution segment analysis.");
     // The tree grows in its constructor: it learns first which features the view reads as float
-    // 0/1 and which ones the table holds as numeral texts, so that its names write their values
-    // as the table holds them.
+    // 0/1, which ones the table holds as numeral texts and which ones as times, so that its names
+    // write their values as the table holds them.
     py::object cls = sp::cached_attr("ruko.eda_decisiontree", "RukoEDADecisionTree");
     py::object tree = cls.attr("__new__")(cls);
     algorithms::common::hand_boolean_features(tree, dataset);
     eda_decisiontree::hand_text_features(tree, numeral_texts);
+    if (py::len(times) > 0) eda_decisiontree::hand_time_features(tree, times);
     eda_decisiontree::leave_unread_pvalues(tree);  // the step keeps only the summary
     tree.attr("__init__")(
         py::arg("x") = data, py::arg("y") = target, py::arg("categorical") = categorical,
