@@ -76,7 +76,7 @@ py::object fit_rows(py::handle table) {
         if (nullable_number_dtype(dtype)) nullable = true;
         else if (!plain_numeric_dtype(dtype)) return rows;
     }
-    if (!nullable || !truthy(table.attr("isna")().attr("to_numpy")().attr("any")())) return rows;
+    if (!nullable) return rows;
     return table.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = kNaN);
 }
 
