@@ -221,16 +221,50 @@ py::object unfitted_copy(py::handle model, const std::string &who) {
 void fit_for_repair(py::handle model, py::handle features, py::handle target, const std::string &who) {
     py::object y = target.attr("to_numpy")();
     if (!holds_fitted_only(model)) {
-        model.attr("fit")(features.attr("to_numpy")(), y);
+        model.attr("fit")(sp::fit_rows(features), y);
         return;
     }
     py::object copy = unfitted_copy(model, who);
     // An estimator fitted on named columns learns the same columns in the same order again.
-    py::object x = sp::fitted_feature_names(model).is_none() ? py::object(features.attr("to_numpy")())
-                                                             : sp::model_rows(model, features);
+    py::object x = sp::fitted_feature_names(model).is_none() ? sp::fit_rows(features) : sp::model_rows(model, features);
     copy.attr("fit")(x, y);
     model.attr("model_fitted") = copy;
     model.attr("_model_fit_run") = py::bool_(true);
+}
+
+namespace {
+const char *const kFitFields[] = {"model_architecture", "model_fitted", "_model_fit_run"};
+}  // namespace
+
+py::object fit_state(py::handle model) {
+    py::dict state;
+    for (const char *field : kFitFields)
+        if (py::hasattr(model, field)) state[field] = model.attr(field);
+    return state;
+}
+
+void put_fit_state(py::handle model, py::handle state) {
+    for (auto item : py::reinterpret_borrow<py::dict>(state)) py::setattr(model, item.first, item.second);
+}
+
+bool holds_fit_state(py::handle model, py::handle state) {
+    py::dict held = py::reinterpret_borrow<py::dict>(state);
+    for (const char *field : {"model_architecture", "model_fitted"}) {
+        if (!held.contains(field)) continue;
+        if (!py::getattr(model, field, py::none()).is(held[field])) return false;
+    }
+    return true;
+}
+
+py::object estimator_copy(py::handle estimator) {
+    for (py::object copy : {sp::cached_attr("sklearn.base", "clone"), sp::cached_attr("copy", "deepcopy")}) {
+        try {
+            return copy(estimator);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+    }
+    return py::none();
 }
 
 void publish(py::module_ m) {

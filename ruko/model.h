@@ -18,4 +18,14 @@ py::object unfitted_copy(py::handle model, const std::string &who);
 // fitted on the estimator's own columns in its own order when it was fitted on named columns: the
 // user's own estimator stays as it was. Any other model is fitted by its own `fit`.
 void fit_for_repair(py::handle model, py::handle features, py::handle target, const std::string &who);
+
+// What a model wrapper holds of its fit, to be put back later: its `model_architecture` and
+// `model_fitted` objects and whether its own fit ran, as far as the wrapper has these fields.
+py::object fit_state(py::handle model);
+void put_fit_state(py::handle model, py::handle state);
+// Whether the wrapper holds the very estimator objects of `state`.
+bool holds_fit_state(py::handle model, py::handle state);
+// An unfitted copy of an estimator with the same settings (scikit-learn's clone), else a deep
+// copy of it; None when neither can be made.
+py::object estimator_copy(py::handle estimator);
 }  // namespace ruko::model

@@ -112,8 +112,8 @@ def test_defaults_store_and_callers_form(caplog):
         DebiasPipeline()
     with pytest.raises(TypeError, match="multiple values for keyword argument 'parent_pipeline'"):
         DebiasPipeline(dp, parent_pipeline=dp)
-    with pytest.raises(TypeError):  # the caller's form without steps fails when run
-        e.run()
+    with pytest.raises(ValueError, match="no steps, so it has nothing to run: give one of the three"):
+        e.run()  # the caller's form without steps is refused when run
     assert e.state is PipelineState.FAILED
 
 

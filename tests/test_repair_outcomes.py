@@ -3,7 +3,12 @@ copy, the user's estimator untouched), each debias pipeline's repaired dataset a
 are those of its own latest run, and the repaired rows keep the dtypes and values of the rows
 they were drawn from. Bias datasets of 3,000 rows with number features, category codes and a 0/1
 protected column, as the README builds them."""
+import json
+import os
 import pickle
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pandas as pd
@@ -226,3 +231,157 @@ def test_repaired_rows_are_the_drawn_rows_of_the_original(dataset):
     for part in ("target_training", "protected_training"):
         pd.testing.assert_series_equal(getattr(made, part),
                                        getattr(dataset, part).take(drawn).reset_index(drop=True), check_names=False)
+
+
+# ---------------------------------------------------------------- every run from the data pipeline's own model
+
+def fitted_estimator():
+    dataset = bias_dataset()
+    return LogisticRegression(max_iter=1000).fit(dataset.features_training.to_numpy(), dataset.target_training.to_numpy())
+
+
+MODEL_FORMS = {"the default model, fitted by the data pipeline": lambda: None,
+               "ruko.Model(model_fitted=...)": lambda: ruko.Model(model_fitted=fitted_estimator())}
+
+
+def plain(value):
+    """JSON's reading of a value: the same in this process and in a fresh one."""
+    return json.loads(json.dumps(value, default=lambda v: v.tolist() if hasattr(v, "tolist") else str(v)))
+
+
+def repair_outcome(d):
+    """What a repair gives: identification, repaired rows, metrics, compared predictions, KPIs, the
+    repaired model's answers and the evaluation of the repair."""
+    s = d.store
+    made = d.get_repaired_dataset()
+    rows = [int(pd.util.hash_pandas_object(part, index=False).sum())
+            for part in (made.features_training, made.target_training, made.protected_training)]
+    evaluation = EvaluateDebiasPipeline(debias_pipeline=d)
+    evaluation.run()
+    return plain({
+        "segments": [s.segment_business_rules, s.biased_segment_labels, s.issues_summary.to_json()],
+        "repaired rows": [made.number_of_training_samples, int(made.target_training.sum()), rows],
+        "metrics": [s.computed_metrics[d.name], s.diff_metrics[d.name], s.protected_metrics[d.name]],
+        "compared predictions": s.compared_pred_metrics,
+        "kpis": d.get_kpis(),
+        "repaired model": d.get_model().predict(made.features_validation),
+        "evaluation": [evaluation.store.computed_metrics[evaluation.name], evaluation.get_issues_summary_after_repair().to_json()],
+    })
+
+
+def debias_pipeline(dp):
+    return DebiasPipeline(dp, metrics=[demographic_parity], identify_pipeline=identify(),
+                          repair_pipeline=RepairResamplePipeline())
+
+
+def run_alone(form):
+    d = debias_pipeline(ran_data_pipeline(bias_dataset(), MODEL_FORMS[form]()))
+    d.run()
+    return repair_outcome(d)
+
+
+def run_again(dp):
+    d = debias_pipeline(dp)
+    d.run()
+    d.run()
+    return d
+
+
+def run_after_another(dp):
+    debias_pipeline(dp).run()
+    d = debias_pipeline(dp)
+    d.run()
+    return d
+
+
+ALONE = textwrap.dedent("""
+    import json, sys, types
+    sys.modules.setdefault("ruko_web_api", types.ModuleType("ruko_web_api"))
+    sys.path.insert(0, sys.argv[1])
+    import test_repair_outcomes
+    print(json.dumps(test_repair_outcomes.run_alone(sys.argv[2])))
+""")
+
+
+@pytest.fixture(scope="module")
+def alone():
+    """Each model form's repair run alone, in a fresh process."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    done = {}
+    for form in MODEL_FORMS:
+        out = subprocess.run([sys.executable, "-c", ALONE, here, form], capture_output=True, text=True, check=True)
+        done[form] = json.loads(out.stdout.strip().splitlines()[-1])
+    return done
+
+
+@pytest.mark.parametrize("form", MODEL_FORMS)
+@pytest.mark.parametrize("scenario", [run_again, run_after_another],
+                         ids=["a second run of one pipeline", "a second debias pipeline over one data pipeline"])
+def test_every_repair_starts_from_the_data_pipelines_own_model(alone, scenario, form):
+    dp = ran_data_pipeline(bias_dataset(), MODEL_FORMS[form]())
+    own_fit = dp.model.model_fitted
+    d = scenario(dp)
+    expected = alone[form]
+    assert expected["compared predictions"]["all_outcome_changed"] > 0
+    assert expected["kpis"]["decrease_in_diff_priv_unpriv_due_mislabel"] != 0
+    got = repair_outcome(d)
+    for part in expected:
+        assert got[part] == expected[part], part
+    # The data pipeline keeps its own fit for the next run.
+    assert d.get_model() is dp.get_model() and dp.get_model().model_fitted is not own_fit
+    again = debias_pipeline(dp)
+    again.run()
+    assert repair_outcome(again) == expected
+
+
+# ---------------------------------------------------------------- nullable dtypes through the identification
+
+def nullable_dataset(missing):
+    table = bias_table().convert_dtypes()
+    if missing:
+        table.loc[table.index % 17 == 3, "inc"] = pd.NA
+    return bias_dataset(table)
+
+
+@pytest.mark.parametrize("missing, group_def", [(False, ["unsupervised"]), (True, ["feature_level"])],
+                         ids=["Int64 and Float64 columns", "a Float64 feature with missing values"])
+def test_repaired_parts_keep_nullable_dtypes(missing, group_def):
+    dataset = nullable_dataset(missing)
+    assert "Float64" in {str(t) for t in dataset.features_training.dtypes}
+    d = DebiasPipeline(ran_data_pipeline(dataset), metrics=[demographic_parity],
+                       identify_pipeline=IdentifyBiasSources(nr_groups=5, group_def=group_def),
+                       repair_pipeline=RepairResamplePipeline())
+    d.run()
+    assert d.state is PipelineState.COMPLETE
+    made = d.get_repaired_dataset()
+    for split in ("training", "validation", "testing"):
+        assert dict(getattr(made, "features_" + split).dtypes) == dict(getattr(dataset, "features_" + split).dtypes)
+        for part in ("target_", "protected_"):
+            assert getattr(made, part + split).dtype == getattr(dataset, part + split).dtype, part + split
+    assert made.number_of_training_samples > 0 and d.store.compared_pred_metrics
+
+
+# ---------------------------------------------------------------- refused by name, nothing kept
+
+def masks_selecting_no_row(dp):
+    rows = dp.store.dataset.number_of_training_samples
+    repair = RepairResamplePipeline(steps=[ResampleCustomSegmentsStep(segment_masks={"none": np.zeros(rows, bool)})])
+    return DebiasPipeline(dp, repair_pipeline=repair)
+
+
+@pytest.mark.parametrize("build, message", [
+    (masks_selecting_no_row, r"^ResampleCustomSegmentsStep: its segment masks select no training row .*, so there is "
+                             r"nothing to resample$"),
+    (lambda dp: DebiasPipeline(dp), r"^DebiasPipeline.run: the pipeline has no identify_pipeline, no repair_pipeline "
+                                    r"and no steps, .*give one of the three"),
+], ids=["custom masks selecting no row", "no identify pipeline, repair pipeline or steps"])
+def test_a_repair_with_nothing_to_do_is_refused(build, message):
+    dp = ran_data_pipeline(bias_dataset())
+    fit = dp.model.model_fitted
+    d = build(dp)
+    with pytest.raises(ValueError, match=message):
+        d.run()
+    assert d.state is PipelineState.FAILED and dp.store.repaired_datasets == []
+    assert dp.model.model_fitted is fit
+    with pytest.raises(IndexError):
+        d.get_repaired_dataset()

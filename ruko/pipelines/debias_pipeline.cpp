@@ -20,6 +20,12 @@ const char *const kModule = "ruko.pipelines.debias_pipeline";
 // The pipeline's field for the repaired dataset of its latest run. Several debias pipelines over
 // one data pipeline append to the data pipeline's one list, so its entries do not tell whose they are.
 const char *const kRunRepairedDataset = "_repaired_dataset";
+// The data pipeline's fields for the fit and KPIs that every repair over it starts from, and for
+// the fit that the latest repair left in the model they share; the debias pipeline's field for
+// the fit its own latest run left.
+const char *const kOwnFit = "_own_fit";
+const char *const kRepairFit = "_repair_fit";
+const char *const kRunFit = "_run_fit";
 const char *const kLeakWarning =
     "Warning: potential data leak. You are evaluating a fitted model. If you use the same dataset that you used to "
     "train the model and you pass on just the training/validation/test split without passing on which was your "
@@ -162,8 +168,55 @@ void refuse_uncopyable_model(py::object self) {
         }
 }
 
-// Runs the steps and notes the repaired dataset that this run added, the last one (the one the
-// repaired model and metrics use), also when a later step fails.
+// The model a run works with. Every run starts from the data pipeline's own model and KPIs: a
+// shared model that still holds the fit the latest repair over the data pipeline left gets back
+// the data pipeline's fit of before, and the data pipeline's KPI map its entries of then; a model
+// that holds anything else (the first repair, or the data pipeline fitted it since) is the data
+// pipeline's own, kept with its KPIs. The run fits a copy of the model's estimator, so that the
+// data pipeline's estimator keeps its fit for the next run.
+struct RunModel {
+    py::object model, data_pipeline, architecture, copy;
+};
+
+RunModel start_from_own_model(py::object self) {
+    RunModel run{py::getattr(self, "model", py::none()), py::getattr(self, "data_pipeline", py::none()), py::none(),
+                 py::none()};
+    if (run.model.is_none() || run.data_pipeline.is_none()) return run;
+    py::object dp = run.data_pipeline;
+    py::object kpis = py::getattr(py::getattr(dp, "store", py::none()), "kpis", py::none());
+    py::object own = py::getattr(dp, kOwnFit, py::none()), left = py::getattr(dp, kRepairFit, py::none());
+    if (!own.is_none() && !left.is_none() && ruko::model::holds_fit_state(run.model, left)) {
+        ruko::model::put_fit_state(run.model, own[py::int_(0)]);
+        py::object own_kpis = own[py::int_(1)];
+        if (py::isinstance<py::dict>(kpis) && !own_kpis.is_none()) {
+            kpis.attr("clear")();
+            kpis.attr("update")(own_kpis);
+        }
+    } else {
+        py::object own_kpis = py::isinstance<py::dict>(kpis) ? py::object(sp::builtin("dict")(kpis)) : py::none();
+        py::setattr(dp, kOwnFit, py::make_tuple(ruko::model::fit_state(run.model), own_kpis));
+    }
+    run.architecture = py::getattr(run.model, "model_architecture", py::none());
+    if (run.architecture.is_none()) return run;
+    run.copy = ruko::model::estimator_copy(run.architecture);
+    if (!run.copy.is_none()) run.model.attr("model_architecture") = run.copy;
+    return run;
+}
+
+// After the run the model holds the fit it made: the fitted copy as its estimator, or the data
+// pipeline's estimator when the run fitted nothing. The data pipeline and this pipeline note it.
+void keep_run_model(py::object self, const RunModel &run) {
+    if (run.model.is_none() || run.data_pipeline.is_none()) return;
+    if (!run.copy.is_none() && py::getattr(run.model, "model_architecture", py::none()).is(run.copy) &&
+        !py::getattr(run.model, "model_fitted", py::none()).is(run.copy))
+        run.model.attr("model_architecture") = run.architecture;
+    py::object left = ruko::model::fit_state(run.model);
+    py::setattr(run.data_pipeline, kRepairFit, left);
+    py::setattr(self, kRunFit, left);
+}
+
+// Runs the steps from the data pipeline's own model and notes the repaired dataset that this run
+// added, the last one (the one the repaired model and metrics use), also when a later step fails.
 void run_noting_repaired_dataset(py::object self, py::object store) {
     py::setattr(self, kRunRepairedDataset, py::none());
     py::object before = py::getattr(store, "repaired_datasets", py::none());
@@ -174,13 +227,27 @@ void run_noting_repaired_dataset(py::object self, py::object store) {
         size_t now = py::len(after);
         if (now > (after.is(before) ? count : 0)) py::setattr(self, kRunRepairedDataset, after[py::int_(-1)]);
     };
+    RunModel model = start_from_own_model(self);
     try {
         pipeline::pipeline_class().attr("run")(self);
     } catch (...) {
         note();
+        keep_run_model(self, model);
         throw;
     }
     note();
+    keep_run_model(self, model);
+}
+
+// The caller's form needs the caller's steps: without them, and without an identify or a repair
+// pipeline, the run has nothing to do.
+void refuse_missing_steps(py::object self) {
+    if (!self.attr("steps").is_none()) return;
+    self.attr("state") = sp::cached_attr("ruko.pipeline", "PipelineState").attr("FAILED");
+    sp::raise_value_error(
+        "DebiasPipeline.run: the pipeline has no identify_pipeline, no repair_pipeline and no steps, so it has "
+        "nothing to run: give one of the three when building it, for example DebiasPipeline(data_pipeline, "
+        "identify_pipeline=IdentifyBiasSources(), repair_pipeline=RepairResamplePipeline()).");
 }
 
 // Datetime features are read as numbers by every identify pipeline when continuous, and when
@@ -238,6 +305,7 @@ void refuse_groupings_without_segments(const IdentifyPipelines &pipelines,
 py::object run(const sp::Args &a) {
     py::object self = a["self"];
     py::object store = self.attr("store");
+    refuse_missing_steps(self);
     refuse_uncopyable_model(self);
     auto run_steps = [&] { run_noting_repaired_dataset(self, store); };
     auto identify = identify_pipelines(self);
@@ -396,6 +464,13 @@ void evaluate_sources_bias(py::object, py::object, py::object pipeline) {
     py::object debias = pipeline.attr("debias_pipeline");
     py::object data = pipeline.attr("data_pipeline");
     py::object repaired = repaired_dataset(debias);
+    // The model as the debias pipeline's latest run left it, also when another repair over the data
+    // pipeline ran since.
+    py::object run_fit = py::getattr(debias, kRunFit, py::none());
+    if (!run_fit.is_none() && py::object(data.attr("model")).is(py::object(debias.attr("model")))) {
+        ruko::model::put_fit_state(debias.attr("model"), run_fit);
+        py::setattr(debias.attr("data_pipeline"), kRepairFit, run_fit);
+    }
     py::object new_data = sp::cached_attr("ruko.pipelines.data_pipeline", "DataPipeline")(
         py::arg("dataset") = repaired, py::arg("bias_params") = data.attr("store").attr("bias_params"),
         py::arg("model") = data.attr("model"), py::arg("metrics") = data.attr("metrics"),

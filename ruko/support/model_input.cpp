@@ -1,5 +1,7 @@
 #include "ruko/support/model_input.h"
 
+#include "ruko/support/arrays.h"
+
 namespace ruko::support {
 
 py::object fitted_feature_names(py::handle model) {
@@ -64,6 +66,18 @@ py::object model_rows(py::handle model, py::handle rows, py::handle columns) {
 
 bool predicts_with_own_estimator(py::handle model) {
     return py::getattr(py::type::of(model), "predict", py::none()).is(cached_attr("ruko.model", "BaseModel").attr("predict"));
+}
+
+py::object fit_rows(py::handle table) {
+    py::object rows = table.attr("to_numpy")();
+    if (!py::isinstance(table, pd("DataFrame")) || dtype_kind(py::reinterpret_borrow<py::array>(rows)) != 'O') return rows;
+    bool nullable = false;
+    for (py::handle dtype : table.attr("dtypes")) {
+        if (nullable_number_dtype(dtype)) nullable = true;
+        else if (!plain_numeric_dtype(dtype)) return rows;
+    }
+    if (!nullable) return rows;
+    return table.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = kNaN);
 }
 
 py::object predict(py::handle model, py::handle rows, py::handle columns) {

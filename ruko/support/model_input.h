@@ -24,6 +24,10 @@ void check_model_fitted(py::handle model);
 // Whether the model predicts with the library's own `BaseModel.predict` (its class overrides no
 // `predict`): it then asks its estimator, which answers each row on its own.
 bool predicts_with_own_estimator(py::handle model);
+// `table.to_numpy()`, the rows a model is fitted on; a table of numbers with pandas nullable
+// number or boolean columns among them gives float64 with NaN for pd.NA, as the scans read such
+// columns, rather than objects (pd.NA would fail inside the estimator).
+py::object fit_rows(py::handle table);
 // model.predict(model_rows(model, rows, columns)).
 py::object predict(py::handle model, py::handle rows, py::handle columns = py::none());
 // predict(model, frame.values, frame.columns), except where the frame's values would be objects

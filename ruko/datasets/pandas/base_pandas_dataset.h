@@ -49,7 +49,7 @@ struct Construction {
 // The method a dataset class that defers its checksums defines to fill them.
 inline constexpr const char *kFillDeferredChecksums = "_fill_deferred_checksums";
 // The instance field of a scan's view of a dataset (a copy with other tables) that holds the
-// dataset itself while the dataset's checksums are deferred: the view's come from it.
+// dataset itself: while the dataset's checksums are deferred, the view's come from it.
 inline constexpr const char *kScanSource = "_scan_source";
 // `field` of a dataset ("_checksum", "_overall_checksum", "_history"), its checksums filled first.
 py::object filled_checksum_field(py::object self, const char *field);

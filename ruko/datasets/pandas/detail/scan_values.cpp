@@ -120,9 +120,9 @@ std::vector<py::object> scan_views(const std::vector<py::object> &datasets, py::
         if (tables[i].empty()) continue;
         py::object dataset = datasets[i];
         py::object view = sp::cached_attr("copy", "copy")(dataset);
-        // Checksums the dataset defers are filled from its own columns when the view is asked.
-        if (sp::instance_dict(dataset)["_checksum"].is_none())
-            sp::set_instance_attr(view, py::str(base_pandas_dataset::kScanSource), dataset);
+        // The view knows its dataset: checksums the dataset defers are filled from its own columns
+        // when the view is asked, and rows taken by position are taken from the dataset's own tables.
+        sp::set_instance_attr(view, py::str(base_pandas_dataset::kScanSource), dataset);
         for (const NullableTable &t : tables[i]) {
             if (!tables_read.is_none() && !sp::contains(tables_read, t.field)) continue;
             NewTable &made = new_tables.emplace_back(NewTable{view, &t, py::dict()});
@@ -181,6 +181,12 @@ std::vector<py::object> scan_views(const std::vector<py::object> &datasets, py::
         for (size_t i = 0; i < datasets.size(); ++i)
             if (!tables[i].empty()) sp::set_instance_attr(out[i], py::str(kBooleanFeatures), booleans);
     return out;
+}
+
+py::object source_dataset(py::object dataset) {
+    if (!table_backed(dataset)) return dataset;
+    py::dict own = sp::instance_dict(dataset);
+    return own.contains(base_pandas_dataset::kScanSource) ? py::object(own[base_pandas_dataset::kScanSource]) : dataset;
 }
 
 py::object boolean_features(py::handle dataset) {

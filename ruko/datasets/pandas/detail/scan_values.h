@@ -26,6 +26,9 @@ inline py::object scan_view(py::object dataset, py::object only = py::none()) {
     return scan_views({std::move(dataset)}, std::move(only))[0];
 }
 
+// The dataset that `dataset`, a scan view, was made from; any other dataset itself.
+py::object source_dataset(py::object dataset);
+
 // The categorical "boolean" features that `dataset`, a scan view, reads as float 0/1 (a set);
 // None for any other dataset or where there are none.
 py::object boolean_features(py::handle dataset);

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "kernels/resample.h"
+#include "ruko/datasets/pandas/detail/scan_values.h"
 #include "ruko/model.h"
 #include "ruko/pipelines/steps.h"
 #include "ruko/support/arrays.h"
@@ -246,20 +247,24 @@ void resample_segments(const Resampling &kind, py::object step, py::object log, 
     py::object dataset = store.attr("dataset");
     bool training = sp::compare(dataset.attr("number_of_training_samples"), py::int_(0), Py_GT);
     const char *split = training ? "training" : "validation";
-    auto source = [&](const char *prefix) { return py::object(dataset.attr((std::string(prefix) + split).c_str())); };
-    py::object features = source("features_"), target = source("target_"), protected_values = source("protected_");
-    py::object y = target.attr("to_numpy")(), p = protected_values.attr("to_numpy")();
+    auto part = [&](py::handle of, const char *prefix) { return py::object(of.attr((std::string(prefix) + split).c_str())); };
+    py::object y = part(dataset, "target_").attr("to_numpy")(), p = part(dataset, "protected_").attr("to_numpy")();
     // Each segment draws row positions; the repaired rows are then taken from the tables
     // themselves, so that every column keeps its dtype (a table made into one array would not).
+    // A scan's view reads nullable columns as numpy values: the rows are taken from its dataset.
+    py::object own = ruko::datasets::pandas::scan_values::source_dataset(dataset);
+    py::object features = part(own, "features_"), target = part(own, "target_"), protected_values = part(own, "protected_");
     py::object rows = np("arange")(py::len(y), py::arg("dtype") = "int64");
     py::object resample = sp::import(kModule).attr("resample_group");
     py::object ratio = step.attr("ratio_resample");
     py::object seed = pipeline.attr("random_seed");
     py::list drawn_blocks;
     py::dict positions;
+    size_t drawn_rows = 0;
     auto draw = [&](py::handle key, py::handle mask) {
         py::tuple r = resample(rows[mask], y[mask], p[mask], positive, negative, privileged, unprivileged, ratio, seed);
         drawn_blocks.append(r[0]);
+        drawn_rows += py::len(r[0]);
         positions[key] = r[3];
     };
     if (kind.family == Family::custom) {
@@ -279,6 +284,11 @@ void resample_segments(const Resampling &kind, py::object step, py::object log, 
                                                  ? std::string("its segment_masks is empty")
                                                  : "none of its segment masks has one entry per " + std::string(split) +
                                                        " row (" + std::to_string(source_rows) + " rows)");
+        // A mask that selects no row adds none; masks that together select none leave nothing.
+        if (drawn_rows == 0)
+            refuse_nothing_to_resample(kind, "its segment masks select no " + std::string(split) +
+                                                 " row with the positive or negative outcome and a privileged or "
+                                                 "unprivileged value");
     } else {
         bool listed = false;
         for (py::handle label : labels) {
@@ -295,15 +305,15 @@ void resample_segments(const Resampling &kind, py::object step, py::object log, 
     auto taken = [&](py::object table) { return table.attr("take")(drawn).attr("reset_index")(py::arg("drop") = true); };
     py::object frame = taken(features);
     py::object target_part = taken(target), protected_part = taken(protected_values);
-    target_part.attr("name") = dataset.attr("target_name");
-    protected_part.attr("name") = dataset.attr("protected_name");
+    target_part.attr("name") = own.attr("target_name");
+    protected_part.attr("name") = own.attr("protected_name");
     py::object made = sp::import(kModule).attr("make_repaired_dataset")(
-        py::arg("parent_dataset") = dataset, py::arg("x_train_r") = frame, py::arg("y_train_r") = target_part,
-        py::arg("protected_train_r") = protected_part, py::arg("x_valid_r") = dataset.attr("features_validation"),
-        py::arg("y_valid_r") = dataset.attr("target_validation"),
-        py::arg("protected_valid_r") = dataset.attr("protected_validation"),
-        py::arg("x_test_r") = dataset.attr("features_testing"), py::arg("y_test_r") = dataset.attr("target_testing"),
-        py::arg("protected_test_r") = dataset.attr("protected_testing"), py::arg("col") = dataset.attr("col"),
+        py::arg("parent_dataset") = own, py::arg("x_train_r") = frame, py::arg("y_train_r") = target_part,
+        py::arg("protected_train_r") = protected_part, py::arg("x_valid_r") = own.attr("features_validation"),
+        py::arg("y_valid_r") = own.attr("target_validation"),
+        py::arg("protected_valid_r") = own.attr("protected_validation"),
+        py::arg("x_test_r") = own.attr("features_testing"), py::arg("y_test_r") = own.attr("target_testing"),
+        py::arg("protected_test_r") = own.attr("protected_testing"), py::arg("col") = own.attr("col"),
         py::arg("name") = kind.name);
     // A list that a store of the chain holds is the one appended to.
     store.attr("set_default")("repaired_datasets", py::list());
@@ -336,7 +346,7 @@ std::optional<py::object> chosen_dataset(py::object step, py::object store, py::
     }
 }
 
-py::object to_numpy(py::handle table) { return table.attr("to_numpy")(); }
+py::object to_numpy(py::handle table) { return sp::fit_rows(table); }
 
 void fit_repaired_model(py::object step, py::object log, py::object pipeline) {
     py::object store = pipeline.attr("store");
