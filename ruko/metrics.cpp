@@ -9,6 +9,7 @@
 #include "ruko/custom_metrics.h"
 #include "ruko/detail/builtins.h"
 #include "ruko/support/arrays.h"
+#include "ruko/support/real_values.h"
 
 namespace ruko::metrics {
 namespace sp = ruko::support;
@@ -265,8 +266,9 @@ std::optional<std::pair<double, double>> fast_group_values(py::handle metric, py
     return counted_group_values(*plan, call.pred, call.label, call.protected_values);
 }
 
-// The metric's value on the rows whose protected value is among `group`.
-py::object group_value(py::handle metric, py::handle name, const sp::Args &a, py::handle group) {
+// The metric's value on the rows whose protected value is among `group` (`which`: "privileged",
+// "unprivileged"); a value that is no number is refused, naming the group.
+py::object group_value(py::handle metric, py::handle name, const sp::Args &a, py::handle group, const char *which) {
     py::object mask = sp::cached_attr("numpy", "isin")(a["protected"], group);
     py::dict call;
     call["pred"] = a["pred"][mask];
@@ -275,13 +277,18 @@ py::object group_value(py::handle metric, py::handle name, const sp::Args &a, py
     call["positive_outcome_label"] = a["positive_outcome_label"];
     call["negative_outcome_label"] = a["negative_outcome_label"];
     py::object result = py::reinterpret_borrow<py::object>(metric)(**call);
-    return result[name];
+    py::object value = result[name];
+    sp::check_real_value(value, false, [&] {
+        return sp::ValueSource{"metric", py::reinterpret_borrow<py::object>(name), which,
+                               py::reinterpret_borrow<py::object>(group)};
+    });
+    return value;
 }
 
 std::pair<py::object, py::object> group_values(py::handle metric, py::handle name, const sp::Args &a) {
     if (auto fast = fast_group_values(metric, name, a)) return {sp::float64(fast->first), sp::float64(fast->second)};
-    py::object priv = group_value(metric, name, a, a["privileged"]);
-    py::object unpriv = group_value(metric, name, a, a["unprivileged"]);
+    py::object priv = group_value(metric, name, a, a["privileged"], "privileged group");
+    py::object unpriv = group_value(metric, name, a, a["unprivileged"], "unprivileged group");
     return {priv, unpriv};
 }
 

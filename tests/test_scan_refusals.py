@@ -529,3 +529,86 @@ def test_scan_of_a_snapshot_without_the_dataset_it_reads_names_what_is_missing(m
                                          r".*project\.snapshots\.create\(name=\.\.\., dataset=base"):
         run(snap, alone) if call == "scan_data_changes" else run(snap)
     assert started[0] == 0 and stored_rows() == before
+
+
+# ---------------------------------------------------------------- a datetime in cat_col, a text target without numbers
+def categorical_datetime_snapshot(zone):
+    """The bias snapshot of `odd_snapshot`, its features 'age', 'income' (continuous) and a datetime
+    'when' over five days listed in cat_col, naive or in the zone `zone`."""
+    def dataset(seed):
+        rng = np.random.default_rng(seed)
+        x = pd.DataFrame({"age": rng.integers(18, 70, 400), "income": rng.normal(50, 10, 400)})
+        x["when"] = pd.Timestamp("2024-01-01") + pd.to_timedelta(rng.integers(0, 5, 400), "D")
+        if zone:
+            x["when"] = x["when"].dt.tz_localize(zone)
+        gender = pd.Series(rng.integers(0, 2, 400), name="gender")
+        y = pd.Series((x.income + 3 * gender + rng.normal(0, 6, 400) > 52).astype(int), name="y")
+        parts = {}
+        for prefix, obj in [("x", x), ("y", y), ("protected", gender), ("prediction", y.rename("p"))]:
+            for split, piece in zip(("train", "valid", "test"), (obj.iloc[:200], obj.iloc[200:300], obj.iloc[300:])):
+                parts[f"{prefix}_{split}"] = piece
+        return BiasPandasDataset(**parts, prediction_name="p", target_name="y", protected_name="gender",
+                                 col=dict(features_col=list(x.columns), cont_col=["age", "income"], cat_col=["when"]))
+    return SnapshotManager(types.SimpleNamespace(id="refusals")).create(
+        name="dated", dataset=dataset(0), comparison_dataset=dataset(1), model=None, bias_params=PARAMS)
+
+
+CATEGORICAL_DATETIME = (r"^The feature 'when' holds datetimes, and datetime features are not used by individual_fairness "
+                        r"in {scan}: leave it out of the dataset, or give metric_filter={kept}, which leaves "
+                        r"individual_fairness out\.$")
+ALL_BUT_FAIRNESS = r"\['demographic_parity', 'equal_odds_tpr', 'equal_odds_tnr', 'equal_opportunity'\]"
+CATEGORICAL_DATETIME_CALLS = [
+    ("scan_bias_metrics", lambda s: s.scan_bias_metrics(thresholds={}), ALL_BUT_FAIRNESS),
+    ("scan_bias_metrics_rca", lambda s: s.scan_bias_metrics_rca(), ALL_BUT_FAIRNESS),
+    ("scan_bias_metrics_rca", lambda s: s.scan_bias_metrics_rca(metric_filter=["individual_fairness",
+                                                                               "equal_opportunity"]),
+     r"\['equal_opportunity'\]"),
+    ("scan_bias_metrics", lambda s: s.scan_bias_metrics(thresholds={}, metric_filter=["demographic_parity"]), None),
+    ("scan_bias_metrics_rca", lambda s: s.scan_bias_metrics_rca(metric_filter=["demographic_parity"]), None),
+]
+
+
+@pytest.mark.parametrize("zone", [None, "UTC"])
+@pytest.mark.parametrize("scan, call, kept", CATEGORICAL_DATETIME_CALLS,
+                         ids=["bias", "bias-rca", "bias-rca-with-fairness", "bias-parity", "bias-rca-parity"])
+def test_individual_fairness_names_a_datetime_feature_listed_in_cat_col(zone, scan, call, kept, started):
+    """individual_fairness reads every feature as a number, a categorical datetime too: the feature
+    is named with the filter that leaves the metric out, before the scan starts; without the metric
+    the scans run."""
+    snap = categorical_datetime_snapshot(zone)
+    if kept is None:
+        segments, issues, aggregates = call(snap)
+        assert started[0] == 1 and len(aggregates) > 0
+        return
+    before = stored_rows()
+    with pytest.raises(ValueError, match=CATEGORICAL_DATETIME.format(scan=scan, kept=kept)):
+        call(snap)
+    assert started[0] == 0 and stored_rows() == before
+
+
+def categorical_text_target_snapshot(constant=False):
+    """Two tables whose features 'a' (text) and 'b' (small integers) are both listed in cat_col, with
+    a text target 'y' ("yes" / "no") that depends on 'a'; `constant`: a continuous feature 'z'
+    holding 0.0 in every row beside them, which no split can use."""
+    import ruko
+
+    def table(seed):
+        rng = np.random.default_rng(seed)
+        frame = pd.DataFrame({"a": rng.choice(["p", "q", "r"], 300), "b": rng.integers(0, 3, 300)})
+        if constant:
+            frame["z"] = 0.0
+        frame["y"] = np.where(rng.random(300) < 0.3 + (0.4 if seed else 0.1) * (frame.a == "p"), "yes", "no")
+        return ruko.SimpleDatasetBuilder.dataset(frame, label="y", cat_col=["a", "b"])
+    return SnapshotManager(types.SimpleNamespace(id="refusals")).create(
+        name="text target", dataset=table(0), comparison_dataset=table(1), model=None)
+
+
+def test_concept_drift_root_cause_scan_of_a_text_target_without_continuous_features_runs(started):
+    """With every feature categorical the text target is counted by its classes, as beside a
+    continuous feature: the same segments and issues as with a constant continuous feature added."""
+    segments, issues, aggregates = categorical_text_target_snapshot().scan_concept_drift_metrics_rca(features=["a", "b"])
+    with_constant = categorical_text_target_snapshot(constant=True).scan_concept_drift_metrics_rca(features=["a", "b"])
+    assert started[0] == 2 and len(issues) > 0
+    columns = ["name", "feature", "segment", "measure_value"]
+    pd.testing.assert_frame_equal(issues[columns], with_constant[1][columns])
+    assert list(segments.business_rule) == list(with_constant[0].business_rule)

@@ -12,6 +12,7 @@
 #include "ruko/algorithms/tree_common.h"
 #include "ruko/detail/builtins.h"
 #include "ruko/support/arrays.h"
+#include "ruko/support/real_values.h"
 #include "ruko/support/values.h"
 
 namespace ruko::algorithms::concept_drift_decision_tree {
@@ -383,7 +384,11 @@ py::object score_masked_segment(py::handle self, py::handle anode, py::handle ma
     auto distance = [&](size_t i) -> py::object {
         py::object b = column(base_table, i), c = column(comparison_table, i);
         if (has_nan(b) || has_nan(c)) return py::object();
-        return measure(b.attr("tolist")(), c.attr("tolist")()).attr("value");
+        py::object value = measure(b.attr("tolist")(), c.attr("tolist")()).attr("value");
+        sp::check_real_value(value, true, [&] {
+            return sp::ValueSource{"concept drift measure", measure, "feature", score_feature};
+        });
+        return value;
     };
     size_t classes = sp::cast<size_t>(py::tuple(base_table.attr("shape"))[1]);
     py::object max_distance = py::float_(0.0);

@@ -10,6 +10,7 @@
 #include "ruko/calculation_handlers.h"
 #include "ruko/detail/builtins.h"
 #include "ruko/support/arrays.h"
+#include "ruko/support/real_values.h"
 
 namespace ruko::algorithms::drift_dataset_decision_tree {
 namespace sp = ruko::support;
@@ -49,7 +50,12 @@ py::object score_condition(py::handle self, py::handle condition) {
     };
     py::object base = values("base_dataset"), comparison = values("comparison_dataset");
     py::dict kwargs = self.attr("kwargs");
-    return self.attr("drift_measure")(base, comparison, **kwargs).attr("value");
+    py::object measure = self.attr("drift_measure");
+    py::object value = measure(base, comparison, **kwargs).attr("value");
+    sp::check_real_value(value, true, [&] {
+        return sp::ValueSource{"drift measure", measure, "feature", self.attr("score_feature")};
+    });
+    return value;
 }
 
 // The score feature's values of all rows of one dataset, as the measure receives a side's.

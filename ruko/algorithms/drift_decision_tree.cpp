@@ -14,6 +14,7 @@
 #include "ruko/drift_measures.h"
 #include "ruko/algorithms/tree_common.h"
 #include "ruko/support/arrays.h"
+#include "ruko/support/real_values.h"
 
 namespace ruko::algorithms::drift_decision_tree {
 namespace sp = ruko::support;
@@ -39,7 +40,12 @@ py::object init(const sp::Args &a) {
 
 py::object measured(py::handle self, py::handle first, py::handle second) {
     py::dict kwargs = self.attr("kwargs");
-    return self.attr("measure")(first, second, **kwargs).attr("value");
+    py::object measure = self.attr("measure");
+    py::object value = measure(first, second, **kwargs).attr("value");
+    sp::check_real_value(value, true, [&] {
+        return sp::ValueSource{"drift measure", measure, "feature", self.attr("score_feature")};
+    });
+    return value;
 }
 
 bool categorical_feature(py::handle self) {

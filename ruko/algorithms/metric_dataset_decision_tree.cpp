@@ -70,8 +70,9 @@ py::object init(const sp::Args &a) {
     return py::none();
 }
 
-// The metric (or its gap between the protected groups) over the given rows.
-py::object metric_value(py::handle self, py::object data, py::object pred, py::object label, py::object protected_values) {
+// The metric (or its gap between the protected groups) over the given rows, those of `condition`.
+py::object metric_value(py::handle self, py::object data, py::object pred, py::object label, py::object protected_values,
+                        py::handle condition) {
     py::dict arguments(py::arg("data") = data, py::arg("pred") = pred, py::arg("label") = label);
     for (const char *k : kBiasFields) arguments[k] = self.attr(k);
     arguments["protected"] = protected_values;
@@ -79,7 +80,9 @@ py::object metric_value(py::handle self, py::object data, py::object pred, py::o
     py::object result = truthy(self.attr("use_metric_diff"))
                             ? sp::cached_attr("ruko.metrics", "metric_diff")(py::arg("metric") = metric, **arguments)
                             : metric(**arguments);
-    return result.attr("__getitem__")(metric.attr("__name__"));
+    py::object value = result.attr("__getitem__")(metric.attr("__name__"));
+    cm::check_segment_value(value, metric, condition);
+    return value;
 }
 
 py::object score_from_cache(py::handle self, py::handle cache, py::handle condition) {
@@ -88,7 +91,7 @@ py::object score_from_cache(py::handle self, py::handle cache, py::handle condit
                           ? py::object(sp::unpack(x.attr("get_metric_calculation_params")(py::arg("mask") = condition), 4)[0])
                           : cache.attr("get_data")(condition);
     return metric_value(self, data, cache.attr("get_predicted")(condition), cache.attr("get_target")(condition),
-                        cache.attr("get_protected")(condition));
+                        cache.attr("get_protected")(condition), condition);
 }
 
 py::object score_condition(py::handle self, py::handle condition) {
@@ -108,7 +111,7 @@ py::object score_condition(py::handle self, py::handle condition) {
     } else {
         predictions = sp::predict(self.attr("model"), data);
     }
-    return metric_value(self, data, predictions, target, protected_values);
+    return metric_value(self, data, predictions, target, protected_values, condition);
 }
 
 // The tree's built-in side score for the split search over the dataset's validation rows, read

@@ -261,7 +261,9 @@ py::object score_masked_segment(py::handle self, py::handle anode, py::handle ma
     py::object result = truthy(self.attr("use_metric_diff"))
                             ? sp::cached_attr("ruko.metrics", "metric_diff")(py::arg("metric") = metric, **arguments)
                             : metric(**arguments);
-    return result.attr("__getitem__")(metric.attr("__name__"));
+    py::object value = result.attr("__getitem__")(metric.attr("__name__"));
+    cm::check_segment_value(value, metric, anode);
+    return value;
 }
 
 py::object score_split(const sp::Args &a) {

@@ -7,6 +7,7 @@
 #include "ruko/datasets/pandas/detail/scan_values.h"
 #include "ruko/support/rule_values.h"
 #include "ruko/support/text_codes.h"
+#include "ruko/support/real_values.h"
 #include "ruko/support/values.h"
 
 #include <algorithm>
@@ -516,6 +517,15 @@ py::object split_score(py::handle left, py::handle right, bool left_big, bool ri
     if (left.is_none()) return py::reinterpret_borrow<py::object>(right);
     if (right.is_none()) return py::reinterpret_borrow<py::object>(left);
     return py::reinterpret_borrow<py::object>(compare(right, left, maximize ? Py_GT : Py_LT) ? right : left);
+}
+
+void check_segment_value(py::handle value, py::handle metric, py::handle segment) {
+    sp::check_real_value(value, true, [&] {
+        py::object name = py::isinstance<py::str>(segment) ? py::reinterpret_borrow<py::object>(segment)
+                                                           : py::getattr(segment, "segment_name", py::str(""));
+        if (!sp::truthy(name)) name = py::str("all");
+        return sp::ValueSource{"metric", py::reinterpret_borrow<py::object>(metric), "segment", name};
+    });
 }
 
 }  // namespace ruko::algorithms::common

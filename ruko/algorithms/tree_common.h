@@ -96,6 +96,11 @@ py::object condition_literal(py::handle value);
 // (a None side gives the other side's score); otherwise the score of the side that reaches it.
 py::object split_score(py::handle left, py::handle right, bool left_big, bool right_big, bool maximize);
 
+// A metric's value over a segment's rows: a number, or None where it cannot be computed (the
+// side then has no score); anything else is refused naming the metric and the segment, given
+// as a node (its segment name) or as a condition text ("" and the root: "all").
+void check_segment_value(py::handle value, py::handle metric, py::handle segment);
+
 // A value a tree made once from some of its fields, kept while each of those fields is the same
 // object as when it was made.
 class Kept {

@@ -222,15 +222,10 @@ void refuse_text_features(py::object dataset, const char *operation) {
 // fails inside scikit-learn on text; a bias scan that selects it (no filter, or a filter naming
 // it, as the scan's steps select) is refused before it starts, with the filter that leaves it out.
 void check_individual_fairness_features(py::object dataset, py::object metric_filter, const char *operation) {
-    py::str name("individual_fairness");
     if (!on_pandas(dataset) || !selects_individual_fairness(metric_filter)) return;
     py::list text = text_columns(dataset, {"features_validation"});
     if (py::len(text) == 0) return;
-    py::list others;
-    for (py::handle metric : registered_names(sp::cached_attr("ruko.metrics", "BIAS_METRICS")))
-        if (!metric.equal(name) && (metric_filter.is_none() || sp::contains(metric_filter, metric))) others.append(metric);
-    std::string leave_out = py::len(others) > 0 ? "metric_filter=" + listed(others) + " leaves it out"
-                                                : "a metric_filter without it leaves it out";
+    std::string leave_out = individual_fairness_left_out(metric_filter) + " leaves it out";
     sp::raise_value_error(std::string(operation) + ": individual_fairness needs numeric features, but the feature columns " +
                           listed(text) + " hold text; " + leave_out +
                           ", or encode the columns first with ruko.transforms.EncodeLabels().encode(...).");
@@ -450,6 +445,14 @@ void refuse_continuous_text(const std::string &operation, py::list reasons, cons
     sp::raise_value_error(operation + " reads continuous features as numbers: " +
                           py::str("; ").attr("join")(reasons).cast<std::string>() + ". List " +
                           (py::len(reasons) == 1 ? "it" : "them") + " in " + fix + ".");
+}
+
+std::string individual_fairness_left_out(py::object metric_filter) {
+    py::str name("individual_fairness");
+    py::list others;
+    for (py::handle metric : registered_names(sp::cached_attr("ruko.metrics", "BIAS_METRICS")))
+        if (!metric.equal(name) && (metric_filter.is_none() || sp::contains(metric_filter, metric))) others.append(metric);
+    return py::len(others) > 0 ? "metric_filter=" + listed(others) : "a metric_filter without it";
 }
 
 bool selects_individual_fairness(py::object metric_filter) {

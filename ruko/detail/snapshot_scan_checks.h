@@ -44,6 +44,9 @@ void refuse_text_features(py::object dataset, const char *operation);
 // ValueError naming the text feature columns when the bias metrics `metric_filter` selects
 // include individual_fairness, which needs numeric features.
 void check_individual_fairness_features(py::object dataset, py::object metric_filter, const char *operation);
+// The filter that keeps the other bias metrics `metric_filter` selects but leaves out
+// individual_fairness: "metric_filter=['demographic_parity', ...]".
+std::string individual_fairness_left_out(py::object metric_filter);
 // Whether the bias metrics that `metric_filter` selects (None: all) include individual_fairness.
 bool selects_individual_fairness(py::object metric_filter);
 // ValueError naming `operation` and the column when the target, or the protected column, holds text.

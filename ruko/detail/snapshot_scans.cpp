@@ -438,6 +438,13 @@ py::object scan_metrics(const MetricScan &scan, const sp::Args &a) {
         refuse_datetime_features(py::none(), dataset, "used by individual_fairness in scan_bias_metrics");
         refuse_text_target(dataset, scan.name);
     }
+    // individual_fairness reads every feature as a number, one taken as categorical too.
+    if (scan.bias && selects_individual_fairness(a["metric_filter"])) {
+        std::string not_used_by = std::string("used by individual_fairness in ") + scan.name;
+        std::string leave_out = "leave it out of the dataset, or give " +
+                                individual_fairness_left_out(a["metric_filter"]) + ", which leaves individual_fairness out";
+        refuse_datetime_features(py::none(), dataset, not_used_by, {.categorical_too = true, .leave_out = leave_out.c_str()});
+    }
     if (scan.bias) check_individual_fairness_missing(dataset, a["metric_filter"], scan.name);
     check_model(self);
     // A model without a fit is fitted by the scan: by the root-cause trees always, by the plain

@@ -8,6 +8,7 @@
 #include "kernels/sorting.h"
 #include "ruko/drift_measures.h"
 #include "ruko/support/arrays.h"
+#include "ruko/support/real_values.h"
 
 #include "ruko/pipeline.h"
 #include "ruko/pipelines/identify_drift_pipeline.h"
@@ -26,8 +27,9 @@ using sp::truthy;
 const drift::DriftTest kConceptTest{"concept_drift", "Identifying concept drift issues.", "concept_drift_measures",
                                     "concept_drift_measure_values", drift::Layout::concept_feature};
 
-// A value that is a real number and NaN. Anything else (None, a text) is no NaN.
+// A value that is a real number and NaN, or None: a measure that could not be computed.
 bool is_nan(py::handle v) {
+    if (v.is_none()) return true;
     if (!py::isinstance<py::float_>(v) && !py::isinstance(v, sp::cached_attr("numpy", "floating"))) return false;
     return std::isnan(py::reinterpret_borrow<py::float_>(py::float_(py::reinterpret_borrow<py::object>(v))).cast<double>());
 }
@@ -114,9 +116,13 @@ void calculate(py::object step, py::object log, py::object pipeline) {
                 return table[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(i))];
             };
             auto [name, first] = sp::unpack_pair(measure(column(base_table, 0), column(comparison_table, 0)));
+            py::object measure_name = name;
+            auto source = [&] { return sp::ValueSource{"concept drift measure", measure_name, "feature", feature}; };
+            sp::check_real_value(first, true, source);
             py::object best = first;
             for (py::ssize_t i = 1; i < columns; ++i) {
                 py::object w = measure(column(base_table, i), column(comparison_table, i)).attr("value");
+                sp::check_real_value(w, true, source);
                 if (is_nan(w)) continue;
                 if (is_nan(best) || greater(w, best)) best = w;
             }

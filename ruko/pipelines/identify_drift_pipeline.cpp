@@ -10,6 +10,7 @@
 #include "ruko/pipelines/steps.h"
 #include "ruko/support/arrays.h"
 #include "ruko/support/name_lists.h"
+#include "ruko/support/real_values.h"
 
 namespace ruko::pipelines::identify_drift_pipeline {
 namespace sp = ruko::support;
@@ -215,9 +216,11 @@ std::pair<py::object, py::object> pair_of(py::object datasets) {
     return {datasets[py::int_(0)], datasets[py::int_(1)]};
 }
 
-// Calls one measure on two columns and takes its result apart as (name, value).
+// Calls one measure on two columns of `place` `where` (the feature or the target of that name)
+// and takes its result apart as (name, value); a value that is no number is refused.
 std::pair<py::object, py::object> measure_call(py::handle measure, py::object base_values, py::object comparison_values,
-                                               bool categorical, py::object edges, py::object kwargs) {
+                                               bool categorical, py::object edges, py::object kwargs, const char *place,
+                                               py::handle where) {
     py::dict call_kwargs;
     call_kwargs["is_categorical"] = py::bool_(categorical);
     call_kwargs["breakpoints"] = edges;
@@ -228,7 +231,11 @@ std::pair<py::object, py::object> measure_call(py::handle measure, py::object ba
         call_kwargs[item.first] = item.second;
     }
     py::object result = py::reinterpret_borrow<py::object>(measure)(base_values, comparison_values, **call_kwargs);
-    return sp::unpack_pair(result);
+    auto taken = sp::unpack_pair(result);
+    sp::check_real_value(taken.second, true, [&] {
+        return sp::ValueSource{"drift measure", taken.first, place, py::reinterpret_borrow<py::object>(where)};
+    });
+    return taken;
 }
 
 // The scan's shared preparation: which measures read prepared values, and the prepared pairs.
@@ -281,7 +288,7 @@ struct Preparation {
 
     // Runs every measure (or only measure `only`) on prepared pair i into `values`, logging its
     // breakpoints first when it is continuous.
-    void measure(size_t i, py::object log, py::dict values, py::object measures, py::object kwargs,
+    void measure(size_t i, py::object log, py::dict values, py::object measures, py::object kwargs, const char *place,
                  std::optional<size_t> only = std::nullopt) {
         const prep::PreparedPair &pair = pairs[i];
         py::object edges = py::none();
@@ -300,7 +307,7 @@ struct Preparation {
                 values[names[j]] = prep::builtin_value(*plan[j], pair);
             } else {
                 auto [name, value] = measure_call(m, requests[i].base_values, requests[i].comparison_values,
-                                                  pair.categorical, edges, kwargs);
+                                                  pair.categorical, edges, kwargs, place, requests[i].name);
                 values[name] = value;
             }
             ++j;
@@ -330,14 +337,15 @@ void calculate_feature_drift(py::object step, py::object log, py::object pipelin
         py::dict values;
         result[name] = values;
         if (i < prepared.pairs.size() && prepared.pairs[i].prepared) {
-            prepared.measure(i, log, values, measures, kwargs);
+            prepared.measure(i, log, values, measures, kwargs, "feature");
             continue;
         }
         py::object base_values = base.attr("feature")(name), comparison_values = comparison.attr("feature")(name);
         bool is_categorical = categorical.contains(name);
         py::object edges = is_categorical ? py::object(py::none()) : breakpoints(log, base, comparison, name);
         for (py::handle measure : measures) {
-            auto [measure_name, value] = measure_call(measure, base_values, comparison_values, is_categorical, edges, kwargs);
+            auto [measure_name, value] =
+                measure_call(measure, base_values, comparison_values, is_categorical, edges, kwargs, "feature", name);
             values[measure_name] = value;
         }
     }
@@ -361,13 +369,14 @@ void calculate_target_drift(py::object step, py::object log, py::object pipeline
     }
     if (!prepared.pairs.empty() && prepared.pairs[0].prepared) {
         // The breakpoints line is logged once per measure, as the target's edges are made per measure.
-        for (size_t j = 0; j < prepared.plan.size(); ++j) prepared.measure(0, log, result, measures, kwargs, j);
+        for (size_t j = 0; j < prepared.plan.size(); ++j) prepared.measure(0, log, result, measures, kwargs, "target", j);
     } else {
         for (py::handle measure : measures) {
             py::object base_values = base.attr("target"), comparison_values = comparison.attr("target");
             bool is_categorical = truthy(base.attr("target_categorical"));
             py::object edges = is_categorical ? py::object(py::none()) : breakpoints(log, base, comparison, target_name);
-            auto [measure_name, value] = measure_call(measure, base_values, comparison_values, is_categorical, edges, kwargs);
+            auto [measure_name, value] =
+                measure_call(measure, base_values, comparison_values, is_categorical, edges, kwargs, "target", target_name);
             result[measure_name] = value;
         }
     }

@@ -5,6 +5,7 @@
 #include "ruko/pipeline_output.h"
 #include "ruko/pipelines/steps.h"
 #include "ruko/support/model_input.h"
+#include "ruko/support/real_values.h"
 
 namespace ruko::pipelines::identify_metric_issues_pipeline {
 namespace sp = ruko::support;
@@ -153,6 +154,13 @@ void obtain_predictions(py::object step, py::object pipeline) {
     step.attr("_made_pred") = true;
 }
 
+// A metric's value over all rows must be a number to be tested and stored.
+void check_metric_value(py::handle value, py::handle name) {
+    sp::check_real_value(value, false, [&] {
+        return sp::ValueSource{"metric", py::reinterpret_borrow<py::object>(name), "segment", py::str("all")};
+    });
+}
+
 void calculate(py::object step, py::object log, py::object pipeline, bool bias) {
     obtain_predictions(step, pipeline);
     py::object reg = registry(bias);
@@ -182,12 +190,16 @@ void calculate(py::object step, py::object log, py::object pipeline, bool bias) 
             kw["protected"] = step.attr("protected");
             kw["privileged"] = params.attr("privileged");
             kw["unprivileged"] = params.attr("unprivileged");
-            values[name] = sp::builtin("abs")(metric_diff(py::arg("metric") = entry, **kw)[name]);
+            py::object gap = metric_diff(py::arg("metric") = entry, **kw)[name];
+            check_metric_value(gap, name);
+            values[name] = sp::builtin("abs")(gap);
         } else {
             kw["protected"] = py::none();
             kw["privileged"] = py::none();
             kw["unprivileged"] = py::none();
-            values[name] = entry(**kw)[name];
+            py::object value = entry(**kw)[name];
+            check_metric_value(value, name);
+            values[name] = value;
         }
     }
     py::object store = pipeline.attr("store");

@@ -3,6 +3,7 @@
 #include "kernels/binning.h"
 #include "kernels/breakpoints.h"
 #include "ruko/algorithms/tree_common.h"
+#include "ruko/detail/snapshot_scan_checks.h"
 #include "ruko/pipeline.h"
 #include "ruko/pipelines/detail/root_cause_params.h"
 #include "ruko/pipelines/identify_drift_pipeline.h"
@@ -183,6 +184,14 @@ class DriftRun {
         if (kind_.scope == Scope::concept_drift) {
             continuous_ = base_.attr("continuous_features");
             categorical_ = base_.attr("categorical_features");
+            // Without a continuous feature the tree takes every column not listed as categorical
+            // as continuous, the target too: a target of text, which no bin can hold, is listed
+            // as categorical and so counted by its classes, as beside a continuous feature.
+            if (!truthy(continuous_) && snapshot_scans::holds_text(base_.attr("target"))) {
+                py::list listed(categorical_);
+                listed.append(target);
+                categorical_ = listed;
+            }
             return;
         }
         continuous_ = base_.attr("continuous_features");
