@@ -5,6 +5,7 @@
 
 #include "ruko/db/handlers.h"
 #include "ruko/db/models/base.h"
+#include "ruko/db/models/session.h"
 
 namespace ruko::projects {
 namespace sp = ruko::support;
@@ -107,10 +108,13 @@ py::object kpis_table(py::object history) {
 
 py::object get_all_projects() {
     py::object project = module().attr("Project");
-    py::object session = sp::cached_attr("ruko.db.models.session", "get_session")();
     py::set found;
-    for (py::handle row : session.attr("query")(module().attr("ProjectRecord")).attr("all")())
-        found.add(project.attr("from_record")(row));
+    db::models::session::releasing([&]() -> py::object {
+        py::object session = sp::cached_attr("ruko.db.models.session", "get_session")();
+        for (py::handle row : session.attr("query")(module().attr("ProjectRecord")).attr("all")())
+            found.add(project.attr("from_record")(row));
+        return py::none();
+    });
     py::object remote = sp::cached_attr("ruko.saas.fetch", "fetch_item")("/api/sync/project", "projects", py::list());
     for (py::handle entry : remote) {
         // A dashboard entry without an id would become a new local project at every listing.
