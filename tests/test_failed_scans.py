@@ -42,9 +42,11 @@ def bias_dataset(seed, age=None):
 
 
 def snapshot(name, model=None, age=None):
-    base = bias_dataset(0)
+    """A snapshot of two bias datasets, both with `age` as their age column when it is given."""
+    base = bias_dataset(0, age=age)
     if model is None:
-        model = Model(model_fitted=LogisticRegression(max_iter=1000).fit(base.features_training, base.target_training))
+        clean = bias_dataset(0)
+        model = Model(model_fitted=LogisticRegression(max_iter=1000).fit(clean.features_training, clean.target_training))
     return SnapshotManager(types.SimpleNamespace(id="failed-scans")).create(
         name=name, dataset=base, comparison_dataset=bias_dataset(1, age=age), model=model, bias_params=PARAMS)
 
@@ -132,11 +134,13 @@ def raising_measure():
     return breaks_on_use
 
 
-# Failures met on the way, each after the scan's start: the snapshot's model and comparison ages,
-# the call, and the error's class and message.
+# Failures met on the way, each after the scan's start: the snapshot's model or age column, the
+# call, and the error's class and message.
 MIDWAY = {
     "infinite value": ({"age": np.r_[np.inf, np.arange(399.0)]}, lambda s: s.scan_drift_metrics(),
                        ValueError, "^Cannot bin age: the column holds infinite values"),
+    "column without values": ({"age": np.full(400, np.nan)}, lambda s: s.scan_drift_metrics(), ValueError,
+                              "^Cannot bin age: the column has no spread or no values over both datasets"),
     "unknown measure name": ({}, lambda s: s.scan_drift_metrics(drift_measures=["unknown"]),
                              ValueError, "^No appplicable drift measures available."),
     "registered measure raises": ({}, lambda s: s.scan_drift_metrics(drift_measures=[raising_measure().__name__]),
