@@ -97,7 +97,8 @@ public:
         fire_start(snapshot, type_member);
         return row();
     }
-    // `body()`, the rest of the call.
+    // Runs `body`, the operation itself; an error raised once the row exists marks it failed
+    // before it passes on.
     py::object run(const std::function<py::object()> &body) const {
         try {
             return body();
