@@ -5,6 +5,7 @@
 
 #include "ruko/db/handlers.h"
 #include "ruko/db/models/base.h"
+#include "ruko/db/models/session.h"
 #include "ruko/saas/fetch.h"
 
 namespace ruko::projects {
@@ -108,10 +109,13 @@ py::object kpis_table(py::object history) {
 
 py::object get_all_projects() {
     py::object project = module().attr("Project");
-    py::object session = sp::cached_attr("ruko.db.models.session", "get_session")();
     py::set found;
-    for (py::handle row : session.attr("query")(module().attr("ProjectRecord")).attr("all")())
-        found.add(project.attr("from_record")(row));
+    db::models::session::releasing([&]() -> py::object {
+        py::object session = sp::cached_attr("ruko.db.models.session", "get_session")();
+        for (py::handle row : session.attr("query")(module().attr("ProjectRecord")).attr("all")())
+            found.add(project.attr("from_record")(row));
+        return py::none();
+    });
     const char *url = "/api/sync/project";
     py::list remote = saas::fetch::checked_list(sp::cached_attr("ruko.saas.fetch", "fetch_item")(url, "projects", py::list()),
                                                 url, "projects");

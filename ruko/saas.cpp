@@ -4,6 +4,8 @@
 
 #include <atomic>
 
+#include "ruko/db/models/session.h"
+
 namespace ruko::saas {
 namespace sp = ruko::support;
 namespace {
@@ -134,7 +136,9 @@ py::object login(py::object server, py::object token) {
     if (!py::isinstance<py::dict>(answer) || !answer.contains("uuid")) login_error("Invalid response from the dashboard");
     py::object remote = answer["uuid"];
     py::object config = sp::cached_attr("ruko.db.models", "Config");
-    py::object local = config.attr("get")(sp::cached_attr("ruko.db.models.session", "get_session")(), config.attr("UUID"));
+    py::object local = db::models::session::releasing([&] {
+        return config.attr("get")(sp::cached_attr("ruko.db.models.session", "get_session")(), config.attr("UUID"));
+    });
     if (!py::isinstance<py::str>(local)) sp::raise_value_error("UUID must be a string");
     if (py::bool_(sp::equals(remote, local))) login_error("Cannot login to the same database!");
     py::dict session = current();

@@ -2,6 +2,7 @@
 // manager. The scan operations are in detail/snapshot_scans.
 #include "ruko/snapshots.h"
 
+#include "ruko/db/models/session.h"
 #include "ruko/detail/snapshot_scan_checks.h"
 #include "ruko/detail/snapshot_scans.h"
 #include "ruko/saas/fetch.h"
@@ -107,14 +108,16 @@ py::object get_all_scans(const sp::Args &a) {
     py::object self = a["self"];
     py::object id = self.attr("id");
     if (!truthy(id)) return py::list();
-    py::object session = sp::cached_attr("ruko.db.models.session", "get_session")();
-    py::object rows = session.attr("query")(sp::cached_attr("ruko.db.models.scan", "Scan"))
-                          .attr("filter_by")(py::arg("snapshot_id") = id)
-                          .attr("all")();
-    py::object scan = sp::cached_attr("ruko.scans", "Scan");
-    py::list scans;
-    for (py::handle row : rows) scans.append(scan.attr("from_record")(row));
-    return scans;
+    return db::models::session::releasing([&]() -> py::object {
+        py::object session = sp::cached_attr("ruko.db.models.session", "get_session")();
+        py::object rows = session.attr("query")(sp::cached_attr("ruko.db.models.scan", "Scan"))
+                              .attr("filter_by")(py::arg("snapshot_id") = id)
+                              .attr("all")();
+        py::object scan = sp::cached_attr("ruko.scans", "Scan");
+        py::list scans;
+        for (py::handle row : rows) scans.append(scan.attr("from_record")(row));
+        return scans;
+    });
 }
 
 // A table where a dataset belongs, or a bare estimator where a model wrapper belongs, would fail
@@ -266,25 +269,33 @@ void publish_manager(py::module_ m) {
     // The lookups find only snapshots of the manager's own project.
     c.method("get_by_id", {{"snapshot_id"}}, [](const sp::Args &a) -> py::object {
         py::object project = project_of(a["self"]);
-        py::object row = snapshot_rows(a["self"]).attr("get")(a["snapshot_id"]);
-        if (row.is_none() || !row.attr("project_id").equal(project.attr("id"))) return py::none();
-        return snapshot_class().attr("from_record")(row, project);
+        return db::models::session::releasing([&]() -> py::object {
+            py::object row = snapshot_rows(a["self"]).attr("get")(a["snapshot_id"]);
+            if (row.is_none() || !row.attr("project_id").equal(project.attr("id"))) return py::none();
+            return snapshot_class().attr("from_record")(row, project);
+        });
     }, "Get a snapshot by ID");
     c.method("get_by_name", {{"name", sp::no_default(), sp::Kind::positional_or_keyword, text_type()}},
              [](const sp::Args &a) -> py::object {
         py::object project = project_of(a["self"]);
-        py::object row = snapshot_rows(a["self"])
-                             .attr("filter_by")(py::arg("name") = a["name"], py::arg("project_id") = project.attr("id"))
-                             .attr("first")();
-        if (row.is_none()) return py::none();
-        return snapshot_class().attr("from_record")(row, project);
+        return db::models::session::releasing([&]() -> py::object {
+            py::object row = snapshot_rows(a["self"])
+                                 .attr("filter_by")(py::arg("name") = a["name"], py::arg("project_id") = project.attr("id"))
+                                 .attr("first")();
+            if (row.is_none()) return py::none();
+            return snapshot_class().attr("from_record")(row, project);
+        });
     }, "Get a snapshot by name");
     c.method("get_all", {}, [](const sp::Args &a) {
         py::object project = project_of(a["self"]);
         py::object from_record = snapshot_class().attr("from_record");
-        py::object rows = snapshot_rows(a["self"]).attr("filter_by")(py::arg("project_id") = project.attr("id")).attr("all")();
         py::object snapshots = sp::builtin("set")();
-        for (py::handle row : rows) snapshots.attr("add")(from_record(row, project));
+        db::models::session::releasing([&]() -> py::object {
+            py::object rows =
+                snapshot_rows(a["self"]).attr("filter_by")(py::arg("project_id") = project.attr("id")).attr("all")();
+            for (py::handle row : rows) snapshots.attr("add")(from_record(row, project));
+            return py::none();
+        });
         if (truthy(project.attr("id"))) {
             py::object from_json = snapshot_class().attr("from_json");
             for (py::handle entry : dashboard_snapshots(project.attr("id"))) {

@@ -1,5 +1,6 @@
 #include "ruko/telemetry.h"
 
+#include "ruko/db/models/session.h"
 #include "ruko/saas.h"
 
 namespace ruko::telemetry {
@@ -28,10 +29,13 @@ void store_choice(bool enabled) {
 bool is_enabled() {
     py::module_ m = state();
     if (m.attr("__enabled").is_none()) {
-        py::object config = config_record();
-        py::object db = session();
-        m.attr("__enabled") = py::bool_(config.attr("get")(db, config.attr("TELEMETRY_ENABLED")));
-        m.attr("UUID") = config.attr("get")(db, config.attr("UUID"));
+        db::models::session::releasing([&]() -> py::object {
+            py::object config = config_record();
+            py::object db = session();
+            m.attr("__enabled") = py::bool_(config.attr("get")(db, config.attr("TELEMETRY_ENABLED")));
+            m.attr("UUID") = config.attr("get")(db, config.attr("UUID"));
+            return py::none();
+        });
         events().attr("add_global_handler")(m.attr("api_event_telemetry"));
     }
     return py::bool_(m.attr("__enabled"));

@@ -79,3 +79,99 @@ def test_processes_opening_one_project_and_scanning_one_snapshot(database_url, m
                                            "GROUP BY s.name ORDER BY s.name")
     assert per_snapshot == [(f"shared {r}", processes * scans) for r in range(rounds)]
     assert read_back(database_url, "SELECT count(DISTINCT hash) FROM datafeatureprofile") == [(2 * rounds,)]
+
+
+# ---------------------------------------------------------------- connections given back
+# Each public operation on a thread of its own, then scans from four thread pools in a row; after
+# each, how many more connections are checked out of the engine's pool than before. The pool waits 2 s instead of
+# 30 s for a free connection, and the garbage collector is off: it would free the sessions of
+# ended threads (and their connections) only at moments of its own.
+THREADED = r"""
+import functools, gc, json, threading
+from concurrent.futures import ThreadPoolExecutor
+import sqlalchemy
+sqlalchemy.create_engine = functools.partial(sqlalchemy.create_engine, pool_timeout=2)
+gc.disable()
+import numpy as np, pandas as pd
+import ruko
+from ruko.db.models import get_engine
+
+rng = np.random.default_rng(0)
+frame = pd.DataFrame({"x": rng.normal(size=300), "k": rng.choice(list("abc"), 300), "y": rng.integers(0, 2, 300)})
+build = ruko.SimpleDatasetBuilder.dataset
+base = build(frame, label="y", cat_col=["k"], name="base")
+later = build(frame.assign(x=frame.x + 1), label="y", cat_col=["k"], name="later")
+project = ruko.projects.Project("threads")
+snapshot = project.snapshots.create(name="threads", dataset=base, comparison_dataset=later, model=None)
+pool = get_engine().pool
+
+OPERATIONS = {
+    "Project": lambda: ruko.projects.Project("another"),
+    "projects.open": lambda: ruko.projects.open("threads"),
+    "get_all_projects": ruko.projects.get_all_projects,
+    "snapshots.create": lambda: project.snapshots.create(name="more", dataset=base, comparison_dataset=later,
+                                                         model=None),
+    "snapshots.get_by_name": lambda: project.snapshots.get_by_name("threads"),
+    "snapshots.get_by_id": lambda: project.snapshots.get_by_id(snapshot.id),
+    "snapshots.get_all": lambda: project.snapshots.get_all(),
+    "get_all_scans": lambda: snapshot.get_all_scans(),
+    "scan_drift_metrics": lambda: snapshot.scan_drift_metrics(),
+    "scan_data_issues": lambda: snapshot.scan_data_issues(),
+    "a scan that fails": lambda: snapshot.scan_drift_metrics(drift_measures=["unknown"]),
+}
+operations = {}
+for name, operation in OPERATIONS.items():
+    before, errors = pool.checkedout(), []
+    def run():
+        try:
+            operation()
+        except Exception as error:
+            errors.append(type(error).__name__)
+    thread = threading.Thread(target=run)
+    thread.start()
+    thread.join()
+    operations[name] = [pool.checkedout() - before, errors]
+
+baseline, batches = pool.checkedout(), []
+for batch in range(4):
+    with ThreadPoolExecutor(6) as executor:
+        scan = snapshot.scan_drift_metrics_rca if batch % 2 else snapshot.scan_drift_metrics
+        futures = [executor.submit(scan) for _ in range(6)]
+        errors = [repr(f.exception()) for f in futures if f.exception() is not None]
+    batches.append([pool.checkedout() - baseline, errors])
+print(json.dumps({"batches": batches, "operations": operations}))
+"""
+
+
+@pytest.fixture(scope="module", params=["sqlite", "postgresql"])
+def threaded_run(request, tmp_path_factory):
+    """What THREADED saw, on a new database of each backend."""
+    import json
+    import os
+    import subprocess
+    import sys
+
+    if request.param == "sqlite":
+        url = "sqlite:///" + str(tmp_path_factory.mktemp("threads") / "records.db")
+    else:
+        from conftest import new_postgres_database
+        url = new_postgres_database(request.getfixturevalue("postgres_server"))
+    home = tmp_path_factory.mktemp("home")
+    environ = {**os.environ, "RUKO_DSN": url, "HOME": str(home), "XDG_DATA_HOME": str(home / "data")}
+    run = subprocess.run([sys.executable, "-c", THREADED], capture_output=True, text=True, env=environ, timeout=600,
+                         stdin=subprocess.DEVNULL)
+    assert run.returncode == 0, run.stderr
+    return json.loads(run.stdout.strip().splitlines()[-1])
+
+
+def test_four_pools_of_six_threads_scan_without_waiting_and_give_every_connection_back(threaded_run):
+    assert threaded_run["batches"] == [[0, []]] * 4
+
+
+@pytest.mark.parametrize("operation, errors", [
+    ("Project", []), ("projects.open", []), ("get_all_projects", []), ("snapshots.create", []),
+    ("snapshots.get_by_name", []), ("snapshots.get_by_id", []), ("snapshots.get_all", []), ("get_all_scans", []),
+    ("scan_drift_metrics", []), ("scan_data_issues", []), ("a scan that fails", ["ValueError"]),
+])
+def test_a_thread_that_ran_an_operation_holds_no_connection(threaded_run, operation, errors):
+    assert threaded_run["operations"][operation] == [0, errors]

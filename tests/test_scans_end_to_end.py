@@ -83,7 +83,7 @@ def test_drift_scan_recorded_and_listed():
     assert SnapshotManager(types.SimpleNamespace(id="other")).get_by_id(snapshot.id) is None
 
 
-def test_scan_failing_after_its_start_stays_started():
+def test_scan_failing_after_its_start_is_stored_failed_and_counted():
     base, comparison = sample_datasets()
     snapshot = SnapshotManager(types.SimpleNamespace(id="p")).create(name="failing", dataset=base,
                                                                      comparison_dataset=comparison, model=None)
@@ -91,7 +91,7 @@ def test_scan_failing_after_its_start_stays_started():
         snapshot.scan_drift_metrics(drift_measures=["unknown"])
     snapshot.scan_target_drift_metrics({})
     assert [(s.name, s.status.name, s.end_time is None) for s in sorted(snapshot.get_all_scans(), key=lambda s: s.name)] \
-        == [("Scan 1", "STARTED", True), ("Scan 2", "COMPLETED", False)]
+        == [("Scan 1", "FAILED", False), ("Scan 2", "COMPLETED", False)]
 
 
 def test_kolmogorov_smirnov_flags_a_planted_shift_and_nothing_else():

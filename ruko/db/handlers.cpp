@@ -251,14 +251,20 @@ void insert_rows(py::object s, const char *record_name, py::list rows) {
 
 double seconds_now() { return sp::cached_attr("time", "monotonic")().cast<double>(); }
 
-// Whether `e` is SQLite's refusal to write while another connection holds the database's lock, as
-// the driver raised it (not yet named by `storing`, whose error has the refusal as its cause).
-bool is_locked(const py::error_already_set &e) {
-    py::object sqlalchemy_error = sp::cached_attr("sqlalchemy.exc", "OperationalError");
-    if (!e.matches(sqlalchemy_error) || py::isinstance(e.value().attr("__cause__"), sqlalchemy_error)) return false;
-    py::object original = e.value().attr("orig");
+// Whether `error` is SQLite's refusal to write while another connection holds the database's
+// lock, as the driver raised it or as `storing` names it.
+bool is_sqlite_lock_refusal(py::handle error) {
+    if (!py::isinstance(error, sp::cached_attr("sqlalchemy.exc", "OperationalError"))) return false;
+    py::object original = error.attr("orig");
     return py::isinstance(original, sp::cached_attr("sqlite3", "OperationalError")) &&
            py::str(original).cast<std::string>().find("locked") != std::string::npos;
+}
+
+// Whether `e` is that refusal as the driver raised it (not yet named by `storing`, whose error
+// has the refusal as its cause).
+bool is_locked(const py::error_already_set &e) {
+    py::object sqlalchemy_error = sp::cached_attr("sqlalchemy.exc", "OperationalError");
+    return is_sqlite_lock_refusal(e.value()) && !py::isinstance(e.value().attr("__cause__"), sqlalchemy_error);
 }
 
 // The refusal `e` raised again as its own class, saying what could not be recorded where and how
@@ -539,23 +545,25 @@ py::object store_created_dataset(py::object dataset) {
 }
 
 py::object validate_permissions_to_run_pipeline(py::object project) {
-    py::object s = session();
-    py::object user = record("User").attr("get_current_user")(s);
-    py::object id = project.attr("id");
-    if (!truthy(id)) return py::none();
-    project.attr("run_validated") = false;
-    py::dict by_id;
-    by_id["id"] = id;
-    py::object row = query(s, record("Project"), by_id).attr("first")();
-    if (row.is_none()) sp::raise_value_error("No stored project has the id " + text(id).cast<std::string>() + ".");
-    bool owner = py::object(row.attr("owner_id")).equal(user.attr("id"));
-    py::dict contributor;
-    contributor["project_id"] = row.attr("id");
-    contributor["user_id"] = user.attr("id");
-    contributor["read_only"] = false;
-    long long writers = query(s, record("Contributor"), contributor).attr("count")().cast<long long>();
-    project.attr("run_validated") = owner || writers > 0;
-    return py::none();
+    return models::session::releasing([&]() -> py::object {
+        py::object s = session();
+        py::object user = record("User").attr("get_current_user")(s);
+        py::object id = project.attr("id");
+        if (!truthy(id)) return py::none();
+        project.attr("run_validated") = false;
+        py::dict by_id;
+        by_id["id"] = id;
+        py::object row = query(s, record("Project"), by_id).attr("first")();
+        if (row.is_none()) sp::raise_value_error("No stored project has the id " + text(id).cast<std::string>() + ".");
+        bool owner = py::object(row.attr("owner_id")).equal(user.attr("id"));
+        py::dict contributor;
+        contributor["project_id"] = row.attr("id");
+        contributor["user_id"] = user.attr("id");
+        contributor["read_only"] = false;
+        long long writers = query(s, record("Contributor"), contributor).attr("count")().cast<long long>();
+        project.attr("run_validated") = owner || writers > 0;
+        return py::none();
+    });
 }
 
 py::object push_content_to_dashboard(py::object row) {
@@ -595,7 +603,28 @@ py::object storing(const char *what, const std::function<void(py::object)> &body
         if (is_locked(e)) raise_locked(e, what, seconds_now() - started);
         throw;
     }
+    models::session::release();
     return py::none();
+}
+
+void record_failed_scan(py::object scan_record, py::handle error) {
+    // The database refused the scan's rows for another connection's write lock, and the time
+    // to wait for it is spent: asking again would wait as long once more.
+    if (!error.is_none() && is_sqlite_lock_refusal(error)) return;
+    try {
+        storing("scan", [&](py::object s) {
+            s.attr("rollback")();  // what the error left pending is not the scan's to store
+            py::object status = record("ScanStatus");
+            if (!scan_record.attr("status").is(status.attr("STARTED"))) return;
+            scan_record.attr("end_time") = utc_now();
+            scan_record.attr("status") = status.attr("FAILED");
+            s.attr("add")(scan_record);
+            commit(s);
+            announce(scan_record);
+        });
+    } catch (py::error_already_set &e) {
+        log().attr("warning")("A scan that failed could not be marked failed in the database: %s", e.value());
+    }
 }
 
 void publish(py::module_ m) {

@@ -2,6 +2,8 @@
 #include "ruko/detail/snapshot_scans.h"
 
 #include "ruko/calculation_handlers.h"
+#include "ruko/db/handlers.h"
+#include "ruko/db/models/session.h"
 #include "ruko/detail/snapshot_scan_checks.h"
 #include "ruko/datasets/pandas/detail/scan_values.h"
 #include "ruko/expectations.h"
@@ -80,12 +82,42 @@ py::object expectations_function(const char *operation, const char *name) {
     return needed(operation, "ruko.expectations", name, std::string("ruko.expectations.") + name);
 }
 
-// Fires SCAN_STARTED with a new holder and hands back the scan row the handler put in it.
-py::object start_scan(py::object snapshot, const char *type_member) {
-    py::dict holder;
-    fire("SCAN_STARTED", {snapshot, holder, scan_type(type_member)});
-    return holder[py::str("scan")];
-}
+// One call of a scan operation: the holder its SCAN_STARTED handler puts the scan row in. A call
+// that raises once the row exists leaves it failed, whichever step raised (a refusal, a pipeline,
+// a measure of the user's, the finish handler), and its error passes on unchanged.
+class ScanCall {
+public:
+    // Fires SCAN_STARTED with this call's holder.
+    void fire_start(py::object snapshot, const char *type_member) {
+        fire("SCAN_STARTED", {snapshot, holder_, scan_type(type_member)});
+    }
+    // The scan row the handler put in the holder (the host's missing-key error when none did).
+    py::object row() const { return holder_[py::str("scan")]; }
+    // Fires SCAN_STARTED and hands back the scan row.
+    py::object start(py::object snapshot, const char *type_member) {
+        fire_start(snapshot, type_member);
+        return row();
+    }
+    // Runs `body`, the operation itself; an error raised once the row exists marks it failed
+    // before it passes on.
+    py::object run(const std::function<py::object()> &body) const {
+        try {
+            return body();
+        } catch (py::error_already_set &e) {
+            failed(e.value());
+            throw;
+        } catch (...) {
+            failed(py::none());
+            throw;
+        }
+    }
+
+private:
+    void failed(py::handle error) const {
+        if (holder_.contains("scan")) db::handlers::record_failed_scan(row(), error);
+    }
+    py::dict holder_;
+};
 
 py::object findings_of(py::object pipeline) {
     py::object segments = pipeline.attr("get_segments")();
@@ -125,12 +157,21 @@ py::object run_single(py::object snapshot, py::object row, py::object pipeline, 
     return finish_scan(snapshot, row, pipelines, pipeline, operation);
 }
 
+// A scan operation's body: its arguments and its call, whose start event it fires.
+using ScanBody = std::function<py::object(const sp::Args &, ScanCall &)>;
+
 // Adds scan operations to the class being built, each wrapped in the configuration decorator.
 struct ScanDefiner {
     sp::ClassBuilder &c;
     py::object decorate;
-    void operator()(const char *name, Params params, sp::Body body, const char *doc = nullptr) const {
-        c.ns[name] = decorate(c.method(name, std::move(params), std::move(body), doc));
+    void operator()(const char *name, Params params, ScanBody body, const char *doc = nullptr) const {
+        // The thread's connection goes back to the pool when the scan returns or raises, also
+        // after the global handlers of its events have read its rows.
+        sp::Body call = [body = std::move(body)](const sp::Args &a) {
+            ScanCall scan;
+            return db::models::session::releasing([&] { return scan.run([&] { return body(a, scan); }); });
+        };
+        c.ns[name] = decorate(c.method(name, std::move(params), std::move(call), doc));
     }
 };
 
@@ -275,7 +316,7 @@ void refuse_text_continuous_drift_features(const DriftScan &scan, const sp::Args
     refuse_text_continuous_features(wanted, {base, comparison}, base, scan.name);
 }
 
-py::object scan_drift(const DriftScan &scan, const sp::Args &a) {
+py::object scan_drift(const DriftScan &scan, const sp::Args &a, ScanCall &call) {
     if (scan.has_features) sp::refuse_text_as_names(a["features"], "features");
     py::object self = a["self"];
     py::object base = self.attr("dataset"), comparison = self.attr("comparison_dataset");
@@ -302,7 +343,7 @@ py::object scan_drift(const DriftScan &scan, const sp::Args &a) {
     }
     refuse_mixed_measured_columns(scan, a, base, comparison);
     refuse_text_continuous_drift_features(scan, a, base, comparison);
-    py::object row = start_scan(self, scan.type_member);
+    py::object row = call.start(self, scan.type_member);
     // The feature, target and concept drift scans read the whole dataset's features and target
     // only, where the datasets are the package's own simple datasets (a bias dataset reads its
     // protected attribute, a subclass whatever it overrides from).
@@ -399,7 +440,7 @@ void define_drift_scans(const ScanDefiner &define) {
     };
     for (const auto &[scan, required] : scans) {
         DriftScan s = scan;
-        define(s.name, params(s, required), [s](const sp::Args &a) { return scan_drift(s, a); });
+        define(s.name, params(s, required), [s](const sp::Args &a, ScanCall &call) { return scan_drift(s, a, call); });
     }
 }
 
@@ -414,7 +455,7 @@ struct MetricScan {
     bool rca;
 };
 
-py::object scan_metrics(const MetricScan &scan, const sp::Args &a) {
+py::object scan_metrics(const MetricScan &scan, const sp::Args &a, ScanCall &call) {
     if (scan.rca) sp::refuse_text_as_names(a["rca_search_features"], "rca_search_features");
     py::object self = a["self"];
     py::object dataset = self.attr("dataset");
@@ -452,7 +493,7 @@ py::object scan_metrics(const MetricScan &scan, const sp::Args &a) {
     py::object model = self.attr("model");
     if (!model.is_none() && (scan.rca || !sp::truthy(dataset.attr("has_predictions"))))
         refuse_missing_target_for_fit(dataset, model, scan.name);
-    py::object row = start_scan(self, scan.type_member);
+    py::object row = call.start(self, scan.type_member);
     dataset = ruko::datasets::pandas::scan_values::scan_view(dataset);
 
     py::object bias_params = self.attr("bias_params");
@@ -526,7 +567,7 @@ void define_metric_scans(const ScanDefiner &define) {
     };
     for (const auto &scan : scans) {
         MetricScan s = scan;
-        define(s.name, params(s), [s](const sp::Args &a) { return scan_metrics(s, a); });
+        define(s.name, params(s), [s](const sp::Args &a, ScanCall &call) { return scan_metrics(s, a, call); });
     }
 }
 
@@ -545,7 +586,7 @@ const MeasureNames kDemographicLeakageTexts{{"Unable to find continuous/continuo
                                              "Unable to find categorical/continuous correlation  measure",
                                              "Unable to find binary/continuous correlation measure"}};
 
-py::object scan_bias_sources(const sp::Args &a) {
+py::object scan_bias_sources(const sp::Args &a, ScanCall &call) {
     const char *name = "scan_bias_sources";
     py::object self = a["self"];
     py::object dataset = self.attr("dataset");
@@ -567,7 +608,7 @@ py::object scan_bias_sources(const sp::Args &a) {
     py::object data_cls = pipeline_class(name, "DataPipeline");
     py::object identify_cls = pipeline_class(name, automatic ? "IdentifyBiasSourcesAuto" : "IdentifyBiasSources");
     py::object debias_cls = pipeline_class(name, "DebiasPipeline");
-    py::object row = start_scan(self, "BIAS_SOURCES");
+    py::object row = call.start(self, "BIAS_SOURCES");
     dataset = ruko::datasets::pandas::scan_values::scan_view(dataset);
 
     py::object metrics = bias_metric_list();
@@ -610,7 +651,7 @@ struct LeakageScan {
     bool demographic;
 };
 
-py::object scan_group_leakage(const LeakageScan &scan, const sp::Args &a) {
+py::object scan_group_leakage(const LeakageScan &scan, const sp::Args &a, ScanCall &call) {
     py::object self = a["self"];
     py::object dataset = self.attr("dataset");
     require_datasets(self, scan.name, false);
@@ -624,7 +665,7 @@ py::object scan_group_leakage(const LeakageScan &scan, const sp::Args &a) {
     refuse_missing_cluster_features(dataset, scan.name);
     refuse_infinite_features(dataset, scan.name, false);
     py::object cls = pipeline_class(scan.name, scan.pipeline);
-    py::object row = start_scan(self, "LEAKAGE_SOURCES");
+    py::object row = call.start(self, "LEAKAGE_SOURCES");
     dataset = ruko::datasets::pandas::scan_values::scan_view(dataset);
 
     py::object size = a["minimum_segment_size"];
@@ -644,7 +685,7 @@ py::object scan_group_leakage(const LeakageScan &scan, const sp::Args &a) {
     return run_single(self, row, pipeline, scan.name);
 }
 
-py::object scan_leakage(const sp::Args &a) {
+py::object scan_leakage(const sp::Args &a, ScanCall &call) {
     const char *name = "scan_leakage";
     py::object self = a["self"];
     py::object dataset = self.attr("dataset");
@@ -662,7 +703,7 @@ py::object scan_leakage(const sp::Args &a) {
     py::object data_cls = pipeline_class(name, "DataPipeline");
     py::object leakage_cls = pipeline_class(name, "IdentifyLeakagePipeline");
     py::object debias_cls = pipeline_class(name, "DebiasPipeline");
-    py::object row = start_scan(self, "LEAKAGE_SOURCES");
+    py::object row = call.start(self, "LEAKAGE_SOURCES");
     dataset = ruko::datasets::pandas::scan_values::scan_view(dataset);
 
     py::object metrics = bias_metric_list();
@@ -721,7 +762,7 @@ void define_source_and_leakage_scans(const ScanDefiner &define) {
         Params p{threshold_param, size_param};
         for (auto &m : measure_params(s.demographic)) p.push_back(m);
         p.push_back(limit_param);
-        define(s.name, p, [s](const sp::Args &a) { return scan_group_leakage(s, a); });
+        define(s.name, p, [s](const sp::Args &a, ScanCall &call) { return scan_group_leakage(s, a, call); });
     }
 }
 
@@ -738,7 +779,7 @@ void refuse_mixed_ranges(py::object filter, py::object base, py::object comparis
                          "List it in cat_col when building the dataset");
 }
 
-py::object scan_data_issues(const sp::Args &a) {
+py::object scan_data_issues(const sp::Args &a, ScanCall &call) {
     const char *name = "scan_data_issues";
     sp::refuse_texts_as_names(a, {"filter_ids", "identical_feature_filter", "missing_category_feature_filter",
                                   "unknown_category_feature_filter", "range_feature_filter", "duplicate_features_subset"});
@@ -771,16 +812,15 @@ py::object scan_data_issues(const sp::Args &a) {
         for (const char *p : {"orderings", "filter_ids", "duplicate_features_subset", "issue_storage_limit"}) kw[p] = a[p];
         pipeline = construct(cls, kw);
     }
-    py::object row = start_scan(self, "DATA_ISSUES");
+    py::object row = call.start(self, "DATA_ISSUES");
     return run_single(self, row, pipeline, name);
 }
 
-py::object scan_expectations(const sp::Args &a) {
+py::object scan_expectations(const sp::Args &a, ScanCall &call) {
     py::object self = a["self"];
     require_datasets(self, "scan_expectations", false);
     py::object cls = pipeline_class("scan_expectations", "GEPipeline");
-    py::dict holder;
-    fire("SCAN_STARTED", {self, holder, scan_type("DATA_ISSUES")});
+    call.fire_start(self, "DATA_ISSUES");
     py::dict kw;
     kw["dataset"] = self.attr("dataset");
     for (const char *p : {"validator", "context", "suite_name", "results", "json_suite"}) kw[p] = a[p];
@@ -789,7 +829,7 @@ py::object scan_expectations(const sp::Args &a) {
     py::list pipelines;
     pipelines.append(pipeline);
     // The expectation scan names no operation: the handler stores the loaded configuration.
-    return finish_scan(self, holder[py::str("scan")], pipelines, pipeline, nullptr);
+    return finish_scan(self, call.row(), pipelines, pipeline, nullptr);
 }
 
 // Whether a suite entry is a range expectation whose two bounds are NaN: the profile of a column

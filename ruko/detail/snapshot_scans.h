@@ -1,7 +1,8 @@
 // The seventeen scan operations of ruko.snapshots.Snapshot and the frame every scan follows:
 // checks, SCAN_STARTED (whose handler creates the scan row and returns it in a holder map),
 // pipelines built and run, SCAN_FINISHED, and the findings of one pipeline as three tables. A
-// scan never writes rows itself: the database handlers do.
+// scan never writes rows itself: the database handlers do, and mark failed the row of a scan that
+// raises after its start.
 #pragma once
 #include "ruko/support/support.h"
 

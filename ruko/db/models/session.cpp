@@ -132,6 +132,38 @@ std::string masked_dsn() {
 }
 
 namespace {
+// The calling thread's session when it has one, else none: a thread that never used the database
+// holds nothing, and no session is made for it here.
+py::object thread_session() {
+    py::object registry = state().attr("_Session");
+    if (registry.is_none() || !py::bool_(registry.attr("registry").attr("has")())) return py::none();
+    return registry();
+}
+}  // namespace
+
+void release() {
+    py::object s = thread_session();
+    if (!s.is_none() && py::bool_(s.attr("in_transaction")())) s.attr("commit")();
+}
+
+py::object releasing(const std::function<py::object()> &body) {
+    py::object result;
+    try {
+        result = body();
+    } catch (...) {
+        try {
+            py::object s = thread_session();
+            if (!s.is_none()) s.attr("rollback")();
+        } catch (py::error_already_set &) {
+            // The body's error is the one to report; a session that cannot roll back fails its next use.
+        }
+        throw;
+    }
+    release();
+    return result;
+}
+
+namespace {
 sp::FunctionSpec spec(const char *name, const char *doc, std::vector<sp::Param> params = {}) {
     return sp::FunctionSpec{name, kModule, name, doc ? doc : "", sp::signature(params)};
 }
