@@ -23,9 +23,10 @@ import ruko
 from ruko.biasparams import BiasParams
 from ruko.datasets.pandas import BiasPandasDataset
 from ruko.metrics import demographic_parity
-from ruko.pipeline import PipelineState
+from ruko.pipeline import PipelineState, Step
 from ruko.pipelines import (DataPipeline, DebiasPipeline, EvaluateDebiasPipeline, IdentifyBiasSources,
-                            RepairResamplePipeline, ResampleBiasedSegmentsStep, ResampleCustomSegmentsStep)
+                            RepairResamplePipeline, ResampleBiasedSegmentsStep, ResampleCustomSegmentsStep,
+                            ResampleUnbiasedSegmentsStep)
 
 PARAMS = BiasParams(protected="s", privileged=[1], unprivileged=[0], positive_outcome_label=1, negative_outcome_label=0)
 
@@ -369,12 +370,34 @@ def masks_selecting_no_row(dp):
     return DebiasPipeline(dp, repair_pipeline=repair)
 
 
+class EmptySegments(Step):
+    """Leaves every segment the identification found without a row."""
+
+    def execute(self, log, pipeline, **kwargs):
+        masks = pipeline.store.segment_masks
+        pipeline.store.segment_masks = {label: np.zeros_like(mask) for label, mask in masks.items()}
+
+
+def segments_selecting_no_row(step_class):
+    def build(dp):
+        repair = RepairResamplePipeline(steps=[EmptySegments(), step_class()])
+        return DebiasPipeline(dp, identify_pipeline=identify(), repair_pipeline=repair)
+    return build
+
+
 @pytest.mark.parametrize("build, message", [
     (masks_selecting_no_row, r"^ResampleCustomSegmentsStep: its segment masks select no training row .*, so there is "
                              r"nothing to resample$"),
+    (segments_selecting_no_row(ResampleBiasedSegmentsStep),
+     r"^ResampleBiasedSegmentsStep: its biased segments \(feature_list\) select no training row .*, so there is "
+     r"nothing to resample$"),
+    (segments_selecting_no_row(ResampleUnbiasedSegmentsStep),
+     r"^ResampleUnbiasedSegmentsStep: its unbiased segments \(feature_list\) select no training row .*, so there "
+     r"is nothing to resample$"),
     (lambda dp: DebiasPipeline(dp), r"^DebiasPipeline.run: the pipeline has no identify_pipeline, no repair_pipeline "
                                     r"and no steps, .*give one of the three"),
-], ids=["custom masks selecting no row", "no identify pipeline, repair pipeline or steps"])
+], ids=["custom masks selecting no row", "biased segments selecting no row", "unbiased segments selecting no row",
+        "no identify pipeline, repair pipeline or steps"])
 def test_a_repair_with_nothing_to_do_is_refused(build, message):
     dp = ran_data_pipeline(bias_dataset())
     fit = dp.model.model_fitted

@@ -3,6 +3,7 @@ dataset, the three segment resampling steps, the refit and metrics on repaired d
 prediction changes and the repair KPIs, and the repair pipeline that carries the resampling."""
 import logging
 import math
+import re
 
 import numpy as np
 import pandas as pd
@@ -289,6 +290,27 @@ def test_a_step_without_a_segment_to_draw_from_refuses_by_name(step, biased, mes
     assert store.repaired_datasets == [] and not hasattr(store, "resampling_indx")
     assert store.thresholds == [(type(step).__name__, "ratio_resample", 1)]
 
+
+
+@pytest.mark.parametrize("step, labels, biased, emptied, cuts, message", [
+    (ResampleBiasedSegmentsStep(), (0, 1, 2, 3), (1,), (1,), None,
+     "ResampleBiasedSegmentsStep: its biased segments (feature_list) select no training row"),
+    (ResampleBiasedSegmentsStep(feature_list=[1, 3]), (0, 1, 2, 3), (1,), (1, 3), None,
+     "ResampleBiasedSegmentsStep: its biased segments (feature_list) select no training row"),
+    (ResampleUnbiasedSegmentsStep(), (0, 1, 2, 3), (1,), (0, 2, 3), None,
+     "ResampleUnbiasedSegmentsStep: its unbiased segments (feature_list) select no training row"),
+    (ResampleUnbiasedSegmentsStep(), (0, 1), (), (0, 1), (0, 300),
+     "ResampleUnbiasedSegmentsStep: its unbiased segments (feature_list) select no validation row"),
+], ids=["biased from the store", "biased listed", "unbiased", "unbiased from validation rows"])
+def test_segments_that_select_no_row_refuse_by_name(step, labels, biased, emptied, cuts, message):
+    host = segmented_host(labels=labels, biased=biased, dataset=None if cuts is None else make_dataset(cuts=cuts))
+    masks = host.store.segment_masks
+    for label in emptied:
+        masks[label] = np.zeros_like(masks[label])
+    with pytest.raises(ValueError, match=f"^{re.escape(message)} .*, so there is nothing to resample$"):
+        run_step(step, host)
+    store = host.store
+    assert store.repaired_datasets == [] and not hasattr(store, "resampling_indx")
 
 def test_a_debias_run_with_no_biased_segment_refuses_by_name():
     # One feature, 98 % privileged rows and one outcome: no segment scores as biased.

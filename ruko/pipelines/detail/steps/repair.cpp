@@ -179,6 +179,7 @@ struct Resampling {
     const char *list_error;
     const char *mask_error;
     const char *no_segments;  // why the step has no segment when its feature_list is empty
+    const char *segments;     // what the step draws from, for the refusal when it selects no row
 };
 
 // A resampling step that finds no segment to draw from refuses, naming itself and why: a repaired
@@ -193,16 +194,16 @@ const Resampling kBiased{
     "ResampleBiasedSegmentsStep",
     "Failed to resample segment during                    ResampleBiasedSegmentsStep because there is no mask"
     "                    to define it in pipeline.store.segment_masks[seg]",
-    "no segment was flagged as biased (feature_list is empty)"};
+    "no segment was flagged as biased (feature_list is empty)", "its biased segments (feature_list)"};
 const Resampling kUnbiased{
     "ResampleUnbiasedSegmentsStep", "Repair - Resample unbiased groups", Family::unbiased,
     "failed to retrieve a list of all segment labels from pipeline.store.all_segment_labels and a list of biased "
     "segments from pipeline.store.biased_segment_labels during step ResampleUnbiasedSegmentsStep",
     "Failed to resample segment during ResampleUnbiasedSegmentsStep because there is no mask to define it in "
     "pipeline.store.segment_masks[seg]",
-    "every segment was flagged as biased (feature_list is empty)"};
+    "every segment was flagged as biased (feature_list is empty)", "its unbiased segments (feature_list)"};
 const Resampling kCustom{"ResampleCustomSegmentsStep", "Repair - Resample user-defined groups", Family::custom,
-                         nullptr, nullptr, nullptr};
+                         nullptr, nullptr, nullptr, "its segment masks"};
 
 // The segment labels of the biased and unbiased steps: the step's own list, else the labels the
 // store gives (kept in the step for later runs). Nothing after logging when the store has none.
@@ -284,11 +285,6 @@ void resample_segments(const Resampling &kind, py::object step, py::object log, 
                                                  ? std::string("its segment_masks is empty")
                                                  : "none of its segment masks has one entry per " + std::string(split) +
                                                        " row (" + std::to_string(source_rows) + " rows)");
-        // A mask that selects no row adds none; masks that together select none leave nothing.
-        if (drawn_rows == 0)
-            refuse_nothing_to_resample(kind, "its segment masks select no " + std::string(split) +
-                                                 " row with the positive or negative outcome and a privileged or "
-                                                 "unprivileged value");
     } else {
         bool listed = false;
         for (py::handle label : labels) {
@@ -301,6 +297,11 @@ void resample_segments(const Resampling &kind, py::object step, py::object log, 
             refuse_nothing_to_resample(kind, listed ? "the store holds no segment_masks to select its segments' rows"
                                                     : kind.no_segments);
     }
+    // A segment that selects no row adds none; segments that together select none leave nothing.
+    if (drawn_rows == 0)
+        refuse_nothing_to_resample(kind, std::string(kind.segments) + " select no " + split +
+                                             " row with the positive or negative outcome and a privileged or "
+                                             "unprivileged value");
     py::object drawn = np("concatenate")(drawn_blocks, py::arg("axis") = 0);
     auto taken = [&](py::object table) { return table.attr("take")(drawn).attr("reset_index")(py::arg("drop") = true); };
     py::object frame = taken(features);
